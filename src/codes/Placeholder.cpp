@@ -1,0 +1,2 @@
+// Placeholder until this folder has code of its own.
+namespace { [[maybe_unused]] int keep_codes = 0; }

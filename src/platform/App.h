@@ -1,0 +1,52 @@
+#pragma once
+#include <QObject>
+#include <functional>
+
+namespace platform {
+
+// The application object's Linux side: the activation policy and the one activate() through
+// which every activation goes, so that a guard can intercept it.
+class App : public QObject {
+  Q_OBJECT
+ public:
+  enum class Policy { Regular, Accessory, Prohibited };
+  enum class Notice { WillBecomeActive, DidBecomeActive };
+
+  static App& shared();
+
+  Policy policy() const { return policy_; }
+  void setPolicy(Policy p) { policy_ = p; }
+
+  // Brings the application's windows to the front and gives it the focus. A prohibited
+  // application is never activated.
+  void activate(bool ignoringOtherApps = true);
+  // Asks the running copy with this pid to come forward (on Linux: our own process only).
+  bool activateRunning(qint64 pid);
+
+  // Replaces activate()/activateRunning() while set; the guard uses it. Kinds:
+  // "activate(ignoringOtherApps:)", "activate()", "running".
+  using Interceptor = std::function<bool(const QString& kind, qint64 pid)>;
+  void setInterceptor(Interceptor i) { interceptor_ = std::move(i); }
+  bool intercepting() const { return bool(interceptor_); }
+
+  // Whether the application holds the focus now (a QGuiApplication exists and is active).
+  bool isActive() const;
+
+  // Posts an activation notice as the platform would; observers run synchronously.
+  void post(Notice n);
+
+ signals:
+  void notice(platform::App::Notice n);
+  // A top-level window of ours took the keyboard focus; nonActivating is true for windows
+  // that must never take it (notice cards, toasts, helper panels).
+  void windowBecameKey(bool nonActivating);
+
+ private:
+  App();
+  void hookGui();
+  Policy policy_ = Policy::Regular;
+  Interceptor interceptor_;
+  bool hooked_ = false;
+};
+
+}  // namespace platform

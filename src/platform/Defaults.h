@@ -1,0 +1,72 @@
+#pragma once
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+namespace platform {
+
+// A typed key-value store per suite, kept as one JSON file in Paths::preferencesFolder() and
+// rewritten atomically on every change. A value keeps the type it was stored with: bool,
+// integer (qint64), double, text, data (QByteArray), array (QVariantList) and dictionary
+// (QVariantMap, nested values typed the same way).
+class Defaults : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr const char* kStandardSuite = "com.quorvane.tidewick";
+
+  // The application's own store.
+  static Defaults& standard();
+  // The store of a named suite, one object per name for the process; nullptr when the name
+  // cannot be a suite (empty, holds "/", is "." or "..", or is over 200 characters).
+  static Defaults* suite(const QString& name);
+
+  QString suiteName() const { return name_; }
+  QString filePath() const { return file_; }
+
+  bool contains(const QString& key) const;
+  // The stored value with its own type; an invalid QVariant when the key is absent.
+  QVariant object(const QString& key) const;
+  QStringList keys() const;
+
+  // Typed reads: the stored value only when it has that type, else nothing.
+  std::optional<bool> boolIfBool(const QString& key) const;
+  std::optional<qint64> integerIfInteger(const QString& key) const;
+  std::optional<double> doubleIfNumber(const QString& key) const;
+  std::optional<QString> stringIfString(const QString& key) const;
+  std::optional<QByteArray> dataIfData(const QString& key) const;
+  std::optional<QVariantList> arrayIfArray(const QString& key) const;
+  std::optional<QVariantMap> dictionaryIfDictionary(const QString& key) const;
+
+  // Reads with the usual user-defaults coercions: a number is true when not zero, a text is
+  // true when it is "YES", "true" or "1" (any case) or a non-zero number; anything else false.
+  bool boolValue(const QString& key) const;
+  qint64 integerValue(const QString& key) const;
+  double doubleValue(const QString& key) const;
+  QString stringValue(const QString& key) const;  // texts, and numbers written out
+
+  // Stores a value; an invalid QVariant removes the key. Returns false when the type cannot be
+  // stored or the file could not be written (the value then stays in memory for this run).
+  bool set(const QString& key, const QVariant& value);
+  void remove(const QString& key);
+  // Drops every key (tests and the profile probe only).
+  void clear();
+
+  // Read the file again, e.g. after another process wrote it.
+  void reload();
+
+ signals:
+  void changed(const QString& key);
+
+ private:
+  Defaults(const QString& name, const QString& file);
+  bool writeLocked();
+
+  QString name_;
+  QString file_;
+  mutable QMutex mutex_;
+  QVariantMap values_;
+};
+
+}  // namespace platform

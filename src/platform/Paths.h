@@ -1,0 +1,31 @@
+#pragma once
+#include <QString>
+
+namespace platform {
+
+// Where Tidewick keeps its files. Under a test profile (TIDEWICK_PROFILE_DIR) the support,
+// Messages and preference folders move into the profile; caches, state and logs stay put.
+namespace Paths {
+QString home();
+// The test profile's directory, fixed at first use; empty when no profile is active.
+QString profileDir();
+bool profileActive();
+// $XDG_DATA_HOME/Tidewick, or <profile>/Application Support/Tidewick.
+QString supportFolder();
+// $XDG_CACHE_HOME/Tidewick (never moves under a profile).
+QString cacheFolder();
+// $XDG_STATE_HOME/Tidewick: log files (never moves under a profile).
+QString stateFolder();
+// $XDG_CONFIG_HOME/Tidewick, or <profile>/Preferences: one JSON file per defaults suite.
+QString preferencesFolder();
+// $HOME/Library/Messages, or <profile>/Messages.
+QString messagesFolder();
+QString codeSocketPath();
+QString stallsFolder();
+// True when `path` lies inside `folder` (compared with a trailing "/", so /tmp/p2 is not in /tmp/p).
+bool isUnder(const QString& path, const QString& folder);
+// Creates the folder and its parents, owner-only for the ones it makes.
+bool ensureFolder(const QString& path);
+}  // namespace Paths
+
+}  // namespace platform

@@ -1,0 +1,41 @@
+#pragma once
+#include <QLockFile>
+#include <QLocalServer>
+#include <QObject>
+#include <QStringList>
+#include <memory>
+
+namespace platform {
+
+// One running copy per user (and per test profile). The first copy holds a lock file and an
+// owner-only local socket; a later copy hands its arguments over that socket and exits.
+class SingleInstance : public QObject {
+  Q_OBJECT
+ public:
+  enum class Role { Primary, Secondary, Failed };
+
+  explicit SingleInstance(const QString& appId, QObject* parent = nullptr);
+  ~SingleInstance() override;
+
+  // Takes the lock and starts listening, or finds the copy that holds it. Safe when two copies
+  // start at once: exactly one becomes Primary.
+  Role claim();
+  // From a Secondary: sends the arguments to the Primary; true once it acknowledged them.
+  bool forward(const QStringList& args, int timeoutMs = 5000);
+
+  QString socketPath() const { return socketPath_; }
+  QString lockPath() const { return lockPath_; }
+
+ signals:
+  // In the Primary, on its thread: the arguments of a later launch (element 0 its program).
+  void received(const QStringList& args);
+
+ private:
+  void onConnection();
+  QString socketPath_;
+  QString lockPath_;
+  std::unique_ptr<QLockFile> lock_;
+  QLocalServer server_;
+};
+
+}  // namespace platform

@@ -1,0 +1,67 @@
+#include "platform/Paths.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QtGlobal>
+#include <sys/stat.h>
+
+namespace platform::Paths {
+namespace {
+QString xdg(const char* var, const QString& fallback) {
+  const QString v = qEnvironmentVariable(var);
+  // The basedir rules ignore relative paths.
+  if (!v.isEmpty() && QDir::isAbsolutePath(v)) return v;
+  return home() + fallback;
+}
+}  // namespace
+
+QString home() {
+  const QString h = qEnvironmentVariable("HOME");
+  return h.isEmpty() ? QDir::homePath() : h;
+}
+
+QString profileDir() {
+  static const QString dir = qEnvironmentVariable("TIDEWICK_PROFILE_DIR");
+  return dir;
+}
+
+bool profileActive() { return !profileDir().isEmpty(); }
+
+QString supportFolder() {
+  if (profileActive()) return profileDir() + "/Application Support/Tidewick";
+  return xdg("XDG_DATA_HOME", "/.local/share") + "/Tidewick";
+}
+
+QString cacheFolder() { return xdg("XDG_CACHE_HOME", "/.cache") + "/Tidewick"; }
+
+QString stateFolder() { return xdg("XDG_STATE_HOME", "/.local/state") + "/Tidewick"; }
+
+QString preferencesFolder() {
+  if (profileActive()) return profileDir() + "/Preferences";
+  return xdg("XDG_CONFIG_HOME", "/.config") + "/Tidewick";
+}
+
+QString messagesFolder() {
+  if (profileActive()) return profileDir() + "/Messages";
+  return home() + "/Library/Messages";
+}
+
+QString codeSocketPath() { return supportFolder() + "/ostrel-codes.sock"; }
+
+QString stallsFolder() { return supportFolder() + "/stalls"; }
+
+bool isUnder(const QString& path, const QString& folder) {
+  if (folder.isEmpty()) return false;
+  const QString f = folder.endsWith('/') ? folder : folder + '/';
+  return path.startsWith(f);
+}
+
+bool ensureFolder(const QString& path) {
+  if (QFileInfo(path).isDir()) return true;
+  const QString parent = QFileInfo(path).path();
+  if (parent != path && !ensureFolder(parent)) return false;
+  if (::mkdir(QFile::encodeName(path).constData(), 0700) == 0) return true;
+  return QFileInfo(path).isDir();
+}
+
+}  // namespace platform::Paths

@@ -1,0 +1,99 @@
+#include "platform/SingleInstance.h"
+
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLocalSocket>
+#include <QThread>
+#include <unistd.h>
+
+#include "platform/Paths.h"
+
+namespace platform {
+namespace {
+QString runtimeFolder() {
+  QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::tempPath() + "/tidewick-" + QString::number(getuid());
+  return base + "/tidewick";
+}
+
+constexpr quint32 kMagic = 0x54574b31;  // "TWK1"
+}  // namespace
+
+SingleInstance::SingleInstance(const QString& appId, QObject* parent) : QObject(parent) {
+  // A test profile is a world of its own: its copy must not find the user's.
+  const QByteArray scope = (appId + "\n" + Paths::profileDir()).toUtf8();
+  const QString key = QString::fromLatin1(QCryptographicHash::hash(scope, QCryptographicHash::Sha256).toHex().left(16));
+  const QString folder = runtimeFolder();
+  socketPath_ = folder + "/" + key + ".sock";
+  lockPath_ = folder + "/" + key + ".lock";
+  server_.setSocketOptions(QLocalServer::UserAccessOption);
+  connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::onConnection);
+}
+
+SingleInstance::~SingleInstance() {
+  server_.close();
+  if (lock_) lock_->unlock();
+}
+
+SingleInstance::Role SingleInstance::claim() {
+  if (!Paths::ensureFolder(QFileInfo(lockPath_).path())) return Role::Failed;
+  lock_ = std::make_unique<QLockFile>(lockPath_);
+  lock_->setStaleLockTime(0);  // a lock is stale only when its process is gone
+  if (!lock_->tryLock(0)) {
+    if (lock_->error() == QLockFile::LockFailedError) return Role::Secondary;
+    return Role::Failed;
+  }
+  QLocalServer::removeServer(socketPath_);
+  if (!server_.listen(socketPath_)) return Role::Failed;
+  return Role::Primary;
+}
+
+bool SingleInstance::forward(const QStringList& args, int timeoutMs) {
+  QElapsedTimer t;
+  t.start();
+  // The primary may hold the lock a moment before it listens.
+  while (t.elapsed() < timeoutMs) {
+    QLocalSocket s;
+    s.connectToServer(socketPath_);
+    if (s.waitForConnected(250)) {
+      QByteArray payload;
+      QDataStream out(&payload, QIODevice::WriteOnly);
+      out << kMagic << args;
+      s.write(payload);
+      if (!s.waitForBytesWritten(1000)) return false;
+      if (!s.waitForReadyRead(int(qMax<qint64>(100, timeoutMs - t.elapsed())))) return false;
+      return s.read(1) == "k";
+    }
+    QThread::msleep(50);
+  }
+  return false;
+}
+
+void SingleInstance::onConnection() {
+  while (QLocalSocket* s = server_.nextPendingConnection()) {
+    connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
+    connect(s, &QLocalSocket::readyRead, this, [this, s] {
+      if (s->bytesAvailable() > 64 * 1024) {
+        s->abort();
+        return;
+      }
+      QDataStream in(s);
+      in.startTransaction();
+      quint32 magic = 0;
+      QStringList args;
+      in >> magic >> args;
+      if (!in.commitTransaction()) return;  // wait for the rest
+      if (magic != kMagic) {
+        s->abort();
+        return;
+      }
+      s->write("k");
+      s->flush();
+      emit received(args);
+    });
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,14 @@
+#pragma once
+#include <QString>
+#include <vector>
+
+// One self-test check: whether the rule held, and the sentence that states it. Checks are
+// plain functions returning rows so that the self-test mode and the GoogleTest suites run
+// the same code.
+namespace selftest {
+struct Row {
+  bool ok;
+  QString name;
+};
+using Rows = std::vector<Row>;
+}  // namespace selftest

@@ -1,0 +1,6 @@
+#include "selftest/Groups.h"
+
+namespace selftest {
+// Not built yet: this group makes no checks.
+Rows groupServiceData() { return {}; }
+}  // namespace selftest
