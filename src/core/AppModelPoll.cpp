@@ -33,7 +33,9 @@ QCoro::Task<int> AppModel::pollEvents() {
   Busy busy(this);
   QPointer<AppModel> self(this);
   auto& d = Profile::defaults();
-  const std::optional<qint64> since = EventPoll::sinceToSend(d.doubleValue("eventsSince"));
+  const auto whole = d.integerIfInteger("eventsSince");
+  const std::optional<qint64> since =
+      whole ? (*whole > 0 ? whole : std::nullopt) : EventPoll::sinceToSend(d.doubleValue("eventsSince"));
 
   std::exception_ptr failure;
   APIResponse unseen;

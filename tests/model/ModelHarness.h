@@ -6,7 +6,7 @@
 
 #include "StandIn.h"
 #include "core/AppModel.h"
-#include "notifyserver/FakeNotifyServer.h"
+#include "FakeNotifyServer.h"
 #include "platform/Profile.h"
 #include "support/Spin.h"
 
