@@ -44,10 +44,14 @@ AppModel::AppModel(bool demo, QObject* parent) : QObject(parent),
     auto& d = Profile::defaults();
     messagesOn_ = d.boolValue("readMessages");
     codesOn_ = d.boolIfBool("ostrelCodes").value_or(true);
-    if (auto token = ModelServices::readToken()) {
-      api_->setToken(*token);
+    const ModelServices::StoredToken stored = ModelServices::readToken();
+    if (stored.token) {
+      api_->setToken(*stored.token);
       signedIn_ = true;
       email_ = d.stringIfString("email").value_or(QString());
+    } else if (stored.keyringFailed) {
+      // Signed out for this run, but the user learns why instead of finding the sign-in gone.
+      errorText_ = QString::fromLatin1(ModelText::kKeyringLocked);
     }
   } else {
     messagesOn_ = false;

@@ -11,7 +11,11 @@
 // The model's seam to the services it leans on: the token store, the browser sign-in runner
 // and its gate, the workspace, and the demo data.
 namespace ModelServices {
-std::optional<QString> readToken();
+struct StoredToken {
+  std::optional<QString> token;
+  bool keyringFailed = false;  // locked or unreachable: not the same as "no token"
+};
+StoredToken readToken();
 bool saveToken(const QString& token);
 void deleteToken();
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QUrlQuery>
+#include <atomic>
 #include <thread>
 
 #include <QJsonDocument>
@@ -131,4 +133,44 @@ TEST_F(SignIn, NotificationClickOpensTheAlertPageOrTheAlertsPage) {
   EXPECT_EQ(shown, std::vector<TidewickSection>(3, TidewickSection::alerts));
   AppLaunch::setShowWindow({});
   EXPECT_EQ(opened.size(), 1);
+}
+
+TEST_F(SignIn, BrowserCallbackArrivesAsASecondLaunch) {
+  // A cancelled wait comes to an end and leaves nothing behind.
+  m->startQuorvaneSignIn();
+  EXPECT_EQ(m->signIn().kind, Kind::browser);
+  ASSERT_TRUE(spinUntil([&] { return opened.size() == 1; }));
+  m->cancelSignIn();
+  EXPECT_EQ(m->signIn().kind, Kind::idle);
+  ASSERT_TRUE(ModelHarness::settle(*m));
+  EXPECT_EQ(m->signIn().kind, Kind::idle);
+
+  const QString appId = "com.quorvane.tidewick.test." + QString::number(QCoreApplication::applicationPid());
+  platform::SingleInstance running(appId);
+  ASSERT_EQ(running.claim(), platform::SingleInstance::Role::Primary);
+  QObject::connect(&running, &platform::SingleInstance::received, [](const QStringList& args) { AppLaunch::open(args); });
+
+  opened.clear();
+  m->startQuorvaneSignIn();
+  ASSERT_TRUE(spinUntil([&] { return opened.size() == 1; }));
+  const QUrl start = opened[0];
+  EXPECT_EQ(start.path(), "/auth/quorvane/start");
+  EXPECT_EQ(QUrlQuery(start).queryItemValue("client"), "Mac");
+  const std::string code = h->service.issueSignInCode(QUrlQuery(start).queryItemValue("challenge").toStdString());
+
+  // The browser hands the callback to a second copy, which passes it on and leaves.
+  std::atomic<bool> forwarded{false};
+  std::thread later([&] {
+    platform::SingleInstance second(appId);
+    if (second.claim() == platform::SingleInstance::Role::Secondary)
+      forwarded = second.forward({"tidewick", QString::fromStdString("tidewick://auth?code=" + code)});
+  });
+  const bool signedIn = spinUntil([&] { return m->signedIn(); }, 8000);
+  later.join();
+  EXPECT_TRUE(forwarded);
+  ASSERT_TRUE(signedIn);
+  EXPECT_EQ(m->signIn().kind, Kind::idle);
+  EXPECT_EQ(m->email().toStdString(), h->service.email());
+  EXPECT_EQ(h->service.count("POST", "/api/v1/auth/app/token"), 1);
+  ASSERT_TRUE(ModelHarness::settle(*m));
 }
