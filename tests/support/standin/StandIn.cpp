@@ -324,8 +324,10 @@ void StandIn::routes() {
     if (!body || !body->value("client").isString()) return sendError(res, 400, "Say which app is asking.");
     std::lock_guard lock(mutex_);
     const std::string deviceCode = randomText(24);
-    const QString raw = QString::fromStdString(randomText(12)).toUpper().remove(QRegularExpression("[^A-Z2-9]"));
-    const std::string userCode = (raw.left(4) + "-" + raw.mid(4, 4)).toStdString();
+    static const char kLetters[] = "BCDFGHJKLMNPQRSTVWXZ";
+    std::string userCode;
+    for (int i = 0; i < 9; ++i)
+      userCode += i == 4 ? '-' : kLetters[QRandomGenerator::system()->bounded(int(sizeof kLetters - 1))];
     devices_[deviceCode] = Device{userCode, false, false, nowMs() + 600000};
     sendJson(res, 200,
              {{"device_code", QString::fromStdString(deviceCode)},
