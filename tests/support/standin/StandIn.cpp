@@ -93,7 +93,10 @@ bool StandIn::start(int port, const std::string& host) {
 
 void StandIn::stop() {
   if (!server_) return;
-  stopping_ = true;
+  {
+    std::lock_guard lock(waitMutex_);
+    stopping_ = true;
+  }
   stopCv_.notify_all();
   server_->stop();
   if (thread_.joinable()) thread_.join();
@@ -139,8 +142,7 @@ void StandIn::clearRequests() {
 
 void StandIn::wait(int ms) {
   if (ms <= 0) return;
-  std::mutex m;
-  std::unique_lock lock(m);
+  std::unique_lock lock(waitMutex_);
   stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
 }
 
