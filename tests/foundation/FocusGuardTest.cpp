@@ -60,3 +60,18 @@ TEST(FocusGuard, ARealFocusChangeTrips) {
   EXPECT_EQ(r.trips, QStringList{"--selftest was already the active app when the guard armed"});
   window.hide();
 }
+
+// Every activation path is caught and named, and a process without a name is "an app".
+TEST(FocusGuard, InterceptedActivationsAreNamed) {
+  Recorder r;
+  G::arm("--selftest");
+  r.trips.clear();  // an earlier test may have left the application active
+  auto& app = platform::App::shared();
+  app.activate(true);
+  app.activate(false);
+  app.activateRunning(QCoreApplication::applicationPid());
+  app.activateRunning(std::numeric_limits<qint32>::max());
+  const QString me = G::product();
+  EXPECT_EQ(r.trips, (QStringList{"--selftest called App.activate(ignoringOtherApps:)", "--selftest called App.activate()",
+                                  "--selftest asked " + me + " to activate", "--selftest asked an app to activate"}));
+}
