@@ -142,6 +142,29 @@ TEST(Process, TwoCopiesStartedTogetherLeaveOneRunning) {
   }
 }
 
+// A copy that died without cleaning up leaves its lock and socket behind; the next launch
+// must take over instead of forwarding into nothing.
+TEST(Process, ACrashedCopyDoesNotBlockTheNext) {
+  AppWorld w;
+  w.env.insert("TIDEWICK_LOG_STDERR", "1");
+  QProcess crashed;
+  startApp(crashed, {}, w.env);
+  ASSERT_TRUE(crashed.waitForStarted());
+  ASSERT_TRUE(waitForListener(w));
+  crashed.kill();
+  crashed.waitForFinished();
+
+  QProcess next;
+  startApp(next, {}, w.env);
+  ASSERT_TRUE(next.waitForStarted());
+  EXPECT_FALSE(next.waitForFinished(1500)) << "the next launch must keep running";
+  const Finished later = runApp({"tidewick://auth/after-crash"}, w.env, 15000);
+  EXPECT_EQ(later.code, 0);
+  QString seen;
+  EXPECT_TRUE(waitForErr(next, seen, "open: received tidewick://auth/after-crash")) << seen.toStdString();
+  stop(next);
+}
+
 TEST(Process, ProfileChildExitCodes) {
   auto writeSuite = [](const QString& folder, const QString& suite, const char* key) {
     QDir().mkpath(folder);
