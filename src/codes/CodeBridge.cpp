@@ -70,6 +70,7 @@ CodeBridge::CodeBridge(QString path, peer::Policy policy, Clock now)
       verifyQueue_(std::make_unique<platform::SerialQueue>(QStringLiteral("com.quorvane.tidewick.codes.verify"))) {}
 
 CodeBridge::~CodeBridge() {
+  *alive_ = false;
   // Checks in flight hand their verdicts to the bridge queue; let them land, then close all.
   verifyQueue_.reset();
   queue_->sync([this] {
@@ -335,9 +336,14 @@ void CodeBridge::drop(int fd) {
 void CodeBridge::notifyClients() {
   if (!onClients) return;
   auto hook = onClients;
+  auto alive = alive_;
   const int count = static_cast<int>(clients_.size());
   if (QCoreApplication* app = QCoreApplication::instance())
-    QMetaObject::invokeMethod(app, [hook, count] { hook(count); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [hook, alive, count] {
+          if (*alive) hook(count);
+        },
+        Qt::QueuedConnection);
 }
 
 void CodeBridge::refused(const QString& text) {

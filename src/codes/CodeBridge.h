@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -118,6 +119,8 @@ class CodeBridge {
   std::map<int, std::unique_ptr<Client>> clients_;
   CodeStore store_;
   MessagesState messages_ = MessagesState::off;
+  // Counts already posted to the main thread are not delivered once the bridge is gone.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 
   // Last, so that they go first: no job runs once the fields above are being destroyed.
   std::unique_ptr<platform::SerialQueue> queue_;
