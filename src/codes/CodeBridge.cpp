@@ -18,6 +18,7 @@
 
 #include "platform/CodeIdentity.h"
 #include "platform/Log.h"
+#include "platform/Paths.h"
 
 namespace codes {
 
@@ -131,7 +132,7 @@ void CodeBridge::secureFolder(const QString& folder) {
   const QByteArray f = QFile::encodeName(folder);
   struct stat st {};
   if (lstat(f.constData(), &st) != 0) {
-    if (!QDir().mkpath(folder) || chmod(f.constData(), 0700) != 0)
+    if (!platform::Paths::ensureFolder(folder) || chmod(f.constData(), 0700) != 0)
       throw BridgeError(BridgeError::Kind::folder, QStringLiteral("could not create %1").arg(folder));
     if (lstat(f.constData(), &st) != 0)
       throw BridgeError(BridgeError::Kind::folder, QStringLiteral("could not read %1").arg(folder));

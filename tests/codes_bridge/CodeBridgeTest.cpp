@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -473,4 +474,80 @@ TEST_F(PeerProcessTest, WrongExecutableAndAnotherUserGetNothing) {
   const Outcome other = runHelper({"--uid", "65534"}, {});
   EXPECT_TRUE(other.out.startsWith("bytes=0 closed=1")) << other.out.toStdString();
   EXPECT_TRUE(spinUntil([&] { return refusals().join('\n').contains("(another user)"); }, 1000));
+}
+
+// Out of descriptors: accepting pauses instead of spinning, and resumes on its own.
+TEST_F(BridgeTest, RunningOutOfDescriptorsPausesAccepting) {
+  CodeBridge b(path_, anyPeer());
+  b.start();
+  Client probe(path_);  // warms the path: the bridge works
+  probe.read(1);
+  ASSERT_EQ(probe.objects().size(), 1);
+
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  {
+    QDir d("/proc/self/fd");
+    for (const QString& n : d.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) highest = std::max(highest, n.toInt());
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;  // no free number left below the limit
+  for (int f; (f = dup(0)) >= 0;) fillers.push_back(f);
+
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const QByteArray p = QFile::encodeName(path_);
+  std::memcpy(a.sun_path, p.constData(), p.size());
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  rusage r0{}, r1{};
+  getrusage(RUSAGE_SELF, &r0);
+  QThread::msleep(400);
+  getrusage(RUSAGE_SELF, &r1);
+  for (int f : fillers) close(f);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(connected);
+  auto us = [](const rusage& r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000LL + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+  };
+  EXPECT_LT(us(r1) - us(r0), 150000) << "the accept loop spun while out of descriptors";
+
+  QByteArray got;
+  QElapsedTimer t;
+  t.start();
+  while (!got.contains('\n') && t.elapsed() < 3000) {
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 20) != 1) continue;
+    char buf[512];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, n);
+  }
+  close(fd);
+  EXPECT_TRUE(got.startsWith("{\"messages\":\"off\"")) << got.toStdString();
+}
+
+// The check itself, on a connected pair inside this process.
+TEST(PeerCheck, OrderOfTheCheckOnThisProcess) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const unsigned long long now = platform::CodeIdentity::bootTicksNow();
+  const QString pid = QString::number(getpid());
+  codes::peer::Policy p;
+  p.hardening = false;
+  p.requirement = "owner";
+  EXPECT_EQ(codes::peer::refusal(sv[0], now, p), QString("requirement did not compile (-1)"));
+  p.requirement = QStringLiteral("path \"%1\"").arg(QFile::symLinkTarget("/proc/self/exe"));
+  EXPECT_EQ(codes::peer::refusal(sv[0], now, p), std::nullopt);
+  // Credentials from a connection older than the process they now name: the id was reused.
+  EXPECT_EQ(codes::peer::refusal(sv[0], 0, p), "pid " + pid + ": process is younger than the connection");
+  p.requirement = "always";
+  EXPECT_EQ(codes::peer::refusal(sv[0], now, p), QString("requirement did not compile (-1)"));
+  close(sv[0]);
+  close(sv[1]);
+  EXPECT_EQ(codes::peer::refusal(sv[0], now, p), QString("no peer credentials"));
 }
