@@ -324,6 +324,11 @@ TEST_F(BridgeTest, ManyConnectionsLeakNoDescriptor) {
     std::atomic<int> last{-1};
     b.onClients = [&](int n) { last = n; };
     b.start();
+    {
+      Client warm(path_);  // both queues have run a job: their threads hold all they keep
+      warm.read(1);
+    }
+    ASSERT_TRUE(spinUntil([&] { return last == 0; }));
     const int listening = openFds();
     b.offer(code("c1"));
     for (int i = 0; i < 100; ++i) {
