@@ -45,5 +45,6 @@ int main(int argc, char** argv) {
     got.append(buf, static_cast<size_t>(n));
   }
   std::printf("bytes=%zu closed=%d\n%s", got.size(), closed ? 1 : 0, got.c_str());
+  std::fflush(stdout);  // before any exit-time tooling that may end the process abruptly
   return 0;
 }
