@@ -41,7 +41,8 @@ bool fillAddress(const QByteArray& path, sockaddr_un& addr, socklen_t& len) {
 
 // Is another server live at the path?
 bool answers(const QByteArray& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a server whose backlog is full is live too, and must not stall start().
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   sockaddr_un addr;
   socklen_t len = 0;
@@ -50,13 +51,19 @@ bool answers(const QByteArray& path) {
     int r;
     do r = connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
     while (r != 0 && errno == EINTR);
-    live = r == 0;
+    live = r == 0 || errno == EAGAIN;
   }
   close(fd);
   return live;
 }
 
 QString errnoText(int e) { return QString::number(e); }
+
+// A source may be retired from inside its own handler: silence it now, free it later.
+void retire(QSocketNotifier* source) {
+  source->setEnabled(false);
+  source->deleteLater();
+}
 
 }  // namespace
 
@@ -198,7 +205,7 @@ void CodeBridge::stopOnQueue() {
   for (int fd : fds) drop(fd);
   acceptPaused_ = false;
   if (acceptSource_) {
-    delete acceptSource_;
+    retire(acceptSource_);
     acceptSource_ = nullptr;
   }
   if (listenFD_ >= 0) close(listenFD_);
@@ -329,7 +336,7 @@ void CodeBridge::drop(int fd) {
   if (it == clients_.end()) return;
   std::unique_ptr<Client> c = std::move(it->second);
   clients_.erase(it);
-  delete c->source;
+  retire(c->source);
   close(c->fd);
   notifyClients();
 }

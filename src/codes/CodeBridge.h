@@ -74,6 +74,7 @@ class CodeBridge {
 
   const QString& path() const { return path_; }
   bool hardening() const { return policy_.hardening; }
+  const QString& requirementText() const { return policy_.requirement; }
   // The line object of a code: six members, seven with a source.
   static QJsonObject line(const SigninCode& code) { return protocol::line(code); }
 

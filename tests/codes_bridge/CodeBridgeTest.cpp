@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -465,11 +466,15 @@ TEST_F(PeerProcessTest, WrongExecutableAndAnotherUserGetNothing) {
   codes::peer::Policy policy;
   policy.requirement = QStringLiteral("path \"/usr/lib/ostrel-browser/ostrel\" and owner root");
   CodeBridge b(path_, policy);
+  std::atomic<int> told{0};
+  b.onClients = [&](int) { ++told; };
   b.start();
   b.offer(code("c1"));
   const Outcome wrong = runHelper({}, {});
   EXPECT_TRUE(wrong.out.startsWith("bytes=0 closed=1")) << wrong.out.toStdString();
   EXPECT_EQ(refusalOf(wrong.pid), QStringLiteral("not Ostrel Browser's signature (%1)").arg(platform::CodeIdentity::wrongPath));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(told, 0) << "a refused peer changed the reported count";
 
   if (geteuid() != 0) GTEST_SKIP() << "another user needs root to start";
   // The helper can only reach the socket when the folder lets it in; open it for this case.
