@@ -373,7 +373,10 @@ TEST_F(BridgeTest, RefusalsAreLoggedAtMostTwentyAMinute) {
 }
 
 TEST_F(BridgeTest, SelfTestProbeRowsPass) {
-  for (const auto& r : BridgeProbe::run()) EXPECT_TRUE(r.ok) << r.name.toStdString();
+  const auto rows = BridgeProbe::run();
+  EXPECT_EQ(rows.size(), 6u);
+  for (const auto& r : rows) EXPECT_TRUE(r.ok) << r.name.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/tidewick-selftest-%1").arg(getpid())));
 }
 
 // Real peers: the helper program, started clean, with a loader variable, with an inspector
