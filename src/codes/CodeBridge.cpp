@@ -79,12 +79,13 @@ CodeBridge::CodeBridge(QString path, peer::Policy policy, Clock now)
 
 CodeBridge::~CodeBridge() {
   *alive_ = false;
-  // Checks in flight hand their verdicts to the bridge queue; let them land, then close all.
-  verifyQueue_.reset();
+  // Stopped first, so no new check starts; checks in flight then hand their connections back
+  // to the bridge queue, which closes them before it goes.
   queue_->sync([this] {
     onClients = nullptr;
     stopOnQueue();
   });
+  verifyQueue_.reset();
   queue_.reset();
 }
 

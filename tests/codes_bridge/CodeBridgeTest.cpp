@@ -564,3 +564,27 @@ TEST(PeerCheck, OrderOfTheCheckOnThisProcess) {
   close(sv[1]);
   EXPECT_EQ(codes::peer::refusal(sv[0], now, p), QString("no peer credentials"));
 }
+
+TEST_F(BridgeTest, DestroyedWhileChecksAreInFlight) {
+  const int before = openFds();
+  std::vector<std::unique_ptr<Client>> clients;
+  {
+    codes::peer::Policy slow = anyPeer();
+    slow.requirementForTesting = [](const platform::CodeIdentity::Guest&) {
+      QThread::msleep(150);
+      return 0;
+    };
+    CodeBridge b(path_, slow);
+    b.start();
+    for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<Client>(path_));
+    QThread::msleep(50);
+  }
+  for (auto& c : clients) {
+    c->read(1, 1000);
+    EXPECT_TRUE(c->closed());
+    EXPECT_TRUE(c->data().isEmpty());
+  }
+  clients.clear();
+  EXPECT_EQ(openFds(), before);
+  EXPECT_FALSE(QFileInfo::exists(path_));
+}
