@@ -129,6 +129,11 @@ TEST(CodeIdentity, RequirementLanguage) {
       {R"(path "/x" or owner root)", false},
       {R"(identifier "com.ostrel.browser" and anchor apple)", false},
   };
+  // The build's own requirement survives the trip through the build configuration.
+  int configured = 99;
+  EXPECT_TRUE(CI::Requirement::compile(codes::peer::configuredRequirement(), &configured))
+      << codes::peer::configuredRequirement().toStdString();
+  EXPECT_TRUE(codes::peer::configuredRequirement().contains('"'));
   for (const Case& c : cases) {
     int status = 99;
     EXPECT_EQ(CI::Requirement::compile(c.text, &status).has_value(), c.compiles) << c.text;
