@@ -588,3 +588,20 @@ TEST_F(BridgeTest, DestroyedWhileChecksAreInFlight) {
   EXPECT_EQ(openFds(), before);
   EXPECT_FALSE(QFileInfo::exists(path_));
 }
+
+// The peer ends while it is being checked (and its id may come back as another process).
+TEST_F(PeerProcessTest, PeerThatEndsDuringTheCheckIsRefused) {
+  codes::peer::Policy policy;
+  policy.hardening = false;
+  policy.requirementForTesting = [](const platform::CodeIdentity::Guest& g) {
+    kill(g.pid(), SIGKILL);
+    QElapsedTimer t;
+    t.start();
+    while (g.startTime() && t.elapsed() < 3000) QThread::msleep(5);  // until the parent reaps it
+    return 0;
+  };
+  CodeBridge b(path_, policy);
+  b.start();
+  const Outcome o = runHelper({}, {});
+  EXPECT_EQ(refusalOf(o.pid), "process changed while it was checked");
+}
