@@ -79,6 +79,7 @@ bool Appearance::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void Appearance::watch() {
+  if (auto* app = QCoreApplication::instance()) app->installEventFilter(this);
   if (watching_) return;
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
