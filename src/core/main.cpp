@@ -7,7 +7,10 @@ int main(int argc, char** argv) {
   QStringList args;
   for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
   if (args.contains("--selftest")) {
-    QCoreApplication app(argc, argv);
+    // The notice-card checks build (never show) widgets; offscreen when there is no display.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+      qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     return SelfTest::run(args.contains("--force-fail"));
   }
   QApplication app(argc, argv);
