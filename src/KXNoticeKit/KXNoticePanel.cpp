@@ -5,7 +5,9 @@
 
 #include "platform/Screens.h"
 
-KXNoticePanel::KXNoticePanel() : QWidget(nullptr) { setMouseTracking(false); }
+// Tracking is on so that a move with the button already up reaches the panel: that is how a
+// release lost to another grab shows itself.
+KXNoticePanel::KXNoticePanel() : QWidget(nullptr) { setMouseTracking(true); }
 
 QRectF KXNoticePanel::frame() const { return platform::Screens::toBottomLeft(QRectF(geometry())); }
 
@@ -29,6 +31,7 @@ void KXNoticePanel::setContent(QWidget* content) {
   if (!content_) return;
   content_->setParent(this);
   content_->installEventFilter(this);
+  content_->setMouseTracking(true);
   content_->setGeometry(rect());
   content_->show();
 }
