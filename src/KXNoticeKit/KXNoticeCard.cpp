@@ -1,5 +1,6 @@
 #include "KXNoticeKit/KXNoticeCard.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFontMetricsF>
@@ -95,6 +96,34 @@ QImage headImage(const KXNoticeContent& c) {
   return {};
 }
 
+// The card as one accessible element: its label, its click as the default action, and one
+// named action per button.
+class CardAccessible : public QAccessibleWidget {
+ public:
+  explicit CardAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Notification) {}
+  KXNoticeCard* card() const { return static_cast<KXNoticeCard*>(widget()); }
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name) return card()->accessibleLabel();
+    return QAccessibleWidget::text(t);
+  }
+  QStringList actionNames() const override {
+    QStringList names{pressAction()};
+    for (const auto& a : card()->content().actions) names << a.title;
+    return names;
+  }
+  void doAction(const QString& name) override {
+    if (name == pressAction()) return card()->activate();
+    for (const auto& a : card()->content().actions)
+      if (a.title == name) return card()->activateAction(a.id);
+  }
+};
+
+QAccessibleInterface* cardAccessible(const QString& className, QObject* object) {
+  if (className == QLatin1String("KXNoticeCard") && object && object->isWidgetType())
+    return new CardAccessible(static_cast<QWidget*>(object));
+  return nullptr;
+}
+
 }  // namespace
 
 KXNoticeCard::KXNoticeCard(KXNoticeContent content, KXNoticeTheme theme, std::shared_ptr<KXNoticeClock> clock,
@@ -104,6 +133,11 @@ KXNoticeCard::KXNoticeCard(KXNoticeContent content, KXNoticeTheme theme, std::sh
     : content_(std::move(content)), theme_(std::move(theme)), clock_(std::move(clock)), width_(width),
       onClick_(std::move(onClick)), onAction_(std::move(onAction)), onFrames_(std::move(onFrames)), still_(still),
       reduceMotion_(reduceMotion()) {
+  static const bool factory = [] {
+    QAccessible::installFactory(cardAccessible);
+    return true;
+  }();
+  (void)factory;
   setAttribute(Qt::WA_TranslucentBackground);
   setAttribute(Qt::WA_Hover);
   setFocusPolicy(Qt::NoFocus);
@@ -164,6 +198,14 @@ QString KXNoticeCard::accessibleLabel() const {
   return parts.join(". ");
 }
 
+void KXNoticeCard::activate() {
+  if (onClick_) onClick_();
+}
+
+void KXNoticeCard::activateAction(const QString& id) {
+  if (onAction_) onAction_(id);
+}
+
 void KXNoticeCard::enterEvent(QEnterEvent*) {
   if (clock_) clock_->pause();
 }
@@ -177,7 +219,7 @@ void KXNoticeCard::mousePressEvent(QMouseEvent* e) { e->accept(); }
 void KXNoticeCard::mouseReleaseEvent(QMouseEvent* e) {
   // Hosted outside the kit's panel, a tap on the card is a click; buttons are routed by the
   // host from the reported frames.
-  if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && onClick_) onClick_();
+  if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) activate();
 }
 
 void KXNoticeCard::paintEvent(QPaintEvent*) {

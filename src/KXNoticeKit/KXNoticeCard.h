@@ -47,6 +47,11 @@ class KXNoticeCard : public QWidget {
   // Whether the desktop asked for less motion.
   static bool reduceMotion();
 
+  // What a click on the card, or on one of its buttons, does; screen readers reach them as
+  // the card's default action and its named actions.
+  void activate();
+  void activateAction(const QString& id);
+
  protected:
   void paintEvent(QPaintEvent*) override;
   void enterEvent(QEnterEvent*) override;

@@ -1,6 +1,7 @@
 #include "KitFixture.h"
 
 #include <QThread>
+#include <thread>
 
 using KXNotice::detail::state;
 
@@ -203,4 +204,14 @@ TEST_F(KitTest, SelfTestSampleLinesAndTheDecoy) {
   EXPECT_EQ(out, QStringList{"terse: breaks rule 'ends with a stop'"}) << "one keycap is enough to say something";
   out = KXNotice::selftestFailures({}, KXNoticeContent("T", "b"), rules);
   EXPECT_EQ(out.value(0), "NOT MEASURED: no cases given");
+}
+
+TEST_F(QueueTest, PostFromAnotherThreadArrivesOnTheMainThread) {
+  std::thread worker([] { KXNotice::post(KitTest::note("From a worker")); });
+  worker.join();
+  EXPECT_FALSE(KXNotice::lastShown()) << "the hop waits for the main loop";
+  ASSERT_TRUE(spinUntil([] { return KXNotice::lastShown().has_value(); }));
+  EXPECT_EQ(KXNotice::current()->title, "From a worker");
+  KXNotice::post(note("Inline"));
+  EXPECT_EQ(KXNotice::lastShown()->title, "Inline");
 }

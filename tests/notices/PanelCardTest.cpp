@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QMouseEvent>
 
 #include "KitFixture.h"
@@ -179,4 +180,22 @@ TEST(NoticeCard, LongTextWrapsInsteadOfWidening) {
   img.fill(Qt::transparent);
   longCard->render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
   EXPECT_EQ(img.pixelColor(172, longCard->height() / 2).alpha(), 255) << "the card paints its ground";
+}
+
+TEST(NoticeCard, ScreenReadersGetTheLabelAndEveryAction) {
+  KXNoticeContent c("Update ready", "Version 2 is ready.");
+  c.actions = {KXNoticeAction("later", "Later"), KXNoticeAction("go", "Install", true)};
+  QString action;
+  bool clicked = false;
+  KXNoticeCard v(c, KXNoticeTheme::system(), std::make_shared<KXNoticeClock>(6.5, true), 344,
+                 [&] { clicked = true; }, [&](const QString& id) { action = id; });
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&v);
+  ASSERT_TRUE(a && a->actionInterface());
+  EXPECT_EQ(a->text(QAccessible::Name), "Update ready. Version 2 is ready.");
+  EXPECT_EQ(a->actionInterface()->actionNames(),
+            (QStringList{QAccessibleActionInterface::pressAction(), "Later", "Install"}));
+  a->actionInterface()->doAction("Install");
+  EXPECT_EQ(action, "go");
+  a->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_TRUE(clicked);
 }
