@@ -11,6 +11,7 @@
 
 #include "KXNoticeKit/KXNoticePanel.h"
 #include "KXNoticeKit/KXNoticeState.h"
+#include "platform/Appearance.h"
 #include "platform/Defaults.h"
 #include "platform/Screens.h"
 
@@ -202,7 +203,7 @@ void detail::present(const KXNoticeContent& c) {
   }
   const quint64 token = ++s.token;
   s.current = c;
-  const bool dark = QApplication::palette().color(QPalette::Window).lightness() < 128;
+  const bool dark = platform::Appearance::shared().dark();
   auto clock = std::make_shared<KXNoticeClock>(dwell(c), true);
   s.clock = clock;
   s.buttonFrames.clear();

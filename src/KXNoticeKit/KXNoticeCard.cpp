@@ -2,6 +2,11 @@
 
 #include <QAccessibleWidget>
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QIcon>
@@ -153,9 +158,37 @@ KXNoticeCard::KXNoticeCard(KXNoticeContent content, KXNoticeTheme theme, std::sh
 
 KXNoticeCard::~KXNoticeCard() = default;
 
+namespace {
+bool reduceMotionValue = false;
+
+// Qt has no reduce-motion setting; the desktop's "enable animations" switch stands in, read
+// once through the settings portal without waiting for the answer.
+void askDesktopAboutMotion() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return;
+  QDBusMessage m = QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                                  "org.freedesktop.portal.Settings", "Read");
+  m << QStringLiteral("org.gnome.desktop.interface") << QStringLiteral("enable-animations");
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(m, 2000));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher] {
+    const QDBusPendingReply<QDBusVariant> reply = *watcher;
+    if (reply.isValid()) {
+      QVariant v = reply.value().variant();
+      while (v.metaType() == QMetaType::fromType<QDBusVariant>()) v = v.value<QDBusVariant>().variant();
+      if (v.metaType().id() == QMetaType::Bool) reduceMotionValue = !v.toBool();
+    }
+    watcher->deleteLater();
+  });
+}
+}  // namespace
+
 bool KXNoticeCard::reduceMotion() {
-  // Desktops that turn interface animation off say so through this switch.
-  return qobject_cast<QApplication*>(QCoreApplication::instance()) && !QApplication::isEffectEnabled(Qt::UI_General);
+  static const bool asked = [] {
+    askDesktopAboutMotion();
+    return true;
+  }();
+  (void)asked;
+  return reduceMotionValue;
 }
 
 QSize KXNoticeCard::sizeHint() const { return QSize(int(std::lround(width_)), int(std::ceil(height_))); }
