@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QWindow>
+#include <cstdio>
 
 #include "KXNoticeKit/KXNotice.h"
 #include "KXNoticeKit/KXNoticePanel.h"
@@ -18,10 +19,13 @@ TEST(NoticeWindowManager, ACardNeverTakesTheFocus) {
   const QString openbox = QStandardPaths::findExecutable("openbox");
   if (openbox.isEmpty()) GTEST_SKIP() << "openbox is not installed (scripts/setup installs it)";
 
+  // Never --replace: on a display that already has a manager, openbox leaves and that one is
+  // tested instead.
   QProcess wm;
-  wm.start(openbox, {"--sm-disable", "--replace"});
+  wm.start(openbox, {"--sm-disable"});
   ASSERT_TRUE(wm.waitForStarted(5000));
   QThread::msleep(500);  // the manager takes over the root window
+  if (wm.state() != QProcess::Running) std::fprintf(stderr, "openbox left: another window manager runs here\n");
 
   QLineEdit typing;
   typing.setWindowTitle("typing here");

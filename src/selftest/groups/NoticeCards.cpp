@@ -9,9 +9,7 @@ namespace selftest {
 // a plain core application cannot be upgraded, and the checks then report NOT MEASURED.
 Rows groupNoticeCards() {
   if (!QCoreApplication::instance()) {
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
-        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-      qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "tidewick";
     static char* argv[] = {name, nullptr};
