@@ -1,0 +1,139 @@
+#include "core/Format.h"
+
+#include <QLocale>
+#include <QTimeZone>
+#include <cmath>
+#include <memory>
+
+#include <unicode/dtptngen.h>
+#include <unicode/locid.h>
+#include <unicode/numberformatter.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+
+#include "BuildConfig.h"
+
+namespace {
+
+QString fromIcu(const icu::UnicodeString& s) {
+  return QString(reinterpret_cast<const QChar*>(s.getBuffer()), s.length());
+}
+
+icu::UnicodeString toIcu(const QString& s) {
+  return icu::UnicodeString(reinterpret_cast<const char16_t*>(s.utf16()), int32_t(s.size()));
+}
+
+// Formats with the locale's best pattern for a skeleton, in the same zone Qt calls local.
+QString withSkeleton(const QDateTime& instant, const char* skeleton) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Locale locale = icu::Locale::getDefault();
+  std::unique_ptr<icu::DateTimePatternGenerator> gen(icu::DateTimePatternGenerator::createInstance(locale, status));
+  if (U_FAILURE(status) || !gen) return instant.toLocalTime().toString(QStringLiteral("MMM d"));
+  const icu::UnicodeString pattern = gen->getBestPattern(icu::UnicodeString(skeleton), status);
+  if (U_FAILURE(status)) return instant.toLocalTime().toString(QStringLiteral("MMM d"));
+  icu::SimpleDateFormat fmt(pattern, locale, status);
+  if (U_FAILURE(status)) return instant.toLocalTime().toString(QStringLiteral("MMM d"));
+  const QByteArray zoneId = QTimeZone::systemTimeZoneId();
+  fmt.adoptTimeZone(zoneId.isEmpty() ? icu::TimeZone::createDefault()
+                                     : icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zoneId.constData())));
+  icu::UnicodeString out;
+  fmt.format(UDate(instant.toMSecsSinceEpoch()), out);
+  return fromIcu(out);
+}
+
+}  // namespace
+
+namespace Dates {
+
+QString isoDay(const QDate& day) { return day.toString(QStringLiteral("yyyy-MM-dd")); }
+QString isoDay(const QDateTime& instant) { return isoDay(instant.toLocalTime().date()); }
+
+std::optional<QDate> parseIsoDay(const QString& text) {
+  if (text.size() != 10) return std::nullopt;
+  for (int i = 0; i < 10; ++i) {
+    const QChar c = text[i];
+    if ((i == 4 || i == 7) ? c != u'-' : !(c >= u'0' && c <= u'9')) return std::nullopt;
+  }
+  const QDate d(text.left(4).toInt(), text.mid(5, 2).toInt(), text.mid(8, 2).toInt());
+  if (!d.isValid()) return std::nullopt;
+  return d;
+}
+
+QString clock(const QDateTime& instant) {
+  const QTime t = instant.toLocalTime().time();
+  const int hour = t.isValid() ? t.hour() : 0;
+  const int minute = t.isValid() ? t.minute() : 0;
+  const int dial = hour % 12 == 0 ? 12 : hour % 12;
+  const char* suffix = hour < 12 ? "am" : "pm";
+  if (minute != 0) return QString::asprintf("%d:%02d%s", dial, minute, suffix);
+  return QString::asprintf("%d%s", dial, suffix);
+}
+
+QString monthDay(const QDateTime& instant) { return withSkeleton(instant, "MMMd"); }
+
+QString shortDate(const QDateTime& instant, const QDateTime& now) {
+  const QDate day = instant.toLocalTime().date();
+  const QDate today = now.toLocalTime().date();
+  if (day == today) return clock(instant);
+  if (day == today.addDays(-1)) return QStringLiteral("yesterday");
+  return monthDay(instant);
+}
+
+QString weekdayDay(const QDateTime& instant) { return withSkeleton(instant, "EEEMMMd"); }
+QString weekdayDay(const QDate& day) { return weekdayDay(day.startOfDay()); }
+QString longDate(const QDateTime& instant) { return withSkeleton(instant, "EEEEMMMMd"); }
+
+QString relative(const QDateTime& date, const QDateTime& now) {
+  const qint64 ms = now.toMSecsSinceEpoch() - date.toMSecsSinceEpoch();
+  const qint64 m = (ms < 0 ? -ms : ms) / 60000;
+  if (ms < 0) {
+    if (m == 0) return QStringLiteral("in under a minute");
+    if (m < 60) return QStringLiteral("in %1 min").arg(m);
+    if (m < 1440) return QStringLiteral("in %1 hr").arg(m / 60);
+    return monthDay(date);
+  }
+  if (m == 0) return QStringLiteral("just now");
+  if (m < 60) return QStringLiteral("%1 min ago").arg(m);
+  if (m < 1440) return QStringLiteral("%1 hr ago").arg(m / 60);
+  return shortDate(date, now);
+}
+
+}  // namespace Dates
+
+namespace Money {
+
+QString format(double amount, const std::optional<QString>& currency) {
+  const QString code = currency.value_or(QStringLiteral("USD"));
+  const bool whole = std::isfinite(amount) && amount == std::trunc(amount);
+  const bool noCents = whole || amount >= 1000;
+  UErrorCode status = U_ZERO_ERROR;
+  QString out;
+  if (code.size() == 3) {
+    icu::CurrencyUnit unit(toIcu(code).getTerminatedBuffer(), status);
+    if (U_SUCCESS(status)) {
+      auto fmt = icu::number::NumberFormatter::withLocale(icu::Locale::getDefault())
+                     .unit(unit)
+                     .roundingMode(UNUM_ROUND_HALFEVEN)
+                     .precision(noCents ? icu::number::Precision::integer()
+                                        : icu::number::Precision::fixedFraction(2));
+      const icu::UnicodeString s = fmt.formatDouble(amount, status).toString(status);
+      if (U_SUCCESS(status)) out = fromIcu(s);
+    }
+  }
+  if (out.isEmpty()) out = QStringLiteral("$") + QString::number(amount, 'g', QLocale::FloatingPointShortest);
+  return out;
+}
+
+}  // namespace Money
+
+namespace AppInfo {
+
+QString orFallback(const char* value, const char* fallback) {
+  const QString v = value ? QString::fromUtf8(value).trimmed() : QString();
+  return v.isEmpty() ? QString::fromUtf8(fallback) : v;
+}
+
+QString version() { return orFallback(TIDEWICK_VERSION, "0.1.0"); }
+QString build() { return orFallback(TIDEWICK_BUILD, "0"); }
+
+}  // namespace AppInfo

@@ -1,0 +1,12 @@
+#pragma once
+#include <cstdlib>
+#include <ctime>
+#include <unicode/locid.h>
+
+// Pins the process to New York time and US English so texts can be compared exactly.
+inline void pinZoneAndLocale() {
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale("en_US"), status);
+}
