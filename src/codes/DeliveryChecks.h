@@ -1,11 +1,11 @@
 #pragma once
+#include <QString>
+
 #include "selftest/Row.h"
 
 namespace codes {
 // The delivery matcher and package sources on fixed texts and lists.
 selftest::Rows deliveryChecks();
-// The Messages reader's date conversion and message-body recovery.
-selftest::Rows messagesReaderChecks();
-// The extractor on fixed texts, the rule that a code text is never a delivery, and code ids.
-selftest::Rows codesFromTextsChecks();
+// The first n characters (grapheme clusters) of a text, for check names.
+QString firstCharacters(const QString& s, int n);
 }  // namespace codes

@@ -143,7 +143,7 @@ QDateTime appleDate(qint64 raw) {
   qint64 ms;
   if (raw <= kSecondsLimit) {
     // Far-off seconds are clamped so the arithmetic cannot overflow.
-    const qint64 secs = std::clamp<qint64>(raw, -kSecondsLimit * 1000, kSecondsLimit * 1000);
+    const qint64 secs = std::clamp<qint64>(raw, -(qint64(1) << 40), qint64(1) << 40);
     ms = kReferenceMs + secs * 1000;
   } else {
     ms = kReferenceMs + raw / 1000000;

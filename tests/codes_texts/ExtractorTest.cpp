@@ -3,7 +3,7 @@
 #include <QCryptographicHash>
 
 #include "codes/CodeExtractor.h"
-#include "codes/DeliveryChecks.h"
+#include "codes/CodeExtractorChecks.h"
 
 using namespace codes;
 

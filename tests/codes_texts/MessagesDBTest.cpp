@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "ChatDb.h"
-#include "codes/DeliveryChecks.h"
+#include "codes/MessagesChecks.h"
 #include "codes/MessagesDB.h"
 
 using namespace codes;

@@ -1,4 +1,4 @@
-#include "codes/DeliveryChecks.h"
+#include "codes/MessagesChecks.h"
 #include "selftest/Groups.h"
 
 namespace selftest {
