@@ -175,3 +175,32 @@ TEST(SigninCodeWatcher, ABurstIsReadThreeHundredATurnInRowOrder) {
   }
   EXPECT_EQ(next, 100700);
 }
+
+namespace {
+int openDescriptors() { return int(QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size()); }
+}  // namespace
+
+// Garbage and good databases, watchers made, switched and dropped: no descriptor stays open.
+TEST(SigninCodeWatcher, NoDescriptorLeaks) {
+  Rig rig;
+  const QString garbage = rig.tmp.path() + "/Garbage";
+  QDir().mkpath(garbage);
+  {
+    QFile f(garbage + "/chat.db");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("SQLite format 3");
+  }
+  { ChatDb db(rig.folder); db.insert(text("one", "Your code is 123987", 5)); }
+  const int before = openDescriptors();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(MessagesDB::access(garbage), MessagesDB::Access::needsFullDiskAccess);
+    EXPECT_FALSE(MessagesDB::incoming(0, 10, garbage));
+    EXPECT_TRUE(MessagesDB::incoming(0, 10, rig.folder));
+    SigninCodeWatcher watcher(*rig.bridge, i % 2 ? rig.folder : garbage);
+    watcher.setEnabled(true);
+    watcher.setFast(true);
+    watcher.recheck();
+    if (i % 3 == 0) watcher.setEnabled(false);
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
