@@ -18,6 +18,7 @@
 
 #include "platform/CodeIdentity.h"
 #include "platform/Log.h"
+#include "platform/Paths.h"
 
 namespace codes {
 
@@ -40,7 +41,8 @@ bool fillAddress(const QByteArray& path, sockaddr_un& addr, socklen_t& len) {
 
 // Is another server live at the path?
 bool answers(const QByteArray& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a server whose backlog is full is live too, and must not stall start().
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   sockaddr_un addr;
   socklen_t len = 0;
@@ -49,13 +51,19 @@ bool answers(const QByteArray& path) {
     int r;
     do r = connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
     while (r != 0 && errno == EINTR);
-    live = r == 0;
+    live = r == 0 || errno == EAGAIN;
   }
   close(fd);
   return live;
 }
 
 QString errnoText(int e) { return QString::number(e); }
+
+// A source may be retired from inside its own handler: silence it now, free it later.
+void retire(QSocketNotifier* source) {
+  source->setEnabled(false);
+  source->deleteLater();
+}
 
 }  // namespace
 
@@ -70,12 +78,14 @@ CodeBridge::CodeBridge(QString path, peer::Policy policy, Clock now)
       verifyQueue_(std::make_unique<platform::SerialQueue>(QStringLiteral("com.quorvane.tidewick.codes.verify"))) {}
 
 CodeBridge::~CodeBridge() {
-  // Checks in flight hand their verdicts to the bridge queue; let them land, then close all.
-  verifyQueue_.reset();
+  *alive_ = false;
+  // Stopped first, so no new check starts; checks in flight then hand their connections back
+  // to the bridge queue, which closes them before it goes.
   queue_->sync([this] {
     onClients = nullptr;
     stopOnQueue();
   });
+  verifyQueue_.reset();
   queue_.reset();
 }
 
@@ -130,7 +140,7 @@ void CodeBridge::secureFolder(const QString& folder) {
   const QByteArray f = QFile::encodeName(folder);
   struct stat st {};
   if (lstat(f.constData(), &st) != 0) {
-    if (!QDir().mkpath(folder) || chmod(f.constData(), 0700) != 0)
+    if (!platform::Paths::ensureFolder(folder) || chmod(f.constData(), 0700) != 0)
       throw BridgeError(BridgeError::Kind::folder, QStringLiteral("could not create %1").arg(folder));
     if (lstat(f.constData(), &st) != 0)
       throw BridgeError(BridgeError::Kind::folder, QStringLiteral("could not read %1").arg(folder));
@@ -196,7 +206,7 @@ void CodeBridge::stopOnQueue() {
   for (int fd : fds) drop(fd);
   acceptPaused_ = false;
   if (acceptSource_) {
-    delete acceptSource_;
+    retire(acceptSource_);
     acceptSource_ = nullptr;
   }
   if (listenFD_ >= 0) close(listenFD_);
@@ -327,7 +337,7 @@ void CodeBridge::drop(int fd) {
   if (it == clients_.end()) return;
   std::unique_ptr<Client> c = std::move(it->second);
   clients_.erase(it);
-  delete c->source;
+  retire(c->source);
   close(c->fd);
   notifyClients();
 }
@@ -335,9 +345,14 @@ void CodeBridge::drop(int fd) {
 void CodeBridge::notifyClients() {
   if (!onClients) return;
   auto hook = onClients;
+  auto alive = alive_;
   const int count = static_cast<int>(clients_.size());
   if (QCoreApplication* app = QCoreApplication::instance())
-    QMetaObject::invokeMethod(app, [hook, count] { hook(count); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [hook, alive, count] {
+          if (*alive) hook(count);
+        },
+        Qt::QueuedConnection);
 }
 
 void CodeBridge::refused(const QString& text) {

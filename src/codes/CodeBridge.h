@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -73,6 +74,7 @@ class CodeBridge {
 
   const QString& path() const { return path_; }
   bool hardening() const { return policy_.hardening; }
+  const QString& requirementText() const { return policy_.requirement; }
   // The line object of a code: six members, seven with a source.
   static QJsonObject line(const SigninCode& code) { return protocol::line(code); }
 
@@ -118,6 +120,8 @@ class CodeBridge {
   std::map<int, std::unique_ptr<Client>> clients_;
   CodeStore store_;
   MessagesState messages_ = MessagesState::off;
+  // Counts already posted to the main thread are not delivered once the bridge is gone.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 
   // Last, so that they go first: no job runs once the fields above are being destroyed.
   std::unique_ptr<platform::SerialQueue> queue_;

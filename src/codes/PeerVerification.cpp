@@ -44,6 +44,8 @@ QString pidText(pid_t pid) { return QStringLiteral("pid %1: ").arg(pid); }
 
 }  // namespace
 
+QString configuredRequirement() { return QStringLiteral(TIDEWICK_PEER_REQUIREMENT); }
+
 std::optional<QString> hardeningRefusal(uint32_t csflags, const QVariantMap& entitlements, const QStringList& argv,
                                         const QStringList& env) {
   if (!(csflags & CI::csValid)) return QStringLiteral("signature no longer valid");

@@ -32,6 +32,9 @@ struct Policy {
   uid_t trustedOwner = 0;
 };
 
+// The requirement this build gives the application's bridge.
+QString configuredRequirement();
+
 // The hardening rule alone, on made-up or real facts; nothing means the peer passes.
 std::optional<QString> hardeningRefusal(uint32_t csflags, const QVariantMap& entitlements, const QStringList& argv,
                                         const QStringList& env);

@@ -14,7 +14,8 @@ namespace platform {
 // What the code-signing facility of the design stands for on this system: a running process
 // judged by its executable as the kernel shows it under /proc/<pid>, and a small requirement
 // language that says which executable is acceptable. Clauses are joined by " and ":
-//   path "<absolute path>"   the process runs that file, and it has not been deleted or replaced
+//   path "<absolute path>"   the process runs that file (named without links, as the kernel
+//                            names it), and it has not been deleted or replaced
 //   owner root               that file and every folder above it belong to root and are not
 //                            writable by group or others
 //   sha256 "<hex>"           the digest of the file the process runs
