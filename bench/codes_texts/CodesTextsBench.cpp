@@ -87,6 +87,28 @@ std::vector<Text> corpus() {
     }
     out.push_back(t);
   }
+  const std::pair<const char*, const char*> fixed[] = {
+      {"22000", "G-482913 is your Google verification code."},
+      {"24273", "Your Chase one-time code is 73 91 24. Don't share it."},
+      {"89203", "Your Uber code: 4821"},
+      {"55512", "[Acme] Use code 551 902 to sign in."},
+      {"44444", "Your Chase One Time Code is 482913."},
+      {"22000", "Your One Medical verification code is 551902."},
+      {"69877", "UPS: Your package 1Z999AA10123456784 is out for delivery. Tracking 123456789012"},
+      {"262966", "Your order #123456 shipped. Enter your zip to track it."},
+      {"44444", "A verification code was requested. Call 404-555-1212 if this was not you."},
+      {"44444", "$1,234.56 charged. Reply 1 to confirm, or enter your passcode in the app."},
+      {"44444", "Your verification code expired on Oct 23, 2026."},
+      {"44444", "Security alert: 2026-10-23 sign-in. Enter the app to review."},
+      {"44444", "Use code at checkout: card \u2022\u2022\u20224821, ending 4821"},
+      {"44444", "Enter your PIN. A charge of EUR 4500 and 4500\u20ac is pending."},
+      {"+14045550100", "Your door code is 4821. Enter it at the keypad."},
+      {"+14045550100", "Your confirmation code is 482913 for the stay. Enter it at check-in."},
+      {"262966", "Delivered: your Amazon package was left at the front door."},
+      {"+1 (800) 463-3339", "Your order #4471 has shipped. Track it: 9400100000000000000000"},
+      {"69877", "UPS: your one-time passcode is 1234"},
+  };
+  for (const auto& [sender, body] : fixed) out.push_back({sender, QString::fromUtf8(body)});
   return out;
 }
 
