@@ -204,3 +204,27 @@ TEST(SigninCodeWatcher, NoDescriptorLeaks) {
   }
   EXPECT_EQ(openDescriptors(), before);
 }
+
+// With a browser connected the poll runs every 2 s: access that comes back without any file
+// event or recheck is seen within one fast interval, long before the slow one.
+TEST(SigninCodeWatcher, FastPacePollsEveryTwoSeconds) {
+  Rig rig;
+  QDir().mkpath(rig.folder);
+  {
+    QFile f(rig.folder + "/chat.db");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(4096, '\x01'));
+  }
+  BridgeClient client(rig.socket());
+  ASSERT_TRUE(client.nextOf("hello", "off"));
+  SigninCodeWatcher watcher(*rig.bridge, rig.folder);
+  watcher.setEnabled(true);
+  watcher.setFast(true);
+  ASSERT_TRUE(client.nextOf("hello", "needs-full-disk-access"));
+  QElapsedTimer t;
+  t.start();
+  QFile::remove(rig.folder + "/chat.db");
+  ChatDb db(rig.folder);
+  ASSERT_TRUE(client.nextOf("hello", "granted", 3500));
+  EXPECT_GT(t.elapsed(), 1000);
+}
