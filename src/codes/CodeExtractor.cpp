@@ -5,6 +5,8 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTextBoundaryFinder>
+#include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "codes/DeliveryMatcher.h"

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <QFileInfo>
+#include <algorithm>
+#include <utility>
 #include <QUrl>
 
 #include "platform/Paths.h"
