@@ -266,14 +266,19 @@ TEST(AttributedBody, TruncatedAndDamagedBodies) {
   for (qsizetype n = 0; n < blob.size(); ++n) {
     const QByteArray cut = blob.left(n);
     const auto got = AttributedBody::text(cut);
-    if (n < textEnd) EXPECT_FALSE(got) << n;
-    else EXPECT_EQ(got, text) << n;
+    if (n < textEnd) {
+      EXPECT_FALSE(got) << n;
+    } else {
+      EXPECT_EQ(got, text) << n;
+    }
   }
   QRandomGenerator rng(7);
   for (int i = 0; i < 3000; ++i) {
     QByteArray damaged = blob;
     for (int k = 0; k < 3; ++k) damaged[rng.bounded(int(damaged.size()))] = char(rng.bounded(256));
     const auto got = AttributedBody::text(damaged);
-    if (got) EXPECT_LE(got->size(), damaged.size());
+    if (got) {
+      EXPECT_LE(got->size(), damaged.size());
+    }
   }
 }
