@@ -153,16 +153,37 @@ struct Range {
   qsizetype start, end;
 };
 
-qsizetype distanceTo(qsizetype s, qsizetype e, const std::vector<Range>& phrases) {
-  qsizetype best = std::numeric_limits<qsizetype>::max();
-  for (const Range& p : phrases) {
-    qsizetype d;
-    if (p.start < e) d = s < p.end ? 0 : s - p.end;
-    else d = p.start - e;
-    best = std::min(best, d);
+// Phrase ranges sorted by start, with the furthest end among each prefix, so a candidate's
+// distance takes two binary searches instead of a pass over every phrase (long e-mails).
+class PhraseIndex {
+ public:
+  explicit PhraseIndex(std::vector<Range> ranges) : ranges_(std::move(ranges)) {
+    std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
+    qsizetype furthest = std::numeric_limits<qsizetype>::min();
+    for (const Range& r : ranges_) maxEnd_.push_back(furthest = std::max(furthest, r.end));
   }
-  return best;
-}
+  bool empty() const { return ranges_.empty(); }
+
+  // A phrase starting before the candidate's end counts 0 when it reaches past the
+  // candidate's start, else the gap back to its end; one starting at or after the end counts
+  // the gap forward to its start. The smallest over all phrases.
+  qsizetype distance(qsizetype s, qsizetype e) const {
+    qsizetype best = std::numeric_limits<qsizetype>::max();
+    const auto after = std::lower_bound(ranges_.begin(), ranges_.end(), e,
+                                        [](const Range& r, qsizetype v) { return r.start < v; });
+    const qsizetype before = after - ranges_.begin();
+    if (before > 0) {
+      const qsizetype furthest = maxEnd_[before - 1];
+      best = s < furthest ? 0 : s - furthest;
+    }
+    if (after != ranges_.end()) best = std::min(best, after->start - e);
+    return best;
+  }
+
+ private:
+  std::vector<Range> ranges_;
+  std::vector<qsizetype> maxEnd_;
+};
 
 struct Candidate {
   QString code;
@@ -286,15 +307,16 @@ QString serviceName(const QString& text0, const QString& sender) {
 std::optional<FoundCode> extract(const QString& text0, const QString& sender) {
   const Tables& t = tables();
   const QString text = pairedSurrogates(text0);
-  std::vector<Range> phrases;
+  std::vector<Range> ranges;
   for (const QRegularExpression& re : t.phrases) {
     auto it = re.globalMatch(text);
     while (it.hasNext()) {
       const auto m = it.next();
-      phrases.push_back({m.capturedStart(), m.capturedEnd()});
+      ranges.push_back({m.capturedStart(), m.capturedEnd()});
     }
   }
-  if (phrases.empty()) return std::nullopt;
+  if (ranges.empty()) return std::nullopt;
+  const PhraseIndex phrases(std::move(ranges));
 
   std::optional<Candidate> best;
   auto consider = [&](Candidate c) {
@@ -304,7 +326,7 @@ std::optional<FoundCode> extract(const QString& text0, const QString& sender) {
   auto g = t.google.globalMatch(text);
   while (g.hasNext()) {
     const auto m = g.next();
-    const qsizetype d = distanceTo(m.capturedStart(), m.capturedEnd(), phrases);
+    const qsizetype d = phrases.distance(m.capturedStart(), m.capturedEnd());
     if (d > kGoogleDistance) continue;
     consider({m.captured(1), d - kGoogleOffset, m.capturedStart()});
   }
@@ -318,10 +340,14 @@ std::optional<FoundCode> extract(const QString& text0, const QString& sender) {
     if (matchesWindow(t.notACodeBefore, text, s)) continue;
     if (matchesWindow(t.otherCodeBefore, text, s)) continue;
     if (graphemeCount(*code) == 4 && matchesWindow(t.dateBefore, text, s)) continue;
-    if (t.unitAfter.match(text, e, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption)
+    // The text's surrogates are paired already; checking the whole text again for every run
+    // would make a long e-mail quadratic.
+    if (t.unitAfter
+            .match(text, e, QRegularExpression::NormalMatch,
+                   QRegularExpression::AnchorAtOffsetMatchOption | QRegularExpression::DontCheckSubjectStringMatchOption)
             .hasMatch())
       continue;
-    const qsizetype d = distanceTo(s, e, phrases);
+    const qsizetype d = phrases.distance(s, e);
     if (d > kRunDistance) continue;
     consider({*code, d, s});
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 
 #include "codes/CodeExtractor.h"
 #include "codes/CodeExtractorChecks.h"
@@ -107,4 +108,17 @@ TEST(CodeExtractor, IdHashesTheGuidOrTheRowId) {
   const QByteArray expect = QCryptographicHash::hash("rowid:42", QCryptographicHash::Sha256).toHex().left(16);
   EXPECT_EQ(CodeExtractor::id("", 42), QString::fromLatin1(expect));
   EXPECT_NE(CodeExtractor::id("", 42), CodeExtractor::id("", 43));
+}
+
+// A long e-mail full of phrases and numbers is read in well under a second.
+TEST(CodeExtractor, LongTextStaysFast) {
+  QString text;
+  for (int i = 0; i < 20000; ++i) text += QStringLiteral("Use code %1. ").arg(1000 + i % 9000);
+  text += QStringLiteral("Your code is 482913.");
+  QElapsedTimer t;
+  t.start();
+  const auto got = CodeExtractor::extract(text, "");
+  EXPECT_LT(t.elapsed(), 1000);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->code, "482913");  // every run is next to a phrase; six digits win the tie
 }
