@@ -1,0 +1,258 @@
+#pragma once
+#include <QDateTime>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+#include "core/Records.h"
+#include "core/TidewickSection.h"
+#include "platform/Notifications.h"
+
+class APIClient;
+namespace platform {
+class Wake;
+}
+
+// The application's one observable model. It lives on the main thread; every published
+// property has its own change signal, and `changed()` follows any of them.
+class AppModel : public QObject {
+  Q_OBJECT
+ public:
+  // Progress of an interactive sign-in.
+  struct SignIn {
+    enum class Kind { waiting, failed, idle, starting, browser, expired };
+    Kind kind = Kind::idle;
+    QString code;      // waiting
+    QUrl url;          // waiting
+    QDateTime expires; // waiting
+    QString message;   // failed
+
+    static SignIn idle() { return {}; }
+    static SignIn starting() { return {Kind::starting, {}, {}, {}, {}}; }
+    static SignIn browser() { return {Kind::browser, {}, {}, {}, {}}; }
+    static SignIn expired() { return {Kind::expired, {}, {}, {}, {}}; }
+    static SignIn failed(const QString& text) { return {Kind::failed, {}, {}, {}, text}; }
+    static SignIn waiting(const QString& code, const QUrl& url, const QDateTime& expires) {
+      return {Kind::waiting, code, url, expires, {}};
+    }
+    bool operator==(const SignIn&) const = default;
+  };
+
+  // Access to the Messages database as the delivery-text reader last found it.
+  enum class MessagesAccess { granted, needsFullDiskAccess, noMessages };
+
+  // Notification type -> channel -> on.
+  using NotifyMatrix = QMap<QString, QMap<QString, bool>>;
+  using NotifyStatus = platform::Notifications::Status;
+
+  // The application's notice cards, supplied by the notices library at launch. Unset hooks
+  // show nothing.
+  struct NoticeHooks {
+    std::function<void(const QString& host)> refreshing;
+    std::function<void(const QString& errorText)> refreshFailed;
+    std::function<void(int fired, int watching, int onTheWay)> refreshed;
+    std::function<void(const QString& email)> signedIn;
+    std::function<void(const Alert&)> checking;
+    std::function<void(const Alert&)> checked;
+    std::function<void(const Alert&, const QString& error)> checkFailed;
+  };
+  static void setNoticeHooks(NoticeHooks hooks);
+
+  // Shows the notification-permission explainer without blocking; `allow` runs when the user
+  // chooses to allow. Supplied by the launch code, which owns the widgets.
+  using Explainer = std::function<void(const QString& message, const QString& informative, std::function<void()> allow)>;
+  static void setExplainer(Explainer explainer);
+
+  // The live model of the running application, created on first use.
+  static AppModel& shared();
+  explicit AppModel(bool demo, QObject* parent = nullptr);
+  ~AppModel() override;
+
+  APIClient& api() { return *api_; }
+  bool demo() const { return demo_; }
+  platform::Notifications& notifications() { return *notifications_; }
+  // Tests point the model at their own notification centre before starting it.
+  void setNotifications(platform::Notifications* n) { notifications_ = n; }
+
+  // Published state.
+  bool signedIn() const { return signedIn_; }
+  QString email() const { return email_; }
+  SignIn signIn() const { return signIn_; }
+  bool quorvaneReady() const { return quorvaneReady_; }
+  std::optional<Review> review() const { return review_; }
+  QList<Package> packages() const { return packages_; }
+  QString packageFilter() const { return packageFilter_; }
+  void setPackageFilter(const QString& v);
+  QList<Alert> alerts() const { return alerts_; }
+  QString alertFilter() const { return alertFilter_; }
+  void setAlertFilter(const QString& v);
+  QList<AlertEvent> events() const { return events_; }
+  int unseenCount() const { return unseenCount_; }
+  void setUnseenCount(int v);
+  NotifyMatrix notify() const { return notify_; }
+  std::optional<QDateTime> lastRefresh() const { return lastRefresh_; }
+  bool refreshing() const { return refreshCount_ > 0; }
+  std::optional<QString> errorText() const { return errorText_; }
+  void setErrorText(const std::optional<QString>& v);
+  bool sample() const { return sample_; }
+  NotifyStatus notifyStatus() const { return notifyStatus_; }
+  bool messagesOn() const { return messagesOn_; }
+  void setMessagesOn(bool on);
+  MessagesAccess messagesAccess() const { return messagesAccess_; }
+  std::optional<QString> messagesLog() const { return messagesLog_; }
+  bool codesOn() const { return codesOn_; }
+  void setCodesOn(bool on);
+  bool ostrelConnected() const { return ostrelConnected_; }
+  std::optional<QString> codesBridgeError() const { return codesBridgeError_; }
+  std::optional<TidewickSection> requestedSection() const { return requestedSection_; }
+  void setRequestedSection(std::optional<TidewickSection> s);
+
+  // The service's web host as shown inside sentences.
+  QString host() const;
+
+  // Start and refresh.
+  void loadDemo();
+  void start();
+  QCoro::Task<> refreshAll();
+  QCoro::Task<> refreshFromMenu();
+  void messagesChanged();
+
+  // Refresh, polling and notifications.
+  QCoro::Task<int> pollEvents();
+  QCoro::Task<> checkSignInMethods();
+  QCoro::Task<> refreshMe();
+  QCoro::Task<> refreshAlerts();
+  QCoro::Task<> refreshEvents();
+  QCoro::Task<> refreshPackages();
+  void refreshNotificationStatus();
+  void requestNotifications();
+  void explainThenRequestNotifications();
+
+  // User actions. The notes follow one rule: none = nothing done, "!" first = an error.
+  void setNotify(const QString& type, const QString& channel, bool on);
+  void signOut(const std::optional<QString>& reason = std::nullopt);
+  QCoro::Task<> alertAction(Alert alert, QString action);
+  QCoro::Task<std::optional<QString>> createAlert(QString text);
+  QCoro::Task<std::optional<QString>> addPackage(QString text);
+  QCoro::Task<> setPackageStatus(Package package, QString status);
+
+  // Sign-in.
+  void startQuorvaneSignIn();
+  void startDeviceSignIn();
+  void cancelSignIn();
+  QCoro::Task<std::optional<QString>> signInWithToken(QString pasted);
+
+  // Whether a refresh, poll or sign-in of this model is still running (tests wait on it).
+  int busy() const { return busy_; }
+
+  static constexpr int kPollSeconds = 300;
+  static constexpr int kWakeDelayMs = 8000;
+
+ signals:
+  void changed();
+  void signedInChanged();
+  void emailChanged();
+  void signInChanged();
+  void quorvaneReadyChanged();
+  void reviewChanged();
+  void packagesChanged();
+  void packageFilterChanged();
+  void alertsChanged();
+  void alertFilterChanged();
+  void eventsChanged();
+  void unseenCountChanged();
+  void notifyChanged();
+  void lastRefreshChanged();
+  void refreshingChanged();
+  void errorTextChanged();
+  void sampleChanged();
+  void notifyStatusChanged();
+  void messagesOnChanged();
+  void messagesAccessChanged();
+  void messagesLogChanged();
+  void codesOnChanged();
+  void ostrelConnectedChanged();
+  void codesBridgeErrorChanged();
+  void requestedSectionChanged();
+
+ private:
+  friend class AppModelProbe;
+  struct Busy;
+
+  // Setters that publish.
+  void setSignedIn(bool v);
+  void setEmail(const QString& v);
+  void setSignIn(const SignIn& v);
+  void setQuorvaneReady(bool v);
+  void setReview(const std::optional<Review>& v);
+  void setPackages(const QList<Package>& v);
+  void setAlerts(const QList<Alert>& v);
+  void setEvents(const QList<AlertEvent>& v);
+  void setNotifyMatrix(const NotifyMatrix& v);
+  void setLastRefresh(const QDateTime& v);
+  void setSample(bool v);
+  void setNotifyStatus(NotifyStatus v);
+
+  void handle(const std::exception_ptr& error);
+  void post(const AlertEvent& event);
+  void postSummary(int count);
+  static std::optional<NotifyMatrix> readNotify(const QJsonObject& reply);
+
+  QCoro::Task<> refreshThenPoll();
+  QCoro::Task<> pollThenRefresh();
+  QCoro::Task<> runQuorvaneSignIn(quint64 generation);
+  QCoro::Task<> runDeviceSignIn(quint64 generation);
+  QCoro::Task<> sendNotify(QString type, QString channel, bool on, quint64 generation, std::optional<bool> before);
+  void finishSignIn(const QString& token, const std::optional<QString>& email);
+
+  // Local wiring of the subsystems that arrive later; each does what exists today.
+  void pushLoginItemOnce();
+  void startCodes();
+  QCoro::Task<> loadSources();
+  QCoro::Task<> scanMessages();
+
+  std::unique_ptr<APIClient> api_;
+  const bool demo_;
+  bool signedIn_ = false;
+  QString email_;
+  SignIn signIn_;
+  bool quorvaneReady_ = false;
+  std::optional<Review> review_;
+  QList<Package> packages_;
+  QString packageFilter_ = QStringLiteral("active");
+  QList<Alert> alerts_;
+  QString alertFilter_ = QStringLiteral("live");
+  QList<AlertEvent> events_;
+  int unseenCount_ = 0;
+  NotifyMatrix notify_;
+  std::optional<QDateTime> lastRefresh_;
+  int refreshCount_ = 0;
+  std::optional<QString> errorText_;
+  bool sample_ = false;
+  NotifyStatus notifyStatus_ = NotifyStatus::NotDetermined;
+  bool messagesOn_ = false;
+  MessagesAccess messagesAccess_ = MessagesAccess::needsFullDiskAccess;
+  std::optional<QString> messagesLog_;
+  bool codesOn_ = true;
+  bool ostrelConnected_ = false;
+  std::optional<QString> codesBridgeError_;
+  std::optional<TidewickSection> requestedSection_;
+
+  QTimer* pollTimer_ = nullptr;
+  QTimer* messagesTimer_ = nullptr;
+  platform::Wake* wake_ = nullptr;
+  platform::Notifications* notifications_ = nullptr;
+  quint64 signInGeneration_ = 0;
+  bool signInRunning_ = false;
+  QMap<QString, quint64> notifyCellGeneration_;
+  bool pollingEvents_ = false;
+  bool scanningMessages_ = false;
+  int busy_ = 0;
+};

@@ -1,0 +1,72 @@
+#pragma once
+#include <QDBusConnection>
+#include <QHash>
+#include <QObject>
+#include <QStringList>
+#include <QVariantMap>
+#include <functional>
+#include <optional>
+
+namespace platform {
+
+// Desktop notifications over org.freedesktop.Notifications. A notification carries our own
+// identifier and payload; the server's numeric id maps back to them so that a click reaches
+// the installed handler with the payload it was posted with.
+class Notifications : public QObject {
+  Q_OBJECT
+ public:
+  // Authorised: a notification server answers on the session bus. Denied: none does.
+  // NotDetermined only until the first answer.
+  enum class Status { NotDetermined, Denied, Authorized };
+
+  struct Request {
+    QString identifier;
+    QString title;
+    QString body;
+    QString thread;  // empty: none
+    QVariantMap userInfo;
+  };
+
+  using ClickHandler = std::function<void(const QString& identifier, const QVariantMap& userInfo)>;
+
+  static Notifications& shared();
+  explicit Notifications(const QDBusConnection& bus, QObject* parent = nullptr);
+
+  // Adds the notification at once; the outcome is not reported back to the caller.
+  void add(const Request& request);
+  // Asks the server whether it answers; `done` runs on this object's thread.
+  void settings(std::function<void(Status)> done);
+  Status lastStatus() const { return status_; }
+
+  void setClickHandler(ClickHandler handler) { onClick_ = std::move(handler); }
+
+  // Notifications shown and not yet closed, by server id.
+  int openCount() const { return int(open_.size()); }
+
+  static QString escapeBody(const QString& body);
+
+ signals:
+  // After the server accepted a notification.
+  void posted(const QString& identifier, uint serverId);
+  void statusChanged(platform::Notifications::Status status);
+
+ private slots:
+  void onActionInvoked(uint id, const QString& actionKey);
+  void onNotificationClosed(uint id, uint reason);
+
+ private:
+  struct Entry {
+    QString identifier;
+    QVariantMap userInfo;
+  };
+  void send(const Request& request);
+
+  QDBusConnection bus_;
+  Status status_ = Status::NotDetermined;
+  std::optional<bool> bodyMarkup_;
+  QHash<uint, Entry> open_;
+  QHash<QString, uint> byIdentifier_;
+  ClickHandler onClick_;
+};
+
+}  // namespace platform

@@ -1,0 +1,109 @@
+#include "platform/Notifications.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QPointer>
+
+namespace platform {
+namespace {
+const char* kService = "org.freedesktop.Notifications";
+const char* kPath = "/org/freedesktop/Notifications";
+const char* kInterface = "org.freedesktop.Notifications";
+const char* kAppName = "Tidewick";
+}  // namespace
+
+Notifications& Notifications::shared() {
+  static Notifications* n = new Notifications(QDBusConnection::sessionBus());
+  return *n;
+}
+
+Notifications::Notifications(const QDBusConnection& bus, QObject* parent) : QObject(parent), bus_(bus) {
+  // Naming the service makes Qt accept these signals only from whoever owns the name.
+  bus_.connect(kService, kPath, kInterface, "ActionInvoked", this, SLOT(onActionInvoked(uint, QString)));
+  bus_.connect(kService, kPath, kInterface, "NotificationClosed", this, SLOT(onNotificationClosed(uint, uint)));
+}
+
+QString Notifications::escapeBody(const QString& body) { return body.toHtmlEscaped(); }
+
+void Notifications::add(const Request& request) {
+  if (!bus_.isConnected()) return;
+  if (bodyMarkup_.has_value()) {
+    send(request);
+    return;
+  }
+  // Servers that read markup would take "<" or "&" in a body as tags: ask once which kind this is.
+  QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kInterface, "GetCapabilities");
+  auto* w = new QDBusPendingCallWatcher(bus_.asyncCall(m, 5000), this);
+  connect(w, &QDBusPendingCallWatcher::finished, this, [this, request](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    QDBusPendingReply<QStringList> reply = *w;
+    if (!bodyMarkup_.has_value()) bodyMarkup_ = reply.isError() ? true : reply.value().contains("body-markup");
+    send(request);
+  });
+}
+
+void Notifications::send(const Request& request) {
+  uint replaces = byIdentifier_.value(request.identifier, 0);
+  QVariantMap hints;
+  hints.insert("suppress-sound", true);
+  hints.insert("desktop-entry", QStringLiteral("tidewick"));
+  const QString body = bodyMarkup_.value_or(true) ? escapeBody(request.body) : request.body;
+  QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
+  m << QString::fromLatin1(kAppName) << replaces << QString() << request.title << body
+    << QStringList{"default", "Open"} << hints << int(-1);
+  auto* w = new QDBusPendingCallWatcher(bus_.asyncCall(m, 10000), this);
+  const Entry entry{request.identifier, request.userInfo};
+  connect(w, &QDBusPendingCallWatcher::finished, this, [this, entry, replaces](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    QDBusPendingReply<uint> reply = *w;
+    if (reply.isError()) return;
+    const uint id = reply.value();
+    if (replaces && replaces != id) open_.remove(replaces);
+    open_.insert(id, entry);
+    byIdentifier_.insert(entry.identifier, id);
+    emit posted(entry.identifier, id);
+  });
+}
+
+void Notifications::settings(std::function<void(Status)> done) {
+  auto finish = [this, done](Status s) {
+    const bool changed = s != status_;
+    status_ = s;
+    if (changed) emit statusChanged(s);
+    if (done) done(s);
+  };
+  if (!bus_.isConnected()) {
+    finish(Status::Denied);
+    return;
+  }
+  QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kInterface, "GetCapabilities");
+  auto* w = new QDBusPendingCallWatcher(bus_.asyncCall(m, 5000), this);
+  connect(w, &QDBusPendingCallWatcher::finished, this, [this, finish](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    QDBusPendingReply<QStringList> reply = *w;
+    if (reply.isError()) {
+      finish(Status::Denied);
+      return;
+    }
+    bodyMarkup_ = reply.value().contains("body-markup");
+    finish(Status::Authorized);
+  });
+}
+
+void Notifications::onActionInvoked(uint id, const QString& actionKey) {
+  auto it = open_.constFind(id);
+  if (it == open_.constEnd()) return;  // another application's notification
+  if (actionKey != QLatin1String("default")) return;
+  const Entry entry = *it;
+  if (onClick_) onClick_(entry.identifier, entry.userInfo);
+}
+
+void Notifications::onNotificationClosed(uint id, uint) {
+  auto it = open_.find(id);
+  if (it == open_.end()) return;
+  if (byIdentifier_.value(it->identifier) == id) byIdentifier_.remove(it->identifier);
+  open_.erase(it);
+}
+
+}  // namespace platform

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QUuid>
+
+#include "notifyserver/FakeNotifyServer.h"
+#include "platform/Notifications.h"
+#include "platform/Wake.h"
+#include "support/Spin.h"
+
+using platform::Notifications;
+
+namespace {
+bool haveBus() { return QDBusConnection::sessionBus().isConnected(); }
+}  // namespace
+
+TEST(Notifications, PostsRoutesClickAndForgetsClosed) {
+  if (!haveBus()) GTEST_SKIP() << "no session bus (run under scripts/with-desktop)";
+  FakeNotifyServer server;
+  ASSERT_TRUE(server.start());
+  Notifications n(QDBusConnection::sessionBus());
+  QString clickedId;
+  QVariantMap clicked;
+  n.setClickHandler([&](const QString& id, const QVariantMap& info) {
+    clickedId = id;
+    clicked = info;
+  });
+  n.add({"event-7", "Price drop", "Now <b>&</b> less", "a1", {{"alert_id", "a1"}, {"url", "u"}}});
+  ASSERT_TRUE(spinUntil([&] { return n.openCount() == 1; }));
+  ASSERT_EQ(server.notes.size(), 1);
+  const auto& note = server.notes.front();
+  EXPECT_EQ(note.summary, "Price drop");
+  EXPECT_EQ(note.body, "Now &lt;b&gt;&amp;&lt;/b&gt; less");
+  EXPECT_EQ(note.actions, (QStringList{"default", "Open"}));
+
+  server.invokeAction(note.id + 1000);  // another program's notification
+  server.invokeAction(note.id, "other");
+  server.invokeAction(note.id);
+  ASSERT_TRUE(spinUntil([&] { return !clickedId.isEmpty(); }));
+  EXPECT_EQ(clickedId, "event-7");
+  EXPECT_EQ(clicked.value("alert_id").toString(), "a1");
+
+  server.close(note.id);
+  ASSERT_TRUE(spinUntil([&] { return n.openCount() == 0; }));
+}
+
+TEST(Notifications, PlainBodyForServersWithoutMarkupAndSameIdentifierReplaces) {
+  if (!haveBus()) GTEST_SKIP() << "no session bus";
+  FakeNotifyServer server({"body", "actions"});
+  ASSERT_TRUE(server.start());
+  Notifications n(QDBusConnection::sessionBus());
+  n.add({"refresh", "T", "a < b", {}, {}});
+  ASSERT_TRUE(spinUntil([&] { return n.openCount() == 1; }));
+  n.add({"refresh", "T", "again", {}, {}});
+  ASSERT_TRUE(spinUntil([&] { return server.notes.size() == 2; }));
+  EXPECT_EQ(server.notes[0].body, "a < b");
+  EXPECT_EQ(server.notes[1].replacesId, server.notes[0].id);
+}
+
+TEST(Notifications, StatusFollowsWhetherAServerAnswers) {
+  if (!haveBus()) GTEST_SKIP() << "no session bus";
+  Notifications n(QDBusConnection::sessionBus());
+  std::optional<Notifications::Status> got;
+  {
+    FakeNotifyServer server;
+    ASSERT_TRUE(server.start());
+    n.settings([&](Notifications::Status s) { got = s; });
+    ASSERT_TRUE(spinUntil([&] { return got.has_value(); }));
+    EXPECT_EQ(*got, Notifications::Status::Authorized);
+  }
+  got.reset();
+  n.settings([&](Notifications::Status s) { got = s; });
+  ASSERT_TRUE(spinUntil([&] { return got.has_value(); }, 8000));
+  EXPECT_EQ(*got, Notifications::Status::Denied);
+}
+
+TEST(Wake, LogindResumeSignalWakes) {
+  if (!haveBus()) GTEST_SKIP() << "no session bus";
+  // A stand-in logind on the private session bus.
+  const QString name = "fake-logind-" + QUuid::createUuid().toString(QUuid::Id128);
+  QDBusConnection logind = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+  ASSERT_TRUE(logind.registerService("org.freedesktop.login1"));
+  platform::Wake w(QDBusConnection::sessionBus(), nullptr);
+  ASSERT_TRUE(w.usesLogind());
+  int wakes = 0;
+  QObject::connect(&w, &platform::Wake::didWake, [&] { ++wakes; });
+  auto emitSleep = [&](bool starting) {
+    QDBusMessage s = QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep");
+    s << starting;
+    logind.send(s);
+  };
+  emitSleep(true);
+  emitSleep(false);
+  ASSERT_TRUE(spinUntil([&] { return wakes >= 1; }));
+  spinUntil([] { return false; }, 100);
+  EXPECT_EQ(wakes, 1);
+  logind.unregisterService("org.freedesktop.login1");
+  QDBusConnection::disconnectFromBus(name);
+}
+
+TEST(Wake, ClockJumpWakes) {
+  qint64 mono = 0, boot = 0;
+  platform::Wake w([&] { return platform::Wake::Reading{mono, boot}; }, 5, nullptr);
+  int wakes = 0;
+  QObject::connect(&w, &platform::Wake::didWake, [&] { ++wakes; });
+  mono += 10; boot += 10;
+  spinUntil([] { return false; }, 30);
+  EXPECT_EQ(wakes, 0);
+  boot += 3600'000;  // an hour asleep
+  ASSERT_TRUE(spinUntil([&] { return wakes == 1; }));
+}

@@ -1,0 +1,45 @@
+#pragma once
+#include <QDBusConnection>
+#include <QDBusVirtualObject>
+#include <QStringList>
+#include <QVariantMap>
+#include <QVector>
+
+// A notification server of our own on the session bus (the private one scripts/with-desktop
+// starts): it records every Notify and can play the user's click or a close.
+class FakeNotifyServer : public QDBusVirtualObject {
+  Q_OBJECT
+ public:
+  struct Note {
+    uint id;
+    QString appName;
+    uint replacesId;
+    QString summary;
+    QString body;
+    QStringList actions;
+    QVariantMap hints;
+  };
+
+  FakeNotifyServer(QStringList capabilities = {"body", "body-markup", "actions"});
+  ~FakeNotifyServer() override;
+
+  // Takes org.freedesktop.Notifications on its own connection; false when another owner holds it.
+  bool start();
+  void stop();
+
+  QVector<Note> notes;
+  void clear() { notes.clear(); }
+
+  void invokeAction(uint id, const QString& key = "default");
+  void close(uint id, uint reason = 2);
+
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
+  QString introspect(const QString& path) const override;
+
+ private:
+  QString connName_;
+  QDBusConnection bus_;
+  QStringList caps_;
+  uint nextId_ = 1;
+  bool started_ = false;
+};
