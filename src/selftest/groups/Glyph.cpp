@@ -1,6 +1,9 @@
 #include "selftest/Groups.h"
+#include "ui/StatusGlyph.h"
 
 namespace selftest {
-// Not built yet: this group makes no checks.
-Rows groupGlyph() { return {}; }
+Rows groupGlyph() {
+  const QStringList failures = StatusGlyph::selftest();
+  return {{failures.isEmpty(), QStringLiteral("menu-bar glyph: both states draw and differ ") + failures.join("; ")}};
+}
 }  // namespace selftest

@@ -1,6 +1,6 @@
 #include "selftest/Groups.h"
+#include "ui/Theme.h"
 
 namespace selftest {
-// Not built yet: this group makes no checks.
-Rows groupPalette() { return {}; }
+Rows groupPalette() { return Ink::contrastGate(); }
 }  // namespace selftest

@@ -1,0 +1,56 @@
+#pragma once
+#include <QObject>
+#include <optional>
+
+class QDBusVariant;
+
+namespace platform {
+
+// Light or dark. The desktop's own choice comes from the settings portal's
+// org.freedesktop.appearance color-scheme; when the portal is missing or says "no preference",
+// the application palette's lightness decides. Screenshots pin a value with setOverride().
+class Appearance : public QObject {
+  Q_OBJECT
+ public:
+  // Portal values of color-scheme.
+  enum class Scheme : uint { NoPreference = 0, PreferDark = 1, PreferLight = 2 };
+
+  static Appearance& shared();
+
+  // The appearance views draw in now.
+  bool dark() const;
+  // A pinned appearance wins over everything else; nullopt unpins it.
+  void setOverride(std::optional<bool> dark);
+  std::optional<bool> override() const { return override_; }
+
+  // Asks the portal once and follows its SettingChanged signal from then on. Safe to call
+  // more than once; without a session bus the palette alone decides.
+  void watch();
+
+  // What the portal last reported (NoPreference until it answers).
+  Scheme portalScheme() const { return portal_; }
+  // Feeds a portal value as if the portal had sent it (also used by the signal handler).
+  void setPortalScheme(uint value);
+
+  // Whether a palette's window colour is dark, the fallback rule.
+  static bool paletteIsDark();
+
+ signals:
+  void changed(bool dark);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private slots:
+  void onSettingChanged(const QString& ns, const QString& key, const QDBusVariant& value);
+
+ private:
+  Appearance();
+  void recompute();
+  std::optional<bool> override_;
+  Scheme portal_ = Scheme::NoPreference;
+  bool last_ = false;
+  bool watching_ = false;
+};
+
+}  // namespace platform

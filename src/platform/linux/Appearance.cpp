@@ -1,0 +1,109 @@
+#include "platform/Appearance.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QPalette>
+
+namespace platform {
+
+namespace {
+constexpr const char* kService = "org.freedesktop.portal.Desktop";
+constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kInterface = "org.freedesktop.portal.Settings";
+constexpr const char* kNamespace = "org.freedesktop.appearance";
+constexpr const char* kKey = "color-scheme";
+
+// Read() wraps the value in one variant more than ReadOne(); peel until a plain value remains.
+QVariant unwrap(QVariant v) {
+  for (int i = 0; i < 4; ++i) {
+    if (v.canConvert<QDBusVariant>() && v.metaType() == QMetaType::fromType<QDBusVariant>())
+      v = v.value<QDBusVariant>().variant();
+    else
+      break;
+  }
+  return v;
+}
+}  // namespace
+
+Appearance& Appearance::shared() {
+  static Appearance* a = new Appearance();
+  return *a;
+}
+
+Appearance::Appearance() {
+  last_ = dark();
+  if (auto* app = QCoreApplication::instance()) app->installEventFilter(this);
+}
+
+bool Appearance::paletteIsDark() {
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
+  const QColor window = QGuiApplication::palette().color(QPalette::Window);
+  const QColor text = QGuiApplication::palette().color(QPalette::WindowText);
+  return window.lightnessF() < text.lightnessF();
+}
+
+bool Appearance::dark() const {
+  if (override_) return *override_;
+  if (portal_ == Scheme::PreferDark) return true;
+  if (portal_ == Scheme::PreferLight) return false;
+  return paletteIsDark();
+}
+
+void Appearance::setOverride(std::optional<bool> dark) {
+  override_ = dark;
+  recompute();
+}
+
+void Appearance::setPortalScheme(uint value) {
+  portal_ = value <= 2 ? Scheme(value) : Scheme::NoPreference;
+  recompute();
+}
+
+void Appearance::recompute() {
+  const bool now = dark();
+  if (now == last_) return;
+  last_ = now;
+  emit changed(now);
+}
+
+bool Appearance::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange)
+    recompute();
+  return false;
+}
+
+void Appearance::watch() {
+  if (auto* app = QCoreApplication::instance()) app->installEventFilter(this);
+  if (watching_) return;
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return;
+  watching_ = true;
+  bus.connect(kService, kPath, kInterface, "SettingChanged", this,
+              SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+  QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Read");
+  call << QString::fromLatin1(kNamespace) << QString::fromLatin1(kKey);
+  auto* w = new QDBusPendingCallWatcher(bus.asyncCall(call, 2000), this);
+  connect(w, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    const QDBusMessage reply = w->reply();
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return;
+    bool ok = false;
+    const uint v = unwrap(reply.arguments().first()).toUInt(&ok);
+    if (ok) setPortalScheme(v);
+  });
+}
+
+void Appearance::onSettingChanged(const QString& ns, const QString& key, const QDBusVariant& value) {
+  if (ns != QLatin1String(kNamespace) || key != QLatin1String(kKey)) return;
+  bool ok = false;
+  const uint v = unwrap(value.variant()).toUInt(&ok);
+  if (ok) setPortalScheme(v);
+}
+
+}  // namespace platform

@@ -1,0 +1,351 @@
+#include "ui/Controls.h"
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QTextBlock>
+
+#include "system/TouchDensity.h"
+#include "platform/Appearance.h"
+#include "ui/Fonts.h"
+
+namespace {
+constexpr int kTarget = TouchDensity::kTarget;
+
+// Relayouts a widget whenever finger mode starts or ends.
+template <typename F>
+void onFinger(QWidget* w, F f) {
+  QObject::connect(&TouchDensity::shared(), &TouchDensity::fingerChanged, w, [w, f] {
+    f();
+    w->updateGeometry();
+    w->update();
+  });
+}
+QFont pillFont() { return Fonts::system(12, QFont::Medium); }
+}  // namespace
+
+bool fingerMode() { return TouchDensity::shared().finger(); }
+
+QSize fingerTarget(QSize content, int minWidth) {
+  if (!fingerMode()) return content;
+  return {std::max(content.width(), minWidth), std::max(content.height(), kTarget)};
+}
+
+// QuietButton ---------------------------------------------------------------------------------
+
+QuietButton::QuietButton(std::function<void()> action, QWidget* label, QWidget* parent)
+    : QWidget(parent), action_(std::move(action)) {
+  followAppearance();
+  setFocusPolicy(Qt::NoFocus);
+  setAttribute(Qt::WA_Hover);
+  if (label) {
+    auto* l = stack::h(this, 0);
+    l->addWidget(label);
+  }
+}
+
+void QuietButton::click() {
+  if (!action_) return;
+  auto run = action_;  // the action may replace or delete this button
+  emit clicked();
+  run();
+}
+
+void QuietButton::enterEvent(QEnterEvent*) {
+  hover_ = true;
+  hoverChanged();
+}
+void QuietButton::leaveEvent(QEvent*) {
+  hover_ = false;
+  hoverChanged();
+}
+void QuietButton::mousePressEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton || !action_) {
+    e->ignore();
+    return;
+  }
+  pressed_ = true;
+  e->accept();
+}
+void QuietButton::mouseReleaseEvent(QMouseEvent* e) {
+  if (!pressed_) {
+    e->ignore();
+    return;
+  }
+  pressed_ = false;
+  if (rect().contains(e->position().toPoint())) click();
+}
+
+// Pill -----------------------------------------------------------------------------------------
+
+Pill::Pill(const QString& title, bool filled, std::function<void()> action, QWidget* parent)
+    : QuietButton(std::move(action), nullptr, parent), title_(title), filled_(filled) {
+  setFont(pillFont());
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  onFinger(this, [] {});
+}
+
+void Pill::setTitle(const QString& t) {
+  if (t == title_) return;
+  title_ = t;
+  updateGeometry();
+  update();
+}
+
+QSize Pill::contentSize() const {
+  const QFontMetrics fm(font());
+  const bool f = fingerMode();
+  const int ph = f ? 14 : 10, pv = f ? 9 : 4;
+  return {fm.horizontalAdvance(title_) + 2 * ph, fm.height() + 2 * pv};
+}
+
+QSize Pill::sizeHint() const { return fingerTarget(contentSize(), kTarget); }
+
+QRectF Pill::capsule() const {
+  const QSize c = contentSize();
+  return QRectF((width() - c.width()) / 2.0, (height() - c.height()) / 2.0, c.width(), c.height());
+}
+
+QColor Pill::background() const {
+  if (filled_) return paint::withOpacity(Color::aGoldFill, hovered() ? 0.9 : 1.0);
+  return hovered() ? QColor(Color::aWash) : QColor(Qt::transparent);
+}
+
+QColor Pill::border() const { return paint::withOpacity(Color::aGoldFill, filled_ ? 0.0 : 0.55); }
+
+void Pill::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const QRectF r = capsule();
+  paint::fill(p, r, 8, background());
+  paint::strokeInside(p, r, 8, border());
+  p.setPen(filled_ ? QColor(Color::aOnGold) : QColor(Color::aGold));
+  p.setFont(font());
+  p.drawText(r, Qt::AlignCenter | Qt::TextSingleLine, title_);
+}
+
+// HoverRow -------------------------------------------------------------------------------------
+
+HoverRow::HoverRow(std::function<void()> action, Qt::Alignment vertical, QWidget* leading, QWidget* trailing,
+                   QWidget* parent)
+    : QuietButton(std::move(action), nullptr, parent) {
+  auto* l = stack::h(this, 8, {8, 0, 8, 0});
+  if (leading) l->addWidget(leading, 1, Qt::AlignLeft | vertical);
+  if (trailing) l->addWidget(trailing, 0, vertical);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  applyFinger();
+  onFinger(this, [this] { applyFinger(); });
+}
+
+int HoverRow::minimumRowHeight() const { return fingerMode() && hasAction() ? kTarget : 26; }
+
+void HoverRow::applyFinger() { setMinimumHeight(minimumRowHeight()); }
+
+void HoverRow::paintEvent(QPaintEvent*) {
+  if (!highlighted()) return;
+  QPainter p(this);
+  paint::fill(p, rect(), 7, Color::aWash);
+  paint::strokeInside(p, rect(), 7, Color::aHairline);
+}
+
+// Chips ----------------------------------------------------------------------------------------
+
+Chip::Chip(const QString& title, std::function<void()> action, QWidget* parent)
+    : QuietButton(std::move(action), nullptr, parent), title_(title) {
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  onFinger(this, [] {});
+}
+
+void Chip::setSelected(bool on) {
+  if (on == selected_) return;
+  selected_ = on;
+  updateGeometry();
+  update();
+}
+
+QSize Chip::contentSize() const {
+  // Width follows the semibold face so the bar does not shift when the selection moves.
+  const QFontMetrics fm(Fonts::system(12, QFont::DemiBold));
+  return {fm.horizontalAdvance(title_) + 22, fm.height() + 10};
+}
+
+QSize Chip::sizeHint() const { return fingerTarget(contentSize(), kTarget); }
+
+void Chip::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const QSize c = contentSize();
+  const QRectF r((width() - c.width()) / 2.0, (height() - c.height()) / 2.0, c.width(), c.height());
+  paint::fill(p, r, r.height() / 2, selected_ ? QColor(Color::aGoldFill) : QColor(Color::aWash));
+  p.setFont(Fonts::system(12, selected_ ? QFont::DemiBold : QFont::Normal));
+  p.setPen(selected_ ? QColor(Color::aOnGold) : QColor(Color::aText));
+  p.drawText(r, Qt::AlignCenter | Qt::TextSingleLine, title_);
+}
+
+ChipBar::ChipBar(Options options, std::function<QString()> get, std::function<void(const QString&)> set,
+                 QWidget* parent)
+    : QWidget(parent), options_(std::move(options)), get_(std::move(get)), set_(std::move(set)) {
+  auto* l = stack::h(this, 6);
+  for (const auto& [value, title] : options_) {
+    auto* chip = new Chip(title, [this, v = value] {
+      set_(v);
+      sync();
+    });
+    l->addWidget(chip, 0, Qt::AlignVCenter);
+    chips_.push_back(chip);
+  }
+  sync();
+}
+
+void ChipBar::sync() {
+  const QString current = get_ ? get_() : QString();
+  for (size_t i = 0; i < chips_.size(); ++i) chips_[i]->setSelected(options_[i].first == current);
+}
+
+// FieldBox -------------------------------------------------------------------------------------
+
+FieldBox::FieldBox(QWidget* content, QWidget* parent) : QWidget(parent), content_(content) {
+  followAppearance();
+  auto* l = stack::h(this, 0);
+  l->addWidget(content, 1, Qt::AlignVCenter);
+  styleField(content);
+  applyFinger();
+  onFinger(this, [this] { applyFinger(); });
+}
+
+void FieldBox::applyFinger() {
+  const bool f = fingerMode();
+  layout()->setContentsMargins(10, f ? 13 : 7, 10, f ? 13 : 7);
+  setMinimumHeight(f ? kTarget : 0);
+}
+
+void FieldBox::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  paint::fill(p, rect(), 8, Color::aCard);
+  paint::strokeInside(p, rect(), 8, paint::withOpacity(Color::aGoldFill, 0.45));
+}
+
+void styleField(QWidget* field) {
+  field->setFont(Fonts::system(13));
+  field->setAttribute(Qt::WA_MacShowFocusRect, false);
+  field->setStyleSheet(QStringLiteral("background: transparent; border: none; padding: 0;"));
+  auto apply = [field] {
+    QPalette pal = field->palette();
+    pal.setColor(QPalette::Text, Color::aText);
+    pal.setColor(QPalette::PlaceholderText, Color::aMeta);
+    pal.setColor(QPalette::Base, Qt::transparent);
+    field->setPalette(pal);
+  };
+  apply();
+  QObject::connect(&platform::Appearance::shared(), &platform::Appearance::changed, field, apply);
+}
+
+// GrowingField ---------------------------------------------------------------------------------
+
+GrowingField::GrowingField(const QString& placeholder, int maxLines, QWidget* parent)
+    : QPlainTextEdit(parent), maxLines_(maxLines) {
+  setPlaceholderText(placeholder);
+  setTabChangesFocus(true);
+  setFrameShape(QFrame::NoFrame);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  document()->setDocumentMargin(0);
+  connect(this, &QPlainTextEdit::textChanged, this, [this] { updateGeometry(); });
+}
+
+QSize GrowingField::sizeHint() const {
+  const QFontMetrics fm(font());
+  int lines = 0;
+  for (QTextBlock b = document()->begin(); b.isValid(); b = b.next())
+    lines += b.layout() && b.layout()->lineCount() > 0 ? b.layout()->lineCount() : 1;
+  lines = std::clamp(lines, 1, maxLines_);
+  return {200, lines * fm.lineSpacing() + 2};
+}
+
+void GrowingField::keyPressEvent(QKeyEvent* e) {
+  if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && !(e->modifiers() & Qt::ShiftModifier)) {
+    emit submitted();
+    return;
+  }
+  QPlainTextEdit::keyPressEvent(e);
+}
+
+// SectionHeader --------------------------------------------------------------------------------
+
+SectionHeader::SectionHeader(const QString& title, QWidget* accessory, QWidget* parent) : QWidget(parent) {
+  QFont f = Fonts::header();
+  f.setLetterSpacing(QFont::AbsoluteSpacing, 1.6);
+  title_ = new Text(title.toUpper(), f, Color::aGold);
+  auto* l = stack::h(this, 6);
+  l->addWidget(title_, 0, Qt::AlignBottom);
+  l->addSpacing(8);
+  l->addStretch(1);
+  if (accessory) l->addWidget(accessory, 0, Qt::AlignBottom);
+}
+
+// Finger ring ----------------------------------------------------------------------------------
+
+namespace {
+class RingFilter : public QObject {
+ public:
+  struct Entry {
+    QPointer<QWidget> target;
+    std::function<void()> action;
+  };
+  static RingFilter& shared() {
+    static RingFilter* r = [] {
+      auto* f = new RingFilter();
+      qApp->installEventFilter(f);
+      return f;
+    }();
+    return *r;
+  }
+  std::vector<Entry> entries;
+  QPointer<QWidget> pressed;
+
+  Entry* hit(const QPointF& global) {
+    for (auto& e : entries) {
+      if (!e.target || !e.target->isVisible()) continue;
+      const QRect ring = fingerRingRect(e.target);
+      if (ring.contains(e.target->mapFromGlobal(global).toPoint())) return &e;
+    }
+    return nullptr;
+  }
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* ev) override {
+    if (!fingerMode() || (ev->type() != QEvent::MouseButtonPress && ev->type() != QEvent::MouseButtonRelease))
+      return false;
+    if (!o->isWidgetType()) return false;
+    auto* me = static_cast<QMouseEvent*>(ev);
+    if (me->button() != Qt::LeftButton) return false;
+    Entry* e = hit(me->globalPosition());
+    if (!e) return false;
+    // A press on the control itself is the control's own.
+    if (e->target->rect().contains(e->target->mapFromGlobal(me->globalPosition()).toPoint())) return false;
+    if (ev->type() == QEvent::MouseButtonPress) {
+      pressed = e->target;
+      return true;
+    }
+    if (pressed == e->target) {
+      pressed = nullptr;
+      auto run = e->action;
+      run();
+      return true;
+    }
+    return false;
+  }
+};
+}  // namespace
+
+QRect fingerRingRect(const QWidget* target) {
+  if (!fingerMode() || !target) return {};
+  const int w = std::max(target->width(), kTarget), h = std::max(target->height(), kTarget);
+  return QRect((target->width() - w) / 2, (target->height() - h) / 2, w, h);
+}
+
+void fingerRing(QWidget* target, std::function<void()> action) {
+  auto& f = RingFilter::shared();
+  std::erase_if(f.entries, [](const RingFilter::Entry& e) { return !e.target; });
+  f.entries.push_back({target, std::move(action)});
+}

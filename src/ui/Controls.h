@@ -1,0 +1,181 @@
+#pragma once
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "ui/Kit.h"
+
+// The shared controls. None takes keyboard focus or draws a focus ring; the ones a user
+// touches grow to 44-point targets while a finger is in use (TouchDensity).
+
+// A button with no chrome of its own: a click on it (press and release inside) runs the action.
+class QuietButton : public QWidget {
+  Q_OBJECT
+ public:
+  explicit QuietButton(std::function<void()> action = {}, QWidget* label = nullptr, QWidget* parent = nullptr);
+  void setAction(std::function<void()> action) { action_ = std::move(action); }
+  bool hasAction() const { return bool(action_); }
+  bool hovered() const { return hover_; }
+  // Runs the action as a click would.
+  void click();
+
+ signals:
+  void clicked();
+
+ protected:
+  void enterEvent(QEnterEvent* e) override;
+  void leaveEvent(QEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  virtual void hoverChanged() { update(); }
+
+ private:
+  std::function<void()> action_;
+  bool hover_ = false;
+  bool pressed_ = false;
+};
+
+// Whether finger mode is on now.
+bool fingerMode();
+// The size a target takes: its content, grown to 44 high (and minWidth wide) in finger mode.
+QSize fingerTarget(QSize content, int minWidth = 0);
+
+// The rounded button of every window.
+class Pill : public QuietButton {
+  Q_OBJECT
+ public:
+  Pill(const QString& title, bool filled, std::function<void()> action, QWidget* parent = nullptr);
+  void setTitle(const QString& t);
+  QString title() const { return title_; }
+  bool filled() const { return filled_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+  // The drawn capsule, centred in the (possibly larger) target.
+  QRectF capsule() const;
+  // What the background and border are filled with now (for checks).
+  QColor background() const;
+  QColor border() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QSize contentSize() const;
+  QString title_;
+  bool filled_;
+};
+
+// A full-width row that highlights under the pointer only when it does something.
+class HoverRow : public QuietButton {
+  Q_OBJECT
+ public:
+  HoverRow(std::function<void()> action, Qt::Alignment vertical, QWidget* leading, QWidget* trailing,
+           QWidget* parent = nullptr);
+  int minimumRowHeight() const;
+  bool highlighted() const { return hovered() && hasAction(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  void applyFinger();
+};
+
+// One chip of a ChipBar.
+class Chip : public QuietButton {
+  Q_OBJECT
+ public:
+  Chip(const QString& title, std::function<void()> action, QWidget* parent = nullptr);
+  void setSelected(bool on);
+  bool selected() const { return selected_; }
+  QString title() const { return title_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QSize contentSize() const;
+  QString title_;
+  bool selected_ = false;
+};
+
+// One of a few values; the caller owns the selection (get/set), the bar only shows and writes it.
+class ChipBar : public QWidget {
+  Q_OBJECT
+ public:
+  using Options = std::vector<std::pair<QString, QString>>;  // value, title
+  ChipBar(Options options, std::function<QString()> get, std::function<void(const QString&)> set,
+          QWidget* parent = nullptr);
+  // Re-reads the selection (call when the owner changed it).
+  void sync();
+  const std::vector<Chip*>& chips() const { return chips_; }
+
+ private:
+  Options options_;
+  std::function<QString()> get_;
+  std::function<void(const QString&)> set_;
+  std::vector<Chip*> chips_;
+};
+
+// The framed box around a one-line text field.
+class FieldBox : public QWidget {
+  Q_OBJECT
+ public:
+  explicit FieldBox(QWidget* content, QWidget* parent = nullptr);
+  QWidget* content() const { return content_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  void applyFinger();
+  QWidget* content_;
+};
+
+// A text field that grows with its text from one line up to maxLines; Return submits,
+// Shift+Return breaks the line.
+class GrowingField : public QPlainTextEdit {
+  Q_OBJECT
+ public:
+  explicit GrowingField(const QString& placeholder, int maxLines = 4, QWidget* parent = nullptr);
+  QString text() const { return toPlainText(); }
+  void setText(const QString& t) { setPlainText(t); }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ signals:
+  void submitted();
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override;
+
+ private:
+  int maxLines_;
+};
+
+// Makes a plain one-line or growing field look right inside a FieldBox.
+void styleField(QWidget* field);
+
+// The heading of a card or block: the title in capitals, letter-spaced, in gold; then the
+// accessory at the trailing edge.
+class SectionHeader : public QWidget {
+  Q_OBJECT
+ public:
+  explicit SectionHeader(const QString& title, QWidget* accessory = nullptr, QWidget* parent = nullptr);
+  Text* titleLabel() const { return title_; }
+
+ private:
+  Text* title_;
+};
+
+// In finger mode, an invisible target of at least 44 by 44 centred on a small control answers a
+// tap with the action; it never changes the control's own size or layout. Outside finger mode
+// it does nothing.
+void fingerRing(QWidget* target, std::function<void()> action);
+// The rectangle, in the target's own coordinates, that the ring answers in now (empty when off).
+QRect fingerRingRect(const QWidget* target);

@@ -1,0 +1,70 @@
+#include "ui/StatusGlyph.h"
+
+#include <QPainter>
+#include <QPixmap>
+
+#include "platform/Appearance.h"
+#include "ui/Theme.h"
+
+namespace StatusGlyph {
+
+QColor ink(bool darkPanel) { return darkPanel ? Ink::text.dark.color() : Ink::text.light.color(); }
+
+QString description(bool news) {
+  return news ? QStringLiteral("Tidewick, something new") : QStringLiteral("Tidewick");
+}
+
+QImage render(bool news, QSize pixelSize, const QColor& color) {
+  QImage img(pixelSize, QImage::Format_ARGB32_Premultiplied);
+  if (img.isNull()) return img;
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  // Drawn in points, origin top left, y down; scaled to whatever pixel size is asked for.
+  p.scale(pixelSize.width() / kWidth, pixelSize.height() / kHeight);
+  p.setPen(QPen(color, 2.07));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(QRectF(2.375, 4.5, 9, 9));
+  p.setPen(Qt::NoPen);
+  p.setBrush(color);
+  p.drawRect(QRectF(11.375, 6.75, 2.25, 7.875));
+  const double r = news ? 2.9 : 1.0;
+  p.drawEllipse(QPointF(6.875, 9.0), r, r);
+  return img;
+}
+
+QIcon image(bool news, const QColor& color) {
+  QIcon icon;
+  for (int scale : {1, 2}) {
+    QPixmap px = QPixmap::fromImage(render(news, QSize(int(kWidth) * scale, int(kHeight) * scale), color));
+    px.setDevicePixelRatio(scale);
+    icon.addPixmap(px);
+  }
+  return icon;
+}
+
+QIcon image(bool news) { return image(news, ink(platform::Appearance::shared().dark())); }
+
+QStringList selftest() {
+  const QSize size(34, 36);
+  const QImage idle = render(false, size, Qt::black);
+  const QImage news = render(true, size, Qt::black);
+  if (idle.isNull() || news.isNull()) return {QStringLiteral("glyph: could not render")};
+  auto drawn = [](const QImage& img) {
+    const QImage rgba = img.convertToFormat(QImage::Format_RGBA8888);
+    qint64 n = 0;
+    for (int y = 0; y < rgba.height(); ++y) {
+      const uchar* line = rgba.constScanLine(y);
+      for (int x = 0; x < rgba.width(); ++x)
+        if (line[x * 4 + 3] != 0) ++n;
+    }
+    return n;
+  };
+  const qint64 i = drawn(idle), n = drawn(news);
+  QStringList failures;
+  if (i <= 59) failures << QStringLiteral("glyph: idle state drew almost nothing (%1 px)").arg(i);
+  if (n <= i) failures << QStringLiteral("glyph: the news state is not distinct from idle (%1 vs %2 px)").arg(n).arg(i);
+  return failures;
+}
+
+}  // namespace StatusGlyph

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QLineEdit>
+#include <QTest>
+
+#include "platform/Appearance.h"
+#include "system/TouchDensity.h"
+#include "ui/Controls.h"
+#include "ui/Fonts.h"
+#include "ui/StatusGlyph.h"
+
+namespace {
+
+struct FingerOff {
+  ~FingerOff() { TouchDensity::shared().setFinger(false); }
+};
+
+void hover(QWidget* w, bool in) {
+  if (in) {
+    QEnterEvent e(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+    QApplication::sendEvent(w, &e);
+  } else {
+    QEvent e(QEvent::Leave);
+    QApplication::sendEvent(w, &e);
+  }
+}
+
+// Each control's fitted height with the pointer and with a finger.
+TEST(Controls, FingerModeHeights) {
+  FingerOff restore;
+  struct Case {
+    const char* name;
+    std::function<QWidget*()> make;
+    bool grows;
+  };
+  const std::vector<Case> cases = {
+      {"pill", [] { return new Pill("Go", false, [] {}); }, true},
+      {"chip", [] { return new Chip("All", [] {}); }, true},
+      {"row with action", [] { return new HoverRow([] {}, Qt::AlignVCenter, new QWidget, nullptr); }, true},
+      {"row without action", [] { return new HoverRow({}, Qt::AlignVCenter, new QWidget, nullptr); }, false},
+      {"field box", [] { return new FieldBox(new QLineEdit); }, true},
+  };
+  for (const auto& c : cases) {
+    TouchDensity::shared().setFinger(false);
+    std::unique_ptr<QWidget> w(c.make());
+    w->adjustSize();
+    const int pointer = w->height();
+    TouchDensity::shared().setFinger(true);
+    w->adjustSize();
+    const int finger = w->height();
+    EXPECT_LT(pointer, 44) << c.name;
+    if (c.grows)
+      EXPECT_GE(finger, 44) << c.name;
+    else
+      EXPECT_EQ(finger, pointer) << c.name;
+  }
+  // A short pill is a 44 by 44 target with its padding grown, its capsule still centred.
+  std::unique_ptr<Pill> pill(new Pill("Go", false, [] {}));
+  pill->adjustSize();
+  EXPECT_GE(pill->width(), 44);
+  EXPECT_GE(pill->height(), 44);
+  EXPECT_EQ(pill->capsule().center(), QRectF(pill->rect()).center());
+  // The row without an action keeps its 26-point minimum in finger mode; with one it grows.
+  HoverRow quiet({}, Qt::AlignVCenter, nullptr, nullptr), live([] {}, Qt::AlignVCenter, nullptr, nullptr);
+  EXPECT_EQ(quiet.minimumRowHeight(), 26);
+  EXPECT_EQ(live.minimumRowHeight(), 44);
+}
+
+TEST(Controls, PillFillAndBorderFollowHover) {
+  platform::Appearance::shared().setOverride(false);
+  Pill filled("Add", true, [] {}), outline("Refresh", false, [] {});
+  EXPECT_EQ(filled.border().alpha(), 0);
+  EXPECT_EQ(filled.background(), Ink::goldFill.light.color());
+  hover(&filled, true);
+  EXPECT_NEAR(filled.background().alphaF(), 0.9, 0.01);
+  EXPECT_NEAR(outline.border().alphaF(), 0.55, 0.01);
+  EXPECT_EQ(outline.background().alpha(), 0);
+  hover(&outline, true);
+  EXPECT_EQ(outline.background(), QColor(Color::aWash));
+  hover(&outline, false);
+  EXPECT_EQ(outline.background().alpha(), 0);
+
+  HoverRow quiet({}, Qt::AlignVCenter, nullptr, nullptr), live([] {}, Qt::AlignVCenter, nullptr, nullptr);
+  hover(&quiet, true);
+  hover(&live, true);
+  EXPECT_FALSE(quiet.highlighted());
+  EXPECT_TRUE(live.highlighted());
+  platform::Appearance::shared().setOverride(std::nullopt);
+}
+
+TEST(Controls, ChipBarShowsAndWritesTheOwnersSelection) {
+  QString selection = "nothing";
+  int writes = 0;
+  ChipBar bar({{"active", "On the way"}, {"delivered", "Delivered"}, {"all", "All"}}, [&] { return selection; },
+              [&](const QString& v) {
+                selection = v;
+                ++writes;
+              });
+  for (auto* c : bar.chips()) EXPECT_FALSE(c->selected());
+  bar.chips()[1]->click();
+  EXPECT_EQ(selection, "delivered");
+  EXPECT_TRUE(bar.chips()[1]->selected());
+  EXPECT_FALSE(bar.chips()[0]->selected());
+  bar.chips()[1]->click();
+  EXPECT_EQ(writes, 2);
+}
+
+TEST(Controls, SectionHeaderIsCapitalisedAndSpaced) {
+  SectionHeader h("Fired alerts");
+  EXPECT_EQ(h.titleLabel()->text(), "FIRED ALERTS");
+  EXPECT_NEAR(h.titleLabel()->font().letterSpacing(), 1.6, 0.01);
+  EXPECT_EQ(h.titleLabel()->textFormat(), Qt::PlainText);
+  EXPECT_EQ(Fonts::header().pixelSize(), 11);
+  EXPECT_EQ(Fonts::row().pixelSize(), 13);
+}
+
+TEST(Controls, FingerRingAnswersBesideASmallControlOnlyWithAFinger) {
+  FingerOff restore;
+  QWidget window;
+  window.resize(200, 200);
+  int runs = 0;
+  auto* link = new QuietButton([&] { ++runs; }, new Text("All alerts", Fonts::system(11), Color::aGold), &window);
+  link->setGeometry(80, 90, 60, 14);
+  fingerRing(link, [&] { ++runs; });
+  window.show();
+  const QPoint below = link->geometry().center() + QPoint(0, 12);
+  QTest::mouseClick(&window, Qt::LeftButton, {}, below);
+  EXPECT_EQ(runs, 0);
+  QTest::mouseClick(link, Qt::LeftButton, {}, link->rect().center());
+  EXPECT_EQ(runs, 1);
+  TouchDensity::shared().setFinger(true);
+  QTest::mouseClick(&window, Qt::LeftButton, {}, below);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(link->size(), QSize(60, 14));  // the ring never changes the control
+}
+
+TEST(Glyph, BothStatesDrawAndDiffer) {
+  EXPECT_TRUE(StatusGlyph::selftest().isEmpty()) << StatusGlyph::selftest().join("; ").toStdString();
+  auto count = [](const QImage& img) {
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) n += qAlpha(img.pixel(x, y)) != 0;
+    return n;
+  };
+  const QImage idle = StatusGlyph::render(false, {34, 36}, Qt::black);
+  const QImage news = StatusGlyph::render(true, {34, 36}, Qt::black);
+  EXPECT_GT(count(idle), 59);
+  EXPECT_GT(count(news), count(idle));
+  // Only the dot differs: outside its news-size disc the two images agree.
+  for (int y = 0; y < 36; ++y)
+    for (int x = 0; x < 34; ++x) {
+      const double dx = x + 0.5 - 13.75, dy = y + 0.5 - 18.0;
+      if (dx * dx + dy * dy > 7.0 * 7.0) {
+        ASSERT_EQ(idle.pixel(x, y), news.pixel(x, y)) << x << "," << y;
+      }
+    }
+  const QIcon icon = StatusGlyph::image(true);
+  EXPECT_EQ(icon.availableSizes().size(), 2);
+  EXPECT_EQ(StatusGlyph::description(false), "Tidewick");
+  EXPECT_EQ(StatusGlyph::description(true), "Tidewick, something new");
+  // Ink reads on its panel.
+  EXPECT_GT(Ink::contrast(RGB{0.1, 0.1, 0.1}, Ink::text.dark), 4.5);
+  EXPECT_EQ(StatusGlyph::ink(true), Ink::text.dark.color());
+}
+
+}  // namespace
