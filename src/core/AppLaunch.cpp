@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QPainter>
+#include <QScreen>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -14,6 +15,7 @@
 #include "core/API.h"
 #include "core/AppModel.h"
 #include "core/ModelServices.h"
+#include "notices/Notices.h"
 #include "platform/Notifications.h"
 
 namespace AppLaunch {
@@ -48,10 +50,29 @@ bool trayWatcherPresent() {
   return bus && bus->isServiceRegistered("org.kde.StatusNotifierWatcher");
 }
 
+QPointer<QSystemTrayIcon>& trayIcon() {
+  static QPointer<QSystemTrayIcon> tray;
+  return tray;
+}
+
+// Notice cards sit by the tray icon when the desktop tells where it is.
+std::optional<QRectF> trayFrame() {
+  QSystemTrayIcon* tray = trayIcon();
+  if (!tray) return std::nullopt;
+  const QRect g = tray->geometry();
+  if (g.isEmpty()) return std::nullopt;
+  const QScreen* screen = QGuiApplication::screenAt(g.center());
+  if (!screen) return std::nullopt;
+  // Bottom-left origin, as the notice kit measures.
+  const double height = screen->geometry().bottom() + 1;
+  return QRectF(g.x(), height - g.y() - g.height(), g.width(), g.height());
+}
+
 void installTray() {
   // A watcher that appears later is never seen: the main window is then the presence.
   if (!trayWatcherPresent() || !QSystemTrayIcon::isSystemTrayAvailable()) return;
   auto* tray = new QSystemTrayIcon(qApp);
+  trayIcon() = tray;
   AppModel& model = AppModel::shared();
   auto update = [tray, &model] {
     const auto review = model.review();
@@ -100,6 +121,9 @@ void notificationClicked(const QVariantMap& userInfo) {
 void didFinishLaunching() {
   AppModel& model = AppModel::shared();
   AppModel::setExplainer(&explain);
+  AppModel::setNoticeHooks(Notices::modelHooks());
+  Notices::hostSource() = [] { return AppModel::shared().host(); };
+  Notices::adopt(&trayFrame, [](TidewickSection s) { showWindow(s); });
   platform::Notifications::shared().setClickHandler(
       [](const QString&, const QVariantMap& userInfo) { notificationClicked(userInfo); });
   installTray();
