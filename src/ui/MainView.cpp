@@ -1,6 +1,9 @@
 #include "ui/MainView.h"
 
+#include <QApplication>
 #include <QSplitter>
+
+#include "platform/Appearance.h"
 
 #include "core/AppModel.h"
 #include "system/TouchDensity.h"
@@ -259,4 +262,26 @@ void MainView::showPage() {
 void MainView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), QColor(Color::aGround));
+}
+
+QImage MainView::snapshot(AppModel& model, TidewickSection section, bool dark, QSize size, qreal scale) {
+  auto& look = platform::Appearance::shared();
+  const auto before = look.override();
+  look.setOverride(dark);
+  QImage out;
+  {
+    MainView view(model, section);
+    view.setAttribute(Qt::WA_DontShowOnScreen);
+    view.resize(size);
+    view.show();
+    // Let layouts settle and deferred deletions run before drawing.
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    QImage img(size * scale, QImage::Format_ARGB32_Premultiplied);
+    img.setDevicePixelRatio(scale);
+    img.fill(Qt::transparent);
+    view.render(&img);
+    out = img;
+  }
+  look.setOverride(before);
+  return out;
 }

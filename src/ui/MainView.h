@@ -1,4 +1,5 @@
 #pragma once
+#include <QImage>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -89,6 +90,10 @@ class MainView : public QWidget {
   Page page() const { return pageKind_; }
   QWidget* pageView() const { return page_; }
   Sidebar* sidebar() const { return sidebar_; }
+
+  // The window's content drawn off screen at a fixed size, in the given appearance and scale.
+  static QImage snapshot(AppModel& model, TidewickSection section, bool dark, QSize size = {1000, 660},
+                       qreal scale = 1.0);
 
  protected:
   void paintEvent(QPaintEvent*) override;
