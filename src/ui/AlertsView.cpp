@@ -125,6 +125,7 @@ AlertsView::AlertsView(AppModel& model, TouchDensity& touch, QWidget* parent)
   empty_->setContentsMargins(8, 8, 8, 8);
   table_->addWidget(empty_);
   scroll->setWidget(body);
+  body->setAutoFillBackground(false);
   l->addWidget(scroll, 1);
 
   connect(&model_, &AppModel::alertsChanged, this, &AlertsView::rebuildRows);
@@ -318,3 +319,6 @@ QCoro::Task<> AlertsView::runRefresh() {
 void AlertsView::openAlert(const Alert& a) {
   if (auto url = Links::alertPage(a.id)) Links::open(url->toString());
 }
+
+// Compiled here so that the model-facing views leave the shared controls free of the model.
+#include "moc_AlertsView.cpp"

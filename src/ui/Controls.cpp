@@ -130,7 +130,7 @@ HoverRow::HoverRow(std::function<void()> action, Qt::Alignment vertical, QWidget
                    QWidget* parent)
     : QuietButton(std::move(action), nullptr, parent) {
   auto* l = stack::h(this, 8, {8, 0, 8, 0});
-  if (leading) l->addWidget(leading, 1, Qt::AlignLeft | vertical);
+  if (leading) l->addWidget(leading, 1, vertical);
   if (trailing) l->addWidget(trailing, 0, vertical);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   applyFinger();

@@ -285,3 +285,6 @@ QImage MainView::snapshot(AppModel& model, TidewickSection section, bool dark, Q
   look.setOverride(before);
   return out;
 }
+
+// Compiled here so that the model-facing views leave the shared controls free of the model.
+#include "moc_MainView.cpp"

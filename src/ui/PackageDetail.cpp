@@ -127,4 +127,8 @@ PackageDetail::PackageDetail(AppModel& model, const Package& package, QWidget* p
   l->addWidget(actions);
   l->addStretch(1);
   setWidget(body);
+  body->setAutoFillBackground(false);  // setWidget turned it on; the ground shows through
 }
+
+// Compiled here so that the model-facing views leave the shared controls free of the model.
+#include "moc_PackageDetail.cpp"

@@ -170,6 +170,7 @@ PackagesView::PackagesView(AppModel& model, QWidget* parent) : QWidget(parent), 
   empty_->setContentsMargins(8, 8, 8, 8);
   list_->addWidget(empty_);
   scroll->setWidget(listBody);
+  listBody->setAutoFillBackground(false);
   detailHost_ = new QWidget;
   stack::v(detailHost_, 0);
   area->addWidget(scroll, 0);
@@ -273,3 +274,6 @@ void PackagesView::rebuildList() {
     detailHost_->layout()->addWidget(detail_);
   }
 }
+
+// Compiled here so that the model-facing views leave the shared controls free of the model.
+#include "moc_PackagesView.cpp"

@@ -120,6 +120,7 @@ TodayView::TodayView(AppModel& model, QWidget* parent) : QScrollArea(parent), mo
   l->addLayout(grid_);
   l->addStretch(1);
   setWidget(body);
+  body->setAutoFillBackground(false);  // setWidget turned it on; the ground shows through
 
   auto refreshTitle = [this] {
     refresh_->setTitle(model_.refreshing() ? QStringLiteral("Refreshing") : QStringLiteral("Refresh"));
@@ -227,3 +228,6 @@ Card* TodayView::firedCard() {
   }
   return card;
 }
+
+// Compiled here so that the model-facing views leave the shared controls free of the model.
+#include "moc_TodayView.cpp"
