@@ -82,6 +82,7 @@ void QuietButton::mouseReleaseEvent(QMouseEvent* e) {
 Pill::Pill(const QString& title, bool filled, std::function<void()> action, QWidget* parent)
     : QuietButton(std::move(action), nullptr, parent), title_(title), filled_(filled) {
   setFont(pillFont());
+  setAccessibleName(title_);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   onFinger(this, [] {});
 }
@@ -89,6 +90,7 @@ Pill::Pill(const QString& title, bool filled, std::function<void()> action, QWid
 void Pill::setTitle(const QString& t) {
   if (t == title_) return;
   title_ = t;
+  setAccessibleName(t);
   updateGeometry();
   update();
 }
@@ -152,6 +154,7 @@ void HoverRow::paintEvent(QPaintEvent*) {
 
 Chip::Chip(const QString& title, std::function<void()> action, QWidget* parent)
     : QuietButton(std::move(action), nullptr, parent), title_(title) {
+  setAccessibleName(title_);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   onFinger(this, [] {});
 }
