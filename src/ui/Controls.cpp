@@ -93,6 +93,7 @@ void Pill::setTitle(const QString& t) {
   setAccessibleName(t);
   updateGeometry();
   update();
+  emit titleChanged(t);
 }
 
 QSize Pill::contentSize() const {
