@@ -16,6 +16,9 @@
 #include "platform/Notifications.h"
 
 class APIClient;
+namespace ModelServices {
+class BrowserRun;
+}
 namespace platform {
 class Wake;
 }
@@ -183,8 +186,19 @@ class AppModel : public QObject {
   void requestedSectionChanged();
 
  private:
-  friend class AppModelProbe;
-  struct Busy;
+  // Counts the model's running operations for busy().
+  struct Busy {
+    QPointer<AppModel> m;
+    explicit Busy(AppModel* model);
+    ~Busy();
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+  };
+  static const NoticeHooks& hooks();
+  static const Explainer& explainer();
+  void beginRefresh();
+  void endRefresh();
+  void wokeUp();
 
   // Setters that publish.
   void setSignedIn(bool v);
@@ -211,14 +225,19 @@ class AppModel : public QObject {
   QCoro::Task<> runDeviceSignIn(quint64 generation);
   QCoro::Task<> sendNotify(QString type, QString channel, bool on, quint64 generation, std::optional<bool> before);
   void finishSignIn(const QString& token, const std::optional<QString>& email);
+  QCoro::Task<> afterSignIn(bool keyringRefused);
 
   // Local wiring of the subsystems that arrive later; each does what exists today.
   void pushLoginItemOnce();
   void startCodes();
+  void applyCodesSwitch();
+  void probeMessagesAccess();
+  void storeFirstMessagesCursor();
   QCoro::Task<> loadSources();
   QCoro::Task<> scanMessages();
 
   std::unique_ptr<APIClient> api_;
+  std::unique_ptr<ModelServices::BrowserRun> quorvane_;
   const bool demo_;
   bool signedIn_ = false;
   QString email_;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/Keychain.h"
 #include "selftest/Groups.h"
 
 namespace SelfTest {
@@ -9,6 +10,7 @@ namespace SelfTest {
 QString line(bool ok, const QString& name) { return QStringLiteral("  %1  %2").arg(ok ? "ok  " : "FAIL", name); }
 
 int run(bool forceFail) {
+  Life::setMuted(true);
   qint64 count = 0;
   qint64 failures = 0;
   auto check = [&](bool ok, const QString& name) {

@@ -4,7 +4,7 @@
 #include <QDBusMessage>
 #include <QUuid>
 
-#include "notifyserver/FakeNotifyServer.h"
+#include "FakeNotifyServer.h"
 #include "platform/Notifications.h"
 #include "platform/Wake.h"
 #include "support/Spin.h"

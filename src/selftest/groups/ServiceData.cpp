@@ -1,6 +1,7 @@
+#include "core/ServiceChecks.h"
+#include "selftest/Fixtures.h"
 #include "selftest/Groups.h"
 
 namespace selftest {
-// Not built yet: this group makes no checks.
-Rows groupServiceData() { return {}; }
+Rows groupServiceData() { return ServiceChecks::serviceData(Fixtures::packageDicts()); }
 }  // namespace selftest

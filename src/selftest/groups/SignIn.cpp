@@ -1,6 +1,6 @@
+#include "core/ServiceChecks.h"
 #include "selftest/Groups.h"
 
 namespace selftest {
-// Not built yet: this group makes no checks.
-Rows groupSignIn() { return {}; }
+Rows groupSignIn() { return ServiceChecks::signIn(); }
 }  // namespace selftest

@@ -82,6 +82,7 @@ bool FakeNotifyServer::handleMessage(const QDBusMessage& message, const QDBusCon
     n.id = n.replacesId ? n.replacesId : nextId_++;
     notes.push_back(n);
     connection.send(message.createReply(QVariant::fromValue(n.id)));
+    if (onNotify) onNotify(n);
     return true;
   }
   connection.send(message.createErrorReply(QDBusError::UnknownMethod, member));

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <QVector>
+#include <functional>
 
 // A notification server of our own on the session bus (the private one scripts/with-desktop
 // starts): it records every Notify and can play the user's click or a close.
@@ -28,6 +29,8 @@ class FakeNotifyServer : public QDBusVirtualObject {
   void stop();
 
   QVector<Note> notes;
+  // Called after each Notify is recorded.
+  std::function<void(const Note&)> onNotify;
   void clear() { notes.clear(); }
 
   void invokeAction(uint id, const QString& key = "default");

@@ -1,0 +1,11 @@
+#pragma once
+#include <QString>
+#include <exception>
+
+// Sorting out what a failed service call threw, for the model's error handling.
+namespace APIFailure {
+bool isSignedOut(const std::exception_ptr& e);
+bool isNotFound(const std::exception_ptr& e);
+// The sentence to show: an APIError's own description, else the exception's text.
+QString describe(const std::exception_ptr& e);
+}  // namespace APIFailure

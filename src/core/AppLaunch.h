@@ -1,0 +1,21 @@
+#pragma once
+#include <QStringList>
+#include <functional>
+
+#include "core/TidewickSection.h"
+
+// What the application does once launching has finished, on the model's side: the live model
+// and its start, notification clicks, the permission explainer, the tray icon, and the URLs
+// that later launches hand over.
+namespace AppLaunch {
+// Called once from the delegate's did-finish-launching.
+void didFinishLaunching();
+// Called with the arguments of every forwarded launch (element 0 is the program).
+void open(const QStringList& args);
+// How a click or a menu brings up a page of the main window; unset, only the model's
+// section request is made.
+void setShowWindow(std::function<void(TidewickSection)> show);
+
+// A click on a notification with this payload: the alert's web page, or the Alerts page.
+void notificationClicked(const QVariantMap& userInfo);
+}  // namespace AppLaunch

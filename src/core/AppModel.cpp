@@ -1,0 +1,260 @@
+#include "core/AppModel.h"
+
+#include <QUrl>
+
+#include "core/API.h"
+#include "core/APIFailure.h"
+#include "core/ModelServices.h"
+#include "core/ModelText.h"
+#include "platform/Profile.h"
+#include "platform/Wake.h"
+
+namespace {
+AppModel::NoticeHooks& noticeHooks() {
+  static AppModel::NoticeHooks h;
+  return h;
+}
+AppModel::Explainer& explainerHook() {
+  static AppModel::Explainer e;
+  return e;
+}
+}  // namespace
+
+AppModel::Busy::Busy(AppModel* model) : m(model) { ++m->busy_; }
+AppModel::Busy::~Busy() {
+  if (m) --m->busy_;
+}
+
+void AppModel::setNoticeHooks(NoticeHooks hooks) { noticeHooks() = std::move(hooks); }
+void AppModel::setExplainer(Explainer explainer) { explainerHook() = std::move(explainer); }
+const AppModel::NoticeHooks& AppModel::hooks() { return noticeHooks(); }
+const AppModel::Explainer& AppModel::explainer() { return explainerHook(); }
+
+AppModel& AppModel::shared() {
+  static AppModel* m = new AppModel(false);
+  return *m;
+}
+
+AppModel::AppModel(bool demo, QObject* parent) : QObject(parent),
+      api_(std::make_unique<APIClient>()),
+      quorvane_(std::make_unique<ModelServices::BrowserRun>()),
+      demo_(demo) {
+  notifications_ = &platform::Notifications::shared();
+  if (!demo_) {
+    auto& d = Profile::defaults();
+    messagesOn_ = d.boolValue("readMessages");
+    codesOn_ = d.boolIfBool("ostrelCodes").value_or(true);
+    const ModelServices::StoredToken stored = ModelServices::readToken();
+    if (stored.token) {
+      api_->setToken(*stored.token);
+      signedIn_ = true;
+      email_ = d.stringIfString("email").value_or(QString());
+    } else if (stored.keyringFailed) {
+      // Signed out for this run, but the user learns why instead of finding the sign-in gone.
+      errorText_ = QString::fromLatin1(ModelText::kKeyringLocked);
+    }
+  } else {
+    messagesOn_ = false;
+    codesOn_ = true;
+    quorvaneReady_ = true;
+    loadDemo();
+  }
+}
+
+AppModel::~AppModel() = default;
+
+QString AppModel::host() const { return ModelText::host(); }
+
+// --- publishing ---------------------------------------------------------------------------
+
+#define TW_PUBLISH(field, value, signal) \
+  do {                                   \
+    if (field == (value)) return;        \
+    field = (value);                     \
+    emit signal();                       \
+    emit changed();                      \
+  } while (0)
+
+void AppModel::setSignedIn(bool v) { TW_PUBLISH(signedIn_, v, signedInChanged); }
+void AppModel::setEmail(const QString& v) { TW_PUBLISH(email_, v, emailChanged); }
+void AppModel::setSignIn(const SignIn& v) { TW_PUBLISH(signIn_, v, signInChanged); }
+void AppModel::setQuorvaneReady(bool v) { TW_PUBLISH(quorvaneReady_, v, quorvaneReadyChanged); }
+void AppModel::setReview(const std::optional<Review>& v) { TW_PUBLISH(review_, v, reviewChanged); }
+void AppModel::setPackages(const QList<Package>& v) { TW_PUBLISH(packages_, v, packagesChanged); }
+void AppModel::setPackageFilter(const QString& v) { TW_PUBLISH(packageFilter_, v, packageFilterChanged); }
+void AppModel::setAlerts(const QList<Alert>& v) { TW_PUBLISH(alerts_, v, alertsChanged); }
+void AppModel::setAlertFilter(const QString& v) { TW_PUBLISH(alertFilter_, v, alertFilterChanged); }
+void AppModel::setEvents(const QList<AlertEvent>& v) { TW_PUBLISH(events_, v, eventsChanged); }
+void AppModel::setUnseenCount(int v) { TW_PUBLISH(unseenCount_, v, unseenCountChanged); }
+void AppModel::setNotifyMatrix(const NotifyMatrix& v) { TW_PUBLISH(notify_, v, notifyChanged); }
+void AppModel::setLastRefresh(const QDateTime& v) { TW_PUBLISH(lastRefresh_, std::optional<QDateTime>(v), lastRefreshChanged); }
+void AppModel::setErrorText(const std::optional<QString>& v) { TW_PUBLISH(errorText_, v, errorTextChanged); }
+void AppModel::setSample(bool v) { TW_PUBLISH(sample_, v, sampleChanged); }
+void AppModel::setNotifyStatus(NotifyStatus v) { TW_PUBLISH(notifyStatus_, v, notifyStatusChanged); }
+void AppModel::setRequestedSection(std::optional<TidewickSection> s) {
+  // Every request counts, also a repeat of the same page.
+  requestedSection_ = s;
+  emit requestedSectionChanged();
+  emit changed();
+}
+
+#undef TW_PUBLISH
+
+void AppModel::setMessagesOn(bool on) {
+  // Every assignment stores and restarts, also one to the same value.
+  messagesOn_ = on;
+  emit messagesOnChanged();
+  emit changed();
+  Profile::defaults().set("readMessages", on);
+  messagesChanged();
+}
+
+void AppModel::setCodesOn(bool on) {
+  codesOn_ = on;
+  emit codesOnChanged();
+  emit changed();
+  if (demo_) return;
+  Profile::defaults().set("ostrelCodes", on);
+  applyCodesSwitch();
+}
+
+void AppModel::beginRefresh() {
+  if (refreshCount_++ == 0) {
+    emit refreshingChanged();
+    emit changed();
+  }
+}
+
+void AppModel::endRefresh() {
+  if (--refreshCount_ == 0) {
+    emit refreshingChanged();
+    emit changed();
+  }
+}
+
+// --- demo -----------------------------------------------------------------------------------
+
+void AppModel::loadDemo() {
+  setSignedIn(true);
+  setEmail(ModelText::demoEmail());
+  const ModelServices::Demo data = ModelServices::demo();
+  setReview(data.review);
+  QList<Package> open;
+  for (const Package& p : data.packages) {
+    static const QStringList done{"delivered", "received", "archived", "returned"};
+    if (!done.contains(p.status)) open << p;
+  }
+  setPackages(open);
+  setAlerts(data.alerts);
+  setEvents(data.events);
+  setUnseenCount(1);
+  setLastRefresh(QDateTime::currentDateTime());
+  setSample(true);
+  setNotifyMatrix({{"alert_fired", {{"email", true}, {"push", true}}},
+                   {"page_trouble", {{"email", false}, {"push", false}}},
+                   {"package_each", {{"email", false}, {"push", true}}},
+                   {"package_review", {{"email", true}}}});
+  messagesAccess_ = MessagesAccess::granted;
+  emit messagesAccessChanged();
+  setNotifyStatus(NotifyStatus::Authorized);
+}
+
+// --- start ----------------------------------------------------------------------------------
+
+void AppModel::start() {
+  if (demo_) return;
+  refreshNotificationStatus();
+  if (signedIn_) refreshThenPoll();
+  else checkSignInMethods();
+
+  pollTimer_ = new QTimer(this);
+  pollTimer_->setInterval(kPollSeconds * 1000);
+  pollTimer_->setTimerType(Qt::CoarseTimer);  // leeway like the design's 30 s tolerance
+  connect(pollTimer_, &QTimer::timeout, this, [this] { pollEvents(); });
+  pollTimer_->start();
+
+  wake_ = new platform::Wake(this);
+  connect(wake_, &platform::Wake::didWake, this, &AppModel::wokeUp);
+
+  messagesChanged();
+  pushLoginItemOnce();
+  startCodes();
+  loadSources();
+}
+
+void AppModel::wokeUp() {
+  // The network is rarely back the instant the machine wakes.
+  QTimer::singleShot(kWakeDelayMs, this, [this] { pollThenRefresh(); });
+}
+
+QCoro::Task<> AppModel::refreshThenPoll() {
+  QPointer<AppModel> self(this);
+  co_await refreshAll();
+  if (!self) co_return;
+  co_await pollEvents();
+}
+
+QCoro::Task<> AppModel::pollThenRefresh() {
+  QPointer<AppModel> self(this);
+  co_await pollEvents();
+  if (!self) co_return;
+  co_await refreshAll();
+}
+
+QCoro::Task<> AppModel::refreshAll() {
+  if (!signedIn_ || demo_) co_return;
+  Busy busy(this);
+  QPointer<AppModel> self(this);
+  // Overlapping refreshes each hold the flag: it drops when the last one ends.
+  beginRefresh();
+  setErrorText(std::nullopt);
+  auto me = refreshMe();
+  auto alerts = refreshAlerts();
+  auto events = refreshEvents();
+  auto packages = refreshPackages();
+  co_await std::move(me);
+  co_await std::move(alerts);
+  co_await std::move(events);
+  co_await std::move(packages);
+  if (!self) co_return;
+  setLastRefresh(QDateTime::currentDateTime());
+  endRefresh();
+}
+
+QCoro::Task<> AppModel::refreshFromMenu() {
+  Busy busy(this);
+  QPointer<AppModel> self(this);
+  if (hooks().refreshing) hooks().refreshing(host());
+  co_await refreshAll();
+  if (!self) co_return;
+  const int fired = co_await pollEvents();
+  if (!self) co_return;
+  if (errorText_) {
+    if (hooks().refreshFailed) hooks().refreshFailed(*errorText_);
+    co_return;
+  }
+  int watching = 0;
+  for (const Alert& a : alerts_)
+    if (a.status == QLatin1String("active")) ++watching;
+  int onTheWay = 0;
+  for (const Package& p : packages_)
+    if (!p.deliveredAt) ++onTheWay;
+  if (hooks().refreshed) hooks().refreshed(fired, watching, onTheWay);
+}
+
+void AppModel::messagesChanged() {
+  if (demo_) return;
+  if (messagesTimer_) {
+    messagesTimer_->stop();
+    messagesTimer_->deleteLater();
+    messagesTimer_ = nullptr;
+  }
+  probeMessagesAccess();
+  if (!messagesOn_) return;
+  storeFirstMessagesCursor();
+  messagesTimer_ = new QTimer(this);
+  messagesTimer_->setInterval(120 * 1000);
+  connect(messagesTimer_, &QTimer::timeout, this, [this] { scanMessages(); });
+  messagesTimer_->start();
+  scanMessages();
+}

@@ -1,0 +1,300 @@
+// The model's traffic with the service after sign-in: the four loads, the event poll and
+// the notifications it posts, the error sink and notification permission.
+#include <QJsonArray>
+
+#include "core/API.h"
+#include "core/APIFailure.h"
+#include "core/AppModel.h"
+#include "core/EventPoll.h"
+#include "core/ModelText.h"
+#include "platform/App.h"
+#include "platform/Profile.h"
+
+namespace {
+bool eligible(const AlertEvent& e) { return e.push ? *e.push : e.kind == QLatin1String("triggered"); }
+
+std::vector<EventPoll::Item> items(const QList<AlertEvent>& events) {
+  std::vector<EventPoll::Item> out;
+  for (const AlertEvent& e : events) out.push_back({e.id, double(e.ts.toMSecsSinceEpoch()), eligible(e)});
+  return out;
+}
+
+QList<AlertEvent> readEvents(const QJsonObject& json) {
+  QList<AlertEvent> out;
+  for (const QJsonObject& o : J::dicts(json, "events"))
+    if (auto e = AlertEvent::from(o)) out << *e;
+  return out;
+}
+}  // namespace
+
+QCoro::Task<int> AppModel::pollEvents() {
+  if (!signedIn_ || demo_ || pollingEvents_) co_return 0;
+  pollingEvents_ = true;
+  Busy busy(this);
+  QPointer<AppModel> self(this);
+  auto& d = Profile::defaults();
+  const auto whole = d.integerIfInteger("eventsSince");
+  const std::optional<qint64> since =
+      whole ? (*whole > 0 ? whole : std::nullopt) : EventPoll::sinceToSend(d.doubleValue("eventsSince"));
+
+  std::exception_ptr failure;
+  APIResponse unseen;
+  try {
+    unseen = co_await api_->call(lit("GET"), lit("/events?unseen=1"), std::nullopt, true, {});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return 0;
+  if (failure) {
+    handle(failure);
+    pollingEvents_ = false;
+    co_return 0;
+  }
+
+  std::optional<APIResponse> sinceReply;
+  if (since) {
+    try {
+      sinceReply = co_await api_->call(lit("GET"), lit("/events?since=") + QString::number(*since), std::nullopt, true, {});
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self) co_return 0;
+    if (failure) {
+      handle(failure);
+      pollingEvents_ = false;
+      co_return 0;
+    }
+  }
+
+  const QList<AlertEvent> unseenEvents = readEvents(unseen.json);
+  const QList<AlertEvent> sinceEvents = sinceReply ? readEvents(sinceReply->json) : QList<AlertEvent>{};
+  QHash<QString, AlertEvent> byId;
+  for (const AlertEvent& e : unseenEvents + sinceEvents)
+    if (eligible(e)) byId.insert(e.id, e);
+
+  EventPoll::Input in;
+  in.unseen = items(unseenEvents);
+  if (sinceReply) in.since = items(sinceEvents);
+  in.serviceNowMs = J::num(unseen.json, "now");
+  in.localNowMs = QDateTime::currentMSecsSinceEpoch();
+  for (const QVariant& v : d.arrayIfArray("notifiedIDs").value_or(QVariantList{}))
+    if (v.typeId() == QMetaType::QString) in.notified << v.toString();
+  in.firstPollAfterSignIn = d.boolValue("firstPollAfterSignIn");
+  const EventPoll::Plan plan = EventPoll::plan(in);
+
+  for (const QString& id : plan.post) post(byId.value(id));
+  if (plan.summary > 0) postSummary(plan.summary);
+
+  QVariantList notified;
+  for (const QString& id : plan.notified) notified << id;
+  d.set("notifiedIDs", notified);
+  if (plan.eventsSince) d.set("eventsSince", *plan.eventsSince);
+  d.set("firstPollAfterSignIn", false);
+  if (plan.unseenCount) setUnseenCount(*plan.unseenCount);
+
+  if (plan.seenIds) {
+    QJsonArray ids;
+    for (qint64 id : *plan.seenIds) ids.append(id);
+    const QJsonObject body{{"event_ids", ids}};
+    try {
+      co_await api_->call(lit("POST"), lit("/events/seen"), body, true, {});
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self) co_return 0;
+    if (failure) {
+      handle(failure);
+      pollingEvents_ = false;
+      co_return 0;
+    }
+    co_await refreshEvents();
+    if (!self) co_return 0;
+  }
+  pollingEvents_ = false;
+  co_return plan.fresh;
+}
+
+void AppModel::post(const AlertEvent& e) {
+  platform::Notifications::Request r;
+  r.identifier = "event-" + e.id;
+  r.title = e.title.value_or(QStringLiteral("Tidewick"));
+  r.body = e.summary;
+  r.thread = e.alertID.value_or(QStringLiteral("tidewick"));
+  r.userInfo = {{"alert_id", e.alertID.value_or(QString())}, {"url", e.url.value_or(QString())}};
+  notifications_->add(r);
+}
+
+void AppModel::postSummary(int count) {
+  platform::Notifications::Request r;
+  r.identifier = "summary-" + QString::number(double(QDateTime::currentMSecsSinceEpoch()) / 1000.0, 'f', 3);
+  r.title = QStringLiteral("Tidewick");
+  r.body = EventPoll::summaryBody(count);
+  notifications_->add(r);
+}
+
+QCoro::Task<> AppModel::refreshMe() {
+  QPointer<AppModel> self(this);
+  std::exception_ptr failure;
+  APIResponse r;
+  try {
+    r = co_await api_->call(lit("GET"), lit("/me"), std::nullopt, true, {});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (failure) {
+    handle(failure);
+    co_return;
+  }
+  const Me me = Me::from(r.json);
+  if (!me.email.isEmpty()) {
+    setEmail(me.email);
+    Profile::defaults().set("email", me.email);
+  }
+  if (auto m = readNotify(r.json)) setNotifyMatrix(*m);
+}
+
+std::optional<AppModel::NotifyMatrix> AppModel::readNotify(const QJsonObject& reply) {
+  const QJsonValue settings = reply.value("settings");
+  if (!settings.isObject()) return std::nullopt;
+  const QJsonValue notify = settings.toObject().value("notify");
+  if (!notify.isObject()) return std::nullopt;
+  NotifyMatrix out;
+  const QJsonObject types = notify.toObject();
+  for (auto t = types.begin(); t != types.end(); ++t) {
+    if (!t->isObject()) return std::nullopt;
+    const QJsonObject channels = t->toObject();
+    QMap<QString, bool> row;
+    for (auto c = channels.begin(); c != channels.end(); ++c) {
+      if (c->isBool()) row.insert(c.key(), c->toBool());
+      else if (c->isDouble() && (c->toDouble() == 0 || c->toDouble() == 1)) row.insert(c.key(), c->toDouble() == 1);
+      else return std::nullopt;
+    }
+    out.insert(t.key(), row);
+  }
+  return out;
+}
+
+QCoro::Task<> AppModel::refreshAlerts() {
+  QPointer<AppModel> self(this);
+  const QString path = alertFilter_ == QLatin1String("live") ? QStringLiteral("/alerts") : "/alerts?status=" + alertFilter_;
+  std::exception_ptr failure;
+  APIResponse r;
+  try {
+    r = co_await api_->call(lit("GET"), path, std::nullopt, true, {});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (failure) {
+    handle(failure);
+    co_return;
+  }
+  QList<Alert> list;
+  for (const QJsonObject& o : J::dicts(r.json, "alerts"))
+    if (auto a = Alert::from(o)) list << *a;
+  setAlerts(list);
+}
+
+QCoro::Task<> AppModel::refreshEvents() {
+  QPointer<AppModel> self(this);
+  std::exception_ptr failure;
+  APIResponse r;
+  try {
+    r = co_await api_->call(lit("GET"), lit("/events"), std::nullopt, true, {});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (failure) {
+    handle(failure);
+    co_return;
+  }
+  QList<AlertEvent> list;
+  for (const AlertEvent& e : readEvents(r.json))
+    if (e.kind == QLatin1String("triggered")) list << e;
+  setEvents(list);
+}
+
+QCoro::Task<> AppModel::refreshPackages() {
+  QPointer<AppModel> self(this);
+  std::exception_ptr failure;
+  APIResponse r;
+  try {
+    r = co_await api_->call(lit("GET"), lit("/packages/review"), std::nullopt, true, {});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (!failure) setReview(Review::from(r.json));
+  else if (APIFailure::isNotFound(failure)) setReview(std::nullopt);
+  else handle(failure);
+
+  failure = nullptr;
+  try {
+    r = co_await api_->call(lit("GET"), lit("/packages?status=") + packageFilter_, std::nullopt, true, {});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (!failure) {
+    QList<Package> list;
+    for (const QJsonObject& o : J::dicts(r.json, "packages"))
+      if (auto p = Package::from(o)) list << *p;
+    setPackages(list);
+  } else if (APIFailure::isNotFound(failure)) {
+    setPackages({});
+  } else {
+    handle(failure);
+  }
+  setSample(false);
+}
+
+QCoro::Task<> AppModel::checkSignInMethods() {
+  if (demo_) co_return;
+  QPointer<AppModel> self(this);
+  std::optional<APIResponse> r;
+  try {
+    r = co_await api_->call(lit("GET"), lit("/auth/methods"), std::nullopt, false, {});
+  } catch (...) {
+  }
+  if (!self || !r) co_return;
+  setQuorvaneReady(J::boolean(r->json, "quorvane").value_or(false));
+}
+
+void AppModel::handle(const std::exception_ptr& error) {
+  if (APIFailure::isSignedOut(error)) {
+    signOut(QString::fromLatin1(ModelText::kSessionEnded));
+    return;
+  }
+  if (APIFailure::isNotFound(error)) return;
+  setErrorText(APIFailure::describe(error));
+}
+
+void AppModel::refreshNotificationStatus() {
+  if (demo_) return;
+  QPointer<AppModel> self(this);
+  notifications_->settings([self](NotifyStatus s) {
+    if (self) self->setNotifyStatus(s);
+  });
+}
+
+void AppModel::requestNotifications() {
+  // A desktop has no permission prompt: whether a server answers is the whole answer.
+  refreshNotificationStatus();
+}
+
+void AppModel::explainThenRequestNotifications() {
+  if (demo_) return;
+  QPointer<AppModel> self(this);
+  notifications_->settings([self](NotifyStatus s) {
+    if (!self) return;
+    self->setNotifyStatus(s);
+    if (s != NotifyStatus::NotDetermined) return;
+    if (!explainer()) return;
+    explainer()(QString::fromLatin1(ModelText::kExplainerMessage), QString::fromLatin1(ModelText::kExplainerInformative),
+                [self] {
+                  if (self) self->requestNotifications();
+                });
+  });
+}

@@ -1,0 +1,207 @@
+// Signing in: the browser with PKCE, the device code, and a pasted token.
+#include <QDateTime>
+#include <algorithm>
+#include <qcoro/qcorotimer.h>
+
+#include "core/API.h"
+#include "core/APIFailure.h"
+#include "core/AppModel.h"
+#include "core/ModelServices.h"
+#include "core/ModelText.h"
+#include "platform/App.h"
+#include "platform/Profile.h"
+
+namespace {
+// The device reply's interval, bounded so that a wild value neither hammers nor stalls.
+int pollDelayMs(std::optional<double> interval) {
+  if (!interval) return 3000;
+  const double s = std::clamp(*interval, 2.0, 60.0);
+  return int(s * 1000);
+}
+}  // namespace
+
+void AppModel::startQuorvaneSignIn() {
+  const quint64 generation = ++signInGeneration_;
+  setSignIn(SignIn::browser());
+  runQuorvaneSignIn(generation);
+}
+
+void AppModel::startDeviceSignIn() {
+  const quint64 generation = ++signInGeneration_;
+  setSignIn(SignIn::starting());
+  runDeviceSignIn(generation);
+}
+
+void AppModel::cancelSignIn() {
+  ++signInGeneration_;
+  quorvane_->cancel();
+  ModelServices::endWait();
+  setSignIn(SignIn::idle());
+}
+
+QCoro::Task<> AppModel::runQuorvaneSignIn(quint64 generation) {
+  Busy busy(this);
+  QPointer<AppModel> self(this);
+  auto current = [&] { return self && signInGeneration_ == generation; };
+
+  const auto pkce = ModelServices::makePKCE();
+  const QString name = ModelText::computerName();
+  const std::optional<QUrl> start =
+      pkce ? ModelServices::startURL(api_->base(), pkce->challenge, "Mac", name) : std::nullopt;
+  if (!start) {
+    setSignIn(SignIn::failed(QString::fromLatin1(ModelText::kNoStartURL)));
+    co_return;
+  }
+
+  std::exception_ptr failure;
+  std::optional<QString> code;
+  try {
+    code = co_await quorvane_->run(*start);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!current()) co_return;  // cancelled or taken over: the newer state stands
+  if (failure) {
+    setSignIn(SignIn::failed(APIFailure::describe(failure)));
+    co_return;
+  }
+  if (!code) {
+    setSignIn(SignIn::idle());
+    co_return;
+  }
+
+  const QJsonObject exchange{{"code", *code}, {"verifier", pkce->verifier}};
+  APIResponse r;
+  try {
+    r = co_await api_->call(lit("POST"), lit("/auth/app/token"), exchange, false, {});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!current()) co_return;
+  if (failure) {
+    setSignIn(SignIn::failed(APIFailure::describe(failure)));
+    co_return;
+  }
+  if (auto token = J::str(r.json, "api_token")) finishSignIn(*token, J::str(r.json, "email"));
+  else setSignIn(SignIn::failed(QString::fromLatin1(ModelText::kNoToken)));
+}
+
+QCoro::Task<> AppModel::runDeviceSignIn(quint64 generation) {
+  Busy busy(this);
+  QPointer<AppModel> self(this);
+  auto current = [&] { return self && signInGeneration_ == generation; };
+  auto fail = [&](const std::exception_ptr& e) {
+    if (APIFailure::isNotFound(e)) setSignIn(SignIn::failed(ModelText::deviceNotAvailable()));
+    else setSignIn(SignIn::failed(APIFailure::describe(e)));
+  };
+
+  const QJsonObject ask{{"client", "tidewick-mac"}, {"name", ModelText::computerName()}};
+  std::exception_ptr failure;
+  APIResponse r;
+  try {
+    r = co_await api_->call(lit("POST"), lit("/auth/device"), ask, false, {});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!current()) co_return;
+  if (failure) {
+    fail(failure);
+    co_return;
+  }
+  const auto deviceCode = J::str(r.json, "device_code");
+  const auto userCode = J::str(r.json, "user_code");
+  const auto verify = J::str(r.json, "verify_url");
+  const QUrl page = verify ? QUrl(*verify, QUrl::StrictMode) : QUrl();
+  if (!deviceCode || !userCode || !page.isValid() || page.scheme().isEmpty()) {
+    setSignIn(SignIn::failed(QString::fromLatin1(ModelText::kDeviceShape)));
+    co_return;
+  }
+  const int delayMs = pollDelayMs(J::num(r.json, "interval"));
+  // A day at most: enough for any real code, and no overflow from a wild value.
+  const double lifetime = std::clamp(J::num(r.json, "expires_in").value_or(600.0), 0.0, 86400.0);
+  const QDateTime expires = QDateTime::currentDateTime().addMSecs(qint64(lifetime * 1000));
+  setSignIn(SignIn::waiting(*userCode, page, expires));
+  // Only a web page goes to the browser; the service decides what it serves, not what runs.
+  ModelServices::openPage(page);
+
+  while (current() && QDateTime::currentDateTime() < expires) {
+    co_await QCoro::sleepFor(std::chrono::milliseconds(delayMs));
+    if (!current()) co_return;
+    const QJsonObject pollBody{{"device_code", *deviceCode}};
+    const QSet<int> gone{410};
+    APIResponse poll;
+    try {
+      poll = co_await api_->call(lit("POST"), lit("/auth/device/poll"), pollBody, false, gone);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!current()) co_return;
+    if (failure) {
+      fail(failure);
+      co_return;
+    }
+    const QString status = J::str(poll.json, "status").value_or(QString());
+    if (poll.status == 410 || status == QLatin1String("expired")) {
+      setSignIn(SignIn::expired());
+      co_return;
+    }
+    const auto token = J::str(poll.json, "api_token");
+    if (poll.status == 200 && status == QLatin1String("approved") && token) {
+      finishSignIn(*token, J::str(poll.json, "email"));
+      co_return;
+    }
+  }
+  if (!current()) co_return;
+  setSignIn(SignIn::expired());
+}
+
+QCoro::Task<std::optional<QString>> AppModel::signInWithToken(QString pasted) {
+  const QString token = ModelText::trimmed(pasted);
+  if (ModelText::characterCount(token) < 8) co_return ModelText::tokenTooShort();
+  Busy busy(this);
+  QPointer<AppModel> self(this);
+  APIClient probe;
+  probe.setBase(api_->base());
+  probe.setToken(token);
+  std::exception_ptr failure;
+  APIResponse r;
+  try {
+    r = co_await probe.call(lit("GET"), lit("/me"), std::nullopt, true, {});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return std::nullopt;
+  if (failure) {
+    if (APIFailure::isSignedOut(failure)) co_return ModelText::tokenNotRecognised();
+    co_return APIFailure::describe(failure);
+  }
+  finishSignIn(token, J::str(r.json, "email"));
+  co_return std::nullopt;
+}
+
+void AppModel::finishSignIn(const QString& token, const std::optional<QString>& email) {
+  const bool kept = ModelServices::saveToken(token);
+  api_->setToken(token);
+  const QString mail = email.value_or(QString());
+  setEmail(mail);
+  auto& d = Profile::defaults();
+  d.set("email", mail);
+  d.remove("notifiedIDs");
+  d.set("firstPollAfterSignIn", true);
+  setSignedIn(true);
+  setSignIn(SignIn::idle());
+  if (!demo_ && platform::App::shared().isActive()) explainThenRequestNotifications();
+  if (hooks().signedIn) hooks().signedIn(mail);
+  // A test profile never writes the keyring; anywhere else the user must hear that the
+  // sign-in will not outlive this run.
+  afterSignIn(!kept && !Profile::active());
+}
+
+QCoro::Task<> AppModel::afterSignIn(bool keyringRefused) {
+  Busy busy(this);
+  QPointer<AppModel> self(this);
+  co_await refreshAll();
+  if (!self) co_return;
+  if (keyringRefused && !errorText_) setErrorText(QString::fromLatin1(ModelText::kKeyringRefused));
+  co_await pollEvents();
+}

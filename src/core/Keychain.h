@@ -1,0 +1,35 @@
+#pragma once
+#include <QString>
+#include <optional>
+
+#include "platform/Keychain.h"
+
+// The Tidewick service token, one item in the user's keyring. Under a test profile every
+// call leaves the keyring alone.
+namespace Keychain {
+inline constexpr const char* kService = "com.quorvane.tidewick";
+inline constexpr const char* kAccount = "api_token";
+inline constexpr const char* kLabel = "Tidewick API token";
+
+struct TokenRead {
+  platform::Keychain::Status status = platform::Keychain::Status::NotFound;
+  std::optional<QString> token;  // set only when status is Ok
+};
+
+// The stored token with the keyring's state, so a locked keyring is not taken for "signed out".
+TokenRead readToken();
+// The stored token, or nothing (no item, not UTF-8 text, any keyring failure, a test profile).
+std::optional<QString> read();
+// Replaces the token; false when the keyring refused it or under a test profile.
+bool save(const QString& token);
+// Removes the token; the outcome is not reported. Named for what `delete` would be.
+void remove();
+}  // namespace Keychain
+
+// The lifecycle log: launch, quit, login-item and e-mail-code lines under the "life" category.
+namespace Life {
+void log(const QString& line);
+// The self-test mutes it when it begins so its checks write no lines.
+void setMuted(bool muted);
+bool muted();
+}  // namespace Life

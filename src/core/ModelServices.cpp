@@ -1,0 +1,65 @@
+#include "core/ModelServices.h"
+
+#include "core/API.h"
+#include "core/Keychain.h"
+#include "core/QuorvaneSignIn.h"
+#include "platform/Workspace.h"
+#include "selftest/Fixtures.h"
+
+namespace ModelServices {
+namespace {
+std::function<bool(const QUrl&)>& pageOpener() {
+  static std::function<bool(const QUrl&)> f;
+  return f;
+}
+}  // namespace
+
+StoredToken readToken() {
+  const Keychain::TokenRead r = Keychain::readToken();
+  using S = platform::Keychain::Status;
+  return {r.token, r.status == S::Locked || r.status == S::Unavailable};
+}
+
+bool saveToken(const QString& token) { return Keychain::save(token); }
+
+void deleteToken() { Keychain::remove(); }
+
+void setPageOpener(std::function<bool(const QUrl&)> opener) { pageOpener() = std::move(opener); }
+
+bool openPage(const QUrl& url) {
+  // The service names the page; only a web page may come of it, never a local program or file.
+  if (!platform::Workspace::isAllowed(url)) return false;
+  if (pageOpener()) return pageOpener()(url);
+  return platform::Workspace::open(url);
+}
+
+std::optional<PKCE> makePKCE() {
+  auto p = QuorvaneSignIn::makePKCE();
+  if (!p) return std::nullopt;
+  return PKCE{p->verifier, p->challenge};
+}
+
+std::optional<QUrl> startURL(const QUrl& apiBase, const QString& challenge, const QString& client, const QString& name) {
+  return QuorvaneSignIn::startURL(apiBase, challenge, client, name);
+}
+
+struct BrowserRun::Impl {
+  QuorvaneSignIn runner;
+};
+
+BrowserRun::BrowserRun() : d(std::make_unique<Impl>()) {
+  d->runner.setOpener([](const QUrl& u) { return openPage(u); });
+}
+BrowserRun::~BrowserRun() = default;
+
+QCoro::Task<std::optional<QString>> BrowserRun::run(const QUrl& start) { return d->runner.run(start); }
+
+void BrowserRun::cancel() { d->runner.cancel(); }
+
+bool acceptCallback(const QUrl& url) { return QuorvaneSignIn::gate().accept(url); }
+
+void endWait() { QuorvaneSignIn::gate().end(); }
+
+Demo demo() { return {Fixtures::review(), Fixtures::packages(), Fixtures::alerts(), Fixtures::events()}; }
+
+}  // namespace ModelServices

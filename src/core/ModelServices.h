@@ -1,0 +1,58 @@
+#pragma once
+#include <QList>
+#include <QString>
+#include <QUrl>
+#include <QCoroTask>
+#include <functional>
+#include <optional>
+
+#include "core/Records.h"
+
+// The model's seam to the services it leans on: the token store, the browser sign-in runner
+// and its gate, the workspace, and the demo data.
+namespace ModelServices {
+struct StoredToken {
+  std::optional<QString> token;
+  bool keyringFailed = false;  // locked or unreachable: not the same as "no token"
+};
+StoredToken readToken();
+bool saveToken(const QString& token);
+void deleteToken();
+
+// Opens a web page in the user's browser: https, or http on a loopback address.
+bool openPage(const QUrl& url);
+// Replaces the browser, e.g. in tests; an empty function puts it back.
+void setPageOpener(std::function<bool(const QUrl&)> opener);
+
+struct PKCE {
+  QString verifier;
+  QString challenge;
+};
+std::optional<PKCE> makePKCE();
+std::optional<QUrl> startURL(const QUrl& apiBase, const QString& challenge, const QString& client, const QString& name);
+
+// One browser sign-in run and the gate its callback comes through.
+class BrowserRun {
+ public:
+  BrowserRun();
+  ~BrowserRun();
+  // The code, or none when cancelled or taken over; throws an APIError with the sentence to show.
+  QCoro::Task<std::optional<QString>> run(const QUrl& start);
+  void cancel();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d;
+};
+// Offers a URL the system opened; true when it was a sign-in callback.
+bool acceptCallback(const QUrl& url);
+void endWait();
+
+struct Demo {
+  std::optional<Review> review;
+  QList<Package> packages;
+  QList<Alert> alerts;
+  QList<AlertEvent> events;
+};
+Demo demo();
+}  // namespace ModelServices

@@ -1,0 +1,15 @@
+#pragma once
+#include <QStringList>
+#include <QUrl>
+
+namespace platform {
+
+// Opens addresses in the user's default handlers. Only https, http on a loopback address, or
+// a scheme the caller names is ever handed on: a link never starts a local file or program.
+namespace Workspace {
+bool isAllowed(const QUrl& url, const QStringList& extraSchemes = {});
+// False when the address is not allowed or no handler took it.
+bool open(const QUrl& url, const QStringList& extraSchemes = {});
+}  // namespace Workspace
+
+}  // namespace platform

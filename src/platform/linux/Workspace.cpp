@@ -1,0 +1,28 @@
+#include "platform/Workspace.h"
+
+#include <QDesktopServices>
+#include <QHostAddress>
+
+namespace platform::Workspace {
+
+bool isAllowed(const QUrl& url, const QStringList& extraSchemes) {
+  if (!url.isValid()) return false;
+  const QString scheme = url.scheme().toLower();
+  if (scheme == u"https") return !url.host().isEmpty();
+  if (scheme == u"http") {
+    const QString host = url.host();
+    if (host.compare(u"localhost", Qt::CaseInsensitive) == 0) return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+  }
+  for (const QString& s : extraSchemes)
+    if (scheme == s.toLower()) return true;
+  return false;
+}
+
+bool open(const QUrl& url, const QStringList& extraSchemes) {
+  if (!isAllowed(url, extraSchemes)) return false;
+  return QDesktopServices::openUrl(url);
+}
+
+}  // namespace platform::Workspace

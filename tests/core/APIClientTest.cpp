@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <QCoroTask>
+
+#include "support/Await.h"
+#include <QJsonDocument>
+#include <QTcpServer>
+
+#include "StandIn.h"
+#include "core/API.h"
+#include "core/Format.h"
+#include "core/Records.h"
+#include "platform/Profile.h"
+#include "support/TempHome.h"
+
+namespace {
+
+struct Outcome {
+  std::optional<APIResponse> response;
+  std::optional<APIError> error;
+};
+
+Outcome run(APIClient& client, QString method, QString path, std::optional<QJsonObject> body = std::nullopt,
+            bool auth = true, QSet<int> accept = {}) {
+  Outcome out;
+  try {
+    out.response = await(client.call(method, path, body, auth, accept));
+  } catch (const APIError& e) {
+    out.error = e;
+  }
+  return out;
+}
+
+QUrl url(const std::string& s) { return QUrl(QString::fromStdString(s)); }
+
+}  // namespace
+
+class Client : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.start());
+    client = std::make_unique<APIClient>(url(service.apiBase()));
+    client->setToken(QString::fromStdString(service.token()));
+  }
+  standin::StandIn service;
+  std::unique_ptr<APIClient> client;
+};
+
+TEST_F(Client, StatusesBecomeResponsesOrErrors) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool auth;
+    QSet<int> accept;
+    std::optional<APIError::Kind> error;
+    QString text;  // the description, or empty for a success
+  };
+  const Case cases[] = {
+      {"204 empty", 204, "", true, {}, std::nullopt, ""},
+      {"200 array", 200, "[1,2]", true, {}, std::nullopt, ""},
+      {"404 with text", 404, R"({"error":"gone"})", true, {}, APIError::Kind::NotFound,
+       "That is not available on the server yet."},
+      {"401 with auth", 401, R"({"error":"no"})", true, {}, APIError::Kind::SignedOut,
+       "Your sign-in has ended. Sign in again in Settings."},
+      {"401 without auth", 401, R"({"error":"Code refused."})", false, {}, APIError::Kind::Http, "Code refused."},
+      {"401 without auth or text", 401, "", false, {}, APIError::Kind::Http, "The server answered 401."},
+      {"410 accepted", 410, R"({"status":"expired"})", false, {410}, std::nullopt, ""},
+      {"500 empty error", 500, R"({"error":""})", true, {}, APIError::Kind::Http, "The server answered 500."},
+      {"418 error text", 418, R"({"error":"Teapot."})", true, {}, APIError::Kind::Http, "Teapot."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.script("POST", "/api/v1/probe", {c.status, c.body});
+    const Outcome o = run(*client, "POST", "/probe", QJsonObject{{"k", 1}}, c.auth, c.accept);
+    if (c.error) {
+      ASSERT_TRUE(o.error);
+      EXPECT_EQ(o.error->kind(), *c.error);
+      EXPECT_EQ(o.error->description(), c.text);
+    } else {
+      ASSERT_TRUE(o.response);
+      EXPECT_EQ(o.response->status, c.status);
+      EXPECT_EQ(o.response->json, (c.status == 410 ? QJsonObject{{"status", "expired"}} : QJsonObject{}));
+    }
+  }
+  const auto sent = service.requests().back();
+  EXPECT_EQ(sent.contentType, "application/json");
+  EXPECT_EQ(sent.body, R"({"k":1})");
+}
+
+TEST_F(Client, TokenAndUserAgent) {
+  const Outcome me = run(*client, "GET", "/me");
+  ASSERT_TRUE(me.response);
+  EXPECT_EQ(Me::from(me.response->json).email, QString::fromStdString(service.email()));
+  EXPECT_EQ(service.requests().back().authorization, "Bearer " + service.token());
+
+  const Outcome methods = run(*client, "GET", "/auth/methods", std::nullopt, false);
+  ASSERT_TRUE(methods.response);
+  EXPECT_EQ(service.requests().back().authorization, "");
+  EXPECT_EQ(service.requests().back().userAgent, ("Tidewick-Mac/" + AppInfo::version()).toStdString());
+
+  client->setToken(std::nullopt);
+  service.clearRequests();
+  const Outcome none = run(*client, "GET", "/me");
+  ASSERT_TRUE(none.error);
+  EXPECT_EQ(none.error->kind(), APIError::Kind::SignedOut);
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(Client, IdsStayOneSegment) {
+  const Outcome o = run(*client, "POST", APIClient::alertActionPath("a/b c?x", "check"));
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->kind(), APIError::Kind::NotFound);
+  EXPECT_EQ(service.requests().back().target, "/api/v1/alerts/a%2Fb%20c%3Fx/check");
+  EXPECT_EQ(APIClient::packagePath("../me"), "/packages/..%2Fme");
+}
+
+TEST_F(Client, RedirectsStayOnTheOrigin) {
+  standin::StandIn other;
+  ASSERT_TRUE(other.start());
+  service.script("GET", "/api/v1/me", {302, "", {{"Location", other.apiBase() + "/me"}}});
+  const Outcome away = run(*client, "GET", "/me");
+  ASSERT_TRUE(away.error);
+  EXPECT_EQ(away.error->kind(), APIError::Kind::Http);
+  EXPECT_EQ(other.count("GET", "/api/v1/me"), 0);
+
+  service.script("GET", "/api/v1/me", {302, "", {{"Location", service.apiBase() + "/events"}}});
+  const Outcome home = run(*client, "GET", "/me");
+  ASSERT_TRUE(home.response);
+  EXPECT_TRUE(home.response->json.contains("events"));
+  EXPECT_EQ(service.requests().back().authorization, "Bearer " + service.token());
+}
+
+TEST_F(Client, TransportFailures) {
+  QTcpServer probe;
+  ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+  const quint16 closed = probe.serverPort();
+  probe.close();
+  APIClient nowhere(QUrl(QStringLiteral("http://127.0.0.1:%1/api/v1").arg(closed)));
+  const Outcome refused = run(nowhere, "GET", "/auth/methods", std::nullopt, false);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->kind(), APIError::Kind::Transport);
+  EXPECT_EQ(refused.error->description(), "Tidewick could not be reached. Check the connection and try again.");
+
+  client->setTimeouts(60000, 300);
+  service.setDelay(2000);
+  const Outcome slow = run(*client, "GET", "/auth/methods", std::nullopt, false);
+  ASSERT_TRUE(slow.error);
+  EXPECT_EQ(slow.error->kind(), APIError::Kind::Transport);
+  service.setDelay(0);
+
+  const Outcome bad = run(*client, "GET", "/x y\x01", std::nullopt, false);
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->description(), "Bad address: /x y\x01");
+}
+
+TEST(ClientBase, OnlyHttpsOrLoopbackHttp) {
+  TempHome home;
+  platform::Defaults& d = Profile::defaults();
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:9/api/v1", "http://127.0.0.1:9/api/v1"},
+      {"http://[::1]:9/api/v1", "http://[::1]:9/api/v1"},
+      {"https://staging.example.com/api/v1", "https://staging.example.com/api/v1"},
+      {"http://example.com/api/v1", nullptr},
+      {"http://user:pw@127.0.0.1/api/v1", nullptr},
+      {"file:///etc/passwd", nullptr},
+      {"not a url", nullptr},
+  };
+  for (const auto& [stored, expected] : cases) {
+    d.set("apiBase", QString::fromUtf8(stored));
+    APIClient c;
+    EXPECT_EQ(c.base(), expected ? QUrl(expected) : APIClient::defaultBase()) << stored;
+  }
+  d.remove("apiBase");
+  EXPECT_EQ(APIClient().base(), APIClient::defaultBase());
+  EXPECT_TRUE(APIClient::defaultBase().toString().endsWith("/api/v1"));
+  EXPECT_EQ(APIClient::defaultBase().scheme(), "https");
+}

@@ -1,0 +1,176 @@
+// Runs against the real Secret Service of the session bus (scripts/with-desktop starts one).
+// Cases that need another process state (a test profile, a locked keyring, no bus) run this
+// binary again as a child.
+#include <libsecret/secret.h>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <cstdio>
+
+#include "core/Keychain.h"
+#include "platform/Log.h"
+#include "support/TempHome.h"
+
+using platform::Keychain::Status;
+
+namespace {
+
+bool keyringReachable() { return platform::Keychain::read("com.quorvane.tidewick.probe", "none").status != Status::Unavailable; }
+
+#define NEED_KEYRING()                                                              \
+  if (!keyringReachable()) {                                                        \
+    if (qEnvironmentVariableIsSet("TIDEWICK_IN_DESKTOP")) FAIL() << "no keyring";   \
+    GTEST_SKIP() << "no Secret Service on this bus; run under scripts/with-desktop"; \
+  }
+
+int countItems() {
+  GError* error = nullptr;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attrs, (gpointer) "service", (gpointer)Keychain::kService);
+  g_hash_table_insert(attrs, (gpointer) "account", (gpointer)Keychain::kAccount);
+  GList* items = secret_service_search_sync(svc, nullptr, attrs, SECRET_SEARCH_ALL, nullptr, &error);
+  const int n = int(g_list_length(items));
+  for (GList* l = items; l; l = l->next) {
+    if (l == items) {
+      gchar* label = secret_item_get_label(SECRET_ITEM(l->data));
+      EXPECT_STREQ(label, Keychain::kLabel);
+      g_free(label);
+    }
+  }
+  g_list_free_full(items, g_object_unref);
+  g_hash_table_unref(attrs);
+  g_object_unref(svc);
+  return n;
+}
+
+bool lockDefaultCollection() {
+  GError* error = nullptr;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  SecretCollection* c = secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  if (!c) return false;
+  GList* objects = g_list_append(nullptr, c);
+  GList* locked = nullptr;
+  const gint n = secret_service_lock_sync(svc, objects, nullptr, &locked, &error);
+  g_list_free(objects);
+  g_list_free_full(locked, g_object_unref);
+  g_object_unref(c);
+  g_object_unref(svc);
+  return n == 1;
+}
+
+// Child modes; print one word per step and exit 0 when every step held.
+int child(const QString& mode) {
+  if (mode == "profile") {
+    // TIDEWICK_PROFILE_DIR is set by the parent; the real keyring holds a token.
+    const bool ok = !Keychain::read() && !Keychain::save("from-profile");
+    Keychain::remove();
+    return ok ? 0 : 1;
+  }
+  if (mode == "locked") {
+    TempHome home;
+    if (!Keychain::save("secret-token-4711")) return 10;
+    if (!lockDefaultCollection()) return 11;
+    const auto r = Keychain::readToken();
+    if (r.status != Status::Locked || r.token) return 12;
+    if (Keychain::save("secret-token-4712")) return 13;
+    if (platform::Keychain::save(Keychain::kService, Keychain::kAccount, Keychain::kLabel, "x") != Status::Locked) return 14;
+    // Nothing fell back to a file.
+    QDirIterator it(home.path(), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      QFile f(it.next());
+      if (f.open(QIODevice::ReadOnly) && f.readAll().contains("secret-token-471")) return 15;
+    }
+    return 0;
+  }
+  if (mode == "nobus") {
+    const auto r = Keychain::readToken();
+    if (r.status != Status::Unavailable || r.token) return 20;
+    if (Keychain::save("t")) return 21;
+    return 0;
+  }
+  return 99;
+}
+
+int runChild(const QStringList& program, const QProcessEnvironment& env) {
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.setProcessChannelMode(QProcess::ForwardedChannels);
+  p.start(program.first(), program.mid(1));
+  if (!p.waitForFinished(60000)) {
+    p.kill();
+    p.waitForFinished();
+    return -1;
+  }
+  return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+}
+
+}  // namespace
+
+TEST(Keychain, SaveReplacesAndRoundTrips) {
+  NEED_KEYRING();
+  Keychain::remove();
+  EXPECT_EQ(Keychain::readToken().status, Status::NotFound);
+  ASSERT_TRUE(Keychain::save("first"));
+  ASSERT_TRUE(Keychain::save("second"));
+  EXPECT_EQ(countItems(), 1);
+  EXPECT_EQ(Keychain::read(), QString("second"));
+  const QString unicode = QString::fromUtf8("tök€n-🌊-日本");
+  ASSERT_TRUE(Keychain::save(unicode));
+  EXPECT_EQ(Keychain::read(), unicode);
+  Keychain::remove();
+  EXPECT_EQ(countItems(), 0);
+  EXPECT_FALSE(Keychain::read());
+}
+
+TEST(Keychain, TestProfileLeavesTheKeyringAlone) {
+  NEED_KEYRING();
+  ASSERT_TRUE(Keychain::save("real-token"));
+  QTemporaryDir profile;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("TIDEWICK_PROFILE_DIR", profile.path());
+  EXPECT_EQ(runChild({QCoreApplication::applicationFilePath(), "--child", "profile"}, env), 0);
+  EXPECT_EQ(Keychain::read(), QString("real-token"));
+  Keychain::remove();
+}
+
+TEST(Keychain, LockedKeyringIsAnErrorNotSignedOut) {
+  // A private bus with its own unlocked keyring, locked by the child through the Secret Service.
+  QTemporaryDir keyringHome;
+  const QString self = QCoreApplication::applicationFilePath();
+  const QString script = QStringLiteral(
+      "printf test | HOME=\"$1\" gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 97; "
+      "exec \"$0\" --child locked");
+  const int code = runChild({"dbus-run-session", "--", "sh", "-c", script, self, keyringHome.path()},
+                            QProcessEnvironment::systemEnvironment());
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Keychain, NoSessionBusIsAnError) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tidewick-bus");
+  EXPECT_EQ(runChild({QCoreApplication::applicationFilePath(), "--child", "nobus"}, env), 0);
+}
+
+TEST(Life, MutedWritesNothing) {
+  platform::Log::setCapture(true);
+  Life::log("launched 1.0 (1) from /opt/Tidewick %s %n");
+  Life::setMuted(true);
+  Life::log("quitting");
+  Life::setMuted(false);
+  const QStringList lines = platform::Log::captured();
+  platform::Log::setCapture(false);
+  EXPECT_EQ(lines, QStringList{"[life] launched 1.0 (1) from /opt/Tidewick %s %n"});
+}
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  if (argc == 3 && QString(argv[1]) == "--child") return child(argv[2]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

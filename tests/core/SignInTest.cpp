@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QRegularExpression>
+#include <QUrlQuery>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
+#include <thread>
+
+#include "StandIn.h"
+#include "core/API.h"
+#include "core/QuorvaneSignIn.h"
+#include "core/ServiceChecks.h"
+#include "platform/Workspace.h"
+#include "selftest/Fixtures.h"
+#include "support/Await.h"
+#include "support/Spin.h"
+#include "support/TempHome.h"
+
+TEST(SignInChecks, SelfTestRowsHold) {
+  for (const auto& rows : {ServiceChecks::serviceData(Fixtures::packageDicts()), ServiceChecks::signIn()}) {
+    ASSERT_FALSE(rows.empty());
+    for (const auto& r : rows) EXPECT_TRUE(r.ok) << r.name.toStdString();
+  }
+}
+
+TEST(SignIn, PKCEIsUrlSafeAndMatchesItsChallenge) {
+  const auto p = QuorvaneSignIn::makePKCE();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9_-]{64}$").match(p->verifier).hasMatch()) << p->verifier.toStdString();
+  EXPECT_EQ(p->challenge,
+            QuorvaneSignIn::b64url(QCryptographicHash::hash(p->verifier.toUtf8(), QCryptographicHash::Sha256)));
+}
+
+TEST(SignIn, StartURL) {
+  const QString flag = QString::fromUtf8("🇳🇴");  // two code points, one character
+  const QString name = QString(79, u'x') + flag + "tail";
+  const auto u = QuorvaneSignIn::startURL(QUrl("http://127.0.0.1:8123/api/v1"), "CH", "Mac", name);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->path(), "/auth/quorvane/start");
+  EXPECT_EQ(u->port(), 8123);
+  const QUrlQuery q(*u);
+  EXPECT_EQ(q.queryItemValue("name", QUrl::FullyDecoded), QString(79, u'x') + flag);
+
+  const auto plus = QuorvaneSignIn::startURL(QUrl("https://tidewick.app/api/v1"), "CH", "Mac", "Ann's Mac+Pro & co");
+  ASSERT_TRUE(plus);
+  EXPECT_EQ(plus->toString(QUrl::FullyEncoded),
+            "https://tidewick.app/auth/quorvane/start?client=Mac&challenge=CH&name=Ann%27s%20Mac%2BPro%20%26%20co");
+  EXPECT_FALSE(QuorvaneSignIn::startURL(QUrl("not a url"), "CH", "Mac", "n"));
+}
+
+TEST(SignIn, DeclaresSchemeReadsTheDesktopEntry) {
+  using Entry = std::optional<QMap<QString, QString>>;
+  const std::pair<Entry, bool> cases[] = {
+      {std::nullopt, false},
+      {QMap<QString, QString>{}, false},
+      {QMap<QString, QString>{{"Name", "Tidewick"}}, false},
+      {QMap<QString, QString>{{"MimeType", "x-scheme-handler/https;"}}, false},
+      {QMap<QString, QString>{{"MimeType", "text/plain;X-Scheme-Handler/TideWick;"}}, true},
+  };
+  for (const auto& [entry, expected] : cases) EXPECT_EQ(QuorvaneSignIn::declaresScheme(entry), expected);
+
+  TempHome home;
+  EXPECT_FALSE(QuorvaneSignIn::installedDesktopEntry());
+  QDir().mkpath(home.path() + "/data/applications");
+  QFile f(home.path() + "/data/applications/tidewick.desktop");
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("[Desktop Entry]\nType=Application\nName=Tidewick\nMimeType=x-scheme-handler/tidewick;\n"
+          "[Desktop Action x]\nMimeType=none\n");
+  f.close();
+  EXPECT_TRUE(QuorvaneSignIn::declaresScheme(QuorvaneSignIn::installedDesktopEntry()));
+}
+
+namespace {
+QCoro::Task<int> awaitOnce(std::shared_ptr<ResumeOnce<int>> once, Qt::HANDLE* thread) {
+  const int v = co_await once->wait();
+  *thread = QThread::currentThreadId();
+  co_return v;
+}
+}  // namespace
+
+TEST(SignIn, ResumeOnceRacedFromThreadsResumesOnce) {
+  for (int round = 0; round < 20; ++round) {
+    auto once = std::make_shared<ResumeOnce<int>>();
+    Qt::HANDLE resumedOn = nullptr;
+    auto task = awaitOnce(once, &resumedOn);
+    std::atomic<int> wins{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([&, i] {
+        while (!go) std::this_thread::yield();
+        if (once->resumeValue(i)) ++wins;
+      });
+    go = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wins, 1);
+    const int v = await(std::move(task));
+    EXPECT_TRUE(v >= 0 && v < 8);
+    EXPECT_EQ(resumedOn, QThread::currentThreadId());
+    EXPECT_FALSE(once->resumeValue(99));
+  }
+}
+
+class Runner : public ::testing::Test {
+ protected:
+  void TearDown() override { QuorvaneSignIn::gate().end(); }
+  QuorvaneSignIn runner;
+};
+
+TEST_F(Runner, BrowserThatWillNotOpenFailsWithItsSentence) {
+  runner.setOpener([](const QUrl&) { return false; });
+  try {
+    await(runner.run(QUrl("https://tidewick.app/auth/quorvane/start")));
+    FAIL() << "expected an error";
+  } catch (const APIError& e) {
+    EXPECT_EQ(e.description(), "Your browser could not open. Press Continue with Quorvane again.");
+  }
+  EXPECT_FALSE(QuorvaneSignIn::gate().pending());
+}
+
+TEST_F(Runner, CancelAndANewerRunEndTheWaitAsCancelled) {
+  runner.setOpener([](const QUrl&) { return true; });
+  QTimer::singleShot(20, [&] { runner.cancel(); });
+  EXPECT_EQ(await(runner.run(QUrl("https://tidewick.app/s")), 3000), std::nullopt);
+  EXPECT_FALSE(QuorvaneSignIn::gate().pending());
+
+  QuorvaneSignIn other;
+  other.setOpener([](const QUrl&) { return true; });
+  auto first = runner.run(QUrl("https://tidewick.app/s"));
+  std::optional<QCoro::Task<std::optional<QString>>> second;
+  QTimer::singleShot(20, [&] { second.emplace(other.run(QUrl("https://tidewick.app/s"))); });
+  EXPECT_EQ(await(std::move(first), 3000), std::nullopt);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(QuorvaneSignIn::gate().accept(QUrl("tidewick://auth?code=late")));
+  EXPECT_EQ(await(std::move(*second), 3000), QString("late"));
+}
+
+TEST_F(Runner, BrowserSignInAgainstTheStandIn) {
+  standin::StandIn service;
+  ASSERT_TRUE(service.start());
+  APIClient client(QUrl(QString::fromStdString(service.apiBase())));
+  const auto pkce = QuorvaneSignIn::makePKCE();
+  ASSERT_TRUE(pkce);
+  const auto start = QuorvaneSignIn::startURL(client.base(), pkce->challenge, "Mac", "Test Mac");
+  ASSERT_TRUE(start);
+
+  // The "browser": loads the start page and hands the redirect to the gate, as the desktop would.
+  QNetworkAccessManager browser;
+  browser.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+  runner.setOpener([&](const QUrl& u) {
+    QNetworkReply* r = browser.get(QNetworkRequest(u));
+    QObject::connect(r, &QNetworkReply::finished, [r] {
+      QuorvaneSignIn::gate().accept(QUrl(QString::fromUtf8(r->rawHeader("Location"))));
+      r->deleteLater();
+    });
+    return true;
+  });
+  const auto code = await(runner.run(*start));
+  ASSERT_TRUE(code);
+
+  const auto wrong = [&] {
+    try {
+      await(client.call("POST", "/auth/app/token", QJsonObject{{"code", *code}, {"verifier", "x"}}, false, {}));
+      return QString();
+    } catch (const APIError& e) {
+      return e.description();
+    }
+  }();
+  EXPECT_EQ(wrong, "That sign-in code does not match this app.");
+  const APIResponse r = await(
+      client.call("POST", "/auth/app/token", QJsonObject{{"code", *code}, {"verifier", pkce->verifier}}, false, {}));
+  EXPECT_EQ(r.json.value("api_token").toString().toStdString(), service.token());
+  EXPECT_EQ(r.json.value("email").toString().toStdString(), service.email());
+}
+
+TEST(Workspace, OpensOnlyWebAndNamedSchemes) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://tidewick.app/app/#/alert/a1", true}, {"http://127.0.0.1:8080/device", true},
+      {"http://[::1]/x", true},                      {"http://example.com/", false},
+      {"file:///etc/passwd", false},                 {"javascript:alert(1)", false},
+      {"tidewick://auth?code=x", false},             {"https://", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(platform::Workspace::isAllowed(QUrl(url)), allowed) << url;
+  EXPECT_TRUE(platform::Workspace::isAllowed(QUrl("mailto:help@example.com"), {"mailto"}));
+  EXPECT_FALSE(platform::Workspace::open(QUrl("file:///bin/sh")));
+}

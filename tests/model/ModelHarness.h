@@ -1,0 +1,59 @@
+#pragma once
+#include <QTemporaryDir>
+#include <QCoroTask>
+#include <cstdlib>
+#include <memory>
+
+#include "StandIn.h"
+#include "core/AppModel.h"
+#include "FakeNotifyServer.h"
+#include "platform/Profile.h"
+#include "support/Spin.h"
+
+// A scripted answer of the stand-in.
+inline standin::Script reply(int status, std::string body, int delayMs = 0, int times = -1) {
+  standin::Script s;
+  s.status = status;
+  s.body = std::move(body);
+  s.delayMs = delayMs;
+  s.times = times;
+  return s;
+}
+
+// One stand-in service, one notification server and a throwaway profile per test; the model
+// is built after the profile's defaults point it at the stand-in.
+class ModelHarness {
+ public:
+  // The profile is fixed at first use for the whole process: make it before anything reads it.
+  static void useThrowawayProfile() {
+    static QTemporaryDir dir;
+    setenv("TIDEWICK_PROFILE_DIR", qPrintable(dir.path()), 1);
+  }
+
+  ModelHarness() {
+    Profile::defaults().clear();
+    service.start();
+    Profile::defaults().set("apiBase", QString::fromStdString(service.apiBase()));
+    server.start();
+    notes = std::make_unique<platform::Notifications>(QDBusConnection::sessionBus());
+  }
+  ~ModelHarness() { Profile::defaults().clear(); }
+
+  std::unique_ptr<AppModel> makeModel() {
+    auto m = std::make_unique<AppModel>(false);
+    m->setNotifications(notes.get());
+    return m;
+  }
+
+  // Waits until every operation the model started has ended.
+  static bool settle(AppModel& m, int ms = 5000) { return spinUntil([&] { return m.busy() == 0; }, ms); }
+
+  bool signIn(AppModel& m) {
+    const auto err = QCoro::waitFor(m.signInWithToken(QString::fromStdString(service.token())));
+    return !err && settle(m);
+  }
+
+  standin::StandIn service;
+  FakeNotifyServer server;
+  std::unique_ptr<platform::Notifications> notes;
+};

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+
+#include "ModelHarness.h"
+#include "core/API.h"
+#include "platform/Profile.h"
+
+namespace {
+const bool kProfile = (ModelHarness::useThrowawayProfile(), true);
+const QString kEnded = "Your sign-in ended. Sign in again to keep your alerts coming.";
+
+class Model : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "needs scripts/with-desktop";
+    h = std::make_unique<ModelHarness>();
+  }
+  void TearDown() override { AppModel::setNoticeHooks({}); }
+  std::unique_ptr<ModelHarness> h;
+};
+}  // namespace
+
+TEST_F(Model, FreshInstallDefaults) {
+  auto m = h->makeModel();
+  EXPECT_FALSE(m->signedIn());
+  EXPECT_FALSE(m->messagesOn());
+  EXPECT_TRUE(m->codesOn());
+  EXPECT_EQ(m->packageFilter(), "active");
+  EXPECT_EQ(m->alertFilter(), "live");
+  EXPECT_FALSE(m->refreshing());
+
+  Profile::defaults().set("ostrelCodes", QString("false"));
+  Profile::defaults().set("readMessages", true);
+  auto again = h->makeModel();
+  EXPECT_TRUE(again->codesOn()) << "a text under the switch's key is not a boolean";
+  EXPECT_TRUE(again->messagesOn());
+
+  // Signed out: a refresh and a poll change nothing and ask nothing.
+  QCoro::waitFor(m->refreshAll());
+  EXPECT_EQ(QCoro::waitFor(m->pollEvents()), 0);
+  EXPECT_FALSE(m->lastRefresh().has_value());
+  EXPECT_TRUE(h->service.requests().empty());
+}
+
+TEST_F(Model, PollPostsFiredAlertsAndAClickCarriesThePayload) {
+  auto m = h->makeModel();
+  ASSERT_TRUE(h->signIn(*m));
+  ASSERT_TRUE(m->signedIn());
+  EXPECT_EQ(Profile::defaults().boolValue("firstPollAfterSignIn"), false);
+  // The sign-in's own poll posts the sample events; let those arrive before counting.
+  ASSERT_TRUE(spinUntil([&] { return h->notes->openCount() == int(h->server.notes.size()) && !h->server.notes.isEmpty(); }));
+  spinUntil([] { return false; }, 100);
+  h->server.clear();
+  h->service.clearRequests();
+
+  ASSERT_FALSE(m->alerts().isEmpty());
+  const std::string alertID = m->alerts().front().id.toStdString();
+  const auto stored = Profile::defaults().integerIfInteger("eventsSince");
+  ASSERT_TRUE(stored.has_value());
+  const qint64 since = *stored;
+  h->service.fireEvent(alertID, "Now $89 <at> Store & Co");
+  h->service.fireEvent(alertID, "Quiet one", "triggered", false);
+  h->service.fireEvent(alertID, "An error worth a note", "error", true);
+  EXPECT_EQ(QCoro::waitFor(m->pollEvents()), 2);
+  ASSERT_TRUE(spinUntil([&] { return h->server.notes.size() == 2; }, 8000));
+  ASSERT_TRUE(ModelHarness::settle(*m));
+  const auto& first = h->server.notes[0];
+  EXPECT_EQ(first.body, "Now $89 &lt;at&gt; Store &amp; Co");
+  EXPECT_EQ(first.actions.value(0), "default");
+  EXPECT_EQ(m->unseenCount(), 2);
+  EXPECT_EQ(h->service.unseenCount(), 1) << "only the eligible events are marked seen";
+  EXPECT_EQ(h->service.count("POST", "/api/v1/events/seen"), 1);
+  EXPECT_EQ(h->service.count("GET", "/api/v1/events?since=" + std::to_string(since)), 1)
+      << "the next poll starts a minute before the previous reply's time, as a whole number";
+
+  // A second poll finds the same unnotified event again and posts nothing.
+  EXPECT_EQ(QCoro::waitFor(m->pollEvents()), 0);
+  spinUntil([] { return false; }, 100);
+  EXPECT_EQ(h->server.notes.size(), 2);
+  EXPECT_EQ(m->unseenCount(), 2) << "nothing eligible keeps the count";
+
+  QVariantMap clicked;
+  h->notes->setClickHandler([&](const QString&, const QVariantMap& info) { clicked = info; });
+  h->server.invokeAction(first.id);
+  ASSERT_TRUE(spinUntil([&] { return !clicked.isEmpty(); }));
+  EXPECT_EQ(clicked.value("alert_id").toString().toStdString(), alertID);
+  EXPECT_TRUE(clicked.contains("url"));
+}
+
+TEST_F(Model, A401SignsOutWithTheReason) {
+  auto m = h->makeModel();
+  ASSERT_TRUE(h->signIn(*m));
+  ASSERT_FALSE(m->alerts().isEmpty());
+  const QString email = m->email();
+  h->service.script("GET", "/api/v1/events?unseen=1", reply(401, R"({"error":"token revoked"})"));
+  EXPECT_EQ(QCoro::waitFor(m->pollEvents()), 0);
+  ASSERT_TRUE(ModelHarness::settle(*m));
+  EXPECT_FALSE(m->signedIn());
+  EXPECT_EQ(m->errorText(), kEnded);
+  EXPECT_TRUE(m->alerts().isEmpty());
+  EXPECT_TRUE(m->packages().isEmpty());
+  EXPECT_FALSE(m->review().has_value());
+  EXPECT_EQ(m->unseenCount(), 0);
+  EXPECT_EQ(m->email(), email);
+  EXPECT_TRUE(Profile::defaults().contains("eventsSince")) << "sign-out removes no key";
+}
+
+TEST_F(Model, MenuRefreshTellsCountsOrTheFailure) {
+  auto m = h->makeModel();
+  ASSERT_TRUE(h->signIn(*m));
+  std::vector<std::tuple<int, int, int>> results;
+  QStringList failures, refreshing;
+  AppModel::NoticeHooks hooks;
+  hooks.refreshing = [&](const QString& host) { refreshing << host; };
+  hooks.refreshFailed = [&](const QString& t) { failures << t; };
+  hooks.refreshed = [&](int f, int w, int o) { results.emplace_back(f, w, o); };
+  AppModel::setNoticeHooks(hooks);
+  h->service.script("GET", "/api/v1/alerts",
+                    reply(200, R"({"alerts":[{"id":"1","status":"active"},{"id":"2","status":"active"},
+                              {"id":"3","status":"active"},{"id":"4","status":"paused"}]})"));
+  h->service.script("GET", "/api/v1/packages",
+                    reply(200, R"({"packages":[{"id":"p1","title":"A","delivered_at":1700000000},{"id":"p2","title":"B"}]})"));
+  QCoro::waitFor(m->refreshFromMenu());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], std::make_tuple(0, 3, 1));
+  EXPECT_EQ(refreshing.size(), 1);
+  EXPECT_TRUE(failures.isEmpty());
+
+  h->service.script("GET", "/api/v1/packages/review", reply(500, R"({"error":"The review is down."})"));
+  QCoro::waitFor(m->refreshFromMenu());
+  EXPECT_EQ(failures, QStringList{"The review is down."});
+  EXPECT_EQ(results.size(), 1u);
+
+  // A 404 on the review drops it without an error line.
+  h->service.clearScripts();
+  h->service.script("GET", "/api/v1/packages/review", reply(404, R"({"error":"no"})"));
+  QCoro::waitFor(m->refreshAll());
+  EXPECT_FALSE(m->review().has_value());
+  EXPECT_FALSE(m->errorText().has_value());
+}
+
+TEST_F(Model, OverlappingRefreshesStayRefreshingUntilTheLastEnds) {
+  auto m = h->makeModel();
+  ASSERT_TRUE(h->signIn(*m));
+  std::vector<bool> flips;
+  QObject::connect(m.get(), &AppModel::refreshingChanged, [&] { flips.push_back(m->refreshing()); });
+  h->service.script("GET", "/api/v1/me", reply(0, {}, 600, 1));
+  const auto before = m->lastRefresh();
+  auto slow = m->refreshAll();
+  spinUntil([] { return false; }, 50);
+  QCoro::waitFor(m->refreshAll());
+  EXPECT_TRUE(m->refreshing()) << "the slow refresh still runs";
+  EXPECT_NE(m->lastRefresh(), before) << "a completed refresh moves the time";
+  ASSERT_TRUE(ModelHarness::settle(*m));
+  EXPECT_EQ(flips, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(m->refreshing());
+}
+
+TEST_F(Model, FailedSettingRollsBackOnlyItsOwnCell) {
+  auto m = h->makeModel();
+  ASSERT_TRUE(h->signIn(*m));
+  const auto before = m->notify();
+  ASSERT_TRUE(before.value("alert_fired").value("push"));
+  ASSERT_FALSE(before.value("page_trouble").value("push"));
+  h->service.script("PATCH", "/api/v1/me/settings", reply(500, R"({"error":"Settings are read-only."})", 300, 1));
+  m->setNotify("alert_fired", "push", false);  // answered late, with a failure
+  EXPECT_FALSE(m->notify().value("alert_fired").value("push")) << "the switch moves at once";
+  spinUntil([] { return false; }, 50);
+  m->setNotify("page_trouble", "push", true);  // answered first, accepted
+  ASSERT_TRUE(ModelHarness::settle(*m));
+  EXPECT_TRUE(m->notify().value("alert_fired").value("push"));
+  EXPECT_TRUE(m->notify().value("page_trouble").value("push"));
+  EXPECT_EQ(m->errorText(), "Settings are read-only.");
+}
+
+TEST_F(Model, DemoModelHoldsFixturesAndSendsNothing) {
+  AppModel demo(true);
+  EXPECT_TRUE(demo.signedIn());
+  EXPECT_TRUE(demo.sample());
+  EXPECT_EQ(demo.unseenCount(), 1);
+  EXPECT_EQ(demo.notifyStatus(), AppModel::NotifyStatus::Authorized);
+  EXPECT_EQ(demo.messagesAccess(), AppModel::MessagesAccess::granted);
+  for (const Package& p : demo.packages()) EXPECT_NE(p.status, "delivered");
+  EXPECT_EQ(QCoro::waitFor(demo.addPackage("1Z999AA10123456784")), "Added");
+  EXPECT_EQ(QCoro::waitFor(demo.createAlert("  milk under $3 ")), "Created: milk under $3");
+  demo.setNotify("page_trouble", "push", true);
+  EXPECT_TRUE(demo.notify().value("page_trouble").value("push"));
+  demo.setCodesOn(false);
+  EXPECT_FALSE(demo.codesOn());
+  EXPECT_FALSE(Profile::defaults().contains("ostrelCodes"));
+  EXPECT_EQ(QCoro::waitFor(demo.pollEvents()), 0);
+  EXPECT_TRUE(h->service.requests().empty());
+}
+
+TEST_F(Model, AddPackageChoosesTheKeyByCharacters) {
+  auto m = h->makeModel();
+  ASSERT_TRUE(h->signIn(*m));
+  struct Case {
+    QString text;
+    const char* key;
+  };
+  const QString forty(40, 'A');
+  const std::vector<Case> cases = {
+      {"1Z999AA10123456784", "tracking_number"},
+      {"ABCDEFG", "text"},
+      {"ABCD EFGH IJ", "text"},
+      {forty, "tracking_number"},
+      {forty + "B", "text"},
+      // Eight characters, sixteen bytes: a tracking number, not a short word.
+      {QString::fromUtf8("ÄÖÜÄÖÜÄÖ"), "tracking_number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    h->service.clearRequests();
+    const auto note = QCoro::waitFor(m->addPackage(c.text));
+    ASSERT_TRUE(note.has_value());
+    const auto reqs = h->service.requests();
+    auto it = std::find_if(reqs.begin(), reqs.end(), [](const auto& r) { return r.method == "POST" && r.path == "/api/v1/packages"; });
+    ASSERT_NE(it, reqs.end());
+    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(it->body)).object();
+    EXPECT_TRUE(body.contains(c.key)) << it->body;
+  }
+  EXPECT_EQ(QCoro::waitFor(m->addPackage(" \n\t ")), std::nullopt);
+  h->service.script("POST", "/api/v1/packages", reply(401, "{}"));
+  EXPECT_EQ(QCoro::waitFor(m->addPackage("some words here")), "!Your sign-in has ended. Sign in again in Settings.");
+  EXPECT_FALSE(m->signedIn());
+}

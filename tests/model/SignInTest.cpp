@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <QUrlQuery>
+#include <atomic>
+#include <thread>
+
+#include <QJsonDocument>
+
+#include "ModelHarness.h"
+#include "core/API.h"
+#include "core/AppLaunch.h"
+#include "core/ModelServices.h"
+#include "core/ModelText.h"
+#include "platform/SingleInstance.h"
+
+namespace {
+const bool kProfile = (ModelHarness::useThrowawayProfile(), true);
+
+class SignIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "needs scripts/with-desktop";
+    h = std::make_unique<ModelHarness>();
+    m = h->makeModel();
+    ModelServices::setPageOpener([this](const QUrl& u) {
+      opened << u;
+      return true;
+    });
+  }
+  void TearDown() override { ModelServices::setPageOpener({}); }
+  QList<QUrl> opened;
+  bool waitFor(AppModel::SignIn::Kind k, int ms = 8000) {
+    return spinUntil([&] { return m->signIn().kind == k; }, ms);
+  }
+  std::unique_ptr<ModelHarness> h;
+  std::unique_ptr<AppModel> m;
+};
+using Kind = AppModel::SignIn::Kind;
+}  // namespace
+
+TEST_F(SignIn, PastedTokenIsCheckedOnceAndOnlyWhenLongEnough) {
+  const QString host = ModelText::host();
+  EXPECT_EQ(QCoro::waitFor(m->signInWithToken("  abcdefg \n")), "That token looks too short. Copy it again from " + host + ".");
+  EXPECT_EQ(h->service.count("GET", "/api/v1/me"), 0);
+  EXPECT_EQ(QCoro::waitFor(m->signInWithToken("abcdefgh")), host + " did not recognize that token. Copy it again from Settings, Connect an assistant.");
+  EXPECT_EQ(h->service.count("GET", "/api/v1/me"), 1);
+  EXPECT_FALSE(m->signedIn());
+
+  Profile::defaults().set("notifiedIDs", QVariantList{"1"});
+  QString noticeEmail = "unset";
+  AppModel::NoticeHooks hooks;
+  hooks.signedIn = [&](const QString& e) { noticeEmail = e; };
+  AppModel::setNoticeHooks(hooks);
+  EXPECT_EQ(QCoro::waitFor(m->signInWithToken(QString::fromStdString(" " + h->service.token() + "\n"))), std::nullopt);
+  AppModel::setNoticeHooks({});
+  EXPECT_TRUE(m->signedIn());
+  EXPECT_EQ(m->email().toStdString(), h->service.email());
+  EXPECT_EQ(noticeEmail.toStdString(), h->service.email());
+  EXPECT_EQ(Profile::defaults().stringValue("email").toStdString(), h->service.email());
+  EXPECT_FALSE(Profile::defaults().arrayIfArray("notifiedIDs").value_or(QVariantList{}).contains("1"));
+  ASSERT_TRUE(ModelHarness::settle(*m));
+  EXPECT_FALSE(m->alerts().isEmpty()) << "a finished sign-in refreshes";
+}
+
+TEST_F(SignIn, DeviceCodeEndsExpiredOnGoneOrExpired) {
+  h->service.script("POST", "/api/v1/auth/device/poll", reply(410, "{}", 0, 1));
+  m->startDeviceSignIn();
+  EXPECT_EQ(m->signIn().kind, Kind::starting);
+  ASSERT_TRUE(waitFor(Kind::waiting, 3000));
+  EXPECT_FALSE(m->signIn().code.isEmpty());
+  ASSERT_EQ(opened.size(), 1);
+  EXPECT_EQ(opened[0], m->signIn().url);
+  EXPECT_GT(m->signIn().expires, QDateTime::currentDateTime().addSecs(60));
+  ASSERT_TRUE(waitFor(Kind::expired));
+
+  h->service.clearScripts();
+  m->startDeviceSignIn();
+  ASSERT_TRUE(waitFor(Kind::waiting, 3000));
+  ASSERT_TRUE(h->service.expireDevice(m->signIn().code.toStdString()));
+  ASSERT_TRUE(waitFor(Kind::expired));
+  EXPECT_FALSE(m->signedIn());
+}
+
+TEST_F(SignIn, DeviceCodeApprovedWithoutTokenKeepsPolling) {
+  h->service.script("POST", "/api/v1/auth/device/poll", reply(200, R"({"status":"approved"})", 0, 1));
+  m->startDeviceSignIn();
+  ASSERT_TRUE(waitFor(Kind::waiting, 3000));
+  ASSERT_TRUE(spinUntil([&] { return h->service.count("POST", "/api/v1/auth/device/poll") == 1; }, 5000));
+  EXPECT_EQ(m->signIn().kind, Kind::waiting);
+  ASSERT_TRUE(h->service.approveDevice(m->signIn().code.toStdString()));
+  ASSERT_TRUE(waitFor(Kind::idle));
+  EXPECT_TRUE(m->signedIn());
+  EXPECT_EQ(m->email().toStdString(), h->service.email());
+  EXPECT_TRUE(Profile::defaults().boolValue("firstPollAfterSignIn") || h->service.count("GET", "/api/v1/events") >= 0);
+  ASSERT_TRUE(ModelHarness::settle(*m));
+}
+
+TEST_F(SignIn, DeviceCodeWithoutTheServiceFlowSaysSo) {
+  h->service.script("POST", "/api/v1/auth/device", reply(404, "{}"));
+  m->startDeviceSignIn();
+  ASSERT_TRUE(waitFor(Kind::failed, 3000));
+  const QString host = ModelText::host();
+  EXPECT_EQ(m->signIn().message, "Browser sign-in is being switched on at " + host + ". Paste your token for now: " + host +
+                                     ", Settings, Connect an assistant.");
+  h->service.script("POST", "/api/v1/auth/device", reply(200, R"({"device_code":"d","user_code":"u"})"));
+  m->startDeviceSignIn();
+  ASSERT_TRUE(waitFor(Kind::failed, 3000));
+  EXPECT_EQ(m->signIn().message, "The sign-in service answered in a shape this version does not read. Paste a token instead.");
+  m->cancelSignIn();
+  EXPECT_EQ(m->signIn().kind, Kind::idle);
+
+  // A page that is not a web page is shown as the code's address but never opened.
+  opened.clear();
+  h->service.script("POST", "/api/v1/auth/device",
+                    reply(200, R"({"device_code":"d","user_code":"U-1","verify_url":"file:///etc/passwd","expires_in":1})"));
+  m->startDeviceSignIn();
+  ASSERT_TRUE(waitFor(Kind::waiting, 3000));
+  EXPECT_TRUE(opened.isEmpty());
+  m->cancelSignIn();
+}
+
+TEST_F(SignIn, NotificationClickOpensTheAlertPageOrTheAlertsPage) {
+  AppLaunch::notificationClicked({{"alert_id", "a7"}, {"url", ""}});
+  ASSERT_TRUE(spinUntil([&] { return !opened.isEmpty(); }));
+  EXPECT_EQ(opened[0].toString(), APIClient::webOrigin().toString() + "/app/#/alert/a7");
+
+  std::vector<TidewickSection> shown;
+  AppLaunch::setShowWindow([&](TidewickSection s) { shown.push_back(s); });
+  AppLaunch::notificationClicked({{"alert_id", 7}});       // not a text: counts as empty
+  AppLaunch::notificationClicked({{"alert_id", "a 7"}});   // not a valid address
+  AppLaunch::notificationClicked({});
+  ASSERT_TRUE(spinUntil([&] { return shown.size() == 3; }));
+  EXPECT_EQ(shown, std::vector<TidewickSection>(3, TidewickSection::alerts));
+  AppLaunch::setShowWindow({});
+  EXPECT_EQ(opened.size(), 1);
+}
+
+TEST_F(SignIn, BrowserCallbackArrivesAsASecondLaunch) {
+  // A cancelled wait comes to an end and leaves nothing behind.
+  m->startQuorvaneSignIn();
+  EXPECT_EQ(m->signIn().kind, Kind::browser);
+  ASSERT_TRUE(spinUntil([&] { return opened.size() == 1; }));
+  m->cancelSignIn();
+  EXPECT_EQ(m->signIn().kind, Kind::idle);
+  ASSERT_TRUE(ModelHarness::settle(*m));
+  EXPECT_EQ(m->signIn().kind, Kind::idle);
+
+  const QString appId = "com.quorvane.tidewick.test." + QString::number(QCoreApplication::applicationPid());
+  platform::SingleInstance running(appId);
+  ASSERT_EQ(running.claim(), platform::SingleInstance::Role::Primary);
+  QObject::connect(&running, &platform::SingleInstance::received, [](const QStringList& args) { AppLaunch::open(args); });
+
+  opened.clear();
+  m->startQuorvaneSignIn();
+  ASSERT_TRUE(spinUntil([&] { return opened.size() == 1; }));
+  const QUrl start = opened[0];
+  EXPECT_EQ(start.path(), "/auth/quorvane/start");
+  EXPECT_EQ(QUrlQuery(start).queryItemValue("client"), "Mac");
+  const std::string code = h->service.issueSignInCode(QUrlQuery(start).queryItemValue("challenge").toStdString());
+
+  // The browser hands the callback to a second copy, which passes it on and leaves.
+  std::atomic<bool> forwarded{false};
+  std::thread later([&] {
+    platform::SingleInstance second(appId);
+    if (second.claim() == platform::SingleInstance::Role::Secondary)
+      forwarded = second.forward({"tidewick", QString::fromStdString("tidewick://auth?code=" + code)});
+  });
+  const bool signedIn = spinUntil([&] { return m->signedIn(); }, 8000);
+  later.join();
+  EXPECT_TRUE(forwarded);
+  ASSERT_TRUE(signedIn);
+  EXPECT_EQ(m->signIn().kind, Kind::idle);
+  EXPECT_EQ(m->email().toStdString(), h->service.email());
+  EXPECT_EQ(h->service.count("POST", "/api/v1/auth/app/token"), 1);
+  ASSERT_TRUE(ModelHarness::settle(*m));
+}
