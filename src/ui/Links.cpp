@@ -1,8 +1,7 @@
 #include "ui/Links.h"
 
-#include <QDesktopServices>
-
 #include "BuildConfig.h"
+#include "platform/Workspace.h"
 
 namespace Links {
 namespace {
@@ -17,6 +16,8 @@ std::optional<QUrl> webAddress(const QString& text) {
   if (!url.isValid() || url.host().isEmpty()) return std::nullopt;
   const QString scheme = url.scheme().toLower();
   if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) return std::nullopt;
+  // What the workspace would refuse (plain http off this machine) is not offered either.
+  if (!platform::Workspace::isAllowed(url)) return std::nullopt;
   return url;
 }
 
@@ -33,7 +34,7 @@ bool open(const QString& text) {
   if (opener())
     opener()(*url);
   else
-    QDesktopServices::openUrl(*url);
+    return platform::Workspace::open(*url);
   return true;
 }
 

@@ -4,8 +4,8 @@
 #include <functional>
 #include <optional>
 
-// Addresses that come from service data are opened only when they are plain web addresses
-// (http or https with a host); anything else is not offered at all.
+// Addresses that come from service data are opened only when they are web addresses (https,
+// or http where the workspace allows it) with a host; anything else is not offered at all.
 namespace Links {
 // The address when the text is a valid http(s) URL with a host, else nothing.
 std::optional<QUrl> webAddress(const QString& text);
