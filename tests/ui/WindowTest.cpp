@@ -208,6 +208,11 @@ TEST_F(Window, PackagesPageRowsSelectionAndDetail) {
   settle();
   EXPECT_TRUE(p->rows()[2]->selected());
   EXPECT_EQ(p->detail()->package().id, "c");
+  // With a finger each row grows by 5 points above and below.
+  const int pointer = p->rows()[0]->sizeHint().height();
+  TouchDensity::shared().setFinger(true);
+  EXPECT_EQ(p->rows()[0]->sizeHint().height(), pointer + 10);
+  TouchDensity::shared().setFinger(false);
   // A refresh that drops the chosen package falls back to the first, highlighting none.
   servePackages({packageJson("a"), packageJson("b")});
   EXPECT_EQ(p->detail()->package().id, "a");
