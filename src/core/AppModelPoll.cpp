@@ -252,6 +252,7 @@ QCoro::Task<> AppModel::refreshPackages() {
 
 QCoro::Task<> AppModel::checkSignInMethods() {
   if (demo_) co_return;
+  Busy busy(this);
   QPointer<AppModel> self(this);
   std::optional<APIResponse> r;
   try {

@@ -3,6 +3,7 @@
 #include <QLocale>
 #include <QTimeZone>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 
 #include <unicode/dtptngen.h>
@@ -84,7 +85,10 @@ QString weekdayDay(const QDate& day) { return weekdayDay(day.startOfDay()); }
 QString longDate(const QDateTime& instant) { return withSkeleton(instant, "EEEEMMMMd"); }
 
 QString relative(const QDateTime& date, const QDateTime& now) {
-  const qint64 ms = now.toMSecsSinceEpoch() - date.toMSecsSinceEpoch();
+  qint64 ms = 0;
+  // Instants so far apart that the distance does not fit are simply "far": show the date.
+  if (__builtin_sub_overflow(now.toMSecsSinceEpoch(), date.toMSecsSinceEpoch(), &ms) || ms == INT64_MIN)
+    return monthDay(date);
   const qint64 m = (ms < 0 ? -ms : ms) / 60000;
   if (ms < 0) {
     if (m == 0) return QStringLiteral("in under a minute");

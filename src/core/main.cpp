@@ -1,15 +1,65 @@
 #include <QApplication>
 #include <QStringList>
+#include <cstdio>
+#include <unistd.h>
 
+#include "core/AppDelegate.h"
+#include "core/Startup.h"
+#include "platform/App.h"
+#include "platform/SingleInstance.h"
+#include "selftest/ProfileProbe.h"
 #include "selftest/SelfTest.h"
+#include "selftest/SelftestFocusGuard.h"
+#include "selftest/Shots.h"
+#include "system/LoginItemGate.h"
+
+using platform::App;
 
 int main(int argc, char** argv) {
   QStringList args;
   for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
-  if (args.contains("--selftest")) {
-    QCoreApplication app(argc, argv);
-    return SelfTest::run(args.contains("--force-fail"));
-  }
+  // The test modes are known before the application object exists, so a headless run can
+  // still render offscreen.
+  const Startup::Decision decision = Startup::decide(args);
+  if (Startup::wantsOffscreen(decision.mode, qEnvironmentVariable("QT_QPA_PLATFORM"), qEnvironmentVariable("DISPLAY"),
+                              qEnvironmentVariable("WAYLAND_DISPLAY")))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+
   QApplication app(argc, argv);
-  return app.exec();
+  QApplication::setApplicationName(QStringLiteral("Tidewick"));
+  QApplication::setApplicationDisplayName(QStringLiteral("Tidewick"));
+  QApplication::setDesktopFileName(QString::fromLatin1(Startup::kAppIdentifier));
+
+  using Startup::Mode;
+  if (decision.mode == Mode::LoginGateSelftest) return LoginItemGate::selftestCLI(args);
+  if (decision.prohibited) App::shared().setPolicy(App::Policy::Prohibited);
+  if (decision.mode == Mode::ProfileChild) return Profile::selftestChild();
+  if (decision.mode == Mode::FocusGuardSelftest) return SelftestFocusGuard::selftest();
+  SelftestFocusGuard::armIfRequested(QCoreApplication::arguments());
+  if (decision.mode == Mode::FocusGuardDecoy) {
+    App::shared().activate(true);
+    std::fputs("focus guard decoy: activate was NOT intercepted\n", stderr);
+    return 1;
+  }
+  if (decision.mode == Mode::SelfTest) {
+    App::shared().setPolicy(App::Policy::Prohibited);
+    return SelfTest::run(decision.forceFail);
+  }
+  if (decision.mode == Mode::Shot) {
+    App::shared().setPolicy(App::Policy::Prohibited);
+    return Shots::run(decision.shotDir);
+  }
+
+  // One copy per user: a later launch hands its arguments (a tidewick:// callback, a reopen) to
+  // the running copy and leaves before any window, tray icon or log line exists.
+  platform::SingleInstance instance(QString::fromLatin1(Startup::kAppIdentifier));
+  if (instance.claim() == platform::SingleInstance::Role::Secondary) {
+    instance.forward(args);
+    return 0;
+  }
+
+  AppDelegate delegate;
+  QObject::connect(&instance, &platform::SingleInstance::received, &delegate, &AppDelegate::open);
+  app.exec();
+  return 0;
 }

@@ -12,6 +12,7 @@ QString dir();
 bool active();
 // "com.quorvane.tidewick.profile." + the first 8 bytes of SHA-256(dir) in hex.
 QString ownSuite();
+QString suiteFor(const QString& dir);
 platform::Defaults& defaults();
 // The store the presence layer and the updater use: VOVUD_CAPTURE_DEFAULTS_SUITE when it is
 // set and can be opened, with or without a profile; else the standard store.

@@ -32,6 +32,7 @@ class SingleInstance : public QObject {
 
  private:
   void onConnection();
+  QString base_;
   QString socketPath_;
   QString lockPath_;
   std::unique_ptr<QLockFile> lock_;

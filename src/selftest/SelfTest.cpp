@@ -1,5 +1,8 @@
 #include "selftest/SelfTest.h"
 
+#include <QCoreApplication>
+#include <QStringList>
+#include <QThread>
 #include <cstdio>
 
 #include "core/Keychain.h"
@@ -10,12 +13,14 @@ namespace SelfTest {
 QString line(bool ok, const QString& name) { return QStringLiteral("  %1  %2").arg(ok ? "ok  " : "FAIL", name); }
 
 int run(bool forceFail) {
+  // Groups call main-thread code directly and turn the main loop while they wait.
+  Q_ASSERT(!QCoreApplication::instance() || QThread::currentThread() == QCoreApplication::instance()->thread());
   Life::setMuted(true);
   qint64 count = 0;
-  qint64 failures = 0;
+  QStringList failures;
   auto check = [&](bool ok, const QString& name) {
     ++count;
-    if (!ok) ++failures;
+    if (!ok) failures << name;
     std::fputs((line(ok, name) + "\n").toUtf8().constData(), stdout);
     std::fflush(stdout);
   };
@@ -39,11 +44,12 @@ int run(bool forceFail) {
   take(selftest::groupCodeBridge());
   take(selftest::groupTouchTargets());
 
-  const QString summary = failures == 0 ? QStringLiteral("selftest: PASS (%1 checks)").arg(count)
-                                        : QStringLiteral("selftest: FAIL (%1 of %2)").arg(failures).arg(count);
+  const QString summary = failures.isEmpty()
+                              ? QStringLiteral("selftest: PASS (%1 checks)").arg(count)
+                              : QStringLiteral("selftest: FAIL (%1 of %2)").arg(failures.size()).arg(count);
   std::fputs((summary + "\n").toUtf8().constData(), stdout);
   std::fflush(stdout);
-  return failures == 0 ? 0 : 1;
+  return failures.isEmpty() ? 0 : 1;
 }
 
 }  // namespace SelfTest

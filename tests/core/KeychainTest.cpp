@@ -123,6 +123,9 @@ TEST(Keychain, SaveReplacesAndRoundTrips) {
   const QString unicode = QString::fromUtf8("tök€n-🌊-日本");
   ASSERT_TRUE(Keychain::save(unicode));
   EXPECT_EQ(Keychain::read(), unicode);
+  ASSERT_EQ(platform::Keychain::save(Keychain::kService, Keychain::kAccount, Keychain::kLabel, QByteArray("\xff\xfe", 2)),
+            Status::Ok);
+  EXPECT_FALSE(Keychain::read());
   Keychain::remove();
   EXPECT_EQ(countItems(), 0);
   EXPECT_FALSE(Keychain::read());

@@ -37,12 +37,17 @@ class ModelHarness {
     server.start();
     notes = std::make_unique<platform::Notifications>(QDBusConnection::sessionBus());
   }
-  ~ModelHarness() { Profile::defaults().clear(); }
+  // Requests still on their way end before the models and the service go.
+  ~ModelHarness() {
+    for (auto& m : models) settle(*m);
+    models.clear();
+    Profile::defaults().clear();
+  }
 
-  std::unique_ptr<AppModel> makeModel() {
-    auto m = std::make_unique<AppModel>(false);
-    m->setNotifications(notes.get());
-    return m;
+  AppModel* makeModel() {
+    models.push_back(std::make_unique<AppModel>(false));
+    models.back()->setNotifications(notes.get());
+    return models.back().get();
   }
 
   // Waits until every operation the model started has ended.
@@ -56,4 +61,5 @@ class ModelHarness {
   standin::StandIn service;
   FakeNotifyServer server;
   std::unique_ptr<platform::Notifications> notes;
+  std::vector<std::unique_ptr<AppModel>> models;
 };

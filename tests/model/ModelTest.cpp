@@ -16,7 +16,10 @@ class Model : public ::testing::Test {
     if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "needs scripts/with-desktop";
     h = std::make_unique<ModelHarness>();
   }
-  void TearDown() override { AppModel::setNoticeHooks({}); }
+  void TearDown() override {
+    AppModel::setNoticeHooks({});
+    h.reset();
+  }
   std::unique_ptr<ModelHarness> h;
 };
 }  // namespace
@@ -144,7 +147,8 @@ TEST_F(Model, OverlappingRefreshesStayRefreshingUntilTheLastEnds) {
   auto m = h->makeModel();
   ASSERT_TRUE(h->signIn(*m));
   std::vector<bool> flips;
-  QObject::connect(m.get(), &AppModel::refreshingChanged, [&] { flips.push_back(m->refreshing()); });
+  QObject scope;
+  QObject::connect(m, &AppModel::refreshingChanged, &scope, [&] { flips.push_back(m->refreshing()); });
   h->service.script("GET", "/api/v1/me", reply(0, {}, 600, 1));
   const auto before = m->lastRefresh();
   auto slow = m->refreshAll();

@@ -27,13 +27,16 @@ class SignIn : public ::testing::Test {
       return true;
     });
   }
-  void TearDown() override { ModelServices::setPageOpener({}); }
+  void TearDown() override {
+    h.reset();
+    ModelServices::setPageOpener({});
+  }
   QList<QUrl> opened;
   bool waitFor(AppModel::SignIn::Kind k, int ms = 8000) {
     return spinUntil([&] { return m->signIn().kind == k; }, ms);
   }
   std::unique_ptr<ModelHarness> h;
-  std::unique_ptr<AppModel> m;
+  AppModel* m = nullptr;
 };
 using Kind = AppModel::SignIn::Kind;
 }  // namespace

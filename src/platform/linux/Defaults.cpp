@@ -120,10 +120,12 @@ Defaults& Defaults::standard() { return *suite(kStandardSuite); }
 Defaults* Defaults::suite(const QString& name) {
   if (!validSuiteName(name)) return nullptr;
   QMutexLocker lock(&registryMutex());
-  static QHash<QString, Defaults*> stores;  // lives for the process, as user defaults do
-  if (Defaults* d = stores.value(name)) return d;
+  // Stores live for the process, as user defaults do; the registry is never torn down, so no
+  // store dies under a thread that still holds it at exit.
+  static auto* stores = new QHash<QString, Defaults*>;
+  if (Defaults* d = stores->value(name)) return d;
   auto* d = new Defaults(name, Paths::preferencesFolder() + "/" + name + ".json");
-  stores.insert(name, d);
+  stores->insert(name, d);
   return d;
 }
 

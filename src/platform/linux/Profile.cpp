@@ -10,8 +10,10 @@ QString dir() { return platform::Paths::profileDir(); }
 
 bool active() { return !dir().isEmpty(); }
 
-QString ownSuite() {
-  const QByteArray digest = QCryptographicHash::hash(dir().toUtf8(), QCryptographicHash::Sha256);
+QString ownSuite() { return suiteFor(dir()); }
+
+QString suiteFor(const QString& dir) {
+  const QByteArray digest = QCryptographicHash::hash(dir.toUtf8(), QCryptographicHash::Sha256);
   return "com.quorvane.tidewick.profile." + QString::fromLatin1(digest.left(8).toHex());
 }
 

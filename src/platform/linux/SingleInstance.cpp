@@ -6,16 +6,26 @@
 #include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QThread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/Paths.h"
 
 namespace platform {
 namespace {
-QString runtimeFolder() {
-  QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::tempPath() + "/tidewick-" + QString::number(getuid());
-  return base + "/tidewick";
+QString runtimeBase() {
+  const QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!base.isEmpty() && QDir::isAbsolutePath(base)) return base;
+  return QDir::tempPath() + "/tidewick-" + QString::number(getuid());
+}
+
+// A folder only this user can enter: a real directory (not a link) that we own, with no
+// access for group or others. Another account could otherwise plant the shared-/tmp fallback
+// and listen in our place.
+bool privateFolder(const QString& path) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
 }
 
 constexpr quint32 kMagic = 0x54574b31;  // "TWK1"
@@ -25,7 +35,8 @@ SingleInstance::SingleInstance(const QString& appId, QObject* parent) : QObject(
   // A test profile is a world of its own: its copy must not find the user's.
   const QByteArray scope = (appId + "\n" + Paths::profileDir()).toUtf8();
   const QString key = QString::fromLatin1(QCryptographicHash::hash(scope, QCryptographicHash::Sha256).toHex().left(16));
-  const QString folder = runtimeFolder();
+  base_ = runtimeBase();
+  const QString folder = base_ + "/tidewick";
   socketPath_ = folder + "/" + key + ".sock";
   lockPath_ = folder + "/" + key + ".lock";
   server_.setSocketOptions(QLocalServer::UserAccessOption);
@@ -38,7 +49,10 @@ SingleInstance::~SingleInstance() {
 }
 
 SingleInstance::Role SingleInstance::claim() {
-  if (!Paths::ensureFolder(QFileInfo(lockPath_).path())) return Role::Failed;
+  const QString folder = QFileInfo(lockPath_).path();
+  if (!Paths::ensureFolder(folder) || !privateFolder(folder)) return Role::Failed;
+  // $XDG_RUNTIME_DIR is the user's own by contract; the /tmp fallback must be checked too.
+  if (base_ != qEnvironmentVariable("XDG_RUNTIME_DIR") && !privateFolder(base_)) return Role::Failed;
   lock_ = std::make_unique<QLockFile>(lockPath_);
   lock_->setStaleLockTime(0);  // a lock is stale only when its process is gone
   if (!lock_->tryLock(0)) {

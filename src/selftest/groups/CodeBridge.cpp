@@ -1,6 +1,19 @@
+#include "codes/CodeBridgeChecks.h"
+#include "codes/CodeBridgeProbe.h"
 #include "selftest/Groups.h"
 
 namespace selftest {
-// Not built yet: this group makes no checks.
-Rows groupCodeBridge() { return {}; }
+
+Rows groupCodeBridge() {
+  Rows rows;
+  auto take = [&](Rows more) { rows.insert(rows.end(), more.begin(), more.end()); };
+  take(codes::checks::socketLine());
+  take(codes::checks::codeStore());
+  take(codes::checks::peerHardening());
+  take(codes::checks::procArgsLayout());
+  take(codes::checks::ownArguments(QStringLiteral("--selftest")));
+  take(BridgeProbe::run());
+  return rows;
+}
+
 }  // namespace selftest

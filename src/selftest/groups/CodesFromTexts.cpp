@@ -1,6 +1,6 @@
+#include "codes/CodeExtractorChecks.h"
 #include "selftest/Groups.h"
 
 namespace selftest {
-// Not built yet: this group makes no checks.
-Rows groupCodesFromTexts() { return {}; }
+Rows groupCodesFromTexts() { return codes::codesFromTextsChecks(); }
 }  // namespace selftest

@@ -1,6 +1,6 @@
+#include "codes/DeliveryChecks.h"
 #include "selftest/Groups.h"
 
 namespace selftest {
-// Not built yet: this group makes no checks.
-Rows groupDelivery() { return {}; }
+Rows groupDelivery() { return codes::deliveryChecks(); }
 }  // namespace selftest

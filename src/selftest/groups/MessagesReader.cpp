@@ -1,6 +1,6 @@
+#include "codes/MessagesChecks.h"
 #include "selftest/Groups.h"
 
 namespace selftest {
-// Not built yet: this group makes no checks.
-Rows groupMessagesReader() { return {}; }
+Rows groupMessagesReader() { return codes::messagesReaderChecks(); }
 }  // namespace selftest

@@ -93,7 +93,10 @@ bool StandIn::start(int port, const std::string& host) {
 
 void StandIn::stop() {
   if (!server_) return;
-  stopping_ = true;
+  {
+    std::lock_guard lock(waitMutex_);
+    stopping_ = true;
+  }
   stopCv_.notify_all();
   server_->stop();
   if (thread_.joinable()) thread_.join();
@@ -139,8 +142,7 @@ void StandIn::clearRequests() {
 
 void StandIn::wait(int ms) {
   if (ms <= 0) return;
-  std::mutex m;
-  std::unique_lock lock(m);
+  std::unique_lock lock(waitMutex_);
   stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
 }
 
@@ -324,8 +326,10 @@ void StandIn::routes() {
     if (!body || !body->value("client").isString()) return sendError(res, 400, "Say which app is asking.");
     std::lock_guard lock(mutex_);
     const std::string deviceCode = randomText(24);
-    const QString raw = QString::fromStdString(randomText(12)).toUpper().remove(QRegularExpression("[^A-Z2-9]"));
-    const std::string userCode = (raw.left(4) + "-" + raw.mid(4, 4)).toStdString();
+    static const char kLetters[] = "BCDFGHJKLMNPQRSTVWXZ";
+    std::string userCode;
+    for (int i = 0; i < 9; ++i)
+      userCode += i == 4 ? '-' : kLetters[QRandomGenerator::system()->bounded(int(sizeof kLetters - 1))];
     devices_[deviceCode] = Device{userCode, false, false, nowMs() + 600000};
     sendJson(res, 200,
              {{"device_code", QString::fromStdString(deviceCode)},

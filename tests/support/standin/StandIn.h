@@ -108,6 +108,7 @@ class StandIn {
   std::thread thread_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::mutex waitMutex_;
   std::condition_variable stopCv_;
 
   mutable std::mutex mutex_;

@@ -1,7 +1,9 @@
 // tidewick-standin: the local stand-in of the Tidewick web service, for trying the app
 // without the real service. Prints where it listens and the token it accepts.
 #include <csignal>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -42,8 +44,13 @@ int main(int argc, char** argv) {
               service.apiBase().c_str(), service.token().c_str());
   std::fflush(stdout);
   if (!info.empty()) {
-    std::ofstream out(info, std::ios::trunc);
-    out << "port=" << service.port() << "\napiBase=" << service.apiBase() << "\ntoken=" << service.token() << "\n";
+    // Written aside and renamed, so a reader never sees half a file.
+    const std::string partial = info + ".partial";
+    {
+      std::ofstream out(partial, std::ios::trunc);
+      out << "port=" << service.port() << "\napiBase=" << service.apiBase() << "\ntoken=" << service.token() << "\n";
+    }
+    std::rename(partial.c_str(), info.c_str());
   }
   std::thread firing;
   std::atomic<bool> done{false};

@@ -1,0 +1,517 @@
+#include "KXNoticeKit/KXNoticeCard.h"
+
+#include <QAccessibleWidget>
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QIcon>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextLayout>
+#include <QTimer>
+#include <cmath>
+
+#include "KXNoticeKit/KXNotice.h"
+
+namespace {
+
+constexpr double kPadX = 12, kPadTop = 12, kPadBottom = 11, kRail = 2, kTile = 34, kRadius = 14;
+
+// A point is one logical pixel.
+QFont uiFont(double px, QFont::Weight weight = QFont::Normal, bool mono = false) {
+  QFont f = mono ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QFont();
+  f.setPixelSize(std::max(1, int(std::lround(px))));
+  f.setWeight(weight);
+  return f;
+}
+
+QColor alpha(QColor c, double a) {
+  c.setAlphaF(a);
+  return c;
+}
+
+// Lays out wrapped text at `width`; returns its height.
+double wrap(QTextLayout& tl, double width, double extraLeading = 0) {
+  QTextOption opt;
+  opt.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  tl.setTextOption(opt);
+  tl.setCacheEnabled(true);
+  tl.beginLayout();
+  double y = 0;
+  int lines = 0;
+  for (;;) {
+    QTextLine line = tl.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    line.setPosition(QPointF(0, y));
+    y += line.height() + extraLeading;
+    ++lines;
+  }
+  tl.endLayout();
+  return lines ? y - extraLeading : 0;
+}
+
+double firstAscent(const QTextLayout& tl) { return tl.lineCount() ? tl.lineAt(0).ascent() : 0; }
+
+void drawSymbol(QPainter& p, const QString& name, const QRectF& box, const QColor& colour) {
+  const double s = box.width();
+  const QPointF o = box.topLeft();
+  auto at = [&](double x, double y) { return o + QPointF(x * s, y * s); };
+  QPen pen(colour, std::max(1.5, s * 0.14), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(pen);
+  p.setBrush(Qt::NoBrush);
+  if (name == "checkmark") {
+    QPainterPath path(at(0.15, 0.55));
+    path.lineTo(at(0.4, 0.8));
+    path.lineTo(at(0.85, 0.22));
+    p.drawPath(path);
+  } else if (name == "xmark") {
+    p.drawLine(at(0.22, 0.22), at(0.78, 0.78));
+    p.drawLine(at(0.78, 0.22), at(0.22, 0.78));
+  } else if (name == "exclamationmark") {
+    p.drawLine(at(0.5, 0.12), at(0.5, 0.62));
+    p.setBrush(colour);
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(at(0.5, 0.86), s * 0.09, s * 0.09);
+  } else {  // "info" and any name we have no drawing for
+    p.drawLine(at(0.5, 0.42), at(0.5, 0.88));
+    p.setBrush(colour);
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(at(0.5, 0.16), s * 0.09, s * 0.09);
+  }
+  p.restore();
+}
+
+QImage headImage(const KXNoticeContent& c) {
+  if (c.mark && !c.mark->isNull()) return *c.mark;
+  if (auto m = KXNotice::defaultMark(); m && !m->isNull()) return *m;
+  if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    const QIcon icon = QApplication::windowIcon();
+    if (!icon.isNull()) return icon.pixmap(32, 32).toImage();
+  }
+  return {};
+}
+
+// The card as one accessible element: its label, its click as the default action, and one
+// named action per button.
+class CardAccessible : public QAccessibleWidget {
+ public:
+  explicit CardAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Notification) {}
+  KXNoticeCard* card() const { return static_cast<KXNoticeCard*>(widget()); }
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name) return card()->accessibleLabel();
+    return QAccessibleWidget::text(t);
+  }
+  QStringList actionNames() const override {
+    QStringList names{pressAction()};
+    for (const auto& a : card()->content().actions) names << a.title;
+    return names;
+  }
+  void doAction(const QString& name) override {
+    if (name == pressAction()) return card()->activate();
+    for (const auto& a : card()->content().actions)
+      if (a.title == name) return card()->activateAction(a.id);
+  }
+};
+
+QAccessibleInterface* cardAccessible(const QString& className, QObject* object) {
+  if (className == QLatin1String("KXNoticeCard") && object && object->isWidgetType())
+    return new CardAccessible(static_cast<QWidget*>(object));
+  return nullptr;
+}
+
+}  // namespace
+
+KXNoticeCard::KXNoticeCard(KXNoticeContent content, KXNoticeTheme theme, std::shared_ptr<KXNoticeClock> clock,
+                           double width, std::function<void()> onClick,
+                           std::function<void(const QString&)> onAction,
+                           std::function<void(const KXNoticeButtonFrames&)> onFrames, bool still)
+    : content_(std::move(content)), theme_(std::move(theme)), clock_(std::move(clock)), width_(width),
+      onClick_(std::move(onClick)), onAction_(std::move(onAction)), onFrames_(std::move(onFrames)), still_(still),
+      reduceMotion_(reduceMotion()) {
+  static const bool factory = [] {
+    QAccessible::installFactory(cardAccessible);
+    return true;
+  }();
+  (void)factory;
+  setAttribute(Qt::WA_TranslucentBackground);
+  setAttribute(Qt::WA_Hover);
+  setFocusPolicy(Qt::NoFocus);
+  height_ = layout(nullptr);
+  setFixedSize(sizeHint());
+  setAccessibleName(accessibleLabel());
+  if (clock_) connect(clock_.get(), &KXNoticeClock::pausedChanged, this, [this] {
+    updateRailTimer();
+    update();
+  });
+  updateRailTimer();
+}
+
+KXNoticeCard::~KXNoticeCard() = default;
+
+namespace {
+bool reduceMotionValue = false;
+
+// Qt has no reduce-motion setting; the desktop's "enable animations" switch stands in, read
+// once through the settings portal without waiting for the answer.
+void askDesktopAboutMotion() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return;
+  QDBusMessage m = QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                                  "org.freedesktop.portal.Settings", "Read");
+  m << QStringLiteral("org.gnome.desktop.interface") << QStringLiteral("enable-animations");
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(m, 2000));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher] {
+    const QDBusPendingReply<QDBusVariant> reply = *watcher;
+    if (reply.isValid()) {
+      QVariant v = reply.value().variant();
+      while (v.metaType() == QMetaType::fromType<QDBusVariant>()) v = v.value<QDBusVariant>().variant();
+      if (v.metaType().id() == QMetaType::Bool) reduceMotionValue = !v.toBool();
+    }
+    watcher->deleteLater();
+  });
+}
+}  // namespace
+
+bool KXNoticeCard::reduceMotion() {
+  static const bool asked = [] {
+    askDesktopAboutMotion();
+    return true;
+  }();
+  (void)asked;
+  return reduceMotionValue;
+}
+
+QSize KXNoticeCard::sizeHint() const { return QSize(int(std::lround(width_)), int(std::ceil(height_))); }
+
+bool KXNoticeCard::railRunning() const { return railTimer_ && railTimer_->isActive(); }
+int KXNoticeCard::railInterval() const { return reduceMotion_ ? 500 : 33; }
+
+void KXNoticeCard::updateRailTimer() {
+  const bool wanted = !still_ && !content_.isSticky() && clock_ && !clock_->paused();
+  if (!wanted) {
+    if (railTimer_) railTimer_->stop();
+    return;
+  }
+  if (!railTimer_) {
+    railTimer_ = new QTimer(this);
+    connect(railTimer_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+  }
+  railTimer_->start(railInterval());
+}
+
+double KXNoticeCard::railFraction() const {
+  if (content_.isSticky() || still_) return 1;
+  if (!clock_) return 0;
+  return clock_->remaining();
+}
+
+bool KXNoticeCard::showsDismissCross() const {
+  return content_.meta.isEmpty() && content_.isSticky() && content_.actions.empty();
+}
+
+QString KXNoticeCard::accessibleLabel() const {
+  QStringList parts;
+  if (!content_.title.isEmpty()) parts << content_.title;
+  for (const auto& f : content_.facts) {
+    const QString part = f.label + " " + f.value;
+    if (!part.trimmed().isEmpty()) parts << part;
+  }
+  const QString body = content_.bodyText().plain();
+  if (!body.isEmpty()) parts << body;
+  return parts.join(". ");
+}
+
+void KXNoticeCard::activate() {
+  if (onClick_) onClick_();
+}
+
+void KXNoticeCard::activateAction(const QString& id) {
+  if (onAction_) onAction_(id);
+}
+
+void KXNoticeCard::enterEvent(QEnterEvent*) {
+  if (clock_) clock_->pause();
+}
+
+void KXNoticeCard::leaveEvent(QEvent*) {
+  if (clock_) clock_->resume();
+}
+
+void KXNoticeCard::mousePressEvent(QMouseEvent* e) { e->accept(); }
+
+void KXNoticeCard::mouseReleaseEvent(QMouseEvent* e) {
+  // Hosted outside the kit's panel, a tap on the card is a click; buttons are routed by the
+  // host from the reported frames.
+  if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) activate();
+}
+
+void KXNoticeCard::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  layout(&p);
+}
+
+double KXNoticeCard::layout(QPainter* p) {
+  const KXNoticeContent& c = content_;
+  const QColor ink = KXNoticeStyle::ink(), dim = KXNoticeStyle::dim();
+  const QColor accent = KXNoticeStyle::accent(c.tone);
+  const double W = width_;
+  const double innerW = W - 2 * kPadX;
+  QPainterPath shape;
+  if (p) {
+    // The ground first; the height is known from the measuring pass.
+    shape.addRoundedRect(QRectF(0, 0, W, height_), kRadius, kRadius);
+    const auto ground = KXNoticeStyle::ground(c.tone);
+    QLinearGradient g(0, 0, 0, height_);
+    g.setColorAt(0, ground[0]);
+    g.setColorAt(1, ground[1]);
+    p->fillPath(shape, g);
+    p->setClipPath(shape);
+  }
+
+  // Head row: mark, app name, kind, spacer, meta or the dismiss cross.
+  const QImage mark = headImage(c);
+  QFont nameFont = uiFont(10, QFont::DemiBold);
+  nameFont.setLetterSpacing(QFont::AbsoluteSpacing, 2);
+  const QFont kindFont = uiFont(10.5);
+  const QFont metaFont = uiFont(10, QFont::DemiBold, true);
+  const QFontMetricsF nameFm(nameFont), kindFm(kindFont), metaFm(metaFont);
+  double headH = std::max(nameFm.height(), c.kind.isEmpty() ? 0.0 : kindFm.height());
+  if (!mark.isNull()) headH = std::max(headH, 16.0);
+  const double headY = kPadTop;
+  const double headMid = headY + headH / 2;
+
+  // Trailing item first, so the kind can be cut to what is left.
+  double trailW = 0;
+  const bool cross = showsDismissCross();
+  if (!c.meta.isEmpty()) trailW = std::min(metaFm.horizontalAdvance(c.meta), innerW / 2);
+  else if (cross) trailW = 9;
+
+  double x = kPadX;
+  if (!mark.isNull()) {
+    if (p) {
+      QSizeF fit = QSizeF(mark.size()).scaled(16, 16, Qt::KeepAspectRatio);
+      QRectF target(x + (16 - fit.width()) / 2, headMid - fit.height() / 2, fit.width(), fit.height());
+      if (c.markIsTemplate) {
+        QImage tinted = mark.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QPainter tp(&tinted);
+        tp.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        tp.fillRect(tinted.rect(), ink);
+        tp.end();
+        p->drawImage(target, tinted);
+      } else {
+        p->drawImage(target, mark);
+      }
+    }
+    x += 16 + 7;
+  }
+  const QString appName = KXNotice::appName().toUpper();
+  const double trailStart = W - kPadX - trailW;
+  const double nameW = std::min(nameFm.horizontalAdvance(appName), std::max(0.0, trailStart - 6 - x));
+  if (p) {
+    p->setFont(nameFont);
+    p->setPen(ink);
+    p->drawText(QRectF(x, headMid - nameFm.height() / 2, nameW + 1, nameFm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                nameFm.elidedText(appName, Qt::ElideRight, nameW + 1));
+  }
+  x += nameW + 7;
+  if (!c.kind.isEmpty()) {
+    const double kindW = std::max(0.0, trailStart - 6 - x);
+    if (p && kindW > 0) {
+      p->setFont(kindFont);
+      p->setPen(dim);
+      p->drawText(QRectF(x, headMid - kindFm.height() / 2, kindW, kindFm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                  kindFm.elidedText(c.kind, Qt::ElideRight, kindW));
+    }
+  }
+  if (p && !c.meta.isEmpty()) {
+    p->setFont(metaFont);
+    p->setPen(dim);
+    p->drawText(QRectF(trailStart, headMid - metaFm.height() / 2, trailW, metaFm.height()),
+                Qt::AlignRight | Qt::AlignVCenter, metaFm.elidedText(c.meta, Qt::ElideRight, trailW));
+  } else if (p && cross) {
+    QPen pen(dim, 1.6, Qt::SolidLine, Qt::RoundCap);
+    p->setPen(pen);
+    const QRectF b(trailStart, headMid - 4.5, 9, 9);
+    p->drawLine(b.topLeft() + QPointF(1.5, 1.5), b.bottomRight() - QPointF(1.5, 1.5));
+    p->drawLine(b.topRight() + QPointF(-1.5, 1.5), b.bottomLeft() + QPointF(1.5, -1.5));
+  }
+
+  // Main row: tile and the text column.
+  const double mainY = headY + headH + 10;
+  if (p) {
+    const QRectF tile(kPadX, mainY, kTile, kTile);
+    p->setPen(QPen(alpha(accent, 0.32), 1));
+    p->setBrush(alpha(accent, 0.13));
+    p->drawRoundedRect(tile.adjusted(0.5, 0.5, -0.5, -0.5), 9, 9);
+    const QString sym = c.symbol.value_or(KXNoticeStyle::symbol(c.tone));
+    drawSymbol(*p, sym, QRectF(tile.center() - QPointF(7.5, 7.5), QSizeF(15, 15)), accent);
+  }
+  const double colX = kPadX + kTile + 10;
+  const double colW = std::max(10.0, W - kPadX - colX);
+  double y = mainY;
+
+  QTextLayout title(c.title, uiFont(13, QFont::DemiBold));
+  const double titleH = wrap(title, colW);
+  if (p) {
+    p->setPen(ink);
+    title.draw(p, QPointF(colX, y));
+  }
+  y += titleH;
+
+  const QFont labelFontBase = [] {
+    QFont f = uiFont(10.5);
+    f.setLetterSpacing(QFont::AbsoluteSpacing, 0.3);
+    return f;
+  }();
+  for (size_t i = 0; i < c.facts.size(); ++i) {
+    const auto& fact = c.facts[i];
+    y += i == 0 ? 5 : 3;
+    QTextLayout label(fact.label, labelFontBase);
+    const double labelH = wrap(label, 50);
+    QTextLayout value(fact.value, uiFont(11.5, QFont::DemiBold));
+    const double valueH = wrap(value, std::max(10.0, colW - 50 - 8));
+    // Both sit on the first line's baseline.
+    const double base = std::max(firstAscent(label), firstAscent(value));
+    if (p) {
+      p->setPen(dim);
+      label.draw(p, QPointF(colX, y + base - firstAscent(label)));
+      p->setPen(fact.dest ? KXNoticeStyle::dest() : ink);
+      value.draw(p, QPointF(colX + 58, y + base - firstAscent(value)));
+    }
+    y += std::max(labelH + base - firstAscent(label), valueH + base - firstAscent(value));
+  }
+
+  if (!c.body.isEmpty()) {
+    y += c.facts.empty() ? 2 : 5;
+    const KXStyledText styled = c.bodyText();
+    const QFont bodyFont = uiFont(11.5);
+    QTextLayout body(styled.plain(), bodyFont);
+    QList<QTextLayout::FormatRange> ranges;
+    int at = 0;
+    for (const auto& span : styled.spans) {
+      QTextLayout::FormatRange r;
+      r.start = at;
+      r.length = int(span.text.size());
+      if (span.strong) r.format.setFontWeight(QFont::Bold);
+      if (span.emphasis) r.format.setFontItalic(true);
+      if (span.code) r.format.setFontFamilies({QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
+      if (!span.link.isEmpty()) r.format.setFontUnderline(true);
+      if (span.strong || span.code || !span.link.isEmpty()) r.format.setForeground(ink);
+      if (span.strong || span.emphasis || span.code || !span.link.isEmpty()) ranges << r;
+      at += r.length;
+    }
+    body.setFormats(ranges);
+    const double bodyH = wrap(body, colW, 1.5);
+    if (p) {
+      p->setPen(dim);
+      body.draw(p, QPointF(colX, y));
+    }
+    y += bodyH;
+  }
+
+  if (!c.keys.isEmpty()) {
+    y += 6;
+    const QFont capFont = uiFont(11, QFont::Medium);
+    const QFontMetricsF capFm(capFont);
+    const double capH = capFm.height() + 5;
+    const QFont noteFont = uiFont(11);
+    const QFontMetricsF noteFm(noteFont);
+    const double rowH = std::max(capH, c.keysNote.isEmpty() ? 0.0 : noteFm.height());
+    double kx = colX;
+    for (int i = 0; i < c.keys.size(); ++i) {
+      const bool muted = i < c.keys.size() - 1;
+      const double w = capFm.horizontalAdvance(c.keys[i]) + 13;
+      if (p) {
+        const QRectF cap(kx, y + (rowH - capH) / 2, w, capH);
+        p->setPen(QPen(alpha(ink, 0.14), 1));
+        p->setBrush(alpha(ink, muted ? 0.05 : 0.1));
+        p->drawRoundedRect(cap.adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
+        p->setFont(capFont);
+        p->setPen(muted ? dim : ink);
+        p->drawText(cap, Qt::AlignCenter, c.keys[i]);
+      }
+      kx += w + 5;
+    }
+    if (!c.keysNote.isEmpty()) {
+      const double noteW = std::max(0.0, W - kPadX - (kx + 1));
+      if (p) {
+        p->setFont(noteFont);
+        p->setPen(dim);
+        p->drawText(QRectF(kx + 1, y + (rowH - noteFm.height()) / 2, noteW, noteFm.height()),
+                    Qt::AlignLeft | Qt::AlignVCenter, noteFm.elidedText(c.keysNote, Qt::ElideRight, noteW));
+      }
+    }
+    y += rowH;
+  }
+  y = std::max(y, mainY + kTile);
+
+  // Buttons at the trailing edge.
+  KXNoticeButtonFrames frames;
+  if (!c.actions.empty()) {
+    y += 11;
+    const QFont btnFont = uiFont(12, QFont::DemiBold);
+    const QFontMetricsF btnFm(btnFont);
+    const double btnH = std::max(26.0, btnFm.height() + 4);
+    std::vector<double> widths;
+    double total = 0;
+    for (const auto& a : c.actions) {
+      double w = btnFm.horizontalAdvance(a.title) + 22;
+      if (a.primary) w = std::max(w, 74.0);
+      widths.push_back(w);
+      total += w;
+    }
+    total += 6 * double(c.actions.size() - 1);
+    double bx = W - kPadX - total;
+    for (size_t i = 0; i < c.actions.size(); ++i) {
+      const auto& a = c.actions[i];
+      const QRectF r(bx, y, widths[i], btnH);
+      frames.insert(a.id, r);
+      if (p) {
+        p->setPen(a.primary ? QPen(Qt::NoPen) : QPen(alpha(ink, 0.22), 1));
+        p->setBrush(a.primary ? QBrush(accent) : QBrush(Qt::NoBrush));
+        p->drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
+        p->setFont(btnFont);
+        p->setPen(a.primary ? KXNoticeStyle::onFill() : ink);
+        p->drawText(r, Qt::AlignCenter, btnFm.elidedText(a.title, Qt::ElideRight, r.width() - 22));
+      }
+      bx += widths[i] + 6;
+    }
+    y += btnH;
+  }
+  y += kPadBottom;
+  const double railY = y;
+  const double height = y + kRail;
+
+  if (p) {
+    const double f = railFraction();
+    if (c.isSticky()) {
+      p->fillRect(QRectF(0, railY, W, kRail), alpha(accent, 0.85));
+    } else {
+      p->fillRect(QRectF(0, railY, W, kRail), alpha(ink, 0.08));
+      p->fillRect(QRectF(0, railY, W * f, kRail), alpha(accent, 0.85));
+    }
+    p->setClipping(false);
+    QPainterPath border;
+    border.addRoundedRect(QRectF(0.5, 0.5, W - 1, height - 1), kRadius - 0.5, kRadius - 0.5);
+    p->strokePath(border, QPen(alpha(accent, 0.35), 1));
+  }
+
+  if (frames != frames_) {
+    frames_ = frames;
+    if (onFrames_) onFrames_(frames_);
+  }
+  return height;
+}

@@ -1,0 +1,157 @@
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QSaveFile>
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "KXNoticeKit/KXNotice.h"
+#include "KXNoticeKit/KXNoticeState.h"
+#include "KXNoticeKit/KXNoticeText.h"
+#include "platform/Paths.h"
+
+namespace KXNotice {
+using detail::state;
+
+namespace {
+// A cap in UTF-16 units beside each cap in characters, so that one character carrying
+// thousands of combining marks cannot make an oversize card.
+constexpr int kUnitsPerCharacter = 4;
+
+QString capped(const QString& s, int characters) {
+  return KXNoticeText::prefix(s, characters, qsizetype(characters) * kUnitsPerCharacter);
+}
+
+std::optional<double> strictNumber(const QString& text) {
+  if (text.isEmpty()) return std::nullopt;
+  const std::string s = text.toStdString();
+  const char* begin = s.data();
+  const char* end = s.data() + s.size();
+  // from_chars takes no leading '+'; a plain number may carry one.
+  if (*begin == '+' && begin + 1 < end && begin[1] != '-' && begin[1] != '+') ++begin;
+  double v = 0;
+  const auto r = std::from_chars(begin, end, v);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too large or too small to hold: read it as the infinity or zero it tends to.
+    v = std::strtod(std::string(begin, end).c_str(), nullptr);
+  } else if (r.ec != std::errc()) {
+    return std::nullopt;
+  }
+  if (r.ptr != end) return std::nullopt;
+  return v;
+}
+
+KXNoticeClock::Now& channelClock() {
+  static KXNoticeClock::Now now = &KXNoticeClock::monotonicNow;
+  return now;
+}
+
+class Listener : public QObject {
+  Q_OBJECT
+ public:
+  QString channel;
+  Compose compose;
+
+ public slots:
+  void onPost(const QDBusMessage& m) {
+    const QList<QVariant> args = m.arguments();
+    if (args.size() < 2 || args[0].toString() != channel) return;
+    QMap<QString, QString> payload;
+    if (args[1].canConvert<QDBusArgument>()) {
+      const QDBusArgument arg = args[1].value<QDBusArgument>();
+      const QString sig = arg.currentSignature();
+      if (sig == "a{ss}") {
+        arg >> payload;
+      } else if (sig == "a{sv}") {
+        QVariantMap raw;
+        arg >> raw;
+        for (auto it = raw.begin(); it != raw.end(); ++it) payload.insert(it.key(), it.value().toString());
+      }
+    } else if (args[1].metaType().id() == QMetaType::QVariantMap) {
+      const QVariantMap raw = args[1].toMap();
+      for (auto it = raw.begin(); it != raw.end(); ++it) payload.insert(it.key(), it.value().toString());
+    }
+    receive(payload, compose);
+  }
+};
+
+Listener*& listener() {
+  static Listener* l = nullptr;
+  return l;
+}
+}  // namespace
+
+KXNoticeContent fromQuery(const QMap<QString, QString>& q) {
+  KXNoticeContent c(capped(q.value("title"), 80), capped(q.value("body"), 240));
+  QStringList keys;
+  for (const QString& piece : q.value("keys").split('|', Qt::SkipEmptyParts)) {
+    if (keys.size() == 3) break;
+    const QString k = capped(piece, 24);
+    keys << k;
+  }
+  keys.removeAll(QString());
+  c.keys = keys;
+  c.keysNote = capped(q.value("note"), 60);
+  c.tone = KXNoticeTones::fromRaw(q.value("tone")).value_or(KXNoticeTone::neutral);
+  if (q.contains("dwell")) {
+    if (auto v = strictNumber(q.value("dwell"))) {
+      double d = *v;
+      if (std::isnan(d)) d = 30;
+      c.dwell = std::clamp(d, 2.0, 30.0);
+    }
+  }
+  if (q.contains("id")) c.id = capped(q.value("id"), 64);
+  return c;
+}
+
+QString listenerMarker(const QString& channel) { return platform::Paths::cacheFolder() + "/" + channel + ".listener"; }
+
+bool listen(const QString& channel, Compose compose) {
+  // The name becomes a file name: it may not leave the caches folder.
+  if (channel.contains('/') || channel.contains("..")) return false;
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  Listener*& l = listener();
+  if (l) {
+    bus.disconnect(QString(), busPath, busInterface, busSignal, l, SLOT(onPost(QDBusMessage)));
+  } else {
+    l = new Listener;
+  }
+  l->channel = channel;
+  l->compose = std::move(compose);
+  if (bus.isConnected()) bus.connect(QString(), busPath, busInterface, busSignal, l, SLOT(onPost(QDBusMessage)));
+  const QString marker = listenerMarker(channel);
+  if (platform::Paths::ensureFolder(platform::Paths::cacheFolder())) {
+    QSaveFile f(marker);
+    if (f.open(QIODevice::WriteOnly)) {
+      f.write(QByteArray::number(QCoreApplication::applicationPid()) + "\n");
+      f.commit();
+    }
+  }
+  return true;
+}
+
+bool receive(const QMap<QString, QString>& payload, const Compose& compose) {
+  auto& s = state();
+  const double now = channelClock()();
+  while (!s.recent.empty() && now - s.recent.front() >= rateLimitWindow) s.recent.pop_front();
+  if (int(s.recent.size()) >= rateLimitCount) return false;
+  if (!compose) return false;
+  const std::optional<KXNoticeContent> c = compose(payload);
+  if (!c || c->title.isEmpty()) return false;
+  s.recent.push_back(now);
+  show(*c);
+  return true;
+}
+
+void setChannelClock(KXNoticeClock::Now now) {
+  channelClock() = now ? std::move(now) : KXNoticeClock::Now(&KXNoticeClock::monotonicNow);
+}
+void clearRecent() { state().recent.clear(); }
+int recentCount() { return int(state().recent.size()); }
+
+}  // namespace KXNotice
+
+#include "KXNoticeChannel.moc"

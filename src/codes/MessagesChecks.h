@@ -1,0 +1,7 @@
+#pragma once
+#include "selftest/Row.h"
+
+namespace codes {
+// The Messages reader's date conversion and message-body recovery.
+selftest::Rows messagesReaderChecks();
+}  // namespace codes

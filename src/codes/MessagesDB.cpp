@@ -1,0 +1,159 @@
+#include "codes/MessagesDB.h"
+
+#include <sqlite3.h>
+
+#include <QFileInfo>
+#include <algorithm>
+#include <utility>
+#include <QUrl>
+
+#include "platform/Paths.h"
+
+namespace codes {
+namespace MessagesDB {
+namespace {
+
+constexpr int kBusyMs = 2000;
+constexpr qint64 kReferenceMs = 978307200000LL;  // 2001-01-01 00:00:00 UTC
+constexpr qint64 kSecondsLimit = 10000000000LL;   // raw values above are nanoseconds
+
+const char* const kProbe = "SELECT ROWID FROM message LIMIT 1";
+const char* const kCursor =
+    "SELECT COALESCE(MIN(ROWID), (SELECT COALESCE(MAX(ROWID),0)+1 FROM message)) FROM message WHERE date >= ?";
+const char* const kIncoming =
+    "SELECT m.ROWID, COALESCE(h.id, ''), m.date, m.text, m.attributedBody, COALESCE(m.guid, '')\n"
+    "FROM message m LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+    "WHERE m.ROWID > ? AND m.is_from_me = 0\n"
+    "  AND (m.cache_roomnames IS NULL OR m.cache_roomnames = '')\n"
+    "ORDER BY m.ROWID ASC LIMIT ?";
+
+QString databasePath(const QString& folder) { return folder + QStringLiteral("/chat.db"); }
+
+Database openWith(const QString& folder, bool immutable) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(uri(folder, immutable).constData(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                                 nullptr);
+  Database db(raw);
+  if (rc != SQLITE_OK) return nullptr;
+  sqlite3_busy_timeout(raw, kBusyMs);
+  return db;
+}
+
+struct Statement {
+  Database db;
+  sqlite3_stmt* st = nullptr;
+  Statement() = default;
+  Statement(Statement&& o) noexcept : db(std::move(o.db)), st(std::exchange(o.st, nullptr)) {}
+  ~Statement() {
+    if (st) sqlite3_finalize(st);
+  }
+};
+
+// A WAL database copied without its -shm file, in a folder we may not write, cannot be read
+// by a normal read-only connection (it would have to create the -shm). That is not missing
+// access: read it as immutable instead, which needs no -shm.
+bool walWithoutShm(const QString& folder, int rc) {
+  const int primary = rc & 0xff;
+  if (primary != SQLITE_CANTOPEN && primary != SQLITE_READONLY && primary != SQLITE_IOERR) return false;
+  const QString db = databasePath(folder);
+  return QFileInfo(db).isFile() && !QFileInfo::exists(db + QStringLiteral("-shm"));
+}
+
+std::optional<Statement> prepare(const QString& folder, const char* sql) {
+  for (bool immutable : {false, true}) {
+    Statement s;
+    s.db = openWith(folder, immutable);
+    if (!s.db) return std::nullopt;
+    const int rc = sqlite3_prepare_v2(s.db.get(), sql, -1, &s.st, nullptr);
+    if (rc == SQLITE_OK) return s;
+    if (immutable || !walWithoutShm(folder, sqlite3_extended_errcode(s.db.get()))) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+QString columnText(sqlite3_stmt* st, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+  if (!p) return QString();
+  return QString::fromUtf8(p, sqlite3_column_bytes(st, col));
+}
+
+bool blank(const QString& s) { return s.trimmed().isEmpty(); }
+
+}  // namespace
+
+void CloseDatabase::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+QString folder() { return platform::Paths::messagesFolder(); }
+
+QByteArray uri(const QString& folder, bool immutable) {
+  const QString absolute = QFileInfo(folder).absoluteFilePath();
+  // An empty authority ("file://") keeps a path that begins with "//" from naming a host.
+  QByteArray u = "file://" + QUrl::toPercentEncoding(absolute + QStringLiteral("/chat.db"), "/") + "?mode=ro";
+  if (immutable) u += "&immutable=1";
+  return u;
+}
+
+Database open(const QString& folder) { return openWith(folder, false); }
+
+Access access(const QString& folder) {
+  if (auto s = prepare(folder, kProbe)) {
+    const int rc = sqlite3_step(s->st);
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) return Access::granted;
+  }
+  // No folder, or a folder without a database, is an account without Messages; a database
+  // that is there but cannot be read is one we lack the right to read.
+  if (!QFileInfo::exists(folder)) return Access::noMessages;
+  if (!QFileInfo::exists(databasePath(folder))) return Access::noMessages;
+  return Access::needsFullDiskAccess;
+}
+
+std::optional<qint64> cursor(const QDateTime& since, const QString& folder) {
+  auto s = prepare(folder, kCursor);
+  if (!s) return std::nullopt;
+  sqlite3_bind_int64(s->st, 1, appleNanoseconds(since));
+  if (sqlite3_step(s->st) != SQLITE_ROW) return std::nullopt;
+  return std::max<qint64>(0, sqlite3_column_int64(s->st, 0) - 1);
+}
+
+std::optional<QList<IncomingText>> incoming(qint64 rowid, int limit, const QString& folder) {
+  auto s = prepare(folder, kIncoming);
+  if (!s) return std::nullopt;
+  sqlite3_bind_int64(s->st, 1, rowid);
+  sqlite3_bind_int(s->st, 2, limit);
+  QList<IncomingText> out;
+  while (sqlite3_step(s->st) == SQLITE_ROW) {
+    IncomingText t;
+    t.rowid = sqlite3_column_int64(s->st, 0);
+    t.sender = columnText(s->st, 1);
+    t.date = appleDate(sqlite3_column_int64(s->st, 2));
+    t.guid = columnText(s->st, 5);
+    const QString body = columnText(s->st, 3);
+    if (!blank(body)) {
+      t.text = body;
+    } else if (sqlite3_column_type(s->st, 4) == SQLITE_BLOB) {
+      const QByteArray blob(static_cast<const char*>(sqlite3_column_blob(s->st, 4)), sqlite3_column_bytes(s->st, 4));
+      t.text = AttributedBody::text(blob).value_or(QString());
+    } else {
+      t.text = body;
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+QDateTime appleDate(qint64 raw) {
+  qint64 ms;
+  if (raw <= kSecondsLimit) {
+    // Far-off seconds are clamped so the arithmetic cannot overflow.
+    const qint64 secs = std::clamp<qint64>(raw, -(qint64(1) << 40), qint64(1) << 40);
+    ms = kReferenceMs + secs * 1000;
+  } else {
+    ms = kReferenceMs + raw / 1000000;
+  }
+  return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+}
+
+qint64 appleNanoseconds(const QDateTime& date) { return (date.toMSecsSinceEpoch() - kReferenceMs) * 1000000; }
+
+}  // namespace MessagesDB
+}  // namespace codes

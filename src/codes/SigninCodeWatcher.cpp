@@ -1,0 +1,187 @@
+#include "codes/SigninCodeWatcher.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include "codes/CodeBridge.h"
+#include "codes/CodeExtractor.h"
+#include "platform/SerialQueue.h"
+
+namespace codes {
+namespace {
+
+const QString kDatabase = QStringLiteral("chat.db");
+const QString kWal = QStringLiteral("chat.db-wal");
+
+constexpr uint32_t kFileEvents = IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kFolderEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
+
+CodeBridge::MessagesState stateFor(MessagesDB::Access a) {
+  switch (a) {
+    case MessagesDB::Access::granted: return CodeBridge::MessagesState::granted;
+    case MessagesDB::Access::needsFullDiskAccess: return CodeBridge::MessagesState::needsFullDiskAccess;
+    case MessagesDB::Access::noMessages: return CodeBridge::MessagesState::off;
+  }
+  return CodeBridge::MessagesState::off;
+}
+
+}  // namespace
+
+SigninCodeWatcher::SigninCodeWatcher(CodeBridge& bridge, QString folder, Clock now, int quickDelayMs)
+    : bridge_(bridge),
+      folder_(std::move(folder)),
+      now_(now ? std::move(now) : Clock([] { return QDateTime::currentDateTimeUtc(); })),
+      quickDelayMs_(quickDelayMs),
+      queue_(std::make_unique<platform::SerialQueue>(QStringLiteral("com.quorvane.tidewick.codes.watch"))) {}
+
+SigninCodeWatcher::~SigninCodeWatcher() {
+  *alive_ = false;
+  queue_->sync([this] {
+    delete timer_;
+    timer_ = nullptr;
+    unwatchFiles();
+  });
+  queue_.reset();
+}
+
+void SigninCodeWatcher::setEnabled(bool on) {
+  queue_->async([this, on] {
+    enabled_ = on;
+    cursor_.reset();
+    reschedule();
+    tick();
+  });
+}
+
+void SigninCodeWatcher::setFast(bool on) {
+  queue_->async([this, on] {
+    if (fast_ == on) return;
+    fast_ = on;
+    reschedule();
+  });
+}
+
+void SigninCodeWatcher::recheck() {
+  queue_->async([this] { tick(); });
+}
+
+void SigninCodeWatcher::reschedule() {
+  delete timer_;
+  timer_ = nullptr;
+  if (!enabled_) return;
+  timer_ = new QTimer(queue_->context());
+  // A coarse timer may fire a little late, as a timer with leeway would.
+  timer_->setTimerType(Qt::CoarseTimer);
+  timer_->setInterval(fast_ ? fastIntervalMs : slowIntervalMs);
+  QObject::connect(timer_, &QTimer::timeout, queue_->context(), [this] { tick(); });
+  timer_->start();
+}
+
+void SigninCodeWatcher::tick() {
+  if (!enabled_) {
+    unwatchFiles();
+    bridge_.setMessages(CodeBridge::MessagesState::off);
+    return;
+  }
+  const MessagesDB::Access access = MessagesDB::access(folder_);
+  if (onAccess) {
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+      auto hook = onAccess;
+      QMetaObject::invokeMethod(
+          app, [hook, access, alive = alive_] { if (*alive) hook(access); }, Qt::QueuedConnection);
+    }
+  }
+  if (access != MessagesDB::Access::granted) {
+    unwatchFiles();
+    bridge_.setMessages(stateFor(access));
+    return;
+  }
+  bridge_.setMessages(CodeBridge::MessagesState::granted);
+  if (inotifyFD_ < 0) watchFiles();
+
+  if (!cursor_) {
+    cursor_ = MessagesDB::cursor(now_().addSecs(-lookBackSeconds), folder_);
+    if (!cursor_) return;
+  }
+  const auto texts = MessagesDB::incoming(*cursor_, rowsPerTurn, folder_);
+  if (!texts) return;
+  for (const IncomingText& t : *texts) {
+    cursor_ = t.rowid;
+    const auto found = CodeExtractor::extract(t.text, t.sender);
+    if (!found) continue;
+    bridge_.offer(SigninCode{CodeExtractor::id(t.guid, t.rowid), found->code, found->from, t.date, std::nullopt});
+  }
+}
+
+// One inotify descriptor holds the watches on chat.db, chat.db-wal and their folder; the
+// folder's watch catches a -wal file that Messages creates later.
+void SigninCodeWatcher::watchFiles() {
+  unwatchFiles();
+  inotifyFD_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotifyFD_ < 0) return;
+  inotify_add_watch(inotifyFD_, QFile::encodeName(folder_).constData(), kFolderEvents | IN_ONLYDIR);
+  watchFile(kDatabase);
+  watchFile(kWal);
+  inotifySource_ = new QSocketNotifier(inotifyFD_, QSocketNotifier::Read, queue_->context());
+  QObject::connect(inotifySource_, &QSocketNotifier::activated, queue_->context(), [this] { fileEvents(); });
+}
+
+void SigninCodeWatcher::watchFile(const QString& name) {
+  // A file that is not there is skipped; the folder's watch tells when it appears.
+  inotify_add_watch(inotifyFD_, QFile::encodeName(folder_ + '/' + name).constData(), kFileEvents);
+}
+
+void SigninCodeWatcher::unwatchFiles() {
+  delete inotifySource_;
+  inotifySource_ = nullptr;
+  if (inotifyFD_ >= 0) ::close(inotifyFD_);
+  inotifyFD_ = -1;
+}
+
+void SigninCodeWatcher::fileEvents() {
+  alignas(inotify_event) char buf[8192];
+  bool gone = false, changed = false;
+  QStringList appeared;
+  while (true) {
+    const ssize_t n = ::read(inotifyFD_, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t off = 0; off + ssize_t(sizeof(inotify_event)) <= n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+      off += sizeof(inotify_event) + e->len;
+      if (e->mask & IN_IGNORED) continue;
+      if (e->len > 0) {
+        const QString name = QFile::decodeName(e->name);
+        if (name != kDatabase && name != kWal) continue;
+        if (e->mask & (IN_CREATE | IN_MOVED_TO)) appeared << name;
+        if (e->mask & (IN_DELETE | IN_MOVED_FROM)) gone = gone || name == kDatabase;
+        changed = true;
+      } else {
+        if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) gone = true;
+        changed = true;
+      }
+    }
+  }
+  if (gone) {
+    // Watches are added again by the next turn that has access.
+    unwatchFiles();
+  } else {
+    for (const QString& name : appeared) watchFile(name);
+  }
+  if (changed) soon();
+}
+
+void SigninCodeWatcher::soon() {
+  if (pending_) return;
+  pending_ = true;
+  queue_->after(quickDelayMs_, [this] {
+    pending_ = false;
+    tick();
+  });
+}
+
+}  // namespace codes

@@ -1,0 +1,78 @@
+#pragma once
+#include <QDateTime>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "codes/MessagesDB.h"
+
+class QSocketNotifier;
+class QTimer;
+
+namespace platform {
+class SerialQueue;
+}
+
+namespace codes {
+
+class CodeBridge;
+
+// Turns new texts into sign-in codes for the bridge. Polls the Messages database every 2 s
+// while a browser is connected and every 30 s otherwise, and watches the database files so a
+// new text is read a quarter of a second after Messages writes it. Every field lives on the
+// watcher's own queue; the public calls return at once.
+class SigninCodeWatcher {
+ public:
+  using Clock = std::function<QDateTime()>;
+
+  static constexpr int fastIntervalMs = 2000;
+  static constexpr int slowIntervalMs = 30000;
+  static constexpr int quickTurnMs = 250;
+  static constexpr qint64 lookBackSeconds = 300;
+  static constexpr int rowsPerTurn = 300;
+
+  // `folder` and `quickDelayMs` are for tests and measurements; the application passes none.
+  explicit SigninCodeWatcher(CodeBridge& bridge, QString folder = MessagesDB::folder(), Clock now = {},
+                             int quickDelayMs = quickTurnMs);
+  // Stops the timer and the file watches and joins the queue; reports still on their way to
+  // the main thread are dropped. Destroy it on the main thread.
+  ~SigninCodeWatcher();
+  SigninCodeWatcher(const SigninCodeWatcher&) = delete;
+  SigninCodeWatcher& operator=(const SigninCodeWatcher&) = delete;
+
+  void setEnabled(bool on);
+  void setFast(bool on);
+  void recheck();
+  // Told the result of every access probe, on the main thread. Set before the first turn.
+  std::function<void(MessagesDB::Access)> onAccess;
+
+ private:
+  void reschedule();
+  void tick();
+  void watchFiles();
+  void watchFile(const QString& path);
+  void unwatchFiles();
+  void fileEvents();
+  void soon();
+
+  CodeBridge& bridge_;
+  const QString folder_;
+  const Clock now_;
+  const int quickDelayMs_;
+
+  bool enabled_ = false;
+  std::optional<qint64> cursor_;
+  QTimer* timer_ = nullptr;
+  int inotifyFD_ = -1;
+  QSocketNotifier* inotifySource_ = nullptr;
+  bool fast_ = false;
+  bool pending_ = false;
+  // Read and cleared on the main thread only.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  // Last, so it goes first: no job runs once the fields above are being destroyed.
+  std::unique_ptr<platform::SerialQueue> queue_;
+};
+
+}  // namespace codes

@@ -1,0 +1,59 @@
+#pragma once
+#include <QRectF>
+#include <QString>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "KXNoticeKit/KXNotice.h"
+#include "core/AppModel.h"
+#include "core/Records.h"
+#include "core/TidewickSection.h"
+#include "selftest/Row.h"
+
+// The application's side of the notice kit: configures it at launch, builds every card the
+// application shows, states the house rules with a decoy that must break them, and offers the
+// sample cards for the self-test and the shots.
+namespace Notices {
+
+// Titles over 38 characters become their first 36 and "…."; bodies over 150 their first 148
+// and "….". Counted in user-perceived characters.
+QString titleClip(const QString& title);
+QString bodyClip(const QString& body);
+
+const std::vector<KXNotice::Rule>& rules();
+const KXNoticeContent& decoy();
+// The nine sample cards, built afresh on every read.
+std::vector<KXNotice::Sample> cases();
+
+// Fixed sRGB values of one appearance's side of the palette.
+KXNoticeTheme theme(bool dark);
+
+// The host name the refresh texts name; the configured web origin's host unless set (the
+// launch code points it at the model's host).
+std::function<QString()>& hostSource();
+QString host();
+
+// Sets the kit's theme, anchor, placement key and click handler (signed-in opens Today, every
+// other card Alerts).
+void adopt(KXNotice::Anchor anchor, std::function<void(TidewickSection)> open);
+
+KXNoticeContent signedIn(const QString& email);
+KXNoticeContent refreshing(const QString& host);
+KXNoticeContent refreshed(int fired, int watching, int onTheWay);
+KXNoticeContent refreshFailed(const QString& message);
+KXNoticeContent checking(const Alert& alert);
+KXNoticeContent checked(const Alert& alert);
+KXNoticeContent checkFailed(const Alert& alert, const QString& error);
+
+// The model's hooks, each handing the finished card to KXNotice::show.
+AppModel::NoticeHooks modelHooks();
+
+std::pair<bool, QString> writeShots(const QString& folder);
+
+// The self-test's notice-card rows: the kit's gate over the samples, then the hue gap between
+// the positive and caution tones with its control.
+selftest::Rows selfTestRows();
+
+}  // namespace Notices

@@ -1,0 +1,39 @@
+#pragma once
+#include <QPointF>
+#include <QRectF>
+#include <optional>
+#include <vector>
+
+namespace platform {
+
+// The displays in the layout code's own frame: points, origin at the bottom-left corner of the
+// primary screen, y growing upwards. Geometry above this boundary never sees Qt's top-left
+// frame; every conversion happens here, against the primary screen's bottom edge.
+namespace Screens {
+struct Screen {
+  QRectF frame;         // the whole display
+  QRectF visibleFrame;  // without panels and docks (the work area)
+};
+
+// Every display, the primary first; empty without a GUI application or without screens.
+std::vector<Screen> all();
+// The primary display, when there is one.
+std::optional<Screen> main();
+// The pointer, in the bottom-left frame.
+QPointF mouseLocation();
+// Whether a point lies in a rectangle the way a pointer test counts it: the left and bottom
+// edges belong to it, the right and top edges do not.
+bool mouseInRect(const QPointF& p, const QRectF& r);
+// The first display whose frame holds the point, by mouseInRect.
+std::optional<Screen> containing(const QPointF& p);
+// The display that holds most of a rectangle (its centre when it overlaps none).
+std::optional<Screen> holding(const QRectF& r);
+
+// Conversions between Qt's global frame (origin top left, y down) and the bottom-left frame.
+QPointF toBottomLeft(const QPointF& qtGlobal);
+QPointF toQt(const QPointF& bottomLeft);
+QRectF toBottomLeft(const QRectF& qtGlobal);
+QRectF toQt(const QRectF& bottomLeft);
+}  // namespace Screens
+
+}  // namespace platform

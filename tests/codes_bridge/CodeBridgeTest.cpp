@@ -1,0 +1,607 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <atomic>
+#include <thread>
+
+#include "codes/CodeBridge.h"
+#include "codes/CodeBridgeProbe.h"
+#include "platform/CodeIdentity.h"
+#include "platform/Log.h"
+#include "support/Spin.h"
+
+using codes::CodeBridge;
+using codes::SigninCode;
+
+namespace {
+
+int openFds() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+codes::peer::Policy anyPeer() {
+  codes::peer::Policy p;
+  p.hardening = false;
+  p.requirementForTesting = [](const platform::CodeIdentity::Guest&) { return 0; };
+  return p;
+}
+
+SigninCode code(const QString& id, const QDateTime& at = QDateTime::currentDateTimeUtc()) {
+  return {id, "482913", "Google", at, std::nullopt};
+}
+
+// A client of the socket in this process.
+class Client {
+ public:
+  explicit Client(const QString& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const QByteArray p = QFile::encodeName(path);
+    std::memcpy(a.sun_path, p.constData(), p.size());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  void send(const QByteArray& b) { ASSERT_EQ(::send(fd_, b.constData(), b.size(), MSG_NOSIGNAL), b.size()); }
+  // Reads until `lines` whole lines are in, the server closes, or `ms` pass.
+  void read(int lines, int ms = 2000) {
+    QElapsedTimer t;
+    t.start();
+    while (data_.count('\n') < lines && !closed_ && t.elapsed() < ms) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) != 1) continue;
+      char buf[65536];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) closed_ = true;
+      else data_.append(buf, n);
+    }
+  }
+  QList<QJsonObject> objects() const {
+    QList<QJsonObject> out;
+    for (const QByteArray& l : data_.split('\n'))
+      if (!l.isEmpty()) out << QJsonDocument::fromJson(l).object();
+    return out;
+  }
+  const QByteArray& data() const { return data_; }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  QByteArray data_;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    folder_ = dir_.path() + "/support";
+    path_ = folder_ + "/ostrel-codes.sock";
+    platform::Log::setCapture(true);
+  }
+  void TearDown() override { platform::Log::setCapture(false); }
+  QStringList refusals() const {
+    QStringList out;
+    for (const QString& l : platform::Log::captured())
+      if (l.contains("ostrel codes: refused a connection")) out << l;
+    return out;
+  }
+  QTemporaryDir dir_;
+  QString folder_;
+  QString path_;
+};
+
+}  // namespace
+
+TEST_F(BridgeTest, StartSecuresFolderReplacesStaleFileAndStopRemovesOnlyItsOwn) {
+  QDir().mkpath(folder_);
+  chmod(QFile::encodeName(folder_).constData(), 0755);
+  {
+    QFile stale(path_);
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.write("stale");
+  }
+  CodeBridge b(path_, anyPeer());
+  std::atomic<int> last{-1};
+  b.onClients = [&](int n) { last = n; };
+  b.start();
+  b.start();  // already listening: nothing happens
+  struct stat fst {}, sst {};
+  ASSERT_EQ(stat(QFile::encodeName(folder_).constData(), &fst), 0);
+  ASSERT_EQ(lstat(QFile::encodeName(path_).constData(), &sst), 0);
+  EXPECT_EQ(fst.st_mode & 07777, 0700u);
+  EXPECT_TRUE(S_ISSOCK(sst.st_mode));
+  EXPECT_EQ(sst.st_mode & 07777, 0600u);
+
+  CodeBridge second(path_, anyPeer());
+  try {
+    second.start();
+    ADD_FAILURE() << "a second bridge started";
+  } catch (const CodeBridge::BridgeError& e) {
+    EXPECT_EQ(e.text(), "another copy of Tidewick is serving codes");
+    EXPECT_EQ(e.kind(), CodeBridge::BridgeError::Kind::socket);
+  }
+
+  Client c(path_);
+  c.read(1);
+  ASSERT_TRUE(spinUntil([&] { return last == 1; }));
+  b.stop();
+  EXPECT_FALSE(QFileInfo::exists(path_));
+  EXPECT_TRUE(spinUntil([&] { return last == 0; }));
+  c.read(2, 500);
+  EXPECT_TRUE(c.closed());
+
+  // Stopped and started again: listens anew. A file put in its place is left alone on stop.
+  b.start();
+  EXPECT_TRUE(Client(path_).connected());
+  ASSERT_TRUE(QFile::remove(path_));
+  {
+    QFile other(path_);
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+  }
+  b.stop();
+  EXPECT_TRUE(QFileInfo::exists(path_));
+}
+
+TEST_F(BridgeTest, StartFailuresCarryTheirSentences) {
+  auto failure = [](const QString& path) -> QString {
+    CodeBridge b(path, anyPeer());
+    try {
+      b.start();
+    } catch (const CodeBridge::BridgeError& e) {
+      return e.text();
+    }
+    b.stop();
+    return QString();
+  };
+  const QString root = dir_.path();
+  QDir().mkpath(root + "/a/ostrel-codes.sock");
+  EXPECT_EQ(failure(root + "/a/ostrel-codes.sock"), "a folder sits at " + root + "/a/ostrel-codes.sock");
+
+  QFile::link(root + "/a", root + "/link");
+  EXPECT_EQ(failure(root + "/link/s.sock"), root + "/link is not a folder");
+  EXPECT_TRUE(QFileInfo(root + "/a").isDir());
+  {
+    QFile f(root + "/file");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+  EXPECT_EQ(failure(root + "/file/s.sock"), root + "/file is not a folder");
+
+  // 103 bytes fit the address, 104 do not.
+  const QString base = root + "/len/";
+  const QString p103 = base + QString(103 - base.toUtf8().size(), 'x');
+  ASSERT_EQ(p103.toUtf8().size(), 103);
+  EXPECT_EQ(failure(p103), QString());
+  EXPECT_EQ(failure(p103 + "y"), "the socket path is too long");
+  EXPECT_FALSE(QFileInfo::exists(p103 + "y"));
+
+  if (geteuid() == 0) {
+    QDir().mkpath(root + "/theirs");
+    ASSERT_EQ(chown(QFile::encodeName(root + "/theirs").constData(), 65534, 65534), 0);
+    EXPECT_EQ(failure(root + "/theirs/s.sock"), root + "/theirs belongs to another user");
+  }
+}
+
+TEST_F(BridgeTest, HelloReplayCodesUsedAndMessagesState) {
+  std::atomic<qint64> clock{1790000000};
+  CodeBridge b(path_, anyPeer(), [&] { return QDateTime::fromSecsSinceEpoch(clock, Qt::UTC); });
+  b.start();
+  const QDateTime now = QDateTime::fromSecsSinceEpoch(clock, Qt::UTC);
+  b.offer(code("old", now.addSecs(-400)));
+  b.offer(code("recent", now.addSecs(-200)));
+  b.offer({"mail", "1234", "", now.addSecs(-100), QStringLiteral("email")});
+
+  Client c(path_);
+  c.read(3);
+  auto objs = c.objects();
+  ASSERT_EQ(objs.size(), 3);
+  EXPECT_EQ(objs[0].value("type"), "hello");
+  EXPECT_EQ(objs[0].value("messages"), "off");
+  EXPECT_EQ(objs[1].value("id"), "recent");
+  EXPECT_EQ(objs[1].size(), 6);
+  EXPECT_EQ(objs[2].value("source"), "email");
+  EXPECT_EQ(b.liveIDs(), (QSet<QString>{"old", "recent", "mail"}));
+
+  b.setMessages(CodeBridge::MessagesState::granted);
+  b.setMessages(CodeBridge::MessagesState::granted);
+  b.offer(code("recent", now));  // already live: nothing sent
+  b.offer(code("new", now));
+  c.read(5);
+  objs = c.objects();
+  ASSERT_EQ(objs.size(), 5);
+  EXPECT_EQ(objs[3].value("messages"), "granted");
+  EXPECT_EQ(objs[4].value("id"), "new");
+
+  // A used line split over two writes acts when its line feed arrives; junk keeps the line open.
+  c.send("not json\n[1]\n{\"type\":\"used\",\"id\":7}\n\n{\"type\":\"used\",\"id\":\"" + QByteArray(65, 'r') + "\"}\n");
+  c.send("{\"type\":\"used\",");
+  QThread::msleep(50);
+  EXPECT_TRUE(b.liveIDs().contains("recent"));
+  c.send("\"id\":\"recent\"}\n");
+  EXPECT_TRUE(spinUntil([&] { return !b.liveIDs().contains("recent"); }));
+  b.offer(code("recent", now));
+  b.offer(code("after", now));
+  c.read(6);
+  objs = c.objects();
+  ASSERT_EQ(objs.size(), 6);
+  EXPECT_EQ(objs[5].value("id"), "after");
+  EXPECT_FALSE(c.closed());
+}
+
+TEST_F(BridgeTest, OverlongUnfinishedLineClosesTheConnection) {
+  CodeBridge b(path_, anyPeer());
+  b.start();
+  Client ok(path_), bad(path_);
+  ok.read(1);
+  bad.read(1);
+  ok.send(QByteArray(16000, 'x') + '\n');
+  bad.send(QByteArray(20000, 'x'));
+  bad.read(99, 2000);
+  EXPECT_TRUE(bad.closed());
+  b.offer(code("c1"));
+  ok.read(2);
+  EXPECT_EQ(ok.objects().size(), 2);
+  EXPECT_FALSE(ok.closed());
+}
+
+TEST_F(BridgeTest, FifthClientIsClosedWithNothingSent) {
+  CodeBridge b(path_, anyPeer());
+  b.start();
+  std::vector<std::unique_ptr<Client>> four;
+  for (int i = 0; i < 4; ++i) {
+    four.push_back(std::make_unique<Client>(path_));
+    four.back()->read(1);
+    ASSERT_EQ(four.back()->objects().size(), 1);
+  }
+  Client fifth(path_);
+  ASSERT_TRUE(fifth.connected());
+  fifth.read(1, 1500);
+  EXPECT_TRUE(fifth.closed());
+  EXPECT_TRUE(fifth.data().isEmpty());
+  EXPECT_TRUE(spinUntil([&] { return refusals().value(0).contains("(too many clients)"); }));
+  b.offer(code("c1"));
+  for (auto& c : four) {
+    c->read(2);
+    EXPECT_EQ(c->objects().size(), 2);
+    EXPECT_FALSE(c->closed());
+  }
+}
+
+TEST_F(BridgeTest, SlowReaderIsDroppedWhileOthersStillGetTheLine) {
+  CodeBridge b(path_, anyPeer());
+  std::atomic<int> last{-1};
+  b.onClients = [&](int n) { last = n; };
+  b.start();
+  Client stuck(path_);
+  int small = 4096;
+  setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Client reader(path_);
+  stuck.read(1);
+  reader.read(1);
+  ASSERT_TRUE(spinUntil([&] { return last == 2; }));
+
+  const int count = 120;
+  std::thread t([&] { reader.read(1 + count, 8000); });
+  const QString big(8000, 'n');
+  for (int i = 0; i < count; ++i) b.offer({QString::number(i), "1234", big, QDateTime::currentDateTimeUtc(), {}});
+  t.join();
+  EXPECT_EQ(reader.objects().size(), 1 + count);
+  EXPECT_FALSE(reader.closed());
+  EXPECT_TRUE(spinUntil([&] { return last == 1; }));
+  stuck.read(1 << 20, 3000);
+  EXPECT_TRUE(stuck.closed());
+}
+
+TEST_F(BridgeTest, ManyConnectionsLeakNoDescriptor) {
+  const int before = openFds();
+  {
+    CodeBridge b(path_, anyPeer());
+    std::atomic<int> last{-1};
+    b.onClients = [&](int n) { last = n; };
+    b.start();
+    {
+      Client warm(path_);  // both queues have run a job: their threads hold all they keep
+      warm.read(1);
+    }
+    ASSERT_TRUE(spinUntil([&] { return last == 0; }));
+    const int listening = openFds();
+    b.offer(code("c1"));
+    for (int i = 0; i < 100; ++i) {
+      Client c(path_);
+      ASSERT_TRUE(c.connected());
+      if (i % 2) c.read(2, 500);
+    }
+    EXPECT_TRUE(spinUntil([&] { return last == 0 && openFds() == listening; }, 5000)) << openFds() - listening;
+    // A bridge destroyed while peers are connected closes them too.
+    Client a(path_), c(path_);
+    a.read(1);
+    c.read(1);
+  }
+  EXPECT_EQ(openFds(), before);
+}
+
+TEST_F(BridgeTest, RefusalsAreLoggedAtMostTwentyAMinute) {
+  codes::peer::Policy none;
+  none.requirement = QStringLiteral("path \"/nonexistent/ostrel\"");
+  CodeBridge b(path_, none);
+  b.start();
+  for (int i = 0; i < 30; ++i) {
+    Client c(path_);
+    c.read(1, 1500);
+    EXPECT_TRUE(c.closed());
+    EXPECT_TRUE(c.data().isEmpty());
+  }
+  EXPECT_EQ(refusals().size(), 20);
+  EXPECT_TRUE(refusals().value(0).contains(QStringLiteral("pid %1: not Ostrel Browser's signature (").arg(getpid())))
+      << refusals().value(0).toStdString();
+
+  codes::peer::Policy broken;
+  broken.requirement = QStringLiteral("anchor apple");
+  platform::Log::setCapture(true);
+  CodeBridge c(dir_.path() + "/other.sock", broken);
+  c.start();
+  Client k(dir_.path() + "/other.sock");
+  k.read(1);
+  EXPECT_TRUE(k.closed());
+  EXPECT_TRUE(spinUntil([&] { return refusals().value(0).contains("(requirement did not compile (-1))"); }));
+}
+
+TEST_F(BridgeTest, SelfTestProbeRowsPass) {
+  const auto rows = BridgeProbe::run();
+  EXPECT_EQ(rows.size(), 6u);
+  for (const auto& r : rows) EXPECT_TRUE(r.ok) << r.name.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/tidewick-selftest-%1").arg(getpid())));
+}
+
+// Real peers: the helper program, started clean, with a loader variable, with an inspector
+// argument, under a tracer, or as another user.
+class PeerProcessTest : public BridgeTest {
+ protected:
+  struct Outcome {
+    pid_t pid = -1;
+    QByteArray out;
+  };
+  Outcome runHelper(QStringList extraArgs, QStringList extraEnv, bool traced = false) {
+    QList<QByteArray> args{PEER_HELPER, QFile::encodeName(path_)};
+    for (const QString& a : extraArgs) args << a.toUtf8();
+    QList<QByteArray> env{"PATH=/usr/bin:/bin", "HOME=" + QFile::encodeName(dir_.path())};
+    for (const QString& e : extraEnv) env << e.toUtf8();
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(pipefd[1], 1);
+      if (traced) ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(pipefd[1]);
+    Outcome o{pid, {}};
+    int st = 0;
+    if (traced && waitpid(pid, &st, 0) == pid && WIFSTOPPED(st)) ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) o.out.append(buf, n);
+    close(pipefd[0]);
+    for (;;) {
+      if (waitpid(pid, &st, 0) != pid) break;
+      if (WIFEXITED(st) || WIFSIGNALED(st)) break;
+      if (WIFSTOPPED(st)) ptrace(PTRACE_CONT, pid, nullptr, WSTOPSIG(st) == SIGTRAP ? 0 : WSTOPSIG(st));
+    }
+    return o;
+  }
+  QString refusalOf(pid_t pid) {
+    const QString mark = QStringLiteral("(pid %1: ").arg(pid);
+    spinUntil([&] { return refusals().join('\n').contains(mark); }, 1000);
+    for (const QString& l : refusals())
+      if (l.contains(mark)) return l.mid(l.indexOf(mark) + mark.size()).chopped(1);
+    return refusals().join(" | ");
+  }
+};
+
+TEST_F(PeerProcessTest, HardeningJudgesTheRealProcess) {
+  if (!platform::CodeIdentity::systemOwned(PEER_HELPER, geteuid()))
+    GTEST_SKIP() << "the helper's folders are writable by others here; its runtime cannot count as hardened";
+  codes::peer::Policy policy;
+  policy.requirement = QStringLiteral("path \"%1\"").arg(PEER_HELPER);
+  policy.trustedOwner = geteuid();
+  CodeBridge b(path_, policy);
+  b.start();
+  b.offer(code("c1"));
+
+  const Outcome clean = runHelper({"--hold", "400"}, {});
+  EXPECT_TRUE(clean.out.startsWith("bytes=")) << clean.out.toStdString();
+  EXPECT_TRUE(clean.out.contains("\"type\":\"hello\"")) << clean.out.toStdString();
+  EXPECT_TRUE(clean.out.contains("\"id\":\"c1\""));
+
+  struct Case {
+    QStringList args;
+    QStringList env;
+    bool traced;
+    QString refusal;
+  };
+  const Case cases[] = {
+      {{}, {"LD_PRELOAD=/nonexistent/inject.so"}, false, "started with LD_PRELOAD"},
+      {{"--hold", "1500", "--inspect=9229"}, {}, false, "started with --inspect"},
+      {{"--hold", "1500", "/tmp/steal.js"}, {}, false, "started with a script"},
+      {{}, {}, true, "debuggable or debugged"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = runHelper(c.args, c.env, c.traced);
+    EXPECT_TRUE(o.out.startsWith("bytes=0 closed=1")) << c.refusal.toStdString() << ": " << o.out.toStdString();
+    EXPECT_EQ(refusalOf(o.pid), c.refusal);
+  }
+}
+
+TEST_F(PeerProcessTest, WrongExecutableAndAnotherUserGetNothing) {
+  codes::peer::Policy policy;
+  policy.requirement = QStringLiteral("path \"/usr/lib/ostrel-browser/ostrel\" and owner root");
+  CodeBridge b(path_, policy);
+  std::atomic<int> told{0};
+  b.onClients = [&](int) { ++told; };
+  b.start();
+  b.offer(code("c1"));
+  const Outcome wrong = runHelper({}, {});
+  EXPECT_TRUE(wrong.out.startsWith("bytes=0 closed=1")) << wrong.out.toStdString();
+  EXPECT_EQ(refusalOf(wrong.pid), QStringLiteral("not Ostrel Browser's signature (%1)").arg(platform::CodeIdentity::wrongPath));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(told, 0) << "a refused peer changed the reported count";
+
+  if (geteuid() != 0) GTEST_SKIP() << "another user needs root to start";
+  // The helper can only reach the socket when the folder lets it in; open it for this case.
+  chmod(QFile::encodeName(dir_.path()).constData(), 0755);
+  ASSERT_EQ(chown(QFile::encodeName(path_).constData(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(QFile::encodeName(folder_).constData(), 0755), 0);
+  const Outcome other = runHelper({"--uid", "65534"}, {});
+  EXPECT_TRUE(other.out.startsWith("bytes=0 closed=1")) << other.out.toStdString();
+  EXPECT_TRUE(spinUntil([&] { return refusals().join('\n').contains("(another user)"); }, 1000));
+}
+
+// Out of descriptors: accepting pauses instead of spinning, and resumes on its own.
+TEST_F(BridgeTest, RunningOutOfDescriptorsPausesAccepting) {
+  CodeBridge b(path_, anyPeer());
+  b.start();
+  Client probe(path_);  // warms the path: the bridge works
+  probe.read(1);
+  ASSERT_EQ(probe.objects().size(), 1);
+
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  {
+    QDir d("/proc/self/fd");
+    for (const QString& n : d.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) highest = std::max(highest, n.toInt());
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;  // no free number left below the limit
+  for (int f; (f = dup(0)) >= 0;) fillers.push_back(f);
+
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const QByteArray p = QFile::encodeName(path_);
+  std::memcpy(a.sun_path, p.constData(), p.size());
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  rusage r0{}, r1{};
+  getrusage(RUSAGE_SELF, &r0);
+  QThread::msleep(400);
+  getrusage(RUSAGE_SELF, &r1);
+  for (int f : fillers) close(f);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(connected);
+  auto us = [](const rusage& r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000LL + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+  };
+  EXPECT_LT(us(r1) - us(r0), 150000) << "the accept loop spun while out of descriptors";
+
+  QByteArray got;
+  QElapsedTimer t;
+  t.start();
+  while (!got.contains('\n') && t.elapsed() < 3000) {
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 20) != 1) continue;
+    char buf[512];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, n);
+  }
+  close(fd);
+  EXPECT_TRUE(got.startsWith("{\"messages\":\"off\"")) << got.toStdString();
+}
+
+// The check itself, on a connected pair inside this process.
+TEST(PeerCheck, OrderOfTheCheckOnThisProcess) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const unsigned long long now = platform::CodeIdentity::bootTicksNow();
+  const QString pid = QString::number(getpid());
+  codes::peer::Policy p;
+  p.hardening = false;
+  p.requirement = "owner";
+  EXPECT_EQ(codes::peer::refusal(sv[0], now, p), QString("requirement did not compile (-1)"));
+  p.requirement = QStringLiteral("path \"%1\"").arg(QFile::symLinkTarget("/proc/self/exe"));
+  EXPECT_EQ(codes::peer::refusal(sv[0], now, p), std::nullopt);
+  // Credentials from a connection older than the process they now name: the id was reused.
+  EXPECT_EQ(codes::peer::refusal(sv[0], 0, p), "pid " + pid + ": process is younger than the connection");
+  p.requirement = "always";
+  EXPECT_EQ(codes::peer::refusal(sv[0], now, p), QString("requirement did not compile (-1)"));
+  close(sv[0]);
+  close(sv[1]);
+  EXPECT_EQ(codes::peer::refusal(sv[0], now, p), QString("no peer credentials"));
+}
+
+TEST_F(BridgeTest, DestroyedWhileChecksAreInFlight) {
+  const int before = openFds();
+  std::vector<std::unique_ptr<Client>> clients;
+  {
+    codes::peer::Policy slow = anyPeer();
+    slow.requirementForTesting = [](const platform::CodeIdentity::Guest&) {
+      QThread::msleep(150);
+      return 0;
+    };
+    CodeBridge b(path_, slow);
+    b.start();
+    for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<Client>(path_));
+    QThread::msleep(50);
+  }
+  for (auto& c : clients) {
+    c->read(1, 1000);
+    EXPECT_TRUE(c->closed());
+    EXPECT_TRUE(c->data().isEmpty());
+  }
+  clients.clear();
+  EXPECT_EQ(openFds(), before);
+  EXPECT_FALSE(QFileInfo::exists(path_));
+}
+
+// The peer ends while it is being checked (and its id may come back as another process).
+TEST_F(PeerProcessTest, PeerThatEndsDuringTheCheckIsRefused) {
+  codes::peer::Policy policy;
+  policy.hardening = false;
+  policy.requirementForTesting = [](const platform::CodeIdentity::Guest& g) {
+    kill(g.pid(), SIGKILL);
+    QElapsedTimer t;
+    t.start();
+    while (g.startTime() && t.elapsed() < 3000) QThread::msleep(5);  // until the parent reaps it
+    return 0;
+  };
+  CodeBridge b(path_, policy);
+  b.start();
+  const Outcome o = runHelper({}, {});
+  EXPECT_EQ(refusalOf(o.pid), "process changed while it was checked");
+}

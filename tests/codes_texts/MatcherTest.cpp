@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "codes/DeliveryChecks.h"
+#include "codes/DeliveryMatcher.h"
+#include "codes/PackageSources.h"
+
+using namespace codes;
+
+TEST(DeliveryMatcher, SelfTestTexts) {
+  const auto rows = deliveryChecks();
+  EXPECT_EQ(rows.size(), 18u);
+  for (const auto& r : rows) EXPECT_TRUE(r.ok) << r.name.toStdString();
+}
+
+TEST(DeliveryMatcher, NormalizeSenderTable) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"+1 (800) 463-3339", "8004633339"},
+      {"+1 (404) 555-0100", "4045550100"},
+      {"UPS", "ups"},
+      {"  Orders@Shop.Example.COM ", "orders@shop.example.com"},
+      {"AMZN\n", "amzn\n"},
+      {"a1b2c3", "123"},
+      {"abc12", "abc12"},
+      {"22345678901", "22345678901"},
+      {"\t69877 ", "69877"},
+  };
+  for (const auto& [in, out] : rows) EXPECT_EQ(PackageSources::normalizeSender(in).toStdString(), out) << in;
+}
+
+TEST(DeliveryMatcher, ShapedTable) {
+  struct Row {
+    const char *sender, *text;
+    bool shaped;
+  };
+  const Row rows[] = {
+      // A known short code, a shipment phrase, nothing else needed.
+      {"69877", "Your parcel is on its way", true},
+      // Twelve characters is enough, eleven is not.
+      {"69877", "delivered!!!", true},
+      {"69877", "delivered!!", false},
+      // A person is never a business, a long code number neither.
+      {"+1 404 555 0199", "Your UPS package 1Z999AA10123456784 was delivered", false},
+      {"123456789", "Your UPS package was delivered", false},
+      // Toll-free numbers are businesses; a tracking number is enough then.
+      {"+1 (877) 555-0100", "Shipment TBA123456789012 arrives today", true},
+      // A name counts only as a whole word.
+      {"44444", "Free pickups are delayed today", false},
+      {"44444", "Your order from ups: delayed", true},
+      // A DHL ten-digit number needs the carrier named after it.
+      {"44444", "Shipment 1234567890 with DHL is delayed", true},
+      {"44444", "Shipment 1234567890 is delayed", false},
+      // A delivery text that carries a sign-in code is still a code text: it stays here.
+      {"69877", "Your package is on its way. Use code 482913 to confirm delivery.", false},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(DeliveryMatcher::isDeliveryShaped(r.sender, r.text, PackageSources::builtIn()), r.shaped) << r.text;
+}
+
+TEST(PackageSources, RemoteListKeysDomainsAndNumbers) {
+  const auto doc = QJsonDocument::fromJson(R"j({
+    "Carriers": [{"carrier_phone": 5550123, "SMS": ["+1 (888) 555-0100", "123"], "phonebook": "55599",
+                  "Names": ["Sample Post", "XY"], "brand": {"name": "Inner Co"}},
+                 {"from": ["shipping.example"], "keywords": [["Deep Name"]]}]})j");
+  const auto s = PackageSources::fromRemote(doc.object(), "tidewick.example");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->origin, "tidewick.example");
+  EXPECT_TRUE(s->senders.contains("5550123"));
+  EXPECT_TRUE(s->senders.contains("8885550100"));
+  EXPECT_FALSE(s->senders.contains("123"));    // too short
+  EXPECT_FALSE(s->senders.contains("55599"));  // "phonebook" is no sender key
+  EXPECT_TRUE(s->senders.contains("28777"));   // the built-in ones stay
+  EXPECT_TRUE(s->names.contains("sample post"));
+  EXPECT_TRUE(s->names.contains("inner co"));
+  EXPECT_TRUE(s->names.contains("deep name"));
+  EXPECT_FALSE(s->names.contains("xy"));
+  EXPECT_TRUE(std::is_sorted(s->names.begin(), s->names.end()));
+  EXPECT_EQ(s->names.count("ups"), 1);
+  EXPECT_TRUE(DeliveryMatcher::knownSender("Track@Mail.Shipping.Example", *s));
+  EXPECT_FALSE(DeliveryMatcher::knownSender("track@noshipping.example", *s));
+  EXPECT_FALSE(PackageSources::fromRemote(QJsonArray{1, "two", QJsonObject{{"x", 3}}}));
+  EXPECT_EQ(PackageSources::fromRemote(QJsonValue()), std::nullopt);
+}
+
+// A hostile list: huge, and nested far deeper than any real file.
+TEST(PackageSources, HostileListIsCappedAndDepthLimited) {
+  QJsonArray senders, names;
+  for (int i = 0; i < 5000; ++i) {
+    senders.append(QString::number(100000 + i));
+    names.append(QStringLiteral("name %1").arg(i));
+  }
+  const auto big = PackageSources::fromRemote(QJsonObject{{"senders", senders}, {"names", names}});
+  ASSERT_TRUE(big);
+  EXPECT_LE(big->senders.size(), 1000 + PackageSources::builtIn().senders.size());
+  EXPECT_LE(big->names.size(), 1000 + PackageSources::builtIn().names.size());
+  EXPECT_TRUE(big->names.contains("name 0"));
+
+  QJsonValue deep = QJsonObject{{"senders", QJsonArray{"98765"}}};
+  for (int i = 0; i < 40; ++i) deep = QJsonObject{{"next", deep}};
+  EXPECT_FALSE(PackageSources::fromRemote(deep));  // the only sender sits below the limit
+  QJsonValue shallow = QJsonObject{{"senders", QJsonArray{"98765"}}};
+  for (int i = 0; i < 20; ++i) shallow = QJsonArray{shallow};
+  ASSERT_TRUE(PackageSources::fromRemote(shallow));
+  EXPECT_TRUE(PackageSources::fromRemote(shallow)->senders.contains("98765"));
+
+  QByteArray nested(900, '[');
+  nested += QByteArray(900, ']');
+  EXPECT_FALSE(PackageSources::fromRemote(QJsonDocument::fromJson(nested).array()));
+}

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <atomic>
+
+#include "BridgeClient.h"
+#include "ChatDb.h"
+#include "codes/CodeBridge.h"
+#include "codes/CodeExtractor.h"
+#include "codes/SigninCodeWatcher.h"
+#include "support/Spin.h"
+
+using namespace codes;
+
+namespace {
+
+struct Rig {
+  QTemporaryDir tmp;
+  QString folder = tmp.path() + "/Messages";
+  std::unique_ptr<CodeBridge> bridge;
+
+  Rig() {
+    bridge = std::make_unique<CodeBridge>(tmp.path() + "/support/ostrel-codes.sock", admitEveryPeer());
+    bridge->start();
+  }
+  ~Rig() { bridge->stop(); }
+  QString socket() const { return bridge->path(); }
+};
+
+ChatDb::Row text(const QString& guid, const QString& body, qint64 secondsAgo, const QString& sender = "22000") {
+  ChatDb::Row r;
+  r.guid = guid;
+  r.text = body;
+  r.sender = sender;
+  r.date = QDateTime::currentDateTimeUtc().addSecs(-secondsAgo);
+  return r;
+}
+
+// Another process writing to the database, as Messages does.
+class Writer {
+ public:
+  explicit Writer(const QString& folder) {
+    p_.start(CHATDB_WRITER, {folder});
+    ok_ = p_.waitForStarted(5000) && p_.waitForReadyRead(5000) && p_.readLine().trimmed() == "ready";
+  }
+  ~Writer() {
+    p_.closeWriteChannel();
+    if (!p_.waitForFinished(5000)) p_.kill();
+  }
+  bool ok() const { return ok_; }
+  // Commits one row and waits until the writer says it is committed.
+  bool insert(const QString& guid, const QString& sender, const QString& body) {
+    p_.write((guid + '\t' + sender + '\t' + body + '\n').toUtf8());
+    return p_.waitForReadyRead(5000) && p_.readLine().startsWith(guid.toUtf8());
+  }
+
+ private:
+  QProcess p_;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+TEST(SigninCodeWatcher, RecentCodesAndRowsFromAnotherProcessReachTheBrowser) {
+  Rig rig;
+  qint64 recentRow;
+  {
+    ChatDb db(rig.folder);
+    db.insert(text("old", "Your code is 111111", 600));
+    recentRow = db.insert(text("recent", "G-222222 is your Google verification code.", 60));
+    db.insert(text("chat", "See you at 6?", 30, "+14045550100"));
+  }  // closed: the -wal file is gone, so the watch on the folder must catch the new one
+
+  BridgeClient client(rig.socket());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.nextOf("hello", "off"));
+
+  std::vector<MessagesDB::Access> reports;
+  SigninCodeWatcher watcher(*rig.bridge, rig.folder);
+  watcher.onAccess = [&](MessagesDB::Access a) { reports.push_back(a); };
+  watcher.setEnabled(true);
+
+  ASSERT_TRUE(client.nextOf("hello", "granted"));
+  const auto recent = client.nextOf("code");
+  ASSERT_TRUE(recent);
+  EXPECT_EQ((*recent)["code"].toString(), "222222");
+  EXPECT_EQ((*recent)["from"].toString(), "Google");
+  EXPECT_EQ((*recent)["id"].toString(), CodeExtractor::id("recent", recentRow));
+  EXPECT_FALSE(client.nextOf("code", {}, 300)) << "a code from ten minutes ago was offered";
+  EXPECT_TRUE(spinUntil([&] { return !reports.empty(); }));
+  EXPECT_EQ(reports.front(), MessagesDB::Access::granted);
+
+  // Far sooner than the 30 s poll: the file watches drive the turn.
+  Writer writer(rig.folder);
+  ASSERT_TRUE(writer.ok());
+  for (const QString& code : {QStringLiteral("333444"), QStringLiteral("555666")}) {
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(writer.insert("new-" + code, "+14045550100", "Your Acme code is " + code + ". Don't share it."));
+    const auto line = client.nextOf("code", {}, 2000);
+    ASSERT_TRUE(line) << code.toStdString();
+    EXPECT_EQ((*line)["code"].toString(), code);
+    EXPECT_EQ((*line)["from"].toString(), "Acme");
+    EXPECT_LT(t.elapsed(), 1500);
+  }
+
+  watcher.setEnabled(false);
+  EXPECT_TRUE(client.nextOf("hello", "off"));
+  // Re-enabling looks back five minutes again, but no code is sent twice.
+  watcher.setEnabled(true);
+  EXPECT_TRUE(client.nextOf("hello", "granted"));
+  EXPECT_FALSE(client.nextOf("code", {}, 500));
+}
+
+TEST(SigninCodeWatcher, MissingAccessIsAnnouncedAndRecheckRecovers) {
+  Rig rig;
+  QDir().mkpath(rig.folder);
+  {
+    QFile f(rig.folder + "/chat.db");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(8192, '\x5a'));
+  }
+  BridgeClient client(rig.socket());
+  ASSERT_TRUE(client.nextOf("hello", "off"));
+  std::vector<MessagesDB::Access> reports;
+  SigninCodeWatcher watcher(*rig.bridge, rig.folder);
+  watcher.onAccess = [&](MessagesDB::Access a) { reports.push_back(a); };
+  watcher.setEnabled(true);
+  EXPECT_TRUE(client.nextOf("hello", "needs-full-disk-access"));
+  ASSERT_TRUE(spinUntil([&] { return !reports.empty(); }));
+  EXPECT_EQ(reports.back(), MessagesDB::Access::needsFullDiskAccess);
+
+  QFile::remove(rig.folder + "/chat.db");
+  auto db = std::make_unique<ChatDb>(rig.folder);
+  db->insert(text("after", "Your code is 777888", 5));
+  watcher.recheck();
+  EXPECT_TRUE(client.nextOf("hello", "granted"));
+  const auto line = client.nextOf("code");
+  ASSERT_TRUE(line);
+  EXPECT_EQ((*line)["code"].toString(), "777888");
+  ASSERT_TRUE(spinUntil([&] { return reports.back() == MessagesDB::Access::granted; }));
+
+  // The folder goes away: Messages is off for this account.
+  db.reset();
+  QDir(rig.folder).removeRecursively();
+  watcher.recheck();
+  EXPECT_TRUE(client.nextOf("hello", "off"));
+}
+
+TEST(SigninCodeWatcher, ABurstIsReadThreeHundredATurnInRowOrder) {
+  Rig rig;
+  {
+    ChatDb db(rig.folder);
+    db.exec("BEGIN");
+    for (int i = 0; i < 700; ++i)
+      db.insert(text(QStringLiteral("b%1").arg(i), QStringLiteral("Your code is %1").arg(100000 + i), 60));
+    db.exec("COMMIT");
+  }
+  BridgeClient client(rig.socket());
+  ASSERT_TRUE(client.nextOf("hello", "off"));
+  SigninCodeWatcher watcher(*rig.bridge, rig.folder);
+  watcher.setEnabled(true);
+  int next = 100000;
+  for (int turn : {300, 300, 100}) {
+    for (int i = 0; i < turn; ++i) {
+      const auto line = client.nextOf("code");
+      ASSERT_TRUE(line) << next;
+      ASSERT_EQ((*line)["code"].toString().toInt(), next++);
+    }
+    EXPECT_FALSE(client.nextOf("code", {}, 200)) << "more than 300 rows in one turn";
+    watcher.recheck();
+  }
+  EXPECT_EQ(next, 100700);
+}
+
+namespace {
+int openDescriptors() { return int(QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size()); }
+}  // namespace
+
+// Garbage and good databases, watchers made, switched and dropped: no descriptor stays open.
+TEST(SigninCodeWatcher, NoDescriptorLeaks) {
+  Rig rig;
+  const QString garbage = rig.tmp.path() + "/Garbage";
+  QDir().mkpath(garbage);
+  {
+    QFile f(garbage + "/chat.db");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("SQLite format 3");
+  }
+  { ChatDb db(rig.folder); db.insert(text("one", "Your code is 123987", 5)); }
+  const int before = openDescriptors();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(MessagesDB::access(garbage), MessagesDB::Access::needsFullDiskAccess);
+    EXPECT_FALSE(MessagesDB::incoming(0, 10, garbage));
+    EXPECT_TRUE(MessagesDB::incoming(0, 10, rig.folder));
+    SigninCodeWatcher watcher(*rig.bridge, i % 2 ? rig.folder : garbage);
+    watcher.setEnabled(true);
+    watcher.setFast(true);
+    watcher.recheck();
+    if (i % 3 == 0) watcher.setEnabled(false);
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+// With a browser connected the poll runs every 2 s: access that comes back without any file
+// event or recheck is seen within one fast interval, long before the slow one.
+TEST(SigninCodeWatcher, FastPacePollsEveryTwoSeconds) {
+  Rig rig;
+  QDir().mkpath(rig.folder);
+  {
+    QFile f(rig.folder + "/chat.db");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(4096, '\x01'));
+  }
+  BridgeClient client(rig.socket());
+  ASSERT_TRUE(client.nextOf("hello", "off"));
+  SigninCodeWatcher watcher(*rig.bridge, rig.folder);
+  watcher.setEnabled(true);
+  watcher.setFast(true);
+  ASSERT_TRUE(client.nextOf("hello", "needs-full-disk-access"));
+  QElapsedTimer t;
+  t.start();
+  QFile::remove(rig.folder + "/chat.db");
+  ChatDb db(rig.folder);
+  ASSERT_TRUE(client.nextOf("hello", "granted", 3500));
+  EXPECT_GT(t.elapsed(), 1000);
+}

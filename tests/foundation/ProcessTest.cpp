@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+
+#include "Processes.h"
+
+namespace {
+const QString kDecoyLine = "focus guard decoy: activate was NOT intercepted";
+const QString kGrabTail = ". A build selftest must never take the focus of whoever is at the computer (SelftestFocusGuard).";
+
+// Turns until a running copy listens in the world's runtime folder.
+bool waitForListener(const AppWorld& w, int ms = 10000) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    if (!QDir(w.runtime() + "/tidewick").entryList({"*.sock"}, QDir::System).isEmpty()) return true;
+    QThread::msleep(20);
+  }
+  return false;
+}
+
+// Reads the running copy's stderr until `needle` shows up.
+bool waitForErr(QProcess& p, QString& seen, const QString& needle, int ms = 10000) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    p.waitForReadyRead(50);
+    seen += QString::fromUtf8(p.readAllStandardError());
+    if (seen.contains(needle)) return true;
+  }
+  return false;
+}
+
+void stop(QProcess& p) {
+  p.terminate();
+  if (!p.waitForFinished(5000)) {
+    p.kill();
+    p.waitForFinished();
+  }
+}
+}  // namespace
+
+TEST(Process, FocusGuardDecoyAndSelfTest) {
+  struct Case {
+    QStringList args;
+    bool flag;
+    bool headless;
+    int code;
+    QString errLine;  // an exact line of stderr, when given
+    QString outLast;  // the last line of stdout, when given
+  };
+  const std::vector<Case> cases = {
+      {{"--selftest-focus-guard-decoy"}, false, true, 1, kDecoyLine, {}},
+      {{"--selftest-focus-guard-decoy"}, false, false, 1, kDecoyLine, {}},
+      {{"--selftest-focus-guard-decoy"}, true, false, 97,
+       "FOCUS GRAB: --selftest-focus-guard-decoy called App.activate(ignoringOtherApps:)" + kGrabTail, {}},
+      {{"--force-fail", "--selftest-focus-guard-decoy"}, true, true, 97,
+       "FOCUS GRAB: --force-fail --selftest-focus-guard-decoy called App.activate(ignoringOtherApps:)" + kGrabTail, {}},
+      {{"--selftest-focus-guard"}, true, false, 0, {}, "focus guard: a selftest that takes focus fails the build"},
+      {{"--selftest-focus-guard"}, false, false, 1, {}, "focus guard: BROKEN"},
+  };
+  for (const Case& c : cases) {
+    AppWorld w;
+    if (c.headless) w.headless();
+    else w.ownPlatform();
+    if (c.flag) w.env.insert("KX_SELFTEST_FOCUS_GUARD", "1");
+    const Finished f = runApp(c.args, w.env);
+    const std::string label = c.args.join(' ').toStdString() + (c.flag ? " armed" : "") + (c.headless ? " headless" : "");
+    ASSERT_TRUE(f.normal) << label;
+    EXPECT_EQ(f.code, c.code) << label << "\n" << f.err.toStdString();
+    if (!c.errLine.isEmpty()) {
+      EXPECT_TRUE(f.errLines().contains(c.errLine)) << label << "\n" << f.err.toStdString();
+    }
+    if (c.code == 1 && !c.errLine.isEmpty()) {
+      EXPECT_FALSE(f.err.contains("FOCUS GRAB")) << label;
+    }
+    if (!c.outLast.isEmpty()) {
+      ASSERT_FALSE(f.outLines().isEmpty()) << label;
+      EXPECT_EQ(f.outLines().last(), c.outLast) << label;
+      EXPECT_EQ(f.outLines().size(), 12) << label << "\n" << f.out.toStdString();
+    }
+  }
+}
+
+TEST(Process, SecondCopyHandsItsURLToTheRunningCopy) {
+  AppWorld w;
+  w.env.insert("TIDEWICK_LOG_STDERR", "1");
+  QProcess first;
+  startApp(first, {}, w.env);
+  ASSERT_TRUE(first.waitForStarted());
+  ASSERT_TRUE(waitForListener(w)) << first.readAllStandardError().toStdString();
+
+  const Finished second = runApp({"tidewick://auth/probe-42?code=s3cret-code"}, w.env, 15000);
+  EXPECT_TRUE(second.normal);
+  EXPECT_EQ(second.code, 0);
+  // Gone before any window, tray icon or log line.
+  EXPECT_EQ(second.err, QString());
+  EXPECT_EQ(second.out, QString());
+
+  QString seen;
+  EXPECT_TRUE(waitForErr(first, seen, "open: received tidewick://auth/probe-42")) << seen.toStdString();
+  EXPECT_FALSE(seen.contains("s3cret")) << "the sign-in code must not reach the log";
+  EXPECT_EQ(first.state(), QProcess::Running);
+
+  // A copy under another profile is a world of its own and keeps running.
+  AppWorld other;
+  QProcess third;
+  startApp(third, {}, other.env);
+  ASSERT_TRUE(third.waitForStarted());
+  EXPECT_FALSE(third.waitForFinished(1500));
+  stop(third);
+  stop(first);
+}
+
+TEST(Process, TwoCopiesStartedTogetherLeaveOneRunning) {
+  for (int round = 0; round < 3; ++round) {
+    AppWorld w;
+    w.env.insert("TIDEWICK_LOG_STDERR", "1");
+    QProcess a, b;
+    startApp(a, {}, w.env);
+    startApp(b, {}, w.env);
+    ASSERT_TRUE(a.waitForStarted());
+    ASSERT_TRUE(b.waitForStarted());
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 15000 && !a.waitForFinished(10) && !b.waitForFinished(10)) {
+    }
+    QProcess& gone = a.state() == QProcess::Running ? b : a;
+    QProcess& kept = a.state() == QProcess::Running ? a : b;
+    ASSERT_EQ(gone.state(), QProcess::NotRunning) << "round " << round << ": both copies still run";
+    EXPECT_EQ(gone.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(gone.exitCode(), 0);
+    EXPECT_FALSE(kept.waitForFinished(800)) << "round " << round << ": no copy kept running";
+    QString seen;
+    EXPECT_TRUE(waitForErr(kept, seen, "open: relaunch")) << "the plain relaunch reaches the running copy";
+    stop(kept);
+  }
+}
+
+// A copy that died without cleaning up leaves its lock and socket behind; the next launch
+// must take over instead of forwarding into nothing.
+TEST(Process, ACrashedCopyDoesNotBlockTheNext) {
+  AppWorld w;
+  w.env.insert("TIDEWICK_LOG_STDERR", "1");
+  QProcess crashed;
+  startApp(crashed, {}, w.env);
+  ASSERT_TRUE(crashed.waitForStarted());
+  ASSERT_TRUE(waitForListener(w));
+  crashed.kill();
+  crashed.waitForFinished();
+
+  QProcess next;
+  startApp(next, {}, w.env);
+  ASSERT_TRUE(next.waitForStarted());
+  EXPECT_FALSE(next.waitForFinished(1500)) << "the next launch must keep running";
+  const Finished later = runApp({"tidewick://auth/after-crash"}, w.env, 15000);
+  EXPECT_EQ(later.code, 0);
+  QString seen;
+  EXPECT_TRUE(waitForErr(next, seen, "open: received tidewick://auth/after-crash")) << seen.toStdString();
+  stop(next);
+}
+
+TEST(Process, ProfileChildExitCodes) {
+  auto writeSuite = [](const QString& folder, const QString& suite, const char* key) {
+    QDir().mkpath(folder);
+    QFile f(folder + "/" + suite + ".json");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QJsonDocument(QJsonObject{{key, QJsonObject{{"string", "https://user.example"}}}}).toJson());
+  };
+  struct Case {
+    const char* what;
+    std::function<void(AppWorld&)> setup;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"no profile", [](AppWorld& w) { w.env.remove("TIDEWICK_PROFILE_DIR"); }, 1},
+      {"empty profile variable", [](AppWorld& w) { w.env.insert("TIDEWICK_PROFILE_DIR", ""); }, 1},
+      {"fresh profile", [](AppWorld&) {}, 0},
+      {"own suite already holds apiBase",
+       [&](AppWorld& w) {
+         const QByteArray h = QCryptographicHash::hash(w.profile().toUtf8(), QCryptographicHash::Sha256);
+         writeSuite(w.profile() + "/Preferences", "com.quorvane.tidewick.profile." + h.left(8).toHex(), "apiBase");
+       },
+       5},
+      {"named suite already holds email",
+       [&](AppWorld& w) {
+         w.env.insert("VOVUD_CAPTURE_DEFAULTS_SUITE", "capture.named");
+         writeSuite(w.profile() + "/Preferences", "capture.named", "email");
+       },
+       5},
+      {"named suite is the standard store", [](AppWorld& w) { w.env.insert("VOVUD_CAPTURE_DEFAULTS_SUITE", "com.quorvane.tidewick"); }, 2},
+      {"user's own settings are not the profile's",
+       [&](AppWorld& w) { writeSuite(w.root.path() + "/config/Tidewick", "com.quorvane.tidewick", "email"); }, 0},
+  };
+  for (const Case& c : cases) {
+    AppWorld w;
+    c.setup(w);
+    const Finished f = runApp({"--selftest-profile"}, w.env);
+    EXPECT_TRUE(f.normal) << c.what;
+    EXPECT_EQ(f.code, c.code) << c.what;
+  }
+}
+
+TEST(Process, SelfTestSummaryAndForcedFailure) {
+  AppWorld w;
+  const Finished pass = runApp({"--selftest"}, w.env);
+  ASSERT_TRUE(pass.normal);
+  EXPECT_EQ(pass.code, 0) << pass.out.toStdString();
+  const QStringList lines = pass.outLines();
+  ASSERT_FALSE(lines.isEmpty());
+  const qsizetype checks = lines.size() - 1;
+  EXPECT_EQ(lines.last(), QString("selftest: PASS (%1 checks)").arg(checks));
+  for (qsizetype i = 0; i < checks; ++i) EXPECT_TRUE(lines[i].startsWith("  ok    ")) << lines[i].toStdString();
+
+  const Finished fail = runApp({"--force-fail", "--selftest"}, w.env);
+  ASSERT_TRUE(fail.normal);
+  EXPECT_EQ(fail.code, 1);
+  const QStringList red = fail.outLines();
+  ASSERT_EQ(red.size(), lines.size() + 1) << fail.out.toStdString();
+  EXPECT_EQ(red.last(), QString("selftest: FAIL (1 of %1)").arg(checks + 1));
+  // The forced line sits between the palette rows and the profile group.
+  const qsizetype forced = red.indexOf("  FAIL  forced failure (proves the selftest can go red)");
+  ASSERT_GE(forced, 0);
+  const qsizetype profile = lines.indexOf(QRegularExpression("^  ok    capture profile: .*"));
+  ASSERT_GE(profile, 0);
+  EXPECT_EQ(forced, profile);
+  EXPECT_EQ(red.mid(0, forced), lines.mid(0, profile));
+  EXPECT_EQ(red.mid(forced + 1, checks - profile), lines.mid(profile, checks - profile));
+
+  // Armed, the whole run must not take the focus.
+  AppWorld guarded;
+  guarded.ownPlatform();
+  guarded.env.insert("KX_SELFTEST_FOCUS_GUARD", "1");
+  const Finished armed = runApp({"--selftest"}, guarded.env);
+  EXPECT_EQ(armed.code, 0) << armed.err.toStdString();
+}
+
+TEST(Process, ShotModeFailsUntilScreensExist) {
+  AppWorld w;
+  const Finished f = runApp({"--shot", w.root.path() + "/shots"}, w.env);
+  EXPECT_TRUE(f.normal);
+  EXPECT_EQ(f.code, 1);
+}
+
+TEST(Process, LoginGateSelfTest) {
+  AppWorld w;
+  const Finished pass = runApp({"--selftest-login-gate", "--selftest", "--expect-refused"}, w.env);
+  EXPECT_EQ(pass.code, 0) << pass.out.toStdString();
+  ASSERT_FALSE(pass.outLines().isEmpty());
+  EXPECT_EQ(pass.outLines().last(), "login gate selftest: PASS");
+  EXPECT_FALSE(pass.out.contains("selftest: PASS (")) << "only the login-gate test runs";
+  const Finished fail = runApp({"--selftest-login-gate", "--force-fail"}, w.env);
+  EXPECT_EQ(fail.code, 1);
+  EXPECT_TRUE(fail.outLines().contains("FAIL  force-fail decoy (must FAIL)"));
+  EXPECT_EQ(fail.outLines().last(), "login gate selftest: 1 FAIL");
+}

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "core/Startup.h"
+
+using Startup::Mode;
+
+namespace {
+struct Case {
+  QStringList args;  // after the program path
+  Mode mode;
+  bool prohibited;
+  bool forceFail = false;
+  QString shotDir = {};
+};
+
+const char* name(Mode m) {
+  switch (m) {
+    case Mode::LoginGateSelftest: return "login-gate";
+    case Mode::ProfileChild: return "profile-child";
+    case Mode::FocusGuardSelftest: return "guard-selftest";
+    case Mode::FocusGuardDecoy: return "guard-decoy";
+    case Mode::SelfTest: return "selftest";
+    case Mode::Shot: return "shot";
+    case Mode::Launch: return "launch";
+  }
+  return "?";
+}
+}  // namespace
+
+TEST(Startup, ArgumentsDecideTheRun) {
+  const std::vector<Case> cases = {
+      {{}, Mode::Launch, false},
+      {{"--whatever"}, Mode::Launch, true},
+      {{"tidewick://auth?code=1"}, Mode::Launch, false},
+      {{"--selftest", "--force-fail"}, Mode::SelfTest, true, true},
+      {{"--force-fail", "--selftest"}, Mode::SelfTest, true, true},
+      {{"--selftest"}, Mode::SelfTest, true, false},
+      {{"--force-fail"}, Mode::Launch, true},
+      // The login-gate test comes first and sees the default policy.
+      {{"--selftest-login-gate", "--selftest"}, Mode::LoginGateSelftest, false},
+      {{"--selftest", "--selftest-login-gate"}, Mode::LoginGateSelftest, false},
+      {{"--selftest", "--selftest-profile"}, Mode::ProfileChild, true},
+      {{"--selftest-focus-guard-decoy", "--selftest-focus-guard"}, Mode::FocusGuardSelftest, true},
+      {{"--selftest", "--selftest-focus-guard-decoy"}, Mode::FocusGuardDecoy, true},
+      {{"--shot", "out", "--selftest"}, Mode::SelfTest, true},
+      {{"--shot", "a", "--shot", "b"}, Mode::Shot, true, false, "a"},
+      {{"--shot", "--force-fail"}, Mode::Shot, true, false, "--force-fail"},
+      {{"--shot"}, Mode::Launch, true},
+      {{"x", "--shot"}, Mode::Launch, true},
+      // Exact, case-sensitive matches only; the capitalised form is still a "--" argument.
+      {{"-selftest"}, Mode::Launch, false},
+      {{"--SELFTEST"}, Mode::Launch, true},
+      {{"--selftest "}, Mode::Launch, true},
+      {{"x", "-", "-y"}, Mode::Launch, false},
+  };
+  for (const Case& c : cases) {
+    const QStringList args = QStringList{"/usr/bin/tidewick"} + c.args;
+    const Startup::Decision d = Startup::decide(args);
+    const std::string label = args.join(' ').toStdString();
+    EXPECT_STREQ(name(d.mode), name(c.mode)) << label;
+    EXPECT_EQ(d.prohibited, c.prohibited) << label;
+    EXPECT_EQ(d.forceFail, c.forceFail) << label;
+    EXPECT_EQ(d.shotDir, c.shotDir) << label;
+  }
+}
+
+TEST(Startup, ProgramPathIsNeverTakenForAFlag) {
+  EXPECT_FALSE(Startup::decide({"--odd-program-name"}).prohibited);
+}
+
+TEST(Startup, TestModesRenderOffscreenOnlyWithoutADisplay) {
+  struct P {
+    Mode mode;
+    const char *qpa, *display, *wayland;
+    bool offscreen;
+  };
+  const P cases[] = {
+      {Mode::SelfTest, "", "", "", true},        {Mode::FocusGuardDecoy, "", "", "", true},
+      {Mode::SelfTest, "", ":99", "", false},    {Mode::SelfTest, "", "", "wayland-0", false},
+      {Mode::SelfTest, "xcb", "", "", false},    {Mode::Launch, "", "", "", false},
+  };
+  for (const P& p : cases)
+    EXPECT_EQ(Startup::wantsOffscreen(p.mode, p.qpa, p.display, p.wayland), p.offscreen)
+        << name(p.mode) << " qpa=" << p.qpa << " display=" << p.display << " wayland=" << p.wayland;
+}

@@ -1,0 +1,217 @@
+#include "KitFixture.h"
+
+#include <QThread>
+#include <thread>
+
+using KXNotice::detail::state;
+
+// Queue rules on the kit's detached path: the same enqueue logic, without the screen.
+class QueueTest : public KitTest {
+ protected:
+  void SetUp() override {
+    KitTest::SetUp();
+    ++state().detached;
+  }
+};
+
+TEST_F(QueueTest, RulesForIdsAndTheBoundedQueue) {
+  struct Case {
+    const char* name;
+    std::optional<KXNoticeContent> showing;
+    std::vector<KXNoticeContent> queued;
+    KXNoticeContent incoming;
+    bool presented;
+    QStringList queueAfter;
+    QString currentAfter;
+  };
+  const Case cases[] = {
+      {"nothing showing presents at once", {}, {}, note("New", "x"), true, {}, "New"},
+      {"same id as the card replaces it in place", note("Refreshing", "refresh"), {note("Old refresh", "refresh")},
+       note("Up to date", "refresh"), true, {}, "Up to date"},
+      {"same id as a queued one moves behind the rest", note("Shown", "other"),
+       {note("No id"), note("Old refresh", "refresh")}, note("New refresh", "refresh"), false,
+       {"No id", "New refresh"}, "Shown"},
+      {"a fifth drops the oldest non-sticky", note("Shown"), {note("1"), note("2"), note("3"), note("4")},
+       note("5"), false, {"2", "3", "4", "5"}, "Shown"},
+      {"four sticky and a plain fifth drop the fifth", note("Shown"),
+       {note("1", {}, true), note("2", {}, true), note("3", {}, true), note("4", {}, true)}, note("5"), false,
+       {"1", "2", "3", "4"}, "Shown"},
+      {"all sticky still stays bounded", note("Shown"),
+       {note("1", {}, true), note("2", {}, true), note("3", {}, true), note("4", {}, true)},
+       note("5", {}, true), false, {"2", "3", "4", "5"}, "Shown"},
+  };
+  for (const auto& k : cases) {
+    auto& s = state();
+    s.current = k.showing;
+    s.waiting.assign(k.queued.begin(), k.queued.end());
+    EXPECT_EQ(KXNotice::enqueue(k.incoming, k.showing.has_value()), k.presented) << k.name;
+    EXPECT_EQ(titles(s.waiting), k.queueAfter) << k.name;
+    ASSERT_TRUE(s.current) << k.name;
+    EXPECT_EQ(s.current->title, k.currentAfter) << k.name;
+  }
+}
+
+TEST_F(QueueTest, WithdrawByIdInQueueOnScreenOrNowhere) {
+  auto& s = state();
+  s.current = note("A", "need.a");
+  s.waiting = {note("B", "need.b"), note("C")};
+  EXPECT_TRUE(KXNotice::withdraw("need.b"));
+  EXPECT_EQ(titles(s.waiting), QStringList{"C"});
+  EXPECT_EQ(s.current->title, "A") << "a queued id leaves the card alone";
+  EXPECT_FALSE(KXNotice::withdraw("need.other"));
+  EXPECT_EQ(s.current->title, "A");
+  EXPECT_TRUE(KXNotice::withdraw("need.a"));
+  EXPECT_FALSE(s.current);
+}
+
+TEST(NoticeHit, SmallestIdWinsAndFarEdgesAreOutside) {
+  const KXNoticeButtonFrames frames{{"open", QRectF(10, 10, 80, 20)}, {"dismiss", QRectF(50, 10, 80, 20)}};
+  EXPECT_EQ(KXNotice::hit({60, 15}, frames), std::optional<QString>("dismiss"));
+  EXPECT_EQ(KXNotice::hit({10, 10}, frames), std::optional<QString>("open"));
+  EXPECT_FALSE(KXNotice::hit({130, 15}, frames)) << "right edge";
+  EXPECT_FALSE(KXNotice::hit({20, 30}, frames)) << "bottom edge";
+  EXPECT_FALSE(KXNotice::hit({20, 15}, {}));
+}
+
+TEST_F(KitTest, HeadlessIsDecidedFromExactFlagsOnly) {
+  struct Case {
+    QStringList args;
+    bool headless;
+  } cases[] = {
+      {{"tidewick", "--selftest"}, true},
+      {{"tidewick", "--shot", "/tmp/out"}, true},
+      {{"tidewick", "--selftest-profile"}, true},
+      {{"tidewick", "tidewick://auth?x=-shot"}, false},
+      {{"tidewick", "tidewick://a-shot"}, false},
+      {{"tidewick", "--shots"}, false},
+      {{"tidewick", "--render-x"}, false},
+      {{"/opt/--selftest/tidewick"}, false},
+      {{"--selftest"}, false},
+  };
+  for (const auto& k : cases) {
+    KXNotice::decideHeadless(k.args);
+    EXPECT_EQ(KXNotice::isHeadless(), k.headless) << k.args.join(' ').toStdString();
+  }
+  KXNotice::decideHeadless({"tidewick", "--selftest"});
+  KXNotice::show(note("Quiet"));
+  EXPECT_EQ(KXNotice::lastShown()->title, "Quiet");
+  EXPECT_FALSE(KXNotice::current());
+  EXPECT_TRUE(KXNotice::waiting().empty());
+  KXNotice::decideHeadless(QCoreApplication::arguments());
+  ASSERT_FALSE(KXNotice::isHeadless());
+}
+
+// The real screen path: panel, fades, ticker.
+TEST_F(KitTest, ShowPutsANonActivatingCardUpAndItsDwellTakesItDown) {
+  KXNoticeContent c = note("Quick", "quick");
+  c.dwell = 0;
+  KXNotice::show(c);
+  KXNoticePanel* p = KXNotice::panel();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->isVisible());
+  EXPECT_TRUE(p->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+  EXPECT_EQ(p->width(), KXNotice::cardWidth);
+  EXPECT_TRUE(KXNotice::tickerRunning());
+  EXPECT_FALSE(QApplication::focusWidget()) << "showing a card gave nobody the focus";
+  EXPECT_TRUE(spinUntil([] { return !KXNotice::current(); }, 1000)) << "dwell 0 ends at the first tick";
+  EXPECT_TRUE(spinUntil([p] { return !p->isVisible(); }, 1000)) << "the fade-out orders the panel out";
+}
+
+TEST_F(KitTest, StickyCardsHaveNoTickerAndHoverHoldsTheCard) {
+  KXNoticeContent sticky = note("Failed", "fail");
+  sticky.tone = KXNoticeTone::negative;
+  KXNotice::show(sticky);
+  EXPECT_FALSE(KXNotice::tickerRunning());
+
+  KXNoticeContent brief = note("Brief", "fail");
+  brief.dwell = 0.3;
+  KXNotice::show(brief);  // same id: replaces the sticky card in place
+  ASSERT_EQ(KXNotice::current()->title, "Brief");
+  EXPECT_TRUE(KXNotice::tickerRunning());
+  KXNotice::currentClock()->pause();  // the pointer rests on the card
+  spinUntil([] { return false; }, 700);
+  EXPECT_TRUE(KXNotice::current()) << "a paused clock never expires";
+  KXNotice::currentClock()->resume();
+  EXPECT_TRUE(spinUntil([] { return !KXNotice::current(); }, 1500));
+}
+
+TEST_F(KitTest, ANoticeDuringTheFadeOutGoesFirstAndTheQueueFollows) {
+  KXNotice::show(note("First"));
+  KXNotice::show(note("Second"));
+  EXPECT_EQ(titles(KXNotice::waiting()), QStringList{"Second"});
+  KXNotice::dismiss();  // First starts fading
+  KXNotice::show(note("Third"));
+  EXPECT_EQ(KXNotice::current()->title, "Third") << "nothing counts as showing during a fade";
+  KXNotice::dismiss();
+  EXPECT_TRUE(spinUntil([] { return KXNotice::current() && KXNotice::current()->title == "Second"; }, 1500));
+}
+
+TEST_F(KitTest, ClicksRouteByPositionToActionsOrTheCard) {
+  QString clicked, action;
+  KXNotice::onClick() = [&](const KXNoticeContent& c) { clicked = c.title; };
+  KXNotice::onAction() = [&](const KXNoticeContent&, const QString& id) { action = id; };
+  KXNoticeContent c = note("With buttons");
+  c.actions = {KXNoticeAction("later", "Later"), KXNoticeAction("open", "Open", true)};
+  KXNotice::show(c);
+  KXNoticePanel* p = KXNotice::panel();
+  ASSERT_TRUE(p && p->onClickAt);
+  const QRectF open = KXNotice::buttonFrames().value("open");
+  ASSERT_FALSE(open.isEmpty());
+  const double h = p->content()->height();
+  p->onClickAt(QPointF(open.center().x(), h - open.center().y()));  // panel frame: origin bottom left
+  EXPECT_EQ(action, "open");
+  EXPECT_TRUE(clicked.isEmpty());
+
+  KXNotice::show(c);
+  p->onClickAt(QPointF(20, h - 20));
+  EXPECT_EQ(clicked, "With buttons");
+
+  KXNotice::show(note("Plain"));
+  EXPECT_FALSE(p->onClickAt) << "a card without buttons takes bare clicks";
+}
+
+TEST_F(KitTest, SelfTestsLeaveTheVisibleCardAndTheRateWindowAlone) {
+  KXNotice::show(note("On screen", "live"));
+  KXNotice::show(note("Queued"));
+  KXNotice::receive({}, [](const QMap<QString, QString>&) { return std::optional<KXNoticeContent>(KXNoticeContent("Posted", "p")); });
+  const int recent = KXNotice::recentCount();
+  KXNoticePanel* p = KXNotice::panel();
+  ASSERT_TRUE(p && p->isVisible());
+  const auto before = KXNotice::current();
+
+  const QStringList failures = KXNotice::selftestFailures({{"fine", KXNoticeContent("Fine", "A body that says it.")}},
+                                                         KXNoticeContent("", "x"), {});
+  EXPECT_TRUE(failures.isEmpty()) << failures.join("\n").toStdString();
+  EXPECT_EQ(KXNotice::current(), before);
+  EXPECT_EQ(titles(KXNotice::waiting()), (QStringList{"Queued", "Posted"}));
+  EXPECT_EQ(KXNotice::recentCount(), recent);
+  EXPECT_TRUE(p->isVisible());
+  EXPECT_TRUE(KXNotice::tickerRunning());
+}
+
+TEST_F(KitTest, SelfTestSampleLinesAndTheDecoy) {
+  KXNoticeContent terse("Hi", "Short");
+  KXNoticeContent twoProblems("A title", "Currently the colour is fine.");
+  const std::vector<KXNotice::Rule> rules{{"ends with a stop", [](const KXNoticeContent& c) { return c.body.endsWith('.'); }}};
+  QStringList out = KXNotice::selftestFailures({{"terse", terse}, {"two", twoProblems}}, KXNoticeContent("T", "b."), rules);
+  EXPECT_EQ(out.mid(0, 4), (QStringList{"terse: body under 12 characters and no keycaps: the card says nothing",
+                                        "terse: breaks rule 'ends with a stop'",
+                                        "two: 'currently' (the card shows the state; the sentence need not)",
+                                        "two: UK spelling 'colour'"}));
+  EXPECT_TRUE(out.contains("the decoy (the replaced banner) passed the bans and every rule: the gate cannot fail"));
+  terse.keys = {"K"};
+  out = KXNotice::selftestFailures({{"terse", terse}}, KXNoticeContent("T", "b"), rules);
+  EXPECT_EQ(out, QStringList{"terse: breaks rule 'ends with a stop'"}) << "one keycap is enough to say something";
+  out = KXNotice::selftestFailures({}, KXNoticeContent("T", "b"), rules);
+  EXPECT_EQ(out.value(0), "NOT MEASURED: no cases given");
+}
+
+TEST_F(QueueTest, PostFromAnotherThreadArrivesOnTheMainThread) {
+  std::thread worker([] { KXNotice::post(KitTest::note("From a worker")); });
+  worker.join();
+  EXPECT_FALSE(KXNotice::lastShown()) << "the hop waits for the main loop";
+  ASSERT_TRUE(spinUntil([] { return KXNotice::lastShown().has_value(); }));
+  EXPECT_EQ(KXNotice::current()->title, "From a worker");
+  KXNotice::post(note("Inline"));
+  EXPECT_EQ(KXNotice::lastShown()->title, "Inline");
+}

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+#include <QWindow>
+#include <cstdio>
+
+#include "KXNoticeKit/KXNotice.h"
+#include "KXNoticeKit/KXNoticePanel.h"
+#include "support/Spin.h"
+
+// Shows a card over a focused window under a real window manager on the virtual display and
+// checks that the focus stays where it was.
+TEST(NoticeWindowManager, ACardNeverTakesTheFocus) {
+  if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "no DISPLAY: run under scripts/with-desktop";
+  const QString openbox = QStandardPaths::findExecutable("openbox");
+  if (openbox.isEmpty()) GTEST_SKIP() << "openbox is not installed (scripts/setup installs it)";
+
+  // Never --replace: on a display that already has a manager, openbox leaves and that one is
+  // tested instead.
+  QProcess wm;
+  wm.start(openbox, {"--sm-disable"});
+  ASSERT_TRUE(wm.waitForStarted(5000));
+  QThread::msleep(500);  // the manager takes over the root window
+  if (wm.state() != QProcess::Running) std::fprintf(stderr, "openbox left: another window manager runs here\n");
+
+  QLineEdit typing;
+  typing.setWindowTitle("typing here");
+  typing.resize(400, 60);
+  typing.show();
+  typing.activateWindow();
+  typing.raise();
+  ASSERT_TRUE(spinUntil([&] { return typing.isActiveWindow() && typing.hasFocus(); }, 5000))
+      << "the ordinary window never got the focus";
+  QWindow* focused = QGuiApplication::focusWindow();
+
+  KXNoticeContent c("Build finished", "All 120 checks passed.");
+  c.sticky = true;
+  KXNotice::show(c);
+  KXNoticePanel* panel = KXNotice::panel();
+  ASSERT_TRUE(panel);
+  ASSERT_TRUE(spinUntil([&] { return panel->isVisible() && panel->windowHandle() && panel->windowHandle()->isExposed(); }, 5000));
+  spinUntil([] { return false; }, 800);  // give the manager time to act on the new window
+  EXPECT_EQ(QGuiApplication::focusWindow(), focused);
+  EXPECT_TRUE(typing.isActiveWindow());
+  EXPECT_TRUE(typing.hasFocus());
+  EXPECT_FALSE(panel->isActiveWindow());
+
+  KXNotice::dismiss();
+  wm.terminate();
+  wm.waitForFinished(3000);
+}
+
+int main(int argc, char** argv) {
+  // This suite needs the real X server; the other suites run offscreen.
+  if (!qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "xcb");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
