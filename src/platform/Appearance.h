@@ -2,7 +2,7 @@
 #include <QObject>
 #include <optional>
 
-class QDBusVariant;
+#include <QDBusMessage>
 
 namespace platform {
 
@@ -26,6 +26,8 @@ class Appearance : public QObject {
   // Asks the portal once and follows its SettingChanged signal from then on. Safe to call
   // more than once; without a session bus the palette alone decides.
   void watch();
+  // Asks the portal again (watch() does this once).
+  void refresh();
 
   // What the portal last reported (NoPreference until it answers).
   Scheme portalScheme() const { return portal_; }
@@ -35,14 +37,16 @@ class Appearance : public QObject {
   // Whether a palette's window colour is dark, the fallback rule.
   static bool paletteIsDark();
 
+ public slots:
+  // Receives the portal's SettingChanged signal; D-Bus delivers only to public slots.
+  void onSettingChanged(const QDBusMessage& message);
+
  signals:
   void changed(bool dark);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
- private slots:
-  void onSettingChanged(const QString& ns, const QString& key, const QDBusVariant& value);
 
  private:
   Appearance();

@@ -82,6 +82,7 @@ void QuietButton::mouseReleaseEvent(QMouseEvent* e) {
 Pill::Pill(const QString& title, bool filled, std::function<void()> action, QWidget* parent)
     : QuietButton(std::move(action), nullptr, parent), title_(title), filled_(filled) {
   setFont(pillFont());
+  setAccessibleName(title_);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   onFinger(this, [] {});
 }
@@ -89,8 +90,10 @@ Pill::Pill(const QString& title, bool filled, std::function<void()> action, QWid
 void Pill::setTitle(const QString& t) {
   if (t == title_) return;
   title_ = t;
+  setAccessibleName(t);
   updateGeometry();
   update();
+  emit titleChanged(t);
 }
 
 QSize Pill::contentSize() const {
@@ -130,7 +133,7 @@ HoverRow::HoverRow(std::function<void()> action, Qt::Alignment vertical, QWidget
                    QWidget* parent)
     : QuietButton(std::move(action), nullptr, parent) {
   auto* l = stack::h(this, 8, {8, 0, 8, 0});
-  if (leading) l->addWidget(leading, 1, Qt::AlignLeft | vertical);
+  if (leading) l->addWidget(leading, 1, vertical);
   if (trailing) l->addWidget(trailing, 0, vertical);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   applyFinger();
@@ -152,6 +155,7 @@ void HoverRow::paintEvent(QPaintEvent*) {
 
 Chip::Chip(const QString& title, std::function<void()> action, QWidget* parent)
     : QuietButton(std::move(action), nullptr, parent), title_(title) {
+  setAccessibleName(title_);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   onFinger(this, [] {});
 }

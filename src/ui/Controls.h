@@ -59,6 +59,9 @@ class Pill : public QuietButton {
   QColor background() const;
   QColor border() const;
 
+ signals:
+  void titleChanged(const QString& title);
+
  protected:
   void paintEvent(QPaintEvent*) override;
 

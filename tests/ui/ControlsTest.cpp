@@ -7,6 +7,7 @@
 
 #include "platform/Appearance.h"
 #include "system/TouchDensity.h"
+#include "ui/Containers.h"
 #include "ui/Controls.h"
 #include "ui/Fonts.h"
 #include "ui/StatusGlyph.h"
@@ -165,4 +166,27 @@ TEST(Glyph, BothStatesDrawAndDiffer) {
   EXPECT_EQ(StatusGlyph::ink(true), Ink::text.dark.color());
 }
 
+}  // namespace
+
+namespace {
+// A switch of appearance needs no rebuild: the next paint resolves every token again.
+TEST(Controls, ViewsFollowTheAppearanceWithoutRebuild) {
+  auto& look = platform::Appearance::shared();
+  QWidget host;
+  auto* l = new QVBoxLayout(&host);
+  auto* card = new Card;
+  auto* text = new Text("Arriving today", Fonts::row(), Color::aText);
+  card->add(text);
+  l->addWidget(card);
+  host.resize(200, 80);
+  look.setOverride(false);
+  const QImage light = card->grab().toImage();
+  look.setOverride(true);
+  const QImage dark = card->grab().toImage();
+  const QPoint inside(card->width() - 6, card->height() / 2);
+  EXPECT_EQ(light.pixelColor(inside).rgb(), Ink::card.light.color().rgb());
+  EXPECT_EQ(dark.pixelColor(inside).rgb(), Ink::card.dark.color().rgb());
+  EXPECT_EQ(text->palette().color(QPalette::WindowText), Ink::text.dark.color());
+  look.setOverride(std::nullopt);
+}
 }  // namespace

@@ -84,8 +84,14 @@ void Appearance::watch() {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
   watching_ = true;
-  bus.connect(kService, kPath, kInterface, "SettingChanged", this,
-              SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+  bus.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
+              SLOT(onSettingChanged(QDBusMessage)));
+  refresh();
+}
+
+void Appearance::refresh() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return;
   QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Read");
   call << QString::fromLatin1(kNamespace) << QString::fromLatin1(kKey);
   auto* w = new QDBusPendingCallWatcher(bus.asyncCall(call, 2000), this);
@@ -99,10 +105,12 @@ void Appearance::watch() {
   });
 }
 
-void Appearance::onSettingChanged(const QString& ns, const QString& key, const QDBusVariant& value) {
-  if (ns != QLatin1String(kNamespace) || key != QLatin1String(kKey)) return;
+void Appearance::onSettingChanged(const QDBusMessage& message) {
+  const QVariantList args = message.arguments();
+  if (args.size() < 3) return;
+  if (args[0].toString() != QLatin1String(kNamespace) || args[1].toString() != QLatin1String(kKey)) return;
   bool ok = false;
-  const uint v = unwrap(value.variant()).toUInt(&ok);
+  const uint v = unwrap(args[2]).toUInt(&ok);
   if (ok) setPortalScheme(v);
 }
 

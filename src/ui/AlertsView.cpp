@@ -1,0 +1,324 @@
+#include "ui/AlertsView.h"
+
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QScrollArea>
+
+#include "core/AppModel.h"
+#include "core/Format.h"
+#include "system/TouchDensity.h"
+#include "ui/Containers.h"
+#include "ui/Fonts.h"
+#include "ui/Links.h"
+#include "ui/Symbols.h"
+
+namespace {
+constexpr int kLatest = 110, kLastCheck = 90, kNext = 80;
+
+// A row whose context menu is built on demand.
+class MenuRow : public HoverRow {
+ public:
+  MenuRow(QWidget* leading, QWidget* trailing, std::function<void(QMenu&)> fill)
+      : HoverRow({}, Qt::AlignVCenter, leading, trailing), fill_(std::move(fill)) {}
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* e) override {
+    QMenu menu(this);
+    fill_(menu);
+    menu.exec(e->globalPos());
+  }
+
+ private:
+  std::function<void(QMenu&)> fill_;
+};
+
+Text* fixed(Text* t, int width) {
+  t->setFixedWidth(width);
+  t->setElide(Qt::ElideRight);
+  return t;
+}
+}  // namespace
+
+std::vector<AlertsView::Verb> AlertsView::verbs(const Alert& a, const QSet<QString>& busy) {
+  std::vector<Verb> v;
+  v.push_back({QStringLiteral("check"),
+               busy.contains(a.id + QStringLiteral("check")) ? QStringLiteral("Checking") : QStringLiteral("Check now")});
+  if (a.status == QLatin1String("active")) v.push_back({QStringLiteral("pause"), QStringLiteral("Pause")});
+  if (a.status == QLatin1String("paused")) v.push_back({QStringLiteral("resume"), QStringLiteral("Resume")});
+  return v;
+}
+
+QStringList AlertsView::menuTitles(const Alert& a, const QString& host) {
+  QStringList t = {QStringLiteral("Open on ") + host, QStringLiteral("Check now")};
+  if (a.status == QLatin1String("active")) t << QStringLiteral("Pause");
+  if (a.status == QLatin1String("paused")) t << QStringLiteral("Resume");
+  return t;
+}
+
+QString AlertsView::countText(qsizetype n) {
+  return QString::number(n) + QStringLiteral(" alert") + (n == 1 ? QString() : QStringLiteral("s"));
+}
+
+QString AlertsView::lastCheckText(const Alert& a, const QDateTime& now) {
+  return a.lastChecked ? Dates::relative(*a.lastChecked, now) : QStringLiteral("Not yet");
+}
+
+QString AlertsView::nextText(const Alert& a, const QDateTime& now) {
+  if (a.status != QLatin1String("active")) return QStringLiteral("Stopped");
+  return a.nextCheck ? Dates::relative(*a.nextCheck, now) : QStringLiteral("Soon");
+}
+
+int AlertsView::actionsWidth() { return fingerMode() ? 200 : 168; }
+
+AlertsView::AlertsView(AppModel& model, TouchDensity& touch, QWidget* parent)
+    : QWidget(parent), model_(model), touch_(touch) {
+  followAppearance();
+  auto* l = stack::v(this, 14, stack::pad(24));
+  l->addWidget(new PageHeader(QStringLiteral("Alerts"),
+                              QStringLiteral("Prices, restocks, page changes, launches and anything you can describe")));
+
+  // Create bar.
+  auto* bar = new QWidget;
+  auto* bl = stack::v(bar, 6);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(8);
+  field_ = new QLineEdit;
+  field_->setPlaceholderText(QStringLiteral("New alert in plain English: tell me when the M5 Max refurb is back"));
+  createPill_ = new Pill(QStringLiteral("Create"), true, [this] { create(); });
+  row->addWidget(new FieldBox(field_), 1, Qt::AlignVCenter);
+  row->addWidget(createPill_, 0, Qt::AlignVCenter);
+  bl->addLayout(row);
+  noteLabel_ = new Text(QString(), Fonts::system(11), Color::aSecondary);
+  noteLabel_->setWrap(true);
+  noteLabel_->hide();
+  bl->addWidget(noteLabel_);
+  connect(field_, &QLineEdit::returnPressed, this, [this] { create(); });
+  l->addWidget(bar);
+
+  // Filter bar.
+  auto* filters = new QWidget;
+  auto* fl = stack::h(filters, 8);
+  AppModel* m = &model_;
+  chips_ = new ChipBar({{"live", "Active and paused"}, {"active", "Active"}, {"paused", "Paused"}, {"archived", "Archived"}},
+                       [m] { return m->alertFilter(); }, [m](const QString& v) { m->setAlertFilter(v); });
+  count_ = new Text(QString(), Fonts::meta(), Color::aMeta);
+  fl->addWidget(chips_, 0, Qt::AlignVCenter);
+  fl->addStretch(1);
+  fl->addWidget(count_, 0, Qt::AlignVCenter);
+  l->addWidget(filters);
+
+  error_ = new ErrorLine(model_.errorText());
+  l->addWidget(error_);
+  l->addWidget(columnsHeader());
+
+  auto* scroll = new QScrollArea;
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->viewport()->setAutoFillBackground(false);
+  auto* body = new QWidget;
+  body->setAutoFillBackground(false);
+  table_ = stack::v(body, 2);
+  table_->setAlignment(Qt::AlignTop);
+  empty_ = new Text(QStringLiteral("Describe what to watch above, or paste a product link."), Fonts::system(12),
+                    Color::aSecondary);
+  empty_->setContentsMargins(8, 8, 8, 8);
+  table_->addWidget(empty_);
+  scroll->setWidget(body);
+  body->setAutoFillBackground(false);
+  l->addWidget(scroll, 1);
+
+  connect(&model_, &AppModel::alertsChanged, this, &AlertsView::rebuildRows);
+  connect(&model_, &AppModel::errorTextChanged, this, [this] { error_->setError(model_.errorText()); });
+  connect(&model_, &AppModel::alertFilterChanged, this, [this] {
+    chips_->sync();
+    runRefresh();
+  });
+  connect(&touch_, &TouchDensity::fingerChanged, this, &AlertsView::applyFinger);
+  rebuildRows();
+}
+
+void AlertsView::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (!e->spontaneous()) model_.setUnseenCount(0);
+}
+
+QWidget* AlertsView::columnsHeader() {
+  auto* w = new QWidget;
+  auto* l = stack::h(w, 12, {10, 0, 10, 0});
+  QFont f = Fonts::system(10, QFont::DemiBold);
+  f.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
+  auto head = [&](const QString& t) { return new Text(t, f, Color::aGold); };
+  l->addWidget(head(QStringLiteral("ALERT")), 1);
+  l->addWidget(fixed(head(QStringLiteral("LATEST")), kLatest));
+  l->addWidget(fixed(head(QStringLiteral("LAST CHECK")), kLastCheck));
+  l->addWidget(fixed(head(QStringLiteral("NEXT")), kNext));
+  headerActions_ = new QWidget;
+  headerActions_->setFixedSize(actionsWidth(), 1);
+  l->addWidget(headerActions_);
+  return w;
+}
+
+void AlertsView::applyFinger() {
+  headerActions_->setFixedWidth(actionsWidth());
+  for (auto* c : actionColumns_) c->setFixedWidth(actionsWidth());
+}
+
+QList<Pill*> AlertsView::rowPills(const QString& id) const {
+  QList<Pill*> out;
+  if (auto* c = actionColumns_.value(id)) out = c->findChildren<Pill*>(QString(), Qt::FindDirectChildrenOnly);
+  return out;
+}
+
+QWidget* AlertsView::row(const Alert& a) {
+  const QDateTime now = QDateTime::currentDateTime();
+  const QString host = model_.host();
+
+  // Column 1: the name block opens the alert's page.
+  auto* name = new QWidget;
+  auto* nl = stack::v(name, 2);
+  auto* first = new QHBoxLayout;
+  first->setSpacing(5);
+  auto* title = new Text(a.title, Fonts::row(), Color::aText);
+  title->setElide(Qt::ElideRight);
+  first->addWidget(title, 0);
+  first->addWidget(new SymbolView(QStringLiteral("arrow.up.right"), 9, Color::aGold), 0, Qt::AlignVCenter);
+  first->addStretch(1);
+  nl->addLayout(first);
+  auto* second = new QHBoxLayout;
+  second->setSpacing(6);
+  second->addWidget(new Text(a.typeName(), Fonts::system(11), Color::aSecondary));
+  if (a.status != QLatin1String("active"))
+    second->addWidget(new Text(QStringLiteral("\u00B7 ") + capitalizedWords(a.status), Fonts::system(11), Color::aGold));
+  if (a.lastError) {
+    auto* err = new Text(QStringLiteral("\u00B7 ") + *a.lastError, Fonts::system(11), Color::aError);
+    err->setElide(Qt::ElideRight);
+    second->addWidget(err, 1);
+  }
+  second->addStretch(1);
+  nl->addLayout(second);
+  auto* open = new QuietButton([this, a] { openAlert(a); }, name);
+  open->setToolTip(QStringLiteral("Open this alert on ") + host);
+  open->setAccessibleName(QStringLiteral("Open ") + a.title + QStringLiteral(" on ") + host);
+  open->setMinimumHeight(fingerMode() ? TouchDensity::kTarget : 0);
+  connect(&touch_, &TouchDensity::fingerChanged, open,
+          [open](bool f) { open->setMinimumHeight(f ? TouchDensity::kTarget : 0); });
+
+  auto* leading = new QWidget;
+  auto* ll = stack::h(leading, 12, {0, 5, 0, 5});
+  ll->addWidget(open, 1, Qt::AlignVCenter);
+  ll->addWidget(fixed(new Text(a.reading(), Fonts::system(12), Color::aText), kLatest), 0, Qt::AlignVCenter);
+  ll->addWidget(fixed(new Text(lastCheckText(a, now), Fonts::meta(), Color::aSecondary), kLastCheck), 0, Qt::AlignVCenter);
+  ll->addWidget(fixed(new Text(nextText(a, now), Fonts::meta(), Color::aSecondary), kNext), 0, Qt::AlignVCenter);
+
+  // Column 5: the verbs as pills.
+  auto* actions = new QWidget;
+  actions->setFixedWidth(actionsWidth());
+  auto* al = stack::h(actions, 6);
+  al->addStretch(1);
+  for (const auto& v : verbs(a, busy_)) {
+    auto* pill = new Pill(v.title, false, [this, a, w = v.word] { act(a, w); }, actions);
+    if (v.word == QLatin1String("check")) checkPills_[a.id] = pill;
+    al->addWidget(pill, 0, Qt::AlignVCenter);
+  }
+  actionColumns_[a.id] = actions;
+
+  auto* r = new MenuRow(leading, actions, [this, a, host](QMenu& menu) {
+    menu.addAction(QStringLiteral("Open on ") + host, this, [this, a] { openAlert(a); });
+    menu.addAction(QStringLiteral("Check now"), this, [this, a] { act(a, QStringLiteral("check")); });
+    if (a.status == QLatin1String("active"))
+      menu.addAction(QStringLiteral("Pause"), this, [this, a] { act(a, QStringLiteral("pause")); });
+    if (a.status == QLatin1String("paused"))
+      menu.addAction(QStringLiteral("Resume"), this, [this, a] { act(a, QStringLiteral("resume")); });
+  });
+  r->setObjectName(a.id);
+  return r;
+}
+
+void AlertsView::rebuildRows() {
+  const auto alerts = model_.alerts();
+  count_->setText(countText(alerts.size()));
+  empty_->setVisible(alerts.isEmpty());
+  for (auto* r : rows_) {
+    table_->removeWidget(r);
+    r->hide();
+    r->deleteLater();
+  }
+  rows_.clear();
+  checkPills_.clear();
+  actionColumns_.clear();
+  for (const auto& a : alerts) {
+    auto* r = row(a);
+    rows_ << r;
+    table_->addWidget(r);
+  }
+}
+
+void AlertsView::refreshBusy() {
+  for (auto it = checkPills_.begin(); it != checkPills_.end(); ++it)
+    it.value()->setTitle(busy_.contains(it.key() + QStringLiteral("check")) ? QStringLiteral("Checking")
+                                                                             : QStringLiteral("Check now"));
+}
+
+void AlertsView::create() {
+  if (working_) return;
+  // Trim spaces and tabs, not line breaks; the text goes out as typed.
+  const QString typed = field_->text();
+  bool blank = true;
+  for (QChar c : typed)
+    if (!(c == QLatin1Char('\t') || c.category() == QChar::Separator_Space)) blank = false;
+  if (blank) return;
+  working_ = true;
+  createPill_->setTitle(QStringLiteral("Creating"));
+  runCreate(typed);
+}
+
+QCoro::Task<> AlertsView::runCreate(QString text) {
+  QPointer<AlertsView> self(this);
+  AppModel* model = &model_;
+  const std::optional<QString> note = co_await model->createAlert(text);
+  if (!self) co_return;  // the page was replaced while the request ran
+  note_ = note;
+  working_ = false;
+  createPill_->setTitle(QStringLiteral("Create"));
+  if (note && !note->startsWith(QLatin1Char('!'))) field_->clear();
+  showNote();
+}
+
+void AlertsView::showNote() {
+  if (!note_) {
+    noteLabel_->hide();
+    return;
+  }
+  const bool error = note_->startsWith(QLatin1Char('!'));
+  noteLabel_->setText(error ? note_->mid(1) : *note_);
+  noteLabel_->setColor(error ? Color::aError : Color::aSecondary);
+  noteLabel_->show();
+}
+
+void AlertsView::act(const Alert& a, const QString& action) {
+  busy_.insert(a.id + action);
+  refreshBusy();
+  runAction(a, action);
+}
+
+QCoro::Task<> AlertsView::runAction(Alert alert, QString action) {
+  QPointer<AlertsView> self(this);
+  AppModel* model = &model_;
+  co_await model->alertAction(alert, action);
+  if (!self) co_return;
+  busy_.remove(alert.id + action);
+  refreshBusy();
+}
+
+QCoro::Task<> AlertsView::runRefresh() {
+  AppModel* model = &model_;
+  co_await model->refreshAlerts();
+}
+
+void AlertsView::openAlert(const Alert& a) {
+  if (auto url = Links::alertPage(a.id)) Links::open(url->toString());
+}
+
+// Compiled here so that the model-facing views leave the shared controls free of the model.
+#include "moc_AlertsView.cpp"

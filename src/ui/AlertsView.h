@@ -1,0 +1,89 @@
+#pragma once
+#include <QLineEdit>
+#include <QMap>
+#include <QPointer>
+#include <QSet>
+#include <QWidget>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+#include "core/Records.h"
+#include "ui/Controls.h"
+
+class AppModel;
+class ErrorLine;
+class TouchDensity;
+class QVBoxLayout;
+
+// The Alerts page: create bar, filter chips, and the table of alerts with their verbs.
+class AlertsView : public QWidget {
+  Q_OBJECT
+ public:
+  AlertsView(AppModel& model, TouchDensity& touch, QWidget* parent = nullptr);
+
+  struct Verb {
+    QString word;   // "check", "pause", "resume"
+    QString title;  // pill title
+  };
+  // The pills an alert offers, in order, given what is in flight.
+  static std::vector<Verb> verbs(const Alert& a, const QSet<QString>& busy);
+  // The context menu's item titles, in order.
+  static QStringList menuTitles(const Alert& a, const QString& host);
+  static QString countText(qsizetype n);
+  // Second line of the name block: type, "· Status" when not active, "· error" when failing.
+  static QString lastCheckText(const Alert& a, const QDateTime& now);
+  static QString nextText(const Alert& a, const QDateTime& now);
+  static int actionsWidth();
+
+  void create();
+  void act(const Alert& a, const QString& action);
+  void openAlert(const Alert& a);
+
+  QString draft() const { return field_->text(); }
+  bool working() const { return working_; }
+  std::optional<QString> note() const { return note_; }
+  const QSet<QString>& busy() const { return busy_; }
+  QLineEdit* field() const { return field_; }
+  Pill* createPill() const { return createPill_; }
+  Text* noteLabel() const { return noteLabel_; }
+  Text* countLabel() const { return count_; }
+  ChipBar* chips() const { return chips_; }
+  Text* emptyLabel() const { return empty_; }
+  // The check pill of a row, by alert id.
+  Pill* checkPill(const QString& id) const { return checkPills_.value(id); }
+  QList<Pill*> rowPills(const QString& id) const;
+  QWidget* actionsColumn(const QString& id) const { return actionColumns_.value(id); }
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+
+ private:
+  QCoro::Task<> runCreate(QString text);
+  QCoro::Task<> runAction(Alert alert, QString action);
+  QCoro::Task<> runRefresh();
+  void showNote();
+  void rebuildRows();
+  void refreshBusy();
+  void applyFinger();
+  QWidget* row(const Alert& a);
+  QWidget* columnsHeader();
+
+  AppModel& model_;
+  TouchDensity& touch_;
+  bool working_ = false;
+  std::optional<QString> note_;
+  QSet<QString> busy_;
+
+  QLineEdit* field_;
+  Pill* createPill_;
+  Text* noteLabel_;
+  ChipBar* chips_;
+  Text* count_;
+  ErrorLine* error_;
+  QWidget* headerActions_;
+  QVBoxLayout* table_;
+  Text* empty_;
+  QList<QWidget*> rows_;
+  QMap<QString, Pill*> checkPills_;
+  QMap<QString, QWidget*> actionColumns_;
+};

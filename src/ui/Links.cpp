@@ -1,0 +1,42 @@
+#include "ui/Links.h"
+
+#include "BuildConfig.h"
+#include "platform/Workspace.h"
+
+namespace Links {
+namespace {
+std::function<void(const QUrl&)>& opener() {
+  static std::function<void(const QUrl&)> f;
+  return f;
+}
+}  // namespace
+
+std::optional<QUrl> webAddress(const QString& text) {
+  const QUrl url(text.trimmed(), QUrl::StrictMode);
+  if (!url.isValid() || url.host().isEmpty()) return std::nullopt;
+  const QString scheme = url.scheme().toLower();
+  if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) return std::nullopt;
+  // What the workspace would refuse (plain http off this machine) is not offered either.
+  if (!platform::Workspace::isAllowed(url)) return std::nullopt;
+  return url;
+}
+
+QString webOrigin() { return QStringLiteral(TIDEWICK_WEB_ORIGIN); }
+
+std::optional<QUrl> alertPage(const QString& alertID) {
+  if (alertID.isEmpty()) return std::nullopt;
+  return webAddress(webOrigin() + QStringLiteral("/app/#/alert/") + alertID);
+}
+
+bool open(const QString& text) {
+  const auto url = webAddress(text);
+  if (!url) return false;
+  if (opener())
+    opener()(*url);
+  else
+    return platform::Workspace::open(*url);
+  return true;
+}
+
+void setOpener(std::function<void(const QUrl&)> f) { opener() = std::move(f); }
+}  // namespace Links

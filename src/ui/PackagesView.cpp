@@ -1,0 +1,279 @@
+#include "ui/PackagesView.h"
+
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QScrollArea>
+
+#include "core/AppModel.h"
+#include "system/TouchDensity.h"
+#include "ui/Containers.h"
+#include "ui/Fonts.h"
+
+namespace {
+const QString kDot = QStringLiteral(" \u00B7 ");
+}
+
+// PackageListRow -------------------------------------------------------------------------------
+
+DynamicColor PackageListRow::dot(const Package& p) {
+  const QString& s = p.status;
+  if (s == QLatin1String("exception")) return Color::aError;
+  if (s == QLatin1String("delayed") || s == QLatin1String("out_for_delivery")) return Color::aGoldFill;
+  if (s == QLatin1String("delivered") || s == QLatin1String("received") || s == QLatin1String("archived") ||
+      s == QLatin1String("returned"))
+    return Color::aMeta.withOpacity(0.6);
+  return Color::aSecondary;
+}
+
+QString PackageListRow::subtitle(const Package& p, const QDateTime& now) {
+  QStringList parts;
+  if (p.carrierName)
+    parts << *p.carrierName;
+  else if (p.carrier)
+    parts << p.carrier->toUpper();
+  if (p.status == QLatin1String("delayed") || p.status == QLatin1String("exception"))
+    parts << p.statusName();
+  else
+    parts << p.whenLine(now);
+  parts.removeAll(QString());
+  return parts.join(kDot);
+}
+
+PackageListRow::PackageListRow(const Package& package, bool selected, std::function<void()> action,
+                               std::vector<PackageAction> menu, QWidget* parent)
+    : QuietButton(std::move(action), nullptr, parent), package_(package), selected_(selected), menu_(std::move(menu)) {
+  auto* l = stack::h(this, 10);
+  auto* dotView = new QWidget;
+  dotView->setFixedSize(7, 7);
+  struct DotPainter : QObject {
+    DynamicColor color;
+    explicit DotPainter(DynamicColor c, QObject* parent) : QObject(parent), color(c) {}
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() != QEvent::Paint) return false;
+      auto* w = static_cast<QWidget*>(o);
+      QPainter p(w);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setPen(Qt::NoPen);
+      p.setBrush(color.current());
+      p.drawEllipse(QRectF(w->rect()));
+      return true;
+    }
+  };
+  dotView->installEventFilter(new DotPainter(dot(package), dotView));
+  auto* texts = new QWidget;
+  auto* tl = stack::v(texts, 2);
+  auto* title = new Text(package.title, Fonts::row(), Color::aText);
+  title->setElide(Qt::ElideRight);
+  auto* sub = new Text(subtitle(package), Fonts::system(11), Color::aSecondary);
+  sub->setElide(Qt::ElideRight);
+  tl->addWidget(title);
+  tl->addWidget(sub);
+  l->addWidget(dotView, 0, Qt::AlignVCenter);
+  l->addWidget(texts, 1, Qt::AlignVCenter);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  applyFinger();
+  connect(&TouchDensity::shared(), &TouchDensity::fingerChanged, this, [this] { applyFinger(); });
+}
+
+void PackageListRow::applyFinger() {
+  const int v = fingerMode() ? 12 : 7;
+  layout()->setContentsMargins(10, v, 10, v);
+  updateGeometry();
+}
+
+QColor PackageListRow::background() const {
+  if (selected_) return paint::withOpacity(Color::aGoldFill, 0.2);
+  return hovered() ? QColor(Color::aWash) : QColor(Qt::transparent);
+}
+
+void PackageListRow::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  paint::fill(p, rect(), 8, background());
+}
+
+void PackageListRow::contextMenuEvent(QContextMenuEvent* e) {
+  QMenu menu(this);
+  for (const auto& item : menu_) {
+    auto run = item.run;
+    menu.addAction(item.title, run);
+  }
+  menu.exec(e->globalPos());
+}
+
+// PackagesView ---------------------------------------------------------------------------------
+
+QString PackagesView::countText(qsizetype n) {
+  return QString::number(n) + QStringLiteral(" package") + (n == 1 ? QString() : QStringLiteral("s"));
+}
+
+QString PackagesView::emptyText(const QString& filter) {
+  return filter == QLatin1String("active")
+             ? QStringLiteral("Paste a tracking number or an order email above to add your first package.")
+             : QStringLiteral("No packages here yet.");
+}
+
+PackagesView::PackagesView(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+  followAppearance();
+  auto* l = stack::v(this, 14, stack::pad(24));
+  l->addWidget(new PageHeader(QStringLiteral("Packages"), QStringLiteral("Every purchase and shipment in one place")));
+  banner_ = new SampleBanner(model_.host());
+  l->addWidget(banner_, 0, Qt::AlignLeft);
+
+  // Add bar.
+  auto* addBar = new QWidget;
+  auto* al = stack::v(addBar, 6);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(8);
+  field_ = new GrowingField(QStringLiteral("Paste a tracking number, or an order or shipping email"));
+  addPill_ = new Pill(QStringLiteral("Add"), true, [this] { add(); });
+  row->addWidget(new FieldBox(field_), 1, Qt::AlignVCenter);
+  row->addWidget(addPill_, 0, Qt::AlignVCenter);
+  al->addLayout(row);
+  noteLabel_ = new Text(QString(), Fonts::system(11), Color::aSecondary);
+  noteLabel_->setWrap(true);
+  al->addWidget(noteLabel_);
+  noteLabel_->hide();
+  connect(field_, &GrowingField::submitted, this, [this] { add(); });
+  l->addWidget(addBar);
+
+  // Filter row.
+  auto* filters = new QWidget;
+  auto* fl = stack::h(filters, 8);
+  AppModel* m = &model_;
+  chips_ = new ChipBar({{"active", "On the way"}, {"delivered", "Delivered"}, {"all", "All"}},
+                       [m] { return m->packageFilter(); }, [m](const QString& v) { m->setPackageFilter(v); });
+  count_ = new Text(QString(), Fonts::meta(), Color::aMeta);
+  fl->addWidget(chips_, 0, Qt::AlignVCenter);
+  fl->addStretch(1);
+  fl->addWidget(count_, 0, Qt::AlignVCenter);
+  l->addWidget(filters);
+
+  error_ = new ErrorLine(model_.errorText());
+  l->addWidget(error_);
+
+  // Master and detail.
+  auto* area = new QHBoxLayout;
+  area->setSpacing(16);
+  auto* scroll = new QScrollArea;
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setMinimumWidth(260);
+  scroll->setMaximumWidth(340);
+  scroll->viewport()->setAutoFillBackground(false);
+  auto* listBody = new QWidget;
+  listBody->setAutoFillBackground(false);
+  list_ = stack::v(listBody, 2);
+  list_->setAlignment(Qt::AlignTop);
+  empty_ = new Text(QString(), Fonts::system(12), Color::aSecondary);
+  empty_->setWrap(true);
+  empty_->setContentsMargins(8, 8, 8, 8);
+  list_->addWidget(empty_);
+  scroll->setWidget(listBody);
+  listBody->setAutoFillBackground(false);
+  detailHost_ = new QWidget;
+  stack::v(detailHost_, 0);
+  area->addWidget(scroll, 0);
+  area->addWidget(detailHost_, 1);
+  l->addLayout(area, 1);
+
+  connect(&model_, &AppModel::packagesChanged, this, &PackagesView::rebuildList);
+  connect(&model_, &AppModel::sampleChanged, this, [this] { banner_->setVisible(model_.sample()); });
+  connect(&model_, &AppModel::errorTextChanged, this, [this] { error_->setError(model_.errorText()); });
+  connect(&model_, &AppModel::packageFilterChanged, this, [this] {
+    chips_->sync();
+    rebuildList();  // the empty text follows the filter at once; the list follows the refresh
+    runRefresh();
+  });
+  if (!model_.sample()) banner_->hide();
+  rebuildList();
+}
+
+std::vector<PackageAction> PackagesView::packageMenu(const Package& p) { return packageActions(model_, p); }
+
+void PackagesView::add() {
+  if (adding_) return;
+  const QString typed = field_->text();
+  if (typed.trimmed().isEmpty()) return;
+  adding_ = true;
+  addPill_->setTitle(QStringLiteral("Adding"));
+  runAdd(typed);
+}
+
+QCoro::Task<> PackagesView::runAdd(QString text) {
+  QPointer<PackagesView> self(this);
+  AppModel* model = &model_;
+  const std::optional<QString> note = co_await model->addPackage(text);
+  if (!self) co_return;  // the page was replaced while the request ran
+  note_ = note;
+  adding_ = false;
+  addPill_->setTitle(QStringLiteral("Add"));
+  if (note && !note->startsWith(QLatin1Char('!'))) field_->clear();
+  showNote();
+}
+
+QCoro::Task<> PackagesView::runRefresh() {
+  AppModel* model = &model_;
+  co_await model->refreshPackages();
+}
+
+void PackagesView::showNote() {
+  if (!note_) {
+    noteLabel_->hide();
+    return;
+  }
+  const bool error = note_->startsWith(QLatin1Char('!'));
+  noteLabel_->setText(error ? note_->mid(1) : *note_);
+  noteLabel_->setColor(error ? Color::aError : Color::aSecondary);
+  noteLabel_->show();
+}
+
+std::vector<PackageListRow*> PackagesView::rows() const {
+  std::vector<PackageListRow*> out;
+  for (int i = 0; i < list_->count(); ++i)
+    if (auto* r = qobject_cast<PackageListRow*>(list_->itemAt(i)->widget())) out.push_back(r);
+  return out;
+}
+
+std::optional<Package> PackagesView::shownPackage() const {
+  const auto packages = model_.packages();
+  if (packages.isEmpty()) return std::nullopt;
+  if (selected_)
+    for (const auto& p : packages)
+      if (p.id == *selected_) return p;
+  return packages.first();
+}
+
+void PackagesView::select(const QString& id) {
+  selected_ = id;
+  rebuildList();
+}
+
+void PackagesView::rebuildList() {
+  const auto packages = model_.packages();
+  count_->setText(countText(packages.size()));
+  empty_->setText(emptyText(model_.packageFilter()));
+  empty_->setVisible(packages.isEmpty());
+  for (auto* r : rows()) {
+    list_->removeWidget(r);
+    r->hide();
+    r->deleteLater();
+  }
+  for (const auto& p : packages) {
+    const bool on = selected_ && *selected_ == p.id;
+    auto* row = new PackageListRow(p, on, [this, id = p.id] { select(id); }, packageMenu(p));
+    list_->addWidget(row);
+  }
+  if (detail_) {
+    detail_->hide();
+    detail_->deleteLater();
+    detail_ = nullptr;
+  }
+  if (auto shown = shownPackage()) {
+    detail_ = new PackageDetail(model_, *shown);
+    detailHost_->layout()->addWidget(detail_);
+  }
+}
+
+// Compiled here so that the model-facing views leave the shared controls free of the model.
+#include "moc_PackagesView.cpp"

@@ -1,0 +1,95 @@
+#pragma once
+#include <QPointer>
+#include <QWidget>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+#include "core/Records.h"
+#include "ui/Controls.h"
+#include "ui/PackageDetail.h"
+
+class AppModel;
+class ErrorLine;
+class PageHeader;
+class SampleBanner;
+class QScrollArea;
+class QVBoxLayout;
+
+// One package in the list: status dot, title, carrier and state; a context menu of actions.
+class PackageListRow : public QuietButton {
+  Q_OBJECT
+ public:
+  PackageListRow(const Package& package, bool selected, std::function<void()> action,
+                 std::vector<PackageAction> menu, QWidget* parent = nullptr);
+  // The status colour of a package.
+  static DynamicColor dot(const Package& p);
+  // Carrier, then the status name (delayed, exception) or the arrival line.
+  static QString subtitle(const Package& p, const QDateTime& now = QDateTime::currentDateTime());
+  const Package& package() const { return package_; }
+  bool selected() const { return selected_; }
+  const std::vector<PackageAction>& menu() const { return menu_; }
+  QColor background() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void contextMenuEvent(QContextMenuEvent* e) override;
+
+ private:
+  void applyFinger();
+  Package package_;
+  bool selected_;
+  std::vector<PackageAction> menu_;
+};
+
+// The Packages page: add bar, filter chips with the count, the list and the chosen package.
+class PackagesView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit PackagesView(AppModel& model, QWidget* parent = nullptr);
+
+  // Starts an add request from the typed text (ignored while one runs or when blank).
+  void add();
+  std::vector<PackageAction> packageMenu(const Package& p);
+  // "N package(s)".
+  static QString countText(qsizetype n);
+  static QString emptyText(const QString& filter);
+
+  // What the page shows now (for checks and shots).
+  bool adding() const { return adding_; }
+  std::optional<QString> note() const { return note_; }
+  std::optional<QString> selected() const { return selected_; }
+  GrowingField* field() const { return field_; }
+  Pill* addPill() const { return addPill_; }
+  Text* noteLabel() const { return noteLabel_; }
+  Text* countLabel() const { return count_; }
+  ChipBar* chips() const { return chips_; }
+  std::vector<PackageListRow*> rows() const;
+  Text* emptyLabel() const { return empty_; }
+  PackageDetail* detail() const { return detail_; }
+  // The package the detail shows: the selected one, else the first of the list.
+  std::optional<Package> shownPackage() const;
+
+ private:
+  QCoro::Task<> runAdd(QString text);
+  QCoro::Task<> runRefresh();
+  void showNote();
+  void rebuildList();
+  void select(const QString& id);
+
+  AppModel& model_;
+  bool adding_ = false;
+  std::optional<QString> note_;
+  std::optional<QString> selected_;
+
+  SampleBanner* banner_;
+  GrowingField* field_;
+  Pill* addPill_;
+  Text* noteLabel_;
+  ChipBar* chips_;
+  Text* count_;
+  ErrorLine* error_;
+  QVBoxLayout* list_;
+  Text* empty_;
+  QWidget* detailHost_;
+  PackageDetail* detail_ = nullptr;
+};
