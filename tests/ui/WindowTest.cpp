@@ -46,15 +46,15 @@ std::string body(const char* key, const QJsonArray& list) {
 // the service answers and lets the model fetch it.
 struct Window : ::testing::Test {
   std::unique_ptr<ModelHarness> h;
-  std::unique_ptr<AppModel> owned;
+  AppModel* signedInModel = nullptr;
   AppModel* model = nullptr;
   std::unique_ptr<MainView> view;
 
   void SetUp() override {
     if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "needs scripts/with-desktop";
     h = std::make_unique<ModelHarness>();
-    owned = h->makeModel();
-    model = owned.get();
+    signedInModel = h->makeModel();
+    model = signedInModel;
     ASSERT_TRUE(h->signIn(*model));
   }
   void TearDown() override {
@@ -114,8 +114,7 @@ TEST_F(Window, RequestedSectionSwitchesAndResets) {
 
 TEST_F(Window, SignedOutShowsSignInExceptForSettings) {
   MainView::setHooks({[](AppModel&) { return new QLabel("sign in"); }, [](AppModel&) { return new QLabel("settings"); }});
-  auto signedOut = h->makeModel();
-  model = signedOut.get();
+  model = h->makeModel();
   ASSERT_FALSE(model->signedIn());
   open(TidewickSection::alerts);
   EXPECT_EQ(view->page(), MainView::Page::signIn);
@@ -134,7 +133,7 @@ TEST_F(Window, SignedOutShowsSignInExceptForSettings) {
   view.reset();
   ModelHarness::settle(*model);
   MainView::setHooks({});
-  model = owned.get();
+  model = signedInModel;
 }
 
 TEST_F(Window, ShowingAlertsClearsTheUnseenCount) {
