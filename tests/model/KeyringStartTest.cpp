@@ -9,6 +9,8 @@
 // A model made while the keyring holds a token starts signed in; no stored e-mail is an
 // empty one. Runs on the desktop session's own keyring (scripts/with-desktop), no profile.
 TEST(ModelStart, TokenInTheKeyringWithoutAnEmail) {
+  // Only the throwaway keyring of scripts/with-desktop: never a user's own token.
+  if (!qEnvironmentVariableIsSet("TIDEWICK_IN_DESKTOP")) GTEST_SKIP() << "run under scripts/with-desktop";
   TempHome home;
   ASSERT_FALSE(Profile::active());
   if (!Keychain::save("tw_start_token_1234")) GTEST_SKIP() << "no writable keyring here";
