@@ -39,8 +39,8 @@ AppModel::AppModel(bool demo, QObject* parent) : QObject(parent),
       api_(std::make_unique<APIClient>()),
       quorvane_(std::make_unique<ModelServices::BrowserRun>()),
       demo_(demo) {
-  notifications_ = &platform::Notifications::shared();
   if (!demo_) {
+    notifications_ = &platform::Notifications::shared();
     auto& d = Profile::defaults();
     messagesOn_ = d.boolValue("readMessages");
     codesOn_ = d.boolIfBool("ostrelCodes").value_or(true);

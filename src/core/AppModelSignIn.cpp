@@ -11,15 +11,6 @@
 #include "platform/App.h"
 #include "platform/Profile.h"
 
-namespace {
-// The device reply's interval, bounded so that a wild value neither hammers nor stalls.
-int pollDelayMs(std::optional<double> interval) {
-  if (!interval) return 3000;
-  const double s = std::clamp(*interval, 2.0, 60.0);
-  return int(s * 1000);
-}
-}  // namespace
-
 void AppModel::startQuorvaneSignIn() {
   const quint64 generation = ++signInGeneration_;
   setSignIn(SignIn::browser());
@@ -116,7 +107,7 @@ QCoro::Task<> AppModel::runDeviceSignIn(quint64 generation) {
     setSignIn(SignIn::failed(QString::fromLatin1(ModelText::kDeviceShape)));
     co_return;
   }
-  const int delayMs = pollDelayMs(J::num(r.json, "interval"));
+  const int delayMs = ModelText::devicePollDelayMs(J::num(r.json, "interval"));
   // A day at most: enough for any real code, and no overflow from a wild value.
   const double lifetime = std::clamp(J::num(r.json, "expires_in").value_or(600.0), 0.0, 86400.0);
   const QDateTime expires = QDateTime::currentDateTime().addMSecs(qint64(lifetime * 1000));

@@ -4,6 +4,7 @@
 #include <QSysInfo>
 #include <QTextBoundaryFinder>
 #include <QUrl>
+#include <algorithm>
 
 #include "core/API.h"
 
@@ -34,6 +35,11 @@ QString computerName() {
   }
   const QString h = QSysInfo::machineHostName();
   return h.isEmpty() ? QStringLiteral("Mac") : h;
+}
+
+int devicePollDelayMs(std::optional<double> intervalSeconds) {
+  if (!intervalSeconds) return 3000;
+  return int(std::clamp(*intervalSeconds, 2.0, 60.0) * 1000);
 }
 
 int characterCount(const QString& text) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <QString>
+#include <optional>
 
 // A text from a C string. Inside an expression that awaits, GCC 12 cannot keep a reference to a
 // string literal's array in the coroutine frame; a pointer is fine.
@@ -34,6 +35,9 @@ QString tokenNotRecognised();
 
 // The computer's user-visible name, or "Mac" when it has none.
 QString computerName();
+// The wait between device-code polls: 3 s without an interval, else the interval bounded to
+// 2..60 s, so that a wild value neither hammers the service nor stalls the sign-in.
+int devicePollDelayMs(std::optional<double> intervalSeconds);
 // Grapheme clusters, as a person counts characters.
 int characterCount(const QString& text);
 // Trims white space and line breaks from both ends.

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/EventPoll.h"
+#include "core/ModelText.h"
 
 using EventPoll::Input;
 using EventPoll::Item;
@@ -99,4 +100,13 @@ TEST(EventPollPlan, StoredStartingPoint) {
   EXPECT_EQ(EventPoll::sinceToSend(1e19), std::nullopt);
   EXPECT_EQ(EventPoll::summaryBody(1), "1 more alert fired. Open Tidewick to see them.");
   EXPECT_EQ(EventPoll::summaryBody(2), "2 more alerts fired. Open Tidewick to see them.");
+}
+
+TEST(DeviceSignIn, PollDelayAndCharacterCounts) {
+  const std::vector<std::pair<std::optional<double>, int>> delays = {
+      {std::nullopt, 3000}, {0.0, 2000}, {1.0, 2000}, {5.0, 5000}, {-4.0, 2000}, {1e12, 60000}};
+  for (const auto& [interval, ms] : delays) EXPECT_EQ(ModelText::devicePollDelayMs(interval), ms);
+  EXPECT_EQ(ModelText::characterCount(QString::fromUtf8("e\u0301t\u00e9")), 3) << "a combining accent is one character";
+  EXPECT_EQ(ModelText::characterCount(QString::fromUtf8("\U0001F4E6\U0001F4E6")), 2);
+  EXPECT_EQ(ModelText::trimmed(" \n\tabc\r\n "), "abc");
 }

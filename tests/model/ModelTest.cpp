@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include "ModelHarness.h"
@@ -229,4 +230,78 @@ TEST_F(Model, AddPackageChoosesTheKeyByCharacters) {
   h->service.script("POST", "/api/v1/packages", reply(401, "{}"));
   EXPECT_EQ(QCoro::waitFor(m->addPackage("some words here")), "!Your sign-in has ended. Sign in again in Settings.");
   EXPECT_FALSE(m->signedIn());
+}
+
+TEST_F(Model, NotificationFieldsAndTheSummary) {
+  auto m = h->makeModel();
+  ASSERT_TRUE(h->signIn(*m));
+  ASSERT_TRUE(spinUntil([&] { return h->notes->openCount() == int(h->server.notes.size()); }));
+  spinUntil([] { return false; }, 100);
+  h->server.clear();
+  // Seven fresh events, one of them without title or alert; the ids are not all numbers.
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  QJsonArray events;
+  for (int i = 1; i <= 7; ++i)
+    events.append(QJsonObject{{"id", i == 7 ? QString("x7") : QString::number(900 + i)}, {"kind", "triggered"},
+                              {"summary", QString("event %1").arg(i)}, {"ts", double(now - (10 - i) * 1000)},
+                              {"alert_id", i == 7 ? QJsonValue() : QJsonValue("a1")}, {"title", i == 7 ? QJsonValue() : QJsonValue("Price")}});
+  const QJsonObject unseen{{"events", events}, {"now", double(now)}};
+  h->service.script("GET", "/api/v1/events?unseen=1",
+                    reply(200, QJsonDocument(unseen).toJson(QJsonDocument::Compact).toStdString(), 300, 1));
+  auto first = m->pollEvents();
+  EXPECT_EQ(QCoro::waitFor(m->pollEvents()), 0) << "a poll while one runs does nothing";
+  EXPECT_EQ(QCoro::waitFor(std::move(first)), 7);
+  ASSERT_TRUE(spinUntil([&] { return h->server.notes.size() == 6; }));
+  QStringList bodies;
+  for (const auto& n : h->server.notes) bodies << n.body;
+  EXPECT_EQ(bodies, (QStringList{"event 3", "event 4", "event 5", "event 6", "event 7",
+                                 "2 more alerts fired. Open Tidewick to see them."}));
+  EXPECT_EQ(h->server.notes[4].summary, "Tidewick") << "no title";
+  EXPECT_EQ(h->server.notes[5].summary, "Tidewick");
+  EXPECT_EQ(m->unseenCount(), 7);
+  const auto reqs = h->service.requests();
+  auto seen = std::find_if(reqs.rbegin(), reqs.rend(), [](const auto& r) { return r.path == "/api/v1/events/seen"; });
+  ASSERT_NE(seen, reqs.rend());
+  EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(seen->body)).object().value("event_ids").toArray().size(), 6);
+
+  QVariantMap clicked;
+  h->notes->setClickHandler([&](const QString&, const QVariantMap& info) { clicked = info; });
+  h->server.invokeAction(h->server.notes[4].id);
+  ASSERT_TRUE(spinUntil([&] { return !clicked.isEmpty(); }));
+  EXPECT_EQ(clicked.value("alert_id"), QString(""));
+}
+
+TEST_F(Model, AlertActionsAndNewAlerts) {
+  auto m = h->makeModel();
+  ASSERT_TRUE(h->signIn(*m));
+  QStringList seen;
+  AppModel::NoticeHooks hooks;
+  hooks.checking = [&](const Alert& a) { seen << "checking " + a.id; };
+  hooks.checked = [&](const Alert& a) { seen << "checked " + a.id + (a.lastChecked ? " now" : ""); };
+  hooks.checkFailed = [&](const Alert& a, const QString& e) { seen << "failed " + a.id + ": " + e; };
+  AppModel::setNoticeHooks(hooks);
+  const Alert a = m->alerts().front();
+  QCoro::waitFor(m->alertAction(a, "check"));
+  EXPECT_EQ(seen, (QStringList{"checking " + a.id, "checked " + a.id + " now"}));
+
+  seen.clear();
+  Alert gone = a;
+  gone.id = "no-such-alert";
+  QCoro::waitFor(m->alertAction(gone, "check"));
+  EXPECT_EQ(seen, (QStringList{"checking no-such-alert", "failed no-such-alert: That is not available on the server yet."}));
+  EXPECT_FALSE(m->errorText().has_value()) << "a 404 shows no error line";
+
+  QCoro::waitFor(m->alertAction(a, "pause"));
+  const QList<Alert> after = m->alerts();
+  const auto paused = std::find_if(after.begin(), after.end(), [&](const Alert& x) { return x.id == a.id; });
+  ASSERT_NE(paused, after.end());
+  EXPECT_EQ(paused->status, "paused");
+
+  EXPECT_EQ(QCoro::waitFor(m->createAlert("  a desk lamp under $40 \n")), "Watching: a desk lamp under $40");
+  h->service.script("POST", "/api/v1/alerts", reply(201, R"({"alert":{"id":"z"}})"));
+  EXPECT_EQ(QCoro::waitFor(m->createAlert("restock of blue mugs")), "Watching: restock of blue mugs") << "the draft's title";
+  h->service.script("POST", "/api/v1/alerts", reply(500, ""));
+  EXPECT_EQ(QCoro::waitFor(m->createAlert("x")), "!The server answered 500.");
+  EXPECT_TRUE(m->signedIn());
+  EXPECT_EQ(QCoro::waitFor(m->createAlert(" \n ")), std::nullopt);
 }
