@@ -191,6 +191,10 @@ TEST(SigninCodeWatcher, NoDescriptorLeaks) {
     f.write("SQLite format 3");
   }
   { ChatDb db(rig.folder); db.insert(text("one", "Your code is 123987", 5)); }
+  // A browser admitted: both of the bridge's threads have started and hold their descriptors
+  // before the count is taken.
+  BridgeClient client(rig.socket());
+  ASSERT_TRUE(client.nextOf("hello"));
   const int before = openDescriptors();
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(MessagesDB::access(garbage), MessagesDB::Access::needsFullDiskAccess);
