@@ -201,9 +201,9 @@ void BM_EndToEnd(benchmark::State& state) {
   state.counters["max_ms"] = ms.back();
   state.counters["inserts"] = double(ms.size());
 }
-// As built (a quick turn 250 ms after a change), then with a 25 ms turn to show the rest of the
-// path. With no delay at all the turn runs before the commit is visible and waits for the poll.
-BENCHMARK(BM_EndToEnd)->Args({250, 200})->Args({25, 200})->ArgNames({"quick_ms", "n"})->Iterations(1)->Unit(
+// As built: early turns once the file events pause, the quick turn 250 ms after a change as the
+// bound.
+BENCHMARK(BM_EndToEnd)->Args({250, 200})->ArgNames({"quick_ms", "n"})->Iterations(1)->Unit(
     benchmark::kMillisecond);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <iterator>
 
 #include "codes/CodeBridge.h"
 #include "codes/CodeExtractor.h"
@@ -20,6 +21,9 @@ const QString kWal = QStringLiteral("chat.db-wal");
 
 constexpr uint32_t kFileEvents = IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr uint32_t kFolderEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
+
+// Waits before each further early turn that found nothing new.
+constexpr int kBackOffMs[] = {5, 15, 40, 100};
 
 CodeBridge::MessagesState stateFor(MessagesDB::Access a) {
   switch (a) {
@@ -44,6 +48,8 @@ SigninCodeWatcher::~SigninCodeWatcher() {
   queue_->sync([this] {
     delete timer_;
     timer_ = nullptr;
+    delete early_;
+    early_ = nullptr;
     unwatchFiles();
   });
   queue_.reset();
@@ -82,11 +88,11 @@ void SigninCodeWatcher::reschedule() {
   timer_->start();
 }
 
-void SigninCodeWatcher::tick() {
+bool SigninCodeWatcher::tick() {
   if (!enabled_) {
     unwatchFiles();
     bridge_.setMessages(CodeBridge::MessagesState::off);
-    return;
+    return false;
   }
   const MessagesDB::Access access = MessagesDB::access(folder_);
   if (onAccess) {
@@ -99,23 +105,24 @@ void SigninCodeWatcher::tick() {
   if (access != MessagesDB::Access::granted) {
     unwatchFiles();
     bridge_.setMessages(stateFor(access));
-    return;
+    return false;
   }
   bridge_.setMessages(CodeBridge::MessagesState::granted);
   if (inotifyFD_ < 0) watchFiles();
 
   if (!cursor_) {
     cursor_ = MessagesDB::cursor(now_().addSecs(-lookBackSeconds), folder_);
-    if (!cursor_) return;
+    if (!cursor_) return false;
   }
   const auto texts = MessagesDB::incoming(*cursor_, rowsPerTurn, folder_);
-  if (!texts) return;
+  if (!texts) return false;
   for (const IncomingText& t : *texts) {
     cursor_ = t.rowid;
     const auto found = CodeExtractor::extract(t.text, t.sender);
     if (!found) continue;
     bridge_.offer(SigninCode{CodeExtractor::id(t.guid, t.rowid), found->code, found->from, t.date, std::nullopt});
   }
+  return !texts->empty();
 }
 
 // One inotify descriptor holds the watches on chat.db, chat.db-wal and their folder; the
@@ -175,13 +182,35 @@ void SigninCodeWatcher::fileEvents() {
   if (changed) soon();
 }
 
+// The first event of a burst schedules the quick turn, which reads whatever the burst has
+// committed by then. The first event comes with the first write to the -wal file, before the
+// commit is visible, so early turns also run once the events pause and, while they find
+// nothing new, again on a growing back-off that ends well inside the quick turn's bound.
 void SigninCodeWatcher::soon() {
-  if (pending_) return;
-  pending_ = true;
-  queue_->after(quickDelayMs_, [this] {
-    pending_ = false;
-    tick();
-  });
+  if (!pending_) {
+    pending_ = true;
+    queue_->after(quickDelayMs_, [this] {
+      pending_ = false;
+      if (tick() && early_) early_->stop();
+    });
+  }
+  retries_ = 0;
+  early(settleMs);
+}
+
+void SigninCodeWatcher::early(int ms) {
+  if (!early_) {
+    early_ = new QTimer(queue_->context());
+    early_->setSingleShot(true);
+    early_->setTimerType(Qt::PreciseTimer);
+    QObject::connect(early_, &QTimer::timeout, queue_->context(), [this] { earlyTurn(); });
+  }
+  early_->start(ms);
+}
+
+void SigninCodeWatcher::earlyTurn() {
+  if (tick() || inotifyFD_ < 0 || retries_ >= int(std::size(kBackOffMs))) return;
+  early(kBackOffMs[retries_++]);
 }
 
 }  // namespace codes

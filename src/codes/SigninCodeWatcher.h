@@ -20,8 +20,8 @@ class CodeBridge;
 
 // Turns new texts into sign-in codes for the bridge. Polls the Messages database every 2 s
 // while a browser is connected and every 30 s otherwise, and watches the database files so a
-// new text is read a quarter of a second after Messages writes it. Every field lives on the
-// watcher's own queue; the public calls return at once.
+// new text is read at most a quarter of a second after Messages writes it, usually within a
+// few milliseconds. Every field lives on the watcher's own queue; the public calls return at once.
 class SigninCodeWatcher {
  public:
   using Clock = std::function<QDateTime()>;
@@ -31,6 +31,9 @@ class SigninCodeWatcher {
   static constexpr int quickTurnMs = 250;
   static constexpr qint64 lookBackSeconds = 300;
   static constexpr int rowsPerTurn = 300;
+  // A turn this long after the latest file event of a burst, so the writes of one commit
+  // cost one turn.
+  static constexpr int settleMs = 2;
 
   // `folder` and `quickDelayMs` are for tests and measurements; the application passes none.
   explicit SigninCodeWatcher(CodeBridge& bridge, QString folder = MessagesDB::folder(), Clock now = {},
@@ -49,12 +52,15 @@ class SigninCodeWatcher {
 
  private:
   void reschedule();
-  void tick();
+  // True when the turn read rows it had not seen.
+  bool tick();
   void watchFiles();
   void watchFile(const QString& path);
   void unwatchFiles();
   void fileEvents();
   void soon();
+  void early(int ms);
+  void earlyTurn();
 
   CodeBridge& bridge_;
   const QString folder_;
@@ -68,6 +74,9 @@ class SigninCodeWatcher {
   QSocketNotifier* inotifySource_ = nullptr;
   bool fast_ = false;
   bool pending_ = false;
+  // Turns soon after the latest file event, until one finds a new row or the back-off ends.
+  QTimer* early_ = nullptr;
+  int retries_ = 0;
   // Read and cleared on the main thread only.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 

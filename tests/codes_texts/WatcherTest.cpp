@@ -4,7 +4,9 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 
 #include "BridgeClient.h"
 #include "ChatDb.h"
@@ -51,10 +53,14 @@ class Writer {
     if (!p_.waitForFinished(5000)) p_.kill();
   }
   bool ok() const { return ok_; }
-  // Commits one row and waits until the writer says it is committed.
-  bool insert(const QString& guid, const QString& sender, const QString& body) {
+  // Commits one row and waits until the writer says it is committed; gives the writer's
+  // monotonic clock at the commit, in nanoseconds.
+  std::optional<qint64> insert(const QString& guid, const QString& sender, const QString& body) {
     p_.write((guid + '\t' + sender + '\t' + body + '\n').toUtf8());
-    return p_.waitForReadyRead(5000) && p_.readLine().startsWith(guid.toUtf8());
+    if (!p_.waitForReadyRead(5000)) return std::nullopt;
+    const QList<QByteArray> reply = p_.readLine().trimmed().split(' ');
+    if (reply.size() != 2 || reply[0] != guid.toUtf8()) return std::nullopt;
+    return reply[1].toLongLong();
   }
 
  private:
@@ -113,6 +119,42 @@ TEST(SigninCodeWatcher, RecentCodesAndRowsFromAnotherProcessReachTheBrowser) {
   watcher.setEnabled(true);
   EXPECT_TRUE(client.nextOf("hello", "granted"));
   EXPECT_FALSE(client.nextOf("code", {}, 500));
+}
+
+namespace {
+qint64 monotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+}  // namespace
+
+// A commit is seen within milliseconds, not at the quarter-second turn. The first file event
+// comes before the commit is visible, so a turn taken at once would miss it. The median keeps
+// a loaded machine from failing the test.
+TEST(SigninCodeWatcher, RowsFromAnotherProcessArriveWellUnderAQuarterSecond) {
+  Rig rig;
+  { ChatDb db(rig.folder); }
+  BridgeClient client(rig.socket());
+  ASSERT_TRUE(client.nextOf("hello", "off"));
+  SigninCodeWatcher watcher(*rig.bridge, rig.folder);
+  watcher.setEnabled(true);
+  ASSERT_TRUE(client.nextOf("hello", "granted"));
+  Writer writer(rig.folder);
+  ASSERT_TRUE(writer.ok());
+  std::vector<double> ms;
+  for (int i = 0; i < 10; ++i) {
+    const QString code = QString::number(400000 + i);
+    const auto committed = writer.insert("fast-" + code, "22000", "Your code is " + code);
+    ASSERT_TRUE(committed) << i;
+    const auto line = client.nextOf("code", {}, 3000);
+    const qint64 got = monotonicNs();
+    ASSERT_TRUE(line) << i;
+    ASSERT_EQ((*line)["code"].toString(), code);
+    ms.push_back(double(got - *committed) / 1e6);
+  }
+  std::sort(ms.begin(), ms.end());
+  EXPECT_LT(ms[ms.size() / 2], 150.0) << "slowest " << ms.back() << " ms";
 }
 
 TEST(SigninCodeWatcher, MissingAccessIsAnnouncedAndRecheckRecovers) {
@@ -191,6 +233,10 @@ TEST(SigninCodeWatcher, NoDescriptorLeaks) {
     f.write("SQLite format 3");
   }
   { ChatDb db(rig.folder); db.insert(text("one", "Your code is 123987", 5)); }
+  // A browser admitted: both of the bridge's threads have started and hold their descriptors
+  // before the count is taken.
+  BridgeClient client(rig.socket());
+  ASSERT_TRUE(client.nextOf("hello"));
   const int before = openDescriptors();
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(MessagesDB::access(garbage), MessagesDB::Access::needsFullDiskAccess);
