@@ -33,6 +33,13 @@ bool sameOrigin(const QUrl& a, const QUrl& b) {
                                                                  b.port(b.scheme() == "https" ? 443 : 80);
 }
 
+// The connection failed or was cut after the headers came: the body is incomplete, so the
+// status means nothing. A redirect refused by the policy keeps its status and is answered as such.
+bool brokeOff(QNetworkReply::NetworkError e) {
+  return e != QNetworkReply::NoError && e < QNetworkReply::ContentAccessDenied &&
+         e != QNetworkReply::TooManyRedirectsError && e != QNetworkReply::InsecureRedirectError;
+}
+
 }  // namespace
 
 APIError::APIError(Kind k, int status, const QString& payload) : kind_(k), status_(status), payload_(payload) {}
@@ -142,7 +149,7 @@ QCoro::Task<APIResponse> APIClient::call(QString method, QString path, std::opti
   std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(reply, [](QNetworkReply* r) { r->deleteLater(); });
 
   const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!statusAttr.isValid()) throw APIError::transport(kUnreachable);
+  if (!statusAttr.isValid() || brokeOff(reply->error())) throw APIError::transport(kUnreachable);
   const int status = statusAttr.toInt();
   const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll());
   const QJsonObject json = doc.isObject() ? doc.object() : QJsonObject();

@@ -5,6 +5,7 @@
 #include "support/Await.h"
 #include <QJsonDocument>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include "StandIn.h"
 #include "core/API.h"
@@ -148,6 +149,22 @@ TEST_F(Client, TransportFailures) {
   ASSERT_TRUE(slow.error);
   EXPECT_EQ(slow.error->kind(), APIError::Kind::Transport);
   service.setDelay(0);
+
+  // Headers and half a body, then silence until the whole-request limit cuts it: not a success.
+  QTcpServer stalls;
+  ASSERT_TRUE(stalls.listen(QHostAddress::LocalHost));
+  QObject::connect(&stalls, &QTcpServer::newConnection, [&stalls] {
+    QTcpSocket* s = stalls.nextPendingConnection();
+    QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
+      s->readAll();
+      s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"events\":");
+    });
+  });
+  APIClient cut(QUrl(QStringLiteral("http://127.0.0.1:%1/api/v1").arg(stalls.serverPort())));
+  cut.setTimeouts(60000, 300);
+  const Outcome partial = run(cut, "GET", "/auth/methods", std::nullopt, false);
+  ASSERT_TRUE(partial.error);
+  EXPECT_EQ(partial.error->kind(), APIError::Kind::Transport);
 
   const Outcome bad = run(*client, "GET", "/x y\x01", std::nullopt, false);
   ASSERT_TRUE(bad.error);
