@@ -2,6 +2,7 @@
 
 #include <QLocale>
 #include <QTimeZone>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <unicode/numberformatter.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
+#include <unicode/ucurr.h>
 
 #include "BuildConfig.h"
 
@@ -40,6 +42,13 @@ QString withSkeleton(const QDateTime& instant, const char* skeleton) {
   icu::UnicodeString out;
   fmt.format(UDate(instant.toMSecsSinceEpoch()), out);
   return fromIcu(out);
+}
+
+// Cents are padded only as far as the currency itself has them: 12.5 yen stays "¥12.5".
+int centsShown(const icu::CurrencyUnit& unit) {
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t digits = ucurr_getDefaultFractionDigits(unit.getISOCurrency(), &status);
+  return U_FAILURE(status) ? 2 : std::clamp(int(digits), 0, 2);
 }
 
 }  // namespace
@@ -119,7 +128,7 @@ QString format(double amount, const std::optional<QString>& currency) {
                      .unit(unit)
                      .roundingMode(UNUM_ROUND_HALFEVEN)
                      .precision(noCents ? icu::number::Precision::integer()
-                                        : icu::number::Precision::fixedFraction(2));
+                                        : icu::number::Precision::minMaxFraction(centsShown(unit), 2));
       const icu::UnicodeString s = fmt.formatDouble(amount, status).toString(status);
       if (U_SUCCESS(status)) out = fromIcu(s);
     }

@@ -42,7 +42,7 @@ TEST_F(Format, Money) {
   const std::tuple<double, std::optional<QString>, const char*> cases[] = {
       {20, std::nullopt, "$20"},    {19.99, "USD", "$19.99"}, {12.5, "USD", "$12.50"},
       {1000.5, "USD", "$1,000"},    {1001.5, "USD", "$1,002"}, {1234.56, "USD", "$1,235"},
-      {0.125, "USD", "$0.12"},      {12, "EUR", "€12"}};
+      {0.125, "USD", "$0.12"},      {12, "EUR", "€12"},       {12.5, "JPY", "¥12.5"}};
   for (const auto& [amount, code, text] : cases) EXPECT_EQ(Money::format(amount, code), text) << text;
   EXPECT_EQ(Money::format(5, QString("bogus")), "$5");
 }
