@@ -138,13 +138,24 @@ QString capitalizedWords(const QString& text) {
   return out;
 }
 
+namespace {
+// Alerts, events and packages exist only with an id; everything else starts at its default.
+template <typename Record>
+std::optional<Record> withID(const QJsonObject& o) {
+  auto id = J::str(o, "id");
+  if (!id) return std::nullopt;
+  Record r;
+  r.id = *id;
+  return r;
+}
+}  // namespace
+
 // ---- Alert
 
 std::optional<Alert> Alert::from(const QJsonObject& o) {
-  auto id = J::str(o, "id");
-  if (!id) return std::nullopt;
-  Alert a;
-  a.id = *id;
+  auto found = withID<Alert>(o);
+  if (!found) return found;
+  Alert& a = *found;
   if (auto v = J::str(o, "type")) a.type = *v;
   if (auto v = J::str(o, "title")) a.title = *v;
   a.url = J::str(o, "url");
@@ -164,7 +175,7 @@ std::optional<Alert> Alert::from(const QJsonObject& o) {
   a.lastTriggered = J::instant(o, "last_triggered_at");
   a.triggerCount = J::integer(o, "trigger_count").value_or(0);
   a.lastError = J::str(o, "last_error");
-  return a;
+  return found;
 }
 
 const QMap<QString, QString>& Alert::typeNames() {
@@ -191,10 +202,9 @@ QString Alert::reading() const {
 // ---- AlertEvent
 
 std::optional<AlertEvent> AlertEvent::from(const QJsonObject& o, const QDateTime& now) {
-  auto id = J::str(o, "id");
-  if (!id) return std::nullopt;
-  AlertEvent e;
-  e.id = *id;
+  auto found = withID<AlertEvent>(o);
+  if (!found) return found;
+  AlertEvent& e = *found;
   e.alertID = J::str(o, "alert_id");
   if (auto v = J::str(o, "kind")) e.kind = *v;
   if (auto v = J::str(o, "summary")) e.summary = *v;
@@ -202,16 +212,15 @@ std::optional<AlertEvent> AlertEvent::from(const QJsonObject& o, const QDateTime
   e.title = J::str(o, "title");
   e.url = J::str(o, "url");
   e.push = J::boolean(o, "push");
-  return e;
+  return found;
 }
 
 // ---- Package
 
 std::optional<Package> Package::from(const QJsonObject& o) {
-  auto id = J::str(o, "id");
-  if (!id) return std::nullopt;
-  Package p;
-  p.id = *id;
+  auto found = withID<Package>(o);
+  if (!found) return found;
+  Package& p = *found;
   p.merchant = J::str(o, "merchant");
   p.items = J::strings(o, "items");
   if (auto v = J::str(o, "title")) p.title = *v;
@@ -232,7 +241,7 @@ std::optional<Package> Package::from(const QJsonObject& o) {
   p.lastUpdate = J::str(o, "last_update");
   p.source = J::str(o, "source");
   p.updatedAt = J::instant(o, "updated_at");
-  return p;
+  return found;
 }
 
 const QMap<QString, QString>& Package::statusNames() {
