@@ -409,7 +409,6 @@ double KXNoticeCard::layout(QPainter* p) {
       if (span.emphasis) r.format.setFontItalic(true);
       if (span.code) r.format.setFontFamilies({QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
       if (!span.link.isEmpty()) r.format.setFontUnderline(true);
-      if (span.strong || span.code || !span.link.isEmpty()) r.format.setForeground(ink);
       if (span.strong || span.emphasis || span.code || !span.link.isEmpty()) ranges << r;
       at += r.length;
     }
