@@ -180,6 +180,7 @@ TEST(NoticeCard, LongTextWrapsInsteadOfWidening) {
   img.fill(Qt::transparent);
   longCard->render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
   EXPECT_EQ(img.pixelColor(172, longCard->height() / 2).alpha(), 255) << "the card paints its ground";
+  EXPECT_EQ(img.pixelColor(172, longCard->height() - 1).alpha(), 255) << "the rail fills the window's bottom row";
 }
 
 TEST(NoticeCard, ScreenReadersGetTheLabelAndEveryAction) {
