@@ -278,6 +278,10 @@ double KXNoticeCard::layout(QPainter* p) {
     g.setColorAt(0, ground[0]);
     g.setColorAt(1, ground[1]);
     p->fillPath(shape, g);
+    // The border belongs to the ground: the rail and everything else paint over it.
+    QPainterPath border;
+    border.addRoundedRect(QRectF(0.5, 0.5, W - 1, height_ - 1), kRadius - 0.5, kRadius - 0.5);
+    p->strokePath(border, QPen(alpha(accent, 0.35), 1));
     p->setClipPath(shape);
   }
 
@@ -409,7 +413,6 @@ double KXNoticeCard::layout(QPainter* p) {
       if (span.emphasis) r.format.setFontItalic(true);
       if (span.code) r.format.setFontFamilies({QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
       if (!span.link.isEmpty()) r.format.setFontUnderline(true);
-      if (span.strong || span.code || !span.link.isEmpty()) r.format.setForeground(ink);
       if (span.strong || span.emphasis || span.code || !span.link.isEmpty()) ranges << r;
       at += r.length;
     }
@@ -491,7 +494,8 @@ double KXNoticeCard::layout(QPainter* p) {
     }
     y += btnH;
   }
-  y += kPadBottom;
+  // Whole points from here: the window is whole pixels, and the rail must reach its bottom row.
+  y = std::ceil(y + kPadBottom);
   const double railY = y;
   const double height = y + kRail;
 
@@ -503,10 +507,6 @@ double KXNoticeCard::layout(QPainter* p) {
       p->fillRect(QRectF(0, railY, W, kRail), alpha(ink, 0.08));
       p->fillRect(QRectF(0, railY, W * f, kRail), alpha(accent, 0.85));
     }
-    p->setClipping(false);
-    QPainterPath border;
-    border.addRoundedRect(QRectF(0.5, 0.5, W - 1, height - 1), kRadius - 0.5, kRadius - 0.5);
-    p->strokePath(border, QPen(alpha(accent, 0.35), 1));
   }
 
   if (frames != frames_) {

@@ -53,13 +53,11 @@ std::pair<bool, QString> writeShots(const std::vector<Sample>& samples, const st
       else ++written;
     }
   }
-  QString report = QStringLiteral("notice shots: %1 PNGs in %2 (%3 themes x %4 notices)")
-                       .arg(written)
-                       .arg(folder)
-                       .arg(themes.size())
-                       .arg(samples.size());
+  // Concatenated rather than filled in: a folder name may itself hold "%1".
+  QString report = "notice shots: " + QString::number(written) + " PNGs in " + folder + " (" +
+                   QString::number(themes.size()) + " themes x " + QString::number(samples.size()) + " notices)";
   if (!failures.isEmpty()) {
-    report += QStringLiteral(", FAILED %1:").arg(failures.size());
+    report += ", FAILED " + QString::number(failures.size()) + ":";
     for (const QString& f : failures) report += "\n  " + f;
   }
   return {failures.isEmpty(), report};

@@ -21,8 +21,8 @@ std::vector<Screen> all();
 std::optional<Screen> main();
 // The pointer, in the bottom-left frame.
 QPointF mouseLocation();
-// Whether a point lies in a rectangle the way a pointer test counts it: the left and bottom
-// edges belong to it, the right and top edges do not.
+// Whether a point lies in a rectangle the way a pointer test counts it: the left and top
+// edges belong to it, the right and bottom edges do not.
 bool mouseInRect(const QPointF& p, const QRectF& r);
 // The first display whose frame holds the point, by mouseInRect.
 std::optional<Screen> containing(const QPointF& p);

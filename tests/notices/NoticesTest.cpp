@@ -132,7 +132,7 @@ TEST(AppNotices, ThemeTakesFixedPaletteValues) {
 
 TEST(AppNotices, ShotsWriteTwoThemesOfEverySample) {
   QTemporaryDir dir;
-  const QString folder = dir.path() + "/shots";
+  const QString folder = dir.path() + "/shots%1";  // a folder name with a placeholder in it
   const auto [ok, report] = Notices::writeShots(folder);
   EXPECT_TRUE(ok) << report.toStdString();
   EXPECT_EQ(report, "notice shots: 18 PNGs in " + folder + " (2 themes x 9 notices)");

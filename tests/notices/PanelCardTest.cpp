@@ -180,6 +180,7 @@ TEST(NoticeCard, LongTextWrapsInsteadOfWidening) {
   img.fill(Qt::transparent);
   longCard->render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
   EXPECT_EQ(img.pixelColor(172, longCard->height() / 2).alpha(), 255) << "the card paints its ground";
+  EXPECT_EQ(img.pixelColor(172, longCard->height() - 1).alpha(), 255) << "the rail fills the window's bottom row";
 }
 
 TEST(NoticeCard, ScreenReadersGetTheLabelAndEveryAction) {
@@ -198,4 +199,26 @@ TEST(NoticeCard, ScreenReadersGetTheLabelAndEveryAction) {
   EXPECT_EQ(action, "go");
   a->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
   EXPECT_TRUE(clicked);
+}
+
+TEST(NoticeCard, StyledBodySpansKeepTheBodysDimInk) {
+  const QString name = KXNotice::appName();
+  KXNotice::setAppName("");  // no head text: the only ink left would come from the body
+  const QString block(4, QChar(0x2588));
+  KXNoticeContent c(" ", "**" + block + "** *" + block + "* `" + block + "` [" + block + "](x)");
+  c.markdown = true;
+  const auto v = card(c, nullptr, true);
+  QImage img(v->size(), QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  v->render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
+  KXNotice::setAppName(name);
+  int dim = 0, ink = 0;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) {
+      const QRgb p = img.pixel(x, y) & 0xFFFFFF;
+      dim += p == (KXNoticeStyle::dim().rgb() & 0xFFFFFF);
+      ink += p == (KXNoticeStyle::ink().rgb() & 0xFFFFFF);
+    }
+  EXPECT_GT(dim, 100) << "strong, emphasis, code and link text is drawn in the body's ink";
+  EXPECT_EQ(ink, 0);
 }
