@@ -2,6 +2,9 @@
 #include <QStringList>
 #include <functional>
 
+class AppModel;
+class QObject;
+
 #include "core/TidewickSection.h"
 
 // What the application does once launching has finished, on the model's side: the live model
@@ -15,6 +18,17 @@ void open(const QStringList& args);
 // How a click or a menu brings up a page of the main window; unset, only the model's
 // section request is made.
 void setShowWindow(std::function<void(TidewickSection)> show);
+
+// Whether this launch put an icon in the tray (a StatusNotifierWatcher was on the bus).
+bool hasTray();
+
+// The tray glyph's state: news while alerts are unseen or the package review has something
+// for today or late.
+bool hasNews(const AppModel& model);
+QString toolTip(bool news);
+// Calls apply now and whenever the news state or the appearance may have changed, for as long
+// as context lives.
+void bindGlyph(AppModel& model, QObject* context, std::function<void(bool news)> apply);
 
 // A click on a notification with this payload: the alert's web page, or the Alerts page.
 void notificationClicked(const QVariantMap& userInfo);
