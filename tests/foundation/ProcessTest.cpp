@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QThread>
 
 #include "Processes.h"
@@ -240,11 +241,22 @@ TEST(Process, SelfTestSummaryAndForcedFailure) {
   EXPECT_EQ(armed.code, 0) << armed.err.toStdString();
 }
 
-TEST(Process, ShotModeFailsUntilScreensExist) {
+TEST(Process, ShotModeWritesEveryScreenAndPasses) {
   AppWorld w;
-  const Finished f = runApp({"--shot", w.root.path() + "/shots"}, w.env);
-  EXPECT_TRUE(f.normal);
-  EXPECT_EQ(f.code, 1);
+  const QString dir = w.root.path() + "/shots";
+  const Finished f = runApp({"--shot", dir}, w.env);
+  ASSERT_TRUE(f.normal);
+  EXPECT_EQ(f.code, 0) << f.out.toStdString() << f.err.toStdString();
+  const QStringList lines = f.outLines();
+  ASSERT_FALSE(lines.isEmpty());
+  EXPECT_EQ(lines.last(), "shots: PASS (" + dir + ")");
+  const QStringList shots = lines.filter(QRegularExpression("^  shot "));
+  for (const char* name : {"window-today-light.png  1000x660  ", "window-alerts-dark.png  1000x660  ",
+                           "glyph-dark.png  160x40  ", "touch-window-packages-light.png  1000x660  "})
+    EXPECT_EQ(shots.filter(QString("  shot ") + name).size(), 1) << name << "\n" << f.out.toStdString();
+  // Every shot line names a file that exists.
+  for (const QString& line : shots) EXPECT_TRUE(QFile::exists(dir + "/" + line.section(' ', 3, 3))) << line.toStdString();
+  EXPECT_FALSE(QDir(dir).entryList({"notice-dark-*.png"}).isEmpty());
 }
 
 TEST(Process, LoginGateSelfTest) {
