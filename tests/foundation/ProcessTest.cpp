@@ -90,6 +90,7 @@ TEST(Process, FocusGuardDecoyAndSelfTest) {
 
 TEST(Process, SecondCopyHandsItsURLToTheRunningCopy) {
   AppWorld w;
+  w.offline();
   w.env.insert("TIDEWICK_LOG_STDERR", "1");
   QProcess first;
   startApp(first, {}, w.env);
@@ -110,6 +111,7 @@ TEST(Process, SecondCopyHandsItsURLToTheRunningCopy) {
 
   // A copy under another profile is a world of its own and keeps running.
   AppWorld other;
+  other.offline();
   QProcess third;
   startApp(third, {}, other.env);
   ASSERT_TRUE(third.waitForStarted());
@@ -121,6 +123,7 @@ TEST(Process, SecondCopyHandsItsURLToTheRunningCopy) {
 TEST(Process, TwoCopiesStartedTogetherLeaveOneRunning) {
   for (int round = 0; round < 3; ++round) {
     AppWorld w;
+    w.offline();
     w.env.insert("TIDEWICK_LOG_STDERR", "1");
     QProcess a, b;
     startApp(a, {}, w.env);
@@ -147,6 +150,7 @@ TEST(Process, TwoCopiesStartedTogetherLeaveOneRunning) {
 // must take over instead of forwarding into nothing.
 TEST(Process, ACrashedCopyDoesNotBlockTheNext) {
   AppWorld w;
+  w.offline();
   w.env.insert("TIDEWICK_LOG_STDERR", "1");
   QProcess crashed;
   startApp(crashed, {}, w.env);
