@@ -95,12 +95,6 @@ void installTray() {
   tray->show();
 }
 
-bool onLoopback(const QUrl& url) {
-  if (url.host().compare(u"localhost", Qt::CaseInsensitive) == 0) return true;
-  const QHostAddress addr(url.host());
-  return !addr.isNull() && addr.isLoopback();
-}
-
 QCoro::Task<> signInForDemo(QString token) {
   const auto failure = co_await AppModel::shared().signInWithToken(std::move(token));
   if (failure) platform::Log::info("life", QStringLiteral("demo: sign-in to the local service failed: %1").arg(*failure));
@@ -114,7 +108,7 @@ void demoSignIn(AppModel& model) {
   qunsetenv("TIDEWICK_DEMO_TOKEN");
   if (raw.isEmpty() || model.signedIn()) return;
   const bool storedBase = Profile::defaults().stringIfString(QStringLiteral("apiBase")).has_value();
-  if (!Profile::active() || !storedBase || !onLoopback(model.api().base())) {
+  if (!acceptsDemoToken(Profile::active(), storedBase, model.api().base())) {
     platform::Log::info("life", QStringLiteral("demo: token ignored outside a test profile on a local service"));
     return;
   }
@@ -139,6 +133,13 @@ void explain(const QString& message, const QString& informative, std::function<v
 }  // namespace
 
 void setShowWindow(std::function<void(TidewickSection)> show) { showHook() = std::move(show); }
+
+bool acceptsDemoToken(bool profileActive, bool baseStored, const QUrl& base) {
+  if (!profileActive || !baseStored || !base.isValid()) return false;
+  if (base.host().compare(u"localhost", Qt::CaseInsensitive) == 0) return true;
+  const QHostAddress addr(base.host());
+  return !addr.isNull() && addr.isLoopback();
+}
 
 bool hasTray() { return !trayIcon().isNull(); }
 

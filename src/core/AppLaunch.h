@@ -1,5 +1,6 @@
 #pragma once
 #include <QStringList>
+#include <QUrl>
 #include <functional>
 
 class AppModel;
@@ -29,6 +30,10 @@ QString toolTip(bool news);
 // Calls apply now and whenever the news state or the appearance may have changed, for as long
 // as context lives.
 void bindGlyph(AppModel& model, QObject* context, std::function<void(bool news)> apply);
+
+// Whether the demo token of scripts/run may sign in: only under a test profile whose own
+// defaults point the model at a service on this machine.
+bool acceptsDemoToken(bool profileActive, bool baseStored, const QUrl& base);
 
 // A click on a notification with this payload: the alert's web page, or the Alerts page.
 void notificationClicked(const QVariantMap& userInfo);

@@ -15,9 +15,15 @@ namespace {
 // The live model reads the profile once: it must point at the harness's stand-in by then.
 const bool kProfile = (ModelHarness::useThrowawayProfile(), true);
 
-uint waitForNote(FakeNotifyServer& server, qsizetype count) {
-  if (!spinUntil([&] { return server.notes.size() >= count; }, 5000)) return 0;
-  return server.notes.back().id;
+// The server's id of the notification with this title, once it has arrived.
+uint waitForNote(FakeNotifyServer& server, const QString& summary) {
+  uint id = 0;
+  spinUntil([&] {
+    for (const auto& n : server.notes)
+      if (n.summary == summary) id = n.id;
+    return id != 0;
+  }, 5000);
+  return id;
 }
 }  // namespace
 
@@ -29,9 +35,14 @@ TEST(AppDelegate, NotificationClicksOpenTheWindowAtTheirSection) {
     return true;
   });
   {
+    // scripts/run's hand-over: the profile points at the stand-in, so its token signs in.
+    qputenv("TIDEWICK_DEMO_TOKEN", QByteArray::fromStdString(h.service.token()));
     AppDelegate delegate;
     delegate.didFinishLaunching();
     AppModel& model = AppModel::shared();
+    EXPECT_FALSE(qEnvironmentVariableIsSet("TIDEWICK_DEMO_TOKEN")) << "handed on to child processes";
+    ASSERT_TRUE(spinUntil([&] { return model.signedIn(); }, 5000));
+    ASSERT_TRUE(ModelHarness::settle(model));
 
     // No tray on this bus: the window is the presence and shows at Today.
     MainWindow* window = delegate.window();
@@ -45,7 +56,7 @@ TEST(AppDelegate, NotificationClicksOpenTheWindowAtTheirSection) {
     // A notification without an alert opens the same window at Alerts, and the request is taken.
     window->close();
     platform::Notifications::shared().add({"summary", "3 more alerts fired", "", "", {}});
-    h.server.invokeAction(waitForNote(h.server, 1));
+    h.server.invokeAction(waitForNote(h.server, "3 more alerts fired"));
     ASSERT_TRUE(spinUntil([&] { return window->view()->section() == TidewickSection::alerts; }));
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(delegate.window(), window);
@@ -55,7 +66,7 @@ TEST(AppDelegate, NotificationClicksOpenTheWindowAtTheirSection) {
     delegate.showWindow(TidewickSection::packages);
     EXPECT_EQ(window->view()->section(), TidewickSection::packages);
     platform::Notifications::shared().add({"alert-a7", "Price dropped", "", "", {{"alert_id", "a7"}}});
-    h.server.invokeAction(waitForNote(h.server, 2));
+    h.server.invokeAction(waitForNote(h.server, "Price dropped"));
     ASSERT_TRUE(spinUntil([&] { return !opened.isEmpty(); }));
     EXPECT_EQ(opened[0].toString(), APIClient::webOrigin().toString() + "/app/#/alert/a7");
     EXPECT_EQ(window->view()->section(), TidewickSection::packages);
@@ -82,6 +93,25 @@ TEST(AppDelegate, TrayToolTipFollowsTheNews) {
 
   demo.setUnseenCount(0);
   EXPECT_TRUE(AppLaunch::hasNews(demo));
+}
+
+TEST(AppLaunch, DemoTokenOnlyForATestProfileOnThisMachine) {
+  struct Case {
+    bool profile, stored;
+    const char* base;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {true, true, "http://127.0.0.1:4000/api/v1", true},
+      {true, true, "http://[::1]:4000/api/v1", true},
+      {true, true, "http://localhost:4000/api/v1", true},
+      {false, true, "http://127.0.0.1:4000/api/v1", false},
+      {true, false, "http://127.0.0.1:4000/api/v1", false},
+      {true, true, "https://tidewick.app/api/v1", false},
+      {true, true, "http://127.0.0.1.example.com/api/v1", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(AppLaunch::acceptsDemoToken(c.profile, c.stored, QUrl(c.base)), c.accepted) << c.base << c.profile << c.stored;
 }
 
 TEST(Shots, DistinctColorsSampleEveryOtherPixel) {
