@@ -261,6 +261,13 @@ TEST(Process, ShotModeWritesEveryScreenAndPasses) {
   // Every shot line names a file that exists.
   for (const QString& line : shots) EXPECT_TRUE(QFile::exists(dir + "/" + line.section(' ', 3, 3))) << line.toStdString();
   EXPECT_FALSE(QDir(dir).entryList({"notice-dark-*.png"}).isEmpty());
+
+  // On the display, with the focus guard armed, no shot takes the focus.
+  AppWorld guarded;
+  guarded.ownPlatform();
+  guarded.env.insert("KX_SELFTEST_FOCUS_GUARD", "1");
+  const Finished armed = runApp({"--shot", guarded.root.path() + "/shots"}, guarded.env);
+  EXPECT_EQ(armed.code, 0) << armed.out.toStdString() << armed.err.toStdString();
 }
 
 TEST(Process, LoginGateSelfTest) {
