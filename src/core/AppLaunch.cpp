@@ -142,6 +142,7 @@ bool acceptsDemoToken(bool profileActive, bool baseStored, const QUrl& base) {
 }
 
 bool hasTray() { return !trayIcon().isNull(); }
+QSystemTrayIcon* tray() { return trayIcon(); }
 
 bool hasNews(const AppModel& model) {
   const auto review = model.review();

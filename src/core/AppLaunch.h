@@ -5,6 +5,7 @@
 
 class AppModel;
 class QObject;
+class QSystemTrayIcon;
 
 #include "core/TidewickSection.h"
 
@@ -22,6 +23,7 @@ void setShowWindow(std::function<void(TidewickSection)> show);
 
 // Whether this launch put an icon in the tray (a StatusNotifierWatcher was on the bus).
 bool hasTray();
+QSystemTrayIcon* tray();
 
 // The tray glyph's state: news while alerts are unseen or the package review has something
 // for today or late.
