@@ -1,19 +1,68 @@
 #include "core/AppDelegate.h"
 
+#include <QApplication>
 #include <QUrl>
 
+#include "core/AppLaunch.h"
+#include "core/AppModel.h"
+#include "core/Format.h"
+#include "core/Keychain.h"
+#include "platform/App.h"
 #include "platform/Log.h"
+#include "ui/MainView.h"
+#include "ui/MainWindow.h"
+
+using platform::App;
 
 AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
 
+AppDelegate::~AppDelegate() {
+  AppLaunch::setShowWindow({});
+  delete window_.data();
+}
+
+void AppDelegate::didFinishLaunching() {
+  if (launched_) return;
+  launched_ = true;
+  Life::log(QStringLiteral("launched %1 (%2) from %3")
+                .arg(AppInfo::version(), AppInfo::build(), QCoreApplication::applicationFilePath()));
+  // Closing the window hides it; the application goes on in the tray or until it is quit.
+  QApplication::setQuitOnLastWindowClosed(false);
+  QPointer<AppDelegate> self(this);
+  AppLaunch::setShowWindow([self](TidewickSection s) {
+    if (self) self->showWindow(s);
+  });
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [] { Life::log(QStringLiteral("quitting")); });
+  AppLaunch::didFinishLaunching();
+  if (!AppLaunch::hasTray() && App::shared().policy() != App::Policy::Prohibited)
+    showWindow(TidewickSection::today);
+}
+
+void AppDelegate::showWindow(TidewickSection section) {
+  // A prohibited application shows nothing; the request still reaches the model.
+  const bool prohibited = App::shared().policy() == App::Policy::Prohibited;
+  if (!window_ && !prohibited) window_ = new MainWindow(AppModel::shared(), section);
+  AppModel::shared().setRequestedSection(section);
+  if (!window_ || prohibited) return;
+  if (window_->isMinimized()) window_->showNormal();
+  else window_->show();
+  App::shared().activate(true);
+}
+
 void AppDelegate::open(const QStringList& args) {
+  bool sawURL = false;
   for (qsizetype i = 1; i < args.size(); ++i) {
     const QUrl url(args[i]);
     if (url.scheme().compare(QLatin1String("tidewick"), Qt::CaseInsensitive) != 0) continue;
     lastURL_ = args[i];
+    sawURL = true;
     // The query carries the sign-in code: the line names only where the URL points.
     platform::Log::info("life", QStringLiteral("open: received %1").arg(url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)));
-    return;
+    break;
   }
-  platform::Log::info("life", QStringLiteral("open: relaunch"));
+  if (!sawURL) platform::Log::info("life", QStringLiteral("open: relaunch"));
+  if (!launched_) return;
+  AppLaunch::open(args);
+  // Launching the application again while it runs brings its window back.
+  if (!sawURL) showWindow(TidewickSection::today);
 }

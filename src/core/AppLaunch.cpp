@@ -1,6 +1,9 @@
 #include "core/AppLaunch.h"
 
 #include <QApplication>
+#include <QAction>
+#include <QHostAddress>
+#include <QMenu>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QMessageBox>
@@ -16,7 +19,12 @@
 #include "core/AppModel.h"
 #include "core/ModelServices.h"
 #include "notices/Notices.h"
+#include "platform/App.h"
+#include "platform/Appearance.h"
+#include "platform/Log.h"
 #include "platform/Notifications.h"
+#include "platform/Profile.h"
+#include "ui/StatusGlyph.h"
 
 namespace AppLaunch {
 namespace {
@@ -28,21 +36,6 @@ std::function<void(TidewickSection)>& showHook() {
 void showWindow(TidewickSection s) {
   if (showHook()) showHook()(s);
   else AppModel::shared().setRequestedSection(s);
-}
-
-QIcon trayGlyph(bool news) {
-  QPixmap pm(32, 32);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(QColor(0x33, 0x33, 0x33), 3));
-  p.drawEllipse(QRectF(5, 5, 22, 22));
-  if (news) {
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0xc8, 0x8a, 0x12));
-    p.drawEllipse(QRectF(19, 3, 11, 11));
-  }
-  return QIcon(pm);
 }
 
 bool trayWatcherPresent() {
@@ -69,24 +62,58 @@ std::optional<QRectF> trayFrame() {
 }
 
 void installTray() {
-  // A watcher that appears later is never seen: the main window is then the presence.
+  // A watcher that appears later is never seen: the main window is then the presence. A
+  // prohibited application shows no tray at all.
+  if (platform::App::shared().policy() == platform::App::Policy::Prohibited) return;
   if (!trayWatcherPresent() || !QSystemTrayIcon::isSystemTrayAvailable()) return;
   auto* tray = new QSystemTrayIcon(qApp);
   trayIcon() = tray;
   AppModel& model = AppModel::shared();
-  auto update = [tray, &model] {
-    const auto review = model.review();
-    const bool news = model.unseenCount() > 0 || (review && (!review->today.isEmpty() || !review->late.isEmpty()));
-    tray->setIcon(trayGlyph(news));
-    tray->setToolTip(news ? QStringLiteral("Tidewick: something new") : QStringLiteral("Tidewick"));
-  };
-  QObject::connect(&model, &AppModel::unseenCountChanged, tray, update);
-  QObject::connect(&model, &AppModel::reviewChanged, tray, update);
-  QObject::connect(tray, &QSystemTrayIcon::activated, tray, [&model](QSystemTrayIcon::ActivationReason) {
+  bindGlyph(model, tray, [tray](bool news) {
+    tray->setIcon(StatusGlyph::image(news));
+    tray->setToolTip(toolTip(news));
+  });
+  // The left click stands in for the menu-bar panel: the window, and a fresh look at the account.
+  QObject::connect(tray, &QSystemTrayIcon::activated, tray, [&model](QSystemTrayIcon::ActivationReason why) {
+    if (why != QSystemTrayIcon::Trigger && why != QSystemTrayIcon::DoubleClick) return;
+    showWindow(TidewickSection::today);
     model.refreshAll();
   });
-  update();
+  auto* menu = new QMenu;
+  QObject::connect(tray, &QObject::destroyed, menu, &QObject::deleteLater);
+  for (TidewickSection s : {TidewickSection::today, TidewickSection::packages, TidewickSection::alerts}) {
+    QString title = TidewickSections::rawValue(s);
+    title[0] = title[0].toUpper();
+    QObject::connect(menu->addAction(title), &QAction::triggered, tray, [s] { showWindow(s); });
+  }
+  menu->addSeparator();
+  QObject::connect(menu->addAction(QStringLiteral("Refresh")), &QAction::triggered, tray,
+                   [&model] { model.refreshFromMenu(); });
+  menu->addSeparator();
+  QObject::connect(menu->addAction(QStringLiteral("Quit Tidewick")), &QAction::triggered, qApp, &QCoreApplication::quit);
+  tray->setContextMenu(menu);
   tray->show();
+}
+
+QCoro::Task<> signInForDemo(QString token) {
+  const auto failure = co_await AppModel::shared().signInWithToken(std::move(token));
+  if (failure) platform::Log::info("life", QStringLiteral("demo: sign-in to the local service failed: %1").arg(*failure));
+}
+
+// scripts/run hands the local stand-in's token over in the environment; only a throwaway
+// profile pointed at a service on this machine takes it, so no real account is ever touched.
+void demoSignIn(AppModel& model) {
+  const QByteArray raw = qgetenv("TIDEWICK_DEMO_TOKEN");
+  // Not passed on to anything this process starts.
+  qunsetenv("TIDEWICK_DEMO_TOKEN");
+  if (raw.isEmpty() || model.signedIn()) return;
+  const bool storedBase = Profile::defaults().stringIfString(QStringLiteral("apiBase")).has_value();
+  if (!acceptsDemoToken(Profile::active(), storedBase, model.api().base())) {
+    platform::Log::info("life", QStringLiteral("demo: token ignored outside a test profile on a local service"));
+    return;
+  }
+  platform::Log::info("life", QStringLiteral("demo: signing in to the local service at %1").arg(model.api().base().toString()));
+  signInForDemo(QString::fromUtf8(raw));
 }
 
 void explain(const QString& message, const QString& informative, std::function<void()> allow) {
@@ -107,6 +134,32 @@ void explain(const QString& message, const QString& informative, std::function<v
 
 void setShowWindow(std::function<void(TidewickSection)> show) { showHook() = std::move(show); }
 
+bool acceptsDemoToken(bool profileActive, bool baseStored, const QUrl& base) {
+  if (!profileActive || !baseStored || !base.isValid()) return false;
+  if (base.host().compare(u"localhost", Qt::CaseInsensitive) == 0) return true;
+  const QHostAddress addr(base.host());
+  return !addr.isNull() && addr.isLoopback();
+}
+
+bool hasTray() { return !trayIcon().isNull(); }
+QSystemTrayIcon* tray() { return trayIcon(); }
+
+bool hasNews(const AppModel& model) {
+  const auto review = model.review();
+  return model.unseenCount() > 0 || (review && (!review->today.isEmpty() || !review->late.isEmpty()));
+}
+
+QString toolTip(bool news) { return news ? QStringLiteral("Tidewick: something new") : QStringLiteral("Tidewick"); }
+
+void bindGlyph(AppModel& model, QObject* context, std::function<void(bool news)> apply) {
+  auto update = [&model, apply] { apply(hasNews(model)); };
+  QObject::connect(&model, &AppModel::unseenCountChanged, context, update);
+  QObject::connect(&model, &AppModel::reviewChanged, context, update);
+  // The glyph's ink follows the panel's appearance.
+  QObject::connect(&platform::Appearance::shared(), &platform::Appearance::changed, context, update);
+  update();
+}
+
 void notificationClicked(const QVariantMap& userInfo) {
   const QVariant v = userInfo.value("alert_id");
   const QString id = v.typeId() == QMetaType::QString ? v.toString() : QString();
@@ -126,8 +179,10 @@ void didFinishLaunching() {
   Notices::adopt(&trayFrame, [](TidewickSection s) { showWindow(s); });
   platform::Notifications::shared().setClickHandler(
       [](const QString&, const QVariantMap& userInfo) { notificationClicked(userInfo); });
+  platform::Appearance::shared().watch();
   installTray();
   model.start();
+  demoSignIn(model);
 }
 
 void open(const QStringList& args) {

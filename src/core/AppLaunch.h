@@ -1,6 +1,11 @@
 #pragma once
 #include <QStringList>
+#include <QUrl>
 #include <functional>
+
+class AppModel;
+class QObject;
+class QSystemTrayIcon;
 
 #include "core/TidewickSection.h"
 
@@ -15,6 +20,22 @@ void open(const QStringList& args);
 // How a click or a menu brings up a page of the main window; unset, only the model's
 // section request is made.
 void setShowWindow(std::function<void(TidewickSection)> show);
+
+// Whether this launch put an icon in the tray (a StatusNotifierWatcher was on the bus).
+bool hasTray();
+QSystemTrayIcon* tray();
+
+// The tray glyph's state: news while alerts are unseen or the package review has something
+// for today or late.
+bool hasNews(const AppModel& model);
+QString toolTip(bool news);
+// Calls apply now and whenever the news state or the appearance may have changed, for as long
+// as context lives.
+void bindGlyph(AppModel& model, QObject* context, std::function<void(bool news)> apply);
+
+// Whether the demo token of scripts/run may sign in: only under a test profile whose own
+// defaults point the model at a service on this machine.
+bool acceptsDemoToken(bool profileActive, bool baseStored, const QUrl& base);
 
 // A click on a notification with this payload: the alert's web page, or the Alerts page.
 void notificationClicked(const QVariantMap& userInfo);

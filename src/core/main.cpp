@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
 
   AppDelegate delegate;
   QObject::connect(&instance, &platform::SingleInstance::received, &delegate, &AppDelegate::open);
+  delegate.didFinishLaunching();
   app.exec();
   return 0;
 }

@@ -5,13 +5,14 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "core/Keychain.h"
 #include "platform/Defaults.h"
 #include "platform/Paths.h"
 
 namespace Profile {
 namespace {
-// Whether the child can read the user's service or mail tokens. The token stores hook in here.
-bool profileSeesTokens() { return false; }
+// Whether the child can read the user's service token through the same read the model uses.
+bool profileSeesTokens() { return Keychain::readToken().token.has_value(); }
 
 constexpr int kChildTimeoutMs = 30000;
 }  // namespace

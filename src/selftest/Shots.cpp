@@ -1,14 +1,170 @@
 #include "selftest/Shots.h"
 
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QPainter>
+#include <QWidget>
 #include <cstdio>
+#include <functional>
+#include <unordered_set>
+
+#include "core/AppModel.h"
+#include "notices/Notices.h"
+#include "platform/Appearance.h"
+#include "system/TouchDensity.h"
+#include "ui/Fonts.h"
+#include "ui/MainView.h"
+#include "ui/StatusGlyph.h"
+#include "ui/Theme.h"
 
 namespace Shots {
+namespace {
+constexpr qreal kScale = 2.0;
+constexpr int kBlankBelow = 40;
+const QSize kWindow(1000, 660);
+
+// Both tray glyphs side by side on a panel-like ground, with their caption.
+class GlyphStrip : public QWidget {
+ public:
+  explicit GlyphStrip(bool dark) : dark_(dark) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double grey = dark_ ? 0.16 : 0.93;
+    p.fillRect(rect(), QColor::fromRgbF(grey, grey, grey));
+    const QColor ink = dark_ ? Qt::white : Qt::black;
+    const QFont font = Fonts::system(10);
+    const QString caption = QStringLiteral("idle · news");
+    const QFontMetricsF metrics(font);
+    const double spacing = 24, w = StatusGlyph::kWidth, h = StatusGlyph::kHeight;
+    const double captionWidth = metrics.horizontalAdvance(caption);
+    const double total = w + spacing + w + spacing + captionWidth;
+    double x = (width() - total) / 2;
+    const double y = (height() - h) / 2;
+    const qreal dpr = devicePixelRatioF();
+    for (bool news : {false, true}) {
+      QImage glyph = StatusGlyph::render(news, QSize(qRound(w * dpr), qRound(h * dpr)), ink);
+      glyph.setDevicePixelRatio(dpr);
+      p.drawImage(QPointF(x, y), glyph);
+      x += w + spacing;
+    }
+    p.setFont(font);
+    p.setPen(Color::aMeta.resolve(dark_));
+    p.drawText(QRectF(x, 0, captionWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, caption);
+  }
+
+ private:
+  bool dark_;
+};
+
+QImage renderWidget(QWidget& view, QSize size, bool dark) {
+  auto& look = platform::Appearance::shared();
+  const auto before = look.override();
+  look.setOverride(dark);
+  view.setAttribute(Qt::WA_DontShowOnScreen);
+  view.resize(size);
+  view.show();
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  QImage img(size * kScale, QImage::Format_ARGB32_Premultiplied);
+  img.setDevicePixelRatio(kScale);
+  img.fill(Qt::transparent);
+  view.render(&img);
+  view.hide();
+  look.setOverride(before);
+  return img;
+}
+
+class Run {
+ public:
+  explicit Run(QString dir) : dir_(std::move(dir)) {}
+
+  // One screen: written as <name>-<light|dark>.png, counted, and reported on one line.
+  void shoot(const QString& name, bool dark, QSize size, const std::function<QImage()>& render) {
+    const QString appearance = dark ? QStringLiteral("dark") : QStringLiteral("light");
+    const QImage image = render();
+    if (image.isNull()) {
+      failures_ << name + QStringLiteral(": no bitmap");
+      return;
+    }
+    const QString file = name + u'-' + appearance + QStringLiteral(".png");
+    if (!image.save(dir_ + u'/' + file, "PNG")) {
+      // The folder may be unwritable: that shows as a missing file, not as a failure.
+    }
+    const int colors = distinctColors(image);
+    if (colors < kBlankBelow)
+      failures_ << QStringLiteral("%1-%2: only %3 colors, likely blank").arg(name, appearance).arg(colors);
+    print(QStringLiteral("  shot %1  %2x%3  %4 colors").arg(file).arg(size.width()).arg(size.height()).arg(colors));
+  }
+
+  void window(const QString& name, AppModel& model, TidewickSection section, bool dark) {
+    shoot(name, dark, kWindow, [&] { return MainView::snapshot(model, section, dark, kWindow, kScale); });
+  }
+
+  void fail(const QString& text) { failures_ << text; }
+  const QStringList& failures() const { return failures_; }
+
+  static void print(const QString& line) {
+    std::fputs(line.toUtf8().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  QString dir_;
+  QStringList failures_;
+};
+
+// The pages that exist today; the sign-in and settings pages come with the panel library.
+constexpr TidewickSection kPages[] = {TidewickSection::today, TidewickSection::packages, TidewickSection::alerts};
+}  // namespace
+
+int distinctColors(const QImage& image) {
+  if (image.isNull()) return 0;
+  const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+  std::unordered_set<quint32> seen;
+  for (int y = 0; y < rgb.height(); y += 2) {
+    const uchar* line = rgb.constScanLine(y);
+    for (int x = 0; x < rgb.width(); x += 2) {
+      const uchar* px = line + x * 3;
+      seen.insert(quint32(px[0]) << 16 | quint32(px[1]) << 8 | px[2]);
+      if (seen.size() > 5000) return int(seen.size());
+    }
+  }
+  return int(seen.size());
+}
 
 int run(const QString& dir) {
-  // No screen can be rendered yet: say so and fail, so a build never mistakes this for shots.
-  std::fprintf(stderr, "shots: no screens are available to render into %s\n", dir.toUtf8().constData());
-  std::printf("shots: FAIL (0 written)\n");
-  std::fflush(stdout);
+  const QString folder = QFileInfo(dir).absoluteFilePath();
+  QDir().mkpath(folder);  // a failure shows up as missing files only
+  Run shots(folder);
+  AppModel demo(true);
+
+  for (bool dark : {false, true}) {
+    for (TidewickSection s : kPages) shots.window("window-" + TidewickSections::rawValue(s), demo, s, dark);
+    shots.shoot("glyph", dark, QSize(160, 40), [dark] {
+      GlyphStrip strip(dark);
+      return renderWidget(strip, QSize(160, 40), dark);
+    });
+  }
+
+  TouchDensity::shared().setFinger(true);
+  for (bool dark : {false, true})
+    for (TidewickSection s : kPages) shots.window("touch-window-" + TidewickSections::rawValue(s), demo, s, dark);
+  TouchDensity::shared().setFinger(false);
+
+  const auto [noticesOk, report] = Notices::writeShots(folder);
+  Run::print(QStringLiteral("  ") + report);
+  if (!noticesOk) shots.fail(QStringLiteral("notice cards: ") + report);
+
+  for (const QString& f : shots.failures()) Run::print(QStringLiteral("FAIL  ") + f);
+  if (shots.failures().isEmpty()) {
+    Run::print(QStringLiteral("shots: PASS (%1)").arg(folder));
+    return 0;
+  }
+  Run::print(QStringLiteral("shots: FAIL"));
   return 1;
 }
 

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QThread>
 
 #include "Processes.h"
@@ -89,6 +90,7 @@ TEST(Process, FocusGuardDecoyAndSelfTest) {
 
 TEST(Process, SecondCopyHandsItsURLToTheRunningCopy) {
   AppWorld w;
+  w.offline();
   w.env.insert("TIDEWICK_LOG_STDERR", "1");
   QProcess first;
   startApp(first, {}, w.env);
@@ -109,6 +111,7 @@ TEST(Process, SecondCopyHandsItsURLToTheRunningCopy) {
 
   // A copy under another profile is a world of its own and keeps running.
   AppWorld other;
+  other.offline();
   QProcess third;
   startApp(third, {}, other.env);
   ASSERT_TRUE(third.waitForStarted());
@@ -120,6 +123,7 @@ TEST(Process, SecondCopyHandsItsURLToTheRunningCopy) {
 TEST(Process, TwoCopiesStartedTogetherLeaveOneRunning) {
   for (int round = 0; round < 3; ++round) {
     AppWorld w;
+    w.offline();
     w.env.insert("TIDEWICK_LOG_STDERR", "1");
     QProcess a, b;
     startApp(a, {}, w.env);
@@ -146,6 +150,7 @@ TEST(Process, TwoCopiesStartedTogetherLeaveOneRunning) {
 // must take over instead of forwarding into nothing.
 TEST(Process, ACrashedCopyDoesNotBlockTheNext) {
   AppWorld w;
+  w.offline();
   w.env.insert("TIDEWICK_LOG_STDERR", "1");
   QProcess crashed;
   startApp(crashed, {}, w.env);
@@ -240,11 +245,29 @@ TEST(Process, SelfTestSummaryAndForcedFailure) {
   EXPECT_EQ(armed.code, 0) << armed.err.toStdString();
 }
 
-TEST(Process, ShotModeFailsUntilScreensExist) {
+TEST(Process, ShotModeWritesEveryScreenAndPasses) {
   AppWorld w;
-  const Finished f = runApp({"--shot", w.root.path() + "/shots"}, w.env);
-  EXPECT_TRUE(f.normal);
-  EXPECT_EQ(f.code, 1);
+  const QString dir = w.root.path() + "/shots";
+  const Finished f = runApp({"--shot", dir}, w.env);
+  ASSERT_TRUE(f.normal);
+  EXPECT_EQ(f.code, 0) << f.out.toStdString() << f.err.toStdString();
+  const QStringList lines = f.outLines();
+  ASSERT_FALSE(lines.isEmpty());
+  EXPECT_EQ(lines.last(), "shots: PASS (" + dir + ")");
+  const QStringList shots = lines.filter(QRegularExpression("^  shot "));
+  for (const char* name : {"window-today-light.png  1000x660  ", "window-alerts-dark.png  1000x660  ",
+                           "glyph-dark.png  160x40  ", "touch-window-packages-light.png  1000x660  "})
+    EXPECT_EQ(shots.filter(QString("  shot ") + name).size(), 1) << name << "\n" << f.out.toStdString();
+  // Every shot line names a file that exists.
+  for (const QString& line : shots) EXPECT_TRUE(QFile::exists(dir + "/" + line.section(' ', 3, 3))) << line.toStdString();
+  EXPECT_FALSE(QDir(dir).entryList({"notice-dark-*.png"}).isEmpty());
+
+  // On the display, with the focus guard armed, no shot takes the focus.
+  AppWorld guarded;
+  guarded.ownPlatform();
+  guarded.env.insert("KX_SELFTEST_FOCUS_GUARD", "1");
+  const Finished armed = runApp({"--shot", guarded.root.path() + "/shots"}, guarded.env);
+  EXPECT_EQ(armed.code, 0) << armed.out.toStdString() << armed.err.toStdString();
 }
 
 TEST(Process, LoginGateSelfTest) {

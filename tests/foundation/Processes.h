@@ -1,4 +1,5 @@
 #pragma once
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -32,6 +33,14 @@ struct AppWorld {
     env.insert("TIDEWICK_PROFILE_DIR", r + "/profile");
   }
   QString profile() const { return root.path() + "/profile"; }
+
+  // A launched copy starts its model: point it at a closed loopback port, never the real service.
+  void offline() {
+    const QByteArray h = QCryptographicHash::hash(profile().toUtf8(), QCryptographicHash::Sha256);
+    QDir().mkpath(profile() + "/Preferences");
+    QFile f(profile() + "/Preferences/com.quorvane.tidewick.profile." + h.left(8).toHex() + ".json");
+    if (f.open(QIODevice::WriteOnly)) f.write(R"({"apiBase": {"string": "http://127.0.0.1:1/api/v1"}})");
+  }
   QString runtime() const { return root.path() + "/runtime"; }
 
   // Lets the application pick its own platform: the display when there is one, else offscreen.

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <QNetworkAccessManager>
+#include <QImage>
+
+#include "core/API.h"
+#include "core/AppDelegate.h"
+#include "core/AppLaunch.h"
+#include "core/ModelServices.h"
+#include "model/ModelHarness.h"
+#include "selftest/Shots.h"
+#include "ui/MainView.h"
+
+namespace {
+// The live model reads the profile once: it must point at the harness's stand-in by then.
+const bool kProfile = (ModelHarness::useThrowawayProfile(), true);
+
+// The server's id of the notification with this title, once it has arrived.
+uint waitForNote(FakeNotifyServer& server, const QString& summary) {
+  uint id = 0;
+  spinUntil([&] {
+    for (const auto& n : server.notes)
+      if (n.summary == summary) id = n.id;
+    return id != 0;
+  }, 5000);
+  return id;
+}
+}  // namespace
+
+TEST(AppDelegate, NotificationClicksOpenTheWindowAtTheirSection) {
+  ModelHarness h;
+  QList<QUrl> opened;
+  ModelServices::setPageOpener([&](const QUrl& u) {
+    opened << u;
+    return true;
+  });
+  {
+    // scripts/run's hand-over: the profile points at the stand-in, so its token signs in.
+    qputenv("TIDEWICK_DEMO_TOKEN", QByteArray::fromStdString(h.service.token()));
+    AppDelegate delegate;
+    delegate.didFinishLaunching();
+    AppModel& model = AppModel::shared();
+    EXPECT_FALSE(qEnvironmentVariableIsSet("TIDEWICK_DEMO_TOKEN")) << "handed on to child processes";
+    ASSERT_TRUE(spinUntil([&] { return model.signedIn(); }, 5000));
+    ASSERT_TRUE(ModelHarness::settle(model));
+
+    // No tray on this bus: the window is the presence and shows at Today.
+    MainWindow* window = delegate.window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), "Tidewick");
+    EXPECT_EQ(window->size(), QSize(1000, 660));
+    EXPECT_EQ(window->minimumSize(), QSize(820, 520));
+    EXPECT_EQ(window->view()->section(), TidewickSection::today);
+
+    // A notification without an alert opens the same window at Alerts, and the request is taken.
+    window->close();
+    platform::Notifications::shared().add({"summary", "3 more alerts fired", "", "", {}});
+    h.server.invokeAction(waitForNote(h.server, "3 more alerts fired"));
+    ASSERT_TRUE(spinUntil([&] { return window->view()->section() == TidewickSection::alerts; }));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(delegate.window(), window);
+    EXPECT_FALSE(model.requestedSection().has_value());
+
+    // One naming an alert opens its page on the web and leaves the window where it was.
+    delegate.showWindow(TidewickSection::packages);
+    EXPECT_EQ(window->view()->section(), TidewickSection::packages);
+    platform::Notifications::shared().add({"alert-a7", "Price dropped", "", "", {{"alert_id", "a7"}}});
+    h.server.invokeAction(waitForNote(h.server, "Price dropped"));
+    ASSERT_TRUE(spinUntil([&] { return !opened.isEmpty(); }));
+    EXPECT_EQ(opened[0].toString(), APIClient::webOrigin().toString() + "/app/#/alert/a7");
+    EXPECT_EQ(window->view()->section(), TidewickSection::packages);
+
+    EXPECT_TRUE(ModelHarness::settle(model)) << model.busy();
+    // The live model outlives the stand-in: its idle connection would hold the stand-in's stop.
+    for (auto* nam : model.api().findChildren<QNetworkAccessManager*>()) nam->clearConnectionCache();
+  }
+  ModelServices::setPageOpener({});
+}
+
+TEST(AppDelegate, TrayToolTipFollowsTheNews) {
+  ModelHarness h;
+  AppModel* live = h.makeModel();  // signed out: no review yet
+  AppModel demo(true);              // the demo review has packages today and late
+  QObject context;
+  QStringList tips;
+  AppLaunch::bindGlyph(*live, &context, [&](bool news) { tips << AppLaunch::toolTip(news); });
+  EXPECT_EQ(tips.last(), "Tidewick");
+  live->setUnseenCount(2);
+  EXPECT_EQ(tips.last(), "Tidewick: something new");
+  live->setUnseenCount(0);
+  EXPECT_EQ(tips.last(), "Tidewick");
+
+  demo.setUnseenCount(0);
+  EXPECT_TRUE(AppLaunch::hasNews(demo));
+}
+
+TEST(AppLaunch, DemoTokenOnlyForATestProfileOnThisMachine) {
+  struct Case {
+    bool profile, stored;
+    const char* base;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {true, true, "http://127.0.0.1:4000/api/v1", true},
+      {true, true, "http://[::1]:4000/api/v1", true},
+      {true, true, "http://localhost:4000/api/v1", true},
+      {false, true, "http://127.0.0.1:4000/api/v1", false},
+      {true, false, "http://127.0.0.1:4000/api/v1", false},
+      {true, true, "https://tidewick.app/api/v1", false},
+      {true, true, "http://127.0.0.1.example.com/api/v1", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(AppLaunch::acceptsDemoToken(c.profile, c.stored, QUrl(c.base)), c.accepted) << c.base << c.profile << c.stored;
+}
+
+TEST(Shots, DistinctColorsSampleEveryOtherPixel) {
+  auto stripes = [](int colors, int width) {
+    QImage img(width, 2, QImage::Format_RGB32);
+    for (int x = 0; x < width; ++x) img.setPixel(x, 0, qRgb(0, (x / 2 % colors) >> 8, (x / 2 % colors) & 0xff));
+    for (int x = 0; x < width; ++x) img.setPixel(x, 1, qRgb(255, 0, 0));  // odd rows are never read
+    return img;
+  };
+  QImage flat(64, 64, QImage::Format_ARGB32);
+  flat.fill(QColor(20, 30, 40));
+  EXPECT_EQ(Shots::distinctColors(QImage()), 0);
+  EXPECT_EQ(Shots::distinctColors(flat), 1);
+  EXPECT_EQ(Shots::distinctColors(stripes(39, 78)), 39);
+  EXPECT_EQ(Shots::distinctColors(stripes(40, 80)), 40);
+  EXPECT_EQ(Shots::distinctColors(stripes(9000, 18000)), 5001);
+}
