@@ -26,7 +26,7 @@ void AppDelegate::didFinishLaunching() {
   launched_ = true;
   Life::log(QStringLiteral("launched %1 (%2) from %3")
                 .arg(AppInfo::version(), AppInfo::build(), QCoreApplication::applicationFilePath()));
-  // Closing the window hides it; the application goes on in the tray or until it is quit.
+  // Until the tray is known, closing a window must not end the launch.
   QApplication::setQuitOnLastWindowClosed(false);
   QPointer<AppDelegate> self(this);
   AppLaunch::setShowWindow([self](TidewickSection s) {
@@ -34,6 +34,8 @@ void AppDelegate::didFinishLaunching() {
   });
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [] { Life::log(QStringLiteral("quitting")); });
   AppLaunch::didFinishLaunching();
+  // Without a tray the window is the only way back in: closing it quits, as users expect.
+  if (!AppLaunch::hasTray()) QApplication::setQuitOnLastWindowClosed(true);
   if (!AppLaunch::hasTray() && App::shared().policy() != App::Policy::Prohibited)
     showWindow(TidewickSection::today);
 }
@@ -41,7 +43,10 @@ void AppDelegate::didFinishLaunching() {
 void AppDelegate::showWindow(TidewickSection section) {
   // A prohibited application shows nothing; the request still reaches the model.
   const bool prohibited = App::shared().policy() == App::Policy::Prohibited;
-  if (!window_ && !prohibited) window_ = new MainWindow(AppModel::shared(), section);
+  if (!window_ && !prohibited) {
+    window_ = new MainWindow(AppModel::shared(), section);
+    window_->setHideOnClose(AppLaunch::hasTray());
+  }
   AppModel::shared().setRequestedSection(section);
   if (!window_ || prohibited) return;
   if (window_->isMinimized()) window_->showNormal();

@@ -20,6 +20,7 @@
 #include "core/ModelServices.h"
 #include "notices/Notices.h"
 #include "platform/App.h"
+#include "platform/Screens.h"
 #include "platform/Appearance.h"
 #include "platform/Log.h"
 #include "platform/Notifications.h"
@@ -54,11 +55,8 @@ std::optional<QRectF> trayFrame() {
   if (!tray) return std::nullopt;
   const QRect g = tray->geometry();
   if (g.isEmpty()) return std::nullopt;
-  const QScreen* screen = QGuiApplication::screenAt(g.center());
-  if (!screen) return std::nullopt;
-  // Bottom-left origin, as the notice kit measures.
-  const double height = screen->geometry().bottom() + 1;
-  return QRectF(g.x(), height - g.y() - g.height(), g.width(), g.height());
+  // Bottom-left origin over the whole desktop, as the notice kit measures.
+  return platform::Screens::toBottomLeft(QRectF(g));
 }
 
 void installTray() {

@@ -32,6 +32,10 @@ void MainWindow::saveFrame() { platform::Defaults::standard().set(kFrameKey, sav
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   saveFrame();
+  if (!hideOnClose_) {
+    QMainWindow::closeEvent(event);
+    return;
+  }
   hide();
   event->ignore();
 }

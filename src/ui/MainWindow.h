@@ -6,8 +6,8 @@
 class AppModel;
 class MainView;
 
-// The top-level window around MainView. Closing it only hides it: the application lives on
-// in the tray (or comes back on the next launch).
+// The top-level window around MainView. With a tray icon, closing it only hides it and the
+// application lives on in the tray; without one the window is the presence and closing it quits.
 class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
@@ -16,6 +16,8 @@ class MainWindow : public QMainWindow {
 
   MainWindow(AppModel& model, TidewickSection section, QWidget* parent = nullptr);
   MainView* view() const { return view_; }
+  void setHideOnClose(bool hide) { hideOnClose_ = hide; }
+  bool hideOnClose() const { return hideOnClose_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -24,4 +26,5 @@ class MainWindow : public QMainWindow {
  private:
   void saveFrame();
   MainView* view_;
+  bool hideOnClose_ = true;
 };

@@ -16,6 +16,7 @@
 #include "ui/Containers.h"
 #include "ui/Links.h"
 #include "ui/MainView.h"
+#include "ui/MainWindow.h"
 #include "ui/PackagesView.h"
 #include "ui/TodayView.h"
 
@@ -427,3 +428,16 @@ TEST(WindowShots, EveryPageInBothAppearances) {
 }
 
 }  // namespace
+
+// With a tray the window only hides; without one it is the presence and closing it must end
+// the application instead of leaving an invisible process behind.
+TEST_F(Window, ClosingHidesOnlyWhenATrayKeepsTheApplication) {
+  for (const bool tray : {true, false}) {
+    MainWindow w(*model, TidewickSection::today);
+    w.setAttribute(Qt::WA_DontShowOnScreen);
+    w.setHideOnClose(tray);
+    w.show();
+    EXPECT_EQ(w.close(), !tray) << "tray " << tray;
+    EXPECT_FALSE(w.isVisible());
+  }
+}
