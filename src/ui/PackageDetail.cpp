@@ -81,12 +81,7 @@ PackageDetail::Rows PackageDetail::shipmentRows(const Package& p) {
 
 PackageDetail::PackageDetail(AppModel& model, const Package& package, QWidget* parent)
     : QScrollArea(parent), package_(package) {
-  setFrameShape(QFrame::NoFrame);
-  setWidgetResizable(true);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  viewport()->setAutoFillBackground(false);
-  auto* body = new QWidget;
-  body->setAutoFillBackground(false);
+  auto* body = stack::scroll(this);
   auto* l = stack::v(body, 14);
   l->setAlignment(Qt::AlignTop);
 
@@ -126,8 +121,6 @@ PackageDetail::PackageDetail(AppModel& model, const Package& package, QWidget* p
   al->addStretch(1);
   l->addWidget(actions);
   l->addStretch(1);
-  setWidget(body);
-  body->setAutoFillBackground(false);  // setWidget turned it on; the ground shows through
 }
 
 // Compiled here so that the model-facing views leave the shared controls free of the model.

@@ -95,12 +95,7 @@ QString TodayView::returnText(const Package& p) {
 
 TodayView::TodayView(AppModel& model, QWidget* parent) : QScrollArea(parent), model_(model) {
   followAppearance();
-  setFrameShape(QFrame::NoFrame);
-  setWidgetResizable(true);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  viewport()->setAutoFillBackground(false);
-  auto* body = new QWidget;
-  body->setAutoFillBackground(false);
+  auto* body = stack::scroll(this);
   auto* l = stack::v(body, 18, stack::pad(24));
   l->setAlignment(Qt::AlignTop);
   refresh_ = new Pill(QStringLiteral("Refresh"), false, [this] { runRefresh(); });
@@ -119,8 +114,6 @@ TodayView::TodayView(AppModel& model, QWidget* parent) : QScrollArea(parent), mo
   grid_->setColumnMinimumWidth(1, 10);
   l->addLayout(grid_);
   l->addStretch(1);
-  setWidget(body);
-  body->setAutoFillBackground(false);  // setWidget turned it on; the ground shows through
 
   auto refreshTitle = [this] {
     refresh_->setTitle(model_.refreshing() ? QStringLiteral("Refreshing") : QStringLiteral("Refresh"));
