@@ -48,10 +48,16 @@ std::vector<AlertsView::Verb> AlertsView::verbs(const Alert& a, const QSet<QStri
   return v;
 }
 
+std::vector<AlertsView::Verb> AlertsView::menu(const Alert& a, const QString& host) {
+  // Fixed labels: "Check now" stays so while a check runs.
+  std::vector<Verb> v = {{QStringLiteral("open"), QStringLiteral("Open on ") + host}};
+  for (const auto& verb : verbs(a, {})) v.push_back(verb);
+  return v;
+}
+
 QStringList AlertsView::menuTitles(const Alert& a, const QString& host) {
-  QStringList t = {QStringLiteral("Open on ") + host, QStringLiteral("Check now")};
-  if (a.status == QLatin1String("active")) t << QStringLiteral("Pause");
-  if (a.status == QLatin1String("paused")) t << QStringLiteral("Resume");
+  QStringList t;
+  for (const auto& v : menu(a, host)) t << v.title;
   return t;
 }
 
@@ -215,13 +221,14 @@ QWidget* AlertsView::row(const Alert& a) {
   }
   actionColumns_[a.id] = actions;
 
-  auto* r = new MenuRow(leading, actions, [this, a, host](QMenu& menu) {
-    menu.addAction(QStringLiteral("Open on ") + host, this, [this, a] { openAlert(a); });
-    menu.addAction(QStringLiteral("Check now"), this, [this, a] { act(a, QStringLiteral("check")); });
-    if (a.status == QLatin1String("active"))
-      menu.addAction(QStringLiteral("Pause"), this, [this, a] { act(a, QStringLiteral("pause")); });
-    if (a.status == QLatin1String("paused"))
-      menu.addAction(QStringLiteral("Resume"), this, [this, a] { act(a, QStringLiteral("resume")); });
+  auto* r = new MenuRow(leading, actions, [this, a, host](QMenu& m) {
+    for (const auto& v : menu(a, host))
+      m.addAction(v.title, this, [this, a, w = v.word] {
+        if (w == QLatin1String("open"))
+          openAlert(a);
+        else
+          act(a, w);
+      });
   });
   r->setObjectName(a.id);
   return r;

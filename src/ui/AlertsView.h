@@ -27,7 +27,8 @@ class AlertsView : public QWidget {
   };
   // The pills an alert offers, in order, given what is in flight.
   static std::vector<Verb> verbs(const Alert& a, const QSet<QString>& busy);
-  // The context menu's item titles, in order.
+  // The context menu's items, in order: "open", then the verbs under fixed titles.
+  static std::vector<Verb> menu(const Alert& a, const QString& host);
   static QStringList menuTitles(const Alert& a, const QString& host);
   static QString countText(qsizetype n);
   // Second line of the name block: type, "· Status" when not active, "· error" when failing.
