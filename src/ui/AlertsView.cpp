@@ -196,6 +196,9 @@ QWidget* AlertsView::row(const Alert& a) {
   second->addStretch(1);
   nl->addLayout(second);
   auto* open = new QuietButton([this, a] { openAlert(a); }, name);
+  open->setObjectName(QStringLiteral("open"));
+  // The finger target grows around the two lines; they stay together, centred in it.
+  open->layout()->setAlignment(name, Qt::AlignVCenter);
   open->setToolTip(QStringLiteral("Open this alert on ") + host);
   open->setAccessibleName(QStringLiteral("Open ") + a.title + QStringLiteral(" on ") + host);
   open->setMinimumHeight(fingerMode() ? TouchDensity::kTarget : 0);

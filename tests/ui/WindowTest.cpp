@@ -345,8 +345,20 @@ TEST_F(Window, AlertsVerbsAndBusyLifecycle) {
   EXPECT_EQ(titles("a3"), QStringList({"Check now"}));
   EXPECT_EQ(a->countLabel()->text(), "3 alerts");
   EXPECT_EQ(a->actionsColumn("a1")->width(), 168);
+  // The name block's two lines stay together (2 points apart, centred) when its target grows
+  // for a finger: the distance between their middles does not change.
+  auto* name = a->findChild<QWidget*>("a1")->findChild<QuietButton*>("open");
+  auto spread = [&] {
+    settle();
+    const auto lines = name->findChildren<Text*>();
+    return lines.at(1)->mapTo(name, lines.at(1)->rect().center()).y() -
+           lines.at(0)->mapTo(name, lines.at(0)->rect().center()).y();
+  };
+  const int apart = spread();
   TouchDensity::shared().setFinger(true);
   EXPECT_EQ(a->actionsColumn("a1")->width(), 200);
+  EXPECT_GE(name->height(), 44);
+  EXPECT_EQ(spread(), apart);
   TouchDensity::shared().setFinger(false);
 
   // A check held open by the service: the pill reads "Checking" until it ends; a second press
