@@ -134,6 +134,8 @@ QCoro::Task<> TodayView::runRefresh() {
 }
 
 void TodayView::rebuild() {
+  // The date is read afresh like everything else, so a window left open overnight moves on.
+  header_->setTitle(Dates::longDate(QDateTime::currentDateTime()));
   header_->setSubtitle(headline(model_.review()));
   for (auto* c : cards_) {
     grid_->removeWidget(c);

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include "core/AppModel.h"
+#include "core/Format.h"
 #include "model/ModelHarness.h"
 #include "support/Await.h"
 #include "platform/Appearance.h"
@@ -289,6 +290,8 @@ TEST_F(Window, TodayCardsFollowTheReview) {
   for (auto* c : t->cards()) names << c->objectName();
   EXPECT_EQ(names, TodayView::cardTitles(std::nullopt));
   EXPECT_EQ(t->header()->subtitleLabel()->text(), "Your daily package review and the alerts that fired");
+  // A page left open past midnight shows the new day once the model changes.
+  t->header()->setTitle("Sunday, yesterday");
   const QString noEvents = "When an alert fires, it lands here and as a notification on this computer.";
   bool explained = false;
   for (auto* text : t->cards().back()->findChildren<Text*>()) explained |= text->text() == noEvents;
@@ -309,6 +312,7 @@ TEST_F(Window, TodayCardsFollowTheReview) {
   QCoro::waitFor(model->refreshEvents());
   settle();
   EXPECT_EQ(t->header()->subtitleLabel()->text(), "7 on the way");
+  EXPECT_EQ(t->header()->titleLabel()->text(), Dates::longDate(QDateTime::currentDateTime()));
   Card* onTheWay = t->cards()[3];
   EXPECT_EQ(onTheWay->objectName(), "On the way");
   EXPECT_EQ(onTheWay->findChildren<PackageLine*>().size(), 5);
