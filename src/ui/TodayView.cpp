@@ -218,8 +218,10 @@ Card* TodayView::firedCard() {
       if (!id) return;
       if (auto url = Links::alertPage(*id)) Links::open(url->toString());
     };
-    card->add(new HoverRow(open, Qt::AlignTop, lines(summary, title),
-                           new Text(Dates::relative(e.ts, now), Fonts::meta(), Color::aMeta)));
+    // The time sits on the summary's baseline.
+    auto* when = new Text(Dates::relative(e.ts, now), Fonts::meta(), Color::aMeta);
+    when->setContentsMargins(0, 3 + QFontMetrics(Fonts::row()).ascent() - QFontMetrics(Fonts::meta()).ascent(), 0, 0);
+    card->add(new HoverRow(open, Qt::AlignTop, lines(summary, title), when));
   }
   return card;
 }

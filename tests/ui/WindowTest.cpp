@@ -319,6 +319,15 @@ TEST_F(Window, TodayCardsFollowTheReview) {
   Card* fired = t->cards().back();
   const auto rows = fired->findChildren<HoverRow*>();
   ASSERT_EQ(rows.size(), 6);
+  // The time and the summary share a baseline.
+  auto baseline = [&](Text* t) {
+    const QFontMetrics fm(t->font());
+    const QRect c = t->contentsRect();
+    return t->mapTo(rows[0], QPoint(0, c.top() + (c.height() - fm.height()) / 2 + fm.ascent())).y();
+  };
+  const auto texts = rows[0]->findChildren<Text*>();
+  ASSERT_EQ(texts.size(), 2);  // the summary and the time (this event has no title)
+  EXPECT_NEAR(baseline(texts[1]), baseline(texts[0]), 1);
   // Rows open the alert's page; one without an alert opens nothing.
   QList<QUrl> opened;
   Links::setOpener([&](const QUrl& u) { opened << u; });
