@@ -27,14 +27,8 @@ DynamicColor PackageListRow::dot(const Package& p) {
 
 QString PackageListRow::subtitle(const Package& p, const QDateTime& now) {
   QStringList parts;
-  if (p.carrierName)
-    parts << *p.carrierName;
-  else if (p.carrier)
-    parts << p.carrier->toUpper();
-  if (p.status == QLatin1String("delayed") || p.status == QLatin1String("exception"))
-    parts << p.statusName();
-  else
-    parts << p.whenLine(now);
+  if (auto carrier = carrierText(p)) parts << *carrier;
+  parts << stateText(p, now);
   parts.removeAll(QString());
   return parts.join(kDot);
 }

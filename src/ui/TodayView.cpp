@@ -7,6 +7,7 @@
 #include "ui/Containers.h"
 #include "ui/Fonts.h"
 #include "ui/Links.h"
+#include "ui/PackageDetail.h"
 
 namespace {
 const QString kDot = QStringLiteral(" \u00B7 ");
@@ -27,17 +28,11 @@ QWidget* lines(QWidget* first, QWidget* second) {
 QString PackageLine::secondLine(const Package& p) {
   QStringList parts;
   if (p.merchant) parts << *p.merchant;
-  if (p.carrierName)
-    parts << *p.carrierName;
-  else if (p.carrier)
-    parts << p.carrier->toUpper();
+  if (auto carrier = carrierText(p)) parts << *carrier;
   return parts.join(kDot);
 }
 
-QString PackageLine::trailingText(const Package& p, const QDateTime& now) {
-  if (p.status == QLatin1String("delayed") || p.status == QLatin1String("exception")) return p.statusName();
-  return p.whenLine(now);
-}
+QString PackageLine::trailingText(const Package& p, const QDateTime& now) { return stateText(p, now); }
 
 DynamicColor PackageLine::trailingColor(const Package& p) {
   if (p.status == QLatin1String("exception")) return Color::aError;
