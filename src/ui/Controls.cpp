@@ -132,9 +132,12 @@ void Pill::paintEvent(QPaintEvent*) {
 HoverRow::HoverRow(std::function<void()> action, Qt::Alignment vertical, QWidget* leading, QWidget* trailing,
                    QWidget* parent)
     : QuietButton(std::move(action), nullptr, parent) {
-  auto* l = stack::h(this, 8, {8, 0, 8, 0});
+  // The parts align with each other as asked; together they are centred in the row's height.
+  auto* content = new QWidget;
+  auto* l = stack::h(content, 8);
   if (leading) l->addWidget(leading, 1, vertical);
   if (trailing) l->addWidget(trailing, 0, vertical);
+  stack::h(this, 0, {8, 0, 8, 0})->addWidget(content, 1, Qt::AlignVCenter);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   applyFinger();
   onFinger(this, [this] { applyFinger(); });
