@@ -158,7 +158,7 @@ PackagesView::PackagesView(AppModel& model, QWidget* parent) : QWidget(parent), 
   list_->addWidget(empty_);
   detailHost_ = new QWidget;
   stack::v(detailHost_, 0);
-  area->addWidget(scroll, 0);
+  area->addWidget(scroll, 1);  // half the width, within 260...340; the detail takes the rest
   area->addWidget(detailHost_, 1);
   l->addLayout(area, 1);
 

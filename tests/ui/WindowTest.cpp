@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QEnterEvent>
+#include <QScrollArea>
 #include <QTest>
 
 #include "core/AppModel.h"
@@ -204,6 +205,8 @@ TEST_F(Window, PackagesPageRowsSelectionAndDetail) {
   for (auto* r : p->rows()) EXPECT_FALSE(r->selected());
   ASSERT_TRUE(p->detail());
   EXPECT_EQ(p->detail()->package().id, "a");
+  // The list shares the width evenly with the detail up to its widest, 340.
+  EXPECT_EQ(p->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly)->width(), 340);
   p->rows()[2]->click();
   settle();
   EXPECT_TRUE(p->rows()[2]->selected());
