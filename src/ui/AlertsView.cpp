@@ -48,10 +48,16 @@ std::vector<AlertsView::Verb> AlertsView::verbs(const Alert& a, const QSet<QStri
   return v;
 }
 
+std::vector<AlertsView::Verb> AlertsView::menu(const Alert& a, const QString& host) {
+  // Fixed labels: "Check now" stays so while a check runs.
+  std::vector<Verb> v = {{QStringLiteral("open"), QStringLiteral("Open on ") + host}};
+  for (const auto& verb : verbs(a, {})) v.push_back(verb);
+  return v;
+}
+
 QStringList AlertsView::menuTitles(const Alert& a, const QString& host) {
-  QStringList t = {QStringLiteral("Open on ") + host, QStringLiteral("Check now")};
-  if (a.status == QLatin1String("active")) t << QStringLiteral("Pause");
-  if (a.status == QLatin1String("paused")) t << QStringLiteral("Resume");
+  QStringList t;
+  for (const auto& v : menu(a, host)) t << v.title;
   return t;
 }
 
@@ -88,9 +94,8 @@ AlertsView::AlertsView(AppModel& model, TouchDensity& touch, QWidget* parent)
   row->addWidget(new FieldBox(field_), 1, Qt::AlignVCenter);
   row->addWidget(createPill_, 0, Qt::AlignVCenter);
   bl->addLayout(row);
-  noteLabel_ = new Text(QString(), Fonts::system(11), Color::aSecondary);
-  noteLabel_->setWrap(true);
-  noteLabel_->hide();
+  noteLabel_ = new RequestNote(createPill_, QStringLiteral("Create"), QStringLiteral("Creating"),
+                               [f = field_] { f->clear(); });
   bl->addWidget(noteLabel_);
   connect(field_, &QLineEdit::returnPressed, this, [this] { create(); });
   l->addWidget(bar);
@@ -112,20 +117,13 @@ AlertsView::AlertsView(AppModel& model, TouchDensity& touch, QWidget* parent)
   l->addWidget(columnsHeader());
 
   auto* scroll = new QScrollArea;
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
-  auto* body = new QWidget;
-  body->setAutoFillBackground(false);
+  auto* body = stack::scroll(scroll);
   table_ = stack::v(body, 2);
   table_->setAlignment(Qt::AlignTop);
   empty_ = new Text(QStringLiteral("Describe what to watch above, or paste a product link."), Fonts::system(12),
                     Color::aSecondary);
   empty_->setContentsMargins(8, 8, 8, 8);
   table_->addWidget(empty_);
-  scroll->setWidget(body);
-  body->setAutoFillBackground(false);
   l->addWidget(scroll, 1);
 
   connect(&model_, &AppModel::alertsChanged, this, &AlertsView::rebuildRows);
@@ -198,6 +196,9 @@ QWidget* AlertsView::row(const Alert& a) {
   second->addStretch(1);
   nl->addLayout(second);
   auto* open = new QuietButton([this, a] { openAlert(a); }, name);
+  open->setObjectName(QStringLiteral("open"));
+  // The finger target grows around the two lines; they stay together, centred in it.
+  open->layout()->setAlignment(name, Qt::AlignVCenter);
   open->setToolTip(QStringLiteral("Open this alert on ") + host);
   open->setAccessibleName(QStringLiteral("Open ") + a.title + QStringLiteral(" on ") + host);
   open->setMinimumHeight(fingerMode() ? TouchDensity::kTarget : 0);
@@ -223,13 +224,14 @@ QWidget* AlertsView::row(const Alert& a) {
   }
   actionColumns_[a.id] = actions;
 
-  auto* r = new MenuRow(leading, actions, [this, a, host](QMenu& menu) {
-    menu.addAction(QStringLiteral("Open on ") + host, this, [this, a] { openAlert(a); });
-    menu.addAction(QStringLiteral("Check now"), this, [this, a] { act(a, QStringLiteral("check")); });
-    if (a.status == QLatin1String("active"))
-      menu.addAction(QStringLiteral("Pause"), this, [this, a] { act(a, QStringLiteral("pause")); });
-    if (a.status == QLatin1String("paused"))
-      menu.addAction(QStringLiteral("Resume"), this, [this, a] { act(a, QStringLiteral("resume")); });
+  auto* r = new MenuRow(leading, actions, [this, a, host](QMenu& m) {
+    for (const auto& v : menu(a, host))
+      m.addAction(v.title, this, [this, a, w = v.word] {
+        if (w == QLatin1String("open"))
+          openAlert(a);
+        else
+          act(a, w);
+      });
   });
   r->setObjectName(a.id);
   return r;
@@ -261,39 +263,14 @@ void AlertsView::refreshBusy() {
 }
 
 void AlertsView::create() {
-  if (working_) return;
+  if (noteLabel_->working()) return;
   // Trim spaces and tabs, not line breaks; the text goes out as typed.
   const QString typed = field_->text();
   bool blank = true;
   for (QChar c : typed)
     if (!(c == QLatin1Char('\t') || c.category() == QChar::Separator_Space)) blank = false;
   if (blank) return;
-  working_ = true;
-  createPill_->setTitle(QStringLiteral("Creating"));
-  runCreate(typed);
-}
-
-QCoro::Task<> AlertsView::runCreate(QString text) {
-  QPointer<AlertsView> self(this);
-  AppModel* model = &model_;
-  const std::optional<QString> note = co_await model->createAlert(text);
-  if (!self) co_return;  // the page was replaced while the request ran
-  note_ = note;
-  working_ = false;
-  createPill_->setTitle(QStringLiteral("Create"));
-  if (note && !note->startsWith(QLatin1Char('!'))) field_->clear();
-  showNote();
-}
-
-void AlertsView::showNote() {
-  if (!note_) {
-    noteLabel_->hide();
-    return;
-  }
-  const bool error = note_->startsWith(QLatin1Char('!'));
-  noteLabel_->setText(error ? note_->mid(1) : *note_);
-  noteLabel_->setColor(error ? Color::aError : Color::aSecondary);
-  noteLabel_->show();
+  noteLabel_->send(typed, [m = &model_](QString text) { return m->createAlert(text); });
 }
 
 void AlertsView::act(const Alert& a, const QString& action) {

@@ -27,7 +27,8 @@ class AlertsView : public QWidget {
   };
   // The pills an alert offers, in order, given what is in flight.
   static std::vector<Verb> verbs(const Alert& a, const QSet<QString>& busy);
-  // The context menu's item titles, in order.
+  // The context menu's items, in order: "open", then the verbs under fixed titles.
+  static std::vector<Verb> menu(const Alert& a, const QString& host);
   static QStringList menuTitles(const Alert& a, const QString& host);
   static QString countText(qsizetype n);
   // Second line of the name block: type, "· Status" when not active, "· error" when failing.
@@ -40,12 +41,12 @@ class AlertsView : public QWidget {
   void openAlert(const Alert& a);
 
   QString draft() const { return field_->text(); }
-  bool working() const { return working_; }
-  std::optional<QString> note() const { return note_; }
+  bool working() const { return noteLabel_->working(); }
+  std::optional<QString> note() const { return noteLabel_->note(); }
   const QSet<QString>& busy() const { return busy_; }
   QLineEdit* field() const { return field_; }
   Pill* createPill() const { return createPill_; }
-  Text* noteLabel() const { return noteLabel_; }
+  RequestNote* noteLabel() const { return noteLabel_; }
   Text* countLabel() const { return count_; }
   ChipBar* chips() const { return chips_; }
   Text* emptyLabel() const { return empty_; }
@@ -58,10 +59,8 @@ class AlertsView : public QWidget {
   void showEvent(QShowEvent* e) override;
 
  private:
-  QCoro::Task<> runCreate(QString text);
   QCoro::Task<> runAction(Alert alert, QString action);
   QCoro::Task<> runRefresh();
-  void showNote();
   void rebuildRows();
   void refreshBusy();
   void applyFinger();
@@ -70,13 +69,11 @@ class AlertsView : public QWidget {
 
   AppModel& model_;
   TouchDensity& touch_;
-  bool working_ = false;
-  std::optional<QString> note_;
   QSet<QString> busy_;
 
   QLineEdit* field_;
   Pill* createPill_;
-  Text* noteLabel_;
+  RequestNote* noteLabel_;
   ChipBar* chips_;
   Text* count_;
   ErrorLine* error_;

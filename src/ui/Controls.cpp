@@ -132,9 +132,12 @@ void Pill::paintEvent(QPaintEvent*) {
 HoverRow::HoverRow(std::function<void()> action, Qt::Alignment vertical, QWidget* leading, QWidget* trailing,
                    QWidget* parent)
     : QuietButton(std::move(action), nullptr, parent) {
-  auto* l = stack::h(this, 8, {8, 0, 8, 0});
+  // The parts align with each other as asked; together they are centred in the row's height.
+  auto* content = new QWidget;
+  auto* l = stack::h(content, 8);
   if (leading) l->addWidget(leading, 1, vertical);
   if (trailing) l->addWidget(trailing, 0, vertical);
+  stack::h(this, 0, {8, 0, 8, 0})->addWidget(content, 1, Qt::AlignVCenter);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   applyFinger();
   onFinger(this, [this] { applyFinger(); });
@@ -226,6 +229,47 @@ void FieldBox::paintEvent(QPaintEvent*) {
   QPainter p(this);
   paint::fill(p, rect(), 8, Color::aCard);
   paint::strokeInside(p, rect(), 8, paint::withOpacity(Color::aGoldFill, 0.45));
+}
+
+// RequestNote ----------------------------------------------------------------------------------
+
+RequestNote::RequestNote(Pill* pill, QString idleTitle, QString busyTitle, std::function<void()> clearField,
+                         QWidget* parent)
+    : Text(QString(), Fonts::system(11), Color::aSecondary, parent),
+      pill_(pill),
+      idle_(std::move(idleTitle)),
+      busy_(std::move(busyTitle)),
+      clear_(std::move(clearField)) {
+  setWrap(true);
+  setVisible(false);
+}
+
+void RequestNote::setWorking(bool on) {
+  working_ = on;
+  if (pill_) pill_->setTitle(on ? busy_ : idle_);
+}
+
+void RequestNote::send(const QString& text, Request request) {
+  if (working_) return;
+  setWorking(true);
+  run(text, std::move(request));
+}
+
+QCoro::Task<> RequestNote::run(QString text, Request request) {
+  QPointer<RequestNote> self(this);
+  const std::optional<QString> note = co_await request(text);
+  if (!self) co_return;  // the page was replaced while the request ran
+  note_ = note;
+  setWorking(false);
+  if (!note) {
+    hide();
+    co_return;
+  }
+  const bool error = note->startsWith(QLatin1Char('!'));
+  if (!error && clear_) clear_();
+  setText(error ? note->mid(1) : *note);
+  setColor(error ? Color::aError : Color::aSecondary);
+  show();
 }
 
 void styleField(QWidget* field) {

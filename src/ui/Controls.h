@@ -3,6 +3,8 @@
 #include <QPointer>
 #include <QWidget>
 #include <functional>
+#include <optional>
+#include <qcoro/qcorotask.h>
 #include <utility>
 #include <vector>
 
@@ -159,6 +161,32 @@ class GrowingField : public QPlainTextEdit {
 
  private:
   int maxLines_;
+};
+
+// The note under a text bar and the one request behind it. While a request runs the pill shows
+// its busy title and further sends are ignored (the pill stays enabled). The reply's note
+// replaces the last one: a leading "!" marks an error, shown without it in the error colour with
+// the typed text kept; any other note shows whole and empties the field; no note at all clears
+// the old one and keeps the text.
+class RequestNote : public Text {
+  Q_OBJECT
+ public:
+  using Request = std::function<QCoro::Task<std::optional<QString>>(QString)>;
+  RequestNote(Pill* pill, QString idleTitle, QString busyTitle, std::function<void()> clearField,
+              QWidget* parent = nullptr);
+  bool working() const { return working_; }
+  const std::optional<QString>& note() const { return note_; }
+  // Sends text through request unless one is already running.
+  void send(const QString& text, Request request);
+
+ private:
+  QCoro::Task<> run(QString text, Request request);
+  void setWorking(bool on);
+  QPointer<Pill> pill_;
+  QString idle_, busy_;
+  std::function<void()> clear_;
+  bool working_ = false;
+  std::optional<QString> note_;
 };
 
 // Makes a plain one-line or growing field look right inside a FieldBox.

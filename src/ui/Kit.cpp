@@ -113,6 +113,16 @@ QWidget* hold(QLayout* layout, QWidget* parent) {
   w->setLayout(layout);
   return w;
 }
+QWidget* scroll(QScrollArea* area) {
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidgetResizable(true);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->viewport()->setAutoFillBackground(false);
+  auto* body = new QWidget;
+  area->setWidget(body);
+  body->setAutoFillBackground(false);  // setWidget turned it on; the ground shows through
+  return body;
+}
 }  // namespace stack
 
 void followAppearance() {

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QMargins>
 #include <QPainter>
+#include <QScrollArea>
 
 #include "ui/Theme.h"
 
@@ -51,6 +52,9 @@ inline QMargins pad(int all) { return {all, all, all, all}; }
 inline QMargins pad(int horizontal, int vertical) { return {horizontal, vertical, horizontal, vertical}; }
 // A widget that holds a layout (for nesting stacks as children).
 QWidget* hold(QLayout* layout, QWidget* parent = nullptr);
+// Makes area a frameless vertical scroller over the page ground and gives it an empty body to
+// fill; the returned body is already the area's widget.
+QWidget* scroll(QScrollArea* area);
 }  // namespace stack
 
 // Repaints every widget when the appearance changes; installed once by the first themed view.

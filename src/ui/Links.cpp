@@ -1,6 +1,6 @@
 #include "ui/Links.h"
 
-#include "BuildConfig.h"
+#include "core/API.h"
 #include "platform/Workspace.h"
 
 namespace Links {
@@ -21,7 +21,7 @@ std::optional<QUrl> webAddress(const QString& text) {
   return url;
 }
 
-QString webOrigin() { return QStringLiteral(TIDEWICK_WEB_ORIGIN); }
+QString webOrigin() { return APIClient::webOrigin().toString(); }
 
 std::optional<QUrl> alertPage(const QString& alertID) {
   if (alertID.isEmpty()) return std::nullopt;

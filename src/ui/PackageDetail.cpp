@@ -45,6 +45,17 @@ std::vector<PackageAction> packageActions(AppModel& model, const Package& p) {
   return out;
 }
 
+std::optional<QString> carrierText(const Package& p) {
+  if (p.carrierName) return p.carrierName;
+  if (p.carrier) return p.carrier->toUpper();
+  return std::nullopt;
+}
+
+QString stateText(const Package& p, const QDateTime& now) {
+  if (p.status == QLatin1String("delayed") || p.status == QLatin1String("exception")) return p.statusName();
+  return p.whenLine(now);
+}
+
 QString PackageDetail::subtitle(const Package& p) {
   QStringList parts;
   if (p.merchant) parts << *p.merchant;
@@ -69,10 +80,7 @@ PackageDetail::Rows PackageDetail::statusRows(const Package& p) {
 
 PackageDetail::Rows PackageDetail::shipmentRows(const Package& p) {
   Rows rows;
-  if (p.carrierName)
-    rows.emplace_back(QStringLiteral("Carrier"), *p.carrierName);
-  else if (p.carrier)
-    rows.emplace_back(QStringLiteral("Carrier"), p.carrier->toUpper());
+  if (auto carrier = carrierText(p)) rows.emplace_back(QStringLiteral("Carrier"), *carrier);
   if (p.trackingNumber) rows.emplace_back(QStringLiteral("Tracking"), *p.trackingNumber);
   if (p.total) rows.emplace_back(QStringLiteral("Total"), Money::format(*p.total, p.currency));
   if (!p.items.isEmpty()) rows.emplace_back(QStringLiteral("Items"), p.items.join(QStringLiteral(", ")));
@@ -81,12 +89,7 @@ PackageDetail::Rows PackageDetail::shipmentRows(const Package& p) {
 
 PackageDetail::PackageDetail(AppModel& model, const Package& package, QWidget* parent)
     : QScrollArea(parent), package_(package) {
-  setFrameShape(QFrame::NoFrame);
-  setWidgetResizable(true);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  viewport()->setAutoFillBackground(false);
-  auto* body = new QWidget;
-  body->setAutoFillBackground(false);
+  auto* body = stack::scroll(this);
   auto* l = stack::v(body, 14);
   l->setAlignment(Qt::AlignTop);
 
@@ -126,8 +129,6 @@ PackageDetail::PackageDetail(AppModel& model, const Package& package, QWidget* p
   al->addStretch(1);
   l->addWidget(actions);
   l->addStretch(1);
-  setWidget(body);
-  body->setAutoFillBackground(false);  // setWidget turned it on; the ground shows through
 }
 
 // Compiled here so that the model-facing views leave the shared controls free of the model.

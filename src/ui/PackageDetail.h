@@ -1,5 +1,6 @@
 #pragma once
 #include <QScrollArea>
+#include <QDateTime>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -19,6 +20,10 @@ struct PackageAction {
   std::function<void()> run;
 };
 std::vector<PackageAction> packageActions(AppModel& model, const Package& p);
+// The carrier as shown: its name, else its code in capitals, else nothing.
+std::optional<QString> carrierText(const Package& p);
+// The state as a row shows it: the status name when delayed or failed, else the arrival line.
+QString stateText(const Package& p, const QDateTime& now);
 
 // Everything known about one package: title block, status card, shipment card, action pills.
 class PackageDetail : public QScrollArea {

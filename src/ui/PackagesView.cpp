@@ -27,14 +27,8 @@ DynamicColor PackageListRow::dot(const Package& p) {
 
 QString PackageListRow::subtitle(const Package& p, const QDateTime& now) {
   QStringList parts;
-  if (p.carrierName)
-    parts << *p.carrierName;
-  else if (p.carrier)
-    parts << p.carrier->toUpper();
-  if (p.status == QLatin1String("delayed") || p.status == QLatin1String("exception"))
-    parts << p.statusName();
-  else
-    parts << p.whenLine(now);
+  if (auto carrier = carrierText(p)) parts << *carrier;
+  parts << stateText(p, now);
   parts.removeAll(QString());
   return parts.join(kDot);
 }
@@ -129,10 +123,8 @@ PackagesView::PackagesView(AppModel& model, QWidget* parent) : QWidget(parent), 
   row->addWidget(new FieldBox(field_), 1, Qt::AlignVCenter);
   row->addWidget(addPill_, 0, Qt::AlignVCenter);
   al->addLayout(row);
-  noteLabel_ = new Text(QString(), Fonts::system(11), Color::aSecondary);
-  noteLabel_->setWrap(true);
+  noteLabel_ = new RequestNote(addPill_, QStringLiteral("Add"), QStringLiteral("Adding"), [f = field_] { f->clear(); });
   al->addWidget(noteLabel_);
-  noteLabel_->hide();
   connect(field_, &GrowingField::submitted, this, [this] { add(); });
   l->addWidget(addBar);
 
@@ -155,25 +147,18 @@ PackagesView::PackagesView(AppModel& model, QWidget* parent) : QWidget(parent), 
   auto* area = new QHBoxLayout;
   area->setSpacing(16);
   auto* scroll = new QScrollArea;
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setMinimumWidth(260);
   scroll->setMaximumWidth(340);
-  scroll->viewport()->setAutoFillBackground(false);
-  auto* listBody = new QWidget;
-  listBody->setAutoFillBackground(false);
+  auto* listBody = stack::scroll(scroll);
   list_ = stack::v(listBody, 2);
   list_->setAlignment(Qt::AlignTop);
   empty_ = new Text(QString(), Fonts::system(12), Color::aSecondary);
   empty_->setWrap(true);
   empty_->setContentsMargins(8, 8, 8, 8);
   list_->addWidget(empty_);
-  scroll->setWidget(listBody);
-  listBody->setAutoFillBackground(false);
   detailHost_ = new QWidget;
   stack::v(detailHost_, 0);
-  area->addWidget(scroll, 0);
+  area->addWidget(scroll, 1);  // half the width, within 260...340; the detail takes the rest
   area->addWidget(detailHost_, 1);
   l->addLayout(area, 1);
 
@@ -192,40 +177,15 @@ PackagesView::PackagesView(AppModel& model, QWidget* parent) : QWidget(parent), 
 std::vector<PackageAction> PackagesView::packageMenu(const Package& p) { return packageActions(model_, p); }
 
 void PackagesView::add() {
-  if (adding_) return;
+  if (noteLabel_->working()) return;
   const QString typed = field_->text();
   if (typed.trimmed().isEmpty()) return;
-  adding_ = true;
-  addPill_->setTitle(QStringLiteral("Adding"));
-  runAdd(typed);
-}
-
-QCoro::Task<> PackagesView::runAdd(QString text) {
-  QPointer<PackagesView> self(this);
-  AppModel* model = &model_;
-  const std::optional<QString> note = co_await model->addPackage(text);
-  if (!self) co_return;  // the page was replaced while the request ran
-  note_ = note;
-  adding_ = false;
-  addPill_->setTitle(QStringLiteral("Add"));
-  if (note && !note->startsWith(QLatin1Char('!'))) field_->clear();
-  showNote();
+  noteLabel_->send(typed, [m = &model_](QString text) { return m->addPackage(text); });
 }
 
 QCoro::Task<> PackagesView::runRefresh() {
   AppModel* model = &model_;
   co_await model->refreshPackages();
-}
-
-void PackagesView::showNote() {
-  if (!note_) {
-    noteLabel_->hide();
-    return;
-  }
-  const bool error = note_->startsWith(QLatin1Char('!'));
-  noteLabel_->setText(error ? note_->mid(1) : *note_);
-  noteLabel_->setColor(error ? Color::aError : Color::aSecondary);
-  noteLabel_->show();
 }
 
 std::vector<PackageListRow*> PackagesView::rows() const {

@@ -55,12 +55,12 @@ class PackagesView : public QWidget {
   static QString emptyText(const QString& filter);
 
   // What the page shows now (for checks and shots).
-  bool adding() const { return adding_; }
-  std::optional<QString> note() const { return note_; }
+  bool adding() const { return noteLabel_->working(); }
+  std::optional<QString> note() const { return noteLabel_->note(); }
   std::optional<QString> selected() const { return selected_; }
   GrowingField* field() const { return field_; }
   Pill* addPill() const { return addPill_; }
-  Text* noteLabel() const { return noteLabel_; }
+  RequestNote* noteLabel() const { return noteLabel_; }
   Text* countLabel() const { return count_; }
   ChipBar* chips() const { return chips_; }
   std::vector<PackageListRow*> rows() const;
@@ -70,21 +70,17 @@ class PackagesView : public QWidget {
   std::optional<Package> shownPackage() const;
 
  private:
-  QCoro::Task<> runAdd(QString text);
   QCoro::Task<> runRefresh();
-  void showNote();
   void rebuildList();
   void select(const QString& id);
 
   AppModel& model_;
-  bool adding_ = false;
-  std::optional<QString> note_;
   std::optional<QString> selected_;
 
   SampleBanner* banner_;
   GrowingField* field_;
   Pill* addPill_;
-  Text* noteLabel_;
+  RequestNote* noteLabel_;
   ChipBar* chips_;
   Text* count_;
   ErrorLine* error_;

@@ -7,6 +7,7 @@
 #include "ui/Containers.h"
 #include "ui/Fonts.h"
 #include "ui/Links.h"
+#include "ui/PackageDetail.h"
 
 namespace {
 const QString kDot = QStringLiteral(" \u00B7 ");
@@ -27,17 +28,11 @@ QWidget* lines(QWidget* first, QWidget* second) {
 QString PackageLine::secondLine(const Package& p) {
   QStringList parts;
   if (p.merchant) parts << *p.merchant;
-  if (p.carrierName)
-    parts << *p.carrierName;
-  else if (p.carrier)
-    parts << p.carrier->toUpper();
+  if (auto carrier = carrierText(p)) parts << *carrier;
   return parts.join(kDot);
 }
 
-QString PackageLine::trailingText(const Package& p, const QDateTime& now) {
-  if (p.status == QLatin1String("delayed") || p.status == QLatin1String("exception")) return p.statusName();
-  return p.whenLine(now);
-}
+QString PackageLine::trailingText(const Package& p, const QDateTime& now) { return stateText(p, now); }
 
 DynamicColor PackageLine::trailingColor(const Package& p) {
   if (p.status == QLatin1String("exception")) return Color::aError;
@@ -95,12 +90,7 @@ QString TodayView::returnText(const Package& p) {
 
 TodayView::TodayView(AppModel& model, QWidget* parent) : QScrollArea(parent), model_(model) {
   followAppearance();
-  setFrameShape(QFrame::NoFrame);
-  setWidgetResizable(true);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  viewport()->setAutoFillBackground(false);
-  auto* body = new QWidget;
-  body->setAutoFillBackground(false);
+  auto* body = stack::scroll(this);
   auto* l = stack::v(body, 18, stack::pad(24));
   l->setAlignment(Qt::AlignTop);
   refresh_ = new Pill(QStringLiteral("Refresh"), false, [this] { runRefresh(); });
@@ -119,8 +109,6 @@ TodayView::TodayView(AppModel& model, QWidget* parent) : QScrollArea(parent), mo
   grid_->setColumnMinimumWidth(1, 10);
   l->addLayout(grid_);
   l->addStretch(1);
-  setWidget(body);
-  body->setAutoFillBackground(false);  // setWidget turned it on; the ground shows through
 
   auto refreshTitle = [this] {
     refresh_->setTitle(model_.refreshing() ? QStringLiteral("Refreshing") : QStringLiteral("Refresh"));
@@ -141,6 +129,8 @@ QCoro::Task<> TodayView::runRefresh() {
 }
 
 void TodayView::rebuild() {
+  // The date is read afresh like everything else, so a window left open overnight moves on.
+  header_->setTitle(Dates::longDate(QDateTime::currentDateTime()));
   header_->setSubtitle(headline(model_.review()));
   for (auto* c : cards_) {
     grid_->removeWidget(c);
@@ -223,8 +213,10 @@ Card* TodayView::firedCard() {
       if (!id) return;
       if (auto url = Links::alertPage(*id)) Links::open(url->toString());
     };
-    card->add(new HoverRow(open, Qt::AlignTop, lines(summary, title),
-                           new Text(Dates::relative(e.ts, now), Fonts::meta(), Color::aMeta)));
+    // The time sits on the summary's baseline.
+    auto* when = new Text(Dates::relative(e.ts, now), Fonts::meta(), Color::aMeta);
+    when->setContentsMargins(0, 3 + QFontMetrics(Fonts::row()).ascent() - QFontMetrics(Fonts::meta()).ascent(), 0, 0);
+    card->add(new HoverRow(open, Qt::AlignTop, lines(summary, title), when));
   }
   return card;
 }

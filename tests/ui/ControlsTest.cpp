@@ -67,6 +67,16 @@ TEST(Controls, FingerModeHeights) {
   HoverRow quiet({}, Qt::AlignVCenter, nullptr, nullptr), live([] {}, Qt::AlignVCenter, nullptr, nullptr);
   EXPECT_EQ(quiet.minimumRowHeight(), 26);
   EXPECT_EQ(live.minimumRowHeight(), 44);
+  // Parts aligned to each other's tops are still centred, as one, in the taller finger row.
+  auto* small = new QWidget;
+  small->setFixedSize(20, 10);
+  HoverRow topAligned([] {}, Qt::AlignTop, small, nullptr);
+  topAligned.setAttribute(Qt::WA_DontShowOnScreen);
+  topAligned.show();
+  topAligned.adjustSize();
+  QApplication::processEvents();
+  EXPECT_EQ(topAligned.height(), 44);
+  EXPECT_EQ(small->mapTo(&topAligned, small->rect().center()).y(), topAligned.rect().center().y());
 }
 
 TEST(Controls, PillFillAndBorderFollowHover) {

@@ -5,9 +5,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QEnterEvent>
+#include <QScrollArea>
 #include <QTest>
 
 #include "core/AppModel.h"
+#include "core/Format.h"
 #include "model/ModelHarness.h"
 #include "support/Await.h"
 #include "platform/Appearance.h"
@@ -204,6 +206,8 @@ TEST_F(Window, PackagesPageRowsSelectionAndDetail) {
   for (auto* r : p->rows()) EXPECT_FALSE(r->selected());
   ASSERT_TRUE(p->detail());
   EXPECT_EQ(p->detail()->package().id, "a");
+  // The list shares the width evenly with the detail up to its widest, 340.
+  EXPECT_EQ(p->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly)->width(), 340);
   p->rows()[2]->click();
   settle();
   EXPECT_TRUE(p->rows()[2]->selected());
@@ -290,6 +294,8 @@ TEST_F(Window, TodayCardsFollowTheReview) {
   for (auto* c : t->cards()) names << c->objectName();
   EXPECT_EQ(names, TodayView::cardTitles(std::nullopt));
   EXPECT_EQ(t->header()->subtitleLabel()->text(), "Your daily package review and the alerts that fired");
+  // A page left open past midnight shows the new day once the model changes.
+  t->header()->setTitle("Sunday, yesterday");
   const QString noEvents = "When an alert fires, it lands here and as a notification on this computer.";
   bool explained = false;
   for (auto* text : t->cards().back()->findChildren<Text*>()) explained |= text->text() == noEvents;
@@ -310,12 +316,22 @@ TEST_F(Window, TodayCardsFollowTheReview) {
   QCoro::waitFor(model->refreshEvents());
   settle();
   EXPECT_EQ(t->header()->subtitleLabel()->text(), "7 on the way");
+  EXPECT_EQ(t->header()->titleLabel()->text(), Dates::longDate(QDateTime::currentDateTime()));
   Card* onTheWay = t->cards()[3];
   EXPECT_EQ(onTheWay->objectName(), "On the way");
   EXPECT_EQ(onTheWay->findChildren<PackageLine*>().size(), 5);
   Card* fired = t->cards().back();
   const auto rows = fired->findChildren<HoverRow*>();
   ASSERT_EQ(rows.size(), 6);
+  // The time and the summary share a baseline.
+  auto baseline = [&](Text* t) {
+    const QFontMetrics fm(t->font());
+    const QRect c = t->contentsRect();
+    return t->mapTo(rows[0], QPoint(0, c.top() + (c.height() - fm.height()) / 2 + fm.ascent())).y();
+  };
+  const auto texts = rows[0]->findChildren<Text*>();
+  ASSERT_EQ(texts.size(), 2);  // the summary and the time (this event has no title)
+  EXPECT_NEAR(baseline(texts[1]), baseline(texts[0]), 1);
   // Rows open the alert's page; one without an alert opens nothing.
   QList<QUrl> opened;
   Links::setOpener([&](const QUrl& u) { opened << u; });
@@ -346,8 +362,20 @@ TEST_F(Window, AlertsVerbsAndBusyLifecycle) {
   EXPECT_EQ(titles("a3"), QStringList({"Check now"}));
   EXPECT_EQ(a->countLabel()->text(), "3 alerts");
   EXPECT_EQ(a->actionsColumn("a1")->width(), 168);
+  // The name block's two lines stay together (2 points apart, centred) when its target grows
+  // for a finger: the distance between their middles does not change.
+  auto* name = a->findChild<QWidget*>("a1")->findChild<QuietButton*>("open");
+  auto spread = [&] {
+    settle();
+    const auto lines = name->findChildren<Text*>();
+    return lines.at(1)->mapTo(name, lines.at(1)->rect().center()).y() -
+           lines.at(0)->mapTo(name, lines.at(0)->rect().center()).y();
+  };
+  const int apart = spread();
   TouchDensity::shared().setFinger(true);
   EXPECT_EQ(a->actionsColumn("a1")->width(), 200);
+  EXPECT_GE(name->height(), 44);
+  EXPECT_EQ(spread(), apart);
   TouchDensity::shared().setFinger(false);
 
   // A check held open by the service: the pill reads "Checking" until it ends; a second press
