@@ -5,6 +5,8 @@
 
 namespace Links {
 namespace {
+const QStringList kWebSchemes{QStringLiteral("http")};
+
 std::function<void(const QUrl&)>& opener() {
   static std::function<void(const QUrl&)> f;
   return f;
@@ -16,8 +18,8 @@ std::optional<QUrl> webAddress(const QString& text) {
   if (!url.isValid() || url.host().isEmpty()) return std::nullopt;
   const QString scheme = url.scheme().toLower();
   if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) return std::nullopt;
-  // What the workspace would refuse (plain http off this machine) is not offered either.
-  if (!platform::Workspace::isAllowed(url)) return std::nullopt;
+  // Carriers still hand out plain-http tracking pages: web addresses of either kind are offered.
+  if (!platform::Workspace::isAllowed(url, kWebSchemes)) return std::nullopt;
   return url;
 }
 
@@ -34,7 +36,7 @@ bool open(const QString& text) {
   if (opener())
     opener()(*url);
   else
-    return platform::Workspace::open(*url);
+    return platform::Workspace::open(*url, kWebSchemes);
   return true;
 }
 

@@ -113,6 +113,8 @@ TEST(PackagesPage, MenuItemsByStatusAndOnlyWebLinks) {
   EXPECT_EQ(titles(p), QStringList({"Track on carrier site", "Mark received"}));
   p.status = "in_transit";
   EXPECT_EQ(titles(p), QStringList({"Track on carrier site", "Mark received", "Archive"}));
+  p.trackingURL = "http://track.example.com/1Z999";
+  EXPECT_EQ(titles(p), QStringList({"Track on carrier site", "Mark received", "Archive"})) << "plain http is a web page too";
   // Only web addresses are offered.
   for (const char* bad : {"not a url", "file:///etc/passwd", "javascript:alert(1)", "ftp://example.com/x", "https://"}) {
     p.trackingURL = QString::fromLatin1(bad);

@@ -11,6 +11,8 @@ bool isAllowed(const QUrl& url, const QStringList& extraSchemes) {
   if (scheme == u"https") return !url.host().isEmpty();
   if (scheme == u"http") {
     const QString host = url.host();
+    // A caller that names http (a carrier's tracking page) takes plain web pages anywhere.
+    if (extraSchemes.contains(QStringLiteral("http"), Qt::CaseInsensitive)) return !host.isEmpty();
     if (host.compare(u"localhost", Qt::CaseInsensitive) == 0) return true;
     const QHostAddress address(host);
     return !address.isNull() && address.isLoopback();
