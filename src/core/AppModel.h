@@ -215,6 +215,8 @@ class AppModel : public QObject {
   void setNotifyStatus(NotifyStatus v);
 
   void handle(const std::exception_ptr& error);
+  // The "!" note of a failed action that returns one.
+  QString failureNote(const std::exception_ptr& failure);
   void post(const AlertEvent& event);
   void postSummary(int count);
   static std::optional<NotifyMatrix> readNotify(const QJsonObject& reply);
@@ -269,7 +271,6 @@ class AppModel : public QObject {
   platform::Wake* wake_ = nullptr;
   platform::Notifications* notifications_ = nullptr;
   quint64 signInGeneration_ = 0;
-  bool signInRunning_ = false;
   QMap<QString, quint64> notifyCellGeneration_;
   bool pollingEvents_ = false;
   bool scanningMessages_ = false;
