@@ -58,6 +58,8 @@ void AppModel::signOut(const std::optional<QString>& reason) {
 }
 
 QCoro::Task<> AppModel::alertAction(Alert alert, QString action) {
+  // Sample data has no account behind it: a request could only come back as a lost sign-in.
+  if (demo_) co_return;
   Busy busy(this);
   QPointer<AppModel> self(this);
   const bool check = action == QLatin1String("check");

@@ -195,6 +195,8 @@ TEST_F(Model, DemoModelHoldsFixturesAndSendsNothing) {
   EXPECT_FALSE(demo.codesOn());
   EXPECT_FALSE(Profile::defaults().contains("ostrelCodes"));
   EXPECT_EQ(QCoro::waitFor(demo.pollEvents()), 0);
+  QCoro::waitFor(demo.alertAction(demo.alerts().front(), "pause"));
+  EXPECT_TRUE(demo.signedIn());
   EXPECT_TRUE(h->service.requests().empty());
 }
 
