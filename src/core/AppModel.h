@@ -223,6 +223,8 @@ class AppModel : public QObject {
 
   QCoro::Task<> refreshThenPoll();
   QCoro::Task<> pollThenRefresh();
+  // Ends the running sign-in, if any; the generation for the next one.
+  quint64 dropSignIn();
   QCoro::Task<> runQuorvaneSignIn(quint64 generation);
   QCoro::Task<> runDeviceSignIn(quint64 generation);
   QCoro::Task<> sendNotify(QString type, QString channel, bool on, quint64 generation, std::optional<bool> before);

@@ -13,22 +13,28 @@
 
 using APIFailure::settle;
 
+quint64 AppModel::dropSignIn() {
+  const quint64 next = ++signInGeneration_;
+  // A browser wait of the dropped sign-in ends here, so its callback can no longer sign in.
+  quorvane_->cancel();
+  ModelServices::endWait();
+  return next;
+}
+
 void AppModel::startQuorvaneSignIn() {
-  const quint64 generation = ++signInGeneration_;
+  const quint64 generation = dropSignIn();
   setSignIn(SignIn::browser());
   runQuorvaneSignIn(generation);
 }
 
 void AppModel::startDeviceSignIn() {
-  const quint64 generation = ++signInGeneration_;
+  const quint64 generation = dropSignIn();
   setSignIn(SignIn::starting());
   runDeviceSignIn(generation);
 }
 
 void AppModel::cancelSignIn() {
-  ++signInGeneration_;
-  quorvane_->cancel();
-  ModelServices::endWait();
+  dropSignIn();
   setSignIn(SignIn::idle());
 }
 

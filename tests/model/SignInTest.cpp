@@ -11,6 +11,7 @@
 #include "core/AppLaunch.h"
 #include "core/ModelServices.h"
 #include "core/ModelText.h"
+#include "core/QuorvaneSignIn.h"
 #include "platform/SingleInstance.h"
 
 namespace {
@@ -145,6 +146,17 @@ TEST_F(SignIn, BrowserCallbackArrivesAsASecondLaunch) {
   ASSERT_TRUE(spinUntil([&] { return opened.size() == 1; }));
   m->cancelSignIn();
   EXPECT_EQ(m->signIn().kind, Kind::idle);
+  ASSERT_TRUE(ModelHarness::settle(*m));
+  EXPECT_EQ(m->signIn().kind, Kind::idle);
+
+  // Turning to the device code drops the browser's wait with it.
+  m->startQuorvaneSignIn();
+  ASSERT_TRUE(spinUntil([&] { return opened.size() == 2; }));
+  EXPECT_TRUE(QuorvaneSignIn::gate().pending());
+  m->startDeviceSignIn();
+  EXPECT_FALSE(QuorvaneSignIn::gate().pending());
+  EXPECT_EQ(m->signIn().kind, Kind::starting);
+  m->cancelSignIn();
   ASSERT_TRUE(ModelHarness::settle(*m));
   EXPECT_EQ(m->signIn().kind, Kind::idle);
 
