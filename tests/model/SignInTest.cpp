@@ -95,7 +95,7 @@ TEST_F(SignIn, DeviceCodeApprovedWithoutTokenKeepsPolling) {
   ASSERT_TRUE(waitFor(Kind::idle));
   EXPECT_TRUE(m->signedIn());
   EXPECT_EQ(m->email().toStdString(), h->service.email());
-  EXPECT_TRUE(Profile::defaults().boolValue("firstPollAfterSignIn") || h->service.count("GET", "/api/v1/events") >= 0);
+  EXPECT_GE(h->service.count("POST", "/api/v1/auth/device/poll"), 2) << "the approval without a token was polled past";
   ASSERT_TRUE(ModelHarness::settle(*m));
 }
 
