@@ -123,6 +123,9 @@ void AppModel::postSummary(int count) {
 }
 
 QCoro::Task<> AppModel::refreshMe() {
+  // Sample data has no account behind it: a request could only come back as a lost sign-in,
+  // and that would take the real one from the keyring.
+  if (demo_) co_return;
   QPointer<AppModel> self(this);
   const APIFailure::Outcome r = co_await settle(api_->call(lit("GET"), lit("/me"), std::nullopt, true, {}));
   if (!self) co_return;
@@ -160,6 +163,7 @@ std::optional<AppModel::NotifyMatrix> AppModel::readNotify(const QJsonObject& re
 }
 
 QCoro::Task<> AppModel::refreshAlerts() {
+  if (demo_) co_return;
   QPointer<AppModel> self(this);
   const QString path = alertFilter_ == QLatin1String("live") ? QStringLiteral("/alerts") : "/alerts?status=" + alertFilter_;
   const APIFailure::Outcome r = co_await settle(api_->call(lit("GET"), path, std::nullopt, true, {}));
@@ -175,6 +179,7 @@ QCoro::Task<> AppModel::refreshAlerts() {
 }
 
 QCoro::Task<> AppModel::refreshEvents() {
+  if (demo_) co_return;
   QPointer<AppModel> self(this);
   const APIFailure::Outcome r = co_await settle(api_->call(lit("GET"), lit("/events"), std::nullopt, true, {}));
   if (!self) co_return;
@@ -189,6 +194,7 @@ QCoro::Task<> AppModel::refreshEvents() {
 }
 
 QCoro::Task<> AppModel::refreshPackages() {
+  if (demo_) co_return;
   QPointer<AppModel> self(this);
   const APIFailure::Outcome review = co_await settle(api_->call(lit("GET"), lit("/packages/review"), std::nullopt, true, {}));
   if (!self) co_return;
