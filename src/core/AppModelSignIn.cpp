@@ -100,7 +100,7 @@ QCoro::Task<> AppModel::runDeviceSignIn(quint64 generation) {
   const auto userCode = J::str(r.reply.json, "user_code");
   const auto verify = J::str(r.reply.json, "verify_url");
   const QUrl page = verify ? QUrl(*verify, QUrl::StrictMode) : QUrl();
-  if (!deviceCode || !userCode || !page.isValid() || page.scheme().isEmpty()) {
+  if (!deviceCode || !userCode || !page.isValid()) {
     setSignIn(SignIn::failed(QString::fromLatin1(ModelText::kDeviceShape)));
     co_return;
   }

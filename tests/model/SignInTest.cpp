@@ -115,12 +115,16 @@ TEST_F(SignIn, DeviceCodeWithoutTheServiceFlowSaysSo) {
 
   // A page that is not a web page is shown as the code's address but never opened.
   opened.clear();
-  h->service.script("POST", "/api/v1/auth/device",
-                    reply(200, R"({"device_code":"d","user_code":"U-1","verify_url":"file:///etc/passwd","expires_in":1})"));
-  m->startDeviceSignIn();
-  ASSERT_TRUE(waitFor(Kind::waiting, 3000));
-  EXPECT_TRUE(opened.isEmpty());
-  m->cancelSignIn();
+  for (const char* page : {"file:///etc/passwd", "/device"}) {
+    SCOPED_TRACE(page);
+    const QJsonObject device{{"device_code", "d"}, {"user_code", "U-1"}, {"verify_url", page}, {"expires_in", 1}};
+    h->service.script("POST", "/api/v1/auth/device", reply(200, QJsonDocument(device).toJson().toStdString()));
+    m->startDeviceSignIn();
+    ASSERT_TRUE(waitFor(Kind::waiting, 3000));
+    EXPECT_EQ(m->signIn().url.toString(), page);
+    EXPECT_TRUE(opened.isEmpty());
+    m->cancelSignIn();
+  }
 }
 
 TEST_F(SignIn, NotificationClickOpensTheAlertPageOrTheAlertsPage) {
