@@ -215,12 +215,16 @@ class AppModel : public QObject {
   void setNotifyStatus(NotifyStatus v);
 
   void handle(const std::exception_ptr& error);
+  // The "!" note of a failed action that returns one.
+  QString failureNote(const std::exception_ptr& failure);
   void post(const AlertEvent& event);
   void postSummary(int count);
   static std::optional<NotifyMatrix> readNotify(const QJsonObject& reply);
 
   QCoro::Task<> refreshThenPoll();
   QCoro::Task<> pollThenRefresh();
+  // Ends the running sign-in, if any; the generation for the next one.
+  quint64 dropSignIn();
   QCoro::Task<> runQuorvaneSignIn(quint64 generation);
   QCoro::Task<> runDeviceSignIn(quint64 generation);
   QCoro::Task<> sendNotify(QString type, QString channel, bool on, quint64 generation, std::optional<bool> before);
@@ -269,7 +273,6 @@ class AppModel : public QObject {
   platform::Wake* wake_ = nullptr;
   platform::Notifications* notifications_ = nullptr;
   quint64 signInGeneration_ = 0;
-  bool signInRunning_ = false;
   QMap<QString, quint64> notifyCellGeneration_;
   bool pollingEvents_ = false;
   bool scanningMessages_ = false;

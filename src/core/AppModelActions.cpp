@@ -6,6 +6,8 @@
 #include "core/ModelServices.h"
 #include "core/ModelText.h"
 
+using APIFailure::settle;
+
 void AppModel::setNotify(const QString& type, const QString& channel, bool on) {
   const std::optional<bool> before =
       notify_.contains(type) && notify_[type].contains(channel) ? std::optional<bool>(notify_[type][channel]) : std::nullopt;
@@ -23,16 +25,10 @@ QCoro::Task<> AppModel::sendNotify(QString type, QString channel, bool on, quint
   Busy busy(this);
   QPointer<AppModel> self(this);
   const QJsonObject body{{"notify", QJsonObject{{type, QJsonObject{{channel, on}}}}}};
-  std::exception_ptr failure;
-  APIResponse r;
-  try {
-    r = co_await api_->call(lit("PATCH"), lit("/me/settings"), body, true, {});
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const APIFailure::Outcome r = co_await settle(api_->call(lit("PATCH"), lit("/me/settings"), body, true, {}));
   if (!self) co_return;
-  if (!failure) {
-    if (auto m = readNotify(r.json)) setNotifyMatrix(*m);
+  if (!r.failure) {
+    if (auto m = readNotify(r.reply.json)) setNotifyMatrix(*m);
     co_return;
   }
   if (notifyCellGeneration_.value(type + '\n' + channel) == generation) {
@@ -45,7 +41,7 @@ QCoro::Task<> AppModel::sendNotify(QString type, QString channel, bool on, quint
     }
     setNotifyMatrix(back);
   }
-  handle(failure);
+  handle(r.failure);
 }
 
 void AppModel::signOut(const std::optional<QString>& reason) {
@@ -62,20 +58,18 @@ void AppModel::signOut(const std::optional<QString>& reason) {
 }
 
 QCoro::Task<> AppModel::alertAction(Alert alert, QString action) {
+  // Sample data has no account behind it: a request could only come back as a lost sign-in.
+  if (demo_) co_return;
   Busy busy(this);
   QPointer<AppModel> self(this);
   const bool check = action == QLatin1String("check");
   if (check && hooks().checking) hooks().checking(alert);
-  std::exception_ptr failure;
-  try {
-    co_await api_->call(lit("POST"), APIClient::alertActionPath(alert.id, action), std::nullopt, true, {});
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const QString path = APIClient::alertActionPath(alert.id, action);
+  const APIFailure::Outcome r = co_await settle(api_->call(lit("POST"), path, std::nullopt, true, {}));
   if (!self) co_return;
-  if (failure) {
-    if (check && hooks().checkFailed) hooks().checkFailed(alert, APIFailure::describe(failure));
-    handle(failure);
+  if (r.failure) {
+    if (check && hooks().checkFailed) hooks().checkFailed(alert, APIFailure::describe(r.failure));
+    handle(r.failure);
     co_return;
   }
   co_await refreshAlerts();
@@ -90,31 +84,30 @@ QCoro::Task<> AppModel::alertAction(Alert alert, QString action) {
   if (hooks().checked) hooks().checked(now);
 }
 
+QString AppModel::failureNote(const std::exception_ptr& failure) {
+  // Only a lost sign-in goes further than the note: the user must see that they are signed out.
+  if (APIFailure::isSignedOut(failure)) handle(failure);
+  return lit("!") + APIFailure::describe(failure);
+}
+
 QCoro::Task<std::optional<QString>> AppModel::createAlert(QString text) {
   const QString s = ModelText::trimmed(text);
   if (s.isEmpty()) co_return std::nullopt;
   if (demo_) co_return lit("Created: ") + s;
   Busy busy(this);
   QPointer<AppModel> self(this);
-  std::exception_ptr failure;
-  APIResponse created;
-  DraftAlert draft;
-  try {
-    const QJsonObject parseBody{{"text", s}};
-    const APIResponse parsed = co_await api_->call(lit("POST"), lit("/parse"), parseBody, true, {});
-    const QJsonValue spec = parsed.json.value("spec");
-    draft = DraftAlert::from(spec.isObject() ? spec.toObject() : QJsonObject{});
-    created = co_await api_->call(lit("POST"), lit("/alerts"), draft.createBody(), true, {});
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const QJsonObject parseBody{{"text", s}};
+  const APIFailure::Outcome parsed = co_await settle(api_->call(lit("POST"), lit("/parse"), parseBody, true, {}));
   if (!self) co_return std::nullopt;
-  if (failure) {
-    if (APIFailure::isSignedOut(failure)) handle(failure);
-    co_return lit("!") + APIFailure::describe(failure);
-  }
+  if (parsed.failure) co_return failureNote(parsed.failure);
+  const QJsonValue spec = parsed.reply.json.value("spec");
+  const DraftAlert draft = DraftAlert::from(spec.isObject() ? spec.toObject() : QJsonObject{});
+  const QJsonObject createBody = draft.createBody();
+  const APIFailure::Outcome created = co_await settle(api_->call(lit("POST"), lit("/alerts"), createBody, true, {}));
+  if (!self) co_return std::nullopt;
+  if (created.failure) co_return failureNote(created.failure);
   co_await refreshAlerts();
-  const QJsonValue alert = created.json.value("alert");
+  const QJsonValue alert = created.reply.json.value("alert");
   const QString title = alert.isObject() ? J::str(alert.toObject(), "title").value_or(QString()) : QString();
   co_return lit("Watching: ") + (title.isEmpty() ? draft.title : title);
 }
@@ -131,20 +124,11 @@ QCoro::Task<std::optional<QString>> AppModel::addPackage(QString text) {
   else if (length <= 40) key = "tracking_number";
   else key = "text";
   const QJsonObject body{{key, s}};
-  std::exception_ptr failure;
-  APIResponse r;
-  try {
-    r = co_await api_->call(lit("POST"), lit("/packages"), body, true, {});
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const APIFailure::Outcome r = co_await settle(api_->call(lit("POST"), lit("/packages"), body, true, {}));
   if (!self) co_return std::nullopt;
-  if (failure) {
-    if (APIFailure::isSignedOut(failure)) handle(failure);
-    co_return lit("!") + APIFailure::describe(failure);
-  }
+  if (r.failure) co_return failureNote(r.failure);
   co_await refreshPackages();
-  const QJsonValue pkg = r.json.value("package");
+  const QJsonValue pkg = r.reply.json.value("package");
   const auto p = Package::from(pkg.isObject() ? pkg.toObject() : QJsonObject{});
   co_return lit("Added: ") + (p ? p->title : lit("package"));
 }
@@ -154,15 +138,11 @@ QCoro::Task<> AppModel::setPackageStatus(Package package, QString status) {
   Busy busy(this);
   QPointer<AppModel> self(this);
   const QJsonObject body{{"status", status}};
-  std::exception_ptr failure;
-  try {
-    co_await api_->call(lit("PATCH"), APIClient::packagePath(package.id), body, true, {});
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const QString path = APIClient::packagePath(package.id);
+  const APIFailure::Outcome r = co_await settle(api_->call(lit("PATCH"), path, body, true, {}));
   if (!self) co_return;
-  if (failure) {
-    handle(failure);
+  if (r.failure) {
+    handle(r.failure);
     co_return;
   }
   co_await refreshPackages();

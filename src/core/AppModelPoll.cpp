@@ -10,6 +10,8 @@
 #include "platform/App.h"
 #include "platform/Profile.h"
 
+using APIFailure::settle;
+
 namespace {
 bool eligible(const AlertEvent& e) { return e.push ? *e.push : e.kind == QLatin1String("triggered"); }
 
@@ -37,36 +39,28 @@ QCoro::Task<int> AppModel::pollEvents() {
   const std::optional<qint64> since =
       whole ? (*whole > 0 ? whole : std::nullopt) : EventPoll::sinceToSend(d.doubleValue("eventsSince"));
 
-  std::exception_ptr failure;
-  APIResponse unseen;
-  try {
-    unseen = co_await api_->call(lit("GET"), lit("/events?unseen=1"), std::nullopt, true, {});
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const APIFailure::Outcome unseen = co_await settle(api_->call(lit("GET"), lit("/events?unseen=1"), std::nullopt, true, {}));
   if (!self) co_return 0;
-  if (failure) {
-    handle(failure);
+  if (unseen.failure) {
+    handle(unseen.failure);
     pollingEvents_ = false;
     co_return 0;
   }
 
   std::optional<APIResponse> sinceReply;
   if (since) {
-    try {
-      sinceReply = co_await api_->call(lit("GET"), lit("/events?since=") + QString::number(*since), std::nullopt, true, {});
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    const QString path = lit("/events?since=") + QString::number(*since);
+    const APIFailure::Outcome more = co_await settle(api_->call(lit("GET"), path, std::nullopt, true, {}));
     if (!self) co_return 0;
-    if (failure) {
-      handle(failure);
+    if (more.failure) {
+      handle(more.failure);
       pollingEvents_ = false;
       co_return 0;
     }
+    sinceReply = more.reply;
   }
 
-  const QList<AlertEvent> unseenEvents = readEvents(unseen.json);
+  const QList<AlertEvent> unseenEvents = readEvents(unseen.reply.json);
   const QList<AlertEvent> sinceEvents = sinceReply ? readEvents(sinceReply->json) : QList<AlertEvent>{};
   QHash<QString, AlertEvent> byId;
   for (const AlertEvent& e : unseenEvents + sinceEvents)
@@ -75,7 +69,7 @@ QCoro::Task<int> AppModel::pollEvents() {
   EventPoll::Input in;
   in.unseen = items(unseenEvents);
   if (sinceReply) in.since = items(sinceEvents);
-  in.serviceNowMs = J::num(unseen.json, "now");
+  in.serviceNowMs = J::num(unseen.reply.json, "now");
   in.localNowMs = QDateTime::currentMSecsSinceEpoch();
   for (const QVariant& v : d.arrayIfArray("notifiedIDs").value_or(QVariantList{}))
     if (v.typeId() == QMetaType::QString) in.notified << v.toString();
@@ -96,14 +90,10 @@ QCoro::Task<int> AppModel::pollEvents() {
     QJsonArray ids;
     for (qint64 id : *plan.seenIds) ids.append(id);
     const QJsonObject body{{"event_ids", ids}};
-    try {
-      co_await api_->call(lit("POST"), lit("/events/seen"), body, true, {});
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    const APIFailure::Outcome marked = co_await settle(api_->call(lit("POST"), lit("/events/seen"), body, true, {}));
     if (!self) co_return 0;
-    if (failure) {
-      handle(failure);
+    if (marked.failure) {
+      handle(marked.failure);
       pollingEvents_ = false;
       co_return 0;
     }
@@ -133,25 +123,22 @@ void AppModel::postSummary(int count) {
 }
 
 QCoro::Task<> AppModel::refreshMe() {
+  // Sample data has no account behind it: a request could only come back as a lost sign-in,
+  // and that would take the real one from the keyring.
+  if (demo_) co_return;
   QPointer<AppModel> self(this);
-  std::exception_ptr failure;
-  APIResponse r;
-  try {
-    r = co_await api_->call(lit("GET"), lit("/me"), std::nullopt, true, {});
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const APIFailure::Outcome r = co_await settle(api_->call(lit("GET"), lit("/me"), std::nullopt, true, {}));
   if (!self) co_return;
-  if (failure) {
-    handle(failure);
+  if (r.failure) {
+    handle(r.failure);
     co_return;
   }
-  const Me me = Me::from(r.json);
+  const Me me = Me::from(r.reply.json);
   if (!me.email.isEmpty()) {
     setEmail(me.email);
     Profile::defaults().set("email", me.email);
   }
-  if (auto m = readNotify(r.json)) setNotifyMatrix(*m);
+  if (auto m = readNotify(r.reply.json)) setNotifyMatrix(*m);
 }
 
 std::optional<AppModel::NotifyMatrix> AppModel::readNotify(const QJsonObject& reply) {
@@ -176,76 +163,57 @@ std::optional<AppModel::NotifyMatrix> AppModel::readNotify(const QJsonObject& re
 }
 
 QCoro::Task<> AppModel::refreshAlerts() {
+  if (demo_) co_return;
   QPointer<AppModel> self(this);
   const QString path = alertFilter_ == QLatin1String("live") ? QStringLiteral("/alerts") : "/alerts?status=" + alertFilter_;
-  std::exception_ptr failure;
-  APIResponse r;
-  try {
-    r = co_await api_->call(lit("GET"), path, std::nullopt, true, {});
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const APIFailure::Outcome r = co_await settle(api_->call(lit("GET"), path, std::nullopt, true, {}));
   if (!self) co_return;
-  if (failure) {
-    handle(failure);
+  if (r.failure) {
+    handle(r.failure);
     co_return;
   }
   QList<Alert> list;
-  for (const QJsonObject& o : J::dicts(r.json, "alerts"))
+  for (const QJsonObject& o : J::dicts(r.reply.json, "alerts"))
     if (auto a = Alert::from(o)) list << *a;
   setAlerts(list);
 }
 
 QCoro::Task<> AppModel::refreshEvents() {
+  if (demo_) co_return;
   QPointer<AppModel> self(this);
-  std::exception_ptr failure;
-  APIResponse r;
-  try {
-    r = co_await api_->call(lit("GET"), lit("/events"), std::nullopt, true, {});
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const APIFailure::Outcome r = co_await settle(api_->call(lit("GET"), lit("/events"), std::nullopt, true, {}));
   if (!self) co_return;
-  if (failure) {
-    handle(failure);
+  if (r.failure) {
+    handle(r.failure);
     co_return;
   }
   QList<AlertEvent> list;
-  for (const AlertEvent& e : readEvents(r.json))
+  for (const AlertEvent& e : readEvents(r.reply.json))
     if (e.kind == QLatin1String("triggered")) list << e;
   setEvents(list);
 }
 
 QCoro::Task<> AppModel::refreshPackages() {
+  if (demo_) co_return;
   QPointer<AppModel> self(this);
-  std::exception_ptr failure;
-  APIResponse r;
-  try {
-    r = co_await api_->call(lit("GET"), lit("/packages/review"), std::nullopt, true, {});
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const APIFailure::Outcome review = co_await settle(api_->call(lit("GET"), lit("/packages/review"), std::nullopt, true, {}));
   if (!self) co_return;
-  if (!failure) setReview(Review::from(r.json));
-  else if (APIFailure::isNotFound(failure)) setReview(std::nullopt);
-  else handle(failure);
+  if (!review.failure) setReview(Review::from(review.reply.json));
+  else if (APIFailure::isNotFound(review.failure)) setReview(std::nullopt);
+  else handle(review.failure);
 
-  failure = nullptr;
-  try {
-    r = co_await api_->call(lit("GET"), lit("/packages?status=") + packageFilter_, std::nullopt, true, {});
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const QString path = lit("/packages?status=") + packageFilter_;
+  const APIFailure::Outcome list = co_await settle(api_->call(lit("GET"), path, std::nullopt, true, {}));
   if (!self) co_return;
-  if (!failure) {
-    QList<Package> list;
-    for (const QJsonObject& o : J::dicts(r.json, "packages"))
-      if (auto p = Package::from(o)) list << *p;
-    setPackages(list);
-  } else if (APIFailure::isNotFound(failure)) {
+  if (!list.failure) {
+    QList<Package> packages;
+    for (const QJsonObject& o : J::dicts(list.reply.json, "packages"))
+      if (auto p = Package::from(o)) packages << *p;
+    setPackages(packages);
+  } else if (APIFailure::isNotFound(list.failure)) {
     setPackages({});
   } else {
-    handle(failure);
+    handle(list.failure);
   }
   setSample(false);
 }
@@ -254,13 +222,9 @@ QCoro::Task<> AppModel::checkSignInMethods() {
   if (demo_) co_return;
   Busy busy(this);
   QPointer<AppModel> self(this);
-  std::optional<APIResponse> r;
-  try {
-    r = co_await api_->call(lit("GET"), lit("/auth/methods"), std::nullopt, false, {});
-  } catch (...) {
-  }
-  if (!self || !r) co_return;
-  setQuorvaneReady(J::boolean(r->json, "quorvane").value_or(false));
+  const APIFailure::Outcome r = co_await settle(api_->call(lit("GET"), lit("/auth/methods"), std::nullopt, false, {}));
+  if (!self || r.failure) co_return;
+  setQuorvaneReady(J::boolean(r.reply.json, "quorvane").value_or(false));
 }
 
 void AppModel::handle(const std::exception_ptr& error) {

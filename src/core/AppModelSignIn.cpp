@@ -11,22 +11,30 @@
 #include "platform/App.h"
 #include "platform/Profile.h"
 
+using APIFailure::settle;
+
+quint64 AppModel::dropSignIn() {
+  const quint64 next = ++signInGeneration_;
+  // A browser wait of the dropped sign-in ends here, so its callback can no longer sign in.
+  quorvane_->cancel();
+  ModelServices::endWait();
+  return next;
+}
+
 void AppModel::startQuorvaneSignIn() {
-  const quint64 generation = ++signInGeneration_;
+  const quint64 generation = dropSignIn();
   setSignIn(SignIn::browser());
   runQuorvaneSignIn(generation);
 }
 
 void AppModel::startDeviceSignIn() {
-  const quint64 generation = ++signInGeneration_;
+  const quint64 generation = dropSignIn();
   setSignIn(SignIn::starting());
   runDeviceSignIn(generation);
 }
 
 void AppModel::cancelSignIn() {
-  ++signInGeneration_;
-  quorvane_->cancel();
-  ModelServices::endWait();
+  dropSignIn();
   setSignIn(SignIn::idle());
 }
 
@@ -62,18 +70,13 @@ QCoro::Task<> AppModel::runQuorvaneSignIn(quint64 generation) {
   }
 
   const QJsonObject exchange{{"code", *code}, {"verifier", pkce->verifier}};
-  APIResponse r;
-  try {
-    r = co_await api_->call(lit("POST"), lit("/auth/app/token"), exchange, false, {});
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const APIFailure::Outcome r = co_await settle(api_->call(lit("POST"), lit("/auth/app/token"), exchange, false, {}));
   if (!current()) co_return;
-  if (failure) {
-    setSignIn(SignIn::failed(APIFailure::describe(failure)));
+  if (r.failure) {
+    setSignIn(SignIn::failed(APIFailure::describe(r.failure)));
     co_return;
   }
-  if (auto token = J::str(r.json, "api_token")) finishSignIn(*token, J::str(r.json, "email"));
+  if (auto token = J::str(r.reply.json, "api_token")) finishSignIn(*token, J::str(r.reply.json, "email"));
   else setSignIn(SignIn::failed(QString::fromLatin1(ModelText::kNoToken)));
 }
 
@@ -87,29 +90,23 @@ QCoro::Task<> AppModel::runDeviceSignIn(quint64 generation) {
   };
 
   const QJsonObject ask{{"client", "tidewick-mac"}, {"name", ModelText::computerName()}};
-  std::exception_ptr failure;
-  APIResponse r;
-  try {
-    r = co_await api_->call(lit("POST"), lit("/auth/device"), ask, false, {});
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const APIFailure::Outcome r = co_await settle(api_->call(lit("POST"), lit("/auth/device"), ask, false, {}));
   if (!current()) co_return;
-  if (failure) {
-    fail(failure);
+  if (r.failure) {
+    fail(r.failure);
     co_return;
   }
-  const auto deviceCode = J::str(r.json, "device_code");
-  const auto userCode = J::str(r.json, "user_code");
-  const auto verify = J::str(r.json, "verify_url");
+  const auto deviceCode = J::str(r.reply.json, "device_code");
+  const auto userCode = J::str(r.reply.json, "user_code");
+  const auto verify = J::str(r.reply.json, "verify_url");
   const QUrl page = verify ? QUrl(*verify, QUrl::StrictMode) : QUrl();
-  if (!deviceCode || !userCode || !page.isValid() || page.scheme().isEmpty()) {
+  if (!deviceCode || !userCode || !page.isValid()) {
     setSignIn(SignIn::failed(QString::fromLatin1(ModelText::kDeviceShape)));
     co_return;
   }
-  const int delayMs = ModelText::devicePollDelayMs(J::num(r.json, "interval"));
+  const int delayMs = ModelText::devicePollDelayMs(J::num(r.reply.json, "interval"));
   // A day at most: enough for any real code, and no overflow from a wild value.
-  const double lifetime = std::clamp(J::num(r.json, "expires_in").value_or(600.0), 0.0, 86400.0);
+  const double lifetime = std::clamp(J::num(r.reply.json, "expires_in").value_or(600.0), 0.0, 86400.0);
   const QDateTime expires = QDateTime::currentDateTime().addMSecs(qint64(lifetime * 1000));
   setSignIn(SignIn::waiting(*userCode, page, expires));
   // Only a web page goes to the browser; the service decides what it serves, not what runs.
@@ -120,25 +117,20 @@ QCoro::Task<> AppModel::runDeviceSignIn(quint64 generation) {
     if (!current()) co_return;
     const QJsonObject pollBody{{"device_code", *deviceCode}};
     const QSet<int> gone{410};
-    APIResponse poll;
-    try {
-      poll = co_await api_->call(lit("POST"), lit("/auth/device/poll"), pollBody, false, gone);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    const APIFailure::Outcome poll = co_await settle(api_->call(lit("POST"), lit("/auth/device/poll"), pollBody, false, gone));
     if (!current()) co_return;
-    if (failure) {
-      fail(failure);
+    if (poll.failure) {
+      fail(poll.failure);
       co_return;
     }
-    const QString status = J::str(poll.json, "status").value_or(QString());
-    if (poll.status == 410 || status == QLatin1String("expired")) {
+    const QString status = J::str(poll.reply.json, "status").value_or(QString());
+    if (poll.reply.status == 410 || status == QLatin1String("expired")) {
       setSignIn(SignIn::expired());
       co_return;
     }
-    const auto token = J::str(poll.json, "api_token");
-    if (poll.status == 200 && status == QLatin1String("approved") && token) {
-      finishSignIn(*token, J::str(poll.json, "email"));
+    const auto token = J::str(poll.reply.json, "api_token");
+    if (poll.reply.status == 200 && status == QLatin1String("approved") && token) {
+      finishSignIn(*token, J::str(poll.reply.json, "email"));
       co_return;
     }
   }
@@ -154,19 +146,13 @@ QCoro::Task<std::optional<QString>> AppModel::signInWithToken(QString pasted) {
   APIClient probe;
   probe.setBase(api_->base());
   probe.setToken(token);
-  std::exception_ptr failure;
-  APIResponse r;
-  try {
-    r = co_await probe.call(lit("GET"), lit("/me"), std::nullopt, true, {});
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const APIFailure::Outcome r = co_await settle(probe.call(lit("GET"), lit("/me"), std::nullopt, true, {}));
   if (!self) co_return std::nullopt;
-  if (failure) {
-    if (APIFailure::isSignedOut(failure)) co_return ModelText::tokenNotRecognised();
-    co_return APIFailure::describe(failure);
+  if (r.failure) {
+    if (APIFailure::isSignedOut(r.failure)) co_return ModelText::tokenNotRecognised();
+    co_return APIFailure::describe(r.failure);
   }
-  finishSignIn(token, J::str(r.json, "email"));
+  finishSignIn(token, J::str(r.reply.json, "email"));
   co_return std::nullopt;
 }
 

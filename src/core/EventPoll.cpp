@@ -68,8 +68,9 @@ Plan plan(const Input& in) {
     p.unseenCount = int(p.mapIds.size());
     QList<qint64> ids;
     for (const QString& id : p.mapIds) {
-      // Plain decimal only: no sign, no spaces, nothing that overflows.
-      const bool digits = std::all_of(id.begin(), id.end(), [](QChar c) { return c >= '0' && c <= '9'; });
+      // A decimal integer with an optional sign; no spaces, nothing that overflows.
+      const auto body = id.begin() + (id.startsWith('+') || id.startsWith('-') ? 1 : 0);
+      const bool digits = body != id.end() && std::all_of(body, id.end(), [](QChar c) { return c >= '0' && c <= '9'; });
       bool ok = false;
       const qint64 v = digits ? id.toLongLong(&ok) : 0;
       if (ok) ids << v;

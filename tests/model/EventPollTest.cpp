@@ -53,8 +53,9 @@ TEST(EventPollPlan, Table) {
       {"service now not finite: starting point left alone", {{ev("1", 1)}, {}, std::numeric_limits<double>::infinity(), kNow, {}, false},
        {"1"}, 0, 1, 1, std::nullopt, {1}},
       {"service now beyond 64 bits: left alone", {{ev("1", 1)}, {}, 1e300, kNow, {}, false}, {"1"}, 0, 1, 1, std::nullopt, {1}},
-      {"ids that are not decimal stay out of mark-seen", {{ev("abc", 1), ev("-3", 2), ev(" 4", 3), ev("99999999999999999999", 4)}, {}, 0.0, kNow, {}, false},
-       {"abc", "-3", " 4", "99999999999999999999"}, 0, 4, 4, -60000, {}},
+      {"ids that are not decimal stay out of mark-seen",
+       {{ev("abc", 1), ev("-3", 2), ev(" 4", 3), ev("99999999999999999999", 4), ev("+5", 5), ev("-", 6)}, {}, 0.0, kNow, {}, false},
+       {"-3", " 4", "99999999999999999999", "+5", "-"}, 1, 6, 6, -60000, {-3, 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -195,6 +195,14 @@ TEST_F(Model, DemoModelHoldsFixturesAndSendsNothing) {
   EXPECT_FALSE(demo.codesOn());
   EXPECT_FALSE(Profile::defaults().contains("ostrelCodes"));
   EXPECT_EQ(QCoro::waitFor(demo.pollEvents()), 0);
+  QCoro::waitFor(demo.alertAction(demo.alerts().front(), "pause"));
+  const auto packages = demo.packages();
+  demo.setPackageFilter("all");
+  QCoro::waitFor(demo.refreshPackages());
+  QCoro::waitFor(demo.refreshAlerts());
+  EXPECT_EQ(demo.packages(), packages);
+  EXPECT_TRUE(demo.sample());
+  EXPECT_TRUE(demo.signedIn());
   EXPECT_TRUE(h->service.requests().empty());
 }
 

@@ -11,6 +11,7 @@
 #include "core/AppLaunch.h"
 #include "core/ModelServices.h"
 #include "core/ModelText.h"
+#include "core/QuorvaneSignIn.h"
 #include "platform/SingleInstance.h"
 
 namespace {
@@ -94,7 +95,7 @@ TEST_F(SignIn, DeviceCodeApprovedWithoutTokenKeepsPolling) {
   ASSERT_TRUE(waitFor(Kind::idle));
   EXPECT_TRUE(m->signedIn());
   EXPECT_EQ(m->email().toStdString(), h->service.email());
-  EXPECT_TRUE(Profile::defaults().boolValue("firstPollAfterSignIn") || h->service.count("GET", "/api/v1/events") >= 0);
+  EXPECT_GE(h->service.count("POST", "/api/v1/auth/device/poll"), 2) << "the approval without a token was polled past";
   ASSERT_TRUE(ModelHarness::settle(*m));
 }
 
@@ -114,12 +115,16 @@ TEST_F(SignIn, DeviceCodeWithoutTheServiceFlowSaysSo) {
 
   // A page that is not a web page is shown as the code's address but never opened.
   opened.clear();
-  h->service.script("POST", "/api/v1/auth/device",
-                    reply(200, R"({"device_code":"d","user_code":"U-1","verify_url":"file:///etc/passwd","expires_in":1})"));
-  m->startDeviceSignIn();
-  ASSERT_TRUE(waitFor(Kind::waiting, 3000));
-  EXPECT_TRUE(opened.isEmpty());
-  m->cancelSignIn();
+  for (const char* page : {"file:///etc/passwd", "/device"}) {
+    SCOPED_TRACE(page);
+    const QJsonObject device{{"device_code", "d"}, {"user_code", "U-1"}, {"verify_url", page}, {"expires_in", 1}};
+    h->service.script("POST", "/api/v1/auth/device", reply(200, QJsonDocument(device).toJson().toStdString()));
+    m->startDeviceSignIn();
+    ASSERT_TRUE(waitFor(Kind::waiting, 3000));
+    EXPECT_EQ(m->signIn().url.toString(), page);
+    EXPECT_TRUE(opened.isEmpty());
+    m->cancelSignIn();
+  }
 }
 
 TEST_F(SignIn, NotificationClickOpensTheAlertPageOrTheAlertsPage) {
@@ -145,6 +150,17 @@ TEST_F(SignIn, BrowserCallbackArrivesAsASecondLaunch) {
   ASSERT_TRUE(spinUntil([&] { return opened.size() == 1; }));
   m->cancelSignIn();
   EXPECT_EQ(m->signIn().kind, Kind::idle);
+  ASSERT_TRUE(ModelHarness::settle(*m));
+  EXPECT_EQ(m->signIn().kind, Kind::idle);
+
+  // Turning to the device code drops the browser's wait with it.
+  m->startQuorvaneSignIn();
+  ASSERT_TRUE(spinUntil([&] { return opened.size() == 2; }));
+  EXPECT_TRUE(QuorvaneSignIn::gate().pending());
+  m->startDeviceSignIn();
+  EXPECT_FALSE(QuorvaneSignIn::gate().pending());
+  EXPECT_EQ(m->signIn().kind, Kind::starting);
+  m->cancelSignIn();
   ASSERT_TRUE(ModelHarness::settle(*m));
   EXPECT_EQ(m->signIn().kind, Kind::idle);
 
