@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QMutex>
+#include <QSemaphore>
 #include <QThread>
 #include <QTimer>
 #include <atomic>
@@ -30,22 +32,26 @@ TEST(SerialQueue, RunsJobsInOrderOnItsOwnThread) {
 TEST(SerialQueue, AfterWaitsAndKeepsOrderByDeadline) {
   SerialQueue q("after");
   QMutex m;
-  std::vector<int> seen;
+  std::vector<std::pair<int, qint64>> seen;  // value, ms since start
+  QElapsedTimer clock;
+  clock.start();
+  QSemaphore done;
   auto push = [&](int v) {
     QMutexLocker l(&m);
-    seen.push_back(v);
+    seen.push_back({v, clock.elapsed()});
+    done.release();
   };
   q.after(120, [&] { push(2); });
   q.after(30, [&] { push(1); });
   q.async([&] { push(0); });
-  QThread::msleep(60);
-  {
-    QMutexLocker l(&m);
-    EXPECT_EQ(seen, (std::vector<int>{0, 1}));
-  }
-  QThread::msleep(150);
+  ASSERT_TRUE(done.tryAcquire(3, 5000));
   QMutexLocker l(&m);
-  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].first, 0);
+  EXPECT_EQ(seen[1].first, 1);
+  EXPECT_EQ(seen[2].first, 2);
+  EXPECT_GE(seen[1].second, 30);
+  EXPECT_GE(seen[2].second, 120);
 }
 
 // Pending timers and sources parented to the context die with the queue: no callback touches
