@@ -76,6 +76,15 @@ TEST(SignIn, DeclaresSchemeReadsTheDesktopEntry) {
   EXPECT_TRUE(QuorvaneSignIn::declaresScheme(QuorvaneSignIn::installedDesktopEntry()));
 }
 
+// The entry the project installs is the one a browser callback depends on.
+TEST(SignIn, ShippedDesktopEntryDeclaresTheScheme) {
+  TempHome home;
+  QDir().mkpath(home.path() + "/data/applications");
+  ASSERT_TRUE(QFile::copy(qEnvironmentVariable("TIDEWICK_SOURCE_DIR") + "/data/com.quorvane.tidewick.desktop",
+                          home.path() + "/data/applications/com.quorvane.tidewick.desktop"));
+  EXPECT_TRUE(QuorvaneSignIn::declaresScheme(QuorvaneSignIn::installedDesktopEntry()));
+}
+
 namespace {
 QCoro::Task<int> awaitOnce(std::shared_ptr<ResumeOnce<int>> once, Qt::HANDLE* thread) {
   const int v = co_await once->wait();
