@@ -112,11 +112,14 @@ void writeValue(QByteArray& out, const QJsonValue& v) {
   }
 }
 
-qsizetype characterCount(const QString& s) {
+// Counts characters (grapheme clusters), stopping once past `limit`.
+bool atMostCharacters(const QString& s, qsizetype limit) {
+  if (s.size() <= limit) return true;
   QTextBoundaryFinder f(QTextBoundaryFinder::Grapheme, s);
   qsizetype n = 0;
-  while (f.toNextBoundary() != -1) ++n;
-  return n;
+  while (f.toNextBoundary() != -1)
+    if (++n > limit) return false;
+  return true;
 }
 
 }  // namespace
@@ -137,8 +140,7 @@ std::optional<QString> usedId(const QByteArray& line) {
   const QJsonValue id = o.value("id");
   if (!type.isString() || type.toString() != "used" || !id.isString()) return std::nullopt;
   const QString s = id.toString();
-  // Cheap bound first: more UTF-16 units than 4 per character cannot be 64 characters.
-  if (s.size() > maxUsedIdLength * 8 || characterCount(s) > maxUsedIdLength) return std::nullopt;
+  if (!atMostCharacters(s, maxUsedIdLength)) return std::nullopt;
   return s;
 }
 

@@ -62,6 +62,12 @@ TEST(CodeProtocol, OnlyWellFormedUsedLinesCount) {
   // 64 characters, though more UTF-16 units: counted as a user would count them.
   const QString accented = QString(64, QChar(0x00E9));
   EXPECT_EQ(proto::usedId("{\"type\":\"used\",\"id\":\"" + accented.toUtf8() + "\"}"), accented);
+  // A character may take many units: 64 families of four (11 units each) are still 64.
+  const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D"
+                                           "\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6");
+  const QString families = family.repeated(64);
+  EXPECT_EQ(proto::usedId("{\"type\":\"used\",\"id\":\"" + families.toUtf8() + "\"}"), families);
+  EXPECT_FALSE(proto::usedId("{\"type\":\"used\",\"id\":\"" + (families + family).toUtf8() + "\"}"));
 }
 
 TEST(CodeProtocol, LineBufferJoinsPiecesAndBoundsTheUnfinishedLine) {
