@@ -35,7 +35,9 @@ int main(int argc, char** argv) {
   if (decision.prohibited) App::shared().setPolicy(App::Policy::Prohibited);
   if (decision.mode == Mode::ProfileChild) return Profile::selftestChild();
   if (decision.mode == Mode::FocusGuardSelftest) return SelftestFocusGuard::selftest();
-  SelftestFocusGuard::armIfRequested(QCoreApplication::arguments());
+  // The process's own arguments, not Qt's list: Qt takes its options ("--reverse", "--style")
+  // out of argv, and the guard's detail must name the run as it was started.
+  SelftestFocusGuard::armIfRequested(args);
   if (decision.mode == Mode::FocusGuardDecoy) {
     App::shared().activate(true);
     std::fputs("focus guard decoy: activate was NOT intercepted\n", stderr);

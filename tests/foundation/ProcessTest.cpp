@@ -62,6 +62,9 @@ TEST(Process, FocusGuardDecoyAndSelfTest) {
        "FOCUS GRAB: --selftest-focus-guard-decoy called App.activate(ignoringOtherApps:)" + kGrabTail, {}},
       {{"--force-fail", "--selftest-focus-guard-decoy"}, true, true, 97,
        "FOCUS GRAB: --force-fail --selftest-focus-guard-decoy called App.activate(ignoringOtherApps:)" + kGrabTail, {}},
+      // Arguments Qt takes for itself still belong to the run the guard names.
+      {{"--selftest-focus-guard-decoy", "--reverse"}, true, true, 97,
+       "FOCUS GRAB: --selftest-focus-guard-decoy --reverse called App.activate(ignoringOtherApps:)" + kGrabTail, {}},
       {{"--selftest-focus-guard"}, true, false, 0, {}, "focus guard: a selftest that takes focus fails the build"},
       {{"--selftest-focus-guard"}, false, false, 1, {}, "focus guard: BROKEN"},
   };
