@@ -101,16 +101,11 @@ AlertsView::AlertsView(AppModel& model, TouchDensity& touch, QWidget* parent)
   l->addWidget(bar);
 
   // Filter bar.
-  auto* filters = new QWidget;
-  auto* fl = stack::h(filters, 8);
   AppModel* m = &model_;
   chips_ = new ChipBar({{"live", "Active and paused"}, {"active", "Active"}, {"paused", "Paused"}, {"archived", "Archived"}},
                        [m] { return m->alertFilter(); }, [m](const QString& v) { m->setAlertFilter(v); });
   count_ = new Text(QString(), Fonts::meta(), Color::aMeta);
-  fl->addWidget(chips_, 0, Qt::AlignVCenter);
-  fl->addStretch(1);
-  fl->addWidget(count_, 0, Qt::AlignVCenter);
-  l->addWidget(filters);
+  l->addWidget(filterRow(chips_, count_));
 
   error_ = new ErrorLine(model_.errorText());
   l->addWidget(error_);

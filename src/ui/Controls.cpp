@@ -397,3 +397,12 @@ void fingerRing(QWidget* target, std::function<void()> action) {
   std::erase_if(f.entries, [](const RingFilter::Entry& e) { return !e.target; });
   f.entries.push_back({target, std::move(action)});
 }
+
+QWidget* filterRow(QWidget* chips, QWidget* count) {
+  auto* row = new QWidget;
+  auto* l = stack::h(row, 8);
+  l->addWidget(chips, 0, Qt::AlignVCenter);
+  l->addStretch(1);
+  l->addWidget(count, 0, Qt::AlignVCenter);
+  return row;
+}

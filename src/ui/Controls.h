@@ -210,3 +210,6 @@ class SectionHeader : public QWidget {
 void fingerRing(QWidget* target, std::function<void()> action);
 // The rectangle, in the target's own coordinates, that the ring answers in now (empty when off).
 QRect fingerRingRect(const QWidget* target);
+
+// A page's filter row: the chips on the left, the count on the right, both centred.
+QWidget* filterRow(QWidget* chips, QWidget* count);

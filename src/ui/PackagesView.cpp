@@ -129,16 +129,11 @@ PackagesView::PackagesView(AppModel& model, QWidget* parent) : QWidget(parent), 
   l->addWidget(addBar);
 
   // Filter row.
-  auto* filters = new QWidget;
-  auto* fl = stack::h(filters, 8);
   AppModel* m = &model_;
   chips_ = new ChipBar({{"active", "On the way"}, {"delivered", "Delivered"}, {"all", "All"}},
                        [m] { return m->packageFilter(); }, [m](const QString& v) { m->setPackageFilter(v); });
   count_ = new Text(QString(), Fonts::meta(), Color::aMeta);
-  fl->addWidget(chips_, 0, Qt::AlignVCenter);
-  fl->addStretch(1);
-  fl->addWidget(count_, 0, Qt::AlignVCenter);
-  l->addWidget(filters);
+  l->addWidget(filterRow(chips_, count_));
 
   error_ = new ErrorLine(model_.errorText());
   l->addWidget(error_);
