@@ -1,6 +1,7 @@
 #include "core/Format.h"
 
 #include <QLocale>
+#include <cstring>
 #include <QTimeZone>
 #include <algorithm>
 #include <cmath>
@@ -26,10 +27,18 @@ icu::UnicodeString toIcu(const QString& s) {
   return icu::UnicodeString(reinterpret_cast<const char16_t*>(s.utf16()), int32_t(s.size()));
 }
 
+// The user's locale. A session started with LANG=C or POSIX gives ICU's en_US_POSIX, whose
+// patterns are for machines ("$ 1849"); people in such a session read en_US best.
+icu::Locale userLocale() {
+  const icu::Locale locale = icu::Locale::getDefault();
+  if (std::strcmp(locale.getVariant(), "POSIX") == 0) return icu::Locale(locale.getLanguage(), locale.getCountry());
+  return locale;
+}
+
 // Formats with the locale's best pattern for a skeleton, in the same zone Qt calls local.
 QString withSkeleton(const QDateTime& instant, const char* skeleton) {
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Locale locale = icu::Locale::getDefault();
+  const icu::Locale locale = userLocale();
   std::unique_ptr<icu::DateTimePatternGenerator> gen(icu::DateTimePatternGenerator::createInstance(locale, status));
   if (U_FAILURE(status) || !gen) return instant.toLocalTime().toString(QStringLiteral("MMM d"));
   const icu::UnicodeString pattern = gen->getBestPattern(icu::UnicodeString(skeleton), status);
@@ -124,7 +133,7 @@ QString format(double amount, const std::optional<QString>& currency) {
   if (code.size() == 3) {
     icu::CurrencyUnit unit(toIcu(code).getTerminatedBuffer(), status);
     if (U_SUCCESS(status)) {
-      auto fmt = icu::number::NumberFormatter::withLocale(icu::Locale::getDefault())
+      auto fmt = icu::number::NumberFormatter::withLocale(userLocale())
                      .unit(unit)
                      .roundingMode(UNUM_ROUND_HALFEVEN)
                      .precision(noCents ? icu::number::Precision::integer()

@@ -47,6 +47,15 @@ TEST_F(Format, Money) {
   EXPECT_EQ(Money::format(5, QString("bogus")), "$5");
 }
 
+// A session with LANG=C still reads like a person's English, not ICU's machine patterns.
+TEST_F(Format, PosixLocaleReadsAsEnglish) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale("en_US_POSIX"), status);
+  EXPECT_EQ(Money::format(1849, QString("USD")), "$1,849");
+  EXPECT_EQ(Dates::weekdayDay(at(15, 0)), "Mon, Dec 14");
+  pinZoneAndLocale();
+}
+
 TEST_F(Format, VersionFallbacks) {
   EXPECT_EQ(AppInfo::orFallback(nullptr, "0.1.0"), "0.1.0");
   EXPECT_EQ(AppInfo::orFallback("", "0"), "0");
