@@ -178,18 +178,12 @@ QWidget* AlertsView::row(const Alert& a) {
   first->addWidget(new SymbolView(QStringLiteral("arrow.up.right"), 9, Color::aGold), 0, Qt::AlignVCenter);
   first->addStretch(1);
   nl->addLayout(first);
-  auto* second = new QHBoxLayout;
-  second->setSpacing(6);
-  second->addWidget(new Text(a.typeName(), Fonts::system(11), Color::aSecondary));
+  // Type, status and error share one line that gives way from its end when the column narrows.
+  std::vector<RunLine::Run> runs = {{a.typeName(), Color::aSecondary}};
   if (a.status != QLatin1String("active"))
-    second->addWidget(new Text(QStringLiteral("\u00B7 ") + capitalizedWords(a.status), Fonts::system(11), Color::aGold));
-  if (a.lastError) {
-    auto* err = new Text(QStringLiteral("\u00B7 ") + *a.lastError, Fonts::system(11), Color::aError);
-    err->setElide(Qt::ElideRight);
-    second->addWidget(err, 1);
-  }
-  second->addStretch(1);
-  nl->addLayout(second);
+    runs.push_back({QStringLiteral("\u00B7 ") + capitalizedWords(a.status), Color::aGold});
+  if (a.lastError) runs.push_back({QStringLiteral("\u00B7 ") + *a.lastError, Color::aError});
+  nl->addWidget(new RunLine(std::move(runs), Fonts::system(11), 6));
   auto* open = new QuietButton([this, a] { openAlert(a); }, name);
   open->setObjectName(QStringLiteral("open"));
   // The finger target grows around the two lines; they stay together, centred in it.

@@ -139,13 +139,22 @@ HoverRow::HoverRow(std::function<void()> action, Qt::Alignment vertical, QWidget
   if (trailing) l->addWidget(trailing, 0, vertical);
   stack::h(this, 0, {8, 0, 8, 0})->addWidget(content, 1, Qt::AlignVCenter);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  applyFinger();
-  onFinger(this, [this] { applyFinger(); });
+  onFinger(this, [] {});
 }
 
 int HoverRow::minimumRowHeight() const { return fingerMode() && hasAction() ? kTarget : 26; }
 
-void HoverRow::applyFinger() { setMinimumHeight(minimumRowHeight()); }
+QSize HoverRow::sizeHint() const {
+  QSize s = QuietButton::sizeHint();
+  s.setHeight(std::max(s.height(), minimumRowHeight()));
+  return s;
+}
+
+QSize HoverRow::minimumSizeHint() const {
+  QSize s = QuietButton::minimumSizeHint();
+  s.setHeight(std::max(s.height(), minimumRowHeight()));
+  return s;
+}
 
 void HoverRow::paintEvent(QPaintEvent*) {
   if (!highlighted()) return;

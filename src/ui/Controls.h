@@ -81,12 +81,12 @@ class HoverRow : public QuietButton {
            QWidget* parent = nullptr);
   int minimumRowHeight() const;
   bool highlighted() const { return hovered() && hasAction(); }
+  // Never lower than the content, so a page short of room scrolls instead of cutting its rows.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;
-
- private:
-  void applyFinger();
 };
 
 // One chip of a ChipBar.
