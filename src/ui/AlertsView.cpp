@@ -1,7 +1,6 @@
 #include "ui/AlertsView.h"
 
 #include <QContextMenuEvent>
-#include <QMenu>
 #include <QScrollArea>
 
 #include "core/AppModel.h"
@@ -15,21 +14,20 @@
 namespace {
 constexpr int kLatest = 110, kLastCheck = 90, kNext = 80;
 
-// A row whose context menu is built on demand.
+// A row whose context menu is built on demand; its items act while the context lives.
 class MenuRow : public HoverRow {
  public:
-  MenuRow(QWidget* leading, QWidget* trailing, std::function<void(QMenu&)> fill)
-      : HoverRow({}, Qt::AlignVCenter, leading, trailing), fill_(std::move(fill)) {}
+  MenuRow(QWidget* leading, QWidget* trailing, std::function<std::vector<MenuItem>()> items, QObject* context)
+      : HoverRow({}, Qt::AlignVCenter, leading, trailing), items_(std::move(items)), context_(context) {}
 
  protected:
   void contextMenuEvent(QContextMenuEvent* e) override {
-    QMenu menu(this);
-    fill_(menu);
-    menu.exec(e->globalPos());
+    if (context_) popupMenu(this, e->globalPos(), items_(), context_);
   }
 
  private:
-  std::function<void(QMenu&)> fill_;
+  std::function<std::vector<MenuItem>()> items_;
+  QPointer<QObject> context_;
 };
 
 Text* fixed(Text* t, int width) {
@@ -213,15 +211,20 @@ QWidget* AlertsView::row(const Alert& a) {
   }
   actionColumns_[a.id] = actions;
 
-  auto* r = new MenuRow(leading, actions, [this, a, host](QMenu& m) {
+  // The items carry the alert itself, not the row: a refresh may replace the row while the
+  // menu is open.
+  auto items = [this, a, host] {
+    std::vector<MenuItem> out;
     for (const auto& v : menu(a, host))
-      m.addAction(v.title, this, [this, a, w = v.word] {
-        if (w == QLatin1String("open"))
-          openAlert(a);
-        else
-          act(a, w);
-      });
-  });
+      out.push_back({v.title, [this, a, w = v.word] {
+                       if (w == QLatin1String("open"))
+                         openAlert(a);
+                       else
+                         act(a, w);
+                     }});
+    return out;
+  };
+  auto* r = new MenuRow(leading, actions, items, this);
   r->setObjectName(a.id);
   return r;
 }

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEnterEvent>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QTextBlock>
 
@@ -405,6 +406,17 @@ void fingerRing(QWidget* target, std::function<void()> action) {
   auto& f = RingFilter::shared();
   std::erase_if(f.entries, [](const RingFilter::Entry& e) { return !e.target; });
   f.entries.push_back({target, std::move(action)});
+}
+
+QMenu* popupMenu(QWidget* from, const QPoint& global, const std::vector<MenuItem>& items, QObject* context) {
+  auto* menu = new QMenu(from->window());
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  for (const MenuItem& item : items) {
+    QAction* action = menu->addAction(item.title);
+    QObject::connect(action, &QAction::triggered, context ? context : action, [run = item.run] { run(); });
+  }
+  menu->popup(global);
+  return menu;
 }
 
 QWidget* filterRow(QWidget* chips, QWidget* count) {

@@ -1,5 +1,7 @@
 #include "ui/PackageDetail.h"
 
+#include <QPointer>
+
 #include "core/AppModel.h"
 #include "core/Format.h"
 #include "ui/Containers.h"
@@ -37,11 +39,14 @@ std::vector<PackageAction> packageActions(AppModel& model, const Package& p) {
   std::vector<PackageAction> out;
   if (p.trackingURL && Links::webAddress(*p.trackingURL))
     out.push_back({QStringLiteral("Track on carrier site"), [url = *p.trackingURL] { Links::open(url); }});
-  AppModel* m = &model;
+  const QPointer<AppModel> m(&model);
+  auto set = [m, p](const QString& status) {
+    if (m) (void)m->setPackageStatus(p, status);
+  };
   if (p.status != QLatin1String("received"))
-    out.push_back({QStringLiteral("Mark received"), [m, p] { (void)m->setPackageStatus(p, QStringLiteral("received")); }});
+    out.push_back({QStringLiteral("Mark received"), [set] { set(QStringLiteral("received")); }});
   if (p.status != QLatin1String("archived"))
-    out.push_back({QStringLiteral("Archive"), [m, p] { (void)m->setPackageStatus(p, QStringLiteral("archived")); }});
+    out.push_back({QStringLiteral("Archive"), [set] { set(QStringLiteral("archived")); }});
   return out;
 }
 
