@@ -7,8 +7,8 @@
 
 #include "core/AppModel.h"
 #include "system/TouchDensity.h"
-#include "ui/Fonts.h"
 #include "ui/Containers.h"
+#include "ui/Fonts.h"
 #include "ui/MainView.h"
 #include "ui/PackagesView.h"
 
