@@ -1,7 +1,6 @@
 #include "ui/AlertsView.h"
 
 #include <QContextMenuEvent>
-#include <QMenu>
 #include <QScrollArea>
 
 #include "core/AppModel.h"
@@ -15,21 +14,20 @@
 namespace {
 constexpr int kLatest = 110, kLastCheck = 90, kNext = 80;
 
-// A row whose context menu is built on demand.
+// A row whose context menu is built on demand; its items act while the context lives.
 class MenuRow : public HoverRow {
  public:
-  MenuRow(QWidget* leading, QWidget* trailing, std::function<void(QMenu&)> fill)
-      : HoverRow({}, Qt::AlignVCenter, leading, trailing), fill_(std::move(fill)) {}
+  MenuRow(QWidget* leading, QWidget* trailing, std::function<std::vector<MenuItem>()> items, QObject* context)
+      : HoverRow({}, Qt::AlignVCenter, leading, trailing), items_(std::move(items)), context_(context) {}
 
  protected:
   void contextMenuEvent(QContextMenuEvent* e) override {
-    QMenu menu(this);
-    fill_(menu);
-    menu.exec(e->globalPos());
+    if (context_) popupMenu(this, e->globalPos(), items_(), context_);
   }
 
  private:
-  std::function<void(QMenu&)> fill_;
+  std::function<std::vector<MenuItem>()> items_;
+  QPointer<QObject> context_;
 };
 
 Text* fixed(Text* t, int width) {
@@ -178,18 +176,12 @@ QWidget* AlertsView::row(const Alert& a) {
   first->addWidget(new SymbolView(QStringLiteral("arrow.up.right"), 9, Color::aGold), 0, Qt::AlignVCenter);
   first->addStretch(1);
   nl->addLayout(first);
-  auto* second = new QHBoxLayout;
-  second->setSpacing(6);
-  second->addWidget(new Text(a.typeName(), Fonts::system(11), Color::aSecondary));
+  // Type, status and error share one line that gives way from its end when the column narrows.
+  std::vector<RunLine::Run> runs = {{a.typeName(), Color::aSecondary}};
   if (a.status != QLatin1String("active"))
-    second->addWidget(new Text(QStringLiteral("\u00B7 ") + capitalizedWords(a.status), Fonts::system(11), Color::aGold));
-  if (a.lastError) {
-    auto* err = new Text(QStringLiteral("\u00B7 ") + *a.lastError, Fonts::system(11), Color::aError);
-    err->setElide(Qt::ElideRight);
-    second->addWidget(err, 1);
-  }
-  second->addStretch(1);
-  nl->addLayout(second);
+    runs.push_back({QStringLiteral("\u00B7 ") + capitalizedWords(a.status), Color::aGold});
+  if (a.lastError) runs.push_back({QStringLiteral("\u00B7 ") + *a.lastError, Color::aError});
+  nl->addWidget(new RunLine(std::move(runs), Fonts::system(11), 6));
   auto* open = new QuietButton([this, a] { openAlert(a); }, name);
   open->setObjectName(QStringLiteral("open"));
   // The finger target grows around the two lines; they stay together, centred in it.
@@ -219,15 +211,20 @@ QWidget* AlertsView::row(const Alert& a) {
   }
   actionColumns_[a.id] = actions;
 
-  auto* r = new MenuRow(leading, actions, [this, a, host](QMenu& m) {
+  // The items carry the alert itself, not the row: a refresh may replace the row while the
+  // menu is open.
+  auto items = [this, a, host] {
+    std::vector<MenuItem> out;
     for (const auto& v : menu(a, host))
-      m.addAction(v.title, this, [this, a, w = v.word] {
-        if (w == QLatin1String("open"))
-          openAlert(a);
-        else
-          act(a, w);
-      });
-  });
+      out.push_back({v.title, [this, a, w = v.word] {
+                       if (w == QLatin1String("open"))
+                         openAlert(a);
+                       else
+                         act(a, w);
+                     }});
+    return out;
+  };
+  auto* r = new MenuRow(leading, actions, items, this);
   r->setObjectName(a.id);
   return r;
 }

@@ -31,7 +31,7 @@ class AlertsView : public QWidget {
   static std::vector<Verb> menu(const Alert& a, const QString& host);
   static QStringList menuTitles(const Alert& a, const QString& host);
   static QString countText(qsizetype n);
-  // Second line of the name block: type, "· Status" when not active, "· error" when failing.
+  // The third and fourth columns: time since the last check, time until the next.
   static QString lastCheckText(const Alert& a, const QDateTime& now);
   static QString nextText(const Alert& a, const QDateTime& now);
   static int actionsWidth();

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEnterEvent>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QTextBlock>
 
@@ -139,13 +140,22 @@ HoverRow::HoverRow(std::function<void()> action, Qt::Alignment vertical, QWidget
   if (trailing) l->addWidget(trailing, 0, vertical);
   stack::h(this, 0, {8, 0, 8, 0})->addWidget(content, 1, Qt::AlignVCenter);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  applyFinger();
-  onFinger(this, [this] { applyFinger(); });
+  onFinger(this, [] {});
 }
 
 int HoverRow::minimumRowHeight() const { return fingerMode() && hasAction() ? kTarget : 26; }
 
-void HoverRow::applyFinger() { setMinimumHeight(minimumRowHeight()); }
+QSize HoverRow::sizeHint() const {
+  QSize s = QuietButton::sizeHint();
+  s.setHeight(std::max(s.height(), minimumRowHeight()));
+  return s;
+}
+
+QSize HoverRow::minimumSizeHint() const {
+  QSize s = QuietButton::minimumSizeHint();
+  s.setHeight(std::max(s.height(), minimumRowHeight()));
+  return s;
+}
 
 void HoverRow::paintEvent(QPaintEvent*) {
   if (!highlighted()) return;
@@ -396,6 +406,17 @@ void fingerRing(QWidget* target, std::function<void()> action) {
   auto& f = RingFilter::shared();
   std::erase_if(f.entries, [](const RingFilter::Entry& e) { return !e.target; });
   f.entries.push_back({target, std::move(action)});
+}
+
+QMenu* popupMenu(QWidget* from, const QPoint& global, const std::vector<MenuItem>& items, QObject* context) {
+  auto* menu = new QMenu(from->window());
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  for (const MenuItem& item : items) {
+    QAction* action = menu->addAction(item.title);
+    QObject::connect(action, &QAction::triggered, context ? context : action, [run = item.run] { run(); });
+  }
+  menu->popup(global);
+  return menu;
 }
 
 QWidget* filterRow(QWidget* chips, QWidget* count) {

@@ -10,6 +10,8 @@
 
 #include "ui/Kit.h"
 
+class QMenu;
+
 // The shared controls. None takes keyboard focus or draws a focus ring; the ones a user
 // touches grow to 44-point targets while a finger is in use (TouchDensity).
 
@@ -81,12 +83,12 @@ class HoverRow : public QuietButton {
            QWidget* parent = nullptr);
   int minimumRowHeight() const;
   bool highlighted() const { return hovered() && hasAction(); }
+  // Never lower than the content, so a page short of room scrolls instead of cutting its rows.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;
-
- private:
-  void applyFinger();
 };
 
 // One chip of a ChipBar.
@@ -210,6 +212,17 @@ class SectionHeader : public QWidget {
 void fingerRing(QWidget* target, std::function<void()> action);
 // The rectangle, in the target's own coordinates, that the ring answers in now (empty when off).
 QRect fingerRingRect(const QWidget* target);
+
+// One item of a context menu: its title and what it does.
+struct MenuItem {
+  QString title;
+  std::function<void()> run;
+};
+// Opens a context menu at a screen point without an event loop of its own. The menu belongs to
+// the window of `from`, not to `from`, and deletes itself once closed, so the row that opened it
+// may be rebuilt or deleted while it is open. Items must act through what they captured (ids,
+// the model), never through the row; with a context they do nothing once it has gone.
+QMenu* popupMenu(QWidget* from, const QPoint& global, const std::vector<MenuItem>& items, QObject* context = nullptr);
 
 // A page's filter row: the chips on the left, the count on the right, both centred.
 QWidget* filterRow(QWidget* chips, QWidget* count);

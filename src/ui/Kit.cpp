@@ -69,6 +69,156 @@ void Text::paintEvent(QPaintEvent* e) {
   p.drawText(r, int(alignment()) | Qt::TextSingleLine, fontMetrics().elidedText(text(), elide_, r.width()));
 }
 
+// RunLine --------------------------------------------------------------------------------------
+
+namespace {
+QString joined(const std::vector<RunLine::Run>& runs) {
+  QStringList parts;
+  for (const auto& r : runs) parts << r.text;
+  return parts.join(QLatin1Char(' '));
+}
+}  // namespace
+
+RunLine::RunLine(std::vector<Run> runs, const QFont& font, int gap, QWidget* parent)
+    : Text(joined(runs), font, runs.empty() ? DynamicColor(Color::aText) : runs.front().color, parent),
+      runs_(std::move(runs)),
+      gap_(gap) {
+  setElide(Qt::ElideRight);
+}
+
+QSize RunLine::sizeHint() const {
+  const QFontMetrics fm(font());
+  int w = 0;
+  for (size_t i = 0; i < runs_.size(); ++i) w += fm.horizontalAdvance(runs_[i].text) + (i ? gap_ : 0);
+  const QMargins m = contentsMargins();
+  return {w + m.left() + m.right(), fm.height() + m.top() + m.bottom()};
+}
+
+QSize RunLine::minimumSizeHint() const {
+  const QSize s = sizeHint();
+  return {std::min(s.width(), Text::minimumSizeHint().width()), s.height()};
+}
+
+std::vector<RunLine::Piece> RunLine::pieces(int width) const {
+  std::vector<Piece> out;
+  const QFontMetrics fm(font());
+  const QString ellipsis = QStringLiteral("\u2026");
+  const int reserve = fm.horizontalAdvance(ellipsis);
+  const bool fits = sizeHint().width() - contentsMargins().left() - contentsMargins().right() <= width;
+  int x = 0;
+  for (size_t i = 0; i < runs_.size(); ++i) {
+    const QString& text = runs_[i].text;
+    const int w = fm.horizontalAdvance(text);
+    // When the line is cut, a run is drawn whole only with room left for the ellipsis.
+    if (fits || x + w <= width - reserve) {
+      out.push_back({text, x, i});
+      x += w + gap_;
+      continue;
+    }
+    const QString cut = fm.elidedText(text, Qt::ElideRight, width - x);
+    if (!cut.isEmpty() && fm.horizontalAdvance(cut) <= width - x)
+      out.push_back({cut, x, i});
+    else if (i > 0)
+      out.push_back({ellipsis, x - gap_, i - 1});  // no room past the gap: end the run before
+    break;
+  }
+  return out;
+}
+
+void RunLine::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setFont(font());
+  const QRect r = contentsRect();
+  for (const Piece& piece : pieces(r.width())) {
+    p.setPen(runs_[piece.run].color.current());
+    p.drawText(QRect(r.left() + piece.x, r.top(), r.width() - piece.x, r.height()),
+               Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, piece.text);
+  }
+}
+
+// FlowLayout -----------------------------------------------------------------------------------
+
+FlowLayout::FlowLayout(QWidget* host, int spacing, int lineSpacing) : QLayout(host), lineSpacing_(lineSpacing) {
+  setSpacing(spacing);
+}
+
+FlowLayout::~FlowLayout() {
+  while (QLayoutItem* item = takeAt(0)) delete item;
+}
+
+void FlowLayout::addItem(QLayoutItem* item) { items_.append(item); }
+
+QLayoutItem* FlowLayout::itemAt(int index) const { return index >= 0 && index < items_.size() ? items_[index] : nullptr; }
+
+QLayoutItem* FlowLayout::takeAt(int index) {
+  return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;
+}
+
+int FlowLayout::heightForWidth(int width) const { return arrange(QRect(0, 0, width, 0), false); }
+
+QSize FlowLayout::sizeHint() const {
+  // Everything on one line.
+  int w = 0, h = 0, n = 0;
+  for (QLayoutItem* item : items_) {
+    if (item->isEmpty()) continue;
+    const QSize s = item->sizeHint();
+    w += s.width() + (n++ ? spacing() : 0);
+    h = std::max(h, s.height());
+  }
+  const QMargins m = contentsMargins();
+  return {w + m.left() + m.right(), h + m.top() + m.bottom()};
+}
+
+QSize FlowLayout::minimumSize() const {
+  // One item to a line: as narrow as the widest item.
+  QSize s(0, 0);
+  for (QLayoutItem* item : items_)
+    if (!item->isEmpty()) s = s.expandedTo(item->minimumSize());
+  const QMargins m = contentsMargins();
+  return s.grownBy(m);
+}
+
+void FlowLayout::setGeometry(const QRect& rect) {
+  QLayout::setGeometry(rect);
+  arrange(rect, true);
+}
+
+int FlowLayout::arrange(const QRect& rect, bool apply) const {
+  const QRect area = rect.marginsRemoved(contentsMargins());
+  struct Line {
+    QList<QLayoutItem*> items;
+    int height = 0;
+  };
+  QList<Line> lines(1);
+  int x = 0;
+  for (QLayoutItem* item : items_) {
+    if (item->isEmpty()) continue;
+    const QSize s = item->sizeHint();
+    if (!lines.back().items.isEmpty() && x + spacing() + s.width() > area.width()) {
+      lines.append(Line());
+      x = 0;
+    }
+    x += (lines.back().items.isEmpty() ? 0 : spacing()) + s.width();
+    lines.back().items << item;
+    lines.back().height = std::max(lines.back().height, s.height());
+  }
+  int y = area.top();
+  for (const Line& line : lines) {
+    if (line.items.isEmpty()) continue;
+    int left = area.left();
+    for (QLayoutItem* item : line.items) {
+      const QSize s = item->sizeHint();
+      const int w = std::min(s.width(), area.width());
+      if (apply) item->setGeometry(QRect(left, y + (line.height - s.height()) / 2, w, s.height()));
+      left += s.width() + spacing();
+    }
+    y += line.height + lineSpacing_;
+  }
+  if (y > area.top()) y -= lineSpacing_;
+  const QMargins m = contentsMargins();
+  return y - area.top() + m.top() + m.bottom();
+}
+
 namespace paint {
 void fill(QPainter& p, const QRectF& r, qreal radius, const QColor& c) {
   if (c.alpha() == 0) return;
@@ -105,6 +255,11 @@ QVBoxLayout* v(QWidget* host, int spacing, QMargins padding) {
 QHBoxLayout* h(QWidget* host, int spacing, QMargins padding) {
   auto* l = new QHBoxLayout(host);
   l->setSpacing(spacing);
+  l->setContentsMargins(padding);
+  return l;
+}
+FlowLayout* flow(QWidget* host, int spacing, int lineSpacing, QMargins padding) {
+  auto* l = new FlowLayout(host, spacing, lineSpacing);
   l->setContentsMargins(padding);
   return l;
 }

@@ -4,6 +4,7 @@
 #include <QMargins>
 #include <QPainter>
 #include <QScrollArea>
+#include <vector>
 
 #include "ui/Theme.h"
 
@@ -37,6 +38,60 @@ class Text : public QLabel {
   Qt::TextElideMode elide_ = Qt::ElideNone;
 };
 
+// One line of runs in their own colours, a fixed gap apart, read as one text ("Price · Paused ·
+// Timed out"). Where the line does not fit, it is cut with an ellipsis at the end, so the last
+// runs give way first.
+class RunLine : public Text {
+  Q_OBJECT
+ public:
+  struct Run {
+    QString text;
+    DynamicColor color;
+  };
+  RunLine(std::vector<Run> runs, const QFont& font, int gap, QWidget* parent = nullptr);
+  const std::vector<Run>& runs() const { return runs_; }
+  // What is drawn in a given width: each piece's text, its left edge and the run it belongs to.
+  struct Piece {
+    QString text;
+    int x;
+    size_t run;
+  };
+  std::vector<Piece> pieces(int width) const;
+
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+
+ private:
+  std::vector<Run> runs_;
+  int gap_;
+};
+
+// Items side by side in their order, at the leading edge and centred on their line; an item
+// that does not fit on the line starts the next one.
+class FlowLayout : public QLayout {
+ public:
+  FlowLayout(QWidget* host, int spacing, int lineSpacing);
+  ~FlowLayout() override;
+  void addItem(QLayoutItem* item) override;
+  int count() const override { return int(items_.size()); }
+  QLayoutItem* itemAt(int index) const override;
+  QLayoutItem* takeAt(int index) override;
+  Qt::Orientations expandingDirections() const override { return {}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSize() const override;
+  void setGeometry(const QRect& rect) override;
+
+ private:
+  int arrange(const QRect& rect, bool apply) const;
+  QList<QLayoutItem*> items_;
+  int lineSpacing_;
+};
+
 namespace paint {
 // A rounded rectangle filled, and one stroked inside its edge with a line of the given width.
 void fill(QPainter& p, const QRectF& r, qreal radius, const QColor& c);
@@ -48,6 +103,7 @@ namespace stack {
 // A vertical or horizontal stack installed on host, with spacing and padding.
 QVBoxLayout* v(QWidget* host, int spacing, QMargins padding = {});
 QHBoxLayout* h(QWidget* host, int spacing, QMargins padding = {});
+FlowLayout* flow(QWidget* host, int spacing, int lineSpacing, QMargins padding = {});
 inline QMargins pad(int all) { return {all, all, all, all}; }
 inline QMargins pad(int horizontal, int vertical) { return {horizontal, vertical, horizontal, vertical}; }
 // A widget that holds a layout (for nesting stacks as children).

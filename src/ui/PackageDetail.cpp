@@ -1,5 +1,7 @@
 #include "ui/PackageDetail.h"
 
+#include <QPointer>
+
 #include "core/AppModel.h"
 #include "core/Format.h"
 #include "ui/Containers.h"
@@ -37,11 +39,14 @@ std::vector<PackageAction> packageActions(AppModel& model, const Package& p) {
   std::vector<PackageAction> out;
   if (p.trackingURL && Links::webAddress(*p.trackingURL))
     out.push_back({QStringLiteral("Track on carrier site"), [url = *p.trackingURL] { Links::open(url); }});
-  AppModel* m = &model;
+  const QPointer<AppModel> m(&model);
+  auto set = [m, p](const QString& status) {
+    if (m) (void)m->setPackageStatus(p, status);
+  };
   if (p.status != QLatin1String("received"))
-    out.push_back({QStringLiteral("Mark received"), [m, p] { (void)m->setPackageStatus(p, QStringLiteral("received")); }});
+    out.push_back({QStringLiteral("Mark received"), [set] { set(QStringLiteral("received")); }});
   if (p.status != QLatin1String("archived"))
-    out.push_back({QStringLiteral("Archive"), [m, p] { (void)m->setPackageStatus(p, QStringLiteral("archived")); }});
+    out.push_back({QStringLiteral("Archive"), [set] { set(QStringLiteral("archived")); }});
   return out;
 }
 
@@ -98,7 +103,9 @@ PackageDetail::PackageDetail(AppModel& model, const Package& package, QWidget* p
   auto* title = new Text(package.title, Fonts::serif(22), Color::aText);
   title->setWrap(true);
   tl->addWidget(title);
-  tl->addWidget(new Text(subtitle(package), Fonts::system(12), Color::aMeta));
+  auto* sub = new Text(subtitle(package), Fonts::system(12), Color::aMeta);
+  sub->setWrap(true);
+  tl->addWidget(sub);
   l->addWidget(titleBlock);
 
   auto* status = new Card;
@@ -119,14 +126,14 @@ PackageDetail::PackageDetail(AppModel& model, const Package& package, QWidget* p
     shipment->add(detailRow(label, value, label == QLatin1String("Tracking")));
   l->addWidget(shipment);
 
+  // The pills wrap onto a second line rather than push the cards wider than the detail.
   auto* actions = new QWidget;
-  auto* al = stack::h(actions, 8);
+  auto* al = stack::flow(actions, 8, 8);
   for (auto& a : packageActions(model, package)) {
     auto* pill = new Pill(a.title, a.title == QLatin1String("Track on carrier site"), a.run);
     pills_.push_back(pill);
-    al->addWidget(pill, 0, Qt::AlignVCenter);
+    al->addWidget(pill);
   }
-  al->addStretch(1);
   l->addWidget(actions);
   l->addStretch(1);
 }

@@ -8,17 +8,16 @@
 #include <vector>
 
 #include "core/Records.h"
+#include "ui/Controls.h"
 
 class AppModel;
 class Pill;
 
 // The three things a user can do to a package, where they apply: open the carrier's tracking
 // page (only a web address), mark it received, archive it. Shared by the row menu and the
-// detail's pills.
-struct PackageAction {
-  QString title;
-  std::function<void()> run;
-};
+// detail's pills. Each acts on the package by its id and holds the model weakly, so a menu
+// left open across a refresh or the model's end stays safe.
+using PackageAction = MenuItem;
 std::vector<PackageAction> packageActions(AppModel& model, const Package& p);
 // The carrier as shown: its name, else its code in capitals, else nothing.
 std::optional<QString> carrierText(const Package& p);

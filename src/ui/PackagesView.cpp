@@ -1,7 +1,6 @@
 #include "ui/PackagesView.h"
 
 #include <QContextMenuEvent>
-#include <QMenu>
 #include <QScrollArea>
 
 #include "core/AppModel.h"
@@ -85,14 +84,7 @@ void PackageListRow::paintEvent(QPaintEvent*) {
   paint::fill(p, rect(), 8, background());
 }
 
-void PackageListRow::contextMenuEvent(QContextMenuEvent* e) {
-  QMenu menu(this);
-  for (const auto& item : menu_) {
-    auto run = item.run;
-    menu.addAction(item.title, run);
-  }
-  menu.exec(e->globalPos());
-}
+void PackageListRow::contextMenuEvent(QContextMenuEvent* e) { popupMenu(this, e->globalPos(), menu_); }
 
 // PackagesView ---------------------------------------------------------------------------------
 

@@ -4,7 +4,9 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QContextMenuEvent>
 #include <QEnterEvent>
+#include <QMenu>
 #include <QScrollArea>
 #include <QTest>
 
@@ -428,6 +430,70 @@ TEST_F(Window, AlertsCreateFlowAndFilter) {
   EXPECT_TRUE(spinUntil([&] { return h->service.count("GET", "/api/v1/alerts?status=paused") == 1; }));
   spinUntil([] { return false; }, 100);
   EXPECT_EQ(h->service.count("GET", "/api/v1/alerts?status=paused"), 1);
+}
+
+// A row's menu stays usable while a refresh rebuilds the rows under it (the rows go with
+// deleteLater inside whatever event loop is running), and its items still act on the item
+// they were opened for; once closed the menu is gone.
+TEST_F(Window, ARowMenuOutlivesTheRowsRebuiltUnderIt) {
+  servePackages({packageJson("a"), packageJson("b")});
+  serveAlerts({QJsonObject{{"id", "a1"}, {"title", "Lamp"}, {"status", "active"}},
+               QJsonObject{{"id", "a2"}, {"title", "Desk"}, {"status", "paused"}}});
+  struct Case {
+    TidewickSection section;
+    std::function<QWidget*()> row;      // the first row of the page
+    std::function<void()> change;       // a model change that rebuilds the rows
+    QString item;                       // chosen once the row is gone
+    std::pair<std::string, std::string> request;
+  };
+  const Case cases[] = {
+      {TidewickSection::packages, [&] { return static_cast<QWidget*>(page<PackagesView>()->rows().front()); },
+       [&] {
+         h->service.script("GET", "/api/v1/packages",
+                           reply(200, body("packages", {packageJson("a"), packageJson("b"), packageJson("c")})));
+         (void)model->refreshPackages();
+       },
+       "Archive", {"PATCH", "/api/v1/packages/a"}},
+      {TidewickSection::alerts, [&] { return page<AlertsView>()->findChild<QWidget*>("a1"); },
+       [&] {
+         h->service.script("GET", "/api/v1/alerts",
+                           reply(200, body("alerts", {QJsonObject{{"id", "a1"}, {"title", "Lamp"}, {"status", "active"}},
+                                                      QJsonObject{{"id", "a3"}, {"title", "Chair"}, {"status", "active"}}})));
+         (void)model->refreshAlerts();
+       },
+       "Pause", {"POST", "/api/v1/alerts/a1/pause"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(TidewickSections::rawValue(c.section).toStdString());
+    open(c.section);
+    QPointer<QWidget> row = c.row();
+    ASSERT_TRUE(row);
+    h->service.clearRequests();
+    QPointer<QMenu> menu;
+    bool chosen = false;
+    // Runs inside the menu's own event loop, if it has one.
+    QTimer::singleShot(0, view.get(), [&] { c.change(); });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      if (!menu) menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (row || !menu || chosen) return;
+      chosen = true;
+      for (QAction* a : menu->actions())
+        if (a->text() == c.item) menu->setActiveAction(a);
+      ASSERT_TRUE(menu->activeAction());
+      QTest::keyClick(menu, Qt::Key_Return);
+    });
+    poll.start(10);
+    const QPoint at = row->rect().center();
+    QContextMenuEvent e(QContextMenuEvent::Mouse, at, row->mapToGlobal(at));
+    QApplication::sendEvent(row, &e);
+    EXPECT_TRUE(spinUntil([&] { return chosen && !menu; }, 5000)) << "the menu was closed and let go";
+    poll.stop();
+    EXPECT_FALSE(row) << "the rows were rebuilt while the menu was open";
+    EXPECT_TRUE(spinUntil([&] { return h->service.count(c.request.first, c.request.second) == 1; }, 5000));
+    ASSERT_TRUE(ModelHarness::settle(*model));
+    settle();
+  }
 }
 
 // Renders every page of the demo model in light and dark; the PNGs go to TIDEWICK_SHOT_DIR
