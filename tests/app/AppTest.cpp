@@ -4,8 +4,8 @@
 #include <QImage>
 
 #include "core/API.h"
-#include "core/AppDelegate.h"
-#include "core/AppLaunch.h"
+#include "app/AppDelegate.h"
+#include "app/AppLaunch.h"
 #include "core/ModelServices.h"
 #include "model/ModelHarness.h"
 #include "selftest/Shots.h"

@@ -1,9 +1,9 @@
-#include "core/AppDelegate.h"
+#include "app/AppDelegate.h"
 
 #include <QApplication>
 #include <QUrl>
 
-#include "core/AppLaunch.h"
+#include "app/AppLaunch.h"
 #include "core/AppModel.h"
 #include "core/Format.h"
 #include "core/Keychain.h"

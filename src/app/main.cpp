@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "core/AppDelegate.h"
+#include "app/AppDelegate.h"
 #include "core/Startup.h"
 #include "platform/App.h"
 #include "platform/SingleInstance.h"
