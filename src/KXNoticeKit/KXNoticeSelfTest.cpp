@@ -1,8 +1,11 @@
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QMouseEvent>
+#include <QTemporaryDir>
 #include <QThread>
 #include <cmath>
+#include <memory>
 
 #include "KXNoticeKit/KXNotice.h"
 #include "KXNoticeKit/KXNoticeLint.h"
@@ -269,8 +272,11 @@ QStringList placementFailures() {
 
   const std::optional<QString> keptKey = placementKey();
   platform::Defaults* keptStore = &placementStore();
-  platform::Defaults* scratch =
-      platform::Defaults::suite("KXNoticeKit.selftest." + QString::number(QCoreApplication::applicationPid()));
+  // A store in a temporary folder: a self-test leaves nothing in the user's preferences.
+  QTemporaryDir scratchDir(QDir::tempPath() + QStringLiteral("/kxnoticekit-selftest-XXXXXX"));
+  std::unique_ptr<platform::Defaults> scratchStore;
+  if (scratchDir.isValid()) scratchStore = platform::Defaults::scratch(scratchDir.filePath("placement.json"));
+  platform::Defaults* scratch = scratchStore.get();
   if (!scratch) {
     out << "NOT MEASURED: could not open a scratch defaults domain";
   } else {
@@ -285,8 +291,6 @@ QStringList placementFailures() {
     placementKey() = QStringLiteral("placement");
     resetPlacement();
     if (savedPlacement()) out << "resetPlacement did not forget";
-    scratch->clear();
-    QFile::remove(scratch->filePath());
   }
   placementKey() = keptKey;
   setPlacementStore(keptStore == &platform::Defaults::standard() ? nullptr : keptStore);

@@ -1,5 +1,5 @@
 #pragma once
-#include "selftest/Row.h"
+#include "platform/CheckRow.h"
 
 // Checks of the code path shared by the self-test and the test suites.
 namespace codes::checks {

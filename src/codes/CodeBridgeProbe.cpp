@@ -1,5 +1,6 @@
 #include "codes/CodeBridgeProbe.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QThread>
+#include <cerrno>
 #include <cstring>
 
 #include "codes/CodeBridge.h"
@@ -79,26 +81,46 @@ codes::peer::Policy anyPeer() {
   return p;
 }
 
-}  // namespace
-
-selftest::Rows run() {
-  const QString folder = QStringLiteral("/tmp/tidewick-selftest-%1").arg(getpid());
-  const QString path = folder + "/ostrel-codes.sock";
-  const QByteArray f = QFile::encodeName(folder);
-  const QByteArray p = QFile::encodeName(path);
-  QDir().mkpath(folder);
-  struct stat own {};
-  // /tmp is shared: touch nothing in a folder that is not plainly ours.
-  if (lstat(f.constData(), &own) == 0 && S_ISDIR(own.st_mode) && own.st_uid == geteuid()) {
-    chmod(f.constData(), 0755);
-    unlink(p.constData());
-    const int fd = open(p.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      (void)write(fd, "stale", 5);
+// Removes a folder and everything in it without following a link: a link inside is removed
+// itself, and a link at `name` is left alone.
+void removeTree(int parent, const char* name) {
+  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    if (DIR* d = fdopendir(fd)) {
+      while (const dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (unlinkat(fd, e->d_name, 0) != 0 && errno == EISDIR) removeTree(fd, e->d_name);
+      }
+      closedir(d);
+    } else {
       close(fd);
     }
   }
-  auto cleanup = [&] { QDir(folder).removeRecursively(); };
+  unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+selftest::Rows run() {
+  // A folder of our own (mkdtemp): a predictable name in a shared temporary folder can be
+  // taken first, or planted as a link, by another account.
+  QByteArray tmpl = QFile::encodeName(QDir::tempPath()) + "/tidewick-selftest-XXXXXX";
+  if (tmpl.size() + int(sizeof "/ostrel-codes.sock") > int(sizeof(sockaddr_un::sun_path)))
+    tmpl = "/tmp/tidewick-selftest-XXXXXX";
+  if (!mkdtemp(tmpl.data()))
+    return {{false, QStringLiteral("codes socket: a private folder for the probe (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)))}};
+  const QByteArray f = tmpl;
+  const QString folder = QFile::decodeName(f);
+  const QString path = folder + "/ostrel-codes.sock";
+  const QByteArray p = QFile::encodeName(path);
+  // Opened up, with a stale file at the socket's place: the bridge must tighten and replace.
+  chmod(f.constData(), 0755);
+  const int fd = open(p.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    (void)write(fd, "stale", 5);
+    close(fd);
+  }
+  auto cleanup = [&] { removeTree(AT_FDCWD, f.constData()); };
   selftest::Rows rows;
 
   {

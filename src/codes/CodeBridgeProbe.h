@@ -3,7 +3,7 @@
 #include <QString>
 #include <optional>
 
-#include "selftest/Row.h"
+#include "platform/CheckRow.h"
 
 // End-to-end check of the code socket from inside the application: an enforcing bridge must
 // refuse this process, a permissive control bridge must serve it.

@@ -1,5 +1,5 @@
 #pragma once
-#include "selftest/Row.h"
+#include "platform/CheckRow.h"
 
 namespace codes {
 // The extractor on fixed texts, the rule that a code text is never a delivery, and code ids.

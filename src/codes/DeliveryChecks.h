@@ -1,7 +1,7 @@
 #pragma once
 #include <QString>
 
-#include "selftest/Row.h"
+#include "platform/CheckRow.h"
 
 namespace codes {
 // The delivery matcher and package sources on fixed texts and lists.

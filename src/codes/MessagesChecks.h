@@ -1,5 +1,5 @@
 #pragma once
-#include "selftest/Row.h"
+#include "platform/CheckRow.h"
 
 namespace codes {
 // The Messages reader's date conversion and message-body recovery.

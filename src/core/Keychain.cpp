@@ -43,6 +43,14 @@ void log(const QString& line) {
   platform::Log::notice("life", line);
 }
 
+QString launchedLine(const char* version, const char* build, const QString& path) {
+  auto text = [](const char* v) {
+    const QString t = v ? QString::fromUtf8(v).trimmed() : QString();
+    return t.isEmpty() ? QStringLiteral("?") : t;
+  };
+  return QStringLiteral("launched %1 (%2) from %3").arg(text(version), text(build), path);
+}
+
 void setMuted(bool muted) { gMuted.store(muted); }
 bool muted() { return gMuted.load(); }
 

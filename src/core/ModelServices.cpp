@@ -4,7 +4,7 @@
 #include "core/Keychain.h"
 #include "core/QuorvaneSignIn.h"
 #include "platform/Workspace.h"
-#include "selftest/Fixtures.h"
+#include "core/Fixtures.h"
 
 namespace ModelServices {
 namespace {

@@ -2,7 +2,7 @@
 #include <QJsonObject>
 #include <QList>
 
-#include "selftest/Row.h"
+#include "platform/CheckRow.h"
 
 // Offline checks of the service readers, the clock text and the sign-in pieces, shared by the
 // self-test and the test suites.

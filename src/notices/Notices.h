@@ -10,7 +10,7 @@
 #include "core/AppModel.h"
 #include "core/Records.h"
 #include "core/TidewickSection.h"
-#include "selftest/Row.h"
+#include "platform/CheckRow.h"
 
 // The application's side of the notice kit: configures it at launch, builds every card the
 // application shows, states the house rules with a decoy that must break them, and offers the

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <memory>
 
 namespace platform {
 
@@ -21,6 +22,10 @@ class Defaults : public QObject {
   // The store of a named suite, one object per name for the process; nullptr when the name
   // cannot be a suite (empty, holds "/", is "." or "..", or is over 200 characters).
   static Defaults* suite(const QString& name);
+
+  // A store of its own kept in `file`, outside the named suites: checks that must leave
+  // nothing in the preferences folder use one in a temporary folder.
+  static std::unique_ptr<Defaults> scratch(const QString& file);
 
   QString suiteName() const { return name_; }
   QString filePath() const { return file_; }

@@ -1,5 +1,5 @@
 #pragma once
-#include "selftest/Row.h"
+#include "platform/CheckRow.h"
 
 // The self-test's groups, in the order the run makes them. Each lives in groups/ and calls
 // into its subsystem's own checks.

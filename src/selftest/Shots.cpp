@@ -140,9 +140,11 @@ int run(const QString& dir) {
   const QString folder = QFileInfo(dir).absoluteFilePath();
   QDir().mkpath(folder);  // a failure shows up as missing files only
   Run shots(folder);
-  AppModel demo(true);
 
+  // Each set starts from a fresh demo model: showing a page changes the model (the Alerts page
+  // clears the unseen count), and the light and dark shots must show the same account.
   for (bool dark : {false, true}) {
+    AppModel demo(true);
     for (TidewickSection s : kPages) shots.window("window-" + TidewickSections::rawValue(s), demo, s, dark);
     shots.shoot("glyph", dark, QSize(160, 40), [dark] {
       GlyphStrip strip(dark);
@@ -151,8 +153,10 @@ int run(const QString& dir) {
   }
 
   TouchDensity::shared().setFinger(true);
-  for (bool dark : {false, true})
+  for (bool dark : {false, true}) {
+    AppModel demo(true);
     for (TidewickSection s : kPages) shots.window("touch-window-" + TidewickSections::rawValue(s), demo, s, dark);
+  }
   TouchDensity::shared().setFinger(false);
 
   const auto [noticesOk, report] = Notices::writeShots(folder);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "selftest/Row.h"
+#include "platform/CheckRow.h"
 
 // The one palette every window, the panel and the notice cards draw from: light/dark pairs of
 // sRGB values, the table of text/ink pairings the views really draw, and the gates that hold

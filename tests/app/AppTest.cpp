@@ -2,13 +2,15 @@
 
 #include <QNetworkAccessManager>
 #include <QImage>
+#include <QTemporaryDir>
 
+#include "app/AppDelegate.h"
+#include "app/AppLaunch.h"
 #include "core/API.h"
-#include "core/AppDelegate.h"
-#include "core/AppLaunch.h"
 #include "core/ModelServices.h"
 #include "model/ModelHarness.h"
 #include "selftest/Shots.h"
+#include "system/TouchDensity.h"
 #include "ui/MainView.h"
 
 namespace {
@@ -128,4 +130,29 @@ TEST(Shots, DistinctColorsSampleEveryOtherPixel) {
   EXPECT_EQ(Shots::distinctColors(stripes(39, 78)), 39);
   EXPECT_EQ(Shots::distinctColors(stripes(40, 80)), 40);
   EXPECT_EQ(Shots::distinctColors(stripes(9000, 18000)), 5001);
+}
+
+// The light and dark sets show the same account: every window shot's sidebar (the badges)
+// matches that of a fresh demo model, whatever the shots before it did to their model.
+TEST(Shots, EachSetStartsFromAFreshDemoModel) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  ASSERT_EQ(Shots::run(dir.path()), 0);
+  for (const char* set : {"window", "touch-window"}) {
+    const bool finger = QString(set) == "touch-window";
+    for (bool dark : {false, true}) {
+      for (TidewickSection s : {TidewickSection::today, TidewickSection::packages, TidewickSection::alerts}) {
+        const QString name = QString("%1-%2-%3.png").arg(set, TidewickSections::rawValue(s), dark ? "dark" : "light");
+        const QImage shot(dir.filePath(name));
+        ASSERT_FALSE(shot.isNull()) << name.toStdString();
+        TouchDensity::shared().setFinger(finger);
+        AppModel fresh(true);
+        const QString wantFile = dir.filePath("want.png");
+        ASSERT_TRUE(MainView::snapshot(fresh, s, dark, QSize(1000, 660), 2.0).save(wantFile));
+        TouchDensity::shared().setFinger(false);
+        const QRect sidebar(0, 0, 340, shot.height());
+        EXPECT_TRUE(shot.copy(sidebar) == QImage(wantFile).copy(sidebar)) << name.toStdString() << ": the sidebar differs";
+      }
+    }
+  }
 }

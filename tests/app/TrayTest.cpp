@@ -6,8 +6,8 @@
 #include <QSystemTrayIcon>
 
 #include "core/API.h"
-#include "core/AppDelegate.h"
-#include "core/AppLaunch.h"
+#include "app/AppDelegate.h"
+#include "app/AppLaunch.h"
 #include "model/ModelHarness.h"
 #include "ui/MainView.h"
 

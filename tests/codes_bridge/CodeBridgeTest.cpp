@@ -372,11 +372,34 @@ TEST_F(BridgeTest, RefusalsAreLoggedAtMostTwentyAMinute) {
   EXPECT_TRUE(spinUntil([&] { return refusals().value(0).contains("(requirement did not compile (-1))"); }));
 }
 
-TEST_F(BridgeTest, SelfTestProbeRowsPass) {
+// The probe works in a private folder of the temporary folder and removes only that: a link
+// planted at the old predictable name, pointing at a folder of the user's, changes nothing.
+TEST_F(BridgeTest, SelfTestProbeRowsPassInAPrivateFolder) {
+  QTemporaryDir tmp, victim;
+  ASSERT_TRUE(tmp.isValid() && victim.isValid());
+  QFile keep(victim.filePath("keep.txt"));
+  ASSERT_TRUE(keep.open(QIODevice::WriteOnly));
+  keep.write("mine");
+  keep.close();
+  const QString planted = QStringLiteral("/tmp/tidewick-selftest-%1").arg(getpid());
+  ASSERT_FALSE(QFileInfo(planted).exists() || QFileInfo(planted).isSymLink()) << "left from another run: " << planted.toStdString();
+  ASSERT_TRUE(QFile::link(victim.path(), planted));
+  const std::optional<QByteArray> oldTmp =
+      qEnvironmentVariableIsSet("TMPDIR") ? std::optional(qgetenv("TMPDIR")) : std::nullopt;
+  qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+
   const auto rows = BridgeProbe::run();
+
+  if (oldTmp) qputenv("TMPDIR", *oldTmp);
+  else qunsetenv("TMPDIR");
   EXPECT_EQ(rows.size(), 6u);
   for (const auto& r : rows) EXPECT_TRUE(r.ok) << r.name.toStdString();
-  EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/tidewick-selftest-%1").arg(getpid())));
+  EXPECT_TRUE(QFileInfo(planted).isSymLink());
+  EXPECT_TRUE(QFileInfo::exists(victim.filePath("keep.txt")));
+  EXPECT_EQ(QDir(victim.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden).size(), 1);
+  EXPECT_TRUE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden).isEmpty())
+      << "the probe's folder was left behind";
+  QFile::remove(planted);
 }
 
 // Real peers: the helper program, started clean, with a loader variable, with an inspector

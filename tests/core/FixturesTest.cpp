@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "selftest/Fixtures.h"
+#include "core/Fixtures.h"
 
 TEST(Fixtures, ReadThroughTheProductionReaders) {
   EXPECT_EQ(Fixtures::now(), Fixtures::now());

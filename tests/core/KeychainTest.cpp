@@ -171,6 +171,19 @@ TEST(Life, MutedWritesNothing) {
   EXPECT_EQ(lines, QStringList{"[life] launched 1.0 (1) from /opt/Tidewick %s %n"});
 }
 
+TEST(Life, LaunchedLineWritesAQuestionMarkForAMissingVersionOrBuild) {
+  struct Case {
+    const char* version;
+    const char* build;
+    const char* line;
+  };
+  for (const Case& c : std::vector<Case>{{"1.0.0", "42", "launched 1.0.0 (42) from /opt/tw"},
+                                         {nullptr, "42", "launched ? (42) from /opt/tw"},
+                                         {"1.0.0", "", "launched 1.0.0 (?) from /opt/tw"},
+                                         {" ", nullptr, "launched ? (?) from /opt/tw"}})
+    EXPECT_EQ(Life::launchedLine(c.version, c.build, "/opt/tw"), QString(c.line));
+}
+
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   if (argc == 3 && QString(argv[1]) == "--child") return child(argv[2]);

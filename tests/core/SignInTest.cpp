@@ -17,7 +17,7 @@
 #include "core/QuorvaneSignIn.h"
 #include "core/ServiceChecks.h"
 #include "platform/Workspace.h"
-#include "selftest/Fixtures.h"
+#include "core/Fixtures.h"
 #include "support/Await.h"
 #include "support/Spin.h"
 #include "support/TempHome.h"

@@ -2,7 +2,9 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -43,6 +45,45 @@ void stop(QProcess& p) {
     p.kill();
     p.waitForFinished();
   }
+}
+
+QString run(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.start(program, args);
+  p.waitForFinished(5000);
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// Whether the X server shows a window titled "Tidewick" that belongs to process `pid`.
+bool showsWindow(qint64 pid) {
+  static const QRegularExpression line(R"(^\s*(0x[0-9a-f]+) "Tidewick":)", QRegularExpression::MultilineOption);
+  for (auto it = line.globalMatch(run("xwininfo", {"-root", "-tree"})); it.hasNext();) {
+    const QString id = it.next().captured(1);
+    if (!run("xprop", {"-id", id, "_NET_WM_PID"}).contains(QStringLiteral("= %1").arg(pid))) continue;
+    if (run("xwininfo", {"-id", id}).contains("Map State: IsViewable")) return true;
+  }
+  return false;
+}
+
+bool waitForWindow(qint64 pid, int ms = 10000) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    if (showsWindow(pid)) return true;
+    QThread::msleep(100);
+  }
+  return false;
+}
+
+// Every file and folder under `root` but the world's own top folders.
+QStringList leftovers(const QString& root) {
+  QStringList out;
+  QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString rel = QDir(root).relativeFilePath(it.next());
+    if (rel.contains('/')) out << rel;
+  }
+  return out;
 }
 }  // namespace
 
@@ -173,6 +214,43 @@ TEST(Process, ACrashedCopyDoesNotBlockTheNext) {
   stop(next);
 }
 
+// A stray "--" argument, or a "--shot" with no folder after it, still ends in a copy the user
+// can reach: its window when there is no tray, its tray and then its window on a relaunch.
+TEST(Process, AnUnknownDoubleDashLaunchStaysReachable) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "the windows are looked for on the display";
+  struct Case {
+    QStringList args;
+    bool tray;
+  };
+  for (const Case& c : std::vector<Case>{{{"--verbose"}, false}, {{"--shot"}, false}, {{"--verbose"}, true}}) {
+    const std::string label = c.args.join(' ').toStdString() + (c.tray ? " with a tray" : " without a tray");
+    QProcess watcher;
+    if (c.tray) {
+      watcher.start(qEnvironmentVariable("TIDEWICK_TRAYWATCHER"), {});
+      ASSERT_TRUE(watcher.waitForStarted());
+      ASSERT_TRUE(watcher.waitForReadyRead(5000));
+      ASSERT_EQ(watcher.readLine().trimmed(), "watcher ready");
+    }
+    AppWorld w;
+    w.offline();
+    w.ownPlatform();
+    w.env.insert("TIDEWICK_LOG_STDERR", "1");
+    QProcess first;
+    startApp(first, c.args, w.env);
+    ASSERT_TRUE(first.waitForStarted());
+    ASSERT_TRUE(waitForListener(w)) << label;
+    if (c.tray) {
+      EXPECT_TRUE(watcher.waitForReadyRead(10000) && watcher.readLine().startsWith("item ")) << label << ": no tray icon";
+      EXPECT_FALSE(showsWindow(first.processId())) << label << ": the tray is the presence";
+      const Finished again = runApp({}, w.env, 15000);
+      EXPECT_EQ(again.code, 0) << label;
+    }
+    EXPECT_TRUE(waitForWindow(first.processId())) << label << ": no window\n" << first.readAllStandardError().toStdString();
+    stop(first);
+    if (c.tray) stop(watcher);
+  }
+}
+
 TEST(Process, ProfileChildExitCodes) {
   auto writeSuite = [](const QString& folder, const QString& suite, const char* key) {
     QDir().mkpath(folder);
@@ -239,6 +317,15 @@ TEST(Process, SelfTestSummaryAndForcedFailure) {
   EXPECT_EQ(forced, profile);
   EXPECT_EQ(red.mid(0, forced), lines.mid(0, profile));
   EXPECT_EQ(red.mid(forced + 1, checks - profile), lines.mid(profile, checks - profile));
+
+  // Nothing is left outside the profile; without one, nothing at all: the probes' folders are
+  // gone and no store of the user's was opened.
+  EXPECT_EQ(leftovers(w.root.path()).filter(QRegularExpression("^(?!profile/)")), QStringList());
+  AppWorld bare;
+  bare.env.remove("TIDEWICK_PROFILE_DIR");
+  const Finished bareRun = runApp({"--selftest"}, bare.env);
+  EXPECT_EQ(bareRun.code, 0) << bareRun.out.toStdString();
+  EXPECT_EQ(leftovers(bare.root.path()), QStringList());
 
   // Armed, the whole run must not take the focus.
   AppWorld guarded;

@@ -8,7 +8,7 @@
 
 #include "ModelHarness.h"
 #include "core/API.h"
-#include "core/AppLaunch.h"
+#include "app/AppLaunch.h"
 #include "core/ModelServices.h"
 #include "core/ModelText.h"
 #include "core/QuorvaneSignIn.h"

@@ -1,6 +1,7 @@
 #include "platform/Defaults.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -127,6 +128,10 @@ Defaults* Defaults::suite(const QString& name) {
   auto* d = new Defaults(name, Paths::preferencesFolder() + "/" + name + ".json");
   stores->insert(name, d);
   return d;
+}
+
+std::unique_ptr<Defaults> Defaults::scratch(const QString& file) {
+  return std::unique_ptr<Defaults>(new Defaults(QFileInfo(file).completeBaseName(), file));
 }
 
 Defaults::Defaults(const QString& name, const QString& file) : name_(name), file_(file) { reload(); }
@@ -315,7 +320,7 @@ void Defaults::clear() {
 bool Defaults::writeLocked() {
   QJsonObject root;
   for (auto it = values_.begin(); it != values_.end(); ++it) root.insert(it.key(), *encode(it.value()));
-  if (!Paths::ensureFolder(Paths::preferencesFolder())) return false;
+  if (!Paths::ensureFolder(QFileInfo(file_).path())) return false;
   // QSaveFile writes a temporary file and renames it: a crash leaves the old file or the new one.
   QSaveFile f(file_);
   if (!f.open(QIODevice::WriteOnly)) return false;

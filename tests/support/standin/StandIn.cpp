@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "core/Format.h"
-#include "selftest/Fixtures.h"
+#include "core/Fixtures.h"
 
 namespace standin {
 

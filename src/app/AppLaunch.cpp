@@ -1,4 +1,4 @@
-#include "core/AppLaunch.h"
+#include "app/AppLaunch.h"
 
 #include <QApplication>
 #include <QAction>

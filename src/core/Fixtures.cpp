@@ -1,4 +1,4 @@
-#include "selftest/Fixtures.h"
+#include "core/Fixtures.h"
 
 #include <QJsonArray>
 

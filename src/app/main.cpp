@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "core/AppDelegate.h"
+#include "app/AppDelegate.h"
 #include "core/Startup.h"
 #include "platform/App.h"
 #include "platform/SingleInstance.h"
@@ -51,6 +51,11 @@ int main(int argc, char** argv) {
     App::shared().setPolicy(App::Policy::Prohibited);
     return Shots::run(decision.shotDir);
   }
+
+  // A launch is always reachable: a stray "--" argument (or a "--shot" with no folder) quiets
+  // only the test modes above, and must not leave a copy without tray or window that holds the
+  // single-copy lock. Presence sets its own policy later in the launch.
+  if (decision.prohibited) App::shared().setPolicy(App::Policy::Regular);
 
   // One copy per user: a later launch hands its arguments (a tidewick:// callback, a reopen) to
   // the running copy and leaves before any window, tray icon or log line exists.

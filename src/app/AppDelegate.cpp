@@ -1,11 +1,11 @@
-#include "core/AppDelegate.h"
+#include "app/AppDelegate.h"
 
 #include <QApplication>
 #include <QUrl>
 
-#include "core/AppLaunch.h"
+#include "BuildConfig.h"
+#include "app/AppLaunch.h"
 #include "core/AppModel.h"
-#include "core/Format.h"
 #include "core/Keychain.h"
 #include "platform/App.h"
 #include "platform/Log.h"
@@ -24,8 +24,7 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::didFinishLaunching() {
   if (launched_) return;
   launched_ = true;
-  Life::log(QStringLiteral("launched %1 (%2) from %3")
-                .arg(AppInfo::version(), AppInfo::build(), QCoreApplication::applicationFilePath()));
+  Life::log(Life::launchedLine(TIDEWICK_VERSION, TIDEWICK_BUILD, QCoreApplication::applicationFilePath()));
   // Until the tray is known, closing a window must not end the launch.
   QApplication::setQuitOnLastWindowClosed(false);
   QPointer<AppDelegate> self(this);
