@@ -77,7 +77,14 @@ TEST(Accessible, EachPaintedControlIsANamedButtonThatPresses) {
   ASSERT_FALSE(model.alerts().isEmpty());
   ASSERT_FALSE(model.events().isEmpty());
   OpenedLinks links;
-  const Alert firstAlert = model.alerts().first();
+  // An active alert without an error: its label is the name and the type.
+  Alert firstAlert;
+  for (const Alert& a : model.alerts())
+    if (a.status == "active" && !a.lastError) {
+      firstAlert = a;
+      break;
+    }
+  ASSERT_FALSE(firstAlert.id.isEmpty());
 
   struct Case {
     const char* what;
@@ -166,7 +173,8 @@ TEST(Accessible, EachPaintedControlIsANamedButtonThatPresses) {
                       },
                       {}};
        },
-       QAccessible::Button, "Open " + firstAlert.title + " on " + model.host(), std::nullopt},
+       QAccessible::Button, firstAlert.title + ", " + firstAlert.typeName(), std::nullopt,
+       "Open this alert on " + model.host()},
       {"package in the list",
        [&model] {
          auto view = std::make_shared<PackagesView>(model);
