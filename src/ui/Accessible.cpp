@@ -9,15 +9,20 @@ namespace {
 
 AccessibleControl* controlOf(QObject* o) { return o ? dynamic_cast<AccessibleControl*>(o) : nullptr; }
 
+// Looked up on every call: while the widget is being destroyed it is a plain widget again (its
+// control part is gone) and answers as one.
 class ControlInterface : public QAccessibleWidget {
  public:
   explicit ControlInterface(QWidget* w) : QAccessibleWidget(w, QAccessible::Button) {}
 
   AccessibleControl* control() const { return controlOf(widget()); }
 
-  QAccessible::Role role() const override { return control()->accessibleRole(); }
+  QAccessible::Role role() const override {
+    return control() ? control()->accessibleRole() : QAccessibleWidget::role();
+  }
 
   QString text(QAccessible::Text t) const override {
+    if (!control()) return QAccessibleWidget::text(t);
     if (t == QAccessible::Name) {
       const QString set = widget()->accessibleName();
       return set.isEmpty() ? control()->accessibleLabel() : set;
@@ -33,24 +38,23 @@ class ControlInterface : public QAccessibleWidget {
 
   QAccessible::State state() const override {
     QAccessible::State s = QAccessibleWidget::state();
-    if (const auto on = control()->accessibleToggled()) {
+    if (const auto on = control() ? control()->accessibleToggled() : std::nullopt) {
       s.checkable = true;
       s.checked = *on;
       s.selected = *on;
     }
-    if (!control()->accessiblePressable()) s.disabled = true;
     return s;
   }
 
   QStringList actionNames() const override {
     QStringList names = QAccessibleWidget::actionNames();
-    if (control()->accessiblePressable()) names.prepend(pressAction());
+    if (control() && control()->accessiblePressable()) names.prepend(pressAction());
     return names;
   }
 
   void doAction(const QString& name) override {
     if (name != pressAction()) return QAccessibleWidget::doAction(name);
-    if (!control()->accessiblePressable()) return;
+    if (!control() || !control()->accessiblePressable()) return;
     // Later, as a click arrives: the action may rebuild the view and delete this very control
     // (and with it this interface) while the screen reader's call is still unwinding.
     QPointer<QWidget> w = widget();

@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QThread>
 
 #include "foundation/Processes.h"
 #include "support/Spin.h"
@@ -60,18 +61,28 @@ TEST(DesktopShell, TheWindowCarriesTheApplicationIcon) {
   startApp(app, {}, world.env);
   ASSERT_TRUE(app.waitForStarted());
   QStringList windows;
-  spinUntil([&] { return !(windows = windowsOf(app.processId())).isEmpty(); }, 20000);
+  // Each look starts two X clients: look a few times a second, not in a busy loop that can
+  // leave the server refusing the application's own connection.
+  spinUntil(
+      [&] {
+        QThread::msleep(200);
+        return app.state() != QProcess::Running || !(windows = windowsOf(app.processId())).isEmpty();
+      },
+      20000);
   QMap<int, quint32> images;
   for (const QString& w : windows) {
     images = iconImages(w);
     if (!images.isEmpty()) break;
   }
+  const bool ran = app.state() == QProcess::Running;
   app.terminate();
   if (!app.waitForFinished(10000)) {
     app.kill();
     app.waitForFinished();
   }
-  ASSERT_FALSE(windows.isEmpty()) << "no window of the application on the display";
+  ASSERT_FALSE(windows.isEmpty()) << "no window of the application on the display; running: " << ran << " exit "
+                                  << app.exitCode() << "\n" << app.readAllStandardError().toStdString()
+                                  << run("xwininfo", {"-root", "-tree"}).toStdString();
   ASSERT_FALSE(images.isEmpty()) << "the window has no icon";
   EXPECT_TRUE(images.contains(16) && images.contains(256)) << images.size() << " sizes";
   // The dot at the mark's centre (58, 65 of 128) is the brand's gold.
