@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QTextLayout>
 #include <QTimer>
 #include <cmath>
@@ -101,12 +102,72 @@ QImage headImage(const KXNoticeContent& c) {
   return {};
 }
 
+// The dismiss cross: a painted part of the card, reached as a button labelled "Dismiss" whose
+// press is what a click on it does, the card's click.
+class CrossAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+ public:
+  explicit CrossAccessible(KXNoticeCard* card) : card_(card) {}
+  bool isValid() const override { return card_ && card_->showsDismissCross(); }
+  QObject* object() const override { return nullptr; }
+  QWindow* window() const override { return card_ ? card_->window()->windowHandle() : nullptr; }
+  QAccessibleInterface* parent() const override { return card_ ? QAccessible::queryAccessibleInterface(card_) : nullptr; }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  QString text(QAccessible::Text t) const override {
+    return t == QAccessible::Name ? QStringLiteral("Dismiss") : QString();
+  }
+  void setText(QAccessible::Text, const QString&) override {}
+  QRect rect() const override {
+    if (!card_) return {};
+    const QRect local = card_->dismissCrossRect().toAlignedRect();
+    return QRect(card_->mapToGlobal(local.topLeft()), local.size());
+  }
+  QAccessible::Role role() const override { return QAccessible::Button; }
+  QAccessible::State state() const override {
+    QAccessible::State s;
+    s.invisible = !card_ || !card_->isVisible();
+    return s;
+  }
+  void* interface_cast(QAccessible::InterfaceType t) override {
+    return t == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+  }
+  QStringList actionNames() const override { return {pressAction()}; }
+  void doAction(const QString& name) override {
+    if (name != pressAction() || !card_) return;
+    // Later, as a click arrives: the click dismisses the card, and with it this element.
+    QMetaObject::invokeMethod(
+        card_.data(), [c = card_] { if (c) c->activate(); }, Qt::QueuedConnection);
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+ private:
+  QPointer<KXNoticeCard> card_;
+};
+
 // The card as one accessible element: its label, its click as the default action, and one
-// named action per button.
+// named action per button; the dismiss cross, when drawn, is its one child.
 class CardAccessible : public QAccessibleWidget {
  public:
   explicit CardAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Notification) {}
+  ~CardAccessible() override {
+    if (crossId_) QAccessible::deleteAccessibleInterface(crossId_);
+  }
   KXNoticeCard* card() const { return static_cast<KXNoticeCard*>(widget()); }
+  int childCount() const override { return card()->showsDismissCross() ? 1 : 0; }
+  QAccessibleInterface* child(int index) const override {
+    if (index != 0 || !card()->showsDismissCross()) return nullptr;
+    if (!crossId_) crossId_ = QAccessible::registerAccessibleInterface(new CrossAccessible(card()));
+    return QAccessible::accessibleInterface(crossId_);
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    return crossId_ && child == QAccessible::accessibleInterface(crossId_) ? 0 : -1;
+  }
+  QAccessibleInterface* childAt(int x, int y) const override {
+    QAccessibleInterface* cross = child(0);
+    return cross && cross->rect().contains(x, y) ? cross : nullptr;
+  }
   QString text(QAccessible::Text t) const override {
     if (t == QAccessible::Name) return card()->accessibleLabel();
     return QAccessibleWidget::text(t);
@@ -121,6 +182,9 @@ class CardAccessible : public QAccessibleWidget {
     for (const auto& a : card()->content().actions)
       if (a.title == name) return card()->activateAction(a.id);
   }
+
+ private:
+  mutable QAccessible::Id crossId_ = 0;
 };
 
 QAccessibleInterface* cardAccessible(const QString& className, QObject* object) {
@@ -345,10 +409,12 @@ double KXNoticeCard::layout(QPainter* p) {
     p->setPen(dim);
     p->drawText(QRectF(trailStart, headMid - metaFm.height() / 2, trailW, metaFm.height()),
                 Qt::AlignRight | Qt::AlignVCenter, metaFm.elidedText(c.meta, Qt::ElideRight, trailW));
-  } else if (p && cross) {
+  }
+  cross_ = cross ? QRectF(trailStart, headMid - 4.5, 9, 9) : QRectF();
+  if (p && cross) {
     QPen pen(dim, 1.6, Qt::SolidLine, Qt::RoundCap);
     p->setPen(pen);
-    const QRectF b(trailStart, headMid - 4.5, 9, 9);
+    const QRectF& b = cross_;
     p->drawLine(b.topLeft() + QPointF(1.5, 1.5), b.bottomRight() - QPointF(1.5, 1.5));
     p->drawLine(b.topRight() + QPointF(-1.5, 1.5), b.bottomLeft() + QPointF(1.5, -1.5));
   }

@@ -36,8 +36,9 @@ class KXNoticeCard : public QWidget {
   QString accessibleLabel() const;
   // The fraction of the rail drawn now.
   double railFraction() const;
-  // Whether the head row ends in the dismiss cross.
+  // Whether the head row ends in the dismiss cross, and where it is (card coordinates).
   bool showsDismissCross() const;
+  QRectF dismissCrossRect() const { return cross_; }
   // Whether the rail is redrawn by a timer now, and how often (ms).
   bool railRunning() const;
   int railInterval() const;
@@ -74,5 +75,6 @@ class KXNoticeCard : public QWidget {
   bool reduceMotion_;
   double height_ = 0;
   KXNoticeButtonFrames frames_;
+  QRectF cross_;
   QTimer* railTimer_ = nullptr;
 };

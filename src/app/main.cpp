@@ -12,6 +12,7 @@
 #include "selftest/SelftestFocusGuard.h"
 #include "selftest/Shots.h"
 #include "system/LoginItemGate.h"
+#include "ui/AppIcon.h"
 
 using platform::App;
 
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Tidewick"));
   QApplication::setApplicationDisplayName(QStringLiteral("Tidewick"));
   QApplication::setDesktopFileName(QString::fromLatin1(Startup::kAppIdentifier));
+  QApplication::setWindowIcon(AppIcon::icon());
 
   using Startup::Mode;
   if (decision.mode == Mode::LoginGateSelftest) return LoginItemGate::selftestCLI(args);

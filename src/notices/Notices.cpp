@@ -69,7 +69,7 @@ QString host() { return hostSource() ? hostSource()() : QString(); }
 KXNoticeContent signedIn(const QString& email) {
   return make("Signed in to Tidewick",
               "Watching every alert and package for " + (email.isEmpty() ? QStringLiteral("your account") : email) +
-                  ". New alerts land here and in Notification Center.",
+                  ". New alerts land here and in your desktop's notifications.",
               KXNoticeTone::positive, "signin");
 }
 
@@ -81,7 +81,7 @@ KXNoticeContent refreshed(int fired, int watching, int onTheWay) {
   const QString counts = plural(watching, "alert") + " watching, " + plural(onTheWay, "package") + " on the way.";
   if (fired < 1)
     return make("Up to date", counts + " Nothing new fired since your last look.", KXNoticeTone::positive, "refresh");
-  return make(plural(fired, "alert") + " fired", counts + " Each one is in Notification Center.",
+  return make(plural(fired, "alert") + " fired", counts + " Each one is in your desktop's notifications.",
               KXNoticeTone::positive, "refresh");
 }
 

@@ -187,7 +187,6 @@ QWidget* AlertsView::row(const Alert& a) {
   // The finger target grows around the two lines; they stay together, centred in it.
   open->layout()->setAlignment(name, Qt::AlignVCenter);
   open->setToolTip(QStringLiteral("Open this alert on ") + host);
-  open->setAccessibleName(QStringLiteral("Open ") + a.title + QStringLiteral(" on ") + host);
   open->setMinimumHeight(fingerMode() ? TouchDensity::kTarget : 0);
   connect(&touch_, &TouchDensity::fingerChanged, open,
           [open](bool f) { open->setMinimumHeight(f ? TouchDensity::kTarget : 0); });

@@ -178,6 +178,7 @@ void Chip::setSelected(bool on) {
   selected_ = on;
   updateGeometry();
   update();
+  toggledChanged(this);
 }
 
 QSize Chip::contentSize() const {

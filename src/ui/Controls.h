@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "ui/Accessible.h"
 #include "ui/Kit.h"
 
 class QMenu;
@@ -16,7 +17,9 @@ class QMenu;
 // touches grow to 44-point targets while a finger is in use (TouchDensity).
 
 // A button with no chrome of its own: a click on it (press and release inside) runs the action.
-class QuietButton : public QWidget {
+// Screen readers meet it as a button named by the texts it shows; without an action it is a
+// plain group.
+class QuietButton : public QWidget, public AccessibleControl {
   Q_OBJECT
  public:
   explicit QuietButton(std::function<void()> action = {}, QWidget* label = nullptr, QWidget* parent = nullptr);
@@ -25,6 +28,14 @@ class QuietButton : public QWidget {
   bool hovered() const { return hover_; }
   // Runs the action as a click would.
   void click();
+
+  QAccessible::Role accessibleRole() const override {
+    return hasAction() ? QAccessible::Button : QAccessible::Grouping;
+  }
+  // A group's texts speak for themselves.
+  QString accessibleLabel() const override { return hasAction() ? shownTexts(this) : QString(); }
+  bool accessiblePressable() const override { return hasAction(); }
+  void accessiblePress() override { click(); }
 
  signals:
   void clicked();
@@ -57,6 +68,7 @@ class Pill : public QuietButton {
   bool filled() const { return filled_; }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
+  QString accessibleLabel() const override { return title_; }
   // The drawn capsule, centred in the (possibly larger) target.
   QRectF capsule() const;
   // What the background and border are filled with now (for checks).
@@ -101,6 +113,8 @@ class Chip : public QuietButton {
   QString title() const { return title_; }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
+  QString accessibleLabel() const override { return title_; }
+  std::optional<bool> accessibleToggled() const override { return selected_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;

@@ -101,6 +101,7 @@ void SidebarRow::setSelected(bool on) {
   icon_->setColor(on ? Color::aGold : Color::aSecondary);
   title_->setFont(Fonts::system(13, on ? QFont::DemiBold : QFont::Normal));
   update();
+  toggledChanged(this);
 }
 
 void SidebarRow::setBadge(std::optional<int> badge) {

@@ -28,6 +28,9 @@ class SidebarRow : public QuietButton {
   void setBadge(std::optional<int> badge);
   QColor background() const;
   int rowHeight() const;
+  QString accessibleLabel() const override { return title(section_); }
+  QString accessibleDetail() const override { return badge_ ? QString::number(*badge_) : QString(); }
+  std::optional<bool> accessibleToggled() const override { return selected_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;

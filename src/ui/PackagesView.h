@@ -29,6 +29,7 @@ class PackageListRow : public QuietButton {
   bool selected() const { return selected_; }
   const std::vector<PackageAction>& menu() const { return menu_; }
   QColor background() const;
+  std::optional<bool> accessibleToggled() const override { return selected_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;

@@ -15,7 +15,7 @@ const QString kEllipsisStop = QString::fromUtf8("\u2026.");
 
 TEST(AppNotices, BuildersSayWhatHappened) {
   const KXNoticeContent anon = Notices::signedIn("");
-  EXPECT_EQ(anon.body, "Watching every alert and package for your account. New alerts land here and in Notification Center.");
+  EXPECT_EQ(anon.body, "Watching every alert and package for your account. New alerts land here and in your desktop's notifications.");
   EXPECT_EQ(anon.id, std::optional<QString>("signin"));
   EXPECT_EQ(anon.tone, KXNoticeTone::positive);
 
@@ -23,10 +23,10 @@ TEST(AppNotices, BuildersSayWhatHappened) {
     int fired, watching, onTheWay;
     QString title, body;
   } refreshes[] = {
-      {1, 1, 1, "1 alert fired", "1 alert watching, 1 package on the way. Each one is in Notification Center."},
+      {1, 1, 1, "1 alert fired", "1 alert watching, 1 package on the way. Each one is in your desktop's notifications."},
       {0, 0, 0, "Up to date", "0 alerts watching, 0 packages on the way. Nothing new fired since your last look."},
       {-3, 12, 3, "Up to date", "12 alerts watching, 3 packages on the way. Nothing new fired since your last look."},
-      {2, 12, 3, "2 alerts fired", "12 alerts watching, 3 packages on the way. Each one is in Notification Center."},
+      {2, 12, 3, "2 alerts fired", "12 alerts watching, 3 packages on the way. Each one is in your desktop's notifications."},
   };
   for (const auto& k : refreshes) {
     const KXNoticeContent c = Notices::refreshed(k.fired, k.watching, k.onTheWay);
