@@ -2,6 +2,9 @@
 // real peer. A root-owned copy of it plays the genuine browser.
 //   code_peer_helper <socket> [--hold MS] [--uid N] [--no-dump] [--fork-child]
 //                    [--fork-child-after MS] [anything else is ignored]
+//   code_peer_helper <socket> --driven
+// Driven (for timing admissions): for each byte read from standard input it connects, waits for
+// the first line, closes, and prints "a" when that line was a hello, "r" otherwise.
 // Reads what the server sends for MS milliseconds (1500) or until it closes, then prints
 // "bytes=<n> closed=<0|1>" and the bytes. --no-dump makes the process non-dumpable first, as a
 // browser that keeps debuggers out would; --fork-child forks a child before connecting
@@ -45,8 +48,30 @@ static void report(const char* who, const std::string& got, bool closed) {
   std::fflush(stdout);  // before any exit-time tooling that may end the process abruptly
 }
 
+static int driven(const char* path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+  char c;
+  while (read(0, &c, 1) == 1) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string got;
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      char buf[4096];
+      ssize_t n;
+      while (got.find('\n') == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    }
+    if (fd >= 0) close(fd);
+    const char* answer = got.find("\"type\":\"hello\"") != std::string::npos ? "a\n" : "r\n";
+    if (write(1, answer, 2) != 2) return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 64;
+  if (argc > 2 && !std::strcmp(argv[2], "--driven")) return driven(argv[1]);
   long hold = 1500, forkAfter = -1;
   bool noDump = false, forkFirst = false;
   for (int i = 2; i < argc; ++i) {
