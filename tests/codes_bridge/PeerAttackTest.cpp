@@ -198,6 +198,49 @@ TEST_F(PeerAttack, EachAttackerGetsNothingAndTheGenuinePeerGetsItsCodes) {
   }
 }
 
+// Code mapped from a file counts as the file it came from: a plugin root installed passes; one
+// deleted since (as an upgrade leaves a running browser) or a memory file cannot be judged.
+TEST_F(PeerAttack, MappedCodeIsJudgedByTheFileItCameFrom) {
+  if (unprivilegedRun()) GTEST_SKIP() << "needs root to place and delete the plugin";
+  const QString plugin = folder_->install(QStringLiteral(PEER_HELPER), QStringLiteral("plugin.so"));
+  ASSERT_FALSE(plugin.isEmpty());
+  struct Case {
+    const char* label;
+    QStringList args;
+    bool removePlugin;
+    const char* refusal;  // null: admitted
+  };
+  const Case cases[] = {
+      {"a plugin root installed", {"--map", plugin}, false, nullptr},
+      {"a plugin deleted after it was mapped", {"--map", plugin, "--await-removal"}, true, "signature no longer valid"},
+      {"code from a memory file", {"--map-memfd"}, false, "signature no longer valid"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const QString socket = dir_.path() + QStringLiteral("/m%1/ostrel-codes.sock").arg(n++);
+    CodeBridge bridge(socket, genuinePolicy());
+    bridge.start();
+    bridge.offer(code("c1"));
+    Spawned s = spawnProcess(QStringList{genuine_, socket, "--hold", "1500"} + c.args, env());
+    const pid_t pid = s.pid;
+    if (c.removePlugin) {
+      EXPECT_TRUE(spinUntil([&] {
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+        return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(QFile::encodeName(plugin));
+      }));
+      EXPECT_TRUE(QFile::remove(plugin));
+    }
+    const QByteArray out = finish(s);
+    if (!c.refusal) {
+      EXPECT_TRUE(out.contains("\"id\":\"c1\"")) << out.toStdString();
+      continue;
+    }
+    EXPECT_TRUE(out.startsWith("bytes=0 closed=1")) << out.toStdString();
+    EXPECT_EQ(answerFor(pid, 1000), QLatin1String(c.refusal));
+  }
+}
+
 // Before each code line the peers are looked at again: a peer that lets a child share its
 // connection, or that a debugger attaches to, after it was admitted gets nothing more.
 TEST_F(PeerAttack, LookedAtAgainBeforeEachCodeLine) {

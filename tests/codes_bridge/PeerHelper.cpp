@@ -1,7 +1,8 @@
 // A stand-in for the browser on the code socket, run as its own process so the bridge judges a
 // real peer. A root-owned copy of it plays the genuine browser.
 //   code_peer_helper <socket> [--hold MS] [--uid N] [--no-dump] [--fork-child]
-//                    [--fork-child-after MS] [anything else is ignored]
+//                    [--fork-child-after MS] [--map FILE [--await-removal]] [--map-memfd]
+//                    [anything else is ignored]
 //   code_peer_helper <socket> --driven
 // Driven (for timing admissions): for each byte read from standard input it connects, waits for
 // the first line, closes, and prints "a" when that line was a hello, "r" otherwise.
@@ -9,10 +10,15 @@
 // "bytes=<n> closed=<0|1>" and the bytes. --no-dump makes the process non-dumpable first, as a
 // browser that keeps debuggers out would; --fork-child forks a child before connecting
 // (--fork-child-after once MS have passed) that shares the connection and reports as
-// "child bytes=...". When the
+// "child bytes=...". --map maps FILE as code before connecting, as a browser loads a plugin
+// (with --await-removal it connects only once FILE has been deleted); --map-memfd maps code
+// from a memory file. When the
 // socket cannot be reached it still runs for the hold time, as a browser would, and exits 66.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -73,7 +79,8 @@ int main(int argc, char** argv) {
   if (argc < 2) return 64;
   if (argc > 2 && !std::strcmp(argv[2], "--driven")) return driven(argv[1]);
   long hold = 1500, forkAfter = -1;
-  bool noDump = false, forkFirst = false;
+  bool noDump = false, forkFirst = false, awaitRemoval = false, memfd = false;
+  const char* mapFile = nullptr;
   for (int i = 2; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
     if (!std::strcmp(argv[i], "--uid") && hasValue && setuid(static_cast<uid_t>(std::atol(argv[i + 1]))) != 0) return 65;
@@ -81,9 +88,25 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--fork-child-after") && hasValue) forkAfter = std::atol(argv[i + 1]);
     if (!std::strcmp(argv[i], "--fork-child")) forkFirst = true;
     if (!std::strcmp(argv[i], "--no-dump")) noDump = true;
+    if (!std::strcmp(argv[i], "--map") && hasValue) mapFile = argv[i + 1];
+    if (!std::strcmp(argv[i], "--await-removal")) awaitRemoval = true;
+    if (!std::strcmp(argv[i], "--map-memfd")) memfd = true;
   }
   const long long deadline = nowMs() + hold;
   if (noDump && prctl(PR_SET_DUMPABLE, 0) != 0) return 67;
+  if (mapFile) {
+    const int f = open(mapFile, O_RDONLY | O_CLOEXEC);
+    if (f < 0 || mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, f, 0) == MAP_FAILED) return 68;
+    close(f);
+    struct stat st {};
+    while (awaitRemoval && stat(mapFile, &st) == 0 && nowMs() < deadline) usleep(5000);
+  }
+  if (memfd) {
+    const int f = memfd_create("plugin", MFD_CLOEXEC);
+    if (f < 0 || ftruncate(f, 4096) != 0 || mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, f, 0) == MAP_FAILED)
+      return 69;
+    close(f);
+  }
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
