@@ -14,7 +14,6 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QThread>
 #include <atomic>
 #include <functional>
 
@@ -47,6 +46,16 @@ QList<int> reportedBytes(const QByteArray& out) {
   static const QRegularExpression re(QStringLiteral("(?:^|\\n)(?:child )?bytes=(\\d+) closed="));
   for (auto it = re.globalMatch(QString::fromUtf8(out)); it.hasNext();) counts << it.next().captured(1).toInt();
   return counts;
+}
+
+// Some process has `parent` as its parent.
+bool hasChild(pid_t parent) {
+  const QByteArray mark = "\nPPid:\t" + QByteArray::number(parent) + '\n';
+  for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
+    QFile status("/proc/" + pid + "/status");
+    if (pid.at(0).isDigit() && status.open(QIODevice::ReadOnly) && status.readAll().contains(mark)) return true;
+  }
+  return false;
 }
 
 codes::SigninCode code(const QString& id) { return {id, "482913", "Google", QDateTime::currentDateTimeUtc(), {}}; }
@@ -266,7 +275,7 @@ TEST_F(PeerAttack, LookedAtAgainBeforeEachCodeLine) {
 
   Spawned sharing = spawnProcess({genuine_, socket, "--hold", "1500", "--fork-child-after", "300"}, env());
   ASSERT_TRUE(spinUntil([&] { return count == 1; }));
-  QThread::msleep(600);  // the child has been forked by now
+  ASSERT_TRUE(spinUntil([&] { return hasChild(sharing.pid); }));
   bridge.offer(code("c3"));
   EXPECT_TRUE(dropped(sharing.pid, "the socket is also held by pid "));
   out = finish(sharing);
