@@ -68,7 +68,7 @@ void retire(QSocketNotifier* source) {
 }  // namespace
 
 CodeBridge::CodeBridge(QString path, QString requirement, bool hardening, Clock now)
-    : CodeBridge(std::move(path), peer::Policy{std::move(requirement), hardening, {}, 0}, std::move(now)) {}
+    : CodeBridge(std::move(path), peer::Policy{std::move(requirement), hardening, {}}, std::move(now)) {}
 
 CodeBridge::CodeBridge(QString path, peer::Policy policy, Clock now)
     : path_(std::move(path)),
@@ -110,7 +110,7 @@ void CodeBridge::offer(const SigninCode& code) {
     if (!store_.add(code, now_())) return;
     std::vector<int> fds;
     for (const auto& [fd, c] : clients_) fds.push_back(fd);
-    for (int fd : fds) {
+    for (int fd : stillAdmitted(fds)) {
       // An earlier failed send in this loop may have dropped it.
       if (clients_.count(fd)) send(fd, line(code));
     }
@@ -198,6 +198,16 @@ void CodeBridge::startOnQueue() {
   QObject::connect(acceptSource_, &QSocketNotifier::activated, acceptSource_, [this] { acceptAll(); });
   acceptSource_->setEnabled(true);
   logLine(QStringLiteral("listening"));
+  if (policy_.hardening) {
+    // Only a debugger still attached when a peer is looked at is seen; say who may attach.
+    const auto scope = platform::CodeIdentity::ptraceScope();
+    if (!scope)
+      logLine(QStringLiteral("no Yama: any process of this user may debug Ostrel Browser unseen between checks"));
+    else if (*scope == 0)
+      logLine(QStringLiteral("ptrace_scope 0: any process of this user may debug Ostrel Browser unseen between checks"));
+    else if (*scope == 1)
+      logLine(QStringLiteral("ptrace_scope 1: the program that started Ostrel Browser may debug it unseen between checks"));
+  }
 }
 
 void CodeBridge::stopOnQueue() {
@@ -247,28 +257,29 @@ void CodeBridge::acceptAll() {
     ++verifying_;
     const unsigned long long acceptedAt = platform::CodeIdentity::bootTicksNow();
     verifyQueue_->async([this, fd, acceptedAt] {
-      const std::optional<QString> verdict = peer::refusal(fd, acceptedAt, policy_);
-      queue_->async([this, fd, verdict] { afterCheck(fd, verdict); });
+      peer::Admission admission;
+      const std::optional<QString> verdict = peer::refusal(fd, acceptedAt, policy_, &admission);
+      queue_->async([this, fd, verdict, admission] { afterCheck(fd, verdict, admission); });
     });
     if (listenFD_ < 0) return;
   }
 }
 
-void CodeBridge::afterCheck(int fd, const std::optional<QString>& verdict) {
+void CodeBridge::afterCheck(int fd, const std::optional<QString>& verdict, const peer::Admission& admission) {
   --verifying_;
   if (listenFD_ < 0) {
     close(fd);
     return;
   }
   if (!verdict) {
-    admit(fd);
+    admit(fd, admission);
     return;
   }
   close(fd);
   refused(*verdict);
 }
 
-void CodeBridge::admit(int fd) {
+void CodeBridge::admit(int fd, const peer::Admission& admission) {
   // Writes wait at most a second for room (see send); reads never block the queue.
   const timeval tv{sendTimeoutMs / 1000, (sendTimeoutMs % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -276,15 +287,41 @@ void CodeBridge::admit(int fd) {
 
   auto client = std::make_unique<Client>();
   client->fd = fd;
+  client->admission = admission;
   client->source = new QSocketNotifier(fd, QSocketNotifier::Read, queue_->context());
   QObject::connect(client->source, &QSocketNotifier::activated, client->source, [this, fd] { readable(fd); });
   clients_[fd] = std::move(client);
   logLine(QStringLiteral("Ostrel Browser connected"));
 
   if (!send(fd, protocol::hello(messages_))) return;
-  for (const SigninCode& c : store_.replayable(now_()))
+  const std::vector<SigninCode> replay = store_.replayable(now_());
+  if (!replay.empty() && stillAdmitted({fd}).empty()) return;
+  for (const SigninCode& c : replay)
     if (!send(fd, line(c))) return;
   notifyClients();
+}
+
+std::vector<int> CodeBridge::stillAdmitted(const std::vector<int>& fds) {
+  std::vector<int> live;
+  std::vector<peer::Admission> admissions;
+  for (int fd : fds) {
+    const auto it = clients_.find(fd);
+    if (it == clients_.end()) continue;
+    live.push_back(fd);
+    admissions.push_back(it->second->admission);
+  }
+  if (live.empty()) return live;
+  const auto verdicts = peer::recheck(admissions, policy_);
+  std::vector<int> out;
+  for (size_t i = 0; i < live.size(); ++i) {
+    if (!verdicts[i]) {
+      out.push_back(live[i]);
+      continue;
+    }
+    drop(live[i]);
+    refused(*verdicts[i], true);
+  }
+  return out;
 }
 
 void CodeBridge::readable(int fd) {
@@ -355,13 +392,14 @@ void CodeBridge::notifyClients() {
         Qt::QueuedConnection);
 }
 
-void CodeBridge::refused(const QString& text) {
+void CodeBridge::refused(const QString& text, bool wasAdmitted) {
   const auto now = std::chrono::steady_clock::now();
   while (!refusalLog_.empty() && now - refusalLog_.front() >= std::chrono::seconds(refusalLogWindowSeconds))
     refusalLog_.pop_front();
   if (static_cast<int>(refusalLog_.size()) >= refusalLogLimit) return;
   refusalLog_.push_back(now);
-  logLine(QStringLiteral("refused a connection (%1)").arg(text));
+  logLine((wasAdmitted ? QStringLiteral("dropped Ostrel Browser (%1)") : QStringLiteral("refused a connection (%1)"))
+              .arg(text));
 }
 
 }  // namespace codes

@@ -92,20 +92,24 @@ class CodeBridge {
     int fd = -1;
     QSocketNotifier* source = nullptr;
     protocol::LineBuffer buffer;
+    peer::Admission admission;
   };
 
   void startOnQueue();
   void stopOnQueue();
   void secureFolder(const QString& folder);
   void acceptAll();
-  void afterCheck(int fd, const std::optional<QString>& verdict);
-  void admit(int fd);
+  void afterCheck(int fd, const std::optional<QString>& verdict, const peer::Admission& admission);
+  void admit(int fd, const peer::Admission& admission);
+  // Looks at the peers again before code lines go out; drops those that no longer pass and
+  // answers the others.
+  std::vector<int> stillAdmitted(const std::vector<int>& fds);
   void readable(int fd);
   void handle(const QByteArray& line);
   bool send(int fd, const QJsonObject& object);
   void drop(int fd);
   void notifyClients();
-  void refused(const QString& text);
+  void refused(const QString& text, bool wasAdmitted = false);
 
   const QString path_;
   const peer::Policy policy_;

@@ -5,18 +5,26 @@
 
 #include <cstring>
 
+#include <algorithm>
+
 #include "platform/CodeIdentity.h"
+#include "platform/SocketHolders.h"
 
 namespace codes::peer {
 
 namespace CI = platform::CodeIdentity;
+namespace SH = platform::SocketHolders;
 
 namespace {
 
 const char* const refusedEntitlements[] = {"com.apple.security.get-task-allow",
                                            "com.apple.security.cs.allow-dyld-environment-variables"};
+// Beside the runtime's own: the names that make the dynamic loader, GTK, GIO, Qt or iconv
+// load code from a path of the caller's choosing.
 const char* const refusedEnvNames[] = {"ELECTRON_RUN_AS_NODE", "NODE_OPTIONS", "ELECTRON_ENABLE_INSPECT",
-                                       "LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH"};
+                                       "GTK_MODULES", "GTK3_MODULES", "GTK_PATH", "GIO_EXTRA_MODULES",
+                                       "QT_PLUGIN_PATH", "GCONV_PATH"};
+const char* const refusedEnvPrefixes[] = {"DYLD_", "LD_"};
 const char* const refusedArgNames[] = {"-e", "--eval", "-p", "--print", "-r", "--require", "--import", "--loader",
                                        "--experimental-loader", "-i", "--interactive", "--js-flags"};
 const char* const scriptSuffixes[] = {".js", ".mjs", ".cjs", ".ts"};
@@ -27,7 +35,8 @@ QString nameOf(const QString& s) {
 }
 
 bool refusedEnv(const QString& name) {
-  if (name.startsWith("DYLD_")) return true;
+  for (const char* prefix : refusedEnvPrefixes)
+    if (name.startsWith(QLatin1String(prefix))) return true;
   for (const char* n : refusedEnvNames)
     if (name == QLatin1String(n)) return true;
   return false;
@@ -122,7 +131,31 @@ std::optional<ProcessArguments> processArguments(pid_t pid) {
   return processArguments(*guest);
 }
 
-std::optional<QString> refusal(int fd, unsigned long long acceptedAtTicks, const Policy& policy) {
+namespace {
+
+// The verified process must be the only one holding the peer's end: a child that inherited it,
+// or a process that kept it across an exec into the genuine program, would read every line.
+// A process of this user whose descriptors cannot be read and that is no older than the peer
+// may have inherited it.
+std::optional<QString> holdersRefusal(pid_t pid, unsigned long long started, unsigned long inode,
+                                      const SH::Holding& holding) {
+  const auto it = holding.holders.find(inode);
+  const std::vector<pid_t> none;
+  const std::vector<pid_t>& pids = it == holding.holders.end() ? none : it->second;
+  for (pid_t other : pids)
+    if (other != pid) return QStringLiteral("the socket is also held by pid %1").arg(other);
+  if (std::find(pids.begin(), pids.end(), pid) == pids.end())
+    return QStringLiteral("the socket is not held by this process");
+  for (const SH::Process& hidden : holding.hidden)
+    if (hidden.pid != pid && hidden.startTicks >= started)
+      return QStringLiteral("pid %1 of this user hides its open files").arg(hidden.pid);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<QString> refusal(int fd, unsigned long long acceptedAtTicks, const Policy& policy,
+                               Admission* admitted) {
   struct ucred cred {};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
@@ -138,8 +171,14 @@ std::optional<QString> refusal(int fd, unsigned long long acceptedAtTicks, const
   // The credentials name whoever connected; a process born after that reuses its id.
   if (*started > acceptedAtTicks) return pidText(pid) + QStringLiteral("process is younger than the connection");
 
+  // The credentials also outlive an exec: what counts is who can read the connection now.
+  const auto inode = platform::SocketHolders::peerInode(fd, &status);
+  if (!inode) return pidText(pid) + QStringLiteral("socket peer unknown (%1)").arg(status);
+  if (auto r = holdersRefusal(pid, *started, *inode, SH::scan({*inode}, getuid()))) return pidText(pid) + *r;
+
   auto sameProcess = [&]() -> std::optional<QString> {
     if (guest->startTime() != started) return pidText(pid) + QStringLiteral("process changed while it was checked");
+    if (admitted) *admitted = Admission{pid, *started, guest->executable(), *inode};
     return std::nullopt;
   };
 
@@ -156,14 +195,53 @@ std::optional<QString> refusal(int fd, unsigned long long acceptedAtTicks, const
 
   const auto tracer = guest->tracerPid(&status);
   if (!tracer) return pidText(pid) + QStringLiteral("no signing information (%1)").arg(status);
-  uint32_t flags = CI::csValid;
-  if (!guest->executableDeleted() && CI::systemOwned(guest->executable(), policy.trustedOwner)) flags |= CI::csRuntime;
+  // Code mapped from a file that fails the owner-root rule is code the signature does not
+  // cover: the running process is no longer what was signed.
+  std::string offender;
+  const int mapped = guest->checkMappings(&offender);
+  if (mapped != CI::ok && mapped != CI::notSystemOwned)
+    return pidText(pid) + QStringLiteral("no signing information (%1)").arg(mapped);
+  uint32_t flags = 0;
+  if (mapped == CI::ok) flags |= CI::csValid;
+  if (!guest->executableDeleted() && CI::systemOwned(guest->executable())) flags |= CI::csRuntime;
   if (*tracer != 0) flags |= CI::csDebugged;
 
   const auto args = processArguments(*guest);
   if (!args) return pidText(pid) + QStringLiteral("arguments unreadable");
   if (auto r = hardeningRefusal(flags, {}, args->argv, args->env)) return pidText(pid) + *r;
   return sameProcess();
+}
+
+std::vector<std::optional<QString>> recheck(const std::vector<Admission>& peers, const Policy& policy) {
+  std::vector<unsigned long> inodes;
+  for (const Admission& a : peers) inodes.push_back(a.socketInode);
+  const SH::Holding holding = SH::scan(inodes, getuid());
+  std::vector<std::optional<QString>> out;
+  for (const Admission& a : peers) {
+    int status = 0;
+    const auto guest = CI::Guest::forPid(a.pid, &status);
+    if (!guest || guest->startTime() != a.startTicks || guest->executable() != a.executable) {
+      out.push_back(pidText(a.pid) + QStringLiteral("process changed since it was admitted"));
+      continue;
+    }
+    if (auto r = holdersRefusal(a.pid, a.startTicks, a.socketInode, holding)) {
+      out.push_back(pidText(a.pid) + *r);
+      continue;
+    }
+    if (policy.hardening) {
+      const auto tracer = guest->tracerPid(&status);
+      if (!tracer) {
+        out.push_back(pidText(a.pid) + QStringLiteral("no signing information (%1)").arg(status));
+        continue;
+      }
+      if (*tracer != 0) {
+        out.push_back(pidText(a.pid) + QStringLiteral("debuggable or debugged"));
+        continue;
+      }
+    }
+    out.push_back(std::nullopt);
+  }
+  return out;
 }
 
 }  // namespace codes::peer

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace platform::CodeIdentity {
 class Guest;
@@ -28,8 +30,14 @@ struct Policy {
   bool hardening = true;
   // Set only by test code: stands in for the requirement check.
   std::function<int(const platform::CodeIdentity::Guest&)> requirementForTesting;
-  // Set only by test code: the owner trusted beside root for the hardened-runtime flag.
-  uid_t trustedOwner = 0;
+};
+
+// What the bridge keeps of an admitted peer to look at it again before each code line.
+struct Admission {
+  pid_t pid = -1;
+  unsigned long long startTicks = 0;
+  std::string executable;
+  unsigned long socketInode = 0;  // the peer's end of the connection
 };
 
 // The requirement this build gives the application's bridge.
@@ -48,7 +56,13 @@ std::optional<ProcessArguments> processArguments(pid_t pid);
 std::optional<ProcessArguments> processArguments(const platform::CodeIdentity::Guest& guest);
 
 // The whole check for one connection accepted at `acceptedAtTicks` (boot clock ticks).
-// Nothing means admit.
-std::optional<QString> refusal(int fd, unsigned long long acceptedAtTicks, const Policy& policy);
+// Nothing means admit, and then `admitted` (when given) is filled.
+std::optional<QString> refusal(int fd, unsigned long long acceptedAtTicks, const Policy& policy,
+                               Admission* admitted = nullptr);
+
+// Admitted peers looked at again, in one pass over the processes: each is still the same
+// process, still the only one holding its end of the socket and, with hardening, not traced.
+// One answer per peer, in order; nothing means it still passes.
+std::vector<std::optional<QString>> recheck(const std::vector<Admission>& peers, const Policy& policy);
 
 }  // namespace codes::peer

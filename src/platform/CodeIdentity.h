@@ -17,7 +17,7 @@ namespace platform {
 //   path "<absolute path>"   the process runs that file (named without links, as the kernel
 //                            names it), and it has not been deleted or replaced
 //   owner root               that file and every folder above it belong to root and are not
-//                            writable by group or others
+//                            writable by group or others (the owner-root rule)
 //   sha256 "<hex>"           the digest of the file the process runs
 namespace CodeIdentity {
 
@@ -62,6 +62,12 @@ class Guest {
   std::optional<QByteArray> read(const char* name) const;
   // Opens the running image itself (works even when its path now names another file).
   int openImage() const;
+  // Every file-backed executable mapping passes the owner-root rule: ok; notSystemOwned with
+  // the first file that fails in `offender`; or the errno when the mappings cannot be read.
+  // Anonymous executable memory (a JIT's) is no file and is not judged.
+  // A mapping counts as the file at its path only when that file is the mapped one (same
+  // inode, same device as the kernel names it); a deleted or replaced file cannot be judged.
+  int checkMappings(std::string* offender) const;
 
  private:
   Guest() = default;
@@ -86,15 +92,23 @@ class Requirement {
   std::vector<Clause> clauses_;
 };
 
-// The file and every folder above it belong to root or to `owner`, and none is writable by
-// group or others. Links along the way are refused.
-bool systemOwned(const std::string& path, uid_t owner = 0);
+// The owner-root rule: the file and every folder above it belong to root, and none is
+// writable by group or others. Links along the way are refused.
+bool systemOwned(const std::string& path);
 
 // Lower-case hex SHA-256 of an open file, read from its start; empty on a read error.
 std::string sha256Hex(int fd);
 
 // The current time in the clock ticks that start times are counted in.
 unsigned long long bootTicksNow();
+
+// Start time of the process whose /proc folder is open as `procDir`; nothing when it is gone.
+std::optional<unsigned long long> startTicksAt(int procDir);
+
+// Yama's ptrace_scope: 0 any process of the user may attach to another, 1 only to its
+// descendants, 2 only with the capability, 3 never; nothing when Yama is absent, which allows
+// what 0 allows.
+std::optional<int> ptraceScope();
 
 }  // namespace CodeIdentity
 }  // namespace platform

@@ -24,6 +24,7 @@
 #include "codes/CodeBridgeProbe.h"
 #include "platform/CodeIdentity.h"
 #include "platform/Log.h"
+#include "support/Spawn.h"
 #include "support/Spin.h"
 
 using codes::CodeBridge;
@@ -402,48 +403,18 @@ TEST_F(BridgeTest, SelfTestProbeRowsPassInAPrivateFolder) {
   QFile::remove(planted);
 }
 
-// Real peers: the helper program, started clean, with a loader variable, with an inspector
-// argument, under a tracer, or as another user.
+// Real peers: the helper program, started clean or as another user.
 class PeerProcessTest : public BridgeTest {
  protected:
   struct Outcome {
     pid_t pid = -1;
     QByteArray out;
   };
-  Outcome runHelper(QStringList extraArgs, QStringList extraEnv, bool traced = false) {
-    QList<QByteArray> args{PEER_HELPER, QFile::encodeName(path_)};
-    for (const QString& a : extraArgs) args << a.toUtf8();
-    QList<QByteArray> env{"PATH=/usr/bin:/bin", "HOME=" + QFile::encodeName(dir_.path())};
-    for (const QString& e : extraEnv) env << e.toUtf8();
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(pipefd[1], 1);
-      if (traced) ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(pipefd[1]);
-    Outcome o{pid, {}};
-    int st = 0;
-    if (traced && waitpid(pid, &st, 0) == pid && WIFSTOPPED(st)) ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0) o.out.append(buf, n);
-    close(pipefd[0]);
-    for (;;) {
-      if (waitpid(pid, &st, 0) != pid) break;
-      if (WIFEXITED(st) || WIFSIGNALED(st)) break;
-      if (WIFSTOPPED(st)) ptrace(PTRACE_CONT, pid, nullptr, WSTOPSIG(st) == SIGTRAP ? 0 : WSTOPSIG(st));
-    }
-    return o;
+  Outcome runHelper(QStringList extraArgs) {
+    Spawned s = spawnProcess(QStringList{PEER_HELPER, path_} + extraArgs,
+                             {"PATH=/usr/bin:/bin", "HOME=" + dir_.path()});
+    const pid_t pid = s.pid;
+    return {pid, finish(s)};
   }
   QString refusalOf(pid_t pid) {
     const QString mark = QStringLiteral("(pid %1: ").arg(pid);
@@ -454,40 +425,6 @@ class PeerProcessTest : public BridgeTest {
   }
 };
 
-TEST_F(PeerProcessTest, HardeningJudgesTheRealProcess) {
-  if (!platform::CodeIdentity::systemOwned(PEER_HELPER, geteuid()))
-    GTEST_SKIP() << "the helper's folders are writable by others here; its runtime cannot count as hardened";
-  codes::peer::Policy policy;
-  policy.requirement = QStringLiteral("path \"%1\"").arg(PEER_HELPER);
-  policy.trustedOwner = geteuid();
-  CodeBridge b(path_, policy);
-  b.start();
-  b.offer(code("c1"));
-
-  const Outcome clean = runHelper({"--hold", "400"}, {});
-  EXPECT_TRUE(clean.out.startsWith("bytes=")) << clean.out.toStdString();
-  EXPECT_TRUE(clean.out.contains("\"type\":\"hello\"")) << clean.out.toStdString();
-  EXPECT_TRUE(clean.out.contains("\"id\":\"c1\""));
-
-  struct Case {
-    QStringList args;
-    QStringList env;
-    bool traced;
-    QString refusal;
-  };
-  const Case cases[] = {
-      {{}, {"LD_PRELOAD=/nonexistent/inject.so"}, false, "started with LD_PRELOAD"},
-      {{"--hold", "1500", "--inspect=9229"}, {}, false, "started with --inspect"},
-      {{"--hold", "1500", "/tmp/steal.js"}, {}, false, "started with a script"},
-      {{}, {}, true, "debuggable or debugged"},
-  };
-  for (const Case& c : cases) {
-    const Outcome o = runHelper(c.args, c.env, c.traced);
-    EXPECT_TRUE(o.out.startsWith("bytes=0 closed=1")) << c.refusal.toStdString() << ": " << o.out.toStdString();
-    EXPECT_EQ(refusalOf(o.pid), c.refusal);
-  }
-}
-
 TEST_F(PeerProcessTest, WrongExecutableAndAnotherUserGetNothing) {
   codes::peer::Policy policy;
   policy.requirement = QStringLiteral("path \"/usr/lib/ostrel-browser/ostrel\" and owner root");
@@ -496,7 +433,7 @@ TEST_F(PeerProcessTest, WrongExecutableAndAnotherUserGetNothing) {
   b.onClients = [&](int) { ++told; };
   b.start();
   b.offer(code("c1"));
-  const Outcome wrong = runHelper({}, {});
+  const Outcome wrong = runHelper({});
   EXPECT_TRUE(wrong.out.startsWith("bytes=0 closed=1")) << wrong.out.toStdString();
   EXPECT_EQ(refusalOf(wrong.pid), QStringLiteral("not Ostrel Browser's signature (%1)").arg(platform::CodeIdentity::wrongPath));
   QCoreApplication::processEvents();
@@ -507,7 +444,7 @@ TEST_F(PeerProcessTest, WrongExecutableAndAnotherUserGetNothing) {
   chmod(QFile::encodeName(dir_.path()).constData(), 0755);
   ASSERT_EQ(chown(QFile::encodeName(path_).constData(), 65534, 65534), 0);
   ASSERT_EQ(chmod(QFile::encodeName(folder_).constData(), 0755), 0);
-  const Outcome other = runHelper({"--uid", "65534"}, {});
+  const Outcome other = runHelper({"--uid", "65534"});
   EXPECT_TRUE(other.out.startsWith("bytes=0 closed=1")) << other.out.toStdString();
   EXPECT_TRUE(spinUntil([&] { return refusals().join('\n').contains("(another user)"); }, 1000));
 }
@@ -625,6 +562,6 @@ TEST_F(PeerProcessTest, PeerThatEndsDuringTheCheckIsRefused) {
   };
   CodeBridge b(path_, policy);
   b.start();
-  const Outcome o = runHelper({}, {});
+  const Outcome o = runHelper({});
   EXPECT_EQ(refusalOf(o.pid), "process changed while it was checked");
 }

@@ -51,7 +51,16 @@ TEST(PeerHardening, RefusalTextsInRuleOrder) {
       {0x10001, {}, P, {"A=1", "LD_PRELOAD=/tmp/x.so"}, QString("started with LD_PRELOAD")},
       {0x10001, {}, P, {"LD_AUDIT"}, QString("started with LD_AUDIT")},
       {0x10001, {}, P, {"LD_LIBRARY_PATH="}, QString("started with LD_LIBRARY_PATH")},
-      {0x10001, {}, P, {"LD_BIND_NOW=1", "XLD_PRELOAD=1"}, std::nullopt},
+      {0x10001, {}, P, {"LD_BIND_NOW=1"}, QString("started with LD_BIND_NOW")},
+      {0x10001, {}, P, {"GTK_MODULES=x"}, QString("started with GTK_MODULES")},
+      {0x10001, {}, P, {"GTK3_MODULES=x"}, QString("started with GTK3_MODULES")},
+      {0x10001, {}, P, {"GTK_PATH=/x"}, QString("started with GTK_PATH")},
+      {0x10001, {}, P, {"GIO_EXTRA_MODULES=/x"}, QString("started with GIO_EXTRA_MODULES")},
+      {0x10001, {}, P, {"QT_PLUGIN_PATH=/x"}, QString("started with QT_PLUGIN_PATH")},
+      {0x10001, {}, P, {"GCONV_PATH=/x"}, QString("started with GCONV_PATH")},
+      // Names that choose among installed modules, or merely resemble a refused one, load nothing new.
+      {0x10001, {}, P, {"XLD_PRELOAD=1", "GTK_IM_MODULE=ibus", "GTK_THEME=Adwaita", "QT_QPA_PLATFORMTHEME=gtk3"},
+       std::nullopt},
       {0x10001, {}, P + QStringList{"--inspect-brk=9229"}, {}, QString("started with --inspect-brk")},
       {0x10001, {}, P + QStringList{"--remote-debugging-port=9222"}, {}, QString("started with --remote-debugging-port")},
       {0x10001, {}, P + QStringList{"--js-flags=--expose-gc"}, {}, QString("started with --js-flags")},
@@ -181,7 +190,7 @@ TEST(CodeIdentity, SystemOwnershipWalksEveryFolder) {
   QFile f(QString::fromStdString(file));
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.close();
-  EXPECT_FALSE(CI::systemOwned(file, geteuid()));
+  EXPECT_FALSE(CI::systemOwned(file));
   EXPECT_FALSE(CI::systemOwned("relative/x"));
   EXPECT_FALSE(CI::systemOwned("/no/such/file"));
   const std::string link = (dir.path() + "/l").toStdString();

@@ -2,15 +2,21 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <QList>
 #include <cctype>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 namespace platform::CodeIdentity {
 
@@ -50,6 +56,94 @@ bool imageAtPath(const Guest& g) {
   close(fd);
   return ok;
 }
+
+// The owner-root rule with the verdict of each folder kept, since most libraries share them.
+class OwnerRule {
+ public:
+  bool owned(const std::string& path) {
+    if (path.empty() || path[0] != '/') return false;
+    const auto it = memo_.find(path);
+    if (it != memo_.end()) return it->second;
+    struct stat st {};
+    bool ok = lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && st.st_uid == 0 &&
+              !(st.st_mode & (S_IWGRP | S_IWOTH));
+    if (ok && path != "/") {
+      const size_t slash = path.find_last_of('/');
+      ok = owned(slash == 0 ? std::string("/") : path.substr(0, slash));
+    }
+    memo_[path] = ok;
+    return ok;
+  }
+
+ private:
+  std::unordered_map<std::string, bool> memo_;
+};
+
+// One line of /proc/<pid>/maps: "start-end perms offset major:minor inode   path".
+struct Mapping {
+  unsigned long start = 0;
+  bool executable = false;
+  dev_t dev = 0;
+  unsigned long inode = 0;
+  std::string path;
+};
+
+std::optional<Mapping> parseMapping(std::string_view line) {
+  size_t i = 0;
+  auto field = [&]() {
+    while (i < line.size() && line[i] == ' ') ++i;
+    const size_t s = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    return line.substr(s, i - s);
+  };
+  const std::string_view range = field(), perms = field(), offset = field(), dev = field(), inode = field();
+  if (inode.empty() || perms.size() < 4) return std::nullopt;
+  Mapping m;
+  m.start = std::strtoul(std::string(range.substr(0, range.find('-'))).c_str(), nullptr, 16);
+  m.executable = perms[2] == 'x';
+  const size_t colon = dev.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string hi(dev.substr(0, colon)), lo(dev.substr(colon + 1));
+  m.dev = makedev(std::strtoul(hi.c_str(), nullptr, 16), std::strtoul(lo.c_str(), nullptr, 16));
+  m.inode = std::strtoul(std::string(inode).c_str(), nullptr, 10);
+  while (i < line.size() && line[i] == ' ') ++i;
+  m.path.assign(line.substr(i));
+  (void)offset;
+  return m;
+}
+
+// The device number the kernel's maps give files of a file system can differ from the one
+// stat() gives (btrfs subvolumes, overlayfs): learn it by mapping a file of that file system
+// into this process and reading our own maps.
+class DeviceNames {
+ public:
+  std::optional<dev_t> mapsDevice(const std::string& path, const struct stat& st) {
+    const auto it = memo_.find(st.st_dev);
+    if (it != memo_.end()) return it->second;
+    std::optional<dev_t> found;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    struct stat opened {};
+    if (fd >= 0 && fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
+      void* p = mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) {
+        const auto start = reinterpret_cast<unsigned long>(p);
+        if (const auto maps = readAllAt(AT_FDCWD, "/proc/self/maps")) {
+          for (const QByteArray& line : maps->split('\n')) {
+            const auto m = parseMapping(std::string_view(line.constData(), static_cast<size_t>(line.size())));
+            if (m && m->start == start && m->inode == st.st_ino) found = m->dev;
+          }
+        }
+        munmap(p, 1);
+      }
+    }
+    if (fd >= 0) close(fd);
+    memo_[st.st_dev] = found;
+    return found;
+  }
+
+ private:
+  std::map<dev_t, std::optional<dev_t>> memo_;
+};
 
 }  // namespace
 
@@ -103,8 +197,10 @@ Guest::~Guest() {
   if (dir_ >= 0) close(dir_);
 }
 
-std::optional<unsigned long long> Guest::startTime() const {
-  const auto stat = readAllAt(dir_, "stat");
+std::optional<unsigned long long> Guest::startTime() const { return startTicksAt(dir_); }
+
+std::optional<unsigned long long> startTicksAt(int procDir) {
+  const auto stat = readAllAt(procDir, "stat");
   if (!stat) return std::nullopt;
   // The command name may hold spaces and parentheses: count fields after the last ')'.
   const qsizetype paren = stat->lastIndexOf(')');
@@ -139,6 +235,37 @@ std::optional<long> Guest::tracerPid(int* status) const {
 std::optional<QByteArray> Guest::read(const char* name) const { return readAllAt(dir_, name); }
 
 int Guest::openImage() const { return openat(dir_, "exe", O_RDONLY | O_CLOEXEC); }
+
+int Guest::checkMappings(std::string* offender) const {
+  errno = 0;
+  const auto maps = readAllAt(dir_, "maps");
+  if (!maps) return errno ? errno : EIO;
+  if (maps->isEmpty()) return ESRCH;  // no address space left: the process has ended
+  OwnerRule rule;
+  DeviceNames devices;
+  std::unordered_map<std::string, bool> judged;
+  for (const QByteArray& line : maps->split('\n')) {
+    const auto m = parseMapping(std::string_view(line.constData(), static_cast<size_t>(line.size())));
+    // Inode 0: anonymous memory, the stack, [vdso] and the like.
+    if (!m || !m->executable || m->inode == 0) continue;
+    const std::string key = m->path + '\0' + std::to_string(m->dev) + ':' + std::to_string(m->inode);
+    auto it = judged.find(key);
+    if (it == judged.end()) {
+      struct stat st {};
+      // The path names the mapped file only when it is that inode on that device; a deleted,
+      // replaced or elsewhere-mounted file (another mount namespace, a memfd) is not judged.
+      const bool ok = !m->path.empty() && m->path[0] == '/' && lstat(m->path.c_str(), &st) == 0 &&
+                      S_ISREG(st.st_mode) && st.st_ino == m->inode && devices.mapsDevice(m->path, st) == m->dev &&
+                      rule.owned(m->path);
+      it = judged.emplace(key, ok).first;
+    }
+    if (!it->second) {
+      *offender = m->path;
+      return notSystemOwned;
+    }
+  }
+  return ok;
+}
 
 std::optional<Requirement> Requirement::compile(const QString& text, int* status) {
   *status = badSyntax;
@@ -204,7 +331,7 @@ int Requirement::check(const Guest& guest) const {
         if (guest.executable() != c.arg || !imageAtPath(guest)) return wrongPath;
         break;
       case Clause::OwnerRoot:
-        if (!imageAtPath(guest) || !systemOwned(guest.executable(), 0)) return notSystemOwned;
+        if (!imageAtPath(guest) || !systemOwned(guest.executable())) return notSystemOwned;
         break;
       case Clause::Sha256: {
         const int fd = guest.openImage();
@@ -219,19 +346,7 @@ int Requirement::check(const Guest& guest) const {
   return ok;
 }
 
-bool systemOwned(const std::string& path, uid_t owner) {
-  if (path.empty() || path[0] != '/') return false;
-  std::string p = path;
-  for (;;) {
-    struct stat st {};
-    if (lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
-    if (st.st_uid != 0 && st.st_uid != owner) return false;
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
-    if (p == "/") return true;
-    const size_t slash = p.find_last_of('/');
-    p = slash == 0 ? std::string("/") : p.substr(0, slash);
-  }
-}
+bool systemOwned(const std::string& path) { return OwnerRule().owned(path); }
 
 std::string sha256Hex(int fd) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -264,6 +379,15 @@ unsigned long long bootTicksNow() {
   const unsigned long long perTick = 1000000000ULL / static_cast<unsigned long long>(hz > 0 ? hz : 100);
   return (static_cast<unsigned long long>(ts.tv_sec) * 1000000000ULL + static_cast<unsigned long long>(ts.tv_nsec)) /
          perTick;
+}
+
+std::optional<int> ptraceScope() {
+  const auto text = readAllAt(AT_FDCWD, "/proc/sys/kernel/yama/ptrace_scope");
+  if (!text) return std::nullopt;
+  bool okNum = false;
+  const int v = text->trimmed().toInt(&okNum);
+  if (!okNum) return std::nullopt;
+  return v;
 }
 
 }  // namespace platform::CodeIdentity
