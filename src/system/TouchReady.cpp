@@ -73,7 +73,7 @@ TouchReady& TouchReady::shared() {
   return *t;
 }
 
-TouchReady::TouchReady() : clock_(&monotonicMs), logQueue_(std::make_unique<platform::SerialQueue>("touchready.log")) {
+TouchReady::TouchReady() : clock_(&monotonicMs) {
   longPress_.setSingleShot(true);
   longPress_.setInterval(kLongPressMs);
   connect(&longPress_, &QTimer::timeout, this, [this] { fireLongPress(); });
@@ -335,6 +335,8 @@ void TouchReady::log(const QString& line) {
   const QByteArray text =
       (QDateTime::currentDateTimeUtc().toString(Qt::ISODate) + " " + line + "\n").toUtf8();
   const QString folder = platform::Paths::stateFolder();
+  // Lines are appended in order on one queue of their own, made with the first line.
+  if (!logQueue_) logQueue_ = std::make_unique<platform::SerialQueue>(QStringLiteral("touchready.log"));
   logQueue_->async([text, folder] {
     // A log that cannot be written loses the line; nothing else depends on it.
     platform::Paths::ensureFolder(folder);
@@ -349,4 +351,6 @@ void TouchReady::log(const QString& line) {
   });
 }
 
-void TouchReady::flushLog() { logQueue_->sync([] {}); }
+void TouchReady::flushLog() {
+  if (logQueue_) logQueue_->sync([] {});
+}

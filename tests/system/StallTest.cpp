@@ -198,8 +198,10 @@ class Sampling : public ::testing::Test {
     idle(100);
     return out.take();
   }
+  // The one sample this run wrote (older files are named for the year 2000).
   QString sampleText() {
-    const QStringList files = QDir(dir.path()).entryList({"stall-*.txt"}, QDir::Files);
+    QStringList files = QDir(dir.path()).entryList({"stall-*.txt"}, QDir::Files);
+    files.removeIf([](const QString& f) { return f.startsWith("stall-2000-"); });
     if (files.size() != 1) return {};
     QFile f(dir.filePath(files[0]));
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
@@ -208,6 +210,11 @@ class Sampling : public ::testing::Test {
 };
 
 TEST_F(Sampling, ABlockedMainThreadIsNamedInTheSample) {
+  // Seven older samples: the four newest stay beside the new one.
+  for (int day = 1; day <= 7; ++day) {
+    QFile old(dir.filePath(QString("stall-2000-01-%1-000000.txt").arg(day, 2, 10, QChar('0'))));
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+  }
   Lines out;
   StallWatch watch;
   // Twenty minutes after boot: a sample is due.
@@ -222,6 +229,9 @@ TEST_F(Sampling, ABlockedMainThreadIsNamedInTheSample) {
   EXPECT_FALSE(text.startsWith("SAMPLE LATE")) << text.toStdString();
   ASSERT_TRUE(StallSample::waitingShare(text));
   EXPECT_LT(*StallSample::waitingShare(text), 0.5);
+  const QStringList kept = QDir(dir.path()).entryList({"stall-2000-*"}, QDir::Files, QDir::Name);
+  EXPECT_EQ(kept, QStringList({"stall-2000-01-04-000000.txt", "stall-2000-01-05-000000.txt",
+                               "stall-2000-01-06-000000.txt", "stall-2000-01-07-000000.txt"}));
 
   // A second stall within ten minutes is logged without a sample.
   tidewickBusyMainThread(600);
