@@ -1,12 +1,19 @@
 #include "system/LoginItemGate.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QMutex>
+#include <QSet>
+#include <QTemporaryDir>
+#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/Bundle.h"
+#include "platform/DesktopEntry.h"
+#include "platform/Log.h"
 
 namespace LoginItemGate {
 namespace {
@@ -24,8 +31,58 @@ QString recordHome() {
   return QDir::homePath();
 }
 
-QString runningPath() { return resolved(QCoreApplication::applicationFilePath()); }
+// The running copy, taken when the process started.
+QString runningPath() { return platform::Bundle::path(); }
+
+QMutex noteLock;
+QSet<QString> noted;
+// Written by the self-test only, before anything else runs.
+std::optional<QString> gTestPath;
+std::atomic<bool> gTrap{false};
+std::atomic<int> gTrapped{0};
+
+void skip(const QString& verb, const Item& item) {
+  const QString key = verb + " " + item.description();
+  {
+    QMutexLocker lock(&noteLock);
+    if (noted.contains(key)) return;
+    noted.insert(key);
+  }
+  platform::Log::notice("login-gate", QStringLiteral("skipped %1 %2: not an installed copy (%3)")
+                                          .arg(verb, item.description(), gTestPath.value_or(runningPath())));
+}
+
+// Whether the item has a service to ask; the trap counts the call instead.
+bool service(const Item& item) {
+  if (gTrap) {
+    ++gTrapped;
+    return false;
+  }
+  return item.kind == Item::Kind::mainApp;
+}
+
+QString word(Status s) {
+  switch (s) {
+    case Status::notRegistered: return QStringLiteral("notRegistered");
+    case Status::enabled: return QStringLiteral("enabled");
+    case Status::requiresApproval: return QStringLiteral("requiresApproval");
+    case Status::notFound: return QStringLiteral("notFound");
+  }
+  return QStringLiteral("unknown");
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 }  // namespace
+
+QString Item::description() const {
+  switch (kind) {
+    case Kind::agent: return "agent " + name;
+    case Kind::daemon: return "daemon " + name;
+    case Kind::loginItem: return "loginItem " + name;
+    case Kind::mainApp: return QStringLiteral("mainApp");
+  }
+  return {};
+}
 
 QString accountHome() { return resolved(recordHome()); }
 
@@ -54,7 +111,82 @@ bool installed(const QString& path, const QString& home) {
   return false;
 }
 
-bool mayAsk() { return installed(runningPath(), accountHome()); }
+bool installedOnDisk(const QString& path, const QString& home) {
+  std::vector<struct stat> rootIds;
+  for (const QString& r : roots(home).mid(0, 2)) {
+    struct stat st{};
+    if (::stat(QFile::encodeName(r).constData(), &st) == 0) rootIds.push_back(st);
+  }
+  for (const QString& p : appParents(path)) {
+    struct stat st{};
+    if (::stat(QFile::encodeName(p).constData(), &st) != 0) continue;
+    for (const struct stat& r : rootIds)
+      if (sameFile(st, r)) return true;
+  }
+  return false;
+}
+
+bool mayAsk() {
+  const QString home = accountHome();
+  if (gTestPath) return installed(*gTestPath, home);
+  const QString p = runningPath();
+  return installed(p, home) || installedOnDisk(p, home);
+}
+
+bool registerItem(const Item& item) {
+  if (!mayAsk()) {
+    skip(QStringLiteral("register"), item);
+    return false;
+  }
+  if (!service(item)) return false;
+  if (auto error = platform::LoginItem::registerProgram(platform::DesktopEntry::runningProgram())) throw Error(*error);
+  return true;
+}
+
+bool unregister(const Item& item) {
+  if (!mayAsk()) {
+    skip(QStringLiteral("unregister"), item);
+    return false;
+  }
+  if (!service(item)) return false;
+  if (auto error = platform::LoginItem::unregister()) throw Error(*error);
+  return true;
+}
+
+std::optional<Status> status(const Item& item) {
+  if (!mayAsk()) {
+    skip(QStringLiteral("status"), item);
+    return std::nullopt;
+  }
+  if (gTrap) {
+    ++gTrapped;
+    return std::nullopt;
+  }
+  if (item.kind != Item::Kind::mainApp) return Status::notFound;
+  return platform::LoginItem::status();
+}
+
+std::optional<QString> readAtLaunch(const QList<Item>& items) {
+  if (!mayAsk()) return std::nullopt;
+  const QList<Item> asked = items.isEmpty() ? QList<Item>{Item::mainApp()} : items;
+  QStringList words;
+  for (const Item& item : asked) {
+    QString w;
+    if (gTrap) {
+      ++gTrapped;
+      w = QStringLiteral("not asked (not an installed copy)");
+    } else {
+      w = word(item.kind == Item::Kind::mainApp ? platform::LoginItem::status() : Status::notFound);
+    }
+    words << item.description() + "=" + w;
+  }
+  return words.join(u' ');
+}
+
+void setTestPath(std::optional<QString> path) { gTestPath = std::move(path); }
+void setTrap(bool on) { gTrap = on; }
+int trapped() { return gTrapped; }
+void resetTrapped() { gTrapped = 0; }
 
 int selftestCLI(const QStringList& args) {
   int failed = 0;
@@ -91,6 +223,17 @@ int selftestCLI(const QStringList& args) {
   };
   for (const Case& c : cases) line(installed(c.path, c.home) == c.expected, c.sentence);
 
+  // Against the real disk, in a home of our own: an install folder named by another path is the
+  // same folder; a staging folder is not.
+  QTemporaryDir scratch;
+  const QString base = resolved(scratch.path());
+  const QString home = base + "/home";
+  const bool made = QDir().mkpath(home + "/Applications") && QFile::link(home + "/Applications", base + "/apps-link");
+  line(made && installedOnDisk(base + "/apps-link/Probe.app", home) && !installed(base + "/apps-link/Probe.app", home),
+       "an Applications folder reached through a link is found by identity on disk, not by name");
+  line(made && !installedOnDisk(base + "/build.noindex/Probe.app", home),
+       "a staging folder is NOT found by identity on disk");
+
   // The rule must judge the account's real folders even when HOME says otherwise.
   const QByteArray savedHome = qgetenv("HOME");
   qputenv("HOME", "/nonexistent-home-for-login-gate");
@@ -98,6 +241,32 @@ int selftestCLI(const QStringList& args) {
   qputenv("HOME", savedHome);
   line(underOtherHome == resolved(recordHome()) && !underOtherHome.startsWith("/nonexistent-home"),
        "account home is the account record's home");
+
+  // The trap counts every call that would reach the service.
+  setTrap(true);
+  resetTrapped();
+  setTestPath(QString(cases[5].path));
+  bool quiet = true;
+  try {
+    quiet = !status(Item::mainApp()) && !registerItem(Item::mainApp()) && !unregister(Item::agent("x.plist")) &&
+            !readAtLaunch({Item::mainApp(), Item::loginItem("x")});
+  } catch (const Error&) {
+    quiet = false;
+  }
+  line(quiet && trapped() == 0,
+       "a refused copy gets nil / false from every entry point and reaches the login-item service 0 times");
+  setTestPath(QStringLiteral("/Applications/My App.app"));
+  resetTrapped();
+  try {
+    (void)status(Item::mainApp());
+    (void)registerItem(Item::mainApp());
+    (void)unregister(Item::mainApp());
+    (void)readAtLaunch({});
+  } catch (const Error&) {
+  }
+  line(trapped() == 4, "an installed copy reaches the login-item service once per call (4 calls)");
+  setTrap(false);
+  setTestPath(std::nullopt);
 
   if (args.contains(QStringLiteral("--expect-refused")))
     line(!mayAsk(), "this copy (" + runningPath() + ") is refused by the gate");

@@ -420,6 +420,69 @@ QMenu* popupMenu(QWidget* from, const QPoint& global, const std::vector<MenuItem
   return menu;
 }
 
+namespace {
+class TapFilter : public QObject {
+ public:
+  struct Entry {
+    QPointer<QWidget> target;
+    std::function<void()> action;
+  };
+  static TapFilter& shared() {
+    static TapFilter* t = [] {
+      auto* f = new TapFilter();
+      qApp->installEventFilter(f);
+      return f;
+    }();
+    return *t;
+  }
+  std::vector<Entry> entries;
+  QPointer<QWidget> pressed;
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* ev) override {
+    if (ev->type() != QEvent::MouseButtonPress && ev->type() != QEvent::MouseButtonRelease) return false;
+    if (!o->isWidgetType()) return false;
+    auto* me = static_cast<QMouseEvent*>(ev);
+    if (me->button() != Qt::LeftButton) return false;
+    auto* w = static_cast<QWidget*>(o);
+    const Entry* e = owner(w);
+    if (!e) return false;
+    if (ev->type() == QEvent::MouseButtonPress) {
+      if (!fingerMode()) return false;
+      pressed = e->target;
+      return true;
+    }
+    if (pressed != e->target) return false;
+    pressed = nullptr;
+    const bool inside = e->target->rect().contains(e->target->mapFromGlobal(me->globalPosition()).toPoint());
+    if (inside) {
+      auto run = e->action;
+      run();
+    }
+    return true;
+  }
+
+ private:
+  // The tap target that holds w, unless w is a control of its own inside it.
+  const Entry* owner(QWidget* w) const {
+    for (const Entry& e : entries) {
+      if (!e.target || (w != e.target && !e.target->isAncestorOf(w))) continue;
+      for (QWidget* p = w; p && p != e.target; p = p->parentWidget())
+        if (p->inherits("QAbstractButton") || p->inherits("QuietButton") || p->focusPolicy() != Qt::NoFocus)
+          return nullptr;
+      return &e;
+    }
+    return nullptr;
+  }
+};
+}  // namespace
+
+void fingerTap(QWidget* target, std::function<void()> action) {
+  auto& f = TapFilter::shared();
+  std::erase_if(f.entries, [](const TapFilter::Entry& e) { return !e.target; });
+  f.entries.push_back({target, std::move(action)});
+}
+
 QWidget* filterRow(QWidget* chips, QWidget* count) {
   auto* row = new QWidget;
   auto* l = stack::h(row, 8);

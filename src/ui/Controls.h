@@ -226,6 +226,9 @@ class SectionHeader : public QWidget {
 void fingerRing(QWidget* target, std::function<void()> action);
 // The rectangle, in the target's own coordinates, that the ring answers in now (empty when off).
 QRect fingerRingRect(const QWidget* target);
+// In finger mode the whole rectangle of `target`, its children included, answers a tap with the
+// action; controls inside it keep their own taps. Outside finger mode it does nothing.
+void fingerTap(QWidget* target, std::function<void()> action);
 
 // One item of a context menu: its title and what it does.
 struct MenuItem {

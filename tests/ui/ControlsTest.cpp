@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QEnterEvent>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 
 #include "platform/Appearance.h"
@@ -145,6 +147,37 @@ TEST(Controls, FingerRingAnswersBesideASmallControlOnlyWithAFinger) {
   QTest::mouseClick(&window, Qt::LeftButton, {}, below);
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(link->size(), QSize(60, 14));  // the ring never changes the control
+}
+
+TEST(Controls, FingerTapMakesTheWholeRowAnswerOnlyWithAFinger) {
+  FingerOff restore;
+  QWidget window;
+  window.resize(300, 100);
+  auto* row = new QWidget(&window);
+  row->setGeometry(0, 0, 300, 60);
+  auto* label = new QLabel("Package", row);
+  label->setGeometry(10, 20, 80, 20);
+  auto* button = new QPushButton("Open", row);
+  button->setGeometry(200, 15, 80, 30);
+  int taps = 0, presses = 0;
+  QObject::connect(button, &QPushButton::clicked, [&] { ++presses; });
+  fingerTap(row, [&] { ++taps; });
+  window.show();
+  QTest::mouseClick(label, Qt::LeftButton, {}, label->rect().center());
+  QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(150, 50));
+  EXPECT_EQ(taps, 0);
+  TouchDensity::shared().setFinger(true);
+  QTest::mouseClick(label, Qt::LeftButton, {}, label->rect().center());
+  QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(150, 50));
+  EXPECT_EQ(taps, 2);
+  // A control inside the row keeps its own tap.
+  QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+  EXPECT_EQ(presses, 1);
+  EXPECT_EQ(taps, 2);
+  // Lifting outside the row cancels the tap.
+  QTest::mousePress(label, Qt::LeftButton, {}, label->rect().center());
+  QTest::mouseRelease(label, Qt::LeftButton, {}, QPoint(10, 200));
+  EXPECT_EQ(taps, 2);
 }
 
 TEST(Glyph, BothStatesDrawAndDiffer) {

@@ -1,0 +1,29 @@
+#pragma once
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
+namespace platform {
+
+// The application's own login item: an XDG autostart entry,
+// $XDG_CONFIG_HOME/autostart/com.quorvane.tidewick.desktop, that starts the program with
+// TIDEWICK_LOGIN_LAUNCH=1 so that the launch knows it came from the login. The desktop asks no
+// one's approval for it. Only LoginItemGate calls this.
+namespace LoginItem {
+enum class Status { notRegistered, enabled, requiresApproval, notFound };
+
+QString entryPath();
+// Enabled when our entry is a regular file holding a desktop entry that is neither hidden nor
+// switched off in the session's startup settings; anything else reads as not registered.
+Status status();
+// Writes the entry for `program` in one step. Nothing on success, else the sentence to show.
+std::optional<QString> registerProgram(const QByteArray& program);
+// Removes the entry (a link is removed as a link). Nothing on success, else the sentence.
+std::optional<QString> unregister();
+// The Exec value that starts `program` as a login launch; nothing when no quoting can carry the
+// path through unchanged (a control character, invalid UTF-8, "=" which env would take for an
+// assignment, or a relative path).
+std::optional<QString> execFor(const QByteArray& program);
+}  // namespace LoginItem
+
+}  // namespace platform

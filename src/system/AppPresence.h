@@ -1,0 +1,151 @@
+#pragma once
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+
+class PresenceMenuTarget;
+class QMainWindow;
+class QMenu;
+class QMenuBar;
+namespace platform {
+class Defaults;
+}
+
+// Where Tidewick shows itself, as the user chooses: in the tray, with a taskbar entry only while
+// one of its windows is open, or in the taskbar all the time with no tray icon. Stored as an
+// integer under "appPresence".
+enum class PresenceChoice { menuBar = 0, dockOnly = 1 };
+
+namespace PresenceChoices {
+inline constexpr PresenceChoice all[] = {PresenceChoice::menuBar, PresenceChoice::dockOnly};
+inline int rawValue(PresenceChoice c) { return int(c); }
+// The picker's and the menu's name of a choice.
+QString title(PresenceChoice c);
+}  // namespace PresenceChoices
+
+// Whether a person brought the application forward. A program with no window cannot become
+// active on Linux, so every launch counts as a person's unless it carries a mark: the autostart
+// entry's TIDEWICK_LOGIN_LAUNCH=1 or the updater's relaunch KX_BACKGROUND_LAUNCH=1. A marked
+// launch waits 1.5 s for the application to become active.
+namespace PersonGate {
+inline constexpr int kWaitMs = 1500;
+enum class Mark { none, login, background };
+// Read once from the environment, which then no longer carries the marks (so nothing we start
+// inherits them).
+Mark launchMark();
+inline bool markedLaunch() { return launchMark() != Mark::none; }
+// Runs `show` at once when the application is active, the launch was forwarded by a person's
+// second launch, or the launch was not marked; else runs `show` on activation within 1.5 s, or
+// `otherwise` (when given) when the wait ends first. Exactly one of them runs, at most once.
+void whenPersonOpened(std::function<void()> show, std::function<void()> otherwise = {}, bool forwarded = false);
+
+// Tests replace what the gate reads.
+void setLaunchMarkForTesting(Mark mark);
+void setActiveProbeForTesting(std::function<bool()> probe);
+bool active();
+}  // namespace PersonGate
+
+// Presence: the activation policy, the tray icon's visibility, what closing the main window
+// does, the main menu, and whether a window opens at launch or on a second launch. The delegate
+// hands it its hooks, then calls launch() at will-finish-launching, didFinishLaunching() near the
+// end of launching, reopen() for a second launch without a URL, and applyPolicy() whenever it
+// has shown the main window. Main thread only.
+class AppPresence : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr int kLoginRaceSeconds = 30;
+
+  // The process's instance, on Profile::captureSuiteOrStandard().
+  static AppPresence& shared();
+  // Reads the stored choice from `store` (tests make their own instances).
+  explicit AppPresence(platform::Defaults& store, QObject* parent = nullptr);
+  ~AppPresence() override;
+
+  // Hooks, set by the delegate before launch(); each captures the delegate weakly.
+  std::function<void()> openMainWindow;
+  std::function<void()> openSettings;
+  std::function<void(bool)> setStatusItemVisible;
+  // Whether a tray icon shows now; a marked launch without one opens the window minimised, so
+  // that no copy runs unseen.
+  std::function<bool()> statusItemShown;
+  std::function<void()> openMainWindowMinimized;
+
+  // The bundle's display name, else its name, else the application's name, else "App".
+  QString appName() const { return appName_; }
+  bool openWindowOnFirstRun = true;
+  PresenceChoice choice() const { return choice_; }
+
+  void launch();
+  void didFinishLaunching();
+  void reopen();
+  void applyPolicy();
+  void set(PresenceChoice c);
+  // Titled windows (normal windows and dialogs with a title bar) that are shown or minimised.
+  int visibleWindowCount() const;
+
+  // The main menu, built in launch() and attached to the main window once it exists.
+  QMenuBar* mainMenu() const;
+  QMenu* helpMenu() const;
+  QMenu* windowMenu() const;
+  QMenu* showInMenu() const;
+  PresenceMenuTarget& menuTarget() const { return *target_; }
+  // Gives the main window the menu bar and the close rule of the choice: taskbar only
+  // minimises the window instead of closing it.
+  void attach(QMainWindow* window);
+  // Builds the Help menu for the application's name; src/app installs it before launch().
+  using HelpMenuBuilder = std::function<QMenu*(const QString& appName)>;
+  static void setHelpMenuBuilder(HelpMenuBuilder builder);
+  // The Help menu without the updater's items: "<name> Help" and "<name> Website", both opening
+  // the website.
+  static QMenu* standardHelpMenu(const QString& appName, const QString& website);
+
+  // Tests replace the monotonic clock (milliseconds).
+  using Clock = std::function<qint64()>;
+  void setClock(Clock clock);
+
+ signals:
+  // After every change of the choice.
+  void appPresenceChanged();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void installMainMenu();
+  QMenu* buildShowInMenu();
+  void startWatchingWindows();
+  void windowsChanged();
+  void hideWindows();
+
+  platform::Defaults& store_;
+  QString appName_;
+  PresenceChoice choice_ = PresenceChoice::menuBar;
+  Clock clock_;
+  qint64 launchedAt_ = 0;
+  bool watching_ = false;
+  bool policyQueued_ = false;
+  QPointer<QMenuBar> menuBar_;
+  QPointer<QMenu> helpMenu_, windowMenu_, showInMenu_;
+  QPointer<QMainWindow> attached_;
+  PresenceMenuTarget* target_;
+};
+
+// The target of the presence menu items; each presence object has one.
+class PresenceMenuTarget : public QObject {
+  Q_OBJECT
+ public:
+  // The shared presence object's target.
+  static PresenceMenuTarget& shared();
+  explicit PresenceMenuTarget(AppPresence& presence, QObject* parent = nullptr)
+      : QObject(parent), presence_(presence) {}
+  // Tag 0 picks the tray, tag 1 taskbar only; any other tag does nothing.
+  void pick(int tag);
+  void openWindow();
+  void openSettings();
+  // Checks the item of the current choice.
+  void menuNeedsUpdate(QMenu* menu);
+
+ private:
+  AppPresence& presence_;
+};

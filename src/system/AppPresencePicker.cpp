@@ -1,0 +1,310 @@
+#include "system/AppPresencePicker.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QWindow>
+#include <cmath>
+
+namespace {
+constexpr int kSpacing = 8, kPad = 3, kGap = 2, kSegmentPadV = 6, kTrackRadius = 9, kSegmentRadius = 7;
+
+QFont font(int px, QFont::Weight weight) {
+  QFont f = QApplication::font();
+  f.setPixelSize(px);
+  f.setWeight(weight);
+  return f;
+}
+QFont titleFont() { return font(13, QFont::DemiBold); }
+QFont segmentFont(bool selected) { return font(12, selected ? QFont::DemiBold : QFont::Normal); }
+QFont captionFont() { return font(11, QFont::Normal); }
+
+int segmentHeight() {
+  const QFontMetrics fm(segmentFont(true));
+  return fm.height() + 2 * kSegmentPadV;
+}
+
+void fillRounded(QPainter& p, const QRectF& r, qreal radius, const QColor& c) {
+  QPainterPath path;
+  path.addRoundedRect(r, radius, radius);
+  p.fillPath(path, c);
+}
+
+// One segment as a screen reader sees it: a tab that can be selected and pressed.
+class SegmentAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+ public:
+  SegmentAccessible(AppPresencePicker* picker, int index) : picker_(picker), index_(index) {}
+  bool isValid() const override { return picker_; }
+  QObject* object() const override { return nullptr; }
+  QWindow* window() const override { return picker_ ? picker_->window()->windowHandle() : nullptr; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(picker_); }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QString text(QAccessible::Text t) const override {
+    if (t != QAccessible::Name) return {};
+    return PresenceChoices::title(PresenceChoices::all[index_]);
+  }
+  void setText(QAccessible::Text, const QString&) override {}
+  QRect rect() const override {
+    if (!picker_) return {};
+    const QRect r = picker_->segmentRect(index_);
+    return QRect(picker_->mapToGlobal(r.topLeft()), r.size());
+  }
+  QAccessible::Role role() const override { return QAccessible::PageTab; }
+  QAccessible::State state() const override {
+    QAccessible::State s;
+    if (!picker_) {
+      s.invalid = true;
+      return s;
+    }
+    s.selectable = true;
+    s.selected = picker_->selected(index_);
+    s.invisible = !picker_->isVisible();
+    return s;
+  }
+  void* interface_cast(QAccessible::InterfaceType t) override {
+    return t == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+  }
+  QStringList actionNames() const override { return {pressAction()}; }
+  void doAction(const QString& name) override {
+    if (name == pressAction() && picker_) picker_->choose(index_);
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+ private:
+  QPointer<AppPresencePicker> picker_;
+  int index_;
+};
+
+// The picker is one element named by its title that holds the two segments.
+class PickerAccessible : public QAccessibleWidget {
+ public:
+  explicit PickerAccessible(AppPresencePicker* picker) : QAccessibleWidget(picker, QAccessible::PageTabList) {
+    for (int i = 0; i < 2; ++i) {
+      segments_[i] = new SegmentAccessible(picker, i);
+      QAccessible::registerAccessibleInterface(segments_[i]);
+    }
+  }
+  ~PickerAccessible() override {
+    for (auto* s : segments_) QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(s));
+  }
+  AppPresencePicker* picker() const { return static_cast<AppPresencePicker*>(widget()); }
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name) return picker()->label();
+    if (t == QAccessible::Description) return picker()->caption();
+    return QAccessibleWidget::text(t);
+  }
+  int childCount() const override { return 2; }
+  QAccessibleInterface* child(int i) const override { return i >= 0 && i < 2 ? segments_[i] : nullptr; }
+  int indexOfChild(const QAccessibleInterface* c) const override {
+    for (int i = 0; i < 2; ++i)
+      if (segments_[i] == c) return i;
+    return -1;
+  }
+  QAccessibleInterface* childAt(int x, int y) const override {
+    const int i = picker()->segmentAt(picker()->mapFromGlobal(QPoint(x, y)));
+    return i < 0 ? nullptr : segments_[i];
+  }
+
+ private:
+  SegmentAccessible* segments_[2];
+};
+
+QAccessibleInterface* pickerFactory(const QString& className, QObject* object) {
+  if (className == QLatin1String("AppPresencePicker") && object && object->isWidgetType())
+    return new PickerAccessible(static_cast<AppPresencePicker*>(object));
+  return nullptr;
+}
+}  // namespace
+
+// PresenceContrast ---------------------------------------------------------------------------
+
+double PresenceContrast::luminance(double r, double g, double b) {
+  auto lin = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+
+QColor PresenceContrast::labelOn(const QColor& accent) {
+  if (!accent.isValid()) return Qt::white;
+  const QColor c = accent.toRgb();
+  const double l = luminance(c.redF(), c.greenF(), c.blueF());
+  auto ratio = [](double a, double b) { return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05); };
+  return ratio(l, 0) > ratio(l, 1) ? QColor(Qt::black) : QColor(Qt::white);
+}
+
+// AppPresencePicker --------------------------------------------------------------------------
+
+AppPresencePicker::AppPresencePicker(AppPresence& presence, QString label, Colors colors, bool showsCaption,
+                                     QWidget* parent)
+    : QWidget(parent), presence_(presence), label_(std::move(label)), colors_(std::move(colors)),
+      showsCaption_(showsCaption) {
+  static const bool factory = [] {
+    QAccessible::installFactory(&pickerFactory);
+    return true;
+  }();
+  Q_UNUSED(factory);
+  setFocusPolicy(Qt::StrongFocus);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+  setAccessibleName(label_);
+  // The picker follows the choice wherever it changes (the Show In menu too).
+  connect(&presence_, &AppPresence::appPresenceChanged, this, &AppPresencePicker::changed);
+}
+
+void AppPresencePicker::setColors(const Colors& colors) {
+  colors_ = colors;
+  update();
+}
+
+QColor AppPresencePicker::selectedText() const {
+  return colors_.selectedLabel ? *colors_.selectedLabel : PresenceContrast::labelOn(colors_.accent);
+}
+
+QString AppPresencePicker::caption() const {
+  if (presence_.choice() == PresenceChoice::dockOnly)
+    return presence_.appName() + " stays in the taskbar and Alt+Tab all the time, with no tray item.";
+  return presence_.appName() + " lives in the tray. It shows in the taskbar and Alt+Tab while one of its windows is open.";
+}
+
+bool AppPresencePicker::selected(int i) const {
+  return i >= 0 && i < 2 && presence_.choice() == PresenceChoices::all[i];
+}
+
+void AppPresencePicker::step(int delta) {
+  const int raw = ((PresenceChoices::rawValue(presence_.choice()) + delta) % 2 + 2) % 2;
+  choose(raw);
+}
+
+void AppPresencePicker::choose(int i) {
+  if (i < 0 || i > 1) return;
+  presence_.set(PresenceChoices::all[i]);
+}
+
+void AppPresencePicker::changed() {
+  updateGeometry();  // the caption's length changes with the choice
+  update();
+  if (QAccessible::isActive()) {
+    QAccessibleEvent e(this, QAccessible::SelectionWithin);
+    QAccessible::updateAccessibility(&e);
+  }
+}
+
+QRect AppPresencePicker::trackRect() const {
+  const int top = QFontMetrics(titleFont()).height() + kSpacing;
+  return QRect(0, top, width(), segmentHeight() + 2 * kPad);
+}
+
+QRect AppPresencePicker::segmentRect(int i) const {
+  const QRect track = trackRect().adjusted(kPad, kPad, -kPad, -kPad);
+  const int w = (track.width() - kGap) / 2;
+  return QRect(track.left() + i * (w + kGap), track.top(), i == 0 ? w : track.width() - w - kGap, track.height());
+}
+
+int AppPresencePicker::segmentAt(const QPoint& p) const {
+  for (int i = 0; i < 2; ++i)
+    if (segmentRect(i).contains(p)) return i;
+  return -1;
+}
+
+int AppPresencePicker::captionHeight(int width) const {
+  if (!showsCaption_) return 0;
+  const QFontMetrics fm(captionFont());
+  return fm.boundingRect(QRect(0, 0, std::max(width, 1), 10000), Qt::TextWordWrap, caption()).height();
+}
+
+QRect AppPresencePicker::captionRect() const {
+  const QRect track = trackRect();
+  return QRect(0, track.bottom() + 1 + kSpacing, width(), captionHeight(width()));
+}
+
+int AppPresencePicker::heightForWidth(int w) const {
+  int h = QFontMetrics(titleFont()).height() + kSpacing + segmentHeight() + 2 * kPad;
+  if (showsCaption_) h += kSpacing + captionHeight(w);
+  return h;
+}
+
+QSize AppPresencePicker::sizeHint() const {
+  const int w = 320;
+  return {w, heightForWidth(w)};
+}
+
+QSize AppPresencePicker::minimumSizeHint() const {
+  // Both segment titles on one line, side by side.
+  const QFontMetrics fm(segmentFont(true));
+  int widest = 0;
+  for (PresenceChoice c : PresenceChoices::all) widest = std::max(widest, fm.horizontalAdvance(PresenceChoices::title(c)));
+  const int w = 2 * (widest + 16) + kGap + 2 * kPad;
+  return {w, heightForWidth(w)};
+}
+
+void AppPresencePicker::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setFont(titleFont());
+  p.setPen(colors_.primary);
+  const int titleH = QFontMetrics(titleFont()).height();
+  p.drawText(QRect(0, 0, width(), titleH), Qt::AlignLeft | Qt::AlignVCenter, label_);
+
+  const QRect track = trackRect();
+  fillRounded(p, track, kTrackRadius, colors_.ground);
+  if (hasFocus()) {
+    QPen ring(colors_.accent, 2);
+    p.setPen(ring);
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(track).adjusted(1, 1, -1, -1), kTrackRadius, kTrackRadius);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const QRect r = segmentRect(i);
+    const bool on = selected(i);
+    if (on) fillRounded(p, r, kSegmentRadius, colors_.accent);
+    p.setFont(segmentFont(on));
+    p.setPen(on ? selectedText() : colors_.primary);
+    const QString title = QFontMetrics(segmentFont(on)).elidedText(PresenceChoices::title(PresenceChoices::all[i]),
+                                                                    Qt::ElideRight, r.width() - 8);
+    p.drawText(r, Qt::AlignCenter | Qt::TextSingleLine, title);
+  }
+  if (showsCaption_) {
+    p.setFont(captionFont());
+    p.setPen(colors_.captionColor);
+    p.drawText(captionRect(), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, caption());
+  }
+}
+
+void AppPresencePicker::mousePressEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) return QWidget::mousePressEvent(e);
+  pressed_ = segmentAt(e->position().toPoint());
+  e->accept();
+}
+
+void AppPresencePicker::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(e);
+  const int at = segmentAt(e->position().toPoint());
+  if (at >= 0 && at == pressed_) choose(at);
+  pressed_ = -1;
+  e->accept();
+}
+
+void AppPresencePicker::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Left || e->key() == Qt::Key_Right) {
+    step(e->key() == Qt::Key_Left ? -1 : 1);
+    e->accept();
+    return;
+  }
+  QWidget::keyPressEvent(e);
+}
+
+void AppPresencePicker::focusInEvent(QFocusEvent* e) {
+  update();
+  QWidget::focusInEvent(e);
+}
+
+void AppPresencePicker::focusOutEvent(QFocusEvent* e) {
+  update();
+  QWidget::focusOutEvent(e);
+}

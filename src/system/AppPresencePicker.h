@@ -1,0 +1,74 @@
+#pragma once
+#include <QColor>
+#include <QPointer>
+#include <QWidget>
+#include <optional>
+
+#include "system/AppPresence.h"
+
+// The readable label colour for a filled segment.
+namespace PresenceContrast {
+// WCAG relative luminance of sRGB channels in 0...1.
+double luminance(double r, double g, double b);
+// Black or white, whichever reads better on the colour; white when it has no sRGB form or on a tie.
+QColor labelOn(const QColor& accent);
+}  // namespace PresenceContrast
+
+// The tray-or-taskbar switch: a title, two segments and a caption that explains the choice.
+// Usable with the pointer, the keyboard (Left and Right step) and a screen reader (one element
+// named by the title, its selected segment marked). The caller passes the colours.
+class AppPresencePicker : public QWidget {
+  Q_OBJECT
+ public:
+  struct Colors {
+    QColor accent;                       // the selected segment's fill
+    QColor ground;                       // the track
+    std::optional<QColor> selectedLabel; // the selected segment's text; none: worked out from accent
+    QColor captionColor;
+    QColor primary;                      // the title and the other segment's text
+  };
+
+  AppPresencePicker(AppPresence& presence, QString label, Colors colors, bool showsCaption, QWidget* parent = nullptr);
+
+  QString label() const { return label_; }
+  QString caption() const;
+  bool showsCaption() const { return showsCaption_; }
+  void setColors(const Colors& colors);
+  const Colors& colors() const { return colors_; }
+  // The selected segment's text colour.
+  QColor selectedText() const;
+
+  // Moves the choice by delta, wrapping.
+  void step(int delta);
+  // Picks the choice of segment i (0 or 1).
+  void choose(int i);
+  bool selected(int i) const;
+  // A segment's rectangle in the picker's coordinates.
+  QRect segmentRect(int i) const;
+  int segmentAt(const QPoint& p) const;
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int w) const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void focusInEvent(QFocusEvent* e) override;
+  void focusOutEvent(QFocusEvent* e) override;
+
+ private:
+  QRect trackRect() const;
+  QRect captionRect() const;
+  int captionHeight(int width) const;
+  void changed();
+
+  AppPresence& presence_;
+  QString label_;
+  Colors colors_;
+  bool showsCaption_;
+  int pressed_ = -1;
+};

@@ -1,0 +1,224 @@
+// Presence's side of the windows and the main menu.
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QTimer>
+#include <QUrl>
+
+#include "platform/Bundle.h"
+#include "platform/Workspace.h"
+#include "system/AppPresence.h"
+#include "system/KXWindowCommands.h"
+
+namespace {
+const char* kTagProperty = "presenceTag";
+
+AppPresence::HelpMenuBuilder& helpBuilder() {
+  static AppPresence::HelpMenuBuilder b;
+  return b;
+}
+
+// A normal window or dialog with a title bar; popups, tool panels, notice cards and the tray
+// panel never count.
+bool titled(const QWidget* w) {
+  if (!w->isWindow()) return false;
+  const Qt::WindowType type = w->windowType();
+  if (type != Qt::Window && type != Qt::Dialog) return false;
+  if (w->windowFlags() & (Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint)) return false;
+  return !w->property(KXWindowCommands::kPopoverProperty).toBool();
+}
+
+QWidget* frontWindow() {
+  if (QWidget* w = QApplication::activeWindow()) return w;
+  return nullptr;
+}
+
+// The focus widget's own edit command, when it has one.
+void edit(const char* slot) {
+  QWidget* w = QApplication::focusWidget();
+  if (!w) return;
+  const QByteArray signature = QByteArray(slot) + "()";
+  if (w->metaObject()->indexOfMethod(signature.constData()) < 0) return;
+  QMetaObject::invokeMethod(w, slot);
+}
+
+QAction* item(QMenu* menu, const QString& title, const QKeySequence& key, std::function<void()> run) {
+  QAction* a = menu->addAction(title);
+  if (!key.isEmpty()) a->setShortcut(key);
+  QObject::connect(a, &QAction::triggered, menu, [run = std::move(run)] { run(); });
+  return a;
+}
+
+void showAbout(const QString& name) {
+  QString version = platform::Bundle::infoString(QStringLiteral("CFBundleShortVersionString")).value_or(QString());
+  if (version.isEmpty()) version = QCoreApplication::applicationVersion();
+  auto* box = new QMessageBox(QMessageBox::NoIcon, "About " + name,
+                              version.isEmpty() ? name : name + "\nVersion " + version);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  box->open();
+}
+}  // namespace
+
+AppPresence::~AppPresence() {
+  if (watching_ && qApp) qApp->removeEventFilter(this);
+  delete menuBar_.data();
+}
+
+void AppPresence::launch() {
+  applyPolicy();
+  if (!menuBar_) installMainMenu();
+  startWatchingWindows();
+}
+
+QMenuBar* AppPresence::mainMenu() const { return menuBar_; }
+QMenu* AppPresence::helpMenu() const { return helpMenu_; }
+QMenu* AppPresence::windowMenu() const { return windowMenu_; }
+QMenu* AppPresence::showInMenu() const { return showInMenu_; }
+
+void AppPresence::setHelpMenuBuilder(HelpMenuBuilder builder) { helpBuilder() = std::move(builder); }
+
+QMenu* AppPresence::standardHelpMenu(const QString& appName, const QString& website) {
+  auto* menu = new QMenu(QStringLiteral("Help"));
+  const QUrl url(website);
+  auto open = [url] { platform::Workspace::open(url); };
+  if (!website.isEmpty()) {
+    item(menu, appName + " Help", {}, open);
+    item(menu, appName + " Website", {}, open);
+  }
+  return menu;
+}
+
+int AppPresence::visibleWindowCount() const {
+  int n = 0;
+  // A minimised widget is still visible to Qt, so it keeps counting.
+  for (const QWidget* w : QApplication::topLevelWidgets()) n += titled(w) && w->isVisible();
+  return n;
+}
+
+void AppPresence::startWatchingWindows() {
+  if (watching_ || !qApp) return;
+  watching_ = true;
+  qApp->installEventFilter(this);
+}
+
+void AppPresence::windowsChanged() {
+  // After the event is delivered and a closing window is gone.
+  if (policyQueued_) return;
+  policyQueued_ = true;
+  QTimer::singleShot(0, this, [this] {
+    policyQueued_ = false;
+    applyPolicy();
+  });
+}
+
+bool AppPresence::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Close && watched == attached_ && choice_ == PresenceChoice::dockOnly) {
+    // Taskbar only: the window stays in the taskbar and Alt+Tab.
+    event->ignore();
+    attached_->showMinimized();
+    return true;
+  }
+  switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::Close:
+    case QEvent::WindowStateChange:
+      if (watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow()) windowsChanged();
+      break;
+    default: break;
+  }
+  return false;
+}
+
+void AppPresence::attach(QMainWindow* window) {
+  if (!window || attached_ == window) return;
+  attached_ = window;
+  window->installEventFilter(this);
+  if (menuBar_) window->setMenuBar(menuBar_);
+}
+
+void AppPresence::hideWindows() {
+  // Linux has no hidden state for an application: its titled windows go to the taskbar.
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (titled(w) && w->isVisible() && !w->isMinimized()) w->showMinimized();
+}
+
+QMenu* AppPresence::buildShowInMenu() {
+  auto* menu = new QMenu(QStringLiteral("Show In"));
+  for (PresenceChoice c : PresenceChoices::all) {
+    const int tag = PresenceChoices::rawValue(c);
+    QAction* a = item(menu, PresenceChoices::title(c), {}, [t = target_, tag] { t->pick(tag); });
+    a->setCheckable(true);
+    a->setProperty(kTagProperty, tag);
+  }
+  PresenceMenuTarget* t = target_;
+  connect(menu, &QMenu::aboutToShow, t, [t, menu] { t->menuNeedsUpdate(menu); });
+  t->menuNeedsUpdate(menu);
+  return menu;
+}
+
+void AppPresence::installMainMenu() {
+  const QString name = appName_;
+  PresenceMenuTarget* t = target_;
+  auto* bar = new QMenuBar;
+  menuBar_ = bar;
+
+  QMenu* app = bar->addMenu(name);
+  item(app, "About " + name, {}, [name] { showAbout(name); });
+  app->addSeparator();
+  item(app, QStringLiteral("Settings\u2026"), QKeySequence(Qt::CTRL | Qt::Key_Comma), [t] { t->openSettings(); });
+  showInMenu_ = buildShowInMenu();
+  showInMenu_->setParent(app, showInMenu_->windowFlags());
+  app->addMenu(showInMenu_);
+  app->addSeparator();
+  QPointer<AppPresence> self(this);
+  item(app, "Hide " + name, QKeySequence(Qt::CTRL | Qt::Key_H), [self] {
+    if (self) self->hideWindows();
+  });
+  app->addSeparator();
+  item(app, "Quit " + name, QKeySequence(Qt::CTRL | Qt::Key_Q), [] { QCoreApplication::quit(); });
+
+  QMenu* editMenu = bar->addMenu(QStringLiteral("Edit"));
+  item(editMenu, QStringLiteral("Undo"), QKeySequence(Qt::CTRL | Qt::Key_Z), [] { edit("undo"); });
+  item(editMenu, QStringLiteral("Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), [] { edit("redo"); });
+  editMenu->addSeparator();
+  item(editMenu, QStringLiteral("Cut"), QKeySequence(Qt::CTRL | Qt::Key_X), [] { edit("cut"); });
+  item(editMenu, QStringLiteral("Copy"), QKeySequence(Qt::CTRL | Qt::Key_C), [] { edit("copy"); });
+  item(editMenu, QStringLiteral("Paste"), QKeySequence(Qt::CTRL | Qt::Key_V), [] { edit("paste"); });
+  item(editMenu, QStringLiteral("Select All"), QKeySequence(Qt::CTRL | Qt::Key_A), [] { edit("selectAll"); });
+
+  QMenu* window = bar->addMenu(QStringLiteral("Window"));
+  windowMenu_ = window;
+  item(window, QStringLiteral("Minimize"), QKeySequence(Qt::CTRL | Qt::Key_M), [] {
+    if (QWidget* w = frontWindow()) w->showMinimized();
+  });
+  item(window, QStringLiteral("Zoom"), {}, [] {
+    if (QWidget* w = frontWindow()) w->isMaximized() ? w->showNormal() : w->showMaximized();
+  });
+  QAction* close = item(window, QStringLiteral("Close"), QKeySequence(Qt::CTRL | Qt::Key_W), [] {
+    if (QWidget* w = frontWindow()) w->close();
+  });
+  close->setProperty(KXWindowCommands::kPerformCloseProperty, true);
+  window->addSeparator();
+  item(window, "Open " + name, {}, [t] { t->openWindow(); });
+
+  if (helpBuilder())
+    if (QMenu* help = helpBuilder()(name)) {
+      help->setParent(bar, help->windowFlags());
+      bar->addMenu(help);
+      helpMenu_ = help;
+    }
+  if (attached_) attached_->setMenuBar(bar);
+}
+
+void PresenceMenuTarget::menuNeedsUpdate(QMenu* menu) {
+  for (QAction* a : menu->actions()) {
+    const QVariant tag = a->property(kTagProperty);
+    if (tag.isValid()) a->setChecked(tag.toInt() == PresenceChoices::rawValue(presence_.choice()));
+  }
+}

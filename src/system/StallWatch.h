@@ -1,0 +1,98 @@
+#pragma once
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+class QObject;
+namespace platform {
+class SerialQueue;
+}
+
+// Reading a stack sample: a call tree of the main thread with a sample count on each line.
+namespace StallSample {
+// The count that starts a line of the tree (after its drawing characters " +!:|"); nothing when
+// the first piece is not a whole number that fits.
+std::optional<qint64> count(const QString& line);
+// The share of the main thread's samples that sat in the innermost wait for events (a frame
+// that is exactly poll, __poll, ppoll or __ppoll); nothing without a readable main-thread header.
+std::optional<double> waitingShare(const QString& text);
+// The frames of one `eu-stack -1` report, innermost first; nothing when it shows none.
+std::optional<QStringList> framesOf(const QByteArray& report);
+// Stacks (innermost frame first) merged into one call tree under the header
+// "<n> Thread_<tid>: main-thread", one line "<count> <frame>" per node.
+QString callTree(const std::vector<QStringList>& stacks, qint64 tid);
+}  // namespace StallSample
+
+// A watchdog for the main thread. Every half second it asks the main thread to answer within a
+// quarter of a second; each stall is logged with its length, and at most once every ten minutes
+// the main thread's stack is sampled for a second with elfutils' eu-stack into the stalls folder,
+// marked when the sample came too late to show the cause.
+class StallWatch {
+ public:
+  using LogFn = std::function<void(const QString& tag, const QString& message)>;
+  static constexpr int kIntervalMs = 500;
+  static constexpr int kAnswerMs = 250;
+  static constexpr double kSampleEverySeconds = 600;
+  static constexpr int kSampleMs = 1000;
+  static constexpr int kKeptSamples = 4;
+  static constexpr int kKeptStalls = 50;
+
+  static StallWatch& shared();
+  StallWatch();
+  // Stops the watch and waits for its queue and sampler.
+  ~StallWatch();
+
+  // Starts once; later calls are ignored with their arguments. Call on the main thread: the watch
+  // stops when the application is about to quit. No folder: no samples.
+  void start(LogFn log, std::optional<QString> sampleDir);
+  // Ends the probes; one waiting for a main thread that no longer answers gives up at once.
+  void stop();
+
+  // Writes tag and message to the system log, category "stall"; callable from any thread.
+  static LogFn systemLog();
+
+  // Removes the oldest entries by name (unlink only: folders stay, links go as links) so that
+  // `keep` remain.
+  static void prune(const QString& folder, int keep);
+
+  struct Stall {
+    QDateTime at;
+    double ms;
+  };
+  std::vector<Stall> stalls();
+
+  // Tests: the uptime the ten-minute rate limit reads (CLOCK_MONOTONIC seconds by default), the
+  // sampling tool (eu-stack from PATH by default; empty: none), and a wait for the running sampler.
+  void setUptime(std::function<double()> seconds);
+  void setTool(std::optional<QString> path);
+  void waitForSampler();
+
+ private:
+  struct Sampler;
+  void schedule();
+  void probe();
+  std::shared_ptr<Sampler> sampleIfDue();
+
+  // Only used on the queue.
+  bool running_ = false;
+  double lastSampleAt_ = 0;
+  LogFn log_;
+  std::optional<QString> sampleDir_;
+  std::vector<Stall> stalls_;
+
+  std::function<double()> uptime_;
+  std::optional<std::optional<QString>> tool_;
+  std::atomic<bool> stopping_{false};
+  bool quitHooked_ = false;  // main thread
+  std::mutex samplerMutex_;
+  std::vector<std::thread> samplers_;
+  std::unique_ptr<QObject> context_;
+  std::unique_ptr<platform::SerialQueue> q_;
+};

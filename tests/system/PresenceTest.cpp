@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QUuid>
+
+#include "platform/App.h"
+#include "platform/Defaults.h"
+#include "platform/Log.h"
+#include "support/TempHome.h"
+#include "system/AppPresence.h"
+#include "system/AppPresencePicker.h"
+#include "system/KXWindowCommands.h"
+
+using platform::App;
+using platform::Defaults;
+
+namespace {
+
+Defaults& freshSuite() {
+  Defaults* d = Defaults::suite("presence.test." + QUuid::createUuid().toString(QUuid::WithoutBraces));
+  d->clear();
+  return *d;
+}
+
+struct GateReset {
+  ~GateReset() {
+    PersonGate::setLaunchMarkForTesting(PersonGate::Mark::none);
+    PersonGate::setActiveProbeForTesting({});
+  }
+};
+
+TEST(Presence, StartUpReadsTheStoredChoiceOnlyAfterTheResetRan) {
+  TempHome home;
+  struct Case {
+    const char* what;
+    QVariant stored;
+    QVariant reset;
+    PresenceChoice expected;
+    qint64 storedAfter;
+  };
+  const QVariant none;
+  const std::vector<Case> cases = {
+      {"nothing stored", none, none, PresenceChoice::menuBar, 0},
+      {"taskbar only before the reset: the first run starts in the tray", qint64(1), none, PresenceChoice::menuBar, 0},
+      {"taskbar only after the reset", qint64(1), true, PresenceChoice::dockOnly, 1},
+      {"tray after the reset", qint64(0), true, PresenceChoice::menuBar, 0},
+      {"2 reads as the tray", qint64(2), true, PresenceChoice::menuBar, 2},
+      {"a text \"1\" reads as the tray", QString("1"), true, PresenceChoice::menuBar, -1},
+      {"a list reads as the tray", QVariantList{qint64(1)}, true, PresenceChoice::menuBar, -1},
+      {"a reset key stored false runs the reset", qint64(1), false, PresenceChoice::menuBar, 0},
+  };
+  for (const Case& c : cases) {
+    Defaults& store = freshSuite();
+    if (c.stored.isValid()) store.set("appPresence", c.stored);
+    if (c.reset.isValid()) store.set("appPresenceDockDefault20261018", c.reset);
+    AppPresence presence(store);
+    EXPECT_EQ(presence.choice(), c.expected) << c.what;
+    EXPECT_TRUE(store.boolValue("appPresenceDockDefault20261018")) << c.what;
+    if (c.storedAfter >= 0) EXPECT_EQ(store.integerIfInteger("appPresence"), c.storedAfter) << c.what;
+    // The next launch honours what the user stores from now on.
+    store.set("appPresence", qint64(1));
+    EXPECT_EQ(AppPresence(store).choice(), PresenceChoice::dockOnly) << c.what;
+  }
+}
+
+TEST(Presence, PolicyFollowsTheChoiceAndTheTitledWindows) {
+  TempHome home;
+  struct Kind {
+    const char* what;
+    std::function<QWidget*()> make;
+    bool minimise;
+    bool counts;
+  };
+  const std::vector<Kind> kinds = {
+      {"no window", [] { return nullptr; }, false, false},
+      {"a titled window", [] { return new QWidget; }, false, true},
+      {"a minimised titled window", [] { return new QWidget; }, true, true},
+      {"a dialog", [] { return new QDialog; }, false, true},
+      {"a frameless window", [] { return new QWidget(nullptr, Qt::FramelessWindowHint); }, false, false},
+      {"a tool panel", [] { return new QWidget(nullptr, Qt::Tool); }, false, false},
+      {"a popup", [] { return new QWidget(nullptr, Qt::Popup); }, false, false},
+      {"the tray panel",
+       [] {
+         auto* w = new QWidget;
+         w->setProperty(KXWindowCommands::kPopoverProperty, true);
+         return w;
+       },
+       false, false},
+  };
+  for (PresenceChoice choice : PresenceChoices::all) {
+    Defaults& store = freshSuite();
+    store.set("appPresenceDockDefault20261018", true);
+    store.set("appPresence", qint64(PresenceChoices::rawValue(choice)));
+    AppPresence presence(store);
+    ASSERT_EQ(presence.choice(), choice);
+    for (const Kind& k : kinds) {
+      std::unique_ptr<QWidget> w(k.make());
+      if (w) {
+        w->resize(200, 100);
+        k.minimise ? w->showMinimized() : w->show();
+        QApplication::processEvents();
+      }
+      App::shared().setPolicy(App::Policy::Regular);
+      presence.applyPolicy();
+      const bool regular = choice == PresenceChoice::dockOnly || k.counts;
+      EXPECT_EQ(presence.visibleWindowCount(), k.counts ? 1 : 0) << k.what;
+      EXPECT_EQ(App::shared().policy(), regular ? App::Policy::Regular : App::Policy::Accessory)
+          << k.what << " with choice " << PresenceChoices::rawValue(choice);
+    }
+  }
+  // A prohibited process stays prohibited.
+  Defaults& store = freshSuite();
+  AppPresence presence(store);
+  App::shared().setPolicy(App::Policy::Prohibited);
+  presence.applyPolicy();
+  EXPECT_EQ(App::shared().policy(), App::Policy::Prohibited);
+  App::shared().setPolicy(App::Policy::Regular);
+}
+
+TEST(Presence, WindowEventsQueueAPolicyStep) {
+  TempHome home;
+  AppPresence presence(freshSuite());
+  App::shared().setPolicy(App::Policy::Regular);
+  presence.launch();
+  QApplication::processEvents();
+  EXPECT_EQ(App::shared().policy(), App::Policy::Accessory);
+  QWidget w;
+  w.show();
+  QApplication::processEvents();
+  EXPECT_EQ(App::shared().policy(), App::Policy::Regular);
+  w.close();
+  QApplication::processEvents();
+  EXPECT_EQ(App::shared().policy(), App::Policy::Accessory);
+}
+
+TEST(Presence, ChangingTheChoiceStoresShowsOrHidesTheTrayAndTellsOnce) {
+  TempHome home;
+  Defaults& store = freshSuite();
+  AppPresence presence(store);
+  std::vector<bool> tray;
+  presence.setStatusItemVisible = [&](bool on) { tray.push_back(on); };
+  QSignalSpy changed(&presence, &AppPresence::appPresenceChanged);
+  App::shared().setPolicy(App::Policy::Accessory);
+  presence.set(PresenceChoice::dockOnly);
+  EXPECT_EQ(store.integerIfInteger("appPresence"), 1);
+  EXPECT_EQ(App::shared().policy(), App::Policy::Regular);
+  EXPECT_EQ(tray, std::vector<bool>{false});
+  EXPECT_EQ(changed.count(), 1);
+  store.remove("appPresence");
+  presence.set(PresenceChoice::dockOnly);  // the same choice again: nothing
+  EXPECT_FALSE(store.contains("appPresence"));
+  EXPECT_EQ(changed.count(), 1);
+  presence.set(PresenceChoice::menuBar);
+  EXPECT_EQ(tray, (std::vector<bool>{false, true}));
+  EXPECT_EQ(changed.count(), 2);
+}
+
+TEST(Presence, ReopenWithinThirtySecondsOfALoginLaunchIsIgnoredUnlessActive) {
+  TempHome home;
+  GateReset reset;
+  platform::Log::setCapture(true);
+  struct Case {
+    const char* what;
+    PersonGate::Mark mark;
+    qint64 afterMs;
+    bool active;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"login launch, 10 s, inactive", PersonGate::Mark::login, 10'000, false, false},
+      {"login launch, 31 s, inactive", PersonGate::Mark::login, 31'000, false, true},
+      {"login launch, 10 s, active", PersonGate::Mark::login, 10'000, true, true},
+      {"background relaunch, 10 s, inactive", PersonGate::Mark::background, 10'000, false, false},
+      {"a person's launch, 10 s, inactive", PersonGate::Mark::none, 10'000, false, true},
+  };
+  for (const Case& c : cases) {
+    PersonGate::setLaunchMarkForTesting(c.mark);
+    PersonGate::setActiveProbeForTesting([&] { return c.active; });
+    qint64 now = 1'000'000;
+    AppPresence presence(freshSuite());
+    presence.setClock([&] { return now; });
+    int opened = 0;
+    presence.openMainWindow = [&] { ++opened; };
+    now += c.afterMs;
+    presence.reopen();
+    EXPECT_EQ(opened, c.opens ? 1 : 0) << c.what;
+  }
+  EXPECT_EQ(platform::Log::captured().count("[presence] AppPresence: reopen ignored inside the 30s login race"), 2);
+  platform::Log::setCapture(false);
+}
+
+TEST(Presence, AMarkedLaunchWaitsForActivationAndOtherwiseStaysQuiet) {
+  TempHome home;
+  GateReset reset;
+  PersonGate::setLaunchMarkForTesting(PersonGate::Mark::login);
+  PersonGate::setActiveProbeForTesting([] { return false; });
+  // Activation before the wait ends shows; activation after it finds the gate settled.
+  for (int activateAt : {1200, 1800}) {
+    int shown = 0, other = 0;
+    PersonGate::whenPersonOpened([&] { ++shown; }, [&] { ++other; });
+    QTimer::singleShot(activateAt, [] { App::shared().post(App::Notice::DidBecomeActive); });
+    QTest::qWait(2100);
+    EXPECT_EQ(shown, activateAt < PersonGate::kWaitMs ? 1 : 0) << activateAt;
+    EXPECT_EQ(other, activateAt < PersonGate::kWaitMs ? 0 : 1) << activateAt;
+  }
+  // A forwarded second launch is a person's: at once.
+  int shown = 0;
+  PersonGate::whenPersonOpened([&] { ++shown; }, {}, true);
+  EXPECT_EQ(shown, 1);
+
+  // Did-finish-launching of a login launch nobody comes to: no window with a tray icon, a
+  // minimised one without.
+  for (bool tray : {true, false}) {
+    AppPresence presence(freshSuite());
+    int opened = 0, minimised = 0;
+    presence.openMainWindow = [&] { ++opened; };
+    presence.openMainWindowMinimized = [&] { ++minimised; };
+    presence.statusItemShown = [tray] { return tray; };
+    presence.didFinishLaunching();
+    QTest::qWait(PersonGate::kWaitMs + 300);
+    EXPECT_EQ(opened, 0) << tray;
+    EXPECT_EQ(minimised, tray ? 0 : 1) << tray;
+  }
+}
+
+TEST(Presence, APersonsLaunchOpensTheWindowUnlessTheFirstRunMayNot) {
+  TempHome home;
+  GateReset reset;
+  Defaults& store = freshSuite();
+  AppPresence first(store);
+  first.openWindowOnFirstRun = false;
+  int opened = 0;
+  bool trayShown = false;
+  first.openMainWindow = [&] { ++opened; };
+  first.setStatusItemVisible = [&](bool on) { trayShown = on; };
+  first.didFinishLaunching();
+  EXPECT_EQ(opened, 0);
+  EXPECT_TRUE(trayShown);
+  EXPECT_TRUE(store.boolValue("appPresenceHasLaunched"));
+  AppPresence later(store);
+  later.openWindowOnFirstRun = false;
+  later.openMainWindow = [&] { ++opened; };
+  later.didFinishLaunching();
+  EXPECT_EQ(opened, 1);
+}
+
+TEST(Presence, TaskbarOnlyMinimisesTheMainWindowInsteadOfClosingIt) {
+  TempHome home;
+  AppPresence presence(freshSuite());
+  QMainWindow window;
+  presence.launch();
+  presence.attach(&window);
+  EXPECT_EQ(window.menuBar(), presence.mainMenu());
+  window.show();
+  presence.set(PresenceChoice::dockOnly);
+  EXPECT_FALSE(window.close());
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_TRUE(window.isMinimized());
+  presence.set(PresenceChoice::menuBar);
+  EXPECT_TRUE(window.close());
+  EXPECT_FALSE(window.isVisible());
+}
+
+QAction* findAction(QMenu* menu, const QString& text) {
+  for (QAction* a : menu->actions())
+    if (a->text() == text) return a;
+  return nullptr;
+}
+
+TEST(Presence, TheMainMenuCarriesTheApplicationEditWindowAndHelpMenus) {
+  TempHome home;
+  QString helpFor;
+  AppPresence::setHelpMenuBuilder([&](const QString& name) {
+    helpFor = name;
+    return AppPresence::standardHelpMenu(name, "https://tidewick.example");
+  });
+  AppPresence presence(freshSuite());
+  presence.launch();
+  QMenuBar* bar = presence.mainMenu();
+  ASSERT_TRUE(bar);
+  QStringList titles;
+  for (QAction* a : bar->actions()) titles << a->text();
+  const QString name = presence.appName();
+  EXPECT_EQ(titles, QStringList({name, "Edit", "Window", "Help"}));
+  EXPECT_EQ(helpFor, name);
+  ASSERT_TRUE(presence.helpMenu());
+  EXPECT_TRUE(findAction(presence.helpMenu(), name + " Website"));
+
+  QMenu* app = bar->actions()[0]->menu();
+  QStringList items;
+  for (QAction* a : app->actions())
+    if (!a->isSeparator()) items << a->text();
+  EXPECT_EQ(items, QStringList({"About " + name, QString::fromUtf8("Settings\u2026"), "Show In", "Hide " + name, "Quit " + name}));
+  EXPECT_EQ(findAction(app, "Quit " + name)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  QAction* close = findAction(presence.windowMenu(), "Close");
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_W));
+  EXPECT_TRUE(close->property(KXWindowCommands::kPerformCloseProperty).toBool());
+
+  // "Show In" marks the choice each time it opens, also after a change made elsewhere.
+  QMenu* showIn = presence.showInMenu();
+  ASSERT_TRUE(showIn);
+  QAction* tray = findAction(showIn, "Tray");
+  QAction* taskbar = findAction(showIn, "Taskbar only");
+  ASSERT_TRUE(tray && taskbar);
+  presence.set(PresenceChoice::dockOnly);
+  tray->setChecked(true);
+  emit showIn->aboutToShow();
+  EXPECT_FALSE(tray->isChecked());
+  EXPECT_TRUE(taskbar->isChecked());
+  tray->trigger();
+  EXPECT_EQ(presence.choice(), PresenceChoice::menuBar);
+
+  // Hide sends the titled windows to the taskbar; Copy reaches the focused field.
+  QWidget titled;
+  titled.show();
+  QApplication::processEvents();
+  findAction(app, "Hide " + name)->trigger();
+  EXPECT_TRUE(titled.isMinimized());
+  QLineEdit field("copied text");
+  field.show();
+  field.activateWindow();
+  field.setFocus();
+  field.selectAll();
+  QApplication::processEvents();
+  ASSERT_EQ(QApplication::focusWidget(), &field);
+  QMenu* editMenu = bar->actions()[1]->menu();
+  findAction(editMenu, "Copy")->trigger();
+  field.deselect();
+  field.setCursorPosition(field.text().size());
+  findAction(editMenu, "Paste")->trigger();
+  EXPECT_EQ(field.text(), "copied textcopied text");
+  AppPresence::setHelpMenuBuilder({});
+}
+
+TEST(Picker, ArrowsStepTheChoiceAndThePickerFollowsChangesElsewhere) {
+  TempHome home;
+  AppPresence presence(freshSuite());
+  AppPresencePicker::Colors colors{QColor("#c9a227"), QColor(0, 0, 0, 15), std::nullopt, QColor(0, 0, 0, 190), Qt::black};
+  AppPresencePicker picker(presence, "Show in", colors, true);
+  picker.resize(picker.sizeHint());
+  picker.show();
+  EXPECT_TRUE(picker.selected(0));
+  QTest::keyClick(&picker, Qt::Key_Left);
+  EXPECT_EQ(presence.choice(), PresenceChoice::dockOnly);
+  QTest::keyClick(&picker, Qt::Key_Right);
+  EXPECT_EQ(presence.choice(), PresenceChoice::menuBar);
+  QTest::keyClick(&picker, Qt::Key_Right);
+  EXPECT_EQ(presence.choice(), PresenceChoice::dockOnly);
+
+  // Clicking the selected segment changes nothing; the other one picks it.
+  QSignalSpy changed(&presence, &AppPresence::appPresenceChanged);
+  QTest::mouseClick(&picker, Qt::LeftButton, {}, picker.segmentRect(1).center());
+  EXPECT_EQ(changed.count(), 0);
+  QTest::mouseClick(&picker, Qt::LeftButton, {}, picker.segmentRect(0).center());
+  EXPECT_EQ(presence.choice(), PresenceChoice::menuBar);
+  EXPECT_TRUE(picker.caption().endsWith(" lives in the tray. It shows in the taskbar and Alt+Tab while one of its windows is open."));
+  presence.set(PresenceChoice::dockOnly);
+  EXPECT_TRUE(picker.selected(1));
+  EXPECT_EQ(picker.caption(), presence.appName() + " stays in the taskbar and Alt+Tab all the time, with no tray item.");
+
+  // Without the caption the picker is shorter by the caption and its spacing.
+  AppPresencePicker bare(presence, "Show in", colors, false);
+  EXPECT_LT(bare.heightForWidth(300), picker.heightForWidth(300) - 8);
+  // At its smallest both titles still fit.
+  EXPECT_GE(picker.minimumSizeHint().width(), QFontMetrics(picker.font()).horizontalAdvance("Taskbar only"));
+}
+
+TEST(Picker, AScreenReaderSeesOneNamedElementWithTheSelectedSegmentMarked) {
+  TempHome home;
+  AppPresence presence(freshSuite());
+  AppPresencePicker picker(presence, "Show in", {Qt::darkYellow, Qt::lightGray, Qt::black, Qt::gray, Qt::black}, true);
+  picker.resize(300, picker.heightForWidth(300));
+  picker.show();
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(&picker);
+  ASSERT_TRUE(iface);
+  EXPECT_EQ(iface->text(QAccessible::Name), "Show in");
+  ASSERT_EQ(iface->childCount(), 2);
+  QAccessibleInterface* tray = iface->child(0);
+  QAccessibleInterface* taskbar = iface->child(1);
+  EXPECT_EQ(tray->text(QAccessible::Name), "Tray");
+  EXPECT_EQ(taskbar->text(QAccessible::Name), "Taskbar only");
+  EXPECT_TRUE(tray->state().selected);
+  EXPECT_FALSE(taskbar->state().selected);
+  EXPECT_EQ(tray->parent(), iface);
+  auto* press = taskbar->actionInterface();
+  ASSERT_TRUE(press);
+  press->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(presence.choice(), PresenceChoice::dockOnly);
+  EXPECT_TRUE(taskbar->state().selected);
+  EXPECT_FALSE(tray->state().selected);
+}
+
+TEST(Picker, TheSelectedLabelIsTheMoreReadableOfBlackAndWhite) {
+  auto grey = [](double l) {
+    // The channel value whose luminance is l.
+    const double c = l <= 0.03928 / 12.92 ? l * 12.92 : std::pow(l, 1 / 2.4) * 1.055 - 0.055;
+    return QColor::fromRgbF(float(c), float(c), float(c));
+  };
+  struct Case {
+    const char* what;
+    QColor accent;
+    QColor expected;
+  };
+  const std::vector<Case> cases = {
+      {"white", Qt::white, Qt::black},
+      {"black", Qt::black, Qt::white},
+      {"no colour at all", QColor(), Qt::white},
+      {"grey of luminance 0.18", grey(0.18), Qt::black},
+      {"grey of luminance 0.179", grey(0.179), Qt::white},
+      {"an HSV yellow", QColor::fromHsv(50, 255, 255), Qt::black},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PresenceContrast::labelOn(c.accent), c.expected) << c.what;
+  EXPECT_NEAR(PresenceContrast::luminance(1, 1, 1), 1.0, 1e-9);
+  // The caller's own label colour wins.
+  TempHome home;
+  AppPresence presence(freshSuite());
+  AppPresencePicker picker(presence, "Show in", {Qt::white, Qt::gray, QColor(Qt::red), Qt::gray, Qt::black}, true);
+  EXPECT_EQ(picker.selectedText(), QColor(Qt::red));
+}
+
+}  // namespace
