@@ -36,9 +36,15 @@ TEST_F(QueueTest, RulesForIdsAndTheBoundedQueue) {
       {"four sticky and a plain fifth drop the fifth", note("Shown"),
        {note("1", {}, true), note("2", {}, true), note("3", {}, true), note("4", {}, true)}, note("5"), false,
        {"1", "2", "3", "4"}, "Shown"},
-      {"all sticky still stays bounded", note("Shown"),
+      {"four sticky and a sticky fifth all stay", note("Shown"),
        {note("1", {}, true), note("2", {}, true), note("3", {}, true), note("4", {}, true)},
-       note("5", {}, true), false, {"2", "3", "4", "5"}, "Shown"},
+       note("5", {}, true), false, {"1", "2", "3", "4", "5"}, "Shown"},
+      {"a plain one among stickies goes, wherever it waits", note("Shown"),
+       {note("1", {}, true), note("2", {}, true), note("3"), note("4", {}, true)}, note("5", {}, true), false,
+       {"1", "2", "4", "5"}, "Shown"},
+      {"five sticky waiting and a plain sixth drop the sixth", note("Shown"),
+       {note("1", {}, true), note("2", {}, true), note("3", {}, true), note("4", {}, true), note("5", {}, true)},
+       note("6"), false, {"1", "2", "3", "4", "5"}, "Shown"},
   };
   for (const auto& k : cases) {
     auto& s = state();
