@@ -9,6 +9,8 @@
 
 #include <openssl/rand.h>
 
+#include "platform/DesktopEntry.h"
+#include "platform/WebAuth.h"
 #include "platform/Workspace.h"
 
 // ---- gate
@@ -148,6 +150,17 @@ QCoro::Task<std::optional<QString>> QuorvaneSignIn::run(QUrl start) {
   auto once = std::make_shared<ResumeOnce<std::optional<QString>>>();
   if (waiting_) waiting_->resumeValue(std::nullopt);
   waiting_ = once;
+  // Without an installed entry that routes tidewick:// to us the callback would never come
+  // back; an entry this copy's kind registered earlier may name another copy, so it is
+  // written anew.
+  const auto entry = installedDesktopEntry();
+  if (!declaresScheme(entry) || platform::WebAuth::isOwnRegistration(*entry)) {
+    if (!platform::WebAuth::registerCallbackHandler(platform::DesktopEntry::runningProgram())) {
+      waiting_.reset();
+      throw APIError::transport(
+          QStringLiteral("The sign-in sheet could not open. Press Continue with Quorvane again."));
+    }
+  }
   gate().begin(600, [once](const BrowserSignInGate::Result& r) {
     if (r.error) once->resumeError(std::make_exception_ptr(*r.error));
     else once->resumeValue(r.code);

@@ -129,7 +129,9 @@ class QuorvaneSignIn : public QObject {
                                       const QString& name);
 
   // Opens the start page in the default browser and waits for the callback through the gate:
-  // the code, nothing when cancelled or displaced by a newer sign-in; throws APIError.
+  // the code, nothing when cancelled or displaced by a newer sign-in; throws APIError. When no
+  // installed desktop entry declares the scheme, this copy first registers itself as its
+  // handler, and a refusal ends the run at once.
   QCoro::Task<std::optional<QString>> run(QUrl start);
   // Ends a waiting run as a cancel and disarms the gate.
   void cancel();

@@ -21,6 +21,11 @@ QString preferencesFolder();
 // $HOME/Library/Messages, or <profile>/Messages.
 QString messagesFolder();
 QString codeSocketPath();
+// $XDG_DATA_HOME/applications, or <profile>/Applications: the user's own desktop entries.
+QString applicationsFolder();
+// $XDG_CONFIG_HOME/mimeapps.list, or <profile>/Preferences/mimeapps.list: the user's default
+// handlers.
+QString mimeAppsList();
 QString stallsFolder();
 // True when `path` lies inside `folder` (compared with a trailing "/", so /tmp/p2 is not in /tmp/p).
 bool isUnder(const QString& path, const QString& folder);

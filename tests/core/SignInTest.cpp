@@ -7,6 +7,9 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
 #include <QThread>
 #include <QTimer>
 #include <atomic>
@@ -16,6 +19,7 @@
 #include "core/API.h"
 #include "core/QuorvaneSignIn.h"
 #include "core/ServiceChecks.h"
+#include "platform/DesktopEntry.h"
 #include "platform/Workspace.h"
 #include "core/Fixtures.h"
 #include "support/Await.h"
@@ -116,11 +120,105 @@ TEST(SignIn, ResumeOnceRacedFromThreadsResumesOnce) {
   }
 }
 
+namespace {
+QByteArray readAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+}  // namespace
+
+// Every run may register the callback handler: on temporary folders, never the user's.
 class Runner : public ::testing::Test {
  protected:
   void TearDown() override { QuorvaneSignIn::gate().end(); }
+  TempHome home;
   QuorvaneSignIn runner;
+  QString entryPath() const { return home.path() + "/data/applications/com.quorvane.tidewick.desktop"; }
+  QString listPath() const { return home.path() + "/config/mimeapps.list"; }
+  QString defaultHandler() const {
+    QProcess p;
+    QProcessEnvironment env;
+    env.insert("PATH", qEnvironmentVariable("PATH"));
+    env.insert("HOME", home.path());
+    env.insert("XDG_DATA_HOME", home.path() + "/data");
+    env.insert("XDG_CONFIG_HOME", home.path() + "/config");
+    env.insert("XDG_DATA_DIRS", home.path() + "/none");
+    env.insert("XDG_CONFIG_DIRS", home.path() + "/none");
+    p.setProcessEnvironment(env);
+    p.start("xdg-mime", {"query", "default", "x-scheme-handler/tidewick"});
+    if (!p.waitForFinished(20000)) return "xdg-mime did not run (scripts/setup installs xdg-utils)";
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+  }
 };
+
+// A copy no installed entry routes tidewick:// to (the build folder, an unpacked bundle)
+// registers itself as the handler before the browser opens, so the callback can come back.
+TEST_F(Runner, ACopyWithoutADeclaringEntryRegistersItselfFirst) {
+  const QByteArray program = platform::DesktopEntry::runningProgram();
+  const QString exec = "Exec=" + platform::DesktopEntry::execValue({program}, "%u").value_or("?") + "\n";
+  struct Case {
+    const char* name;
+    QByteArray installed;  // the entry found before the run, if any
+    bool registers;
+  };
+  const Case cases[] = {
+      {"no entry at all", {}, true},
+      {"an entry without the scheme", "[Desktop Entry]\nType=Application\nName=T\nExec=/usr/bin/tidewick\n", true},
+      {"an earlier copy's own registration",
+       "[Desktop Entry]\nType=Application\nName=Tidewick\nExec=/gone/tidewick %u\n"
+       "MimeType=x-scheme-handler/tidewick;\nX-Tidewick-Sign-In-Handler=true\n",
+       true},
+      {"an installed entry that declares it", readAll(qEnvironmentVariable("TIDEWICK_SOURCE_DIR") +
+                                                       "/data/com.quorvane.tidewick.desktop"),
+       false},
+  };
+  for (const Case& c : cases) {
+    QFile::remove(entryPath());
+    QFile::remove(listPath());
+    if (!c.installed.isEmpty()) {
+      QDir().mkpath(QFileInfo(entryPath()).path());
+      QFile f(entryPath());
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(c.installed);
+    }
+    QStringList opened;
+    runner.setOpener([&](const QUrl& u) {
+      // By the time the browser opens, the callback already has its way back.
+      opened << (readAll(entryPath()).contains(exec.toUtf8()) ? "registered" : "not registered");
+      return true;
+    });
+    auto task = runner.run(QUrl("https://tidewick.app/auth/quorvane/start"));
+    ASSERT_TRUE(spinUntil([&] { return !opened.isEmpty(); })) << c.name;
+    EXPECT_EQ(opened, QStringList{c.registers ? "registered" : "not registered"}) << c.name;
+    EXPECT_EQ(defaultHandler().toStdString(), "com.quorvane.tidewick.desktop") << c.name;
+    if (!c.registers) {
+      EXPECT_EQ(readAll(entryPath()), c.installed) << c.name;
+      EXPECT_FALSE(QFileInfo::exists(listPath())) << c.name;
+    }
+    EXPECT_TRUE(QuorvaneSignIn::gate().accept(QUrl("tidewick://auth?code=C1")));
+    EXPECT_EQ(await(std::move(task), 3000), QString("C1")) << c.name;
+  }
+}
+
+TEST_F(Runner, AHandlerThatCannotBeRegisteredFailsAtOnce) {
+  QFile blocker(home.path() + "/data");  // no applications folder can be made under a file
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  bool opened = false;
+  runner.setOpener([&](const QUrl&) { return opened = true; });
+  QElapsedTimer t;
+  t.start();
+  try {
+    await(runner.run(QUrl("https://tidewick.app/auth/quorvane/start")));
+    FAIL() << "expected an error";
+  } catch (const APIError& e) {
+    EXPECT_EQ(e.description(), "The sign-in sheet could not open. Press Continue with Quorvane again.");
+  }
+  EXPECT_LT(t.elapsed(), 2000);
+  EXPECT_FALSE(opened);
+  EXPECT_FALSE(QuorvaneSignIn::gate().pending());
+  EXPECT_FALSE(QFileInfo::exists(listPath()));
+}
 
 TEST_F(Runner, BrowserThatWillNotOpenFailsWithItsSentence) {
   runner.setOpener([](const QUrl&) { return false; });

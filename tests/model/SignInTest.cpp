@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QUrlQuery>
 #include <atomic>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "core/ModelText.h"
 #include "core/QuorvaneSignIn.h"
 #include "platform/SingleInstance.h"
+#include "support/TempHome.h"
 
 namespace {
 const bool kProfile = (ModelHarness::useThrowawayProfile(), true);
@@ -41,6 +44,20 @@ class SignIn : public ::testing::Test {
 };
 using Kind = AppModel::SignIn::Kind;
 }  // namespace
+
+// No installed entry routes the scheme here: under a test profile the handler this copy
+// registers goes into the profile, and the user's own folders are never written.
+TEST_F(SignIn, BrowserSignInUnderAProfileLeavesTheUsersFoldersAlone) {
+  TempHome home;
+  m->startQuorvaneSignIn();
+  ASSERT_TRUE(spinUntil([&] { return opened.size() == 1; }));
+  EXPECT_EQ(m->signIn().kind, Kind::browser);
+  EXPECT_EQ(QDir(home.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{});
+  EXPECT_TRUE(QFileInfo::exists(Profile::dir() + "/Applications/com.quorvane.tidewick.desktop"));
+  EXPECT_TRUE(QFileInfo::exists(Profile::dir() + "/Preferences/mimeapps.list"));
+  m->cancelSignIn();
+  ASSERT_TRUE(ModelHarness::settle(*m));
+}
 
 TEST_F(SignIn, PastedTokenIsCheckedOnceAndOnlyWhenLongEnough) {
   const QString host = ModelText::host();

@@ -48,6 +48,16 @@ QString messagesFolder() {
 
 QString codeSocketPath() { return supportFolder() + "/ostrel-codes.sock"; }
 
+QString applicationsFolder() {
+  if (profileActive()) return profileDir() + "/Applications";
+  return xdg("XDG_DATA_HOME", "/.local/share") + "/applications";
+}
+
+QString mimeAppsList() {
+  if (profileActive()) return profileDir() + "/Preferences/mimeapps.list";
+  return xdg("XDG_CONFIG_HOME", "/.config") + "/mimeapps.list";
+}
+
 QString stallsFolder() { return supportFolder() + "/stalls"; }
 
 bool isUnder(const QString& path, const QString& folder) {

@@ -1,0 +1,25 @@
+#pragma once
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <optional>
+
+namespace platform {
+
+// Desktop entries (the freedesktop.org Desktop Entry rules): what the desktop runs for an
+// application, a scheme handler or an autostart item.
+namespace DesktopEntry {
+// The value of an Exec key that runs `argv` as given: each argument quoted where the rules
+// ask for it, "%" doubled, then escaped as a string value; `fieldCode` (e.g. "%u") follows
+// unquoted. Nothing when `argv` or its program is empty, an argument is not UTF-8 or holds a control
+// character, or the program's path holds "%": no quoting carries those through every
+// launcher unchanged.
+std::optional<QString> execValue(const QList<QByteArray>& argv, const QString& fieldCode = {});
+// The running program's path as the kernel names it, bytes unchanged.
+QByteArray runningProgram();
+// `text` (a mimeapps.list) with `desktopId` as the default handler of `mimeType` in its
+// [Default Applications] group; every other line is kept as it was.
+QByteArray withDefaultHandler(const QByteArray& text, const QByteArray& mimeType, const QByteArray& desktopId);
+}  // namespace DesktopEntry
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+#pragma once
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+namespace platform {
+
+// Stands in for the web-authentication sheet: the sign-in page opens in the default browser,
+// and the tidewick:// callback comes back through the desktop's scheme handler. A copy that
+// no installed desktop entry routes the scheme to registers a handler of its own first.
+namespace WebAuth {
+inline constexpr char kDesktopId[] = "com.quorvane.tidewick.desktop";
+inline constexpr char kSchemeType[] = "x-scheme-handler/tidewick";
+// Marks an entry this layer wrote, so a later copy knows it may rewrite it.
+inline constexpr char kRegisteredKey[] = "X-Tidewick-Sign-In-Handler";
+
+// Writes a hidden desktop entry that runs `program` with the callback address into
+// Paths::applicationsFolder() and makes it the scheme's default in Paths::mimeAppsList(),
+// both atomically, every other line of that list kept. Under a test profile both live in the
+// profile. False when `program` cannot be named in an entry or a file cannot be written.
+bool registerCallbackHandler(const QByteArray& program);
+// True for an entry's [Desktop Entry] group that registerCallbackHandler wrote.
+bool isOwnRegistration(const QMap<QString, QString>& group);
+}  // namespace WebAuth
+
+}  // namespace platform

@@ -1,0 +1,126 @@
+#include "platform/DesktopEntry.h"
+
+#include <QFileInfo>
+#include <QStringDecoder>
+#include <climits>
+#include <unistd.h>
+
+namespace platform::DesktopEntry {
+namespace {
+
+std::optional<QString> decodeStrictly(const QByteArray& bytes) {
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString s = utf8.decode(bytes);
+  if (utf8.hasError()) return std::nullopt;
+  return s;
+}
+
+std::optional<QString> quoted(const QByteArray& bytes) {
+  const auto text = decodeStrictly(bytes);
+  if (!text) return std::nullopt;
+  for (const QChar c : *text)
+    if (c.category() == QChar::Other_Control) return std::nullopt;
+  static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
+  bool needsQuotes = text->isEmpty();
+  for (const QChar c : *text)
+    if (reserved.contains(c)) needsQuotes = true;
+  QString arg;
+  if (needsQuotes) {
+    arg += u'"';
+    for (const QChar c : *text) {
+      if (c == u'"' || c == u'`' || c == u'$' || c == u'\\') arg += u'\\';
+      arg += c;
+    }
+    arg += u'"';
+  } else {
+    arg = *text;
+  }
+  // A literal percent sign would read as a field code.
+  arg.replace(u'%', QStringLiteral("%%"));
+  // The quoting is read after the string value's own escapes are undone.
+  arg.replace(u'\\', QStringLiteral("\\\\"));
+  return arg;
+}
+
+bool isGroupHeader(const QByteArray& line, QByteArray* name) {
+  const QByteArray t = line.trimmed();
+  if (t.size() < 2 || !t.startsWith('[') || !t.endsWith(']')) return false;
+  *name = t.mid(1, t.size() - 2);
+  return true;
+}
+
+bool isKey(const QByteArray& line, const QByteArray& key) {
+  const QByteArray t = line.trimmed();
+  if (t.startsWith('#')) return false;
+  const qsizetype eq = t.indexOf('=');
+  return eq > 0 && t.left(eq).trimmed().toLower() == key.toLower();
+}
+
+}  // namespace
+
+std::optional<QString> execValue(const QList<QByteArray>& argv, const QString& fieldCode) {
+  if (argv.isEmpty() || argv.first().isEmpty()) return std::nullopt;
+  // GLib looks the program up before it turns "%%" back into "%", and drops an entry whose
+  // program it cannot find: a program path with a percent sign cannot be named for it.
+  if (argv.first().contains('%')) return std::nullopt;
+  QStringList parts;
+  for (const QByteArray& a : argv) {
+    auto q = quoted(a);
+    if (!q) return std::nullopt;
+    parts << *q;
+  }
+  if (!fieldCode.isEmpty()) parts << fieldCode;
+  return parts.join(u' ');
+}
+
+QByteArray runningProgram() {
+  QByteArray buf(PATH_MAX, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), size_t(buf.size()));
+  if (n <= 0 || n >= buf.size()) return {};
+  buf.truncate(n);
+  // A program rebuilt or updated while it runs is named with this suffix; the file that
+  // now stands at its path is the one the desktop should start.
+  static const QByteArray deleted = " (deleted)";
+  if (buf.endsWith(deleted)) {
+    const QByteArray path = buf.left(buf.size() - deleted.size());
+    if (QFileInfo(QFile::decodeName(path)).isExecutable()) return path;
+  }
+  return buf;
+}
+
+QByteArray withDefaultHandler(const QByteArray& text, const QByteArray& mimeType, const QByteArray& desktopId) {
+  static const QByteArray group = "Default Applications";
+  const QByteArray entry = mimeType + '=' + desktopId + ';';
+  QList<QByteArray> lines = text.split('\n');
+  if (lines.last().isEmpty()) lines.removeLast();
+
+  QList<QByteArray> out;
+  QByteArray current;
+  qsizetype firstHeader = -1;
+  bool placed = false;
+  for (const QByteArray& line : lines) {
+    QByteArray name;
+    if (isGroupHeader(line, &name)) {
+      current = name;
+      out << line;
+      if (name == group && firstHeader < 0) firstHeader = out.size() - 1;
+      continue;
+    }
+    if (current == group && isKey(line, mimeType)) {
+      // A second line for the same type would leave the choice to whichever reader looks.
+      if (!placed) out << entry;
+      placed = true;
+      continue;
+    }
+    out << line;
+  }
+  if (!placed && firstHeader >= 0) {
+    out.insert(firstHeader + 1, entry);
+  } else if (!placed) {
+    if (!out.isEmpty() && !out.last().trimmed().isEmpty()) out << QByteArray();
+    out << '[' + group + ']' << entry;
+  }
+  return out.join('\n') + '\n';
+}
+
+}  // namespace platform::DesktopEntry

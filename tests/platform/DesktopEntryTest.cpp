@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include "platform/DesktopEntry.h"
+#include "platform/Paths.h"
+#include "platform/WebAuth.h"
+#include "support/Spin.h"
+#include "support/TempHome.h"
+
+namespace DesktopEntry = platform::DesktopEntry;
+namespace WebAuth = platform::WebAuth;
+
+namespace {
+QByteArray readAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile f(path);
+  return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+// A desktop tool run on the temporary folders alone: no system entries, no desktop session.
+QProcess* desktopTool(const TempHome& home, const QString& program, const QStringList& args) {
+  auto* p = new QProcess();
+  QProcessEnvironment env;
+  env.insert("PATH", qEnvironmentVariable("PATH"));
+  env.insert("HOME", home.path());
+  env.insert("XDG_DATA_HOME", home.path() + "/data");
+  env.insert("XDG_CONFIG_HOME", home.path() + "/config");
+  env.insert("XDG_DATA_DIRS", home.path() + "/none");
+  env.insert("XDG_CONFIG_DIRS", home.path() + "/none");
+  p->setProcessEnvironment(env);
+  p->start(program, args);
+  return p;
+}
+
+QString runTool(const TempHome& home, const QString& program, const QStringList& args) {
+  std::unique_ptr<QProcess> p(desktopTool(home, program, args));
+  if (!p->waitForFinished(20000) || p->exitCode() != 0)
+    return "failed: " + QString::fromUtf8(p->readAllStandardError());
+  return QString::fromUtf8(p->readAllStandardOutput()).trimmed();
+}
+
+QString tool(const char* name) {
+  const QString path = QStandardPaths::findExecutable(name);
+  EXPECT_FALSE(path.isEmpty()) << name << " is missing: scripts/setup installs it";
+  return path;
+}
+}  // namespace
+
+TEST(DesktopEntry, ExecQuotesWhereTheRulesAsk) {
+  const std::pair<QByteArray, const char*> cases[] = {
+      {"/usr/bin/tidewick", "/usr/bin/tidewick %u"},
+      {"/opt/Tide wick/tidewick", R"("/opt/Tide wick/tidewick" %u)"},
+      // Inside quotes " ` $ \ take a backslash; the string value then doubles every backslash.
+      {R"(/home/a/it's "$HOME" `x`/t)", R"("/home/a/it's \\"\\$HOME\\" \\`x\\`/t" %u)"},
+      {R"(/home/a/back\slash/t)", R"("/home/a/back\\\\slash/t" %u)"},
+      {"/home/a/b;c&d|e>f<g~h*i?j#k(l)m/t", R"("/home/a/b;c&d|e>f<g~h*i?j#k(l)m/t" %u)"},
+      {"/home/a/Åsa ☃/t", R"("/home/a/Åsa ☃/t" %u)"},
+  };
+  for (const auto& [path, exec] : cases)
+    EXPECT_EQ(DesktopEntry::execValue({path}, "%u").value_or("(refused)").toStdString(), exec) << path.constData();
+  EXPECT_EQ(DesktopEntry::execValue({"/bin/t", "", "--a b", "100%"}).value_or("(refused)"), R"(/bin/t "" "--a b" 100%%)");
+
+  // No launcher reads these back the same: refused, never written.
+  for (const QByteArray& bad : {QByteArray("/tmp/a\nExec=/bin/sh"), QByteArray("/tmp/a\tb"), QByteArray("/tmp/a\x7f"),
+                               QByteArray("/tmp/\xc3\x28/t"), QByteArray("/tmp/\xff/t"), QByteArray("/tmp/\xc2\x85/t"),
+                               // GLib looks for a program named with the "%%" still in it.
+                               QByteArray("/home/a/100%/t")})
+    EXPECT_FALSE(DesktopEntry::execValue({bad}, "%u")) << bad.toHex().constData();
+  EXPECT_FALSE(DesktopEntry::execValue({}, "%u"));
+  EXPECT_FALSE(DesktopEntry::execValue({""}, "%u")) << "no program, nothing to run";
+}
+
+TEST(DesktopEntry, DefaultHandlerKeepsEveryOtherLine) {
+  struct Case {
+    const char *name, *before, *after;
+  };
+  const Case cases[] = {
+      {"no file", "", "[Default Applications]\nx-scheme-handler/tidewick=com.quorvane.tidewick.desktop;\n"},
+      {"replaces its own key in the default group only",
+       "# mine\n[Added Associations]\nx-scheme-handler/tidewick=other.desktop;\n\n"
+       "[Default Applications]\ntext/html=firefox.desktop;\nx-scheme-handler/tidewick=old.desktop;\n"
+       "x-scheme-handler/https=firefox.desktop;\nX-Scheme-Handler/Tidewick = dup.desktop;\n"
+       "[Removed Associations]\nx-scheme-handler/tidewick=gone.desktop;\n",
+       "# mine\n[Added Associations]\nx-scheme-handler/tidewick=other.desktop;\n\n"
+       "[Default Applications]\ntext/html=firefox.desktop;\n"
+       "x-scheme-handler/tidewick=com.quorvane.tidewick.desktop;\n"
+       "x-scheme-handler/https=firefox.desktop;\n"
+       "[Removed Associations]\nx-scheme-handler/tidewick=gone.desktop;\n"},
+      {"adds the key to an existing default group",
+       "[Default Applications]\ntext/html=firefox.desktop;\n\n[Added Associations]\na/b=c.desktop;\n",
+       "[Default Applications]\nx-scheme-handler/tidewick=com.quorvane.tidewick.desktop;\ntext/html=firefox.desktop;\n\n"
+       "[Added Associations]\na/b=c.desktop;\n"},
+      {"adds the group behind a last line without a newline", "[Added Associations]\na/b=c.desktop;",
+       "[Added Associations]\na/b=c.desktop;\n\n[Default Applications]\n"
+       "x-scheme-handler/tidewick=com.quorvane.tidewick.desktop;\n"},
+      {"a commented line stays", "[Default Applications]\n#x-scheme-handler/tidewick=old.desktop;\n",
+       "[Default Applications]\nx-scheme-handler/tidewick=com.quorvane.tidewick.desktop;\n"
+       "#x-scheme-handler/tidewick=old.desktop;\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(DesktopEntry::withDefaultHandler(c.before, WebAuth::kSchemeType, WebAuth::kDesktopId).toStdString(),
+              c.after)
+        << c.name;
+}
+
+// The real desktop tools read what was written: xdg-mime names the entry as the scheme's
+// default, GIO starts the program at an awkward path with the callback address as its one
+// argument, and the entry passes desktop-file-validate.
+TEST(WebAuthHandler, RegisteredOnTheUsersFoldersAndFoundByTheDesktop) {
+  TempHome home;
+  ASSERT_FALSE(platform::Paths::profileActive());
+  const QString list = home.path() + "/config/mimeapps.list";
+  const QByteArray mine = "[Default Applications]\ntext/html=firefox.desktop;\n\n[Added Associations]\na/b=c.desktop;\n";
+  ASSERT_TRUE(writeFile(list, mine));
+
+  const QString folder = home.path() + R"(/Tide wick "$HOME" `x` it's \b)";
+  const QString program = folder + "/tidewick";
+  const QString seen = home.path() + "/seen";
+  ASSERT_TRUE(writeFile(program, ("#!/bin/sh\nprintf '%s|%s|%s' \"$0\" \"$1\" \"$#\" > '" + seen + "'\n").toUtf8()));
+  QFile(program).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+  ASSERT_TRUE(WebAuth::registerCallbackHandler(QFile::encodeName(program)));
+  const QString entryPath = home.path() + "/data/applications/com.quorvane.tidewick.desktop";
+  const QByteArray entry = readAll(entryPath);
+  EXPECT_TRUE(entry.contains("\nNoDisplay=true\n")) << entry.constData();
+  EXPECT_TRUE(entry.contains("\nMimeType=x-scheme-handler/tidewick;\n"));
+  EXPECT_TRUE(entry.contains(" %u\n"));
+  EXPECT_EQ(readAll(list), "[Default Applications]\nx-scheme-handler/tidewick=com.quorvane.tidewick.desktop;\n"
+                           "text/html=firefox.desktop;\n\n[Added Associations]\na/b=c.desktop;\n");
+
+  EXPECT_EQ(runTool(home, tool("xdg-mime"), {"query", "default", "x-scheme-handler/tidewick"}),
+            "com.quorvane.tidewick.desktop");
+  EXPECT_EQ(runTool(home, tool("desktop-file-validate"), {entryPath}), "");
+
+  std::unique_ptr<QProcess> open(desktopTool(home, tool("gio"), {"open", "tidewick://auth?code=C1&state=a%20b"}));
+  EXPECT_TRUE(open->waitForFinished(20000));
+  EXPECT_TRUE(spinUntil([&] { return QFileInfo(seen).size() > 0; }, 10000)) << open->readAllStandardError().constData();
+  EXPECT_EQ(QString::fromUtf8(readAll(seen)), program + "|tidewick://auth?code=C1&state=a%20b|1");
+
+  // A second registration changes nothing.
+  const QDateTime written = QFileInfo(list).lastModified();
+  ASSERT_TRUE(WebAuth::registerCallbackHandler(QFile::encodeName(program)));
+  EXPECT_EQ(QFileInfo(list).lastModified(), written);
+  EXPECT_TRUE(WebAuth::isOwnRegistration({{WebAuth::kRegisteredKey, "true"}}));
+  EXPECT_FALSE(WebAuth::isOwnRegistration({{"MimeType", "x-scheme-handler/tidewick;"}}));
+}
+
+TEST(WebAuthHandler, RefusalsWriteNothingOfTheList) {
+  struct Case {
+    const char* name;
+    QByteArray program;
+    const char* blocked;  // a folder of the temporary home made a plain file
+  };
+  const Case cases[] = {
+      {"a line break in the path", "/opt/tide\nwick/tidewick", nullptr},
+      {"a path that is not UTF-8", "/opt/tide\xffwick/tidewick", nullptr},
+      {"no applications folder can be made", "/usr/bin/tidewick", "data"},
+      {"the list's folder is a file", "/usr/bin/tidewick", "config"},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    if (c.blocked) {
+      ASSERT_TRUE(writeFile(home.path() + '/' + c.blocked, "x"));
+    }
+    EXPECT_FALSE(WebAuth::registerCallbackHandler(c.program)) << c.name;
+    EXPECT_FALSE(QFileInfo::exists(home.path() + "/config/mimeapps.list")) << c.name;
+  }
+}
