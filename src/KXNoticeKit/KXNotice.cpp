@@ -188,8 +188,9 @@ bool enqueue(const KXNoticeContent& c, bool showing) {
   s.waiting.push_back(c);
   if (int(s.waiting.size()) > queueLimit) {
     auto it = std::find_if(s.waiting.begin(), s.waiting.end(), [](const KXNoticeContent& w) { return !w.isSticky(); });
-    // When every waiting notice sticks, the oldest one goes: the queue stays bounded.
-    s.waiting.erase(it != s.waiting.end() ? it : s.waiting.begin());
+    // A sticky notice waits for the user to read it: when every waiting one sticks, the queue
+    // grows rather than lose a failure nobody has seen.
+    if (it != s.waiting.end()) s.waiting.erase(it);
   }
   return false;
 }

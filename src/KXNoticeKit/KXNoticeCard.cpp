@@ -260,17 +260,40 @@ QSize KXNoticeCard::sizeHint() const { return QSize(int(std::lround(width_)), in
 bool KXNoticeCard::railRunning() const { return railTimer_ && railTimer_->isActive(); }
 int KXNoticeCard::railInterval() const { return reduceMotion_ ? 500 : 33; }
 
+QRect KXNoticeCard::railRect() const {
+  return QRect(0, int(std::lround(height_ - kRail)), int(std::lround(width_)), int(kRail));
+}
+
 void KXNoticeCard::updateRailTimer() {
-  const bool wanted = !still_ && !content_.isSticky() && clock_ && !clock_->paused();
+  // A card nobody can see must not keep the process awake: its panel hides it after the
+  // fade-out and keeps it until the next notice replaces it.
+  const bool wanted = onScreen_ && !still_ && !content_.isSticky() && clock_ && !clock_->paused() &&
+                      railFraction() > 0;
   if (!wanted) {
     if (railTimer_) railTimer_->stop();
     return;
   }
   if (!railTimer_) {
     railTimer_ = new QTimer(this);
-    connect(railTimer_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+    connect(railTimer_, &QTimer::timeout, this, &KXNoticeCard::railTick);
   }
-  railTimer_->start(railInterval());
+  if (!railTimer_->isActive()) railTimer_->start(railInterval());
+}
+
+void KXNoticeCard::railTick() {
+  // Only the rail moves: the rest of the card is not painted again.
+  update(railRect());
+  if (railFraction() <= 0) railTimer_->stop();
+}
+
+void KXNoticeCard::showEvent(QShowEvent*) {
+  onScreen_ = true;
+  updateRailTimer();
+}
+
+void KXNoticeCard::hideEvent(QHideEvent*) {
+  onScreen_ = false;
+  updateRailTimer();
 }
 
 double KXNoticeCard::railFraction() const {
@@ -319,12 +342,46 @@ void KXNoticeCard::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) activate();
 }
 
-void KXNoticeCard::paintEvent(QPaintEvent*) {
+void KXNoticeCard::paintEvent(QPaintEvent* e) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
+  if (railRect().contains(e->rect())) {
+    // A rail tick: the ground under the rail, then the rail; no text is laid out.
+    paintGround(&p);
+    paintRail(&p);
+    return;
+  }
   layout(&p);
+}
+
+void KXNoticeCard::paintGround(QPainter* p) {
+  const QColor accent = KXNoticeStyle::accent(content_.tone);
+  const double W = width_;
+  QPainterPath shape;
+  shape.addRoundedRect(QRectF(0, 0, W, height_), kRadius, kRadius);
+  const auto ground = KXNoticeStyle::ground(content_.tone);
+  QLinearGradient g(0, 0, 0, height_);
+  g.setColorAt(0, ground[0]);
+  g.setColorAt(1, ground[1]);
+  p->fillPath(shape, g);
+  // The border belongs to the ground: the rail and everything else paint over it.
+  QPainterPath border;
+  border.addRoundedRect(QRectF(0.5, 0.5, W - 1, height_ - 1), kRadius - 0.5, kRadius - 0.5);
+  p->strokePath(border, QPen(alpha(accent, 0.35), 1));
+  p->setClipPath(shape);
+}
+
+void KXNoticeCard::paintRail(QPainter* p) {
+  const QColor accent = KXNoticeStyle::accent(content_.tone);
+  const double W = width_, railY = height_ - kRail;
+  if (content_.isSticky()) {
+    p->fillRect(QRectF(0, railY, W, kRail), alpha(accent, 0.85));
+  } else {
+    p->fillRect(QRectF(0, railY, W, kRail), alpha(KXNoticeStyle::ink(), 0.08));
+    p->fillRect(QRectF(0, railY, W * railFraction(), kRail), alpha(accent, 0.85));
+  }
 }
 
 double KXNoticeCard::layout(QPainter* p) {
@@ -333,21 +390,8 @@ double KXNoticeCard::layout(QPainter* p) {
   const QColor accent = KXNoticeStyle::accent(c.tone);
   const double W = width_;
   const double innerW = W - 2 * kPadX;
-  QPainterPath shape;
-  if (p) {
-    // The ground first; the height is known from the measuring pass.
-    shape.addRoundedRect(QRectF(0, 0, W, height_), kRadius, kRadius);
-    const auto ground = KXNoticeStyle::ground(c.tone);
-    QLinearGradient g(0, 0, 0, height_);
-    g.setColorAt(0, ground[0]);
-    g.setColorAt(1, ground[1]);
-    p->fillPath(shape, g);
-    // The border belongs to the ground: the rail and everything else paint over it.
-    QPainterPath border;
-    border.addRoundedRect(QRectF(0.5, 0.5, W - 1, height_ - 1), kRadius - 0.5, kRadius - 0.5);
-    p->strokePath(border, QPen(alpha(accent, 0.35), 1));
-    p->setClipPath(shape);
-  }
+  // The ground first; the height is known from the measuring pass.
+  if (p) paintGround(p);
 
   // Head row: mark, app name, kind, spacer, meta or the dismiss cross.
   const QImage mark = headImage(c);
@@ -562,18 +606,8 @@ double KXNoticeCard::layout(QPainter* p) {
   }
   // Whole points from here: the window is whole pixels, and the rail must reach its bottom row.
   y = std::ceil(y + kPadBottom);
-  const double railY = y;
   const double height = y + kRail;
-
-  if (p) {
-    const double f = railFraction();
-    if (c.isSticky()) {
-      p->fillRect(QRectF(0, railY, W, kRail), alpha(accent, 0.85));
-    } else {
-      p->fillRect(QRectF(0, railY, W, kRail), alpha(ink, 0.08));
-      p->fillRect(QRectF(0, railY, W * f, kRail), alpha(accent, 0.85));
-    }
-  }
+  if (p) paintRail(p);
 
   if (frames != frames_) {
     frames_ = frames;

@@ -39,9 +39,12 @@ class KXNoticeCard : public QWidget {
   // Whether the head row ends in the dismiss cross, and where it is (card coordinates).
   bool showsDismissCross() const;
   QRectF dismissCrossRect() const { return cross_; }
-  // Whether the rail is redrawn by a timer now, and how often (ms).
+  // Whether the rail is redrawn by a timer now, and how often (ms). It runs only while the
+  // card is on screen, its clock runs and there is rail left to shrink.
   bool railRunning() const;
   int railInterval() const;
+  // The band along the bottom edge that the running rail repaints.
+  QRect railRect() const;
 
   QSize sizeHint() const override;
 
@@ -55,6 +58,8 @@ class KXNoticeCard : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
   void enterEvent(QEnterEvent*) override;
   void leaveEvent(QEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;
@@ -62,7 +67,10 @@ class KXNoticeCard : public QWidget {
 
  private:
   double layout(QPainter* p);
+  void paintGround(QPainter* p);
+  void paintRail(QPainter* p);
   void updateRailTimer();
+  void railTick();
 
   KXNoticeContent content_;
   KXNoticeTheme theme_;
@@ -77,4 +85,5 @@ class KXNoticeCard : public QWidget {
   KXNoticeButtonFrames frames_;
   QRectF cross_;
   QTimer* railTimer_ = nullptr;
+  bool onScreen_ = false;
 };

@@ -4,8 +4,6 @@
 #include <QTextBoundaryFinder>
 #include <vector>
 
-#include "codes/CodeExtractor.h"
-
 namespace codes {
 namespace {
 
@@ -113,8 +111,6 @@ bool isDeliveryShaped(const QString& sender, const QString& text, const PackageS
   if (!isBusinessSender(sender, sources)) return false;
   for (const QString& p : rejectPhrases())
     if (lower.contains(p)) return false;
-  // The delivery-text feature promises that codes never reach the service.
-  if (CodeExtractor::extract(text, sender)) return false;
   bool shipment = false;
   for (const QString& p : shipmentPhrases())
     if (lower.contains(p)) {

@@ -11,7 +11,7 @@ namespace platform {
 namespace DesktopEntry {
 // The value of an Exec key that runs `argv` as given: each argument quoted where the rules
 // ask for it, "%" doubled, then escaped as a string value; `fieldCode` (e.g. "%u") follows
-// unquoted. Nothing when `argv` is empty, an argument is not UTF-8 or holds a control
+// unquoted. Nothing when `argv` or its program is empty, an argument is not UTF-8 or holds a control
 // character, or the program's path holds "%": no quoting carries those through every
 // launcher unchanged.
 std::optional<QString> execValue(const QList<QByteArray>& argv, const QString& fieldCode = {});

@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "codes/CodeExtractor.h"
 #include "codes/DeliveryChecks.h"
 #include "codes/DeliveryMatcher.h"
 #include "codes/PackageSources.h"
@@ -53,11 +54,32 @@ TEST(DeliveryMatcher, ShapedTable) {
       // A DHL ten-digit number needs the carrier named after it.
       {"44444", "Shipment 1234567890 with DHL is delayed", true},
       {"44444", "Shipment 1234567890 is delayed", false},
-      // A delivery text that carries a sign-in code is still a code text: it stays here.
-      {"69877", "Your package is on its way. Use code 482913 to confirm delivery.", false},
   };
   for (const Row& r : rows)
     EXPECT_EQ(DeliveryMatcher::isDeliveryShaped(r.sender, r.text, PackageSources::builtIn()), r.shaped) << r.text;
+}
+
+// Locker and pickup texts carry a code the extractor takes for a sign-in code; they are still
+// deliveries and must reach the service as packages. Wording that names a sign-in code keeps a
+// text out whatever else it says.
+TEST(DeliveryMatcher, DeliveryTextsWithACodeAreStillDeliveries) {
+  struct Row {
+    const char *sender, *text;
+    bool shaped;
+  };
+  const Row rows[] = {
+      {"69877", "Amazon: Your package is ready for pickup at Locker 'Zeta'. Pickup code: 482913", true},
+      {"44444", "DHL: your parcel is waiting in parcel locker KRK01M. Use code 739201 to open it.", true},
+      {"69877", "Your package is on its way. Use code 482913 to confirm delivery.", true},
+      {"69877", "Your package is on its way. Your code is 482913.", false},
+      {"69877", "Amazon delivery: your one-time code is 482913", false},
+  };
+  for (const Row& r : rows) {
+    if (r.shaped) {
+      EXPECT_TRUE(CodeExtractor::extract(r.text, r.sender)) << "no longer a text with a code: " << r.text;
+    }
+    EXPECT_EQ(DeliveryMatcher::isDeliveryShaped(r.sender, r.text, PackageSources::builtIn()), r.shaped) << r.text;
+  }
 }
 
 TEST(PackageSources, RemoteListKeysDomainsAndNumbers) {

@@ -31,3 +31,19 @@ TEST(ModelStart, TokenInTheKeyringWithoutAnEmail) {
   EXPECT_FALSE(after.signedIn());
   Profile::defaults().remove("apiBase");
 }
+
+// The screenshot renderer signs demo models out: the user's real token must outlive that.
+TEST(ModelStart, DemoSignOutLeavesTheStoredToken) {
+  if (!qEnvironmentVariableIsSet("TIDEWICK_IN_DESKTOP")) GTEST_SKIP() << "run under scripts/with-desktop";
+  TempHome home;
+  ASSERT_FALSE(Profile::active());
+  if (!Keychain::save("tw_real_token_5678")) GTEST_SKIP() << "no writable keyring here";
+  {
+    AppModel demo(true);
+    demo.signOut(std::nullopt);
+    demo.signOut(QString("Your sign-in ended. Sign in again to keep your alerts coming."));
+    EXPECT_FALSE(demo.signedIn());
+  }
+  EXPECT_EQ(Keychain::read().value_or("(none)").toStdString(), "tw_real_token_5678");
+  Keychain::remove();
+}

@@ -1,6 +1,10 @@
 #include "KitFixture.h"
 
+#include <QPaintEvent>
 #include <QThread>
+#include <QTimer>
+
+#include "KXNoticeKit/KXNoticeCard.h"
 #include <thread>
 
 using KXNotice::detail::state;
@@ -36,9 +40,15 @@ TEST_F(QueueTest, RulesForIdsAndTheBoundedQueue) {
       {"four sticky and a plain fifth drop the fifth", note("Shown"),
        {note("1", {}, true), note("2", {}, true), note("3", {}, true), note("4", {}, true)}, note("5"), false,
        {"1", "2", "3", "4"}, "Shown"},
-      {"all sticky still stays bounded", note("Shown"),
+      {"four sticky and a sticky fifth all stay", note("Shown"),
        {note("1", {}, true), note("2", {}, true), note("3", {}, true), note("4", {}, true)},
-       note("5", {}, true), false, {"2", "3", "4", "5"}, "Shown"},
+       note("5", {}, true), false, {"1", "2", "3", "4", "5"}, "Shown"},
+      {"a plain one among stickies goes, wherever it waits", note("Shown"),
+       {note("1", {}, true), note("2", {}, true), note("3"), note("4", {}, true)}, note("5", {}, true), false,
+       {"1", "2", "4", "5"}, "Shown"},
+      {"five sticky waiting and a plain sixth drop the sixth", note("Shown"),
+       {note("1", {}, true), note("2", {}, true), note("3", {}, true), note("4", {}, true), note("5", {}, true)},
+       note("6"), false, {"1", "2", "3", "4", "5"}, "Shown"},
   };
   for (const auto& k : cases) {
     auto& s = state();
@@ -115,6 +125,56 @@ TEST_F(KitTest, ShowPutsANonActivatingCardUpAndItsDwellTakesItDown) {
   EXPECT_FALSE(QApplication::focusWidget()) << "showing a card gave nobody the focus";
   EXPECT_TRUE(spinUntil([] { return !KXNotice::current(); }, 1000)) << "dwell 0 ends at the first tick";
   EXPECT_TRUE(spinUntil([p] { return !p->isVisible(); }, 1000)) << "the fade-out orders the panel out";
+}
+
+namespace {
+QList<QTimer*> activeTimers(QObject* root) {
+  QList<QTimer*> out;
+  for (QTimer* t : root->findChildren<QTimer*>())
+    if (t->isActive()) out << t;
+  return out;
+}
+}  // namespace
+
+// Once its card has gone, nothing of the kit wakes the process; while it shows, each tick
+// repaints the rail alone.
+TEST_F(KitTest, AHiddenCardKeepsNoTimerAndATickPaintsOnlyTheRail) {
+  struct Ending {
+    const char* name;
+    double dwell;
+    bool dismiss;
+  };
+  for (const Ending& e : {Ending{"dwell runs out", 0.4, false}, Ending{"dismissed", 30, true}}) {
+    KXNoticeContent c = note("Rail");
+    c.dwell = e.dwell;
+    KXNotice::show(c);
+    KXNoticePanel* p = KXNotice::panel();
+    ASSERT_TRUE(p);
+    auto* card = qobject_cast<KXNoticeCard*>(p->content());
+    ASSERT_TRUE(card);
+    EXPECT_TRUE(card->railRunning()) << e.name;
+
+    struct PaintLog : QObject {
+      QList<QRect> rects;
+      bool eventFilter(QObject*, QEvent* ev) override {
+        if (ev->type() == QEvent::Paint) rects << static_cast<QPaintEvent*>(ev)->rect();
+        return false;
+      }
+    } log;
+    spinUntil([] { return false; }, 150);  // the first full paint
+    card->installEventFilter(&log);
+    spinUntil([] { return false; }, 150);
+    card->removeEventFilter(&log);
+    EXPECT_GE(log.rects.size(), 2) << e.name;
+    for (const QRect& r : log.rects) EXPECT_EQ(r, card->railRect()) << e.name;
+    EXPECT_EQ(card->railRect(), QRect(0, card->height() - 2, card->width(), 2));
+
+    if (e.dismiss) KXNotice::dismiss();
+    ASSERT_TRUE(spinUntil([p] { return !p->isVisible(); }, 3000)) << e.name;
+    EXPECT_FALSE(card->railRunning()) << e.name;
+    EXPECT_EQ(activeTimers(p), QList<QTimer*>{}) << e.name;
+    EXPECT_FALSE(KXNotice::tickerRunning()) << e.name;
+  }
 }
 
 TEST_F(KitTest, StickyCardsHaveNoTickerAndHoverHoldsTheCard) {

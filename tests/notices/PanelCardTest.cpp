@@ -160,11 +160,30 @@ TEST(NoticeCard, HeadCrossRailAndLabel) {
   EXPECT_EQ(card(plain, nullptr, true)->railFraction(), 1);
   EXPECT_FALSE(card(plain, nullptr, true)->railRunning());
   auto running = card(plain);
+  EXPECT_FALSE(running->railRunning()) << "a card not on screen has nothing to animate";
+  running->show();
   EXPECT_TRUE(running->railRunning());
   running->clock()->pause();
   EXPECT_FALSE(running->railRunning()) << "the rail freezes while the pointer rests";
   running->clock()->resume();
   EXPECT_TRUE(running->railRunning());
+}
+
+// A rail tick paints the band alone; it must look exactly as the full card does there.
+TEST(NoticeCard, ARailRepaintMatchesTheFullCard) {
+  double t = 0;
+  KXNoticeContent c("Refreshed", "Everything is up to date.");
+  KXNoticeCard v(c, KXNoticeTheme::system(), std::make_shared<KXNoticeClock>(10, true, [&] { return t; }));
+  t = 4;  // 60 per cent of the rail left
+  const QRect band = v.railRect();
+  EXPECT_EQ(band, QRect(0, v.height() - 2, 344, 2));
+  QImage full(v.size(), QImage::Format_ARGB32_Premultiplied), railOnly(v.size(), QImage::Format_ARGB32_Premultiplied);
+  full.fill(Qt::transparent);
+  railOnly.fill(Qt::transparent);
+  v.render(&full);
+  v.render(&railOnly, band.topLeft(), QRegion(band));
+  EXPECT_EQ(full.copy(band), railOnly.copy(band));
+  EXPECT_NE(full.pixel(340, band.y()), full.pixel(10, band.y())) << "the rail has run down at its end";
 }
 
 TEST(NoticeCard, LongTextWrapsInsteadOfWidening) {

@@ -71,12 +71,13 @@ TEST(DesktopEntry, ExecQuotesWhereTheRulesAsk) {
   EXPECT_EQ(DesktopEntry::execValue({"/bin/t", "", "--a b", "100%"}).value_or("(refused)"), R"(/bin/t "" "--a b" 100%%)");
 
   // No launcher reads these back the same: refused, never written.
-  for (const QByteArray bad : {QByteArray("/tmp/a\nExec=/bin/sh"), QByteArray("/tmp/a\tb"), QByteArray("/tmp/a\x7f"),
+  for (const QByteArray& bad : {QByteArray("/tmp/a\nExec=/bin/sh"), QByteArray("/tmp/a\tb"), QByteArray("/tmp/a\x7f"),
                                QByteArray("/tmp/\xc3\x28/t"), QByteArray("/tmp/\xff/t"), QByteArray("/tmp/\xc2\x85/t"),
                                // GLib looks for a program named with the "%%" still in it.
                                QByteArray("/home/a/100%/t")})
     EXPECT_FALSE(DesktopEntry::execValue({bad}, "%u")) << bad.toHex().constData();
   EXPECT_FALSE(DesktopEntry::execValue({}, "%u"));
+  EXPECT_FALSE(DesktopEntry::execValue({""}, "%u")) << "no program, nothing to run";
 }
 
 TEST(DesktopEntry, DefaultHandlerKeepsEveryOtherLine) {
@@ -168,7 +169,9 @@ TEST(WebAuthHandler, RefusalsWriteNothingOfTheList) {
   };
   for (const Case& c : cases) {
     TempHome home;
-    if (c.blocked) ASSERT_TRUE(writeFile(home.path() + '/' + c.blocked, "x"));
+    if (c.blocked) {
+      ASSERT_TRUE(writeFile(home.path() + '/' + c.blocked, "x"));
+    }
     EXPECT_FALSE(WebAuth::registerCallbackHandler(c.program)) << c.name;
     EXPECT_FALSE(QFileInfo::exists(home.path() + "/config/mimeapps.list")) << c.name;
   }

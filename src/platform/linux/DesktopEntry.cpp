@@ -42,17 +42,15 @@ std::optional<QString> quoted(const QByteArray& bytes) {
   return arg;
 }
 
-QByteArray trimmed(const QByteArray& line) { return line.trimmed(); }
-
 bool isGroupHeader(const QByteArray& line, QByteArray* name) {
-  const QByteArray t = trimmed(line);
+  const QByteArray t = line.trimmed();
   if (t.size() < 2 || !t.startsWith('[') || !t.endsWith(']')) return false;
   *name = t.mid(1, t.size() - 2);
   return true;
 }
 
 bool isKey(const QByteArray& line, const QByteArray& key) {
-  const QByteArray t = trimmed(line);
+  const QByteArray t = line.trimmed();
   if (t.startsWith('#')) return false;
   const qsizetype eq = t.indexOf('=');
   return eq > 0 && t.left(eq).trimmed().toLower() == key.toLower();
@@ -61,7 +59,7 @@ bool isKey(const QByteArray& line, const QByteArray& key) {
 }  // namespace
 
 std::optional<QString> execValue(const QList<QByteArray>& argv, const QString& fieldCode) {
-  if (argv.isEmpty()) return std::nullopt;
+  if (argv.isEmpty() || argv.first().isEmpty()) return std::nullopt;
   // GLib looks the program up before it turns "%%" back into "%", and drops an entry whose
   // program it cannot find: a program path with a percent sign cannot be named for it.
   if (argv.first().contains('%')) return std::nullopt;
@@ -119,7 +117,7 @@ QByteArray withDefaultHandler(const QByteArray& text, const QByteArray& mimeType
   if (!placed && firstHeader >= 0) {
     out.insert(firstHeader + 1, entry);
   } else if (!placed) {
-    if (!out.isEmpty() && !trimmed(out.last()).isEmpty()) out << QByteArray();
+    if (!out.isEmpty() && !out.last().trimmed().isEmpty()) out << QByteArray();
     out << '[' + group + ']' << entry;
   }
   return out.join('\n') + '\n';

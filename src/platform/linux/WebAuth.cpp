@@ -35,6 +35,7 @@ bool registerCallbackHandler(const QByteArray& program) {
                                       "Exec=") +
                            exec->toUtf8() +
                            "\n"
+                           "Icon=com.quorvane.tidewick\n"
                            "NoDisplay=true\n"
                            "Terminal=false\n"
                            "MimeType=" + QByteArray(kSchemeType) + ";\n" +
