@@ -45,6 +45,7 @@ QCoro::Task<> AppModel::sendNotify(QString type, QString channel, bool on, quint
 }
 
 void AppModel::signOut(const std::optional<QString>& reason) {
+  ++signOuts_;
   ModelServices::deleteToken();
   api_->setToken(std::nullopt);
   setSignedIn(false);
