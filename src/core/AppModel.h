@@ -125,6 +125,12 @@ class AppModel : public QObject {
   std::optional<TidewickSection> requestedSection() const { return requestedSection_; }
   void setRequestedSection(std::optional<TidewickSection> s);
 
+  // The screenshot renderer shapes its demo models with these; the service's replies set them
+  // on a live model.
+  void setReview(const std::optional<Review>& v);
+  void setEvents(const QList<AlertEvent>& v);
+  void setSample(bool v);
+
   // The service's web host as shown inside sentences.
   QString host() const;
 
@@ -234,13 +240,10 @@ class AppModel : public QObject {
   void setEmail(const QString& v);
   void setSignIn(const SignIn& v);
   void setQuorvaneReady(bool v);
-  void setReview(const std::optional<Review>& v);
   void setPackages(const QList<Package>& v);
   void setAlerts(const QList<Alert>& v);
-  void setEvents(const QList<AlertEvent>& v);
   void setNotifyMatrix(const NotifyMatrix& v);
   void setLastRefresh(const QDateTime& v);
-  void setSample(bool v);
   void setNotifyStatus(NotifyStatus v);
   void setMessagesAccess(MessagesAccess v);
   void setMessagesLog(const std::optional<QString>& v);

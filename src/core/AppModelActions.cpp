@@ -46,7 +46,8 @@ QCoro::Task<> AppModel::sendNotify(QString type, QString channel, bool on, quint
 
 void AppModel::signOut(const std::optional<QString>& reason) {
   ++signOuts_;
-  ModelServices::deleteToken();
+  // A demo model never read the keyring's token: signing it out must not delete the user's.
+  if (!demo_) ModelServices::deleteToken();
   api_->setToken(std::nullopt);
   setSignedIn(false);
   if (!demo_) checkSignInMethods();
