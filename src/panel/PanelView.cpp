@@ -649,6 +649,8 @@ void PanelView::showEvent(QShowEvent* e) {
     composing_ = true;
     draft_ = kComposerPlaceholder;
     rebuildComposer();
+    // Shown from its start, as text typed and not yet edited would be.
+    if (field_) field_->setCursorPosition(0);
   }
 }
 
