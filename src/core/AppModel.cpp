@@ -2,6 +2,8 @@
 
 #include <QUrl>
 
+#include "codes/CodeBridge.h"
+#include "codes/SigninCodeWatcher.h"
 #include "core/API.h"
 #include "core/APIFailure.h"
 #include "core/ModelServices.h"
@@ -41,6 +43,8 @@ AppModel::AppModel(bool demo, QObject* parent) : QObject(parent),
       demo_(demo) {
   if (!demo_) {
     notifications_ = &platform::Notifications::shared();
+    // The one bridge of the process; it opens nothing until startCodes().
+    bridge_ = ModelServices::makeCodeBridge();
     auto& d = Profile::defaults();
     messagesOn_ = d.boolValue("readMessages");
     codesOn_ = d.boolIfBool("ostrelCodes").value_or(true);
@@ -61,7 +65,11 @@ AppModel::AppModel(bool demo, QObject* parent) : QObject(parent),
   }
 }
 
-AppModel::~AppModel() = default;
+AppModel::~AppModel() {
+  // The watcher reads into the bridge: it goes first, and both before the fields they report to.
+  watcher_.reset();
+  bridge_.reset();
+}
 
 QString AppModel::host() const { return ModelText::host(); }
 
@@ -91,6 +99,13 @@ void AppModel::setLastRefresh(const QDateTime& v) { TW_PUBLISH(lastRefresh_, std
 void AppModel::setErrorText(const std::optional<QString>& v) { TW_PUBLISH(errorText_, v, errorTextChanged); }
 void AppModel::setSample(bool v) { TW_PUBLISH(sample_, v, sampleChanged); }
 void AppModel::setNotifyStatus(NotifyStatus v) { TW_PUBLISH(notifyStatus_, v, notifyStatusChanged); }
+void AppModel::setMessagesAccess(MessagesAccess v) { TW_PUBLISH(messagesAccess_, v, messagesAccessChanged); }
+void AppModel::setMessagesLog(const std::optional<QString>& v) { TW_PUBLISH(messagesLog_, v, messagesLogChanged); }
+void AppModel::setOstrelConnected(bool v) { TW_PUBLISH(ostrelConnected_, v, ostrelConnectedChanged); }
+void AppModel::setCodesBridgeError(const std::optional<QString>& v) {
+  TW_PUBLISH(codesBridgeError_, v, codesBridgeErrorChanged);
+}
+void AppModel::setSources(const codes::PackageSources& v) { TW_PUBLISH(sources_, v, sourcesChanged); }
 void AppModel::setRequestedSection(std::optional<TidewickSection> s) {
   // Every request counts, also a repeat of the same page.
   requestedSection_ = s;
@@ -154,8 +169,7 @@ void AppModel::loadDemo() {
                    {"page_trouble", {{"email", false}, {"push", false}}},
                    {"package_each", {{"email", false}, {"push", true}}},
                    {"package_review", {{"email", true}}}});
-  messagesAccess_ = MessagesAccess::granted;
-  emit messagesAccessChanged();
+  setMessagesAccess(MessagesAccess::granted);
   setNotifyStatus(NotifyStatus::Authorized);
 }
 

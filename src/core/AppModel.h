@@ -11,11 +11,17 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+#include "codes/PackageSources.h"
 #include "core/Records.h"
 #include "core/TidewickSection.h"
 #include "platform/Notifications.h"
 
 class APIClient;
+class QNetworkAccessManager;
+namespace codes {
+class CodeBridge;
+class SigninCodeWatcher;
+}  // namespace codes
 namespace ModelServices {
 class BrowserRun;
 }
@@ -114,8 +120,16 @@ class AppModel : public QObject {
   void setCodesOn(bool on);
   bool ostrelConnected() const { return ostrelConnected_; }
   std::optional<QString> codesBridgeError() const { return codesBridgeError_; }
+  // The delivery senders and store names the scan matches against; starts as the built-in list.
+  const codes::PackageSources& sources() const { return sources_; }
   std::optional<TidewickSection> requestedSection() const { return requestedSection_; }
   void setRequestedSection(std::optional<TidewickSection> s);
+
+  // The screenshot renderer shapes its demo models with these; the service's replies set them
+  // on a live model.
+  void setReview(const std::optional<Review>& v);
+  void setEvents(const QList<AlertEvent>& v);
+  void setSample(bool v);
 
   // The service's web host as shown inside sentences.
   QString host() const;
@@ -126,6 +140,26 @@ class AppModel : public QObject {
   QCoro::Task<> refreshAll();
   QCoro::Task<> refreshFromMenu();
   void messagesChanged();
+
+  // The local road (code bridge, Messages, package sources). A demo model has no bridge and
+  // no watcher; codeWatcher() is then never called.
+  codes::CodeBridge* codeBridge() const { return bridge_.get(); }
+  codes::SigninCodeWatcher& codeWatcher();
+  void startCodes();
+  // Synchronous: the bridge drops its clients and removes its socket. Part of the quit step.
+  void stopCodes();
+  QCoro::Task<> loadSources();
+  QCoro::Task<> scanMessages();
+  // The package-sources list: on the service's web origin, or, under a test profile whose
+  // stored service is on this machine, on that service's origin.
+  QUrl sourcesAddress() const;
+  // Tests shorten the download's limits.
+  void setSourcesLimits(int timeoutMs, qint64 maxBytes) {
+    sourcesTimeoutMs_ = timeoutMs;
+    sourcesMaxBytes_ = maxBytes;
+  }
+  static constexpr int kScanRows = 300;
+  static constexpr qint64 kFirstLookBackSeconds = 172800;
 
   // Refresh, polling and notifications.
   QCoro::Task<int> pollEvents();
@@ -183,6 +217,7 @@ class AppModel : public QObject {
   void codesOnChanged();
   void ostrelConnectedChanged();
   void codesBridgeErrorChanged();
+  void sourcesChanged();
   void requestedSectionChanged();
 
  private:
@@ -205,14 +240,16 @@ class AppModel : public QObject {
   void setEmail(const QString& v);
   void setSignIn(const SignIn& v);
   void setQuorvaneReady(bool v);
-  void setReview(const std::optional<Review>& v);
   void setPackages(const QList<Package>& v);
   void setAlerts(const QList<Alert>& v);
-  void setEvents(const QList<AlertEvent>& v);
   void setNotifyMatrix(const NotifyMatrix& v);
   void setLastRefresh(const QDateTime& v);
-  void setSample(bool v);
   void setNotifyStatus(NotifyStatus v);
+  void setMessagesAccess(MessagesAccess v);
+  void setMessagesLog(const std::optional<QString>& v);
+  void setOstrelConnected(bool v);
+  void setCodesBridgeError(const std::optional<QString>& v);
+  void setSources(const codes::PackageSources& v);
 
   void handle(const std::exception_ptr& error);
   // The "!" note of a failed action that returns one.
@@ -231,14 +268,14 @@ class AppModel : public QObject {
   void finishSignIn(const QString& token, const std::optional<QString>& email);
   QCoro::Task<> afterSignIn(bool keyringRefused);
 
-  // Local wiring of the subsystems that arrive later; each does what exists today.
+  // Local wiring: the login item (with the login-item gate), the codes switch, Messages.
   void pushLoginItemOnce();
-  void startCodes();
   void applyCodesSwitch();
   void probeMessagesAccess();
+  // The stored "messagesCursor" when it is a whole number of at least 0; anything else is
+  // absent. When absent and the database answers, the row before the last two days is stored.
+  std::optional<qint64> messagesCursor(bool storeFirst);
   void storeFirstMessagesCursor();
-  QCoro::Task<> loadSources();
-  QCoro::Task<> scanMessages();
 
   std::unique_ptr<APIClient> api_;
   std::unique_ptr<ModelServices::BrowserRun> quorvane_;
@@ -267,6 +304,16 @@ class AppModel : public QObject {
   bool ostrelConnected_ = false;
   std::optional<QString> codesBridgeError_;
   std::optional<TidewickSection> requestedSection_;
+  codes::PackageSources sources_ = codes::PackageSources::builtIn();
+
+  // The bridge outlives the watcher that reads into it (members go in reverse order).
+  std::unique_ptr<codes::CodeBridge> bridge_;
+  std::unique_ptr<codes::SigninCodeWatcher> watcher_;
+  QNetworkAccessManager* sourcesNam_ = nullptr;
+  int sourcesTimeoutMs_ = 30000;
+  qint64 sourcesMaxBytes_ = 1 << 20;
+  // Raised by every sign-out, so a scan of the old account stops even if a new one begins.
+  quint64 signOuts_ = 0;
 
   QTimer* pollTimer_ = nullptr;
   QTimer* messagesTimer_ = nullptr;
@@ -276,5 +323,6 @@ class AppModel : public QObject {
   QMap<QString, quint64> notifyCellGeneration_;
   bool pollingEvents_ = false;
   bool scanningMessages_ = false;
+  bool codesStarted_ = false;
   int busy_ = 0;
 };

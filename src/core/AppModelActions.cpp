@@ -45,6 +45,7 @@ QCoro::Task<> AppModel::sendNotify(QString type, QString channel, bool on, quint
 }
 
 void AppModel::signOut(const std::optional<QString>& reason) {
+  ++signOuts_;
   // Sample data has no token of its own: the keyring item belongs to the user's real sign-in.
   if (!demo_) ModelServices::deleteToken();
   api_->setToken(std::nullopt);

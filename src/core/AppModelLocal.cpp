@@ -1,22 +1,210 @@
-// The model's side of the local services (login item, code bridge, package sources, e-mail
-// connector, delivery texts). Their subsystems arrive later; until then each entry point
-// keeps its place in the start-up order and does only what can be done without them.
-#include "core/AppModel.h"
+// The model's side of the local services: the code bridge and its watcher, Messages access and
+// the delivery-text scan, and the package-sources list.
+#include <QCoroFuture>
+#include <QFuture>
+#include <QNetworkAccessManager>
+#include <QPromise>
+#include <QThreadPool>
+#include <memory>
 
+#include "codes/CodeBridge.h"
+#include "codes/DeliveryMatcher.h"
+#include "codes/MessagesDB.h"
+#include "codes/SigninCodeWatcher.h"
+#include "core/API.h"
+#include "core/APIFailure.h"
+#include "core/AppModel.h"
+#include "core/Format.h"
+#include "core/ModelServices.h"
+#include "core/ModelText.h"
+#include "core/SourcesDownload.h"
+#include "platform/Log.h"
+#include "platform/Profile.h"
+
+using APIFailure::settle;
+
+namespace {
+const QString kCursorKey = QStringLiteral("messagesCursor");
+
+AppModel::MessagesAccess accessOf(codes::MessagesDB::Access a) {
+  switch (a) {
+    case codes::MessagesDB::Access::granted: return AppModel::MessagesAccess::granted;
+    case codes::MessagesDB::Access::needsFullDiskAccess: return AppModel::MessagesAccess::needsFullDiskAccess;
+    case codes::MessagesDB::Access::noMessages: return AppModel::MessagesAccess::noMessages;
+  }
+  return AppModel::MessagesAccess::noMessages;
+}
+
+using Rows = std::optional<QList<codes::IncomingText>>;
+
+// The read runs on a pool thread; the database is opened and closed there.
+QCoro::Task<Rows> readIncoming(qint64 after, int limit) {
+  auto promise = std::make_shared<QPromise<Rows>>();
+  QFuture<Rows> future = promise->future();
+  promise->start();
+  const QString folder = codes::MessagesDB::folder();
+  QThreadPool::globalInstance()->start([promise, after, limit, folder] {
+    promise->addResult(codes::MessagesDB::incoming(after, limit, folder));
+    promise->finish();
+  });
+  co_return co_await future;
+}
+
+QJsonObject ingestBody(const codes::IncomingText& t) {
+  return {{"from", t.sender},
+          {"subject", "Text message"},
+          {"text", t.text},
+          {"received_at", t.date.toMSecsSinceEpoch()},
+          {"source", "messages"},
+          {"external_id", "messages:" + (t.guid.isEmpty() ? QString::number(t.rowid) : t.guid)}};
+}
+}  // namespace
+
+// The login item waits for the login-item gate's status, register and unregister.
 void AppModel::pushLoginItemOnce() {}
 
-void AppModel::startCodes() {}
+// --- code bridge -----------------------------------------------------------------------------
 
-void AppModel::applyCodesSwitch() {}
+codes::SigninCodeWatcher& AppModel::codeWatcher() {
+  // Only a live model has a bridge; the views never ask a demo model for its watcher.
+  Q_ASSERT(bridge_);
+  if (!watcher_) {
+    watcher_ = std::make_unique<codes::SigninCodeWatcher>(*bridge_);
+    // Set before the watcher's first turn: it reads the callback on its own queue.
+    QPointer<AppModel> self(this);
+    watcher_->onAccess = [self](codes::MessagesDB::Access a) {
+      if (self && self->codesOn_) self->setMessagesAccess(accessOf(a));
+    };
+  }
+  return *watcher_;
+}
 
-void AppModel::probeMessagesAccess() {}
+void AppModel::startCodes() {
+  if (demo_ || !bridge_ || codesStarted_) return;
+  codesStarted_ = true;
+  QPointer<AppModel> self(this);
+  bridge_->onClients = [self](int count) {
+    if (!self) return;
+    self->setOstrelConnected(count > 0);
+    self->codeWatcher().setFast(count > 0);
+  };
+  codeWatcher();
+  try {
+    bridge_->start();
+    setCodesBridgeError(std::nullopt);
+  } catch (const codes::CodeBridge::BridgeError& e) {
+    setCodesBridgeError(e.text());
+  }
+  codeWatcher().setEnabled(codesOn_);
+}
 
-void AppModel::storeFirstMessagesCursor() {}
+void AppModel::stopCodes() {
+  if (bridge_) bridge_->stop();
+}
 
-QCoro::Task<> AppModel::loadSources() { co_return; }
+void AppModel::applyCodesSwitch() {
+  if (!bridge_) return;
+  codeWatcher().setEnabled(codesOn_);
+}
+
+// --- Messages --------------------------------------------------------------------------------
+
+void AppModel::probeMessagesAccess() { setMessagesAccess(accessOf(codes::MessagesDB::access())); }
+
+std::optional<qint64> AppModel::messagesCursor(bool storeFirst) {
+  auto& d = Profile::defaults();
+  // Text, a fraction or a negative number is no cursor: starting from row 0 would send every
+  // delivery text ever received.
+  if (const auto c = d.integerIfInteger(kCursorKey); c && *c >= 0) return c;
+  if (!storeFirst) return std::nullopt;
+  const auto first = codes::MessagesDB::cursor(QDateTime::currentDateTimeUtc().addSecs(-kFirstLookBackSeconds));
+  if (!first) return std::nullopt;
+  d.set(kCursorKey, *first);
+  return first;
+}
+
+void AppModel::storeFirstMessagesCursor() {
+  if (messagesAccess_ == MessagesAccess::granted) messagesCursor(true);
+}
 
 QCoro::Task<> AppModel::scanMessages() {
   if (!messagesOn_ || !signedIn_ || demo_ || scanningMessages_) co_return;
   scanningMessages_ = true;
+  Busy busy(this);
+  QPointer<AppModel> self(this);
+  const quint64 account = signOuts_;
+  probeMessagesAccess();
+  const std::optional<qint64> cursor = messagesAccess_ == MessagesAccess::granted ? messagesCursor(true) : std::nullopt;
+  if (!cursor) {
+    scanningMessages_ = false;
+    co_return;
+  }
+  const codes::PackageSources sources = sources_;
+  const Rows rows = co_await readIncoming(*cursor, kScanRows);
+  if (!self) co_return;
+
+  auto& d = Profile::defaults();
+  int sent = 0, added = 0;
+  qint64 finished = *cursor;  // the last row done with; the cursor never passes a row not sent
+  bool failed = false;
+  const QList<codes::IncomingText> texts = rows.value_or(QList<codes::IncomingText>{});
+  for (const codes::IncomingText& t : texts) {
+    if (!messagesOn_ || !signedIn_ || signOuts_ != account) break;
+    if (codes::DeliveryMatcher::isDeliveryShaped(t.sender, t.text, sources)) {
+      const APIFailure::Outcome r =
+          co_await settle(api_->call(lit("POST"), lit("/packages/ingest"), ingestBody(t), true, {}));
+      if (!self) co_return;
+      if (r.failure) {
+        failed = true;
+        // A service without the endpoint ends the scan quietly; a lost sign-in signs out.
+        if (!APIFailure::isNotFound(r.failure)) handle(r.failure);
+        break;
+      }
+      ++sent;
+      if (J::str(r.reply.json, QStringLiteral("result")).value_or(QString()) != QLatin1String("ignored")) ++added;
+      finished = t.rowid;
+      // Written after every sent row, so a crash never sends a row twice.
+      d.set(kCursorKey, finished);
+      continue;
+    }
+    finished = t.rowid;
+  }
+  if (finished != d.integerIfInteger(kCursorKey).value_or(-1)) d.set(kCursorKey, finished);
+  if (!texts.isEmpty())
+    platform::Log::info("life", QStringLiteral("delivery texts: %1 read, %2 sent, %3 added or updated%4")
+                                    .arg(texts.size())
+                                    .arg(sent)
+                                    .arg(added)
+                                    .arg(failed ? QStringLiteral("; stopped at a failed send") : QString()));
+  if (sent >= 1) {
+    setMessagesLog(Dates::clock(QDateTime::currentDateTime()) + QStringLiteral(": sent %1 delivery text%2, %3 added or updated")
+                                                                    .arg(sent)
+                                                                    .arg(sent == 1 ? QString() : QStringLiteral("s"))
+                                                                    .arg(added));
+    co_await refreshPackages();
+    if (!self) co_return;
+  }
   scanningMessages_ = false;
+}
+
+// --- package sources -------------------------------------------------------------------------
+
+QUrl AppModel::sourcesAddress() const {
+  QUrl origin = APIClient::webOrigin();
+  const bool stored = Profile::defaults().stringIfString(QStringLiteral("apiBase")).has_value();
+  if (ModelServices::loopbackTestService(Profile::active(), stored, api_->base()))
+    origin = api_->base().adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo);
+  return QUrl(origin.toString() + QStringLiteral("/data/package-sources.json"), QUrl::StrictMode);
+}
+
+QCoro::Task<> AppModel::loadSources() {
+  if (demo_) co_return;
+  Busy busy(this);
+  QPointer<AppModel> self(this);
+  if (!sourcesNam_) sourcesNam_ = new QNetworkAccessManager(this);
+  const QUrl address = sourcesAddress();
+  const std::optional<QJsonValue> value =
+      co_await SourcesDownload::fetch(*sourcesNam_, address, sourcesTimeoutMs_, sourcesMaxBytes_);
+  if (!self || !value) co_return;
+  if (const auto merged = codes::PackageSources::fromRemote(*value, address.host())) setSources(*merged);
 }

@@ -1,8 +1,13 @@
 #include "core/ModelServices.h"
 
+#include <QHostAddress>
+
+#include "codes/CodeBridge.h"
+#include "codes/PeerVerification.h"
 #include "core/API.h"
 #include "core/Keychain.h"
 #include "core/QuorvaneSignIn.h"
+#include "platform/Paths.h"
 #include "platform/Workspace.h"
 #include "core/Fixtures.h"
 
@@ -10,6 +15,10 @@ namespace ModelServices {
 namespace {
 std::function<bool(const QUrl&)>& pageOpener() {
   static std::function<bool(const QUrl&)> f;
+  return f;
+}
+std::function<std::unique_ptr<codes::CodeBridge>()>& bridgeMaker() {
+  static std::function<std::unique_ptr<codes::CodeBridge>()> f;
   return f;
 }
 }  // namespace
@@ -59,6 +68,21 @@ void BrowserRun::cancel() { d->runner.cancel(); }
 bool acceptCallback(const QUrl& url) { return QuorvaneSignIn::gate().accept(url); }
 
 void endWait() { QuorvaneSignIn::gate().end(); }
+
+std::unique_ptr<codes::CodeBridge> makeCodeBridge() {
+  if (bridgeMaker()) return bridgeMaker()();
+  return std::make_unique<codes::CodeBridge>(platform::Paths::codeSocketPath(), codes::peer::configuredRequirement(),
+                                             true);
+}
+
+void setCodeBridgeMaker(std::function<std::unique_ptr<codes::CodeBridge>()> maker) { bridgeMaker() = std::move(maker); }
+
+bool loopbackTestService(bool profileActive, bool baseStored, const QUrl& base) {
+  if (!profileActive || !baseStored || !base.isValid()) return false;
+  if (base.host().compare(u"localhost", Qt::CaseInsensitive) == 0) return true;
+  const QHostAddress addr(base.host());
+  return !addr.isNull() && addr.isLoopback();
+}
 
 Demo demo() { return {Fixtures::review(), Fixtures::packages(), Fixtures::alerts(), Fixtures::events()}; }
 

@@ -8,6 +8,10 @@
 
 #include "core/Records.h"
 
+namespace codes {
+class CodeBridge;
+}
+
 // The model's seam to the services it leans on: the token store, the browser sign-in runner
 // and its gate, the workspace, and the demo data.
 namespace ModelServices {
@@ -47,6 +51,15 @@ class BrowserRun {
 // Offers a URL the system opened; true when it was a sign-in callback.
 bool acceptCallback(const QUrl& url);
 void endWait();
+
+// The live model's code bridge: the support folder's socket, the configured peer requirement,
+// hardening on. Tests put their own maker in place; an empty function puts it back.
+std::unique_ptr<codes::CodeBridge> makeCodeBridge();
+void setCodeBridgeMaker(std::function<std::unique_ptr<codes::CodeBridge>()> maker);
+
+// Whether the stored service is a stand-in on this machine that a throwaway profile points at:
+// only then may a test token sign in, and only then is the package-sources list read there.
+bool loopbackTestService(bool profileActive, bool baseStored, const QUrl& base);
 
 struct Demo {
   std::optional<Review> review;

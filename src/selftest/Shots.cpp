@@ -10,7 +10,10 @@
 #include <unordered_set>
 
 #include "core/AppModel.h"
+#include "core/Format.h"
 #include "notices/Notices.h"
+#include "panel/PanelView.h"
+#include "panel/PanelViews.h"
 #include "platform/Appearance.h"
 #include "system/TouchDensity.h"
 #include "ui/Fonts.h"
@@ -77,6 +80,27 @@ QImage renderWidget(QWidget& view, QSize size, bool dark) {
   return img;
 }
 
+// The panel at the size it asks for, as the tray would show it.
+QImage renderPanel(AppModel& model, bool previewComposer, bool dark, QSize* size) {
+  auto& look = platform::Appearance::shared();
+  const auto before = look.override();
+  look.setOverride(dark);
+  PanelView view(model, TouchDensity::shared(), {}, {}, previewComposer);
+  view.setAttribute(Qt::WA_DontShowOnScreen);
+  view.show();
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  view.resize(view.fittingSize());
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  *size = view.size();
+  QImage img(view.size() * kScale, QImage::Format_ARGB32_Premultiplied);
+  img.setDevicePixelRatio(kScale);
+  img.fill(Qt::transparent);
+  view.render(&img);
+  view.hide();
+  look.setOverride(before);
+  return img;
+}
+
 class Run {
  public:
   explicit Run(QString dir) : dir_(std::move(dir)) {}
@@ -99,8 +123,14 @@ class Run {
     print(QStringLiteral("  shot %1  %2x%3  %4 colors").arg(file).arg(size.width()).arg(size.height()).arg(colors));
   }
 
-  void window(const QString& name, AppModel& model, TidewickSection section, bool dark) {
-    shoot(name, dark, kWindow, [&] { return MainView::snapshot(model, section, dark, kWindow, kScale); });
+  void panel(const QString& name, AppModel& model, bool previewComposer, bool dark) {
+    QSize size;
+    const QImage image = renderPanel(model, previewComposer, dark, &size);
+    shoot(name, dark, size, [&] { return image; });
+  }
+
+  void window(const QString& name, AppModel& model, TidewickSection section, bool dark, QSize size = kWindow) {
+    shoot(name, dark, size, [&] { return MainView::snapshot(model, section, dark, size, kScale); });
   }
 
   void fail(const QString& text) { failures_ << text; }
@@ -117,8 +147,23 @@ class Run {
   QStringList failures_;
 };
 
-// The pages that exist today; the sign-in and settings pages come with the panel library.
-constexpr TidewickSection kPages[] = {TidewickSection::today, TidewickSection::packages, TidewickSection::alerts};
+constexpr TidewickSection kPages[] = {TidewickSection::today, TidewickSection::packages, TidewickSection::alerts,
+                                     TidewickSection::settings};
+const QSize kTallSettings(1000, 1500);
+
+// Sample data seen by nobody signed in: the sign-in screens.
+void makeSignedOut(AppModel& m) {
+  m.signOut(std::nullopt);
+  m.setSample(false);
+  m.setErrorText(std::nullopt);
+}
+
+// A signed-in day with nothing in it.
+void makeQuiet(AppModel& m) {
+  m.setReview(Review::from(QJsonObject{{"date", Dates::isoDay(QDate::currentDate())}}));
+  m.setEvents({});
+  m.setSample(false);
+}
 }  // namespace
 
 int distinctColors(const QImage& image) {
@@ -140,12 +185,20 @@ int run(const QString& dir) {
   const QString folder = QFileInfo(dir).absoluteFilePath();
   QDir().mkpath(folder);  // a failure shows up as missing files only
   Run shots(folder);
+  PanelViews::install();
 
   // Each set starts from a fresh demo model: showing a page changes the model (the Alerts page
   // clears the unseen count), and the light and dark shots must show the same account.
   for (bool dark : {false, true}) {
-    AppModel demo(true);
+    AppModel demo(true), panelDemo(true), signedOut(true), quiet(true);
+    makeSignedOut(signedOut);
+    makeQuiet(quiet);
+    shots.panel("panel", panelDemo, false, dark);
+    shots.panel("panel-composer", panelDemo, true, dark);
+    shots.panel("panel-quiet", quiet, false, dark);
+    shots.panel("panel-signed-out", signedOut, false, dark);
     for (TidewickSection s : kPages) shots.window("window-" + TidewickSections::rawValue(s), demo, s, dark);
+    shots.window("window-signin", signedOut, TidewickSection::today, dark);
     shots.shoot("glyph", dark, QSize(160, 40), [dark] {
       GlyphStrip strip(dark);
       return renderWidget(strip, QSize(160, 40), dark);
@@ -154,8 +207,14 @@ int run(const QString& dir) {
 
   TouchDensity::shared().setFinger(true);
   for (bool dark : {false, true}) {
-    AppModel demo(true);
-    for (TidewickSection s : kPages) shots.window("touch-window-" + TidewickSections::rawValue(s), demo, s, dark);
+    AppModel demo(true), panelDemo(true), signedOut(true);
+    makeSignedOut(signedOut);
+    shots.panel("touch-panel", panelDemo, false, dark);
+    shots.panel("touch-panel-composer", panelDemo, true, dark);
+    shots.panel("touch-panel-signed-out", signedOut, false, dark);
+    for (TidewickSection s : kPages)
+      shots.window("touch-window-" + TidewickSections::rawValue(s), demo, s, dark,
+                   s == TidewickSection::settings ? kTallSettings : kWindow);
   }
   TouchDensity::shared().setFinger(false);
 

@@ -31,6 +31,12 @@ const QHash<QString, QString>& sources() {
        "l2 1.7 l-1.7 2.9 l-2.5 -0.9 a7.5 7.5 0 0 1 -2.2 1.3 l-0.5 2.6 h-3.4 l-0.5 -2.6 a7.5 7.5 0 0 1 -2.2 -1.3 "
        "l-2.5 0.9 l-1.7 -2.9 l2 -1.7 a7.5 7.5 0 0 1 0 -2.6 l-2 -1.7 l1.7 -2.9 l2.5 0.9 a7.5 7.5 0 0 1 2.2 -1.3 Z'/>"
        "<circle cx='12' cy='12' r='3.2'/></g>"},
+      {"plus",
+       "<g fill='none' stroke='COLOR' stroke-width='WIDTH' stroke-linecap='round'>"
+       "<path d='M12 4.5 L12 19.5'/><path d='M4.5 12 L19.5 12'/></g>"},
+      {"chevron.right",
+       "<g fill='none' stroke='COLOR' stroke-width='WIDTH' stroke-linecap='round' stroke-linejoin='round'>"
+       "<path d='M9 5 L16 12 L9 19'/></g>"},
       {"arrow.up.right",
        "<g fill='none' stroke='COLOR' stroke-width='WIDTH' stroke-linecap='round' stroke-linejoin='round'>"
        "<path d='M6 18 L18 6'/><path d='M8.5 6 L18 6 L18 15.5'/></g>"},

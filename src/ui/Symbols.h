@@ -5,7 +5,7 @@
 #include <QWidget>
 
 // Our own small icon set, named by the symbol names the views use ("sun.max", "shippingbox",
-// "bell", "gearshape", "arrow.up.right").
+// "bell", "gearshape", "arrow.up.right", "plus", "chevron.right").
 namespace Symbols {
 bool has(const QString& name);
 // Draws the symbol into rect in the given colour; unknown names draw nothing.

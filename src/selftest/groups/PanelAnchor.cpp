@@ -1,6 +1,9 @@
+#include "panel/MenuBarPanelAnchor.h"
 #include "selftest/Groups.h"
 
 namespace selftest {
-// Not built yet: this group makes no checks.
-Rows groupPanelAnchor() { return {}; }
+Rows groupPanelAnchor() {
+  const int failed = MenuBarPanelAnchor::selftest([](const QString&) {});
+  return {{failed == 0, QStringLiteral("panel anchor: opens on the clicked display (%1 failures)").arg(failed)}};
+}
 }  // namespace selftest

@@ -52,6 +52,7 @@ bool FakeNotifyServer::handleMessage(const QDBusMessage& message, const QDBusCon
   if (message.interface() != QLatin1String(kInterface)) return false;
   const QString member = message.member();
   if (member == "GetCapabilities") {
+    ++capabilityCalls;
     connection.send(message.createReply(QVariant(caps_)));
     return true;
   }

@@ -29,6 +29,9 @@ class FakeNotifyServer : public QDBusVirtualObject {
   void stop();
 
   QVector<Note> notes;
+  // How often a client asked what the server can do (how the desktop answers "are
+  // notifications on?").
+  int capabilityCalls = 0;
   // Called after each Notify is recorded.
   std::function<void(const Note&)> onNotify;
   void clear() { notes.clear(); }

@@ -254,6 +254,10 @@ bool StandIn::intercept(const httplib::Request& req, httplib::Response& res) {
     delay = delayMs_;
     for (auto& [key, sc] : scripts_) {
       if (key.first != req.method || !matches(key.second, req) || sc.times == 0) continue;
+      if (sc.skip > 0) {
+        --sc.skip;
+        break;
+      }
       if (sc.times > 0) --sc.times;
       scripted = sc;
       break;

@@ -34,13 +34,15 @@ struct Recorded {
 };
 
 // A scripted answer: replaces the stand-in's own reply when status is set, and waits
-// delayMs first either way. times < 0 means every matching request.
+// delayMs first either way. times < 0 means every matching request. The first `skip` matching
+// requests get the stand-in's own answer and do not count against `times`.
 struct Script {
   int status = 0;
   std::string body;
   std::map<std::string, std::string> headers;
   int delayMs = 0;
   int times = -1;
+  int skip = 0;
 };
 
 class StandIn {

@@ -1,0 +1,56 @@
+#include "core/SourcesDownload.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QTimer>
+#include <QCoroNetworkReply>
+#include <memory>
+
+#include "core/API.h"
+
+namespace SourcesDownload {
+
+QCoro::Task<std::optional<QJsonValue>> fetch(QNetworkAccessManager& nam, QUrl url, int timeoutMs, qint64 maxBytes) {
+  QNetworkRequest request(url);
+  request.setHeader(QNetworkRequest::UserAgentHeader, APIClient::userAgent());
+  request.setRawHeader("Accept", "application/json");
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+  request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+  request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+  request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  QNetworkReply* reply = nam.get(request);
+  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(reply, [](QNetworkReply* r) { r->deleteLater(); });
+  auto tooLarge = std::make_shared<bool>(false);
+  // A body announced or arriving larger than the limit is cut off at once.
+  QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, maxBytes, tooLarge](qint64 got, qint64 total) {
+    if (got > maxBytes || total > maxBytes) {
+      *tooLarge = true;
+      reply->abort();
+    }
+  });
+  // A whole deadline, not an idle one: a server dripping one byte at a time cannot hold it.
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, reply, [reply] { reply->abort(); });
+  deadline.start(timeoutMs);
+  co_await reply;
+  deadline.stop();
+
+  if (*tooLarge || reply->error() != QNetworkReply::NoError) co_return std::nullopt;
+  if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) co_return std::nullopt;
+  const QByteArray body = reply->read(maxBytes + 1);
+  if (body.size() > maxBytes) co_return std::nullopt;
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+  if (error.error != QJsonParseError::NoError) co_return std::nullopt;
+  if (doc.isArray()) co_return QJsonValue(doc.array());
+  if (doc.isObject()) co_return QJsonValue(doc.object());
+  co_return std::nullopt;
+}
+
+}  // namespace SourcesDownload

@@ -1,0 +1,168 @@
+#include "panel/MenuBarPanelAnchor.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace MenuBarPanelAnchor {
+namespace {
+constexpr double kMinWidth = 20;
+constexpr double kMinHeight = 24;
+constexpr double kBarLow = 20, kBarHigh = 60;
+constexpr double kBarSlack = 24;  // a bar is at least this tall below the display's top
+constexpr double kPointerSlack = 4;
+
+const Display* firstContaining(const std::vector<Display>& screens, const QPointF& p) {
+  for (const Display& d : screens)
+    if (contains(d.frame, p)) return &d;
+  return nullptr;
+}
+
+// The display a point belongs to, or the one nearest to it when it lies on none.
+const Display* nearest(const std::vector<Display>& screens, const QPointF& p) {
+  if (const Display* d = firstContaining(screens, p)) return d;
+  const Display* best = nullptr;
+  double bestDistance = 0;
+  for (const Display& d : screens) {
+    const double dx = std::max({d.frame.left() - p.x(), 0.0, p.x() - d.frame.right()});
+    const double dy = std::max({d.frame.top() - p.y(), 0.0, p.y() - d.frame.bottom()});
+    const double distance = std::hypot(dx, dy);
+    if (!best || distance < bestDistance) {
+      best = &d;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+// Moves the frame inside the area; where it cannot fit, the anchored edge stays inside (the
+// top and left edges for panels pinned by neither of the others).
+QRectF inside(QRectF f, const QRectF& area, Edge anchored) {
+  // QRectF's top() is the smaller y: in this frame that is the bottom edge.
+  const double minX = area.left(), maxX = area.right(), minY = area.top(), maxY = area.bottom();
+  if (anchored == Edge::right) f.moveLeft(std::min(std::max(f.left(), minX), maxX - f.width()));
+  else f.moveLeft(std::max(std::min(f.left(), maxX - f.width()), minX));
+  if (anchored == Edge::bottom) f.moveTop(std::max(std::min(f.top(), maxY - f.height()), minY));
+  else f.moveTop(std::min(std::max(f.top(), minY), maxY - f.height()));
+  return f;
+}
+
+std::optional<Anchor>& stored() {
+  static std::optional<Anchor> a;
+  return a;
+}
+}  // namespace
+
+bool contains(const QRectF& frame, const QPointF& p) {
+  const double minX = frame.left(), maxX = frame.left() + frame.width();
+  const double minY = frame.top(), maxY = frame.top() + frame.height();
+  return minX <= p.x() && p.x() < maxX && minY <= p.y() && p.y() <= maxY;
+}
+
+std::optional<QRectF> rect(const QRectF& button, const QPointF& click, const std::vector<Display>& screens) {
+  const Display* clicked = firstContaining(screens, click);
+  if (!clicked) return std::nullopt;
+  const QRectF frame = clicked->frame;
+  const double frameMaxY = frame.top() + frame.height();
+  const double visibleMaxY = clicked->visibleFrame.top() + clicked->visibleFrame.height();
+  // Not on this display's bar (opened from the keyboard, the pointer resting elsewhere).
+  const double limit = std::min(frameMaxY - kBarSlack, visibleMaxY) - 2;
+  if (click.y() < limit) return std::nullopt;
+
+  const Display* buttonDisplay = firstContaining(screens, button.center());
+  if (buttonDisplay && buttonDisplay->frame == frame && frame == screens.front().frame) return std::nullopt;
+
+  const double width = std::max(button.width(), kMinWidth);
+  const double bar = frameMaxY - visibleMaxY;
+  const double height = (bar >= kBarLow && bar <= kBarHigh) ? bar : std::max(button.height(), kMinHeight);
+  const double buttonMaxX = button.left() + button.width();
+  double x;
+  if (!buttonDisplay) {
+    x = click.x() - width / 2;
+  } else if (buttonDisplay->frame == frame) {
+    x = buttonMaxX - width;
+  } else {
+    // Keep the button's distance from its own display's right edge on the clicked display.
+    const double fromRight = buttonDisplay->frame.left() + buttonDisplay->frame.width() - buttonMaxX;
+    x = frame.left() + frame.width() - fromRight - width;
+  }
+  if (click.x() < x - kPointerSlack || click.x() > x + width + kPointerSlack) x = click.x() - width / 2;
+  x = std::min(std::max(x, frame.left()), frame.left() + frame.width() - width);
+  return QRectF(x, frameMaxY - height, width, height);
+}
+
+Anchor anchor(const QRectF& icon, const QPointF& pointer, const std::vector<Display>& screens) {
+  return {rect(icon, pointer, screens), icon, pointer, screens};
+}
+
+Placement place(const QSizeF& size, const Anchor& a) {
+  const double w = size.width(), h = size.height();
+  Placement out;
+  const Display* display = nullptr;
+  if (a.rule) {
+    // Hangs from the bar, centred under the clicked spot.
+    out.frame = QRectF(a.rule->center().x() - w / 2, a.rule->top() - h, w, h);
+    out.anchored = Edge::top;
+    display = nearest(a.screens, a.rule->center());
+  } else if (const Display* d = a.icon.isEmpty() ? nullptr : firstContaining(a.screens, a.icon.center())) {
+    display = d;
+    const QPointF c = a.icon.center(), mid = d->frame.center();
+    const double dx = (c.x() - mid.x()) / std::max(d->frame.width() / 2, 1.0);
+    const double dy = (c.y() - mid.y()) / std::max(d->frame.height() / 2, 1.0);
+    const double iconMaxX = a.icon.left() + a.icon.width(), iconMaxY = a.icon.top() + a.icon.height();
+    if (std::abs(dy) >= std::abs(dx)) {
+      // A bar along the top or the bottom: below or above the icon, centred on it.
+      out.anchored = dy >= 0 ? Edge::top : Edge::bottom;
+      const double y = dy >= 0 ? a.icon.top() - h : iconMaxY;
+      out.frame = QRectF(c.x() - w / 2, y, w, h);
+    } else {
+      // A bar along a side: beside the icon, its top level with the icon's top.
+      out.anchored = dx < 0 ? Edge::left : Edge::right;
+      const double x = dx < 0 ? iconMaxX : a.icon.left() - w;
+      out.frame = QRectF(x, iconMaxY - h, w, h);
+    }
+  } else {
+    display = nearest(a.screens, a.pointer);
+    const bool upper = !display || a.pointer.y() >= display->frame.center().y();
+    out.anchored = upper ? Edge::top : Edge::bottom;
+    out.frame = QRectF(a.pointer.x() - w / 2, upper ? a.pointer.y() - h : a.pointer.y(), w, h);
+  }
+  // Kept on the display it belongs to, within its work area.
+  if (display) out.frame = inside(out.frame, display->visibleFrame, out.anchored);
+  return out;
+}
+
+void remember(const Anchor& a) { stored() = a; }
+std::optional<Anchor> current() { return stored(); }
+void dismissAnchor() { stored().reset(); }
+
+int selftest(const std::function<void(const QString&)>& print) {
+  // The main display above a laptop display whose bar is 40 points tall, its top at y = 0.
+  const std::vector<Display> screens = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1049}},
+                                        {{87, -1133, 1736, 1133}, {87, -1133, 1736, 1093}}};
+  const QRectF laptop = screens[1].frame;
+  int failed = 0;
+  auto check = [&](bool ok, const char* sentence) {
+    if (!ok) ++failed;
+    if (print) print(QString::fromLatin1(ok ? "PASS " : "FAIL ") + QStringLiteral("panel anchor: ") + QString::fromUtf8(sentence));
+  };
+  auto onLaptop = [&](const std::optional<QRectF>& r, const QRectF& expected) {
+    return r && contains(laptop, r->center()) && *r == expected;
+  };
+  const QRectF mainButton(1600, 1049, 30, 31), laptopButton(1610, -33, 16, 22);
+
+  check(!rect(mainButton, {1615, 1065}, screens), "a click on the main display's bar keeps the button");
+  const auto own = rect(laptopButton, {1614, -23}, screens);
+  check(onLaptop(own, {1606, -40, 20, 40}),
+        "a button on the laptop's own bar gets an anchor on the laptop (the measured 1:29pm case)");
+  check(own && std::abs(own->right() - laptopButton.right()) <= 0.5, "that anchor sits under the button");
+  check(own && own->height() == 40 && own->bottom() == 0, "it is the laptop bar's own height (40 pt)");
+  check(onLaptop(rect(mainButton, {1503, -15}, screens), {1503, -40, 30, 40}),
+        "a main-display button clicked on the laptop bar opens on the laptop");
+  check(onLaptop(rect({}, {1503, -15}, screens), {1493, -40, 20, 40}),
+        "a button with no window still opens where the click was");
+  check(!rect(laptopButton, {900, -600}, screens), "negative control: a pointer below the bar (keyboard open) keeps the button");
+  check(!rect(laptopButton, {-5000, -5000}, screens), "negative control: a pointer on no display keeps the button");
+  return failed;
+}
+
+}  // namespace MenuBarPanelAnchor

@@ -1,0 +1,112 @@
+#include "panel/PanelWindow.h"
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QVBoxLayout>
+
+#include "core/AppModel.h"
+#include "panel/PanelView.h"
+#include "platform/App.h"
+#include "platform/Screens.h"
+#include "system/TouchDensity.h"
+
+PanelWindow::Kind PanelWindow::kindFor(const QString& platformName) {
+  return platformName.startsWith(QLatin1String("wayland")) ? Kind::window : Kind::popup;
+}
+
+PanelWindow::PanelWindow(AppModel& model, std::function<void(TidewickSection)> openWindow,
+                         std::optional<MenuBarPanelAnchor::Anchor> anchor, Kind kind)
+    : QWidget(nullptr, kind == Kind::popup ? Qt::Popup | Qt::FramelessWindowHint : Qt::Window),
+      kind_(kind),
+      anchor_(std::move(anchor)) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setProperty(kMarker, true);
+  setWindowTitle(QStringLiteral("Tidewick"));
+  setObjectName(QStringLiteral("trayPanel"));
+  view_ = new PanelView(model, TouchDensity::shared(), std::move(openWindow), [this] { close(); });
+  auto* l = new QVBoxLayout(this);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->addWidget(view_);
+  connect(view_, &PanelView::fittingSizeChanged, this, &PanelWindow::place);
+  place();
+}
+
+void PanelWindow::place() {
+  const QSize size = view_->fittingSize();
+  if (kind_ == Kind::window) {
+    // The compositor places it; only the size is ours.
+    setFixedSize(size);
+    return;
+  }
+  setFixedSize(size);
+  if (!anchor_) return;
+  // Placed again at every growth, so the anchored edge stays where it was.
+  const MenuBarPanelAnchor::Placement p = MenuBarPanelAnchor::place(QSizeF(size), *anchor_);
+  move(platform::Screens::toQt(p.frame).topLeft().toPoint());
+}
+
+void PanelWindow::activationChanged(bool active) {
+  if (active) {
+    wasActive_ = true;
+    return;
+  }
+  // A Wayland window that never had the activation has not lost it.
+  if (kind_ == Kind::window && wasActive_) close();
+}
+
+void PanelWindow::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Escape) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(e);
+}
+
+void PanelWindow::changeEvent(QEvent* e) {
+  QWidget::changeEvent(e);
+  if (e->type() == QEvent::ActivationChange) activationChanged(isActiveWindow());
+}
+
+void PanelWindow::closeEvent(QCloseEvent* e) {
+  QWidget::closeEvent(e);
+  if (closing_) return;
+  closing_ = true;
+  MenuBarPanelAnchor::dismissAnchor();
+  emit closed();
+}
+
+// PanelToggle ----------------------------------------------------------------------------------
+
+PanelToggle::PanelToggle(AppModel& model, Hooks hooks, QObject* parent)
+    : QObject(parent), model_(model), hooks_(std::move(hooks)) {}
+
+PanelToggle::~PanelToggle() {
+  if (window_) window_->close();
+}
+
+bool PanelToggle::shown() const { return window_ && window_->isVisible(); }
+
+void PanelToggle::toggle() {
+  if (shown()) {
+    window_->close();
+    return;
+  }
+  if (sinceClose_.isValid() && sinceClose_.elapsed() < kReopenGuardMs) return;
+  if (hooks_.beforeOpen) hooks_.beforeOpen();
+  const PanelWindow::Kind kind = kind_.value_or(PanelWindow::kindFor(QGuiApplication::platformName()));
+  std::optional<MenuBarPanelAnchor::Anchor> anchor;
+  if (kind == PanelWindow::Kind::popup) {
+    const QRect icon = hooks_.iconGeometry ? hooks_.iconGeometry() : QRect();
+    const QRectF button = icon.isEmpty() ? QRectF() : platform::Screens::toBottomLeft(QRectF(icon));
+    anchor = MenuBarPanelAnchor::anchor(button, platform::Screens::mouseLocation(), platform::Screens::all());
+    MenuBarPanelAnchor::remember(*anchor);
+  }
+  auto* w = new PanelWindow(model_, hooks_.openWindow, anchor, kind);
+  window_ = w;
+  connect(w, &PanelWindow::closed, this, [this] { sinceClose_.start(); });
+  platform::App::shared().activate(true);
+  w->show();
+  if (kind == PanelWindow::Kind::window) w->activateWindow();
+  // A fresh look at the account for every opening; the panel never waits for it.
+  model_.refreshAll();
+}

@@ -1,0 +1,79 @@
+#pragma once
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QRect>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+#include "core/TidewickSection.h"
+#include "panel/MenuBarPanelAnchor.h"
+
+class AppModel;
+class PanelView;
+
+// The window the tray panel lives in. On X11 it is a frameless popup placed against the
+// clicked spot (MenuBarPanelAnchor) and closed by a click outside it; on Wayland, where a
+// client cannot place its windows, it is a normal window titled "Tidewick" that the compositor
+// places. Either way Escape closes it, and so does losing the activation once it had it. It
+// deletes itself when it closes. Its "tidewickTrayPanel" property marks it as the tray panel.
+class PanelWindow : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr const char* kMarker = "tidewickTrayPanel";
+  enum class Kind { popup, window };
+  // Wayland platforms get a normal window, every other one the popup.
+  static Kind kindFor(const QString& platformName);
+
+  PanelWindow(AppModel& model, std::function<void(TidewickSection)> openWindow,
+              std::optional<MenuBarPanelAnchor::Anchor> anchor, Kind kind);
+  PanelView* view() const { return view_; }
+  Kind kind() const { return kind_; }
+  // Sizes the window to the panel and, as a popup, moves it to its place.
+  void place();
+  // The activation came or went (public for tests; the window's own events call it).
+  void activationChanged(bool active);
+
+ signals:
+  void closed();
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override;
+  void changeEvent(QEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  PanelView* view_;
+  Kind kind_;
+  std::optional<MenuBarPanelAnchor::Anchor> anchor_;
+  bool wasActive_ = false;
+  bool closing_ = false;
+};
+
+// The tray icon's left click: opens a fresh panel, or closes the open one. The click that
+// closed a popup (a click outside it, on the icon) arrives again as an activation: within
+// 0.3 s of a close a click does nothing.
+class PanelToggle : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr int kReopenGuardMs = 300;
+  struct Hooks {
+    std::function<void(TidewickSection)> openWindow;  // the main window at a page
+    std::function<void()> beforeOpen;                 // settles the finger state
+    std::function<QRect()> iconGeometry;              // the tray icon in Qt's frame, empty when unknown
+  };
+  PanelToggle(AppModel& model, Hooks hooks, QObject* parent = nullptr);
+  ~PanelToggle() override;
+  void toggle();
+  PanelWindow* window() const { return window_; }
+  bool shown() const;
+  // Tests choose the kind; by default the platform decides.
+  void setKind(PanelWindow::Kind kind) { kind_ = kind; }
+
+ private:
+  AppModel& model_;
+  Hooks hooks_;
+  QPointer<PanelWindow> window_;
+  QElapsedTimer sinceClose_;
+  std::optional<PanelWindow::Kind> kind_;
+};

@@ -1,0 +1,457 @@
+#include "panel/SettingsView.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTimer>
+
+#include "codes/SigninCodeWatcher.h"
+#include "core/Format.h"
+#include "panel/SignInView.h"
+#include "platform/Paths.h"
+#include "platform/Workspace.h"
+#include "system/TouchDensity.h"
+#include "ui/Containers.h"
+#include "ui/Controls.h"
+#include "ui/Fonts.h"
+#include "ui/Links.h"
+#include "ui/Switch.h"
+
+namespace {
+using Status = AppModel::NotifyStatus;
+constexpr int kCell = 84;
+
+std::function<void(const QUrl&)>& folderOpener() {
+  static std::function<void(const QUrl&)> f;
+  return f;
+}
+
+void clear(QLayout* l) {
+  while (QLayoutItem* item = l->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    } else if (QLayout* inner = item->layout()) {
+      clear(inner);
+    }
+    delete item;
+  }
+}
+
+Text* rowTitle(const QString& s) { return new Text(s, Fonts::system(13, QFont::Medium), Color::aText); }
+Text* detail(const QString& s) {
+  auto* t = new Text(s, Fonts::system(12), Color::aSecondary);
+  t->setWrap(true);
+  return t;
+}
+
+class Rule : public QWidget {
+ public:
+  Rule() { setFixedHeight(1); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), QColor(Color::aHairline));
+  }
+};
+
+// One switch of What you hear about. With a finger in use the switch is the regular size and
+// a tap anywhere in its 84-point cell flips it; with the pointer only the switch answers.
+class NotifyCell : public QWidget {
+ public:
+  explicit NotifyCell(Switch* s) : switch_(s) {
+    setFixedWidth(kCell);
+    stack::h(this, 0)->addWidget(s, 0, Qt::AlignCenter);
+    apply();
+    QObject::connect(&TouchDensity::shared(), &TouchDensity::fingerChanged, this, [this] { apply(); });
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override {
+    if (fingerMode() && e->button() == Qt::LeftButton) {
+      pressed_ = true;
+      e->accept();
+      return;
+    }
+    e->ignore();
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    if (!pressed_) {
+      e->ignore();
+      return;
+    }
+    pressed_ = false;
+    if (fingerMode() && rect().contains(e->position().toPoint())) switch_->toggle();
+  }
+
+ private:
+  void apply() {
+    switch_->setControlSize(fingerMode() ? Switch::Size::regular : Switch::Size::small);
+    setMinimumHeight(fingerMode() ? TouchDensity::kTarget : 0);
+  }
+  Switch* switch_;
+  bool pressed_ = false;
+};
+
+// A card's main switch with its title and detail; the title names the switch.
+QWidget* toggleRow(const QString& title, const QString& text, Switch* s) {
+  auto* row = new QWidget;
+  auto* l = stack::h(row, 12);
+  auto* label = new QWidget;
+  auto* ll = stack::v(label, 3);
+  ll->addWidget(rowTitle(title));
+  ll->addWidget(detail(text));
+  l->addWidget(label, 1);
+  s->setAccessibleName(title);
+  l->addWidget(s, 0, Qt::AlignTop);
+  return row;
+}
+
+QString databasePath(const QString& folder) { return folder + QStringLiteral("/chat.db"); }
+}  // namespace
+
+const std::vector<SettingsView::Kind>& SettingsView::kinds() {
+  static const std::vector<Kind> k = {
+      {"alert_fired", "An alert finds what you asked for", "A price drop, a restock, a change you care about.", true},
+      {"page_trouble", "A page cannot be read for a day",
+       "A store blocked the check or the page moved. Tidewick keeps retrying either way.", true},
+      {"package_each", "Each package update", "Shipped, out for delivery, delivered.", true},
+      {"package_review", "Morning package review", "One email with what arrived, what is coming and what is late.", false},
+  };
+  return k;
+}
+
+QString SettingsView::notificationsTitle(Status status) {
+  switch (status) {
+    case Status::Authorized: return QStringLiteral("Notifications are on");
+    case Status::Denied: return QStringLiteral("Notifications are off for Tidewick");
+    case Status::NotDetermined: return QStringLiteral("Turn on notifications");
+  }
+  return QStringLiteral("Turn on notifications");
+}
+
+QStringList SettingsView::deliveryLines(bool on, Access access, const std::optional<QString>& log,
+                                        const QString& sourcesOrigin, const QString& host, const QString& folder) {
+  if (!on) return {};
+  switch (access) {
+    case Access::granted:
+      return {log.value_or(QStringLiteral("Watching for delivery texts. New ones are checked every 2 minutes.")),
+              "Matching " + (sourcesOrigin == QLatin1String("built-in") ? QStringLiteral("the built-in") : host + "'s") +
+                  " list of carriers and stores."};
+    case Access::needsFullDiskAccess:
+      return {QStringLiteral("One step: Tidewick cannot read the Messages database."),
+              "This account cannot read " + databasePath(folder) +
+                  ", or the copy there is damaged. Give this account read access to the file, or put a good copy in "
+                  "its place. Tidewick notices on its own."};
+    case Access::noMessages:
+      return {"There is no Messages database on this computer. Copy chat.db from a Mac's Messages folder into " + folder +
+              " and texts appear here."};
+  }
+  return {};
+}
+
+QStringList SettingsView::codesLines(bool on, Access access, const std::optional<QString>& bridgeError, bool connected,
+                                     const QString& folder) {
+  if (!on) return {};
+  QStringList out;
+  if (bridgeError)
+    out << "Ostrel cannot reach Tidewick on this computer: " + *bridgeError + ". Quit and reopen Tidewick to try again.";
+  switch (access) {
+    case Access::granted:
+      out << (connected ? QStringLiteral("Ready. Ostrel Browser is connected, and new texts are read within 2 seconds.")
+                        : QStringLiteral("Ready. Codes from the last 5 minutes are waiting for Ostrel Browser to open."));
+      break;
+    case Access::needsFullDiskAccess:
+      out << QStringLiteral("One step: Tidewick cannot read sign-in codes from the Messages database.")
+          << "This account cannot read " + databasePath(folder) +
+                 ", or the copy there is damaged. Give this account read access to the file, or put a good copy in "
+                 "its place. Tidewick notices on its own within 30 seconds.";
+      break;
+    case Access::noMessages:
+      out << "There is no Messages database on this computer. Copy chat.db from a Mac's Messages folder into " + folder +
+                 " and codes from your texts reach Ostrel.";
+      break;
+  }
+  return out;
+}
+
+void SettingsView::setFolderOpener(std::function<void(const QUrl&)> opener) { folderOpener() = std::move(opener); }
+
+void SettingsView::recheck(AppModel& model) {
+  model.messagesChanged();
+  if (!model.demo()) model.codeWatcher().recheck();
+}
+
+void SettingsView::pollAccess(AppModel& model, int everyMs) {
+  AppModel* m = &model;
+  for (int i = 1; i <= kPollChecks; ++i)
+    QTimer::singleShot(everyMs * i, m, [m] {
+      if (m->messagesAccess() != Access::granted) recheck(*m);
+    });
+}
+
+// --- the page ------------------------------------------------------------------------------------
+
+SettingsView::SettingsView(AppModel& model, TouchDensity& touch, QWidget* parent)
+    : QScrollArea(parent), model_(model), touch_(touch) {
+  followAppearance();
+  setObjectName(QStringLiteral("settings"));
+  auto* body = stack::scroll(this);
+  auto* row = stack::h(body, 0);
+  auto* columnBox = new QWidget;
+  columnBox->setMaximumWidth(kColumnWidth);
+  column_ = stack::v(columnBox, 16, stack::pad(24));
+  column_->setAlignment(Qt::AlignTop);
+  row->addWidget(columnBox, 1, Qt::AlignTop);
+  row->addStretch(0);
+
+  column_->addWidget(new PageHeader(QStringLiteral("Settings"), "Tidewick " + AppInfo::version() + " (" +
+                                                                    AppInfo::build() + ") by Quorvane Studios"));
+  account_ = makeCard(QStringLiteral("Account"))->content();
+  notifications_ = makeCard(QStringLiteral("Notifications"))->content();
+  hearCard_ = makeCard(QStringLiteral("What you hear about"));
+  hear_ = hearCard_->content();
+
+  Card* messages = makeCard(QStringLiteral("Delivery texts"));
+  messagesSwitch_ = new Switch;
+  messages->add(toggleRow(QStringLiteral("Read delivery texts from Messages"),
+                          QStringLiteral("Tidewick reads new texts from carriers and stores, such as UPS, FedEx or "
+                                         "Amazon, and adds those packages for you. Only order and delivery texts from "
+                                         "businesses are sent to your Tidewick account (the sender, the words and the "
+                                         "time); texts from people and group chats are skipped on this computer. It "
+                                         "starts with the last two days."),
+                          messagesSwitch_));
+  messagesStatus_ = new QVBoxLayout;
+  messagesStatus_->setContentsMargins(0, 0, 0, 0);
+  messages->content()->addLayout(messagesStatus_);
+  connect(messagesSwitch_, &Switch::toggled, this, [this](bool on) { model_.setMessagesOn(on); });
+
+  Card* codes = makeCard(QStringLiteral("Sign-in codes"));
+  codesSwitch_ = new Switch;
+  codes->add(toggleRow(QStringLiteral("Sign-in codes for Ostrel"),
+                       QStringLiteral("When a text brings a sign-in code, such as G-482913 from Google, Tidewick hands "
+                                      "it to Ostrel Browser on this computer and a Fill code button appears on the "
+                                      "code field. Ostrel receives the code and the service's name, nothing else from "
+                                      "the text. Tidewick keeps each code in memory for 10 minutes and does not send "
+                                      "codes to your Tidewick account."),
+                       codesSwitch_));
+  codesStatus_ = new QVBoxLayout;
+  codesStatus_->setContentsMargins(0, 0, 0, 0);
+  codes->content()->addLayout(codesStatus_);
+  connect(codesSwitch_, &Switch::toggled, this, [this](bool on) { model_.setCodesOn(on); });
+
+  connect(&model_, &AppModel::signedInChanged, this, [this] {
+    rebuildAccount();
+    rebuildHearAbout();
+  });
+  connect(&model_, &AppModel::emailChanged, this, &SettingsView::rebuildAccount);
+  connect(&model_, &AppModel::notifyStatusChanged, this, &SettingsView::rebuildNotifications);
+  connect(&model_, &AppModel::notifyChanged, this, &SettingsView::syncHearAbout);
+  for (auto sig : {&AppModel::messagesOnChanged, &AppModel::messagesAccessChanged, &AppModel::messagesLogChanged,
+                   &AppModel::sourcesChanged})
+    connect(&model_, sig, this, &SettingsView::rebuildMessages);
+  for (auto sig : {&AppModel::codesOnChanged, &AppModel::messagesAccessChanged, &AppModel::codesBridgeErrorChanged,
+                   &AppModel::ostrelConnectedChanged})
+    connect(&model_, sig, this, &SettingsView::rebuildCodes);
+  rebuildAccount();
+  rebuildNotifications();
+  rebuildHearAbout();
+  rebuildMessages();
+  rebuildCodes();
+}
+
+Card* SettingsView::makeCard(const QString& title) {
+  auto* c = new Card;
+  c->setObjectName(title);
+  c->add(new SectionHeader(title));
+  column_->addWidget(c);
+  cards_.push_back(c);
+  return c;
+}
+
+Card* SettingsView::card(const QString& title) const {
+  for (Card* c : cards_)
+    if (c->objectName() == title) return c;
+  return nullptr;
+}
+
+void SettingsView::showEvent(QShowEvent* e) {
+  QScrollArea::showEvent(e);
+  model_.refreshNotificationStatus();
+  recheck(model_);
+}
+
+void SettingsView::rebuildAccount() {
+  clear(account_);
+  // The header stays; everything after it is the account row or the sign-in view.
+  account_->addWidget(new SectionHeader(QStringLiteral("Account")));
+  if (!model_.signedIn()) {
+    auto* view = new SignInView(model_);
+    view->setMaximumHeight(520);
+    account_->addWidget(view);
+    return;
+  }
+  auto* row = new QWidget;
+  auto* l = stack::h(row, 8);
+  auto* who = new QWidget;
+  auto* wl = stack::v(who, 2);
+  auto* email = rowTitle(model_.email().isEmpty() ? QStringLiteral("Signed in") : model_.email());
+  email->setObjectName(QStringLiteral("email"));
+  email->setElide(Qt::ElideMiddle);
+  wl->addWidget(email);
+  wl->addWidget(detail("Your alerts and packages sync with " + model_.host() + "."));
+  l->addWidget(who, 1);
+  auto* open = new Pill("Open " + model_.host(), false, [] { Links::open(Links::webOrigin() + QStringLiteral("/app/")); });
+  open->setObjectName(QStringLiteral("openWeb"));
+  l->addWidget(open, 0, Qt::AlignVCenter);
+  AppModel* m = &model_;
+  auto* out = new Pill(QStringLiteral("Sign out"), false, [m] { m->signOut(std::nullopt); });
+  out->setObjectName(QStringLiteral("signOut"));
+  l->addWidget(out, 0, Qt::AlignVCenter);
+  account_->addWidget(row);
+}
+
+void SettingsView::rebuildNotifications() {
+  clear(notifications_);
+  notifications_->addWidget(new SectionHeader(QStringLiteral("Notifications")));
+  const Status status = model_.notifyStatus();
+  auto* row = new QWidget;
+  auto* l = stack::h(row, 8);
+  auto* texts = new QWidget;
+  auto* tl = stack::v(texts, 3);
+  auto* title = rowTitle(notificationsTitle(status));
+  title->setObjectName(QStringLiteral("notificationsTitle"));
+  tl->addWidget(title);
+  tl->addWidget(detail(QStringLiteral("Tidewick checks for fired alerts every 5 minutes and when this computer wakes, "
+                                      "and shows each one as a silent notification.")));
+  // A desktop has no permission to grant: off means no notification service answers.
+  if (status == Status::Denied)
+    tl->addWidget(detail(QStringLiteral("No notification service answers on this desktop, so Tidewick cannot show "
+                                        "notifications. Start your desktop's notification service; Tidewick looks "
+                                        "again each time Settings opens.")));
+  l->addWidget(texts, 1, Qt::AlignTop);
+  if (status == Status::NotDetermined) {
+    AppModel* m = &model_;
+    auto* on = new Pill(QStringLiteral("Turn on"), true, [m] { m->requestNotifications(); });
+    on->setObjectName(QStringLiteral("turnOn"));
+    l->addWidget(on, 0, Qt::AlignTop);
+  }
+  notifications_->addWidget(row);
+}
+
+void SettingsView::rebuildHearAbout() {
+  hearCard_->setVisible(model_.signedIn());
+  clear(hear_);
+  notifySwitches_.clear();
+  hear_->addWidget(new SectionHeader(QStringLiteral("What you hear about")));
+  if (!model_.signedIn()) return;
+  auto* head = new QWidget;
+  auto* hl = stack::h(head, 0);
+  hl->addStretch(1);
+  for (const char* name : {"Email", "Notification"}) {
+    auto* t = new Text(QString::fromLatin1(name), Fonts::system(11, QFont::DemiBold), Color::aSecondary);
+    t->setAlignment(Qt::AlignHCenter);
+    t->setFixedWidth(kCell);
+    hl->addWidget(t);
+  }
+  hear_->addWidget(head);
+  for (const Kind& k : kinds()) {
+    hear_->addWidget(new Rule);
+    auto* row = new QWidget;
+    row->setObjectName(k.key);
+    auto* l = stack::h(row, 0, {0, 2, 0, 2});
+    auto* texts = new QWidget;
+    auto* tl = stack::v(texts, 2);
+    tl->addWidget(rowTitle(k.title));
+    tl->addWidget(detail(k.detail));
+    l->addWidget(texts, 1, Qt::AlignVCenter);
+    l->addSpacing(12);
+    for (const QString& channel : {QStringLiteral("email"), QStringLiteral("push")}) {
+      if (channel == QLatin1String("push") && !k.push) {
+        auto* empty = new QWidget;
+        empty->setFixedWidth(kCell);
+        l->addWidget(empty);
+        continue;
+      }
+      auto* s = new Switch(Color::aGold);
+      s->setObjectName(k.key + u':' + channel);
+      s->setAccessibleName(k.title + (channel == QLatin1String("email") ? QStringLiteral(": email")
+                                                                         : QStringLiteral(": notification")));
+      connect(s, &Switch::toggled, this, [this, type = k.key, channel](bool on) { model_.setNotify(type, channel, on); });
+      notifySwitches_.push_back({s, {k.key, channel}});
+      l->addWidget(new NotifyCell(s), 0, Qt::AlignVCenter);
+    }
+    hear_->addWidget(row);
+  }
+  syncHearAbout();
+}
+
+void SettingsView::syncHearAbout() {
+  const AppModel::NotifyMatrix notify = model_.notify();
+  for (const auto& [s, cell] : notifySwitches_)
+    if (s) s->setOn(notify.value(cell.first).value(cell.second, false));
+}
+
+QWidget* SettingsView::statusBlock(const QStringList& lines, bool codes, Access access, bool error) {
+  auto* box = new QWidget;
+  auto* l = stack::v(box, 6);
+  int i = 0;
+  if (error) {
+    auto* t = new Text(lines[i++], Fonts::system(12), Color::aError);
+    t->setObjectName(QStringLiteral("bridgeError"));
+    t->setWrap(true);
+    l->addWidget(t);
+  }
+  if (access == Access::needsFullDiskAccess) {
+    auto* block = new QWidget;
+    block->setObjectName(QStringLiteral("unreadable"));
+    auto* bl = stack::v(block, 6);
+    auto* first = new Text(lines[i++], Fonts::system(12, QFont::Medium), Color::aText);
+    first->setWrap(true);
+    bl->addWidget(first);
+    bl->addWidget(detail(lines[i++]));
+    auto* pills = new QWidget;
+    auto* pl = stack::h(pills, 8);
+    AppModel* m = &model_;
+    auto* open = new Pill(QStringLiteral("Open Messages Folder"), true, [m] {
+      const QUrl folder = QUrl::fromLocalFile(platform::Paths::messagesFolder());
+      if (folderOpener()) folderOpener()(folder);
+      else platform::Workspace::open(folder, {QStringLiteral("file")});
+      pollAccess(*m);
+    });
+    open->setObjectName(QStringLiteral("openFolder"));
+    auto* again = new Pill(QStringLiteral("Check again"), false, [m] { recheck(*m); });
+    again->setObjectName(QStringLiteral("checkAgain"));
+    pl->addWidget(open);
+    pl->addWidget(again);
+    pl->addStretch(1);
+    bl->addWidget(pills);
+    l->addWidget(block);
+    return box;
+  }
+  for (; i < lines.size(); ++i) {
+    const bool note = !codes && access == Access::granted && i == lines.size() - 1;
+    auto* t = new Text(lines[i], Fonts::system(note ? 11 : 12), note ? Color::aMeta : Color::aSecondary);
+    t->setWrap(true);
+    l->addWidget(t);
+  }
+  return box;
+}
+
+void SettingsView::rebuildMessages() {
+  if (messagesSwitch_) messagesSwitch_->setOn(model_.messagesOn());
+  clear(messagesStatus_);
+  const QStringList lines = deliveryLines(model_.messagesOn(), model_.messagesAccess(), model_.messagesLog(),
+                                          model_.sources().origin, model_.host(), platform::Paths::messagesFolder());
+  if (lines.isEmpty()) return;
+  messagesStatus_->addWidget(statusBlock(lines, false, model_.messagesAccess(), false));
+}
+
+void SettingsView::rebuildCodes() {
+  if (codesSwitch_) codesSwitch_->setOn(model_.codesOn());
+  clear(codesStatus_);
+  const QStringList lines = codesLines(model_.codesOn(), model_.messagesAccess(), model_.codesBridgeError(),
+                                       model_.ostrelConnected(), platform::Paths::messagesFolder());
+  if (lines.isEmpty()) return;
+  codesStatus_->addWidget(statusBlock(lines, true, model_.messagesAccess(), model_.codesBridgeError().has_value()));
+}

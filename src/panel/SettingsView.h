@@ -1,0 +1,79 @@
+#pragma once
+#include <QPointer>
+#include <QScrollArea>
+#include <QUrl>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/AppModel.h"
+
+class Card;
+class QVBoxLayout;
+class Switch;
+class TouchDensity;
+
+// The Settings page: one scrolling column of cards (Account, Notifications, What you hear
+// about, Delivery texts, Sign-in codes) through which the user sees and changes what Tidewick
+// does on this computer. It keeps no state of its own: it shows the model and calls it. Every
+// showing of the page reads the notification state and the Messages access again.
+class SettingsView : public QScrollArea {
+  Q_OBJECT
+ public:
+  using Access = AppModel::MessagesAccess;
+  static constexpr int kColumnWidth = 680;
+  static constexpr int kPollChecks = 30;
+  static constexpr int kPollEveryMs = 2000;
+
+  // One kind of news and its channels.
+  struct Kind {
+    QString key, title, detail;
+    bool push;
+  };
+  static const std::vector<Kind>& kinds();
+
+  SettingsView(AppModel& model, TouchDensity& touch, QWidget* parent = nullptr);
+
+  static QString notificationsTitle(AppModel::NotifyStatus status);
+  // The status lines under each card's switch, in order, for the model's state.
+  static QStringList deliveryLines(bool on, Access access, const std::optional<QString>& log,
+                                   const QString& sourcesOrigin, const QString& host, const QString& folder);
+  static QStringList codesLines(bool on, Access access, const std::optional<QString>& bridgeError, bool connected,
+                                const QString& folder);
+
+  Card* card(const QString& title) const;
+  // The Messages re-check: the model probes again, and so does the code watcher (live only).
+  static void recheck(AppModel& model);
+  // The follow-up after "Open Messages Folder": 30 re-checks, 2 seconds apart, each skipped
+  // once access is granted. They belong to the model, so a closed page leaves them running.
+  static void pollAccess(AppModel& model, int everyMs = kPollEveryMs);
+  // Replaces the file manager (tests); an empty function puts it back.
+  static void setFolderOpener(std::function<void(const QUrl&)> opener);
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+
+ private:
+  void rebuildAccount();
+  void rebuildNotifications();
+  void rebuildHearAbout();
+  void syncHearAbout();
+  void rebuildMessages();
+  void rebuildCodes();
+  QWidget* statusBlock(const QStringList& lines, bool codes, Access access, bool error);
+  Card* makeCard(const QString& title);
+
+  AppModel& model_;
+  TouchDensity& touch_;
+  QVBoxLayout* column_ = nullptr;
+  std::vector<Card*> cards_;
+  QVBoxLayout* account_ = nullptr;
+  QVBoxLayout* notifications_ = nullptr;
+  Card* hearCard_ = nullptr;
+  QVBoxLayout* hear_ = nullptr;
+  std::vector<std::pair<QPointer<Switch>, std::pair<QString, QString>>> notifySwitches_;
+  QPointer<Switch> messagesSwitch_;
+  QVBoxLayout* messagesStatus_ = nullptr;
+  QPointer<Switch> codesSwitch_;
+  QVBoxLayout* codesStatus_ = nullptr;
+};

@@ -1,0 +1,57 @@
+#pragma once
+#include <QLineEdit>
+#include <QPointer>
+#include <QWidget>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+class AppModel;
+class ErrorLine;
+class Pill;
+class QVBoxLayout;
+
+// What a signed-out user sees in the main window and in Settings: the three ways to sign in
+// (the Quorvane account in the browser, a device code, a pasted token), ordered by what the
+// service offers. It shows the model's sign-in state and calls the model; its own state (which
+// ways are open, the pasted token and its answer) starts afresh with every view.
+class SignInView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit SignInView(AppModel& model, QWidget* parent = nullptr);
+
+  // The placeholder of the token field: how the service's tokens begin, then three dots.
+  static QString tokenPlaceholder();
+
+  bool showOther() const { return showOther_; }
+  bool showToken() const { return showToken_; }
+  bool checking() const { return checking_; }
+  std::optional<QString> tokenNote() const { return tokenNote_; }
+  QLineEdit* tokenField() const { return tokenField_; }
+  // The token check (Return in the field and "Connect").
+  void connectToken();
+
+ protected:
+  void showEvent(QShowEvent*) override;
+
+ private:
+  void rebuild();
+  QWidget* quorvaneFirst();
+  QWidget* codeFlow();
+  QWidget* tokenToggle();
+  void refreshTokenBox();
+  QCoro::Task<> check(QString token);
+
+  AppModel& model_;
+  bool showOther_ = false;
+  bool showToken_ = false;
+  bool checking_ = false;
+  std::optional<QString> tokenNote_;
+
+  QVBoxLayout* flow_ = nullptr;
+  ErrorLine* error_ = nullptr;
+  // The token box outlives the rebuilds of the flow around it, so typing is never lost.
+  QWidget* tokenBox_ = nullptr;
+  QLineEdit* tokenField_ = nullptr;
+  Pill* connectPill_ = nullptr;
+  QWidget* tokenNoteLine_ = nullptr;
+};

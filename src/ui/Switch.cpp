@@ -1,0 +1,113 @@
+#include "ui/Switch.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include "ui/Kit.h"
+
+namespace {
+// What assistive technology sees: a check box that says whether it is on, named by its
+// owner, with the one action that flips it.
+class SwitchAccessible : public QAccessibleWidget {
+ public:
+  explicit SwitchAccessible(Switch* s) : QAccessibleWidget(s, QAccessible::CheckBox) {}
+  Switch* control() const { return static_cast<Switch*>(widget()); }
+  QAccessible::State state() const override {
+    QAccessible::State st = QAccessibleWidget::state();
+    st.checkable = true;
+    st.checked = control()->isOn();
+    return st;
+  }
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Value) return control()->isOn() ? QStringLiteral("on") : QStringLiteral("off");
+    return QAccessibleWidget::text(t);
+  }
+  QStringList actionNames() const override { return {toggleAction(), pressAction()}; }
+  void doAction(const QString& name) override {
+    if (name == toggleAction() || name == pressAction()) control()->toggle();
+  }
+};
+
+QAccessibleInterface* makeAccessible(const QString& key, QObject* object) {
+  if (key == QLatin1String("Switch"))
+    if (auto* s = qobject_cast<Switch*>(object)) return new SwitchAccessible(s);
+  return nullptr;
+}
+}  // namespace
+
+Switch::Switch(DynamicColor tint, QWidget* parent) : QWidget(parent), tint_(tint) {
+  static const bool factory = (QAccessible::installFactory(&makeAccessible), true);
+  Q_UNUSED(factory);
+  followAppearance();
+  setFocusPolicy(Qt::NoFocus);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  setCursor(Qt::PointingHandCursor);
+}
+
+QSize Switch::trackSize(Size s) { return s == Size::regular ? QSize(38, 22) : QSize(32, 18); }
+
+void Switch::setOn(bool on) {
+  if (on == on_) return;
+  on_ = on;
+  update();
+  QAccessible::State changed;
+  changed.checked = true;
+  QAccessibleStateChangeEvent e(this, changed);
+  QAccessible::updateAccessibility(&e);
+}
+
+void Switch::setControlSize(Size s) {
+  if (s == size_) return;
+  size_ = s;
+  updateGeometry();
+  update();
+}
+
+void Switch::toggle() {
+  setOn(!on_);
+  emit toggled(on_);
+}
+
+QSize Switch::sizeHint() const { return trackSize(size_); }
+
+QRectF Switch::track() const {
+  const QSize t = trackSize(size_);
+  return QRectF((width() - t.width()) / 2.0, (height() - t.height()) / 2.0, t.width(), t.height());
+}
+
+QColor Switch::trackColor() const {
+  if (on_) return tint_.current();
+  return paint::withOpacity(Color::aText, 0.16);
+}
+
+void Switch::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF t = track();
+  paint::fill(p, t, t.height() / 2, trackColor());
+  const double inset = 2, d = t.height() - 2 * inset;
+  const QRectF knob(on_ ? t.right() - inset - d : t.left() + inset, t.top() + inset, d, d);
+  p.setPen(QPen(paint::withOpacity(Color::aText, 0.18), 0.5));
+  p.setBrush(QColor(Qt::white));
+  p.drawEllipse(knob);
+}
+
+void Switch::mousePressEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) {
+    e->ignore();
+    return;
+  }
+  pressed_ = true;
+  e->accept();
+}
+
+void Switch::mouseReleaseEvent(QMouseEvent* e) {
+  if (!pressed_) {
+    e->ignore();
+    return;
+  }
+  pressed_ = false;
+  if (rect().contains(e->position().toPoint())) toggle();
+}

@@ -1,0 +1,44 @@
+#pragma once
+#include <QWidget>
+
+#include "ui/Theme.h"
+
+// A switch-style toggle: a capsule track that fills with its tint when on, and a round knob.
+// The state it shows is set by its owner (setOn never reports a change, so a value read back
+// from a model is never sent again); a click, a tap or an assistive "toggle" flips it and
+// reports the new value once through toggled().
+class Switch : public QWidget {
+  Q_OBJECT
+ public:
+  enum class Size { small, regular };
+
+  explicit Switch(DynamicColor tint = Color::aGoldFill, QWidget* parent = nullptr);
+  bool isOn() const { return on_; }
+  void setOn(bool on);
+  Size controlSize() const { return size_; }
+  void setControlSize(Size s);
+  // The track's size for a control size, in points.
+  static QSize trackSize(Size s);
+  // Flips the switch as the user would.
+  void toggle();
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+  // The track's rectangle inside the widget.
+  QRectF track() const;
+  QColor trackColor() const;
+
+ signals:
+  void toggled(bool on);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+
+ private:
+  DynamicColor tint_;
+  bool on_ = false;
+  bool pressed_ = false;
+  Size size_ = Size::small;
+};

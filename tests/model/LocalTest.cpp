@@ -1,0 +1,406 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include "ModelHarness.h"
+#include "codes/CodeBridge.h"
+#include "codes_texts/BridgeClient.h"
+#include "codes_texts/ChatDb.h"
+#include "core/API.h"
+#include "core/ModelServices.h"
+#include "platform/Paths.h"
+#include "platform/Profile.h"
+#include "platform/QuitPath.h"
+
+namespace {
+const bool kProfile = (ModelHarness::useThrowawayProfile(), true);
+const char* kIngest = "/api/v1/packages/ingest";
+
+// A delivery text from a known carrier short code, and one from a person.
+ChatDb::Row delivery(const QString& guid, const QString& text = "Your parcel is on its way") {
+  ChatDb::Row r;
+  r.guid = guid;
+  r.text = text;
+  r.sender = "69877";
+  return r;
+}
+ChatDb::Row personal(const QString& guid) {
+  ChatDb::Row r;
+  r.guid = guid;
+  r.text = "See you at the game tonight";
+  r.sender = "+14045550199";
+  return r;
+}
+
+class Local : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "needs scripts/with-desktop";
+    fresh();
+  }
+  // A new service, profile state and Messages folder (for each case of a table).
+  void fresh() {
+    h.reset();
+    QDir(folder()).removeRecursively();
+    h = std::make_unique<ModelHarness>();
+  }
+  void TearDown() override {
+    h.reset();
+    QDir(folder()).removeRecursively();
+    ModelServices::setCodeBridgeMaker({});
+  }
+  static QString folder() { return platform::Paths::messagesFolder(); }
+
+  // A signed-in model with delivery texts switched on; nothing scans until a test asks.
+  AppModel* scanner() {
+    Profile::defaults().set("readMessages", true);
+    AppModel* m = h->makeModel();
+    EXPECT_TRUE(h->signIn(*m));
+    h->service.clearRequests();
+    return m;
+  }
+  void scan(AppModel* m) {
+    QCoro::waitFor(m->scanMessages());
+    ASSERT_TRUE(ModelHarness::settle(*m));
+  }
+  std::vector<QJsonObject> ingested() const {
+    std::vector<QJsonObject> out;
+    for (const auto& r : h->service.requests())
+      if (r.method == "POST" && r.path == kIngest) out.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object());
+    return out;
+  }
+  static std::optional<qint64> cursor() { return Profile::defaults().integerIfInteger("messagesCursor"); }
+
+  std::unique_ptr<ModelHarness> h;
+};
+}  // namespace
+
+// --- code bridge ------------------------------------------------------------------------------
+
+TEST_F(Local, BridgeServesFromTheProfileAndAClientIsSeen) {
+  ModelServices::setCodeBridgeMaker([] {
+    return std::make_unique<codes::CodeBridge>(platform::Paths::codeSocketPath(), admitEveryPeer());
+  });
+  AppModel* m = h->makeModel();
+  m->startCodes();
+  const QString socket = platform::Paths::codeSocketPath();
+  EXPECT_TRUE(platform::Paths::isUnder(socket, Profile::dir()));
+  EXPECT_TRUE(QFileInfo(socket).exists());
+  EXPECT_FALSE(m->codesBridgeError());
+  EXPECT_FALSE(m->ostrelConnected());
+  {
+    BridgeClient browser(socket);
+    ASSERT_TRUE(browser.connected());
+    EXPECT_TRUE(browser.nextOf("hello"));
+    EXPECT_TRUE(spinUntil([&] { return m->ostrelConnected(); }));
+  }
+  EXPECT_TRUE(spinUntil([&] { return !m->ostrelConnected(); }));
+  m->stopCodes();
+  EXPECT_FALSE(QFileInfo(socket).exists());
+}
+
+TEST_F(Local, ASecondCopyReportsTheBridgeError) {
+  AppModel* first = h->makeModel();
+  first->startCodes();
+  ASSERT_FALSE(first->codesBridgeError());
+  AppModel* second = h->makeModel();
+  second->startCodes();
+  ASSERT_TRUE(second->codesBridgeError());
+  EXPECT_EQ(*second->codesBridgeError(), "another copy of Tidewick is serving codes");
+  // The first keeps its socket.
+  EXPECT_TRUE(QFileInfo(platform::Paths::codeSocketPath()).exists());
+  first->stopCodes();
+}
+
+TEST(QuitStep, RunsOnceHoweverOftenAsked) {
+  int runs = 0;
+  platform::QuitPath::setWork([&] { ++runs; });
+  platform::QuitPath::run();
+  platform::QuitPath::run();
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(platform::QuitPath::ran());
+  platform::QuitPath::setWork({});
+}
+
+// The application's quit step in a process of its own: quitting, or a termination signal,
+// removes the socket and logs "quitting" once.
+TEST(QuitStep, QuitAndSignalsRemoveTheSocket) {
+  for (const char* how : {"quit", "TERM", "INT", "HUP"}) {
+    QTemporaryDir profile;
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TIDEWICK_PROFILE_DIR", profile.path());
+    env.insert("TIDEWICK_LOG_STDERR", "1");
+    p.setProcessEnvironment(env);
+    p.start(QUIT_HELPER, {QString::fromLatin1(how)});
+    ASSERT_TRUE(p.waitForStarted());
+    ASSERT_TRUE(spinUntil([&] { return p.canReadLine(); }, 10000)) << how;
+    const QString socket = QString::fromUtf8(p.readLine()).trimmed();
+    ASSERT_TRUE(socket.startsWith(profile.path())) << socket.toStdString();
+    EXPECT_TRUE(QFileInfo(socket).exists()) << how;
+    if (QString(how) != "quit") {
+      const int sig = QString(how) == "TERM" ? SIGTERM : QString(how) == "INT" ? SIGINT : SIGHUP;
+      ::kill(pid_t(p.processId()), sig);
+    }
+    ASSERT_TRUE(p.waitForFinished(10000)) << how;
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << how;
+    EXPECT_EQ(p.exitCode(), 0) << how;
+    EXPECT_FALSE(QFileInfo(socket).exists()) << how;
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_EQ(err.count("quitting"), 1) << how << ": " << err.toStdString();
+  }
+}
+
+// --- Messages access and the scan ---------------------------------------------------------------
+
+TEST_F(Local, AccessFollowsTheDatabase) {
+  AppModel* m = h->makeModel();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    AppModel::MessagesAccess access;
+  };
+  const Case cases[] = {
+      {"no folder", [] {}, AppModel::MessagesAccess::noMessages},
+      {"a folder without chat.db", [] { QDir().mkpath(folder()); }, AppModel::MessagesAccess::noMessages},
+      {"a damaged chat.db",
+       [] {
+         QDir().mkpath(folder());
+         QFile f(folder() + "/chat.db");
+         f.open(QIODevice::WriteOnly);
+         f.write(QByteArray(4096, 'x'));
+       },
+       AppModel::MessagesAccess::needsFullDiskAccess},
+      {"a readable chat.db", [] { ChatDb db(folder()); }, AppModel::MessagesAccess::granted},
+  };
+  for (const Case& c : cases) {
+    QDir(folder()).removeRecursively();
+    c.make();
+    m->messagesChanged();
+    EXPECT_EQ(m->messagesAccess(), c.access) << c.name;
+  }
+}
+
+TEST_F(Local, ScanSendsExactBodiesAndMovesTheCursor) {
+  ChatDb db(folder());
+  db.insert(delivery("g-1", "UPS: your parcel is on its way"));
+  db.insert(personal("g-2"));
+  // No guid: named by its row. A zero date reads as the first moment of 2001.
+  ChatDb::Row noGuid = delivery("", "Your parcel was delivered today");
+  noGuid.rawDate = qint64(0);
+  const qint64 c = db.insert(noGuid);
+  // No sender: not a business, never sent.
+  ChatDb::Row noSender = delivery("g-4");
+  noSender.sender.reset();
+  const qint64 d = db.insert(noSender);
+
+  AppModel* m = scanner();
+  scan(m);
+  const auto bodies = ingested();
+  ASSERT_EQ(bodies.size(), 2u);
+  const QJsonObject first = bodies[0];
+  EXPECT_EQ(first.keys(), QStringList({"external_id", "from", "received_at", "source", "subject", "text"}));
+  EXPECT_EQ(first["from"].toString(), "69877");
+  EXPECT_EQ(first["subject"].toString(), "Text message");
+  EXPECT_EQ(first["text"].toString(), "UPS: your parcel is on its way");
+  EXPECT_EQ(first["source"].toString(), "messages");
+  EXPECT_EQ(first["external_id"].toString(), "messages:g-1");
+  EXPECT_NEAR(first["received_at"].toDouble(), double(QDateTime::currentMSecsSinceEpoch()), 60000);
+  EXPECT_EQ(double(qint64(first["received_at"].toDouble())), first["received_at"].toDouble()) << "whole milliseconds";
+  EXPECT_EQ(bodies[1]["external_id"].toString(), "messages:" + QString::number(c));
+  EXPECT_EQ(qint64(bodies[1]["received_at"].toDouble()), 978307200000LL);
+  EXPECT_EQ(cursor(), d);
+  ASSERT_TRUE(m->messagesLog());
+  EXPECT_TRUE(m->messagesLog()->endsWith(": sent 2 delivery texts, 2 added or updated")) << m->messagesLog()->toStdString();
+  // The service's packages were read again after the note was written.
+  EXPECT_GE(h->service.count("GET", "/api/v1/packages/review"), 1);
+}
+
+TEST_F(Local, ThreeHundredRowsAtATimeAndIgnoredRepeats) {
+  ChatDb db(folder());
+  db.exec("BEGIN");
+  qint64 last = 0, threeHundredth = 0;
+  for (int i = 1; i <= 310; ++i) {
+    last = db.insert(delivery(QString("g-%1").arg(i)));
+    if (i == 300) threeHundredth = last;
+  }
+  db.exec("COMMIT");
+  AppModel* m = scanner();
+  scan(m);
+  EXPECT_EQ(ingested().size(), 300u);
+  EXPECT_EQ(cursor(), threeHundredth);
+  h->service.clearRequests();
+  scan(m);
+  EXPECT_EQ(ingested().size(), 10u);
+  EXPECT_EQ(cursor(), last);
+  EXPECT_TRUE(m->messagesLog()->endsWith(": sent 10 delivery texts, 10 added or updated"));
+
+  // The service has seen these: sent again, each is counted as sent but not as added.
+  Profile::defaults().set("messagesCursor", threeHundredth);
+  scan(m);
+  EXPECT_TRUE(m->messagesLog()->endsWith(": sent 10 delivery texts, 0 added or updated")) << m->messagesLog()->toStdString();
+}
+
+TEST_F(Local, AFailedSendKeepsTheCursorOnTheLastFinishedRow) {
+  struct Case {
+    const char* name;
+    int status;
+    int skip;
+    int sent;
+    bool error;
+    bool signedIn;
+  };
+  const Case cases[] = {
+      {"a 500 on the third", 500, 2, 2, true, true},
+      {"a 404", 404, 0, 0, false, true},
+      {"a 401", 401, 1, 1, true, false},
+  };
+  for (const Case& c : cases) {
+    fresh();
+    {
+      ChatDb db(folder());
+      // Sent, skipped, sent, skipped, sent, sent.
+      const qint64 rows[] = {db.insert(delivery("a")), db.insert(personal("b")), db.insert(delivery("c")),
+                             db.insert(personal("d")), db.insert(delivery("e")), db.insert(delivery("f"))};
+      const qint64 shaped[] = {rows[0], rows[2], rows[4], rows[5]};
+      AppModel* m = scanner();
+      standin::Script s = reply(c.status, R"({"error":"The service is down."})", 0, 1);
+      s.skip = c.skip;
+      h->service.script("POST", kIngest, s);
+      scan(m);
+      EXPECT_EQ(int(ingested().size()), c.sent + 1) << c.name;
+      // The row before the failing one is the last one finished.
+      EXPECT_EQ(cursor(), shaped[c.sent] - 1) << c.name;
+      EXPECT_EQ(m->errorText().has_value(), c.error) << c.name;
+      EXPECT_EQ(m->signedIn(), c.signedIn) << c.name;
+      if (c.sent > 0) EXPECT_TRUE(m->messagesLog()->contains(QString(": sent %1 delivery text").arg(c.sent))) << c.name;
+      else EXPECT_FALSE(m->messagesLog()) << c.name;
+    }
+  }
+}
+
+TEST_F(Local, AStoredCursorThatIsNoWholeNumberCountsAsAbsent) {
+  ChatDb db(folder());
+  ChatDb::Row old = delivery("old");
+  old.date = QDateTime::currentDateTimeUtc().addDays(-3);
+  const qint64 oldRow = db.insert(old);
+  const qint64 fresh = db.insert(delivery("new"));
+  for (const QVariant& stored : {QVariant(QString("1")), QVariant(qint64(-5)), QVariant(0.5)}) {
+    AppModel* m = scanner();
+    Profile::defaults().set("messagesCursor", stored);
+    scan(m);
+    const auto bodies = ingested();
+    ASSERT_EQ(bodies.size(), 1u) << stored.toString().toStdString();
+    EXPECT_EQ(bodies[0]["external_id"].toString(), "messages:new");
+    EXPECT_EQ(cursor(), fresh);
+    EXPECT_GT(fresh, oldRow);
+  }
+}
+
+TEST_F(Local, ScanStopsAtTheNextRowWhenSwitchedOffOrSignedOut) {
+  for (bool signOut : {false, true}) {
+    fresh();
+    {
+      ChatDb db(folder());
+      for (int i = 0; i < 6; ++i) db.insert(delivery(QString("s-%1").arg(i)));
+    }
+    AppModel* m = scanner();
+    h->service.setDelay(150);
+    auto running = m->scanMessages();
+    ASSERT_TRUE(spinUntil([&] { return !ingested().empty(); }));
+    if (signOut) m->signOut();
+    else m->setMessagesOn(false);
+    ASSERT_TRUE(ModelHarness::settle(*m));
+    h->service.setDelay(0);
+    EXPECT_LE(ingested().size(), 2u) << (signOut ? "sign-out" : "switch");
+    EXPECT_LE(cursor().value_or(0), 2) << "never past a row that was not sent";
+  }
+}
+
+// --- package sources ----------------------------------------------------------------------------
+
+TEST_F(Local, SourcesComeFromTheLoopbackServiceUnderATestProfile) {
+  AppModel* m = h->makeModel();
+  EXPECT_EQ(m->sources().origin, "built-in");
+  EXPECT_EQ(m->sourcesAddress().toString().toStdString(), h->service.origin() + "/data/package-sources.json");
+  QCoro::waitFor(m->loadSources());
+  EXPECT_EQ(m->sources().origin, "127.0.0.1");
+  EXPECT_TRUE(m->sources().senders.contains("55501"));
+  const auto reqs = h->service.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/data/package-sources.json");
+  EXPECT_TRUE(reqs[0].authorization.empty()) << "no token";
+  // Without a stored service the list comes from the web origin.
+  Profile::defaults().remove("apiBase");
+  AppModel* plain = h->makeModel();
+  EXPECT_EQ(plain->sourcesAddress(), QUrl(APIClient::webOrigin().toString() + "/data/package-sources.json"));
+}
+
+TEST_F(Local, SourcesThatFailKeepTheListInUse) {
+  standin::StandIn other;
+  ASSERT_TRUE(other.start());
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  struct Case {
+    const char* name;
+    standin::Script script;
+  };
+  standin::Script redirect = reply(302, "");
+  redirect.headers["Location"] = other.origin() + "/data/package-sources.json";
+  const Case cases[] = {
+      {"304", reply(304, "")},
+      {"500", reply(500, R"({"carriers":[{"name":"Bad","sms_senders":["99999"]}]})")},
+      {"not JSON", reply(200, "carriers: UPS")},
+      {"10 MB", reply(200, "[\"" + std::string(10 << 20, 'a') + "\"]")},
+      {"deep nesting", reply(200, deep)},
+      {"too slow", reply(200, R"({"carriers":[{"name":"Late","sms_senders":["99999"]}]})", 3000)},
+      {"redirect to another origin", redirect},
+  };
+  for (const Case& c : cases) {
+    AppModel* m = h->makeModel();
+    m->setSourcesLimits(1000, 1 << 20);
+    h->service.clearScripts();
+    h->service.script("GET", "/data/package-sources.json", c.script);
+    QElapsedTimer t;
+    t.start();
+    QCoro::waitFor(m->loadSources());
+    EXPECT_LT(t.elapsed(), 2500) << c.name;
+    EXPECT_EQ(m->sources(), codes::PackageSources::builtIn()) << c.name;
+  }
+  EXPECT_EQ(other.count("GET", "/data/package-sources.json"), 0) << "no redirect left the origin";
+}
+
+TEST_F(Local, ADrippingListIsCutOffAtTheDeadline) {
+  httplib::Server drip;
+  std::atomic<bool> stop{false};
+  drip.Get("/data/package-sources.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      if (stop) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return sink.write("[", 1);
+    });
+  });
+  const int port = drip.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { drip.listen_after_bind(); });
+  Profile::defaults().set("apiBase", QString("http://127.0.0.1:%1/api/v1").arg(port));
+  AppModel* m = h->makeModel();
+  m->setSourcesLimits(600, 1 << 20);
+  QElapsedTimer t;
+  t.start();
+  QCoro::waitFor(m->loadSources());
+  EXPECT_LT(t.elapsed(), 2000);
+  EXPECT_EQ(m->sources(), codes::PackageSources::builtIn());
+  stop = true;
+  drip.stop();
+  serving.join();
+}

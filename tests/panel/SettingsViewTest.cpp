@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include "ViewKit.h"
+#include "codes_texts/ChatDb.h"
+#include "core/AppModel.h"
+#include "core/Format.h"
+#include "model/ModelHarness.h"
+#include "panel/SettingsView.h"
+#include "panel/SignInView.h"
+#include "platform/Paths.h"
+#include "system/TouchDensity.h"
+#include "ui/Containers.h"
+#include "ui/Controls.h"
+#include "ui/Switch.h"
+
+namespace {
+using Access = AppModel::MessagesAccess;
+
+class Settings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "needs scripts/with-desktop";
+    QDir(folder()).removeRecursively();
+    h = std::make_unique<ModelHarness>();
+    m = h->makeModel();
+  }
+  void TearDown() override {
+    view.reset();
+    TouchDensity::shared().setFinger(false);
+    SettingsView::setFolderOpener({});
+    h.reset();
+    QDir(folder()).removeRecursively();
+  }
+  static QString folder() { return platform::Paths::messagesFolder(); }
+  void open() {
+    view = std::make_unique<SettingsView>(*m, TouchDensity::shared());
+    view->setAttribute(Qt::WA_DontShowOnScreen);
+    view->resize(1000, 1500);
+    view->show();
+    settle();
+  }
+  Switch* notifySwitch(const QString& key, const QString& channel) {
+    return child<Switch>(view.get(), key + ":" + channel);
+  }
+  std::unique_ptr<ModelHarness> h;
+  AppModel* m = nullptr;
+  std::unique_ptr<SettingsView> view;
+};
+}  // namespace
+
+TEST(SettingsLines, DeliveryAndCodesCards) {
+  const QString f = "/home/u/Library/Messages";
+  const QString watching = "Watching for delivery texts. New ones are checked every 2 minutes.";
+  struct Delivery {
+    bool on;
+    Access access;
+    std::optional<QString> log;
+    QString origin;
+    QStringList lines;
+  };
+  const Delivery delivery[] = {
+      {false, Access::granted, std::nullopt, "built-in", {}},
+      {false, Access::needsFullDiskAccess, std::nullopt, "built-in", {}},
+      {true, Access::granted, std::nullopt, "built-in", {watching, "Matching the built-in list of carriers and stores."}},
+      {true, Access::granted, QString("3:05pm: sent 2 delivery texts, 1 added or updated"), "tidewick.app",
+       {"3:05pm: sent 2 delivery texts, 1 added or updated", "Matching tidewick.app's list of carriers and stores."}},
+      {true, Access::needsFullDiskAccess, std::nullopt, "built-in",
+       {"One step: Tidewick cannot read the Messages database.",
+        "This account cannot read " + f + "/chat.db, or the copy there is damaged. Give this account read access to the "
+        "file, or put a good copy in its place. Tidewick notices on its own."}},
+      {true, Access::noMessages, std::nullopt, "built-in",
+       {"There is no Messages database on this computer. Copy chat.db from a Mac's Messages folder into " + f +
+        " and texts appear here."}},
+  };
+  for (const Delivery& c : delivery)
+    EXPECT_EQ(SettingsView::deliveryLines(c.on, c.access, c.log, c.origin, "tidewick.app", f), c.lines)
+        << c.lines.join(" | ").toStdString();
+
+  const QString error = "Ostrel cannot reach Tidewick on this computer: another copy of Tidewick is serving codes. "
+                        "Quit and reopen Tidewick to try again.";
+  const QString waiting = "Ready. Codes from the last 5 minutes are waiting for Ostrel Browser to open.";
+  const QString connected = "Ready. Ostrel Browser is connected, and new texts are read within 2 seconds.";
+  struct Codes {
+    bool on;
+    Access access;
+    std::optional<QString> bridgeError;
+    bool connected;
+    QStringList lines;
+  };
+  const Codes codes[] = {
+      {false, Access::granted, QString("x"), true, {}},
+      {true, Access::granted, std::nullopt, false, {waiting}},
+      {true, Access::granted, std::nullopt, true, {connected}},
+      {true, Access::granted, QString("another copy of Tidewick is serving codes"), false, {error, waiting}},
+      {true, Access::needsFullDiskAccess, QString("another copy of Tidewick is serving codes"), false,
+       {error, "One step: Tidewick cannot read sign-in codes from the Messages database.",
+        "This account cannot read " + f + "/chat.db, or the copy there is damaged. Give this account read access to the "
+        "file, or put a good copy in its place. Tidewick notices on its own within 30 seconds."}},
+      {true, Access::noMessages, std::nullopt, true,
+       {"There is no Messages database on this computer. Copy chat.db from a Mac's Messages folder into " + f +
+        " and codes from your texts reach Ostrel."}},
+  };
+  for (const Codes& c : codes)
+    EXPECT_EQ(SettingsView::codesLines(c.on, c.access, c.bridgeError, c.connected, f), c.lines)
+        << c.lines.join(" | ").toStdString();
+}
+
+TEST_F(Settings, SignedOutAndIn) {
+  open();
+  for (const char* title : {"Account", "Notifications", "Delivery texts", "Sign-in codes"})
+    EXPECT_TRUE(view->card(title)->isVisibleTo(view.get())) << title;
+  EXPECT_FALSE(view->card("What you hear about")->isVisibleTo(view.get()));
+  EXPECT_TRUE(view->card("Account")->findChild<SignInView*>());
+  EXPECT_TRUE(texts(view.get()).contains("Tidewick " + AppInfo::version() + " (" + AppInfo::build() + ") by Quorvane Studios"));
+
+  ASSERT_TRUE(h->signIn(*m));
+  settle();
+  EXPECT_TRUE(view->card("What you hear about")->isVisibleTo(view.get()));
+  EXPECT_FALSE(view->card("Account")->findChild<SignInView*>());
+  EXPECT_EQ(child<Text>(view.get(), "email")->text(), m->email());
+  EXPECT_EQ(child<Pill>(view.get(), "openWeb")->title(), "Open " + m->host());
+  // Each kind has its switches; the morning review has no notification.
+  for (const SettingsView::Kind& k : SettingsView::kinds()) {
+    ASSERT_TRUE(notifySwitch(k.key, "email")) << k.key.toStdString();
+    EXPECT_EQ(notifySwitch(k.key, "email")->accessibleName(), k.title + ": email");
+    EXPECT_EQ(notifySwitch(k.key, "push") != nullptr, k.push) << k.key.toStdString();
+  }
+  EXPECT_EQ(notifySwitch("package_each", "push")->accessibleName(), "Each package update: notification");
+  // The switches show the account's settings as the service gave them.
+  EXPECT_TRUE(notifySwitch("alert_fired", "push")->isOn());
+  EXPECT_FALSE(notifySwitch("alert_fired", "email")->isOn());
+  child<Pill>(view.get(), "signOut")->click();
+  settle();
+  EXPECT_FALSE(m->signedIn());
+  EXPECT_FALSE(view->card("What you hear about")->isVisibleTo(view.get()));
+}
+
+TEST_F(Settings, NotificationsByStatus) {
+  open();
+  using S = AppModel::NotifyStatus;
+  struct Case {
+    S status;
+    const char* title;
+    bool turnOn;
+  };
+  // The fake server answers, so the page reads "on"; the other states are set directly.
+  ASSERT_TRUE(spinUntil([&] { return m->notifyStatus() == S::Authorized; }));
+  settle();
+  EXPECT_EQ(child<Text>(view.get(), "notificationsTitle")->text(), "Notifications are on");
+  EXPECT_FALSE(child(view.get(), "turnOn"));
+  const Case cases[] = {{S::NotDetermined, "Turn on notifications", true},
+                        {S::Denied, "Notifications are off for Tidewick", false},
+                        {S::Authorized, "Notifications are on", false}};
+  for (const Case& c : cases) EXPECT_EQ(SettingsView::notificationsTitle(c.status), c.title);
+  h->server.stop();
+  m->refreshNotificationStatus();
+  ASSERT_TRUE(spinUntil([&] { return m->notifyStatus() == S::Denied; }));
+  settle();
+  EXPECT_EQ(child<Text>(view.get(), "notificationsTitle")->text(), "Notifications are off for Tidewick");
+  EXPECT_TRUE(texts(view.get()).join('\n').contains("No notification service answers on this desktop"));
+  EXPECT_FALSE(child(view.get(), "turnOn")) << "no settings to open on a desktop";
+}
+
+TEST_F(Settings, ASwitchSendsOnePatchAndRollsBack) {
+  ASSERT_TRUE(h->signIn(*m));
+  open();
+  h->service.clearRequests();
+  Switch* email = notifySwitch("alert_fired", "email");
+  ASSERT_TRUE(email && !email->isOn());
+  h->service.script("PATCH", "/api/v1/me/settings", reply(500, R"({"error":"Settings are read-only today."})", 0, 1));
+  email->toggle();
+  EXPECT_TRUE(email->isOn());
+  ASSERT_TRUE(ModelHarness::settle(*m));
+  settle();
+  email = notifySwitch("alert_fired", "email");
+  EXPECT_FALSE(email->isOn()) << "rolled back";
+  EXPECT_EQ(h->service.count("PATCH", "/api/v1/me/settings"), 1) << "the rollback sends nothing";
+  EXPECT_EQ(m->errorText(), "Settings are read-only today.");
+
+  // Accepted: the service's answer stands and is not sent back.
+  email->toggle();
+  ASSERT_TRUE(ModelHarness::settle(*m));
+  settle();
+  EXPECT_TRUE(notifySwitch("alert_fired", "email")->isOn());
+  EXPECT_EQ(h->service.count("PATCH", "/api/v1/me/settings"), 2);
+}
+
+TEST_F(Settings, FingerTapsAnywhereInTheCell) {
+  ASSERT_TRUE(h->signIn(*m));
+  open();
+  h->service.clearRequests();
+  Switch* push = notifySwitch("package_each", "push");
+  QWidget* cell = push->parentWidget();
+  EXPECT_EQ(push->controlSize(), Switch::Size::small);
+  // With the pointer, the cell around the switch does nothing.
+  clickAt(cell, QPoint(2, cell->height() / 2));
+  settle();
+  EXPECT_EQ(h->service.count("PATCH", "/api/v1/me/settings"), 0);
+  TouchDensity::shared().setFinger(true);
+  settle();
+  EXPECT_EQ(push->controlSize(), Switch::Size::regular);
+  EXPECT_GE(cell->height(), 44);
+  EXPECT_EQ(cell->width(), 84);
+  const bool before = push->isOn();
+  clickAt(cell, QPoint(2, 2));
+  settle();
+  EXPECT_NE(push->isOn(), before);
+  ASSERT_TRUE(ModelHarness::settle(*m));
+  EXPECT_EQ(h->service.count("PATCH", "/api/v1/me/settings"), 1);
+}
+
+TEST_F(Settings, EachShowingReadsTheStateAgain) {
+  // A readable database appears while the page is closed: the next showing finds it.
+  open();
+  EXPECT_EQ(m->messagesAccess(), Access::noMessages);
+  const int asked = h->server.capabilityCalls;
+  view->hide();
+  { ChatDb db(folder()); }
+  view->show();
+  settle();
+  EXPECT_EQ(m->messagesAccess(), Access::granted);
+  ASSERT_TRUE(spinUntil([&] { return h->server.capabilityCalls == asked + 1; }));
+  spinUntil([] { return false; }, 100);
+  EXPECT_EQ(h->server.capabilityCalls, asked + 1) << "one notification-state read per showing";
+
+  // A demo model's page shows with no watcher and no desktop query.
+  AppModel demo(true);
+  SettingsView page(demo, TouchDensity::shared());
+  page.setAttribute(Qt::WA_DontShowOnScreen);
+  page.show();
+  settle();
+  EXPECT_EQ(demo.messagesAccess(), Access::granted);
+}
+
+TEST_F(Settings, UnreadableDatabaseBlockAndFollowUp) {
+  QDir().mkpath(folder());
+  {
+    QFile f(folder() + "/chat.db");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(4096, 'x'));
+  }
+  Profile::defaults().set("readMessages", true);
+  m = h->makeModel();
+  QList<QUrl> opened;
+  SettingsView::setFolderOpener([&](const QUrl& u) { opened << u; });
+  open();
+  ASSERT_EQ(m->messagesAccess(), Access::needsFullDiskAccess);
+  const auto blocks = children(view.get(), "unreadable");
+  ASSERT_EQ(blocks.size(), 2) << "both cards";
+  child<Pill>(view->card("Delivery texts"), "openFolder")->click();
+  ASSERT_EQ(opened.size(), 1);
+  EXPECT_EQ(opened[0], QUrl::fromLocalFile(folder()));
+  // The page closes; the model's follow-up finds the repaired file on its own.
+  view.reset();
+  QFile::remove(folder() + "/chat.db");
+  { ChatDb db(folder()); }
+  EXPECT_TRUE(spinUntil([&] { return m->messagesAccess() == Access::granted; }, 5000));
+  // Switched off, the card shows only its switch.
+  open();
+  EXPECT_TRUE(child(view->card("Delivery texts"), "unreadable") == nullptr);
+  m->setMessagesOn(false);
+  settle();
+  EXPECT_EQ(texts(view->card("Delivery texts")).size(), 3) << "header, title and detail";
+}
+
+TEST_F(Settings, SwitchesFollowTheModelWithoutEchoing) {
+  open();
+  auto* codes = child<Switch>(view->card("Sign-in codes"), QString());
+  Q_UNUSED(codes);
+  Switch* messages = view->card("Delivery texts")->findChild<Switch*>();
+  ASSERT_TRUE(messages);
+  EXPECT_FALSE(messages->isOn());
+  m->setMessagesOn(true);
+  settle();
+  EXPECT_TRUE(messages->isOn());
+  EXPECT_TRUE(Profile::defaults().boolValue("readMessages"));
+  messages->toggle();
+  settle();
+  EXPECT_FALSE(m->messagesOn());
+  Switch* codesSwitch = view->card("Sign-in codes")->findChild<Switch*>();
+  EXPECT_TRUE(codesSwitch->isOn());
+  codesSwitch->toggle();
+  EXPECT_FALSE(m->codesOn());
+  EXPECT_EQ(Profile::defaults().boolIfBool("ostrelCodes"), false);
+  settle();
+  EXPECT_EQ(texts(view->card("Sign-in codes")).size(), 3) << "off: no status lines";
+}

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QScreen>
+
+#include "ViewKit.h"
+#include "core/AppModel.h"
+#include "model/ModelHarness.h"
+#include "panel/PanelView.h"
+#include "panel/PanelWindow.h"
+
+namespace {
+class TrayPanel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "the popup needs a display";
+    h = std::make_unique<ModelHarness>();
+    m = h->makeModel();
+    ASSERT_TRUE(h->signIn(*m));
+    h->service.clearRequests();
+  }
+  void TearDown() override {
+    toggle.reset();
+    settle();
+    if (m) ModelHarness::settle(*m);
+    h.reset();
+  }
+  void make(QRect icon = {}) {
+    toggle = std::make_unique<PanelToggle>(
+        *m, PanelToggle::Hooks{[this](TidewickSection s) { windows << s; }, [this] { ++settles; }, [icon] { return icon; }});
+    toggle->setKind(PanelWindow::Kind::popup);
+  }
+  // Opens the panel with the pointer at a spot of the display, in Qt's frame.
+  PanelWindow* openAt(QPoint pointer) {
+    QCursor::setPos(pointer);
+    spinUntil([&] { return QCursor::pos() == pointer; }, 1000);
+    toggle->toggle();
+    settle();
+    return toggle->window();
+  }
+  static QRect screen() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+
+  std::unique_ptr<ModelHarness> h;
+  AppModel* m = nullptr;
+  std::unique_ptr<PanelToggle> toggle;
+  QList<TidewickSection> windows;
+  int settles = 0;
+};
+}  // namespace
+
+TEST_F(TrayPanel, PlacedByThePointerOrTheIcon) {
+  struct Case {
+    const char* name;
+    QRect icon;
+    QPoint pointer;
+    // Where the panel's top-left lands, from the panel's width and height.
+    std::function<QPoint(QSize)> at;
+  };
+  const QRect s = screen();
+  const Case cases[] = {
+      {"pointer on a top bar", {}, {s.left() + 1500, s.top() + 10}, [&](QSize) { return QPoint(s.left() + 1350, s.top() + 10); }},
+      {"pointer on a bottom bar", {}, {s.left() + 1500, s.bottom() - 10},
+       [&](QSize z) { return QPoint(s.left() + 1350, s.bottom() - 10 - z.height()); }},
+      {"icon on a top bar", {s.left() + 1490, s.top(), 22, 22}, {s.left() + 1500, s.top() + 10},
+       [&](QSize) { return QPoint(s.left() + 1351, s.top() + 22); }},
+      {"pointer at the right edge", {}, {s.right(), s.top() + 5},
+       [&](QSize z) { return QPoint(s.right() + 1 - z.width(), s.top() + 5); }},
+  };
+  for (const Case& c : cases) {
+    make(c.icon);
+    PanelWindow* w = openAt(c.pointer);
+    ASSERT_TRUE(w) << c.name;
+    ASSERT_TRUE(spinUntil([&] { return w->isVisible(); })) << c.name;
+    settle();
+    EXPECT_EQ(w->geometry().topLeft(), c.at(w->size())) << c.name << ": " << w->geometry().x() << "," << w->geometry().y();
+    EXPECT_TRUE(s.contains(w->geometry())) << c.name;
+    toggle.reset();
+    settle();
+  }
+}
+
+TEST_F(TrayPanel, ToggleClosesGuardsTheReturningClickAndStartsAfresh) {
+  make();
+  PanelWindow* w = openAt({screen().left() + 800, screen().top() + 5});
+  ASSERT_TRUE(w && w->isVisible());
+  EXPECT_TRUE(w->property(PanelWindow::kMarker).toBool());
+  EXPECT_TRUE(w->windowFlags().testFlag(Qt::Popup));
+  EXPECT_EQ(settles, 1);
+  ASSERT_TRUE(ModelHarness::settle(*m));
+  EXPECT_EQ(h->service.count("GET", "/api/v1/me"), 1) << "one refresh per opening";
+  // A draft typed in this opening...
+  const QRect before = w->geometry();
+  w->view()->startComposing();
+  w->view()->setDraft("Tell me when the lens is back");
+  settle();
+  EXPECT_GT(w->height(), before.height());
+  EXPECT_EQ(w->geometry().top(), before.top()) << "grown, the panel keeps its top edge";
+
+  toggle->toggle();
+  settle();
+  EXPECT_FALSE(toggle->shown());
+  // The click that closed it comes back as an activation: ignored.
+  toggle->toggle();
+  settle();
+  EXPECT_FALSE(toggle->shown());
+  spinUntil([] { return false; }, PanelToggle::kReopenGuardMs + 50);
+  toggle->toggle();
+  settle();
+  ASSERT_TRUE(toggle->shown());
+  // ...is gone in the next.
+  EXPECT_FALSE(toggle->window()->view()->composing());
+  EXPECT_TRUE(toggle->window()->view()->draft().isEmpty());
+  ASSERT_TRUE(ModelHarness::settle(*m));
+  EXPECT_EQ(h->service.count("GET", "/api/v1/me"), 2);
+  EXPECT_EQ(settles, 2);
+
+  // A navigation closes the panel before the window opens.
+  static_cast<QuietButton*>(child(toggle->window(), "settingsGear"))->click();
+  settle();
+  EXPECT_FALSE(toggle->shown());
+  EXPECT_EQ(windows, QList<TidewickSection>({TidewickSection::settings}));
+  EXPECT_FALSE(MenuBarPanelAnchor::current()) << "the anchor goes with the panel";
+}
+
+TEST_F(TrayPanel, ANormalWindowClosesOnEscapeAndOnceItLosesTheActivation) {
+  EXPECT_EQ(PanelWindow::kindFor("wayland"), PanelWindow::Kind::window);
+  EXPECT_EQ(PanelWindow::kindFor("wayland-egl"), PanelWindow::Kind::window);
+  EXPECT_EQ(PanelWindow::kindFor("xcb"), PanelWindow::Kind::popup);
+  {
+    // Not yet active, losing what it never had closes nothing; once active, losing it closes.
+    QPointer<PanelWindow> w = new PanelWindow(*m, {}, std::nullopt, PanelWindow::Kind::window);
+    int closed = 0;
+    QObject::connect(w, &PanelWindow::closed, [&] { ++closed; });
+    EXPECT_EQ(w->windowTitle(), "Tidewick");
+    EXPECT_FALSE(w->windowFlags().testFlag(Qt::Popup));
+    EXPECT_TRUE(w->property(PanelWindow::kMarker).toBool());
+    w->activationChanged(false);
+    EXPECT_EQ(closed, 0);
+    w->activationChanged(true);
+    w->activationChanged(false);
+    EXPECT_EQ(closed, 1);
+    settle();
+    EXPECT_FALSE(w) << "it deletes itself";
+  }
+  make();
+  toggle->setKind(PanelWindow::Kind::window);
+  toggle->toggle();
+  settle();
+  ASSERT_TRUE(toggle->shown());
+  QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(toggle->window(), &esc);
+  settle();
+  EXPECT_FALSE(toggle->shown());
+}
