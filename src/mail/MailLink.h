@@ -62,6 +62,41 @@ QStringList mailboxes(const platform::Defaults& store);
 QStringList configuredMailboxes();
 inline constexpr int kMaxMailboxes = 10;
 
+// ---- tokens
+
+struct Tokens {
+  QString clientID;                // the OAuth client the tokens were issued to
+  QString access;                  // the gateway's bearer token
+  std::optional<QString> refresh;  // absent when the account server issued none
+  QDateTime expiresAt;
+  bool operator==(const Tokens&) const = default;
+};
+
+// The keyring item's data: {"clientID", "access", "refresh" when present, "expiresAt" in
+// seconds since 2001-01-01 UTC}. Reading refuses wrong types and missing members; an expiry
+// out of any sensible range reads as already expired.
+QByteArray encode(const Tokens& tokens);
+std::optional<Tokens> decode(const QByteArray& data);
+
+// What the store holds: tokens, none, or a keyring that could not be read (locked or
+// unreachable), which is not the same as none.
+struct Stored {
+  std::optional<Tokens> tokens;
+  bool unreadable = false;
+};
+
+inline constexpr const char* kKeyringService = "com.quorvane.tidewick";
+inline constexpr const char* kKeyringAccount = "mail_link";
+inline constexpr const char* kKeyringLabel = "Tidewick email codes sign-in";
+
+// The keyring item. Under a test profile nothing is read, written or removed: load gives
+// none, save false, forget succeeds.
+Stored loadStored();
+std::optional<Tokens> load();
+bool save(const Tokens& tokens);
+// True when no item is left (removed, or there was none).
+bool forget();
+
 // ---- OAuth
 
 std::optional<QUrl> authorize(const Endpoints& endpoints, const QString& clientID, const QString& challenge,
