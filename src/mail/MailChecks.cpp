@@ -1,9 +1,16 @@
 #include "mail/MailChecks.h"
 
 #include <QJsonArray>
+#include <QSemaphore>
+#include <atomic>
+#include <memory>
+
+#include <QCoroTask>
 
 #include "core/MailState.h"
+#include "core/QuorvaneSignIn.h"
 #include "mail/MailLink.h"
+#include "platform/SerialQueue.h"
 
 namespace MailChecks {
 
@@ -65,7 +72,43 @@ std::optional<int> idOf(const std::optional<QJsonObject>& o) {
   return id.toInt();
 }
 
+struct GuardBox {
+  std::atomic<int> value{0};
+  std::atomic<bool> second{true};  // must become false
+  QSemaphore done;
+};
+
+// Suspends on a guard made on this (the queue's) thread; another thread answers twice.
+QCoro::Task<> awaitGuard(std::shared_ptr<GuardBox> box, std::shared_ptr<platform::SerialQueue> resumer) {
+  auto once = std::make_shared<ResumeOnce<int>>();
+  resumer->after(20, [once, box] {
+    once->resumeValue(1);
+    box->second = once->resumeValue(2);
+  });
+  try {
+    box->value = co_await once->wait();
+  } catch (...) {
+    box->value = -1;
+  }
+  box->done.release();
+}
+
 }  // namespace
+
+selftest::Row continuationGuard() {
+  auto box = std::make_shared<GuardBox>();
+  auto home = std::make_shared<platform::SerialQueue>(QStringLiteral("com.quorvane.tidewick.selftest.continuation"));
+  auto resumer = std::make_shared<platform::SerialQueue>(QStringLiteral("com.quorvane.tidewick.selftest.resumer"));
+  home->async([box, resumer] { awaitGuard(box, resumer); });
+  const bool signalled = box->done.tryAcquire(1, 5000);
+  const bool ok = signalled && box->value == 1 && !box->second;
+  if (!signalled) {
+    // The task may still run: its queues are left to it until the process ends.
+    new std::shared_ptr<platform::SerialQueue>(home);
+    new std::shared_ptr<platform::SerialQueue>(resumer);
+  }
+  return {ok, QStringLiteral("sign-in sheet: a continuation resumes once; a late second answer is ignored, never a crash")};
+}
 
 QDateTime referenceTime() {
   const QDateTime now = QDateTime::fromSecsSinceEpoch(1792800000, Qt::UTC);

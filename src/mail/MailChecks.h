@@ -15,4 +15,7 @@ QString mailbox();
 // StubHub's pin 709439 as a structured row received two minutes before `at`.
 QJsonObject sampleRow(const QDateTime& at);
 selftest::Rows codesFromEmail();
+// The sign-in sheet's one-shot guard, made on a serial queue's thread: a continuation resumes
+// once, through its maker's event loop, and a second answer is ignored.
+selftest::Row continuationGuard();
 }  // namespace MailChecks
