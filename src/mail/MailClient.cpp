@@ -228,6 +228,8 @@ QCoro::Task<MailClient::Reply> MailClient::post(QUrl url, QByteArray body, QByte
                                                 QList<QPair<QByteArray, QByteArray>> headers, Limits limits,
                                                 Server server, MailCancelToken cancel) {
   const bool gateway = server == Server::gateway;
+  // A cancelled call sends nothing at all.
+  if (cancel->isCancelled()) throw MailCancelled();
   if (!url.isValid()) throw APIError::transport(sentence(Failure::unreachable, gateway));
   QNetworkRequest request(url);
   request.setTransferTimeout(limits.idleMs);
