@@ -314,7 +314,8 @@ QCoro::Task<Tokens> MailClient::refresh(Tokens tokens, MailCancelToken cancel) {
 
 // ---- gateway
 
-QCoro::Task<MailClient::Reply> MailClient::rpc(QString access, QJsonObject msg, MailCancelToken cancel, bool headersOnly) {
+QCoro::Task<MailClient::Reply> MailClient::rpc(QString access, QJsonObject msg, qint64 maxBytes, MailCancelToken cancel,
+                                               bool headersOnly) {
   if (!headerSafe(access))
     throw APIError::transport(
         QStringLiteral("The email sign-in holds a token Tidewick cannot send. Disconnect and connect email again."));
@@ -322,7 +323,7 @@ QCoro::Task<MailClient::Reply> MailClient::rpc(QString access, QJsonObject msg, 
   QPointer<MailClient> self(this);
   Reply r = co_await post(endpoints_.gatewayEndpoint(), QJsonDocument(msg).toJson(QJsonDocument::Compact),
                           QByteArrayLiteral("application/json"), headers,
-                          Limits{kMaxGatewayBytes, gatewayIdleMs_, gatewayDeadlineMs_, true, headersOnly}, Server::gateway,
+                          Limits{maxBytes, gatewayIdleMs_, gatewayDeadlineMs_, true, headersOnly}, Server::gateway,
                           cancel);
   if (!self) throw MailCancelled();
   const QString session = QString::fromLatin1(r.sessionID);
@@ -334,14 +335,14 @@ QCoro::Task<> MailClient::initialize(QString access, MailCancelToken cancel) {
   reset();
   QPointer<MailClient> self(this);
   try {
-    const Reply opened = co_await rpc(access, initializeMessage(), cancel);
+    const Reply opened = co_await rpc(access, initializeMessage(), kMaxSessionBytes, cancel);
     if (opened.status == 401) throw MailError(MailError::Kind::gatewayUnauthorized);
     const QJsonValue result = opened.object ? opened.object->value(QStringLiteral("result")) : QJsonValue();
     const bool ok = opened.status >= 200 && opened.status <= 299 && opened.object &&
                     !opened.object->contains(QStringLiteral("error")) && result.isObject() &&
                     result.toObject().value(QStringLiteral("protocolVersion")).isString();
     if (!ok) throw APIError::transport(QStringLiteral("The mail gateway did not start a session (%1).").arg(opened.status));
-    const Reply confirmed = co_await rpc(access, initializedNotice(), cancel, true);
+    const Reply confirmed = co_await rpc(access, initializedNotice(), kMaxSessionBytes, cancel, true);
     if (confirmed.status < 200 || confirmed.status > 299)
       throw APIError::transport(QStringLiteral("The mail gateway did not accept the session (%1).").arg(confirmed.status));
     initialized_ = true;
@@ -354,12 +355,12 @@ QCoro::Task<> MailClient::initialize(QString access, MailCancelToken cancel) {
 QCoro::Task<ToolReply> MailClient::recent(QString access, QString mailbox, QDateTime now, MailCancelToken cancel) {
   QPointer<MailClient> self(this);
   if (!initialized_) co_await initialize(access, cancel);
-  Reply r = co_await rpc(access, searchMessage(2, now, mailbox), cancel);
+  Reply r = co_await rpc(access, searchMessage(2, now, mailbox), kMaxSearchBytes, cancel);
   if (r.status == 400 || r.status == 404) {
     // The gateway lost the session: one new session and one resend.
     reset();
     co_await initialize(access, cancel);
-    r = co_await rpc(access, searchMessage(3, now, mailbox), cancel);
+    r = co_await rpc(access, searchMessage(3, now, mailbox), kMaxSearchBytes, cancel);
   }
   if (!self) throw MailCancelled();
   if (r.status == 401) {
@@ -373,7 +374,7 @@ QCoro::Task<ToolReply> MailClient::recent(QString access, QString mailbox, QDate
 QCoro::Task<std::optional<QString>> MailClient::read(QString access, QString mailbox, QString id, MailCancelToken cancel) {
   QPointer<MailClient> self(this);
   if (!initialized_) co_await initialize(access, cancel);
-  const Reply r = co_await rpc(access, readMessage(mailbox, id), cancel);
+  const Reply r = co_await rpc(access, readMessage(mailbox, id), kMaxReadBytes, cancel);
   if (!self) throw MailCancelled();
   if (r.status == 401) {
     reset();

@@ -14,8 +14,11 @@ class QNetworkReply;
 class MailClient : public QObject, public MailFetching {
   Q_OBJECT
  public:
-  // Largest reply read from the gateway and from the account server.
-  static constexpr qint64 kMaxGatewayBytes = 4 * 1024 * 1024;
+  // Largest reply read: a search (at most 100 rows are read of it), a message's full text (its
+  // first 8000 characters are searched), any other gateway reply, an account-server reply.
+  static constexpr qint64 kMaxSearchBytes = 1024 * 1024;
+  static constexpr qint64 kMaxReadBytes = 512 * 1024;
+  static constexpr qint64 kMaxSessionBytes = 64 * 1024;
   static constexpr qint64 kMaxAccountBytes = 64 * 1024;
   // The gateway: 20 s without a byte, 60 s in all. The account server: 60 s.
   static constexpr int kGatewayIdleMs = 20000;
@@ -65,7 +68,8 @@ class MailClient : public QObject, public MailFetching {
   QCoro::Task<MailLink::Tokens> token(MailLink::Pairs pairs, QString clientID, std::optional<QString> oldRefresh,
                                       MailCancelToken cancel);
   QCoro::Task<> initialize(QString access, MailCancelToken cancel);
-  QCoro::Task<Reply> rpc(QString access, QJsonObject message, MailCancelToken cancel, bool headersOnly = false);
+  QCoro::Task<Reply> rpc(QString access, QJsonObject message, qint64 maxBytes, MailCancelToken cancel,
+                         bool headersOnly = false);
   void reset();
 
   MailLink::Endpoints endpoints_;

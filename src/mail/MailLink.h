@@ -136,7 +136,8 @@ class EventReader {
   std::optional<QJsonObject> line(QByteArray text);
   std::optional<QJsonObject> endEvent();
   QByteArray body_;
-  qsizetype scanned_ = 0;
+  qsizetype scanned_ = 0;   // the start of the line not yet complete
+  qsizetype searched_ = 0;  // how far that line was searched for its end
   QByteArray data_;
   bool hasData_ = false;
   std::optional<QJsonObject> found_;

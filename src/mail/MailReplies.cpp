@@ -105,8 +105,12 @@ std::optional<QJsonObject> EventReader::feed(const QByteArray& bytes) {
   if (found_) return found_;
   body_.append(bytes);
   for (;;) {
-    const qsizetype nl = body_.indexOf('\n', scanned_);
-    if (nl < 0) break;
+    // A long line arriving in pieces is searched once, not again from its start.
+    const qsizetype nl = body_.indexOf('\n', std::max(scanned_, searched_));
+    if (nl < 0) {
+      searched_ = body_.size();
+      break;
+    }
     QByteArray text = body_.mid(scanned_, nl - scanned_);
     scanned_ = nl + 1;
     if (text.endsWith('\r')) text.chop(1);

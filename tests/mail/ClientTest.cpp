@@ -230,7 +230,7 @@ TEST_F(Client, CutTrickledAndOversizedRepliesFailWithASentence) {
 
   Style big;
   big.events = true;
-  big.padBytes = size_t(MailClient::kMaxGatewayBytes) + 1000;
+  big.padBytes = size_t(MailClient::kMaxSearchBytes) + 1000;
   service.setStyle(big);
   EXPECT_EQ(failure(search2()), "The mail gateway sent an answer too large to read.");
 
