@@ -58,6 +58,20 @@ QString describe(const std::exception_ptr& e, const Tokens& tokens) {
 
 }  // namespace
 
+MailCodeWatcher::Outcome MailCodeWatcher::outcome(const ToolReply& reply) {
+  const bool refused = reply.text.contains(QStringLiteral("Google refused access"));
+  switch (reply.kind) {
+    case ToolReply::Kind::text:
+      if (refused) return Outcome::skipped;
+      if (reply.text.startsWith(QStringLiteral("Could not read any mailbox"))) return Outcome::failed;
+      return Outcome::read;
+    case ToolReply::Kind::structured: return Outcome::read;
+    case ToolReply::Kind::heldBack: return Outcome::heldBack;
+    case ToolReply::Kind::failed: return refused ? Outcome::skipped : Outcome::failed;
+  }
+  return Outcome::failed;
+}
+
 QCoro::Task<> MailCodeWatcher::check(MailCancelToken cancel) {
   QPointer<MailCodeWatcher> self(this);
   const auto client = client_;
@@ -169,26 +183,19 @@ QCoro::Task<> MailCodeWatcher::check(MailCancelToken cancel) {
     }
     if (stop()) co_return;
 
-    const QStringList secrets = {tokens.access, tokens.refresh.value_or(QString())};
-    switch (reply->kind) {
-      case ToolReply::Kind::text:
-        if (reply->text.contains(QStringLiteral("Google refused access"))) break;
-        if (reply->text.startsWith(QStringLiteral("Could not read any mailbox"))) {
-          failure = MailLink::scrub(reply->text, secrets);
-          break;
+    switch (outcome(*reply)) {
+      case Outcome::read:
+        if (reply->kind == ToolReply::Kind::text) {
+          hits += MailLink::parse(reply->text, QDateTime::currentDateTimeUtc());
+        } else {
+          hits += reply->hits;
+          pending += reply->pending;
         }
-        hits += MailLink::parse(reply->text, QDateTime::currentDateTimeUtc());
         read << box;
         break;
-      case ToolReply::Kind::structured:
-        hits += reply->hits;
-        pending += reply->pending;
-        read << box;
-        break;
-      case ToolReply::Kind::heldBack: held = true; break;
-      case ToolReply::Kind::failed:
-        if (!reply->text.contains(QStringLiteral("Google refused access"))) failure = MailLink::scrub(reply->text, secrets);
-        break;
+      case Outcome::skipped: break;
+      case Outcome::failed: failure = MailLink::scrub(reply->text, {tokens.access, tokens.refresh.value_or(QString())}); break;
+      case Outcome::heldBack: held = true; break;
     }
   }
 

@@ -9,6 +9,7 @@
 
 #include "core/MailState.h"
 #include "core/QuorvaneSignIn.h"
+#include "mail/MailCodeWatcher.h"
 #include "mail/MailLink.h"
 #include "platform/SerialQueue.h"
 
@@ -220,7 +221,9 @@ selftest::Rows codesFromEmail() {
   const QString refused = "Google refused access to " + box +
                           " (unauthorized_client). The domain's Admin console delegation may be missing.";
   const QString failure = "Gmail 500 for " + box;
-  check(refused.contains(u"Google refused access") && !failure.contains(u"Google refused access"),
+  using Outcome = MailCodeWatcher::Outcome;
+  check(MailCodeWatcher::outcome(ToolReply::makeFailed(refused)) == Outcome::skipped &&
+            MailCodeWatcher::outcome(ToolReply::makeFailed(failure)) == Outcome::failed,
         "email codes: a mailbox Google refuses is told apart from a real failure");
   if (h) {
     Hit h2 = *h;

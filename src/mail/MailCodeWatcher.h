@@ -63,6 +63,10 @@ class MailCodeWatcher : public QObject {
   // Told every reported state, on the main thread.
   std::function<void(const MailState&)> onState;
   static QString label(const MailState& state) { return MailState::label(state); }
+  // What a mailbox's search reply means for a check: read, skipped (the provider refused
+  // access), failed, or held back for approval.
+  enum class Outcome { read, skipped, failed, heldBack };
+  static Outcome outcome(const MailLink::ToolReply& reply);
   const QStringList& mailboxes() const { return mailboxes_; }
 
   // Tests shorten the poll intervals.

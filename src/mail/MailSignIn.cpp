@@ -101,6 +101,7 @@ bool MailSignIn::ensureCallbackRoute() {
 }
 
 void MailSignIn::cancelSheet() {
+  if (connectCancel_) connectCancel_->cancel();
   auto waiting = std::exchange(waiting_, nullptr);
   if (!waiting) return;
   gate().cancel();
@@ -138,17 +139,23 @@ QCoro::Task<std::optional<QString>> MailSignIn::runSheet(QUrl url, QString state
 QCoro::Task<std::optional<MailLink::Tokens>> MailSignIn::connect(std::shared_ptr<MailClient> client) {
   QPointer<MailSignIn> self(this);
   const auto cancel = makeCancel();
+  connectCancel_ = cancel;
   const QString clientKey = QString::fromLatin1(MailLink::kClientIDKey);
 
   QString clientID;
   if (const auto stored = store_.load().tokens; stored && !stored->clientID.isEmpty()) clientID = stored->clientID;
   if (clientID.isEmpty()) clientID = defaults_.stringIfString(clientKey).value_or(QString());
   if (clientID.isEmpty()) {
-    clientID = co_await client->registerClient(cancel);
+    try {
+      clientID = co_await client->registerClient(cancel);
+    } catch (const MailCancelled&) {
+      co_return std::nullopt;
+    }
+    if (!self) co_return std::nullopt;
     // Kept before the page opens, so a cancelled sign-in keeps its registration.
     defaults_.set(clientKey, clientID);
   }
-  if (!self) co_return std::nullopt;
+  if (!self || cancel->isCancelled()) co_return std::nullopt;
 
   const auto pkce = QuorvaneSignIn::makePKCE();
   const auto second = QuorvaneSignIn::makePKCE();
@@ -161,6 +168,8 @@ QCoro::Task<std::optional<MailLink::Tokens>> MailSignIn::connect(std::shared_ptr
   if (!self || !code) co_return std::nullopt;
   try {
     co_return co_await client->exchange(*code, pkce->verifier, clientID, cancel);
+  } catch (const MailCancelled&) {
+    co_return std::nullopt;
   } catch (const MailError& e) {
     if (e.kind() == MailError::Kind::invalidClient && self) defaults_.remove(clientKey);
     throw;

@@ -72,7 +72,8 @@ class MailSignIn : public QObject {
   QCoro::Task<std::optional<MailLink::Tokens>> connect(std::shared_ptr<MailClient> client);
   // Whether a sign-in page is being waited for.
   bool sheet() const { return waiting_ != nullptr; }
-  // Ends the wait as a cancel: a waiting connect returns nothing.
+  // Ends the connect as a cancel: a waiting page, a registration or an exchange in flight; the
+  // connect returns nothing.
   void cancelSheet();
 
   // Tests: how the page is opened, and whether the desktop routes the callback to us.
@@ -93,4 +94,5 @@ class MailSignIn : public QObject {
   std::function<bool()> route_;
   int waitMs_ = kWaitMs;
   std::shared_ptr<ResumeOnce<std::optional<QString>>> waiting_;
+  MailCancelToken connectCancel_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -136,7 +137,9 @@ TEST_F(SignIn, TheCallbackArrivesThroughARealSecondLaunch) {
   second.start(qEnvironmentVariable("TIDEWICK_BINARY"), {QString::fromStdString(callback)});
   ASSERT_TRUE(second.waitForStarted(10000));
   const Result tokens = finish(run);
-  if (second.state() != QProcess::NotRunning) EXPECT_TRUE(second.waitForFinished(10000));
+  if (second.state() != QProcess::NotRunning) {
+    EXPECT_TRUE(second.waitForFinished(10000));
+  }
   EXPECT_EQ(second.exitCode(), 0);
   EXPECT_TRUE(tokens);
 }
@@ -243,6 +246,20 @@ TEST_F(SignIn, FailuresEndTheConnectWithASentence) {
   defaults->remove("mailClientID");
   signIn->setCallbackRoute([] { return true; });
   EXPECT_EQ(failure(connect()), "The Quorvane account server is busy. Try again in 2 minutes.");
+}
+
+TEST_F(SignIn, CancelAbortsARegistrationInFlight) {
+  mailstandin::Script slow;
+  slow.delayMs = 3000;
+  service.script("register", slow);
+  auto run = start(signIn->connect(client));
+  ASSERT_TRUE(spinUntil([&] { return service.count("register") == 1; }));
+  QElapsedTimer t;
+  t.start();
+  signIn->cancelSheet();
+  EXPECT_FALSE(finish(run));
+  EXPECT_LT(t.elapsed(), 2000);
+  EXPECT_TRUE(opened.empty());
 }
 
 TEST_F(SignIn, ANewerConnectDisplacesTheWaitingOne) {

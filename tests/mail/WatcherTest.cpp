@@ -87,6 +87,23 @@ TEST(MailRaces, EveryRowHolds) {
   for (const auto& r : rows) EXPECT_TRUE(r.ok) << r.name.toStdString();
 }
 
+TEST(MailCheck, ReplyOutcomes) {
+  using O = MailCodeWatcher::Outcome;
+  const QString refusal = "Could not read any mailbox:\n(a: Google refused access to a (unauthorized_client).)";
+  const std::pair<ToolReply, O> cases[] = {
+      {ToolReply::makeText("- Oct 23, 8:00pm | a | b\n  [m id 1]"), O::read},
+      {ToolReply::makeText(refusal), O::skipped},
+      {ToolReply::makeText("Could not read any mailbox: Gmail 500"), O::failed},
+      {ToolReply::makeText("No matches."), O::read},
+      {ToolReply::makeStructured({}, {}), O::read},
+      {ToolReply::makeHeldBack("held back"), O::heldBack},
+      {ToolReply::makeFailed("Google refused access to a"), O::skipped},
+      {ToolReply::makeFailed("google refused access to a"), O::failed},
+      {ToolReply::makeFailed("Gmail 500 for a"), O::failed},
+  };
+  for (const auto& [reply, want] : cases) EXPECT_EQ(MailCodeWatcher::outcome(reply), want) << reply.describe().toStdString();
+}
+
 TEST_F(Watcher, SwitchingOnAndRestartingAtOnceGivesOneCheck) {
   auto fake = std::make_shared<FakeMail>();
   auto w = make(fake);
