@@ -12,8 +12,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "core/Keychain.h"
 #include "mail/MailStore.h"
+#include "platform/Keychain.h"
 #include "support/TempHome.h"
 
 using platform::Keychain::Status;
@@ -161,7 +161,11 @@ TEST(MailKeyring, ItemLabelReplaceForgetAndTheAccountTokenUntouched) {
   NEED_KEYRING();
   TempHome home;
   const MailStore store = MailStore::keychain();
-  ASSERT_TRUE(Keychain::save("account-token-1234"));
+  // Another item of the same service, as the account token is (its own account name here, so
+  // suites running beside this one on the keyring never meet it).
+  const QString other = QStringLiteral("mail_suite_neighbour");
+  auto neighbour = [&] { return platform::Keychain::read(MailLink::kKeyringService, other).data; };
+  ASSERT_EQ(platform::Keychain::save(MailLink::kKeyringService, other, "neighbour", "account-token-1234"), Status::Ok);
   store.forget();
   EXPECT_FALSE(store.load().tokens);
   EXPECT_FALSE(store.load().unreadable);
@@ -170,7 +174,7 @@ TEST(MailKeyring, ItemLabelReplaceForgetAndTheAccountTokenUntouched) {
   ASSERT_TRUE(store.save(tokens("access-secret-2", std::nullopt)));
   EXPECT_EQ(itemLabels(), QStringList{"Tidewick email codes sign-in"});
   EXPECT_EQ(store.load().tokens, tokens("access-secret-2", std::nullopt));
-  EXPECT_EQ(Keychain::read(), QString("account-token-1234"));
+  EXPECT_EQ(neighbour(), QByteArray("account-token-1234"));
   EXPECT_FALSE(anyFileHolds(home.path(), "access-secret")) << "nothing of the sign-in lands in a file";
 
   // Garbage in the item is no tokens, not a keyring failure.
@@ -183,8 +187,8 @@ TEST(MailKeyring, ItemLabelReplaceForgetAndTheAccountTokenUntouched) {
   EXPECT_TRUE(store.forget());
   EXPECT_TRUE(itemLabels().isEmpty());
   EXPECT_TRUE(store.forget()) << "nothing to remove is no failure";
-  EXPECT_EQ(Keychain::read(), QString("account-token-1234"));
-  Keychain::remove();
+  EXPECT_EQ(neighbour(), QByteArray("account-token-1234"));
+  platform::Keychain::remove(MailLink::kKeyringService, other);
 }
 
 TEST(MailKeyring, TestProfileLeavesTheItemAlone) {
