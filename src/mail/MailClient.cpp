@@ -120,7 +120,14 @@ class ReplyReader : public QObject {
                           e != QNetworkReply::TooManyRedirectsError && e != QNetworkReply::InsecureRedirectError;
     if (status() == 0) return finish(e == QNetworkReply::OperationCanceledError ? Failure::timedOut : Failure::unreachable);
     if (brokeOff) return finish(e == QNetworkReply::OperationCanceledError ? Failure::timedOut : Failure::cutOff);
-    if (rpc_) out.object = events_.finish();
+    if (rpc_) {
+      // An event stream that stops inside an event without a reply was cut, whatever the
+      // connection said about its end.
+      const bool open = events_.midEvent();
+      out.object = events_.finish();
+      const bool stream = reply_->header(QNetworkRequest::ContentTypeHeader).toString().startsWith(u"text/event-stream");
+      if (!out.object && open && stream) return finish(Failure::cutOff);
+    }
     finish(Failure::none);
   }
 

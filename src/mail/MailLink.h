@@ -131,6 +131,8 @@ class EventReader {
   // The body ended: the reply, judging the last event and the body as a whole.
   std::optional<QJsonObject> finish();
   qsizetype size() const { return body_.size(); }
+  // Whether the bytes so far end inside an event: a line or an event not yet closed.
+  bool midEvent() const { return hasData_ || scanned_ < body_.size(); }
 
  private:
   std::optional<QJsonObject> line(QByteArray text);
