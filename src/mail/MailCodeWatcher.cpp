@@ -6,7 +6,6 @@
 #include <limits>
 #include <vector>
 
-#include <qcoro/qcorosignal.h>
 
 #include "codes/CodeBridge.h"
 #include "core/Keychain.h"
@@ -24,8 +23,9 @@ struct MailCodeWatcher::Loop {
     finished = true;
     for (auto h : std::exchange(waiters, {})) QTimer::singleShot(0, [h] { h.resume(); });
   }
+  // A plain pointer: the waiting coroutine keeps the loop alive while it waits.
   struct Done {
-    std::shared_ptr<Loop> loop;
+    Loop* loop;
     bool await_ready() const { return loop->finished; }
     void await_suspend(std::coroutine_handle<> h) { loop->waiters.push_back(h); }
     void await_resume() const {}
@@ -34,14 +34,38 @@ struct MailCodeWatcher::Loop {
 
 namespace {
 
-// Sleeps, or less when the token is cancelled: a restart never waits out an interval.
+// Sleeps, or less when the token is cancelled: a restart never waits out an interval. The
+// coroutine resumes from the event loop, never inside the timer's own signal. The awaiter
+// holds a plain pointer: with GCC 12 and QCoro an awaiter that owns objects is destroyed twice.
+struct Sleeper {
+  std::unique_ptr<QTimer> timer;
+  bool fired = false;  // a cancel after the timeout must not resume the coroutine twice
+};
+
+struct Sleep {
+  Sleeper* s;
+  int ms;
+  MailCancel* cancel;
+  bool await_ready() const { return cancel->isCancelled(); }
+  void await_suspend(std::coroutine_handle<> h) {
+    s->timer = std::make_unique<QTimer>();
+    s->timer->setSingleShot(true);
+    Sleeper* state = s;
+    QObject::connect(s->timer.get(), &QTimer::timeout, s->timer.get(), [state, h] {
+      if (std::exchange(state->fired, true)) return;
+      QTimer::singleShot(0, [h] { h.resume(); });
+    });
+    QObject::connect(cancel, &MailCancel::cancelled, s->timer.get(), [state] {
+      if (!state->fired) state->timer->start(0);
+    });
+    s->timer->start(ms);
+  }
+  void await_resume() const {}
+};
+
 QCoro::Task<> sleepFor(int ms, MailCancelToken cancel) {
-  if (cancel->isCancelled()) co_return;
-  QTimer timer;
-  timer.setSingleShot(true);
-  QObject::connect(cancel.get(), &MailCancel::cancelled, &timer, [t = &timer] { t->start(0); });
-  timer.start(ms);
-  co_await qCoro(&timer, &QTimer::timeout);
+  Sleeper sleeper;
+  co_await Sleep{&sleeper, ms, cancel.get()};
 }
 
 }  // namespace
@@ -122,7 +146,7 @@ QCoro::Task<> MailCodeWatcher::runLoop(QPointer<MailCodeWatcher> self, std::shar
   // Never check inside the call that started the loop: a restart right after it (switching on,
   // then restarting) then replaces this loop before it has asked anything.
   co_await sleepFor(0, me->cancel);
-  if (previous) co_await Loop::Done{previous};
+  if (previous) co_await Loop::Done{previous.get()};
   previous.reset();
   if (!checkNow) co_await sleepFor(intervalMs, me->cancel);
   while (!me->cancel->isCancelled() && self) {

@@ -432,6 +432,8 @@ selftest::Rows run(const QDateTime&, const QJsonObject& sample) {
     switchOff(*w);
   }
   first.reset();
+  // The switched-off watchers' loops end on the next turns of the loop; nothing is left waiting.
+  settle(0.05);
   return rows;
 }
 

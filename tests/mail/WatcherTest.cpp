@@ -41,6 +41,8 @@ ToolReply structured(const QJsonArray& rows) {
 class Watcher : public ::testing::Test {
  protected:
   void SetUp() override { defaults = platform::Defaults::scratch(folder.path() + "/watcher.json"); }
+  // Loops that were switched off or whose watcher is gone end on the next turns of the loop.
+  void TearDown() override { spinUntil([] { return false; }, 100); }
 
   std::unique_ptr<MailCodeWatcher> make(std::shared_ptr<MailFetching> client, QStringList boxes = {"a@example.com", "b@example.com"}) {
     MailStore store{[this] {
