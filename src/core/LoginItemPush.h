@@ -1,7 +1,7 @@
 #pragma once
 #include <vector>
 
-#include "selftest/Row.h"
+#include "platform/CheckRow.h"
 
 // The one-time push of the open-at-login item: whether a launch asks to register it. Only an
 // installed copy that the login-item gate lets ask, never a demo model, once per install, and
