@@ -89,6 +89,7 @@ QString clock(const QDateTime& instant) {
 }
 
 QString monthDay(const QDateTime& instant) { return withSkeleton(instant, "MMMd"); }
+QString shortTime(const QDateTime& instant) { return withSkeleton(instant, "jmm"); }
 
 QString shortDate(const QDateTime& instant, const QDateTime& now) {
   const QDate day = instant.toLocalTime().date();

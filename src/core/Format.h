@@ -26,6 +26,8 @@ QString longDate(const QDateTime& instant);
 QString relative(const QDateTime& date, const QDateTime& now);
 // Month and day in the locale's pattern (Dec 14).
 QString monthDay(const QDateTime& instant);
+// The locale's short time of day, no date (3:05 PM).
+QString shortTime(const QDateTime& instant);
 }  // namespace Dates
 
 namespace Money {

@@ -6,13 +6,15 @@
 #include <QTemporaryDir>
 
 #include "core/Keychain.h"
+#include "mail/MailStore.h"
 #include "platform/Defaults.h"
 #include "platform/Paths.h"
 
 namespace Profile {
 namespace {
-// Whether the child can read the user's service token through the same read the model uses.
-bool profileSeesTokens() { return Keychain::readToken().token.has_value(); }
+// Whether the child can read the user's service token or mail sign-in through the same reads
+// the model and the mail watcher use.
+bool profileSeesTokens() { return Keychain::readToken().token.has_value() || MailLink::loadStored().tokens.has_value(); }
 
 constexpr int kChildTimeoutMs = 30000;
 }  // namespace

@@ -1,6 +1,6 @@
+#include "mail/MailChecks.h"
 #include "selftest/Groups.h"
 
 namespace selftest {
-// Not built yet: this group makes no checks.
-Rows groupCodesFromEmail() { return {}; }
+Rows groupCodesFromEmail() { return MailChecks::codesFromEmail(); }
 }  // namespace selftest

@@ -1,8 +1,18 @@
 #include "core/LoginItemPush.h"
+#include "mail/MailChecks.h"
+#include "mail/MailWatcherRaces.h"
 #include "selftest/Groups.h"
 
 namespace selftest {
-// The open-at-login push, decided over a table of cases; the continuation guard and the
-// e-mail watcher's races join this group with their subsystems.
-Rows groupConcurrencyGuards() { return {LoginItemPush::check()}; }
+
+// The sign-in sheet's continuation guard, the e-mail watcher's races, the open-at-login push.
+Rows groupConcurrencyGuards() {
+  Rows rows{MailChecks::continuationGuard()};
+  const QDateTime d = MailChecks::referenceTime();
+  const Rows races = MailWatcherRaces::run(d, MailChecks::sampleRow(d));
+  rows.insert(rows.end(), races.begin(), races.end());
+  rows.push_back(LoginItemPush::check());
+  return rows;
+}
+
 }  // namespace selftest

@@ -1,0 +1,222 @@
+// The connector's keyring item against the real Secret Service of the session bus
+// (scripts/with-desktop starts one). A test profile and a locked keyring run as child processes.
+#include <libsecret/secret.h>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "mail/MailStore.h"
+#include "platform/Keychain.h"
+#include "support/TempHome.h"
+
+using platform::Keychain::Status;
+
+namespace {
+
+bool keyringReachable() { return platform::Keychain::read("com.quorvane.tidewick.probe", "none").status != Status::Unavailable; }
+
+#define NEED_KEYRING()                                                              \
+  if (!keyringReachable()) {                                                        \
+    if (qEnvironmentVariableIsSet("TIDEWICK_IN_DESKTOP")) FAIL() << "no keyring";   \
+    GTEST_SKIP() << "no Secret Service on this bus; run under scripts/with-desktop"; \
+  }
+
+MailLink::Tokens tokens(const QString& access, std::optional<QString> refresh = QStringLiteral("refresh-secret-1")) {
+  return {"client-1", access, refresh, QDateTime::fromMSecsSinceEpoch(1792800000500LL, Qt::UTC)};
+}
+
+// Labels of the items under the connector's service and account.
+QStringList itemLabels() {
+  GError* error = nullptr;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attrs, (gpointer) "service", (gpointer)MailLink::kKeyringService);
+  g_hash_table_insert(attrs, (gpointer) "account", (gpointer)MailLink::kKeyringAccount);
+  GList* items = secret_service_search_sync(svc, nullptr, attrs, SECRET_SEARCH_ALL, nullptr, &error);
+  QStringList labels;
+  for (GList* l = items; l; l = l->next) {
+    gchar* label = secret_item_get_label(SECRET_ITEM(l->data));
+    labels << QString::fromUtf8(label);
+    g_free(label);
+  }
+  g_list_free_full(items, g_object_unref);
+  g_hash_table_unref(attrs);
+  g_object_unref(svc);
+  return labels;
+}
+
+bool lockDefaultCollection() {
+  GError* error = nullptr;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  SecretCollection* c = secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  if (!c) return false;
+  GList* objects = g_list_append(nullptr, c);
+  GList* locked = nullptr;
+  const gint n = secret_service_lock_sync(svc, objects, nullptr, &locked, &error);
+  g_list_free(objects);
+  g_list_free_full(locked, g_object_unref);
+  g_object_unref(c);
+  g_object_unref(svc);
+  return n == 1;
+}
+
+bool anyFileHolds(const QString& folder, const QByteArray& needle) {
+  QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    QFile f(it.next());
+    if (f.open(QIODevice::ReadOnly) && f.readAll().contains(needle)) return true;
+  }
+  return false;
+}
+
+int child(const QString& mode) {
+  if (mode == "profile") {
+    // The real keyring holds the connector's item; a test profile must not see or change it.
+    const MailStore store = MailStore::keychain();
+    const auto s = store.load();
+    if (s.tokens || s.unreadable) return 1;
+    if (store.save(tokens("from-profile"))) return 2;
+    if (!store.forget()) return 3;
+    return 0;
+  }
+  if (mode == "locked") {
+    TempHome home;
+    const MailStore store = MailStore::keychain();
+    if (!store.save(tokens("access-secret-4711"))) return 10;
+    if (!lockDefaultCollection()) return 11;
+    const auto s = store.load();
+    if (!s.unreadable || s.tokens) return 12;
+    if (store.save(tokens("access-secret-4712"))) return 13;
+    if (store.forget()) return 14;
+    if (anyFileHolds(home.path(), "access-secret-471") || anyFileHolds(home.path(), "refresh-secret")) return 15;
+    return 0;
+  }
+  return 99;
+}
+
+int runChild(const QStringList& program, const QProcessEnvironment& env) {
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.setProcessChannelMode(QProcess::ForwardedChannels);
+  p.start(program.first(), program.mid(1));
+  if (!p.waitForFinished(60000)) {
+    p.kill();
+    p.waitForFinished();
+    return -1;
+  }
+  return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+}
+
+}  // namespace
+
+TEST(MailTokens, JsonForm) {
+  const MailLink::Tokens withRefresh = tokens("a1");
+  EXPECT_EQ(MailLink::decode(MailLink::encode(withRefresh)), withRefresh);
+  const MailLink::Tokens bare = tokens("a2", std::nullopt);
+  const QJsonObject written = QJsonDocument::fromJson(MailLink::encode(bare)).object();
+  EXPECT_FALSE(written.contains("refresh"));
+  EXPECT_DOUBLE_EQ(written["expiresAt"].toDouble(), 1792800000.5 - 978307200.0);
+  EXPECT_EQ(MailLink::decode(MailLink::encode(bare)), bare);
+
+  const QDateTime reference = QDateTime::fromSecsSinceEpoch(978307200, Qt::UTC);
+  struct Case {
+    const char* json;
+    bool readable;
+    std::optional<QString> refresh;
+  };
+  const Case cases[] = {
+      {R"({"clientID":"c","access":"a","refresh":null,"expiresAt":1})", true, std::nullopt},
+      {R"({"clientID":"c","access":"a","refresh":"r","expiresAt":1,"extra":[1]})", true, "r"},
+      {R"({"clientID":"c","access":"a"})", false, {}},
+      {R"({"clientID":"c","access":"a","expiresAt":"1"})", false, {}},
+      {R"({"clientID":"c","access":"a","refresh":5,"expiresAt":1})", false, {}},
+      {R"({"clientID":7,"access":"a","expiresAt":1})", false, {}},
+      {R"({"access":"a","expiresAt":1})", false, {}},
+      {R"(["clientID"])", false, {}},
+      {"\xff\xfe garbage", false, {}},
+      {"", false, {}},
+  };
+  for (const Case& c : cases) {
+    const auto t = MailLink::decode(c.json);
+    EXPECT_EQ(bool(t), c.readable) << c.json;
+    if (t) {
+      EXPECT_EQ(t->refresh, c.refresh) << c.json;
+    }
+  }
+  for (const char* far : {R"({"clientID":"c","access":"a","expiresAt":1e300})", R"({"clientID":"c","access":"a","expiresAt":-1e300})"}) {
+    const auto t = MailLink::decode(far);
+    ASSERT_TRUE(t) << far;
+    EXPECT_EQ(t->expiresAt, reference) << "an expiry out of range reads as expired: " << far;
+  }
+}
+
+TEST(MailKeyring, ItemLabelReplaceForgetAndTheAccountTokenUntouched) {
+  NEED_KEYRING();
+  TempHome home;
+  const MailStore store = MailStore::keychain();
+  // Another item of the same service, as the account token is (its own account name here, so
+  // suites running beside this one on the keyring never meet it).
+  const QString other = QStringLiteral("mail_suite_neighbour");
+  auto neighbour = [&] { return platform::Keychain::read(MailLink::kKeyringService, other).data; };
+  ASSERT_EQ(platform::Keychain::save(MailLink::kKeyringService, other, "neighbour", "account-token-1234"), Status::Ok);
+  store.forget();
+  EXPECT_FALSE(store.load().tokens);
+  EXPECT_FALSE(store.load().unreadable);
+
+  ASSERT_TRUE(store.save(tokens("access-secret-1")));
+  ASSERT_TRUE(store.save(tokens("access-secret-2", std::nullopt)));
+  EXPECT_EQ(itemLabels(), QStringList{"Tidewick email codes sign-in"});
+  EXPECT_EQ(store.load().tokens, tokens("access-secret-2", std::nullopt));
+  EXPECT_EQ(neighbour(), QByteArray("account-token-1234"));
+  EXPECT_FALSE(anyFileHolds(home.path(), "access-secret")) << "nothing of the sign-in lands in a file";
+
+  // Garbage in the item is no tokens, not a keyring failure.
+  ASSERT_EQ(platform::Keychain::save(MailLink::kKeyringService, MailLink::kKeyringAccount, MailLink::kKeyringLabel,
+                                     QByteArray("\xff{not json", 10)),
+            Status::Ok);
+  EXPECT_FALSE(store.load().tokens);
+  EXPECT_FALSE(store.load().unreadable);
+
+  EXPECT_TRUE(store.forget());
+  EXPECT_TRUE(itemLabels().isEmpty());
+  EXPECT_TRUE(store.forget()) << "nothing to remove is no failure";
+  EXPECT_EQ(neighbour(), QByteArray("account-token-1234"));
+  platform::Keychain::remove(MailLink::kKeyringService, other);
+}
+
+TEST(MailKeyring, TestProfileLeavesTheItemAlone) {
+  NEED_KEYRING();
+  const MailStore store = MailStore::keychain();
+  ASSERT_TRUE(store.save(tokens("access-real")));
+  QTemporaryDir profile;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("TIDEWICK_PROFILE_DIR", profile.path());
+  EXPECT_EQ(runChild({QCoreApplication::applicationFilePath(), "--child", "profile"}, env), 0);
+  EXPECT_EQ(store.load().tokens, tokens("access-real"));
+  store.forget();
+}
+
+TEST(MailKeyring, LockedKeyringIsReportedAsLockedNotAsNone) {
+  QTemporaryDir keyringHome;
+  const QString self = QCoreApplication::applicationFilePath();
+  const QString script = QStringLiteral(
+      "printf test | HOME=\"$1\" gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 97; "
+      "exec \"$0\" --child locked");
+  EXPECT_EQ(runChild({"dbus-run-session", "--", "sh", "-c", script, self, keyringHome.path()},
+                     QProcessEnvironment::systemEnvironment()),
+            0);
+}
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  if (argc == 3 && QString(argv[1]) == "--child") return child(argv[2]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,282 @@
+// The mail sign-in with the test as the browser: the authorization page's redirect is handed
+// to the callback route, once through a real second launch of the application.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+
+#include "Harness.h"
+#include "Running.h"
+#include "core/API.h"
+#include "core/Startup.h"
+#include "mail/MailSignIn.h"
+#include "platform/Defaults.h"
+#include "platform/Paths.h"
+#include "platform/SingleInstance.h"
+#include "support/Spin.h"
+
+namespace {
+
+using Result = std::optional<MailLink::Tokens>;
+
+QTemporaryDir* gProfile = nullptr;
+
+class SignIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.start());
+    defaults = platform::Defaults::scratch(folder.path() + "/mail.json");
+    store = MailStore{[this] { return MailLink::Stored{box, false}; },
+                      [this](const MailLink::Tokens& t) {
+                        box = t;
+                        return true;
+                      },
+                      [this] {
+                        box.reset();
+                        return true;
+                      }};
+    signIn = std::make_unique<MailSignIn>(store, *defaults);
+    signIn->setOpener([this](const QUrl& u) {
+      opened.push_back(u);
+      clientIDWhenOpened = defaults->stringIfString("mailClientID").value_or("");
+      return true;
+    });
+    client = std::make_shared<MailClient>(mailtest::endpoints(service));
+  }
+  void TearDown() override { signIn->cancelSheet(); }
+
+  std::shared_ptr<Running<Result>> connect() {
+    const size_t before = opened.size();
+    auto run = start(signIn->connect(client));
+    spinUntil([&] { return run->done || opened.size() > before; }, 10000);
+    return run;
+  }
+
+  // The browser follows the page that was opened last; the callback it is sent to.
+  std::string browse() {
+    const auto callback = mailtest::follow(opened.back());
+    return callback.value_or("");
+  }
+
+  Result finish(const std::shared_ptr<Running<Result>>& run) {
+    EXPECT_TRUE(spinUntil([&] { return run->done; }, 10000));
+    if (run->error) std::rethrow_exception(run->error);
+    return run->value ? *run->value : Result();
+  }
+
+  std::string failure(const std::shared_ptr<Running<Result>>& run) {
+    try {
+      finish(run);
+    } catch (const APIError& e) {
+      return e.description().toStdString();
+    }
+    return "no failure";
+  }
+
+  QTemporaryDir folder;
+  mailstandin::MailStandIn service;
+  std::unique_ptr<platform::Defaults> defaults;
+  std::optional<MailLink::Tokens> box;
+  MailStore store;
+  std::unique_ptr<MailSignIn> signIn;
+  std::shared_ptr<MailClient> client;
+  std::vector<QUrl> opened;
+  QString clientIDWhenOpened;
+};
+
+}  // namespace
+
+TEST_F(SignIn, RegistersOncePlaysThePageAndExchangesTheCode) {
+  auto run = connect();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(signIn->sheet());
+  const QUrlQuery q(opened[0]);
+  const QString id = q.queryItemValue("client_id");
+  EXPECT_TRUE(service.knowsClient(id.toStdString()));
+  EXPECT_EQ(clientIDWhenOpened, id) << "the registration is kept before the page opens";
+  EXPECT_EQ(q.queryItemValue("code_challenge").size(), 43);
+  EXPECT_EQ(q.queryItemValue("state").size(), 64);
+  EXPECT_EQ(q.queryItemValue("resource"), QString::fromStdString(service.origin() + "/mcp"));
+  // Nothing routed tidewick:// here, so the sign-in registered this program as its handler.
+  QFile entry(platform::Paths::applicationsFolder() + "/com.quorvane.tidewick.desktop");
+  ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(entry.readAll().contains("MimeType=x-scheme-handler/tidewick;"));
+
+  const std::string callback = browse();
+  EXPECT_FALSE(MailSignIn::acceptCallback(QString::fromStdString(callback).replace("mail-oauth", "auth")))
+      << "the account sign-in's callback is not taken here";
+  EXPECT_TRUE(MailSignIn::acceptCallback(QString::fromStdString(callback)));
+  const Result tokens = finish(run);
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(tokens->clientID, id);
+  EXPECT_TRUE(tokens->refresh);
+  EXPECT_FALSE(signIn->sheet());
+  EXPECT_EQ(service.count("register"), 1);
+  EXPECT_EQ(service.count("token"), 1);
+  EXPECT_FALSE(box) << "storing the tokens is the caller's business";
+  // The tokens open the gateway.
+  EXPECT_EQ(await(client->recent(tokens->access, "sam@example.com", QDateTime::currentDateTimeUtc(), makeCancel())).kind,
+            MailLink::ToolReply::Kind::text);
+}
+
+TEST_F(SignIn, TheCallbackArrivesThroughARealSecondLaunch) {
+  platform::SingleInstance running(QString::fromLatin1(Startup::kAppIdentifier));
+  ASSERT_EQ(running.claim(), platform::SingleInstance::Role::Primary);
+  QObject::connect(&running, &platform::SingleInstance::received, [](const QStringList& args) {
+    for (const QString& a : args.mid(1)) MailSignIn::acceptCallback(a);
+  });
+  auto run = connect();
+  const std::string callback = browse();
+  ASSERT_FALSE(callback.empty());
+  QProcess second;
+  second.setProcessChannelMode(QProcess::ForwardedChannels);
+  second.start(qEnvironmentVariable("TIDEWICK_BINARY"), {QString::fromStdString(callback)});
+  ASSERT_TRUE(second.waitForStarted(10000));
+  const Result tokens = finish(run);
+  if (second.state() != QProcess::NotRunning) {
+    EXPECT_TRUE(second.waitForFinished(10000));
+  }
+  EXPECT_EQ(second.exitCode(), 0);
+  EXPECT_TRUE(tokens);
+}
+
+TEST_F(SignIn, CancelReturnsNothingAndKeepsTheRegistration) {
+  auto run = connect();
+  const QString id = defaults->stringIfString("mailClientID").value_or("");
+  ASSERT_FALSE(id.isEmpty());
+  signIn->cancelSheet();
+  EXPECT_FALSE(finish(run));
+  EXPECT_EQ(defaults->stringIfString("mailClientID"), id);
+  // A late callback of the cancelled page goes nowhere.
+  EXPECT_TRUE(MailSignIn::acceptCallback(QString::fromStdString(browse())));
+  EXPECT_EQ(service.count("token"), 0);
+
+  run = connect();
+  EXPECT_EQ(QUrlQuery(opened.back()).queryItemValue("client_id"), id);
+  EXPECT_EQ(service.count("register"), 1);
+  MailSignIn::acceptCallback(QString::fromStdString(browse()));
+  EXPECT_TRUE(finish(run));
+}
+
+TEST_F(SignIn, StoredTokensClientIDWinsOverTheKeptRegistration) {
+  const std::string stored = service.addClient();
+  box = MailLink::Tokens{QString::fromStdString(stored), "old-access", "old-refresh", QDateTime::currentDateTimeUtc()};
+  defaults->set("mailClientID", "some-other-id");
+  auto run = connect();
+  EXPECT_EQ(QUrlQuery(opened.back()).queryItemValue("client_id"), QString::fromStdString(stored));
+  EXPECT_EQ(service.count("register"), 0);
+  MailSignIn::acceptCallback(QString::fromStdString(browse()));
+  EXPECT_EQ(finish(run)->clientID, QString::fromStdString(stored));
+
+  box->clientID.clear();
+  defaults->remove("mailClientID");
+  run = connect();
+  EXPECT_EQ(service.count("register"), 1) << "an empty stored id and no kept one: one registration";
+  signIn->cancelSheet();
+  finish(run);
+}
+
+TEST_F(SignIn, ARejectedClientIsForgottenSoTheNextConnectRegistersAgain) {
+  auto run = connect();
+  const std::string callback = browse();
+  service.forgetClients();
+  MailSignIn::acceptCallback(QString::fromStdString(callback));
+  ASSERT_TRUE(spinUntil([&] { return run->done; }));
+  bool invalidClient = false;
+  try {
+    std::rethrow_exception(run->error);
+  } catch (const MailError& e) {
+    invalidClient = e.kind() == MailError::Kind::invalidClient;
+  } catch (...) {
+  }
+  EXPECT_TRUE(invalidClient);
+  EXPECT_FALSE(defaults->contains("mailClientID"));
+}
+
+TEST_F(SignIn, OnlyTheWaitingConnectsExactCallbackIsTaken) {
+  auto run = connect();
+  const QString callback = QString::fromStdString(browse());
+  const QString state = QUrlQuery(QUrl(callback)).queryItemValue("state");
+  const QString code = QUrlQuery(QUrl(callback)).queryItemValue("code");
+  const QStringList ignored = {
+      "tidewick://mail-oauth?code=" + code + "&state=forged",
+      "tidewick://mail-oauth?code=" + code + "&state=forged&state=" + state,
+      "tidewick://MAIL-OAUTH?code=" + code + "&state=" + state,
+      "tidewick://mail-oauth?state=" + state + "&code=" + code + "&pad=" + QString(64 * 1024, 'x'),
+  };
+  for (const QString& c : ignored) {
+    MailSignIn::acceptCallback(c);
+    spinUntil([] { return false; }, 50);
+    EXPECT_FALSE(run->done) << c.left(80).toStdString();
+  }
+  EXPECT_TRUE(MailSignIn::acceptCallback("tidewick://mail-oauth?code=" + code + "&state=" + state + "&state=forged"));
+  EXPECT_TRUE(finish(run)) << "the first state is the one judged";
+}
+
+TEST_F(SignIn, FailuresEndTheConnectWithASentence) {
+  // The matching state without a code.
+  auto run = connect();
+  const QString state = QUrlQuery(opened.back()).queryItemValue("state");
+  MailSignIn::acceptCallback("tidewick://mail-oauth?error=access_denied&state=" + state);
+  EXPECT_EQ(failure(run), "The sign-in finished without a code. Press Connect email again.");
+
+  signIn->setWaitMs(200);
+  EXPECT_EQ(failure(connect()), "That sign-in took too long. Press Connect email again.");
+  signIn->setWaitMs(MailSignIn::kWaitMs);
+
+  signIn->setOpener([](const QUrl&) { return false; });
+  EXPECT_EQ(failure(connect()), "The sign-in sheet could not open. Press Connect email again.");
+  EXPECT_FALSE(MailSignIn::gate().pending());
+
+  bool asked = false;
+  signIn->setOpener([&](const QUrl&) { return asked = true; });
+  signIn->setCallbackRoute([] { return false; });
+  EXPECT_EQ(failure(connect()), "The sign-in sheet could not open. Press Connect email again.");
+  EXPECT_FALSE(asked) << "no page opens when its answer could never come back";
+
+  mailstandin::Script busy;
+  busy.status = 429;
+  busy.body = "{}";
+  busy.headers = {{"Retry-After", "120"}};
+  service.script("register", busy);
+  defaults->remove("mailClientID");
+  signIn->setCallbackRoute([] { return true; });
+  EXPECT_EQ(failure(connect()), "The Quorvane account server is busy. Try again in 2 minutes.");
+}
+
+TEST_F(SignIn, CancelAbortsARegistrationInFlight) {
+  mailstandin::Script slow;
+  slow.delayMs = 3000;
+  service.script("register", slow);
+  auto run = start(signIn->connect(client));
+  ASSERT_TRUE(spinUntil([&] { return service.count("register") == 1; }));
+  QElapsedTimer t;
+  t.start();
+  signIn->cancelSheet();
+  EXPECT_FALSE(finish(run));
+  EXPECT_LT(t.elapsed(), 2000);
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(SignIn, ANewerConnectDisplacesTheWaitingOne) {
+  auto first = connect();
+  auto second = connect();
+  EXPECT_FALSE(finish(first));
+  MailSignIn::acceptCallback(QString::fromStdString(browse()));
+  EXPECT_TRUE(finish(second));
+}
+
+int main(int argc, char** argv) {
+  // A test profile of our own, fixed before anything asks: a second launch of the application
+  // with the same profile forwards to this process.
+  QTemporaryDir profile;
+  gProfile = &profile;
+  qputenv("TIDEWICK_PROFILE_DIR", profile.path().toUtf8());
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
