@@ -159,6 +159,7 @@ class AppModel : public QObject {
     sourcesMaxBytes_ = maxBytes;
   }
   static constexpr int kScanRows = 300;
+  static constexpr qint64 kFirstLookBackSeconds = 172800;
 
   // Open at login: the desktop's autostart entry, asked for through the login-item gate, which
   // lets only an installed copy ask. A demo model reads on and changes nothing.
@@ -168,7 +169,6 @@ class AppModel : public QObject {
   void setLoginItem(bool on);
   // Once per install: an installed copy whose item was never registered turns it on.
   void pushLoginItemOnce();
-  static constexpr qint64 kFirstLookBackSeconds = 172800;
 
   // Refresh, polling and notifications.
   QCoro::Task<int> pollEvents();
