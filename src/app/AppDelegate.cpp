@@ -7,8 +7,11 @@
 #include "app/AppLaunch.h"
 #include "core/AppModel.h"
 #include "core/Keychain.h"
+#include "core/Quit.h"
+#include "panel/PanelViews.h"
 #include "platform/App.h"
 #include "platform/Log.h"
+#include "platform/QuitPath.h"
 #include "ui/MainView.h"
 #include "ui/MainWindow.h"
 
@@ -31,7 +34,10 @@ void AppDelegate::didFinishLaunching() {
   AppLaunch::setShowWindow([self](TidewickSection s) {
     if (self) self->showWindow(s);
   });
-  QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [] { Life::log(QStringLiteral("quitting")); });
+  PanelViews::install();
+  // "quitting", then the code bridge stops; SIGTERM, SIGINT and SIGHUP take the same step.
+  Quit::install(AppModel::shared());
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [] { platform::QuitPath::run(); });
   AppLaunch::didFinishLaunching();
   // Without a tray the window is the only way back in: closing it quits, as users expect.
   if (!AppLaunch::hasTray()) QApplication::setQuitOnLastWindowClosed(true);

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QAction>
-#include <QHostAddress>
 #include <QMenu>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -19,12 +18,14 @@
 #include "core/AppModel.h"
 #include "core/ModelServices.h"
 #include "notices/Notices.h"
+#include "panel/PanelWindow.h"
 #include "platform/App.h"
 #include "platform/Screens.h"
 #include "platform/Appearance.h"
 #include "platform/Log.h"
 #include "platform/Notifications.h"
 #include "platform/Profile.h"
+#include "system/TouchDensity.h"
 #include "ui/StatusGlyph.h"
 
 namespace AppLaunch {
@@ -49,6 +50,11 @@ QPointer<QSystemTrayIcon>& trayIcon() {
   return tray;
 }
 
+QPointer<PanelToggle>& panelToggle() {
+  static QPointer<PanelToggle> toggle;
+  return toggle;
+}
+
 // Notice cards sit by the tray icon when the desktop tells where it is.
 std::optional<QRectF> trayFrame() {
   QSystemTrayIcon* tray = trayIcon();
@@ -71,11 +77,16 @@ void installTray() {
     tray->setIcon(StatusGlyph::image(news));
     tray->setToolTip(toolTip(news));
   });
-  // The left click stands in for the menu-bar panel: the window, and a fresh look at the account.
-  QObject::connect(tray, &QSystemTrayIcon::activated, tray, [&model](QSystemTrayIcon::ActivationReason why) {
-    if (why != QSystemTrayIcon::Trigger && why != QSystemTrayIcon::DoubleClick) return;
-    showWindow(TidewickSection::today);
-    model.refreshAll();
+  // The left click opens the panel, or closes it; the panel opens in the mode of the input that
+  // opened it.
+  auto* panel = new PanelToggle(model,
+                                {[](TidewickSection s) { showWindow(s); },
+                                 [] { TouchDensity::shared().settleNow(); },
+                                 [tray] { return tray->geometry(); }},
+                                tray);
+  panelToggle() = panel;
+  QObject::connect(tray, &QSystemTrayIcon::activated, panel, [panel](QSystemTrayIcon::ActivationReason why) {
+    if (why == QSystemTrayIcon::Trigger) panel->toggle();
   });
   auto* menu = new QMenu;
   QObject::connect(tray, &QObject::destroyed, menu, &QObject::deleteLater);
@@ -133,14 +144,12 @@ void explain(const QString& message, const QString& informative, std::function<v
 void setShowWindow(std::function<void(TidewickSection)> show) { showHook() = std::move(show); }
 
 bool acceptsDemoToken(bool profileActive, bool baseStored, const QUrl& base) {
-  if (!profileActive || !baseStored || !base.isValid()) return false;
-  if (base.host().compare(u"localhost", Qt::CaseInsensitive) == 0) return true;
-  const QHostAddress addr(base.host());
-  return !addr.isNull() && addr.isLoopback();
+  return ModelServices::loopbackTestService(profileActive, baseStored, base);
 }
 
 bool hasTray() { return !trayIcon().isNull(); }
 QSystemTrayIcon* tray() { return trayIcon(); }
+PanelToggle* panel() { return panelToggle(); }
 
 bool hasNews(const AppModel& model) {
   const auto review = model.review();

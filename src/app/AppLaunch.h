@@ -4,6 +4,7 @@
 #include <functional>
 
 class AppModel;
+class PanelToggle;
 class QObject;
 class QSystemTrayIcon;
 
@@ -24,6 +25,8 @@ void setShowWindow(std::function<void(TidewickSection)> show);
 // Whether this launch put an icon in the tray (a StatusNotifierWatcher was on the bus).
 bool hasTray();
 QSystemTrayIcon* tray();
+// The tray panel's toggle, while there is a tray.
+PanelToggle* panel();
 
 // The tray glyph's state: news while alerts are unseen or the package review has something
 // for today or late.

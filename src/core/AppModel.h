@@ -161,6 +161,15 @@ class AppModel : public QObject {
   static constexpr int kScanRows = 300;
   static constexpr qint64 kFirstLookBackSeconds = 172800;
 
+  // Open at login: the desktop's autostart entry, asked for through the login-item gate, which
+  // lets only an installed copy ask. A demo model reads on and changes nothing.
+  bool loginItemOn() const;
+  bool loginItemNeedsApproval() const;
+  // A copy the gate refuses, or an error of the desktop, leaves the reason in errorText.
+  void setLoginItem(bool on);
+  // Once per install: an installed copy whose item was never registered turns it on.
+  void pushLoginItemOnce();
+
   // Refresh, polling and notifications.
   QCoro::Task<int> pollEvents();
   QCoro::Task<> checkSignInMethods();
@@ -210,6 +219,8 @@ class AppModel : public QObject {
   void refreshingChanged();
   void errorTextChanged();
   void sampleChanged();
+  // The login item may have changed: read it again.
+  void loginItemChanged();
   void notifyStatusChanged();
   void messagesOnChanged();
   void messagesAccessChanged();
@@ -268,8 +279,7 @@ class AppModel : public QObject {
   void finishSignIn(const QString& token, const std::optional<QString>& email);
   QCoro::Task<> afterSignIn(bool keyringRefused);
 
-  // Local wiring: the login item (with the login-item gate), the codes switch, Messages.
-  void pushLoginItemOnce();
+  // Local wiring: the codes switch, Messages.
   void applyCodesSwitch();
   void probeMessagesAccess();
   // The stored "messagesCursor" when it is a whole number of at least 0; anything else is

@@ -60,9 +60,6 @@ QJsonObject ingestBody(const codes::IncomingText& t) {
 }
 }  // namespace
 
-// The login item waits for the login-item gate's status, register and unregister.
-void AppModel::pushLoginItemOnce() {}
-
 // --- code bridge -----------------------------------------------------------------------------
 
 codes::SigninCodeWatcher& AppModel::codeWatcher() {

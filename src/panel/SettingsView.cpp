@@ -7,8 +7,12 @@
 #include "codes/SigninCodeWatcher.h"
 #include "core/Format.h"
 #include "panel/SignInView.h"
+#include "platform/Appearance.h"
+#include "platform/Bundle.h"
 #include "platform/Paths.h"
 #include "platform/Workspace.h"
+#include "system/AppPresencePicker.h"
+#include "system/LoginItemGate.h"
 #include "system/TouchDensity.h"
 #include "ui/Containers.h"
 #include "ui/Controls.h"
@@ -104,7 +108,17 @@ QWidget* toggleRow(const QString& title, const QString& text, Switch* s) {
   l->addWidget(label, 1);
   s->setAccessibleName(title);
   l->addWidget(s, 0, Qt::AlignTop);
+  // With a finger, a tap on the text flips the switch, as the switch itself would.
+  fingerTap(label, [sw = QPointer<Switch>(s)] {
+    if (sw) sw->toggle();
+  });
   return row;
+}
+
+// The presence picker's colours for the appearance in force.
+AppPresencePicker::Colors presenceColors() {
+  return {Color::aGoldFill, Color::aText.withOpacity(0.06), QColor(Color::aOnGold), Color::aText.withOpacity(0.75),
+          Color::aText};
 }
 
 QString databasePath(const QString& folder) { return folder + QStringLiteral("/chat.db"); }
@@ -173,6 +187,11 @@ QStringList SettingsView::codesLines(bool on, Access access, const std::optional
       break;
   }
   return out;
+}
+
+QString SettingsView::loginCaption(bool demo, bool mayAsk, const QString& bundlePath) {
+  if (demo || mayAsk) return QStringLiteral("Tidewick starts quietly in the tray so notifications keep coming after a restart.");
+  return "Only the installed Tidewick asks the desktop about its login item; this copy runs from " + bundlePath + ".";
 }
 
 void SettingsView::setFolderOpener(std::function<void(const QUrl&)> opener) { folderOpener() = std::move(opener); }
@@ -258,6 +277,7 @@ SettingsView::SettingsView(AppModel& model, TouchDensity& touch, QWidget* parent
   rebuildHearAbout();
   rebuildMessages();
   rebuildCodes();
+  buildGeneral();
 }
 
 Card* SettingsView::makeCard(const QString& title) {
@@ -279,6 +299,7 @@ void SettingsView::showEvent(QShowEvent* e) {
   QScrollArea::showEvent(e);
   model_.refreshNotificationStatus();
   recheck(model_);
+  syncLoginItem();
 }
 
 void SettingsView::rebuildAccount() {
@@ -454,4 +475,42 @@ void SettingsView::rebuildCodes() {
                                        model_.ostrelConnected(), platform::Paths::messagesFolder());
   if (lines.isEmpty()) return;
   codesStatus_->addWidget(statusBlock(lines, true, model_.messagesAccess(), model_.codesBridgeError().has_value()));
+}
+
+void SettingsView::buildGeneral() {
+  Card* general = makeCard(QStringLiteral("General"));
+  presencePicker_ = new AppPresencePicker(AppPresence::shared(), QStringLiteral("Show in"), presenceColors(), true);
+  presencePicker_->setObjectName(QStringLiteral("presencePicker"));
+  connect(&platform::Appearance::shared(), &platform::Appearance::changed, presencePicker_,
+          [p = presencePicker_] { p->setColors(presenceColors()); });
+  general->add(presencePicker_);
+  general->add(new Rule);
+
+  auto* row = new QWidget;
+  row->setObjectName(QStringLiteral("openAtLogin"));
+  auto* l = stack::h(row, 12);
+  auto* label = new QWidget;
+  auto* ll = stack::v(label, 3);
+  ll->addWidget(rowTitle(QStringLiteral("Open at login")));
+  auto* caption = detail(loginCaption(model_.demo(), LoginItemGate::mayAsk(), platform::Bundle::path()));
+  caption->setObjectName(QStringLiteral("loginCaption"));
+  ll->addWidget(caption);
+  l->addWidget(label, 1);
+  loginSwitch_ = new Switch;
+  loginSwitch_->setObjectName(QStringLiteral("loginSwitch"));
+  loginSwitch_->setAccessibleName(QStringLiteral("Open at login"));
+  l->addWidget(loginSwitch_, 0, Qt::AlignTop);
+  general->add(row);
+  // Whatever the desktop answered, the switch then shows the item as it is, without sending
+  // that value back: a refused "on" never turns into an "off".
+  connect(loginSwitch_, &Switch::toggled, this, [this](bool on) {
+    model_.setLoginItem(on);
+    syncLoginItem();
+  });
+  connect(&model_, &AppModel::loginItemChanged, this, &SettingsView::syncLoginItem);
+  syncLoginItem();
+}
+
+void SettingsView::syncLoginItem() {
+  if (loginSwitch_) loginSwitch_->setOn(model_.loginItemOn());
 }

@@ -8,13 +8,15 @@
 
 #include "core/AppModel.h"
 
+class AppPresencePicker;
 class Card;
 class QVBoxLayout;
 class Switch;
+class Text;
 class TouchDensity;
 
 // The Settings page: one scrolling column of cards (Account, Notifications, What you hear
-// about, Delivery texts, Sign-in codes) through which the user sees and changes what Tidewick
+// about, Delivery texts, Sign-in codes, General) through which the user sees and changes what Tidewick
 // does on this computer. It keeps no state of its own: it shows the model and calls it. Every
 // showing of the page reads the notification state and the Messages access again.
 class SettingsView : public QScrollArea {
@@ -40,6 +42,9 @@ class SettingsView : public QScrollArea {
                                    const QString& sourcesOrigin, const QString& host, const QString& folder);
   static QStringList codesLines(bool on, Access access, const std::optional<QString>& bridgeError, bool connected,
                                 const QString& folder);
+  // The caption under "Open at login": what the item does, or, for a copy the login-item gate
+  // refuses, where this copy runs from.
+  static QString loginCaption(bool demo, bool mayAsk, const QString& bundlePath);
 
   Card* card(const QString& title) const;
   // The Messages re-check: the model probes again, and so does the code watcher (live only).
@@ -60,6 +65,9 @@ class SettingsView : public QScrollArea {
   void syncHearAbout();
   void rebuildMessages();
   void rebuildCodes();
+  void buildGeneral();
+  // The switch shows the login item as the desktop has it now.
+  void syncLoginItem();
   QWidget* statusBlock(const QStringList& lines, bool codes, Access access, bool error);
   Card* makeCard(const QString& title);
 
@@ -76,4 +84,6 @@ class SettingsView : public QScrollArea {
   QVBoxLayout* messagesStatus_ = nullptr;
   QPointer<Switch> codesSwitch_;
   QVBoxLayout* codesStatus_ = nullptr;
+  QPointer<AppPresencePicker> presencePicker_;
+  QPointer<Switch> loginSwitch_;
 };

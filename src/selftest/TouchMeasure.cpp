@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/TidewickSection.h"
+#include "panel/PanelView.h"
 #include "system/TouchDensity.h"
 #include "ui/Controls.h"
 #include "ui/Fonts.h"
@@ -43,6 +44,7 @@ std::vector<HeightRow> measuredHeights() {
   const std::vector<std::pair<QString, std::function<QWidget*()>>> controls = {
       {"pill", [] { return new Pill(QStringLiteral("Check now"), false, [] {}); }},
       {"row", [] { return new HoverRow([] {}, Qt::AlignVCenter, new Text(QStringLiteral("Row"), Fonts::system(13), Color::aText), nullptr); }},
+      {"strip verb", [] { return new StripVerb(QStringLiteral("Open"), QString(), [] {}); }},
       {"chip", [] {
          return new ChipBar({{QStringLiteral("1"), QStringLiteral("On the way")}}, [] { return QStringLiteral("1"); },
                             [](const QString&) {});
@@ -74,6 +76,7 @@ std::vector<HitRow> measuredHits() {
   auto mk = [recorder](const QString& name) { return [recorder, name] { recorder->insert(name); }; };
   const std::vector<std::pair<QString, std::function<QWidget*()>>> views = {
       {"pill", [&] { return new Pill(QStringLiteral("Check now"), false, mk("pill")); }},
+      {"strip", [&] { return new StripVerb(QStringLiteral("Open"), QString(), mk("strip")); }},
       {"link", [&] {
          auto* link = new QuietButton(mk("link"), new Text(QStringLiteral("All alerts"), Fonts::system(11, QFont::Medium), Color::aGold));
          fingerRing(link, mk("link"));
@@ -90,7 +93,7 @@ std::vector<HitRow> measuredHits() {
     int dy;
     bool always;  // a click on the centre answers in both modes
   };
-  const std::vector<Case> cases = {{"pill", 19, false}, {"link", 12, false}, {"pill", 0, true}, {"link", 0, true}};
+  const std::vector<Case> cases = {{"pill", 19, false}, {"strip", 19, false}, {"link", 12, false}, {"pill", 0, true}, {"link", 0, true}};
 
   std::vector<HitRow> rows;
   for (bool finger : {false, true}) {

@@ -14,7 +14,7 @@ struct HitRow {
   QString name;
   bool ok;
 };
-// "pill", "row", "chip", "sidebar row".
+// "pill", "row", "strip verb", "chip", "sidebar row".
 std::vector<HeightRow> measuredHeights();
 // A click dy points below a control's centre, in a frameless window far off screen that never
 // takes the focus: answered only in finger mode, while a click on the centre always is.

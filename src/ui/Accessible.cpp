@@ -48,12 +48,16 @@ class ControlInterface : public QAccessibleWidget {
 
   QStringList actionNames() const override {
     QStringList names = QAccessibleWidget::actionNames();
-    if (control() && control()->accessiblePressable()) names.prepend(pressAction());
+    if (control() && control()->accessiblePressable()) {
+      names.prepend(pressAction());
+      if (control()->accessibleOffersToggle()) names.insert(1, toggleAction());
+    }
     return names;
   }
 
   void doAction(const QString& name) override {
-    if (name != pressAction()) return QAccessibleWidget::doAction(name);
+    const bool toggle = name == toggleAction() && control() && control()->accessibleOffersToggle();
+    if (name != pressAction() && !toggle) return QAccessibleWidget::doAction(name);
     if (!control() || !control()->accessiblePressable()) return;
     // Later, as a click arrives: the action may rebuild the view and delete this very control
     // (and with it this interface) while the screen reader's call is still unwinding.

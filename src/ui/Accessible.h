@@ -22,6 +22,8 @@ class AccessibleControl {
   // Whether it does anything now: without an action it offers no press action.
   virtual bool accessiblePressable() const { return true; }
   virtual void accessiblePress() = 0;
+  // A switch also offers its press as the toggle action.
+  virtual bool accessibleOffersToggle() const { return false; }
 
   // Tells a listening screen reader that the toggled state of `control` changed.
   static void toggledChanged(QWidget* control);

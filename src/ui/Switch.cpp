@@ -1,45 +1,11 @@
 #include "ui/Switch.h"
 
-#include <QAccessible>
-#include <QAccessibleWidget>
 #include <QMouseEvent>
 #include <QPainter>
 
 #include "ui/Kit.h"
 
-namespace {
-// What assistive technology sees: a check box that says whether it is on, named by its
-// owner, with the one action that flips it.
-class SwitchAccessible : public QAccessibleWidget {
- public:
-  explicit SwitchAccessible(Switch* s) : QAccessibleWidget(s, QAccessible::CheckBox) {}
-  Switch* control() const { return static_cast<Switch*>(widget()); }
-  QAccessible::State state() const override {
-    QAccessible::State st = QAccessibleWidget::state();
-    st.checkable = true;
-    st.checked = control()->isOn();
-    return st;
-  }
-  QString text(QAccessible::Text t) const override {
-    if (t == QAccessible::Value) return control()->isOn() ? QStringLiteral("on") : QStringLiteral("off");
-    return QAccessibleWidget::text(t);
-  }
-  QStringList actionNames() const override { return {toggleAction(), pressAction()}; }
-  void doAction(const QString& name) override {
-    if (name == toggleAction() || name == pressAction()) control()->toggle();
-  }
-};
-
-QAccessibleInterface* makeAccessible(const QString& key, QObject* object) {
-  if (key == QLatin1String("Switch"))
-    if (auto* s = qobject_cast<Switch*>(object)) return new SwitchAccessible(s);
-  return nullptr;
-}
-}  // namespace
-
 Switch::Switch(DynamicColor tint, QWidget* parent) : QWidget(parent), tint_(tint) {
-  static const bool factory = (QAccessible::installFactory(&makeAccessible), true);
-  Q_UNUSED(factory);
   followAppearance();
   setFocusPolicy(Qt::NoFocus);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -52,10 +18,7 @@ void Switch::setOn(bool on) {
   if (on == on_) return;
   on_ = on;
   update();
-  QAccessible::State changed;
-  changed.checked = true;
-  QAccessibleStateChangeEvent e(this, changed);
-  QAccessible::updateAccessibility(&e);
+  toggledChanged(this);
 }
 
 void Switch::setControlSize(Size s) {

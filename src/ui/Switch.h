@@ -1,13 +1,15 @@
 #pragma once
 #include <QWidget>
 
+#include "ui/Accessible.h"
 #include "ui/Theme.h"
 
 // A switch-style toggle: a capsule track that fills with its tint when on, and a round knob.
 // The state it shows is set by its owner (setOn never reports a change, so a value read back
 // from a model is never sent again); a click, a tap or an assistive "toggle" flips it and
-// reports the new value once through toggled().
-class Switch : public QWidget {
+// reports the new value once through toggled(). Assistive technology sees a check box named by
+// its owner (setAccessibleName) whose press or toggle action flips it.
+class Switch : public QWidget, public AccessibleControl {
   Q_OBJECT
  public:
   enum class Size { small, regular };
@@ -27,6 +29,12 @@ class Switch : public QWidget {
   // The track's rectangle inside the widget.
   QRectF track() const;
   QColor trackColor() const;
+
+  QAccessible::Role accessibleRole() const override { return QAccessible::CheckBox; }
+  QString accessibleLabel() const override { return {}; }
+  std::optional<bool> accessibleToggled() const override { return on_; }
+  void accessiblePress() override { toggle(); }
+  bool accessibleOffersToggle() const override { return true; }
 
  signals:
   void toggled(bool on);

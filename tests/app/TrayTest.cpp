@@ -9,13 +9,17 @@
 #include "app/AppDelegate.h"
 #include "app/AppLaunch.h"
 #include "model/ModelHarness.h"
+#include "panel/PanelView.h"
+#include "panel/PanelWindow.h"
+#include "system/TouchDensity.h"
+#include "ui/Controls.h"
 #include "ui/MainView.h"
 
 namespace {
 const bool kProfile = (ModelHarness::useThrowawayProfile(), true);
 }  // namespace
 
-TEST(Tray, IconFollowsTheNewsAndItsClickOpensTheWindow) {
+TEST(Tray, IconFollowsTheNewsAndItsClickTogglesThePanel) {
   if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "the tray needs a display";
   QProcess watcher;
   watcher.start(qEnvironmentVariable("TIDEWICK_TRAYWATCHER"), {});
@@ -42,8 +46,30 @@ TEST(Tray, IconFollowsTheNewsAndItsClickOpensTheWindow) {
     model.setUnseenCount(0);
     EXPECT_EQ(tray->toolTip(), "Tidewick");
 
-    // A left click stands in for the panel: the window at Today.
+    // A left click opens the panel, settled to the input that opened it; no window yet.
+    PanelToggle* panel = AppLaunch::panel();
+    ASSERT_NE(panel, nullptr);
+    TouchDensity::shared().setFinger(true);  // the last input was a mouse: settling ends finger mode
     emit tray->activated(QSystemTrayIcon::Trigger);
+    ASSERT_TRUE(spinUntil([&] { return panel->shown(); }));
+    EXPECT_FALSE(TouchDensity::shared().finger());
+    EXPECT_TRUE(panel->window()->property(PanelWindow::kMarker).toBool());
+    EXPECT_EQ(delegate.window(), nullptr);
+    // Other activations leave it alone; the next click closes it.
+    emit tray->activated(QSystemTrayIcon::Context);
+    EXPECT_TRUE(panel->shown());
+    emit tray->activated(QSystemTrayIcon::Trigger);
+    ASSERT_TRUE(spinUntil([&] { return !panel->shown(); }));
+    EXPECT_EQ(delegate.window(), nullptr);
+
+    // After the guard, a fresh panel; its Open verb closes it and shows the window at Today.
+    spinUntil([] { return false; }, PanelToggle::kReopenGuardMs + 50);
+    emit tray->activated(QSystemTrayIcon::Trigger);
+    ASSERT_TRUE(spinUntil([&] { return panel->shown(); }));
+    auto* open = panel->window()->findChild<QuietButton*>("open");
+    ASSERT_NE(open, nullptr);
+    open->click();
+    ASSERT_TRUE(spinUntil([&] { return !panel->shown(); }));
     ASSERT_NE(delegate.window(), nullptr);
     EXPECT_TRUE(delegate.window()->isVisible());
     EXPECT_EQ(delegate.window()->view()->section(), TidewickSection::today);

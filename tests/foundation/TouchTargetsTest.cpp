@@ -10,7 +10,8 @@ TEST(TouchTargets, EveryRowOfTheGroupHoldsAndFingerModeEndsOff) {
   TouchDensity::shared().setFinger(true);
   const auto heights = selftest::measuredHeights();
   EXPECT_FALSE(TouchDensity::shared().finger());
-  ASSERT_EQ(heights.size(), 4u);
+  ASSERT_EQ(heights.size(), 5u);
+  EXPECT_EQ(heights[2].name, "strip verb");
   for (const auto& h : heights) {
     EXPECT_GE(h.touch, 44) << h.name.toStdString();
     EXPECT_LT(h.pointer, 44) << h.name.toStdString();
@@ -18,8 +19,12 @@ TEST(TouchTargets, EveryRowOfTheGroupHoldsAndFingerModeEndsOff) {
   TouchDensity::shared().setFinger(true);
   const auto hits = selftest::measuredHits();
   EXPECT_FALSE(TouchDensity::shared().finger());
-  ASSERT_EQ(hits.size(), 8u);
+  ASSERT_EQ(hits.size(), 10u);
   EXPECT_EQ(hits[0].name, "pill pointer click 19 pt below center: does not answer");
-  EXPECT_EQ(hits[5].name, "link finger click 12 pt below center: answers");
-  for (const auto& row : selftest::groupTouchTargets()) EXPECT_TRUE(row.ok) << row.name.toStdString();
+  EXPECT_EQ(hits[1].name, "strip pointer click 19 pt below center: does not answer");
+  EXPECT_EQ(hits[6].name, "strip finger click 19 pt below center: answers");
+  EXPECT_EQ(hits[7].name, "link finger click 12 pt below center: answers");
+  const auto rows = selftest::groupTouchTargets();
+  EXPECT_EQ(rows.size(), 20u);
+  for (const auto& row : rows) EXPECT_TRUE(row.ok) << row.name.toStdString();
 }

@@ -19,9 +19,14 @@
 #include "codes_texts/ChatDb.h"
 #include "core/API.h"
 #include "core/ModelServices.h"
+#include "platform/Bundle.h"
+#include "platform/Log.h"
+#include "platform/LoginItem.h"
 #include "platform/Paths.h"
 #include "platform/Profile.h"
 #include "platform/QuitPath.h"
+#include "support/TempHome.h"
+#include "system/LoginItemGate.h"
 
 namespace {
 const bool kProfile = (ModelHarness::useThrowawayProfile(), true);
@@ -403,4 +408,133 @@ TEST_F(Local, ADrippingListIsCutOffAtTheDeadline) {
   stop = true;
   drip.stop();
   serving.join();
+}
+
+// --- open at login ------------------------------------------------------------------------------
+
+namespace {
+// The gate judges this path instead of the test program; the autostart entry lands in a
+// temporary XDG_CONFIG_HOME.
+struct InstalledAt {
+  explicit InstalledAt(const QString& path) { LoginItemGate::setTestPath(path); }
+  ~InstalledAt() { LoginItemGate::setTestPath(std::nullopt); }
+};
+const char* kInstalled = "/Applications/Tidewick.app";
+const char* kStaged = "/home/x/src/tidewick/build.noindex/Tidewick.app";
+
+bool entryExists() { return QFileInfo::exists(platform::LoginItem::entryPath()); }
+QStringList lifeLines() {
+  QStringList out;
+  for (const QString& l : platform::Log::captured())
+    if (l.contains("open at login")) out << l;
+  return out;
+}
+}  // namespace
+
+TEST_F(Local, TheLoginItemIsPushedOnceForAnInstalledCopy) {
+  TempHome home;
+  platform::Log::setCapture(true);
+  InstalledAt installed(kInstalled);
+  AppModel* m = h->makeModel();
+  EXPECT_FALSE(m->loginItemOn());
+  int changed = 0;
+  QObject::connect(m, &AppModel::loginItemChanged, [&] { ++changed; });
+  m->pushLoginItemOnce();
+  EXPECT_TRUE(entryExists());
+  EXPECT_TRUE(m->loginItemOn());
+  EXPECT_FALSE(m->loginItemNeedsApproval()) << "an autostart entry asks no one";
+  EXPECT_EQ(changed, 1) << "the settings page reads the item again";
+  // Stored as ISO 8601 text.
+  const auto at = Profile::defaults().stringIfString("loginItemPushedAt");
+  ASSERT_TRUE(at.has_value());
+  EXPECT_TRUE(QDateTime::fromString(*at, Qt::ISODate).isValid()) << at->toStdString();
+  EXPECT_TRUE(lifeLines().join('\n').contains("open at login turned on once; the OS reports enabled"))
+      << lifeLines().join('\n').toStdString();
+
+  // The user turns it off: no later launch turns it on again, whatever the key holds.
+  m->setLoginItem(false);
+  EXPECT_FALSE(entryExists());
+  Profile::defaults().set("loginItemPushedAt", 12);
+  h->makeModel()->pushLoginItemOnce();
+  EXPECT_FALSE(entryExists());
+
+  // Already on without a push (the user's own switch): left alone and not recorded.
+  Profile::defaults().remove("loginItemPushedAt");
+  m->setLoginItem(true);
+  const QDateTime written = QFileInfo(platform::LoginItem::entryPath()).lastModified();
+  m->pushLoginItemOnce();
+  EXPECT_FALSE(Profile::defaults().contains("loginItemPushedAt"));
+  EXPECT_TRUE(m->loginItemOn());
+  EXPECT_EQ(QFileInfo(platform::LoginItem::entryPath()).lastModified(), written);
+  platform::Log::setCapture(false);
+}
+
+TEST_F(Local, TheLoginItemPushSkipsCopiesThatMayNotAskAndRetriesAFailure) {
+  TempHome home;
+  platform::Log::setCapture(true);
+  {
+    // A copy outside the install folders: nothing read, nothing written; the gate notes the
+    // refused read once per process.
+    InstalledAt staged(kStaged);
+    AppModel* m = h->makeModel();
+    m->pushLoginItemOnce();
+    m->pushLoginItemOnce();
+    EXPECT_FALSE(m->loginItemOn());
+    EXPECT_FALSE(entryExists());
+    EXPECT_FALSE(Profile::defaults().contains("loginItemPushedAt"));
+    int refusals = 0;
+    for (const QString& l : platform::Log::captured())
+      if (l.contains("skipped status mainApp: not an installed copy (" + QString(kStaged) + ")")) ++refusals;
+    EXPECT_LE(refusals, 1);
+  }
+  InstalledAt installed(kInstalled);
+  // A demo model pushes nothing and reads on.
+  AppModel demo(true);
+  demo.pushLoginItemOnce();
+  EXPECT_FALSE(entryExists());
+  EXPECT_TRUE(demo.loginItemOn());
+  // The autostart folder cannot be made: logged, no key, so the next launch tries again.
+  QDir().mkpath(home.path() + "/config");
+  {
+    QFile blocker(home.path() + "/config/autostart");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  }
+  AppModel* m = h->makeModel();
+  m->pushLoginItemOnce();
+  EXPECT_FALSE(Profile::defaults().contains("loginItemPushedAt"));
+  EXPECT_TRUE(lifeLines().join('\n').contains("open at login failed: Tidewick could not create"))
+      << lifeLines().join('\n').toStdString();
+  QFile::remove(home.path() + "/config/autostart");
+  h->makeModel()->pushLoginItemOnce();
+  EXPECT_TRUE(entryExists());
+  EXPECT_TRUE(Profile::defaults().contains("loginItemPushedAt"));
+  platform::Log::setCapture(false);
+}
+
+TEST_F(Local, TheLoginSwitchSaysWhyItCannot) {
+  TempHome home;
+  {
+    InstalledAt staged(kStaged);
+    AppModel* m = h->makeModel();
+    m->setLoginItem(true);
+    EXPECT_EQ(m->errorText(), "Open at login works once Tidewick is in Applications.");
+    EXPECT_FALSE(entryExists());
+  }
+  InstalledAt installed(kInstalled);
+  AppModel* m = h->makeModel();
+  // Our entry's name is taken by a folder: the desktop's refusal is the error, as written.
+  QDir().mkpath(platform::LoginItem::entryPath());
+  m->setLoginItem(true);
+  ASSERT_TRUE(m->errorText().has_value());
+  EXPECT_TRUE(m->errorText()->startsWith("Tidewick could not write its autostart entry")) << m->errorText()->toStdString();
+  EXPECT_FALSE(m->loginItemOn());
+  QDir(platform::LoginItem::entryPath()).removeRecursively();
+  m->setErrorText(std::nullopt);
+  m->setLoginItem(true);
+  EXPECT_FALSE(m->errorText().has_value());
+  EXPECT_TRUE(m->loginItemOn());
+  // A demo model changes nothing.
+  AppModel demo(true);
+  demo.setLoginItem(false);
+  EXPECT_TRUE(entryExists());
 }

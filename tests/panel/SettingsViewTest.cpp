@@ -10,7 +10,13 @@
 #include "model/ModelHarness.h"
 #include "panel/SettingsView.h"
 #include "panel/SignInView.h"
+#include "platform/Appearance.h"
+#include "platform/Bundle.h"
+#include "platform/LoginItem.h"
 #include "platform/Paths.h"
+#include "support/TempHome.h"
+#include "system/AppPresencePicker.h"
+#include "system/LoginItemGate.h"
 #include "system/TouchDensity.h"
 #include "ui/Containers.h"
 #include "ui/Controls.h"
@@ -287,4 +293,142 @@ TEST_F(Settings, SwitchesFollowTheModelWithoutEchoing) {
   EXPECT_EQ(Profile::defaults().boolIfBool("ostrelCodes"), false);
   settle();
   EXPECT_EQ(texts(view->card("Sign-in codes")).size(), 3) << "off: no status lines";
+}
+
+// --- General --------------------------------------------------------------------------------------
+
+namespace {
+// The gate judges this path instead of the test program.
+struct RunsFrom {
+  explicit RunsFrom(const QString& path) { LoginItemGate::setTestPath(path); }
+  ~RunsFrom() { LoginItemGate::setTestPath(std::nullopt); }
+};
+const QString kTray = "Tidewick starts quietly in the tray so notifications keep coming after a restart.";
+bool entryExists() { return QFileInfo::exists(platform::LoginItem::entryPath()); }
+}  // namespace
+
+TEST(SettingsLines, LoginCaption) {
+  const QString path = "/home/u/Downloads/Tidewick.app";
+  EXPECT_EQ(SettingsView::loginCaption(true, false, path), kTray);
+  EXPECT_EQ(SettingsView::loginCaption(false, true, path), kTray);
+  EXPECT_EQ(SettingsView::loginCaption(false, false, path),
+            "Only the installed Tidewick asks the desktop about its login item; this copy runs from "
+            "/home/u/Downloads/Tidewick.app.");
+}
+
+TEST_F(Settings, GeneralCardPlacesThePresencePickerInTheThemesColours) {
+  open();
+  Card* general = view->card("General");
+  ASSERT_TRUE(general && general->isVisibleTo(view.get()));
+  EXPECT_EQ(general->parentWidget()->layout()->indexOf(general), general->parentWidget()->layout()->count() - 1)
+      << "the last card";
+  auto* picker = child<AppPresencePicker>(general, "presencePicker");
+  ASSERT_TRUE(picker);
+  EXPECT_EQ(picker->label(), "Show in");
+  EXPECT_TRUE(picker->showsCaption());
+  // The picker's colours follow the appearance.
+  auto& look = platform::Appearance::shared();
+  const auto pinned = look.override();
+  for (bool dark : {true, false}) {
+    look.setOverride(dark);
+    EXPECT_EQ(picker->colors().accent, Color::aGoldFill.resolve(dark));
+    EXPECT_EQ(picker->colors().ground, Color::aText.withOpacity(0.06).resolve(dark));
+    EXPECT_EQ(picker->colors().selectedLabel, Color::aOnGold.resolve(dark));
+    EXPECT_EQ(picker->colors().captionColor, Color::aText.withOpacity(0.75).resolve(dark));
+    EXPECT_EQ(picker->colors().primary, Color::aText.resolve(dark));
+  }
+  look.setOverride(pinned);
+}
+
+TEST_F(Settings, OpenAtLoginShowsTheDesktopsAnswerAndNeverEchoesIt) {
+  TempHome home;
+  RunsFrom installed("/Applications/Tidewick.app");
+  open();
+  auto* login = child<Switch>(view.get(), "loginSwitch");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->accessibleName(), "Open at login");
+  EXPECT_EQ(child<Text>(view.get(), "loginCaption")->text(), kTray);
+  EXPECT_FALSE(login->isOn());
+  int sent = 0;
+  QObject::connect(login, &Switch::toggled, [&] { ++sent; });
+  login->toggle();
+  EXPECT_TRUE(entryExists());
+  EXPECT_TRUE(login->isOn());
+  login->toggle();
+  EXPECT_FALSE(entryExists());
+  EXPECT_FALSE(login->isOn());
+
+  // The desktop refuses the "on" (our entry's name is taken by a folder): the switch reads off
+  // again without sending that "off", which would have removed what stands there.
+  QDir().mkpath(platform::LoginItem::entryPath());
+  login->toggle();
+  EXPECT_FALSE(login->isOn());
+  EXPECT_EQ(sent, 3);
+  EXPECT_TRUE(QFileInfo(platform::LoginItem::entryPath()).isDir());
+  ASSERT_TRUE(m->errorText().has_value());
+  EXPECT_TRUE(m->errorText()->startsWith("Tidewick could not write its autostart entry")) << m->errorText()->toStdString();
+  QDir(platform::LoginItem::entryPath()).removeRecursively();
+
+  // Turned on elsewhere while the page was away: the next showing reads it.
+  view->hide();
+  ASSERT_TRUE(LoginItemGate::registerItem(LoginItemGate::Item::mainApp()));
+  view->show();
+  settle();
+  EXPECT_TRUE(login->isOn());
+  EXPECT_EQ(sent, 3);
+}
+
+TEST_F(Settings, OpenAtLoginOfACopyThatMayNotAskOrADemo) {
+  TempHome home;
+  {
+    RunsFrom staged("/home/x/src/tidewick/build/Tidewick.app");
+    open();
+    auto* login = child<Switch>(view.get(), "loginSwitch");
+    EXPECT_EQ(child<Text>(view.get(), "loginCaption")->text(),
+              SettingsView::loginCaption(false, false, platform::Bundle::path()));
+    EXPECT_TRUE(child<Text>(view.get(), "loginCaption")->text().endsWith(platform::Bundle::path() + "."));
+    EXPECT_FALSE(login->isOn());
+    login->toggle();
+    EXPECT_FALSE(login->isOn());
+    EXPECT_EQ(m->errorText(), "Open at login works once Tidewick is in Applications.");
+    EXPECT_FALSE(entryExists());
+    view.reset();
+  }
+  AppModel demo(true);
+  SettingsView page(demo, TouchDensity::shared());
+  auto* login = child<Switch>(&page, "loginSwitch");
+  EXPECT_TRUE(login->isOn());
+  EXPECT_EQ(child<Text>(&page, "loginCaption")->text(), kTray);
+  login->toggle();
+  EXPECT_TRUE(login->isOn()) << "a demo model keeps it on";
+  EXPECT_FALSE(entryExists());
+}
+
+TEST_F(Settings, FingerTapsOnAToggleRowsText) {
+  open();
+  auto label = [&](const QString& title) {
+    for (Text* t : view->findChildren<Text*>())
+      if (t->text() == title) return t;
+    return static_cast<Text*>(nullptr);
+  };
+  Text* title = label("Read delivery texts from Messages");
+  ASSERT_TRUE(title);
+  QWidget* text = title->parentWidget();
+  // With the pointer the text is only text.
+  clickAt(title, QPoint(2, 2));
+  settle();
+  EXPECT_FALSE(m->messagesOn());
+  TouchDensity::shared().setFinger(true);
+  settle();
+  clickAt(title, QPoint(2, 2));
+  settle();
+  EXPECT_TRUE(m->messagesOn());
+  EXPECT_TRUE(view->card("Delivery texts")->findChild<Switch*>()->isOn());
+  // Anywhere in the text's rectangle, on either card.
+  clickAt(text, QPoint(text->width() - 2, text->height() - 2));
+  settle();
+  EXPECT_FALSE(m->messagesOn());
+  clickAt(label("Sign-in codes for Ostrel"), QPoint(2, 2));
+  settle();
+  EXPECT_FALSE(m->codesOn());
 }

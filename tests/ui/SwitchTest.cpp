@@ -49,8 +49,16 @@ TEST(Switch, AssistiveTechnologySeesACheckBoxItCanToggle) {
   EXPECT_TRUE(a->state().checkable);
   EXPECT_FALSE(a->state().checked);
   ASSERT_NE(a->actionInterface(), nullptr);
-  EXPECT_TRUE(a->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+  const QStringList actions = a->actionInterface()->actionNames();
+  EXPECT_TRUE(actions.contains(QAccessibleActionInterface::toggleAction()));
+  EXPECT_TRUE(actions.contains(QAccessibleActionInterface::pressAction()));
+  // Each action flips it once, as a click arrives.
   a->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  QCoreApplication::processEvents();
   EXPECT_EQ(spy.count(), 1);
   EXPECT_TRUE(a->state().checked);
+  a->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(spy.count(), 2);
+  EXPECT_FALSE(a->state().checked);
 }

@@ -1,0 +1,84 @@
+// The model's side of open at login: the one-time push, the two read-outs and the switch, all
+// through the login-item gate (on Linux the item is the desktop's autostart entry).
+#include <QDateTime>
+
+#include "core/AppModel.h"
+#include "core/Keychain.h"
+#include "core/LoginItemPush.h"
+#include "platform/Bundle.h"
+#include "platform/Profile.h"
+#include "system/LoginItemGate.h"
+
+namespace {
+const QString kPushedKey = QStringLiteral("loginItemPushedAt");
+using GateStatus = platform::LoginItem::Status;
+static_assert(int(GateStatus::notRegistered) == int(LoginItemPush::Status::notRegistered) &&
+              int(GateStatus::enabled) == int(LoginItemPush::Status::enabled) &&
+              int(GateStatus::requiresApproval) == int(LoginItemPush::Status::requiresApproval) &&
+              int(GateStatus::notFound) == int(LoginItemPush::Status::notFound));
+
+// Nothing when the gate refuses this copy (it notes the refusal once) or gives no item.
+std::optional<GateStatus> mainAppStatus() { return LoginItemGate::status(LoginItemGate::Item::mainApp()); }
+}  // namespace
+
+bool AppModel::loginItemOn() const {
+  if (demo_) return true;
+  return mainAppStatus() == GateStatus::enabled;
+}
+
+bool AppModel::loginItemNeedsApproval() const {
+  if (demo_) return false;
+  return mainAppStatus() == GateStatus::requiresApproval;
+}
+
+void AppModel::pushLoginItemOnce() {
+  // A refused copy reads nothing; asking for the status has the gate note that once.
+  if (!LoginItemGate::mayAsk()) {
+    (void)mainAppStatus();
+    return;
+  }
+  const std::optional<GateStatus> status = mainAppStatus();
+  LoginItemPush::Facts facts;
+  facts.mayAsk = true;
+  facts.serviceAvailable = status.has_value();
+  facts.demo = demo_;
+  // Only its presence counts: a user who turned the item off after the push is not overruled.
+  facts.pushedBefore = Profile::defaults().contains(kPushedKey);
+  facts.status = LoginItemPush::Status(int(status.value_or(GateStatus::notRegistered)));
+  if (!LoginItemPush::shouldRegister(facts)) return;
+  try {
+    if (!LoginItemGate::registerItem(LoginItemGate::Item::mainApp())) return;
+  } catch (const LoginItemGate::Error& e) {
+    // The key stays absent: the next launch tries again.
+    Life::log("open at login failed: " + e.description());
+    return;
+  }
+  Profile::defaults().set(kPushedKey, QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+  const std::optional<GateStatus> now = mainAppStatus();
+  QString reported;
+  if (now == GateStatus::enabled) reported = QStringLiteral("enabled");
+  else if (now == GateStatus::requiresApproval) reported = QStringLiteral("awaiting approval");
+  else reported = "status " + QString::number(now ? int(*now) : -1);
+  Life::log("open at login turned on once; the OS reports " + reported);
+  emit loginItemChanged();
+  emit changed();
+}
+
+void AppModel::setLoginItem(bool on) {
+  if (demo_) return;
+  if (!LoginItemGate::mayAsk()) {
+    setErrorText(QStringLiteral("Open at login works once Tidewick is in Applications."));
+  } else {
+    const LoginItemGate::Item item = LoginItemGate::Item::mainApp();
+    try {
+      if (!(on ? LoginItemGate::registerItem(item) : LoginItemGate::unregister(item)))
+        setErrorText("Only the installed Tidewick asks the desktop about its login item; this copy runs from " +
+                     platform::Bundle::path() + ".");
+    } catch (const LoginItemGate::Error& e) {
+      setErrorText(e.description());
+    }
+  }
+  // The switch reads the item again, whatever happened.
+  emit loginItemChanged();
+  emit changed();
+}
