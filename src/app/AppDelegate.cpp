@@ -5,6 +5,7 @@
 
 #include "BuildConfig.h"
 #include "app/AppLaunch.h"
+#include "core/API.h"
 #include "core/AppModel.h"
 #include "core/Keychain.h"
 #include "core/Quit.h"
@@ -12,6 +13,11 @@
 #include "platform/App.h"
 #include "platform/Log.h"
 #include "platform/QuitPath.h"
+#include "platform/Paths.h"
+#include "system/AppPresence.h"
+#include "system/KXWindowCommands.h"
+#include "system/StallWatch.h"
+#include "system/TouchReady.h"
 #include "ui/MainView.h"
 #include "ui/MainWindow.h"
 
@@ -24,10 +30,37 @@ AppDelegate::~AppDelegate() {
   delete window_.data();
 }
 
+void AppDelegate::willFinishLaunching() {
+  if (willFinish_) return;
+  willFinish_ = true;
+  AppPresence::setHelpMenuBuilder([](const QString& name) {
+    return AppPresence::standardHelpMenu(name, APIClient::webOrigin().toString());
+  });
+  AppPresence& presence = AppPresence::shared();
+  QPointer<AppDelegate> self(this);
+  presence.openMainWindow = [self] {
+    if (self) self->showWindow(TidewickSection::today);
+  };
+  presence.openSettings = [self] {
+    if (self) self->showWindow(TidewickSection::settings);
+  };
+  presence.setStatusItemVisible = [self](bool on) {
+    if (self) AppLaunch::setTrayVisible(on);
+  };
+  presence.statusItemShown = [self] { return self && AppLaunch::trayShown(); };
+  presence.openMainWindowMinimized = [self] {
+    if (self) self->showWindowMinimized();
+  };
+  presence.launch();
+}
+
 void AppDelegate::didFinishLaunching() {
   if (launched_) return;
+  willFinishLaunching();
   launched_ = true;
   Life::log(Life::launchedLine(TIDEWICK_VERSION, TIDEWICK_BUILD, QCoreApplication::applicationFilePath()));
+  TouchReady::install(QStringLiteral("Tidewick"), true, true);
+  StallWatch::shared().start(StallWatch::systemLog(), platform::Paths::stallsFolder());
   // Until the tray is known, closing a window must not end the launch.
   QApplication::setQuitOnLastWindowClosed(false);
   QPointer<AppDelegate> self(this);
@@ -39,24 +72,40 @@ void AppDelegate::didFinishLaunching() {
   Quit::install(AppModel::shared());
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [] { platform::QuitPath::run(); });
   AppLaunch::didFinishLaunching();
-  // Without a tray the window is the only way back in: closing it quits, as users expect.
+  // Without a tray the window is the only way back in: closing it quits, as users expect (taskbar
+  // only keeps it minimised instead).
   if (!AppLaunch::hasTray()) QApplication::setQuitOnLastWindowClosed(true);
-  if (!AppLaunch::hasTray() && App::shared().policy() != App::Policy::Prohibited)
-    showWindow(TidewickSection::today);
+  // Shows the tray icon unless the choice is taskbar only, and opens the window for a person.
+  AppPresence::shared().didFinishLaunching();
+  KXWindowCommands::install();
+}
+
+MainWindow* AppDelegate::ensureWindow(TidewickSection section) {
+  // A prohibited application shows nothing.
+  if (App::shared().policy() == App::Policy::Prohibited) return nullptr;
+  if (!window_) {
+    window_ = new MainWindow(AppModel::shared(), section);
+    // With a tray closing hides the window; taskbar only has presence minimise it instead.
+    window_->setHideOnClose(AppLaunch::hasTray());
+    AppPresence::shared().attach(window_);
+  }
+  return window_;
 }
 
 void AppDelegate::showWindow(TidewickSection section) {
-  // A prohibited application shows nothing; the request still reaches the model.
-  const bool prohibited = App::shared().policy() == App::Policy::Prohibited;
-  if (!window_ && !prohibited) {
-    window_ = new MainWindow(AppModel::shared(), section);
-    window_->setHideOnClose(AppLaunch::hasTray());
-  }
+  MainWindow* window = ensureWindow(section);
+  // The request still reaches the model when no window may show.
   AppModel::shared().setRequestedSection(section);
-  if (!window_ || prohibited) return;
-  if (window_->isMinimized()) window_->showNormal();
-  else window_->show();
+  if (!window) return;
+  if (window->isMinimized()) window->showNormal();
+  else window->show();
+  window->raise();
+  AppPresence::shared().applyPolicy();
   App::shared().activate(true);
+}
+
+void AppDelegate::showWindowMinimized() {
+  if (MainWindow* window = ensureWindow(TidewickSection::today)) window->showMinimized();
 }
 
 void AppDelegate::open(const QStringList& args) {
@@ -73,6 +122,6 @@ void AppDelegate::open(const QStringList& args) {
   if (!sawURL) platform::Log::info("life", QStringLiteral("open: relaunch"));
   if (!launched_) return;
   AppLaunch::open(args);
-  // Launching the application again while it runs brings its window back.
-  if (!sawURL) showWindow(TidewickSection::today);
+  // Launching the application again while it runs brings its window back, as a person asked.
+  if (!sawURL) AppPresence::shared().reopen();
 }

@@ -19,12 +19,18 @@ class AppDelegate : public QObject {
 
   QString lastURL() const { return lastURL_; }
 
-  // Once per process, after the single-instance claim: starts the model, the tray and the
-  // notification routing; without a tray the main window is the presence and shows at once.
+  // Once per process, right after the single-instance claim: gives presence its hooks and the
+  // Help menu, then starts it (policy, main menu, window watching).
+  void willFinishLaunching();
+  // Once per process, after willFinishLaunching() (run first when it has not been): touch input,
+  // the stall watch, the model, the tray and the notification routing; then presence decides
+  // whether the main window opens, and the window commands are installed.
   void didFinishLaunching();
 
   // Brings up the main window at `section`, creating it on first use and keeping it after.
   void showWindow(TidewickSection section);
+  // The main window in the taskbar, minimised, without taking the focus.
+  void showWindowMinimized();
   MainWindow* window() const { return window_; }
 
  public slots:
@@ -32,7 +38,11 @@ class AppDelegate : public QObject {
   void open(const QStringList& args);
 
  private:
+  // The main window, made on first use with the main menu attached; none while prohibited.
+  MainWindow* ensureWindow(TidewickSection section);
+
   QString lastURL_;
   QPointer<MainWindow> window_;
+  bool willFinish_ = false;
   bool launched_ = false;
 };

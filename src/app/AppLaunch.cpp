@@ -101,7 +101,7 @@ void installTray() {
   menu->addSeparator();
   QObject::connect(menu->addAction(QStringLiteral("Quit Tidewick")), &QAction::triggered, qApp, &QCoreApplication::quit);
   tray->setContextMenu(menu);
-  tray->show();
+  // Shown once presence knows the choice: taskbar only never registers an icon.
 }
 
 QCoro::Task<> signInForDemo(QString token) {
@@ -150,6 +150,15 @@ bool acceptsDemoToken(bool profileActive, bool baseStored, const QUrl& base) {
 bool hasTray() { return !trayIcon().isNull(); }
 QSystemTrayIcon* tray() { return trayIcon(); }
 PanelToggle* panel() { return panelToggle(); }
+
+void setTrayVisible(bool on) {
+  if (QSystemTrayIcon* t = trayIcon()) t->setVisible(on);
+}
+
+bool trayShown() {
+  const QSystemTrayIcon* t = trayIcon();
+  return t && t->isVisible();
+}
 
 bool hasNews(const AppModel& model) {
   const auto review = model.review();

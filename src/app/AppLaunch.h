@@ -22,11 +22,15 @@ void open(const QStringList& args);
 // section request is made.
 void setShowWindow(std::function<void(TidewickSection)> show);
 
-// Whether this launch put an icon in the tray (a StatusNotifierWatcher was on the bus).
+// Whether this launch made a tray icon (a StatusNotifierWatcher was on the bus); it shows only
+// once presence asks for it, so taskbar only never registers one.
 bool hasTray();
 QSystemTrayIcon* tray();
 // The tray panel's toggle, while there is a tray.
 PanelToggle* panel();
+// Shows or hides the tray icon, when there is one.
+void setTrayVisible(bool on);
+bool trayShown();
 
 // The tray glyph's state: news while alerts are unseen or the package review has something
 // for today or late.

@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
 
   AppDelegate delegate;
   QObject::connect(&instance, &platform::SingleInstance::received, &delegate, &AppDelegate::open);
+  delegate.willFinishLaunching();
   delegate.didFinishLaunching();
   app.exec();
   return 0;

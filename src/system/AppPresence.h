@@ -125,6 +125,8 @@ class AppPresence : public QObject {
   qint64 launchedAt_ = 0;
   bool watching_ = false;
   bool policyQueued_ = false;
+  // Set while a quit asks every window to close; cleared when the quit was refused.
+  bool quitting_ = false;
   QPointer<QMenuBar> menuBar_;
   QPointer<QMenu> helpMenu_, windowMenu_, showInMenu_;
   QPointer<QMainWindow> attached_;

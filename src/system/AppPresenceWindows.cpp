@@ -117,7 +117,14 @@ void AppPresence::windowsChanged() {
 }
 
 bool AppPresence::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::Close && watched == attached_ && choice_ == PresenceChoice::dockOnly) {
+  if (event->type() == QEvent::Quit && watched == qApp && !quitting_) {
+    // A quit first closes every window and gives up while one stays visible: the main window
+    // must close then, not minimise. A quit that another window refused leaves the flag set
+    // for this turn only.
+    quitting_ = true;
+    QTimer::singleShot(0, this, [this] { quitting_ = false; });
+  }
+  if (event->type() == QEvent::Close && watched == attached_ && choice_ == PresenceChoice::dockOnly && !quitting_) {
     // Taskbar only: the window stays in the taskbar and Alt+Tab.
     event->ignore();
     attached_->showMinimized();

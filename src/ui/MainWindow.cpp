@@ -16,7 +16,9 @@ MainWindow::MainWindow(AppModel& model, TidewickSection section, QWidget* parent
     : QMainWindow(parent), view_(new MainView(model, section)) {
   setWindowTitle(QStringLiteral("Tidewick"));
   setCentralWidget(view_);
-  setMinimumSize(kMinWidth, kMinHeight);
+  // On the page, not the frame: a menu bar adds its height to the window's minimum instead of
+  // taking it from the page.
+  view_->setMinimumSize(kMinWidth, kMinHeight);
   resize(kWidth, kHeight);
   const auto saved = platform::Defaults::standard().dataIfData(kFrameKey);
   if (!saved || !restoreGeometry(*saved)) {

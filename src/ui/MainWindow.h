@@ -12,6 +12,7 @@ class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
   static constexpr int kWidth = 1000, kHeight = 660;
+  // The smallest page; the window's own minimum adds the menu bar when it has one.
   static constexpr int kMinWidth = 820, kMinHeight = 520;
 
   MainWindow(AppModel& model, TidewickSection section, QWidget* parent = nullptr);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QNetworkAccessManager>
+#include <QAction>
+#include <QApplication>
 #include <QImage>
+#include <QMenu>
+#include <QMenuBar>
 #include <QTemporaryDir>
 
 #include "app/AppDelegate.h"
@@ -10,6 +14,7 @@
 #include "core/ModelServices.h"
 #include "model/ModelHarness.h"
 #include "selftest/Shots.h"
+#include "system/AppPresence.h"
 #include "system/TouchDensity.h"
 #include "ui/MainView.h"
 
@@ -29,7 +34,8 @@ uint waitForNote(FakeNotifyServer& server, const QString& summary) {
 }
 }  // namespace
 
-TEST(AppDelegate, NotificationClicksOpenTheWindowAtTheirSection) {
+// The window a person's launch opens, its main menu, notification clicks, and a second launch.
+TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
   ModelHarness h;
   QList<QUrl> opened;
   ModelServices::setPageOpener([&](const QUrl& u) {
@@ -46,14 +52,31 @@ TEST(AppDelegate, NotificationClicksOpenTheWindowAtTheirSection) {
     ASSERT_TRUE(spinUntil([&] { return model.signedIn(); }, 5000));
     ASSERT_TRUE(ModelHarness::settle(model));
 
-    // No tray on this bus: the window is the presence and shows at Today.
+    // A person's launch (no login mark), and no tray on this bus: the window shows at Today.
     MainWindow* window = delegate.window();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->windowTitle(), "Tidewick");
     EXPECT_EQ(window->size(), QSize(1000, 660));
-    EXPECT_EQ(window->minimumSize(), QSize(820, 520));
     EXPECT_EQ(window->view()->section(), TidewickSection::today);
+
+    // It carries the main menu, which leaves the page its smallest size at the window's own.
+    AppPresence& presence = AppPresence::shared();
+    ASSERT_NE(presence.mainMenu(), nullptr);
+    EXPECT_EQ(window->menuWidget(), presence.mainMenu());
+    QStringList menus;
+    for (QAction* a : presence.mainMenu()->actions()) menus << a->text();
+    EXPECT_EQ(menus, QStringList({presence.appName(), "Edit", "Window", "Help"}));
+    ASSERT_NE(presence.helpMenu(), nullptr);
+    QStringList help;
+    for (QAction* a : presence.helpMenu()->actions()) help << a->text();
+    EXPECT_EQ(help, QStringList({presence.appName() + " Help", presence.appName() + " Website"}));
+    window->resize(window->minimumSize());
+    ASSERT_TRUE(spinUntil([&] { return window->size() == window->minimumSize(); }));
+    QApplication::processEvents();
+    EXPECT_EQ(window->view()->size(), QSize(MainWindow::kMinWidth, MainWindow::kMinHeight));
+    EXPECT_GT(window->minimumSize().height(), MainWindow::kMinHeight);
+    window->resize(1000, 660);
 
     // A notification without an alert opens the same window at Alerts, and the request is taken.
     window->close();
@@ -72,6 +95,16 @@ TEST(AppDelegate, NotificationClicksOpenTheWindowAtTheirSection) {
     ASSERT_TRUE(spinUntil([&] { return !opened.isEmpty(); }));
     EXPECT_EQ(opened[0].toString(), APIClient::webOrigin().toString() + "/app/#/alert/a7");
     EXPECT_EQ(window->view()->section(), TidewickSection::packages);
+
+    // A second launch without a URL brings the closed window back at Today; one with a URL
+    // leaves it closed.
+    window->close();
+    delegate.open({"tidewick", "tidewick://auth/elsewhere"});
+    EXPECT_FALSE(window->isVisible());
+    delegate.open({"tidewick"});
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->view()->section(), TidewickSection::today);
+    EXPECT_EQ(delegate.window(), window);
 
     EXPECT_TRUE(ModelHarness::settle(model)) << model.busy();
     // The live model outlives the stand-in: its idle connection would hold the stand-in's stop.

@@ -13,6 +13,7 @@
 #include "panel/PanelWindow.h"
 #include "system/TouchDensity.h"
 #include "ui/Controls.h"
+#include "system/AppPresence.h"
 #include "ui/MainView.h"
 
 namespace {
@@ -29,12 +30,15 @@ TEST(Tray, IconFollowsTheNewsAndItsClickTogglesThePanel) {
 
   ModelHarness h;
   {
+    // A launch at login that nobody comes to: the tray is the presence, no window until asked for.
+    PersonGate::setLaunchMarkForTesting(PersonGate::Mark::login);
     AppDelegate delegate;
     delegate.didFinishLaunching();
     AppModel& model = AppModel::shared();
     QSystemTrayIcon* tray = AppLaunch::tray();
     ASSERT_NE(tray, nullptr);
-    // The tray is the presence: no window until asked for.
+    EXPECT_TRUE(AppLaunch::trayShown());
+    spinUntil([] { return false; }, PersonGate::kWaitMs + 200);  // the wait for activation ends
     EXPECT_EQ(delegate.window(), nullptr);
     ASSERT_TRUE(spinUntil([&] { return watcher.canReadLine(); }, 5000)) << "the icon never registered";
     EXPECT_TRUE(watcher.readLine().startsWith("item "));
@@ -73,6 +77,22 @@ TEST(Tray, IconFollowsTheNewsAndItsClickTogglesThePanel) {
     ASSERT_NE(delegate.window(), nullptr);
     EXPECT_TRUE(delegate.window()->isVisible());
     EXPECT_EQ(delegate.window()->view()->section(), TidewickSection::today);
+
+    // Closing follows the choice: into the tray, or minimised into the taskbar with no tray icon.
+    MainWindow* window = delegate.window();
+    AppPresence& presence = AppPresence::shared();
+    presence.set(PresenceChoice::dockOnly);
+    EXPECT_FALSE(AppLaunch::trayShown());
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->isMinimized());
+    presence.set(PresenceChoice::menuBar);
+    EXPECT_TRUE(AppLaunch::trayShown());
+    delegate.showWindow(TidewickSection::today);
+    EXPECT_FALSE(window->isMinimized());
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    PersonGate::setLaunchMarkForTesting(PersonGate::Mark::none);
     ModelHarness::settle(model);
     for (auto* nam : model.api().findChildren<QNetworkAccessManager*>()) nam->clearConnectionCache();
   }

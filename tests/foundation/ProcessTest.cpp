@@ -11,69 +11,13 @@
 #include <QThread>
 
 #include "Processes.h"
+#include "RunningCopy.h"
+
+using namespace running;
 
 namespace {
 const QString kDecoyLine = "focus guard decoy: activate was NOT intercepted";
 const QString kGrabTail = ". A build selftest must never take the focus of whoever is at the computer (SelftestFocusGuard).";
-
-// Turns until a running copy listens in the world's runtime folder.
-bool waitForListener(const AppWorld& w, int ms = 10000) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    if (!QDir(w.runtime() + "/tidewick").entryList({"*.sock"}, QDir::System).isEmpty()) return true;
-    QThread::msleep(20);
-  }
-  return false;
-}
-
-// Reads the running copy's stderr until `needle` shows up.
-bool waitForErr(QProcess& p, QString& seen, const QString& needle, int ms = 10000) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    p.waitForReadyRead(50);
-    seen += QString::fromUtf8(p.readAllStandardError());
-    if (seen.contains(needle)) return true;
-  }
-  return false;
-}
-
-void stop(QProcess& p) {
-  p.terminate();
-  if (!p.waitForFinished(5000)) {
-    p.kill();
-    p.waitForFinished();
-  }
-}
-
-QString run(const QString& program, const QStringList& args) {
-  QProcess p;
-  p.start(program, args);
-  p.waitForFinished(5000);
-  return QString::fromUtf8(p.readAllStandardOutput());
-}
-
-// Whether the X server shows a window titled "Tidewick" that belongs to process `pid`.
-bool showsWindow(qint64 pid) {
-  static const QRegularExpression line(R"(^\s*(0x[0-9a-f]+) "Tidewick":)", QRegularExpression::MultilineOption);
-  for (auto it = line.globalMatch(run("xwininfo", {"-root", "-tree"})); it.hasNext();) {
-    const QString id = it.next().captured(1);
-    if (!run("xprop", {"-id", id, "_NET_WM_PID"}).contains(QStringLiteral("= %1").arg(pid))) continue;
-    if (run("xwininfo", {"-id", id}).contains("Map State: IsViewable")) return true;
-  }
-  return false;
-}
-
-bool waitForWindow(qint64 pid, int ms = 10000) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    if (showsWindow(pid)) return true;
-    QThread::msleep(100);
-  }
-  return false;
-}
 
 // Every file and folder under `root` but the world's own top folders.
 QStringList leftovers(const QString& root) {
@@ -215,7 +159,7 @@ TEST(Process, ACrashedCopyDoesNotBlockTheNext) {
 }
 
 // A stray "--" argument, or a "--shot" with no folder after it, still ends in a copy the user
-// can reach: its window when there is no tray, its tray and then its window on a relaunch.
+// can reach: a person's launch shows its window, and its tray icon when there is a tray.
 TEST(Process, AnUnknownDoubleDashLaunchStaysReachable) {
   if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "the windows are looked for on the display";
   struct Case {
@@ -239,12 +183,8 @@ TEST(Process, AnUnknownDoubleDashLaunchStaysReachable) {
     startApp(first, c.args, w.env);
     ASSERT_TRUE(first.waitForStarted());
     ASSERT_TRUE(waitForListener(w)) << label;
-    if (c.tray) {
+    if (c.tray)
       EXPECT_TRUE(watcher.waitForReadyRead(10000) && watcher.readLine().startsWith("item ")) << label << ": no tray icon";
-      EXPECT_FALSE(showsWindow(first.processId())) << label << ": the tray is the presence";
-      const Finished again = runApp({}, w.env, 15000);
-      EXPECT_EQ(again.code, 0) << label;
-    }
     EXPECT_TRUE(waitForWindow(first.processId())) << label << ": no window\n" << first.readAllStandardError().toStdString();
     stop(first);
     if (c.tray) stop(watcher);

@@ -7,10 +7,12 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QUuid>
+#include <cstdio>
 
 #include "platform/App.h"
 #include "platform/Defaults.h"
@@ -268,6 +270,32 @@ TEST(Presence, TaskbarOnlyMinimisesTheMainWindowInsteadOfClosingIt) {
   presence.set(PresenceChoice::menuBar);
   EXPECT_TRUE(window.close());
   EXPECT_FALSE(window.isVisible());
+}
+
+// Only as the child of TaskbarOnlyStillQuits: runs its own event loop until the quit ends it.
+TEST(PresenceChild, DISABLED_QuitsWithTheMainWindowOpen) {
+  TempHome home;
+  AppPresence presence(freshSuite());
+  presence.launch();
+  presence.set(PresenceChoice::dockOnly);
+  QMainWindow window;
+  presence.attach(&window);
+  window.show();
+  QTimer::singleShot(100, [] { QCoreApplication::quit(); });
+  QTimer::singleShot(10000, [] { QCoreApplication::exit(3); });
+  const int rc = QApplication::exec();
+  std::printf("event loop ended with %d, window %s\n", rc, window.isVisible() ? "open" : "closed");
+}
+
+// A quit asks every window to close and gives up while one stays on screen: the main window
+// that taskbar only keeps minimised must close then.
+TEST(Presence, TaskbarOnlyStillQuits) {
+  QProcess child;
+  child.start(QCoreApplication::applicationFilePath(),
+              {"--gtest_also_run_disabled_tests", "--gtest_filter=PresenceChild.DISABLED_QuitsWithTheMainWindowOpen"});
+  ASSERT_TRUE(child.waitForFinished(30000));
+  const QString out = QString::fromUtf8(child.readAllStandardOutput());
+  EXPECT_TRUE(out.contains("event loop ended with 0, window closed")) << out.toStdString();
 }
 
 QAction* findAction(QMenu* menu, const QString& text) {

@@ -9,6 +9,8 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "core/Format.h"
 #include "core/Fixtures.h"
@@ -88,6 +90,9 @@ bool StandIn::start(int port, const std::string& host) {
   }
   stopping_ = false;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // httplib's stop() does nothing until the loop runs: a stand-in stopped sooner would leave its
+  // thread in accept() forever.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 
