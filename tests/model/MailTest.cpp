@@ -273,3 +273,16 @@ TEST_F(Mail, TheCodesSwitchStopsAndStartsTheWatcher) {
   settle();
   EXPECT_TRUE(child(view.get(), "emailCodes"));
 }
+
+TEST_F(Mail, AModelGoneMidSignInTakesNothing) {
+  press("connectEmail");
+  const std::string callback = browse();
+  ASSERT_FALSE(callback.empty());
+  view.reset();
+  m->stopCodes();
+  m = nullptr;
+  h.reset();
+  forward(callback);
+  spinUntil([] { return false; }, 300);
+  EXPECT_EQ(service.count("token"), 0) << "the ended sign-in's callback is not exchanged";
+}
