@@ -151,7 +151,7 @@ QCoro::Task<> AppModel::runConnectEmail(quint64 attempt) {
       break;
     case MailConnector::SignIn::Kind::failed: setMailState(MailState::failed(result.text)); break;
   }
-  if (connectAttempt_ == attempt) connectInFlight_ = false;
+  connectInFlight_ = false;
 }
 
 void AppModel::cancelConnectEmail() {

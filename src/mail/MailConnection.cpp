@@ -1,6 +1,5 @@
 #include "mail/MailConnection.h"
 
-#include "codes/CodeBridge.h"
 #include "core/API.h"
 #include "mail/MailClient.h"
 #include "mail/MailError.h"
@@ -65,7 +64,7 @@ QCoro::Task<MailConnector::SignIn> MailConnection::signIn() {
   } catch (const APIError& e) {
     out.kind = SignIn::Kind::failed;
     out.text = e.description();
-  } catch (const std::exception&) {
+  } catch (...) {
     out.kind = SignIn::Kind::failed;
     out.text = refusedText();
   }
