@@ -17,6 +17,7 @@
 #include "core/API.h"
 #include "core/AppModel.h"
 #include "core/ModelServices.h"
+#include "mail/MailConnection.h"
 #include "notices/Notices.h"
 #include "panel/PanelWindow.h"
 #include "platform/App.h"
@@ -197,12 +198,16 @@ void didFinishLaunching() {
       [](const QString&, const QVariantMap& userInfo) { notificationClicked(userInfo); });
   platform::Appearance::shared().watch();
   installTray();
+  // The e-mail code connector reads into the model's code bridge.
+  if (model.codeBridge()) model.setMail(MailConnection::forBridge(*model.codeBridge()));
   model.start();
   demoSignIn(model);
 }
 
 void open(const QStringList& args) {
   for (int i = 1; i < args.size(); ++i) {
+    // The mail sign-in judges the text as it was written: scheme and host with case.
+    if (MailSignIn::acceptCallback(args[i])) continue;
     const QUrl url(args[i], QUrl::StrictMode);
     if (url.isValid() && !url.scheme().isEmpty()) ModelServices::acceptCallback(url);
   }

@@ -6,6 +6,7 @@
 #include "codes/SigninCodeWatcher.h"
 #include "core/API.h"
 #include "core/APIFailure.h"
+#include "core/MailConnector.h"
 #include "core/ModelServices.h"
 #include "core/ModelText.h"
 #include "platform/Profile.h"
@@ -66,7 +67,10 @@ AppModel::AppModel(bool demo, QObject* parent) : QObject(parent),
 }
 
 AppModel::~AppModel() {
-  // The watcher reads into the bridge: it goes first, and both before the fields they report to.
+  // A connect still waiting finds its attempt gone when the sign-in ends under it.
+  ++connectAttempt_;
+  // The watchers read into the bridge: they go first, and all before the fields they report to.
+  mail_.reset();
   watcher_.reset();
   bridge_.reset();
 }
@@ -106,6 +110,7 @@ void AppModel::setCodesBridgeError(const std::optional<QString>& v) {
   TW_PUBLISH(codesBridgeError_, v, codesBridgeErrorChanged);
 }
 void AppModel::setSources(const codes::PackageSources& v) { TW_PUBLISH(sources_, v, sourcesChanged); }
+void AppModel::setMailState(const MailState& v) { TW_PUBLISH(mailState_, v, mailStateChanged); }
 void AppModel::setRequestedSection(std::optional<TidewickSection> s) {
   // Every request counts, also a repeat of the same page.
   requestedSection_ = s;

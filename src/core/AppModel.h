@@ -12,11 +12,13 @@
 #include <qcoro/qcorotask.h>
 
 #include "codes/PackageSources.h"
+#include "core/MailState.h"
 #include "core/Records.h"
 #include "core/TidewickSection.h"
 #include "platform/Notifications.h"
 
 class APIClient;
+class MailConnector;
 class QNetworkAccessManager;
 namespace codes {
 class CodeBridge;
@@ -195,6 +197,24 @@ class AppModel : public QObject {
   void cancelSignIn();
   QCoro::Task<std::optional<QString>> signInWithToken(QString pasted);
 
+  // The e-mail code connector. A live model gets its connector from the launch before it
+  // starts; a demo model has none, never asks the keyring, and its e-mail actions do nothing.
+  void setMail(std::unique_ptr<MailConnector> mail);
+  MailConnector* mail() const { return mail_.get(); }
+  MailState mailState() const { return mailState_; }
+  // The screenshot renderer shows a demo model's section in a chosen state; the connector's
+  // reports set it on a live model.
+  void setMailState(const MailState& v);
+  quint64 connectAttempt() const { return connectAttempt_; }
+  bool connectInFlight() const { return connectInFlight_; }
+  // One sign-in at a time: a press while one runs does nothing.
+  void connectEmail();
+  void cancelConnectEmail();
+  // Cancels any sign-in and forgets the stored one.
+  void disconnectEmail();
+  // A check of the connected account at once.
+  void checkEmailAgain();
+
   // Whether a refresh, poll or sign-in of this model is still running (tests wait on it).
   int busy() const { return busy_; }
 
@@ -229,6 +249,7 @@ class AppModel : public QObject {
   void ostrelConnectedChanged();
   void codesBridgeErrorChanged();
   void sourcesChanged();
+  void mailStateChanged();
   void requestedSectionChanged();
 
  private:
@@ -275,6 +296,7 @@ class AppModel : public QObject {
   quint64 dropSignIn();
   QCoro::Task<> runQuorvaneSignIn(quint64 generation);
   QCoro::Task<> runDeviceSignIn(quint64 generation);
+  QCoro::Task<> runConnectEmail(quint64 attempt);
   QCoro::Task<> sendNotify(QString type, QString channel, bool on, quint64 generation, std::optional<bool> before);
   void finishSignIn(const QString& token, const std::optional<QString>& email);
   QCoro::Task<> afterSignIn(bool keyringRefused);
@@ -319,6 +341,12 @@ class AppModel : public QObject {
   // The bridge outlives the watcher that reads into it (members go in reverse order).
   std::unique_ptr<codes::CodeBridge> bridge_;
   std::unique_ptr<codes::SigninCodeWatcher> watcher_;
+  // Its watcher offers into the bridge: it goes before the bridge.
+  std::unique_ptr<MailConnector> mail_;
+  MailState mailState_ = MailState::notConnected();
+  // Raised by every connect, cancel and disconnect: an older attempt's result is dropped.
+  quint64 connectAttempt_ = 0;
+  bool connectInFlight_ = false;
   QNetworkAccessManager* sourcesNam_ = nullptr;
   int sourcesTimeoutMs_ = 30000;
   qint64 sourcesMaxBytes_ = 1 << 20;

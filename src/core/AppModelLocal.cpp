@@ -1,5 +1,5 @@
-// The model's side of the local services: the code bridge and its watcher, Messages access and
-// the delivery-text scan, and the package-sources list.
+// The model's side of the local services: the code bridge and its watchers, Messages access and
+// the delivery-text scan, the package-sources list, and connecting e-mail for codes.
 #include <QCoroFuture>
 #include <QFuture>
 #include <QNetworkAccessManager>
@@ -15,6 +15,7 @@
 #include "core/APIFailure.h"
 #include "core/AppModel.h"
 #include "core/Format.h"
+#include "core/MailConnector.h"
 #include "core/ModelServices.h"
 #include "core/ModelText.h"
 #include "core/SourcesDownload.h"
@@ -84,8 +85,15 @@ void AppModel::startCodes() {
     if (!self) return;
     self->setOstrelConnected(count > 0);
     self->codeWatcher().setFast(count > 0);
+    // A browser that connects brings a mail check at once; the last one leaving does not.
+    if (self->mail_ && self->mail_->fast() != (count > 0)) self->mail_->setFast(count > 0);
   };
   codeWatcher();
+  if (mail_)
+    mail_->setOnState([self](const MailState& state) {
+      // While a connect of the model's own runs, its result decides the state.
+      if (self && !self->connectInFlight_) self->setMailState(state);
+    });
   try {
     bridge_->start();
     setCodesBridgeError(std::nullopt);
@@ -93,6 +101,7 @@ void AppModel::startCodes() {
     setCodesBridgeError(e.text());
   }
   codeWatcher().setEnabled(codesOn_);
+  if (mail_) mail_->setEnabled(codesOn_);
 }
 
 void AppModel::stopCodes() {
@@ -102,6 +111,70 @@ void AppModel::stopCodes() {
 void AppModel::applyCodesSwitch() {
   if (!bridge_) return;
   codeWatcher().setEnabled(codesOn_);
+  if (mail_) {
+    mail_->setEnabled(codesOn_);
+    mail_->restart(true);
+  }
+}
+
+// --- e-mail codes ----------------------------------------------------------------------------
+
+void AppModel::setMail(std::unique_ptr<MailConnector> mail) {
+  // A demo model never reaches the connector (nor the keyring behind it).
+  if (demo_) return;
+  mail_ = std::move(mail);
+}
+
+void AppModel::connectEmail() {
+  if (demo_ || !mail_ || connectInFlight_) return;
+  const quint64 attempt = ++connectAttempt_;
+  connectInFlight_ = true;
+  setMailState(MailState::connecting());
+  runConnectEmail(attempt);
+}
+
+QCoro::Task<> AppModel::runConnectEmail(quint64 attempt) {
+  QPointer<AppModel> self(this);
+  MailConnector::SignIn result = co_await mail_->signIn();
+  // Cancel, Disconnect or a newer connect moved on: this attempt's result is dropped.
+  if (!self || connectAttempt_ != attempt) co_return;
+  switch (result.kind) {
+    case MailConnector::SignIn::Kind::signedIn:
+      // What the watcher reports meanwhile waits for its next report: "connecting" stands until
+      // the check it starts has ended.
+      if (result.hand) result.hand();
+      break;
+    case MailConnector::SignIn::Kind::cancelled: setMailState(MailState::notConnected()); break;
+    case MailConnector::SignIn::Kind::registrationReset:
+      mail_->signOut();
+      setMailState(MailState::failed(QString::fromLatin1(ModelText::kMailRegistrationReset)));
+      break;
+    case MailConnector::SignIn::Kind::failed: setMailState(MailState::failed(result.text)); break;
+  }
+  connectInFlight_ = false;
+}
+
+void AppModel::cancelConnectEmail() {
+  if (demo_ || !mail_) return;
+  ++connectAttempt_;
+  connectInFlight_ = false;
+  mail_->cancelSheet();
+  setMailState(MailState::notConnected());
+}
+
+void AppModel::disconnectEmail() {
+  if (demo_ || !mail_) return;
+  ++connectAttempt_;
+  connectInFlight_ = false;
+  mail_->cancelSheet();
+  // A sign-in that could not be removed (a locked keyring) keeps the failure the watcher
+  // reported, so the user learns it is still stored.
+  if (mail_->signOut()) setMailState(MailState::notConnected());
+}
+
+void AppModel::checkEmailAgain() {
+  if (demo_ || !mail_) return;
+  mail_->restart(true);
 }
 
 // --- Messages --------------------------------------------------------------------------------

@@ -60,6 +60,8 @@ struct Endpoints {
 // usable entries, else the build's list. Entries that are not short plain texts are dropped.
 QStringList mailboxes(const platform::Defaults& store);
 QStringList configuredMailboxes();
+// The mailboxes the last finished check could read ("mailBoxesRead"), by the same rule.
+QStringList mailboxesRead(const platform::Defaults& store);
 inline constexpr int kMaxMailboxes = 10;
 
 // ---- tokens

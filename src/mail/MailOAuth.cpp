@@ -104,16 +104,21 @@ QStringList configuredMailboxes() {
   return usableMailboxes(QString::fromUtf8(TIDEWICK_MAIL_BOXES).split(QRegularExpression(QStringLiteral("[;,]"))));
 }
 
-QStringList mailboxes(const platform::Defaults& store) {
-  if (auto list = store.arrayIfArray(QStringLiteral("mailBoxes"))) {
-    QStringList texts;
-    for (const QVariant& v : *list)
-      if (v.typeId() == QMetaType::QString) texts << v.toString();
-    const QStringList boxes = usableMailboxes(texts);
-    if (!boxes.isEmpty()) return boxes;
-  }
-  return configuredMailboxes();
+namespace {
+QStringList storedMailboxes(const platform::Defaults& store, const QString& key) {
+  QStringList texts;
+  for (const QVariant& v : store.arrayIfArray(key).value_or(QVariantList()))
+    if (v.typeId() == QMetaType::QString) texts << v.toString();
+  return usableMailboxes(texts);
 }
+}  // namespace
+
+QStringList mailboxes(const platform::Defaults& store) {
+  const QStringList boxes = storedMailboxes(store, QStringLiteral("mailBoxes"));
+  return boxes.isEmpty() ? configuredMailboxes() : boxes;
+}
+
+QStringList mailboxesRead(const platform::Defaults& store) { return storedMailboxes(store, QStringLiteral("mailBoxesRead")); }
 
 // ---- OAuth
 

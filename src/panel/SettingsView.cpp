@@ -6,6 +6,7 @@
 
 #include "codes/SigninCodeWatcher.h"
 #include "core/Format.h"
+#include "panel/EmailCodesView.h"
 #include "panel/SignInView.h"
 #include "platform/Appearance.h"
 #include "platform/Bundle.h"
@@ -258,6 +259,7 @@ SettingsView::SettingsView(AppModel& model, TouchDensity& touch, QWidget* parent
   codesStatus_->setContentsMargins(0, 0, 0, 0);
   codes->content()->addLayout(codesStatus_);
   connect(codesSwitch_, &Switch::toggled, this, [this](bool on) { model_.setCodesOn(on); });
+  codes->add(new EmailCodesView(model_));
 
   connect(&model_, &AppModel::signedInChanged, this, [this] {
     rebuildAccount();

@@ -199,6 +199,13 @@ int run(const QString& dir) {
     shots.panel("panel-signed-out", signedOut, false, dark);
     for (TidewickSection s : kPages) shots.window("window-" + TidewickSections::rawValue(s), demo, s, dark);
     shots.window("window-signin", signedOut, TidewickSection::today, dark);
+    {
+      // Settings while an e-mail sign-in runs: the section shows its waiting line and Cancel.
+      AppModel connecting(true);
+      connecting.setCodesOn(true);
+      connecting.setMailState(MailState::connecting());
+      shots.window("window-settings-email-connecting", connecting, TidewickSection::settings, dark, kTallSettings);
+    }
     shots.shoot("glyph", dark, QSize(160, 40), [dark] {
       GlyphStrip strip(dark);
       return renderWidget(strip, QSize(160, 40), dark);

@@ -286,7 +286,9 @@ TEST(Process, ShotModeWritesEveryScreenAndPasses) {
   EXPECT_EQ(lines.last(), "shots: PASS (" + dir + ")");
   const QStringList shots = lines.filter(QRegularExpression("^  shot "));
   for (const char* name : {"window-today-light.png  1000x660  ", "window-alerts-dark.png  1000x660  ",
-                           "glyph-dark.png  160x40  ", "touch-window-packages-light.png  1000x660  "})
+                           "glyph-dark.png  160x40  ", "touch-window-packages-light.png  1000x660  ",
+                           "window-settings-email-connecting-light.png  1000x1500  ",
+                           "window-settings-email-connecting-dark.png  1000x1500  "})
     EXPECT_EQ(shots.filter(QString("  shot ") + name).size(), 1) << name << "\n" << f.out.toStdString();
   // Every shot line names a file that exists.
   for (const QString& line : shots) EXPECT_TRUE(QFile::exists(dir + "/" + line.section(' ', 3, 3))) << line.toStdString();

@@ -1,0 +1,147 @@
+#include "panel/EmailCodesView.h"
+
+#include <QPainter>
+
+#include "core/AppModel.h"
+#include "mail/MailLink.h"
+#include "platform/Profile.h"
+#include "ui/Controls.h"
+#include "ui/Fonts.h"
+
+namespace {
+using namespace EmailCodesContent;
+
+std::function<Tokens()>& tokenReader() {
+  static std::function<Tokens()> f;
+  return f;
+}
+
+Tokens storedTokens() {
+  if (tokenReader()) return tokenReader()();
+  const MailLink::Stored stored = MailLink::loadStored();
+  if (stored.unreadable) return Tokens::unreadable;
+  return stored.tokens ? Tokens::stored : Tokens::none;
+}
+
+class Hairline : public QWidget {
+ public:
+  Hairline() { setFixedHeight(1); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), QColor(Color::aHairline));
+  }
+};
+
+void clear(QLayout* l) {
+  while (QLayoutItem* item = l->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+}
+
+DynamicColor colorOf(Tone tone) {
+  switch (tone) {
+    case Tone::secondary: return Color::aSecondary;
+    case Tone::text: return Color::aText;
+    case Tone::meta: return Color::aMeta;
+    case Tone::error: return Color::aError;
+  }
+  return Color::aSecondary;
+}
+}  // namespace
+
+void EmailCodesView::setTokenReader(std::function<Tokens()> reader) { tokenReader() = std::move(reader); }
+
+EmailCodesView::EmailCodesView(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+  auto* l = stack::v(this, 0);
+  auto* divider = new QWidget;
+  divider->setObjectName(QStringLiteral("emailDivider"));
+  stack::v(divider, 0, {0, 4, 0, 4})->addWidget(new Hairline);
+  l->addWidget(divider);
+  body_ = new QVBoxLayout;
+  body_->setContentsMargins(0, 0, 0, 0);
+  l->addLayout(body_);
+
+  connect(&model_, &AppModel::mailStateChanged, this, [this] {
+    tokens_.reset();
+    rebuild();
+  });
+  for (auto sig : {&AppModel::codesOnChanged, &AppModel::ostrelConnectedChanged})
+    connect(&model_, sig, this, &EmailCodesView::rebuild);
+  rebuild();
+}
+
+void EmailCodesView::rebuild() {
+  clear(body_);
+  setVisible(model_.codesOn());
+  if (!model_.codesOn()) return;
+  Inputs in;
+  in.state = model_.mailState();
+  in.ostrelConnected = model_.ostrelConnected();
+  in.demo = model_.demo();
+  if (!in.demo) {
+    in.mailboxesRead = MailLink::mailboxesRead(Profile::defaults());
+    in.configured = MailLink::mailboxes(Profile::defaults());
+    // Only a failure reads differently with tokens stored.
+    if (in.state.kind == MailState::Kind::failed) {
+      if (!tokens_) tokens_ = storedTokens();
+      in.tokens = *tokens_;
+    }
+  }
+  body_->addWidget(section(content(in)));
+}
+
+QWidget* EmailCodesView::section(const Content& c) {
+  auto* box = new QWidget;
+  box->setObjectName(QStringLiteral("emailCodes"));
+  auto* l = stack::v(box, 6);
+  l->addWidget(new Text(c.title, Fonts::system(13, QFont::Medium), Color::aText));
+  auto* description = new Text(c.description, Fonts::system(12), Color::aSecondary);
+  description->setObjectName(QStringLiteral("emailDescription"));
+  description->setWrap(true);
+  l->addWidget(description);
+  for (const Line& line : c.lines) {
+    // Text is plain text: a server's sentence never becomes markup or a link.
+    auto* t = new Text(line.text, Fonts::system(line.tone == Tone::meta ? 11 : 12), colorOf(line.tone));
+    t->setObjectName(QStringLiteral("emailLine"));
+    t->setWrap(true);
+    l->addWidget(t);
+  }
+  if (c.buttons.isEmpty()) return box;
+  auto* row = new QWidget;
+  auto* rl = stack::h(row, 8);
+  AppModel* m = &model_;
+  for (const Button& b : c.buttons) {
+    std::function<void()> act;
+    QString name;
+    switch (b.action) {
+      case Action::connect:
+        act = [m] { m->connectEmail(); };
+        name = QStringLiteral("connectEmail");
+        break;
+      case Action::cancel:
+        act = [m] { m->cancelConnectEmail(); };
+        name = QStringLiteral("cancelConnectEmail");
+        break;
+      case Action::checkAgain:
+        act = [m] { m->checkEmailAgain(); };
+        name = QStringLiteral("checkEmailAgain");
+        break;
+      case Action::disconnect:
+        act = [m] { m->disconnectEmail(); };
+        name = QStringLiteral("disconnectEmail");
+        break;
+    }
+    auto* pill = new Pill(b.title, b.filled, std::move(act));
+    pill->setObjectName(name);
+    rl->addWidget(pill, 0, Qt::AlignVCenter);
+  }
+  rl->addStretch(1);
+  l->addWidget(row);
+  return box;
+}

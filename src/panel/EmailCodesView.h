@@ -1,0 +1,30 @@
+#pragma once
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+#include "panel/EmailCodesContent.h"
+
+class AppModel;
+class QVBoxLayout;
+
+// The "Codes from email" section at the end of the Sign-in codes card, with the divider above
+// it: shown only while sign-in codes are on, drawn from EmailCodesContent for the model's
+// connector state, its buttons calling the model's e-mail actions. Whether tokens are stored is
+// read from the keyring once per state that needs it, never on drawing and never for a demo.
+class EmailCodesView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit EmailCodesView(AppModel& model, QWidget* parent = nullptr);
+
+  // Replaces the keyring read (tests); an empty function puts it back.
+  static void setTokenReader(std::function<EmailCodesContent::Tokens()> reader);
+
+ private:
+  void rebuild();
+  QWidget* section(const EmailCodesContent::Content& content);
+
+  AppModel& model_;
+  QVBoxLayout* body_ = nullptr;
+  std::optional<EmailCodesContent::Tokens> tokens_;
+};
