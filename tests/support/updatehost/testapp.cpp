@@ -1,0 +1,72 @@
+// A small application that links the updater engine: it runs from a sealed bundle the tests
+// make, checks the stand-in host and installs what it finds, and writes what happens to the
+// file KXU_TEST_OUT names. Test code: it trusts the certificate KXU_TEST_CA names.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QSslCertificate>
+#include <QTimer>
+#include <QWidget>
+
+#include "platform/Bundle.h"
+#include "updater/KXUpdate.h"
+
+namespace {
+QString outPath;
+
+void note(const QString& line) {
+  QFile f(outPath);
+  if (f.open(QIODevice::Append)) f.write((line + "\n").toUtf8());
+}
+
+class Stubborn : public QWidget {
+ protected:
+  void closeEvent(QCloseEvent* e) override {
+    note(QStringLiteral("close refused"));
+    e->ignore();
+  }
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+  outPath = qEnvironmentVariable("KXU_TEST_OUT");
+  const QString launch = qEnvironmentVariable("KX_BACKGROUND_LAUNCH") == "1"   ? QStringLiteral("background")
+                         : qEnvironmentVariable("KX_FOREGROUND_LAUNCH") == "1" ? QStringLiteral("foreground")
+                                                                                : QStringLiteral("plain");
+  qunsetenv("KX_BACKGROUND_LAUNCH");
+  qunsetenv("KX_FOREGROUND_LAUNCH");
+  QApplication app(argc, argv);
+  const QString version = platform::Bundle::infoString("CFBundleShortVersionString").value_or("-");
+  note(QStringLiteral("started %1 (%2) pid %3 %4 at %5")
+           .arg(version, platform::Bundle::infoString("CFBundleVersion").value_or("-"), QString::number(::getpid()), launch,
+                platform::Bundle::path()));
+  if (platform::Bundle::infoString("TestExitAtOnce").value_or("") == "1") return 3;
+
+  KXUpdate::appKey = qEnvironmentVariable("KXU_TEST_APPKEY");
+  KXUpdate::feedBase = qEnvironmentVariable("KXU_TEST_FEED");
+  KXUpdate::pinnedKeys = qEnvironmentVariable("KXU_TEST_KEYS").split(u',', Qt::SkipEmptyParts);
+  KXUpdate::setExtraCertificates(QSslCertificate::fromPath(qEnvironmentVariable("KXU_TEST_CA")));
+  KXUpdate::onJustUpdated = [](const QString& v) { note("justUpdated " + v); };
+  KXUpdate::onStatus = [](const QString& s) { note("status " + s); };
+  KXUpdate::shouldDeferInstall = [] { return false; };
+  KXUpdate::addQuitWork([] {
+    note(QStringLiteral("quit work"));
+    KXUpdate::installPendingOnQuitIfAny();
+  });
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { KXUpdate::runQuitWorkOnce(); });
+
+  Stubborn* stubborn = nullptr;
+  if (qEnvironmentVariable("KXU_TEST_MODE") == "refuse-quit") {
+    stubborn = new Stubborn;
+    stubborn->show();
+    QTimer::singleShot(300, [] { KXUpdate::terminateForUpdate(); });
+  }
+  KXUpdate::start();
+  note(QStringLiteral("ready"));
+  const int rc = app.exec();
+  delete stubborn;
+  note(QStringLiteral("exit %1").arg(rc));
+  return rc;
+}
