@@ -78,9 +78,9 @@ struct Appcast {
 // The record of one feed document, or nothing when it is unusable.
 std::optional<Appcast> parseAppcast(const QByteArray& json);
 std::optional<Appcast> fetchAppcast();
-// Blocks the calling thread (never the main one) until the reply, the request's time-out plus
-// two seconds, or quit. Only a 200 answer of at most `cap` bytes yields bytes.
-std::optional<QByteArray> syncFetch(const QNetworkRequest& request, qint64 cap);
+// Blocks the calling thread (never the main one) until the reply, the time-out (at least one
+// second) plus two seconds, or quit. Only a 200 answer of at most `cap` bytes yields bytes.
+std::optional<QByteArray> syncFetch(const QNetworkRequest& request, qint64 cap, int timeoutSeconds);
 // Certificates the update host's TLS may chain to besides the system's. Tests only.
 void setExtraCertificates(const QList<QSslCertificate>& certs);
 

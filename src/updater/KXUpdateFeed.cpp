@@ -107,9 +107,7 @@ std::optional<Appcast> parseAppcast(const QByteArray& json) {
 std::optional<Appcast> fetchAppcast() {
   const QUrl url(feedBase + "/" + appKey + "/appcast.json", QUrl::StrictMode);
   if (!url.isValid() || url.scheme() != QLatin1String("https")) return std::nullopt;
-  QNetworkRequest request(url);
-  request.setTransferTimeout(feedTimeoutSeconds * 1000);
-  const auto bytes = syncFetch(request, kMaxFeedBytes);
+  const auto bytes = syncFetch(QNetworkRequest(url), kMaxFeedBytes, feedTimeoutSeconds);
   if (!bytes) return std::nullopt;
   return parseAppcast(*bytes);
 }
@@ -160,7 +158,7 @@ void startFetch(const std::shared_ptr<FetchBox>& box, QNetworkRequest request, q
   auto buffer = std::make_shared<QByteArray>();
   auto over = std::make_shared<bool>(false);
   auto finish = [box, reply, buffer, over, cap] {
-    buffer->append(reply->readAll());
+    if (!*over && reply->isOpen()) buffer->append(reply->readAll());
     const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool ok = reply->error() == QNetworkReply::NoError && code == 200 && !*over && buffer->size() <= cap &&
                     reply->url().scheme() == QLatin1String("https");
@@ -172,15 +170,17 @@ void startFetch(const std::shared_ptr<FetchBox>& box, QNetworkRequest request, q
     Wait::wake();
     reply->deleteLater();
   };
+  // Over the cap ends the transfer at once: announced or received.
   QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, over, cap] {
     bool known = false;
     const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-    if (known && length > cap) {
+    if (known && length > cap && !*over) {
       *over = true;
       reply->abort();
     }
   });
   QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, buffer, over, cap] {
+    if (*over || !reply->isOpen()) return;
     buffer->append(reply->readAll());
     if (buffer->size() > cap) {
       *over = true;
@@ -192,12 +192,19 @@ void startFetch(const std::shared_ptr<FetchBox>& box, QNetworkRequest request, q
 }  // namespace
 
 void setExtraCertificates(const QList<QSslCertificate>& certs) {
-  std::lock_guard<std::mutex> lock(certMutex());
-  extraCerts() = certs;
+  {
+    std::lock_guard<std::mutex> lock(certMutex());
+    extraCerts() = certs;
+  }
+  // Connections and sessions made under the old trust are not reused.
+  netQ().sync([] {
+    nam()->clearConnectionCache();
+    nam()->clearAccessCache();
+  });
 }
 
-std::optional<QByteArray> syncFetch(const QNetworkRequest& request, qint64 cap) {
-  const int timeout = std::max(1, request.transferTimeout() / 1000);
+std::optional<QByteArray> syncFetch(const QNetworkRequest& request, qint64 cap, int timeoutSeconds) {
+  const int timeout = std::max(1, timeoutSeconds);
   auto box = std::make_shared<FetchBox>();
   netQ().async([box, request, cap] { startFetch(box, request, cap); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout + 2);

@@ -115,9 +115,7 @@ QString downloadAndVerify(const Appcast& feed) {
   } cleanup{staging, keep};
 
   // 2-3. Download.
-  QNetworkRequest request(feed.url);
-  request.setTransferTimeout(downloadTimeoutSeconds * 1000);
-  const auto bytes = syncFetch(request, kMaxArchiveBytes);
+  const auto bytes = syncFetch(QNetworkRequest(feed.url), kMaxArchiveBytes, downloadTimeoutSeconds);
   if (!bytes) throw err(QStringLiteral("download failed"));
   trace(QStringLiteral("downloaded %1 bytes from %2").arg(bytes->size()).arg(feed.url.fileName()));
 

@@ -29,7 +29,7 @@ struct Script {
   bool silent = false;         // accept and never answer (until the host stops)
   qint64 cutAfter = -1;        // announce the whole body, send this many bytes, close
   qint64 announce = -1;        // announce this Content-Length and send nothing (oversize)
-  std::string redirectTo;      // 302 to this address
+  std::string redirectTo = {};  // 302 to this address
   int times = -1;
 };
 
