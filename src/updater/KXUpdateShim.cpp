@@ -219,6 +219,7 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       "    lg \"copy FAILED (exit $rc); nothing changed, the installed bundle was never touched\"\n"
       "  else\n"
       "    /usr/bin/sync -f -- \"$INC\" 2>/dev/null\n"
+      "    lg \"copied the staged bundle to $INC\"\n"
       "    e=$(exe_of \"$INC\") || e=\n"
       "    if [ -z \"$e\" ] || [ ! -f \"$INC/Contents/MacOS/$e\" ] || [ ! -x \"$INC/Contents/MacOS/$e\" ]; then\n"
       "      lg \"the copied bundle has no main executable; nothing changed, the installed bundle was never touched\"\n"
