@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -327,21 +328,6 @@ TEST_F(VerifyTest, ASilentHostIsGivenUpAfterTheTimeOutPlusTwoSeconds) {
   EXPECT_TRUE(logText().contains("gave up on appcast.json after 3 s; the request was cancelled"));
 }
 
-TEST_F(VerifyTest, QuitEndsAFetchAtOnce) {
-  const QString path = "/" + appKey + "/appcast.json";
-  host.put(path, "{}");
-  host.script(path, {.silent = true});
-  QElapsedTimer t;
-  t.start();
-  std::thread quitter([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    shutdown();
-  });
-  EXPECT_FALSE(fetchAppcast());
-  quitter.join();
-  EXPECT_LT(t.elapsed(), 5000);
-}
-
 TEST(Unzip, WritesOnlyPlainFilesWithTheirOwnModesWhateverTheUmask) {
   QTemporaryDir dir;
   const QByteArray a = updatehost::zip({ZipEntry{"B.app", ZipEntry::Folder, {}, 0700},
@@ -377,4 +363,59 @@ TEST(Unzip, NeverWritesThroughALinkInTheStagingFolder) {
   QString why;
   EXPECT_FALSE(unzip(a, dir.path(), &why));
   EXPECT_FALSE(QFileInfo::exists(outside.filePath("x")));
+}
+
+// What tidewick-seal releases is what the engine accepts: seal, zip, archive signature, feed.
+TEST_F(VerifyTest, AReleaseMadeByTheSealToolInstallsThroughTheEngine) {
+  QTemporaryDir dir;
+  updatehost::BundleSpec spec;
+  spec.executable = "/bin/true";
+  spec.version = "2.5";
+  spec.build = "400";
+  const QString app = updatehost::makeBundle(dir.path(), spec, updatehost::Key{});
+  ::chmod(QFile::encodeName(app + "/Contents/Info").constData(), 0664);  // the tool sets the modes
+  const QString keyFile = dir.filePath("release.pem");
+  auto run = [](const QStringList& args) {
+    QProcess p;
+    p.start(QStringLiteral(KX_SEAL), args);
+    p.waitForFinished(60000);
+    return std::make_pair(p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()).trimmed());
+  };
+  const auto made = run({"keygen", keyFile});
+  ASSERT_EQ(made.first, 0);
+  EXPECT_EQ(modeOf(keyFile), 0600);
+  pinnedKeys = {made.second};
+  EXPECT_EQ(run({"keygen", keyFile}).first, 1) << "never overwrites a key";
+  const QString out = dir.filePath("dist");
+  ASSERT_EQ(run({"release", app, keyFile, out, appKey, host.base()}).first, 0);
+  EXPECT_EQ(run({"verify", app, made.second}).first, 0);
+  EXPECT_EQ(run({"verify", app, QString(64, u'0')}).first, 1);
+
+  QFile zip(out + "/Tidewick-2.5-400.zip");
+  ASSERT_TRUE(zip.open(QIODevice::ReadOnly));
+  host.put("/" + appKey + "/Tidewick-2.5-400.zip", zip.readAll());
+  QFile feedFile(out + "/appcast.json");
+  ASSERT_TRUE(feedFile.open(QIODevice::ReadOnly));
+  const auto feed = parseAppcast(feedFile.readAll());
+  ASSERT_TRUE(feed);
+  EXPECT_EQ(feed->url.toString(), host.base() + "/" + appKey + "/Tidewick-2.5-400.zip");
+  QString staged;
+  EXPECT_EQ(attempt(*feed, &staged), "");
+  EXPECT_TRUE(staged.endsWith("/Tidewick.app"));
+}
+
+// Last of its suite: quit is for good in a process.
+TEST_F(VerifyTest, QuitEndsAFetchAtOnce) {
+  const QString path = "/" + appKey + "/appcast.json";
+  host.put(path, "{}");
+  host.script(path, {.silent = true});
+  QElapsedTimer t;
+  t.start();
+  std::thread quitter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    shutdown();
+  });
+  EXPECT_FALSE(fetchAppcast());
+  quitter.join();
+  EXPECT_LT(t.elapsed(), 5000);
 }
