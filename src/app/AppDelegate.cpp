@@ -5,12 +5,18 @@
 
 #include "BuildConfig.h"
 #include "app/AppLaunch.h"
+#include "app/AppUpdates.h"
 #include "core/AppModel.h"
 #include "core/Keychain.h"
 #include "platform/App.h"
 #include "platform/Log.h"
 #include "ui/MainView.h"
 #include "ui/MainWindow.h"
+#include "updater/KXUpdate.h"
+
+#include <QMenu>
+#include <QMenuBar>
+#include <QSystemTrayIcon>
 
 using platform::App;
 
@@ -31,12 +37,40 @@ void AppDelegate::didFinishLaunching() {
   AppLaunch::setShowWindow([self](TidewickSection s) {
     if (self) self->showWindow(s);
   });
-  QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [] { Life::log(QStringLiteral("quitting")); });
+  // The quit work runs once, from a normal quit or from the updater's forced one.
+  KXUpdate::addQuitWork([] { Life::log(QStringLiteral("quitting")); });
+  KXUpdate::addQuitWork([] { KXUpdate::installPendingOnQuitIfAny(); });
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [] { KXUpdate::runQuitWorkOnce(); });
   AppLaunch::didFinishLaunching();
   // Without a tray the window is the only way back in: closing it quits, as users expect.
   if (!AppLaunch::hasTray()) QApplication::setQuitOnLastWindowClosed(true);
-  if (!AppLaunch::hasTray() && App::shared().policy() != App::Policy::Prohibited)
+  if (!AppLaunch::hasTray() && App::shared().policy() != App::Policy::Prohibited) showLaunchWindow();
+  startUpdater();
+}
+
+void AppDelegate::showLaunchWindow() {
+  // A relaunch the updater made in the background never takes the focus.
+  if (!AppUpdates::backgroundLaunch()) {
     showWindow(TidewickSection::today);
+    return;
+  }
+  window_ = new MainWindow(AppModel::shared(), TidewickSection::today);
+  window_->setHideOnClose(AppLaunch::hasTray());
+  window_->showMinimized();
+}
+
+void AppDelegate::startUpdater() {
+  QPointer<AppDelegate> self(this);
+  AppUpdates::start([self] {
+    QList<QMenu*> menus;
+    // The main window's first menu, when it has a menu bar, and the tray's menu.
+    if (self && self->window_)
+      if (auto* bar = qobject_cast<QMenuBar*>(self->window_->menuWidget()); bar && !bar->actions().isEmpty())
+        if (QMenu* first = bar->actions().first()->menu()) menus << first;
+    if (QSystemTrayIcon* tray = AppLaunch::tray())
+      if (QMenu* menu = tray->contextMenu()) menus << menu;
+    return menus;
+  });
 }
 
 void AppDelegate::showWindow(TidewickSection section) {

@@ -32,6 +32,8 @@ class AppDelegate : public QObject {
   void open(const QStringList& args);
 
  private:
+  void showLaunchWindow();
+  void startUpdater();
   QString lastURL_;
   QPointer<MainWindow> window_;
   bool launched_ = false;
