@@ -102,6 +102,11 @@ void start() {
         status(QStringLiteral("v%1 could not be installed after %2 attempts. Automatic retries are paused").arg(*target, QString::number(attempt)));
     }
   }
+  // A swap into a new name leaves our desktop entries naming the old one.
+  const QMap<QString, QString> info = runningInfo();
+  const QString exe = info.value(QStringLiteral("CFBundleExecutable"));
+  if (!exe.isEmpty() && !exe.contains(u'/'))
+    refreshDesktopEntries(info.value(QStringLiteral("CFBundleIdentifier")), bundle + "/Contents/MacOS/" + exe);
   // Another process's script may still copy from a younger folder; ours over a day old go.
   q().async([] { removeStaleStaging(); });
 

@@ -304,3 +304,29 @@ TEST_F(JourneyTest, AnIdleBackgroundCheckInstallsTheNewBuildWhichStartsAndSaysSo
   const auto took = QRegularExpression(R"(update took ([0-9.]+) s)").match(log);
   if (took.hasMatch()) std::printf("journey: update took %s s (swap start to the new build's start)\n", qPrintable(took.captured(1)));
 }
+
+// The preview switches count only when their value is exactly "1".
+TEST(PreviewSwitches, OnlyOneShowsThePreview) {
+  struct Case {
+    const char *toast, *card, *want;
+  };
+  const std::vector<Case> cases = {
+      {"1", "", "preview toast=1 card=0"},
+      {"true", "", "preview toast=0 card=0"},
+      {"", "1", "preview toast=0 card=1"},
+      {"", "yes", "preview toast=0 card=0"},
+  };
+  for (const Case& c : cases) {
+    QTemporaryDir dir;
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KXU_TEST_OUT", dir.filePath("out"));
+    env.insert("KXU_TEST_MODE", "preview");
+    env.insert("KX_UPDATE_PREVIEW_TOAST", c.toast);
+    env.insert("KX_UPDATE_PREVIEW_CARD", c.card);
+    app.setProcessEnvironment(env);
+    app.start(QStringLiteral(KX_TESTAPP), {});
+    ASSERT_TRUE(app.waitForFinished(15000));
+    EXPECT_TRUE(readFile(dir.filePath("out")).contains(c.want)) << c.toast << "/" << c.card << ": " << readFile(dir.filePath("out")).toStdString();
+  }
+}

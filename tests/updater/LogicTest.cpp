@@ -361,3 +361,43 @@ TEST_F(EngineTest, UsersSeeOneSentenceThatNamesTheApplication) {
   EXPECT_EQ(appDisplayName(), "the app");
   EXPECT_TRUE(QRegularExpression(R"(^\d{1,2}:\d\d(am|pm)$)").match(timeStamp()).hasMatch()) << timeStamp().toStdString();
 }
+
+TEST(DesktopEntries, ExecArgumentsQuoteAndReadBack) {
+  const QStringList samples = {"/opt/Tide wick.app/Contents/MacOS/tidewick", "it's", "$HOME", "`id`", "back\\slash", "%u", "plain", "a\"b"};
+  for (const QString& s : samples) EXPECT_EQ(execArguments(execValue({s, "%u"})), (QStringList{s, "%u"})) << s.toStdString();
+  EXPECT_EQ(execQuote("plain"), "plain");
+  EXPECT_EQ(execQuote("a b"), "\"a b\"");
+  EXPECT_EQ(execValue({"/x/a b$", "%u"}), "\"/x/a b\\\\$\" %u");
+  EXPECT_EQ(execValue({"/x/back\\slash"}), "\"/x/back\\\\\\\\slash\"");
+}
+
+TEST_F(EngineTest, AfterARenameTheOwnedDesktopEntriesNameTheNewExecutable) {
+  const QString autostart = QDir::homePath() + "/config/autostart/com.quorvane.tidewick.desktop";
+  const QString scheme = QDir::homePath() + "/data/applications/com.quorvane.tidewick.desktop";
+  const QString oldExe = apps + "/Tidewick Old.app/Contents/MacOS/tidewick";
+  const QString newExe = apps + "/Tide wick $new.app/Contents/MacOS/tidewick";
+  auto write = [](const QString& path, const QString& text) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(text.toUtf8());
+  };
+  auto read = [](const QString& path) {
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return QString::fromUtf8(f.readAll());
+  };
+  write(autostart, "[Desktop Entry]\nType=Application\nExec=" + execValue({oldExe, "--login"}) + "\nX-Other=1\n");
+  write(scheme, "[Desktop Entry]\nExec=" + execValue({oldExe, "%u"}) + "\nTryExec=" + execValue({oldExe}) +
+                    "\nMimeType=x-scheme-handler/tidewick;\n");
+  const QStringList changed = refreshDesktopEntries("com.quorvane.tidewick", newExe);
+  EXPECT_EQ(changed.size(), 2);
+  EXPECT_TRUE(read(autostart).contains("Exec=" + execValue({newExe, "--login"}) + "\nX-Other=1\n")) << read(autostart).toStdString();
+  EXPECT_TRUE(read(scheme).contains("Exec=" + execValue({newExe, "%u"}) + "\nTryExec=" + execValue({newExe}) + "\nMimeType="));
+
+  // An entry naming a program that exists, or one outside an application folder, stays.
+  write(autostart, "[Desktop Entry]\nExec=/bin/true --login\n");
+  write(scheme, "[Desktop Entry]\nExec=/usr/bin/tidewick-gone %u\n");
+  EXPECT_TRUE(refreshDesktopEntries("com.quorvane.tidewick", newExe).isEmpty());
+  EXPECT_TRUE(refreshDesktopEntries("../evil", newExe).isEmpty());
+}

@@ -12,6 +12,8 @@
 
 #include "platform/Bundle.h"
 #include "updater/KXUpdate.h"
+#include "updater/KXUpdateExperience.h"
+#include "updater/KXUpdateToast.h"
 
 namespace {
 QString outPath;
@@ -57,6 +59,17 @@ int main(int argc, char** argv) {
   });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { KXUpdate::runQuitWorkOnce(); });
 
+  // The experience layer and its preview switches: report what shows, then leave.
+  if (qEnvironmentVariable("KXU_TEST_MODE") == "preview") {
+    KXUpdateExperience::adopt(QStringLiteral("Tidewick"), std::nullopt, nullptr, nullptr, false);
+    QTimer::singleShot(1500, [] {
+      note(QStringLiteral("preview toast=%1 card=%2")
+               .arg(KXUpdateToastPanel::panel() ? 1 : 0)
+               .arg(KXUpdateExperience::cardWindow() ? 1 : 0));
+      QCoreApplication::exit(0);
+    });
+    return app.exec();
+  }
   Stubborn* stubborn = nullptr;
   if (qEnvironmentVariable("KXU_TEST_MODE") == "refuse-quit") {
     stubborn = new Stubborn;
