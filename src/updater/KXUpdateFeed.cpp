@@ -171,12 +171,14 @@ void startFetch(const std::shared_ptr<FetchBox>& box, QNetworkRequest request, q
     reply->deleteLater();
   };
   // Over the cap ends the transfer at once: announced or received.
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, over, cap] {
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, over, cap, buffer] {
     bool known = false;
     const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
     if (known && length > cap && !*over) {
       *over = true;
       reply->abort();
+    } else if (known && length > 0 && buffer->isEmpty()) {
+      buffer->reserve(length);  // one allocation of the announced size, not a doubling series
     }
   });
   QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, buffer, over, cap] {

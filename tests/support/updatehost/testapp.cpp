@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSslCertificate>
 #include <QTimer>
@@ -21,6 +22,14 @@ QString outPath;
 void note(const QString& line) {
   QFile f(outPath);
   if (f.open(QIODevice::Append)) f.write((line + "\n").toUtf8());
+}
+
+QString statusField(const char* name) {
+  QFile f(QStringLiteral("/proc/self/status"));
+  f.open(QIODevice::ReadOnly);
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith(name)) return QString::fromLatin1(line.mid(int(qstrlen(name)) + 1).simplified());
+  return {};
 }
 
 class Stubborn : public QWidget {
@@ -59,6 +68,20 @@ int main(int argc, char** argv) {
   });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { KXUpdate::runQuitWorkOnce(); });
 
+  // A background check up to the staged build, timed, with the process's peak memory.
+  if (qEnvironmentVariable("KXU_TEST_MODE") == "stage") {
+    static QElapsedTimer timer;
+    note("memory before the check " + statusField("VmRSS:"));
+    KXUpdate::seams().install = [](const QString&, bool, bool, const QString& v, qint64) {
+      note(QStringLiteral("staged v%1 in %2 ms, peak memory %3").arg(v).arg(timer.elapsed()).arg(statusField("VmHWM:")));
+      KXUpdate::onMain([] { QCoreApplication::exit(0); });
+    };
+    QTimer::singleShot(0, [] {
+      timer.start();
+      KXUpdate::checkNow(false);
+    });
+    return app.exec();
+  }
   // The experience layer and its preview switches: report what shows, then leave.
   if (qEnvironmentVariable("KXU_TEST_MODE") == "preview") {
     KXUpdateExperience::adopt(QStringLiteral("Tidewick"), std::nullopt, nullptr, nullptr, false);
