@@ -5,6 +5,7 @@
 
 #include "BuildConfig.h"
 #include "app/AppLaunch.h"
+#include "app/AppUpdates.h"
 #include "core/API.h"
 #include "core/AppModel.h"
 #include "core/Keychain.h"
@@ -20,6 +21,11 @@
 #include "system/TouchReady.h"
 #include "ui/MainView.h"
 #include "ui/MainWindow.h"
+#include "updater/KXUpdate.h"
+
+#include <QMenu>
+#include <QMenuBar>
+#include <QSystemTrayIcon>
 
 using platform::App;
 
@@ -68,9 +74,12 @@ void AppDelegate::didFinishLaunching() {
     if (self) self->showWindow(s);
   });
   PanelViews::install();
-  // "quitting", then the code bridge stops; SIGTERM, SIGINT and SIGHUP take the same step.
+  // "quitting", then the code bridge stops; SIGTERM, SIGINT and SIGHUP take the same step. The
+  // updater's staged install comes after it, once, from a normal quit or the updater's forced one.
   Quit::install(AppModel::shared());
-  QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [] { platform::QuitPath::run(); });
+  KXUpdate::addQuitWork([] { platform::QuitPath::run(); });
+  KXUpdate::addQuitWork([] { KXUpdate::installPendingOnQuitIfAny(); });
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [] { KXUpdate::runQuitWorkOnce(); });
   AppLaunch::didFinishLaunching();
   // Without a tray the window is the only way back in: closing it quits, as users expect (taskbar
   // only keeps it minimised instead).
@@ -78,6 +87,7 @@ void AppDelegate::didFinishLaunching() {
   // Shows the tray icon unless the choice is taskbar only, and opens the window for a person.
   AppPresence::shared().didFinishLaunching();
   KXWindowCommands::install();
+  startUpdater();
 }
 
 MainWindow* AppDelegate::ensureWindow(TidewickSection section) {
@@ -90,6 +100,19 @@ MainWindow* AppDelegate::ensureWindow(TidewickSection section) {
     AppPresence::shared().attach(window_);
   }
   return window_;
+}
+
+void AppDelegate::startUpdater() {
+  QPointer<AppDelegate> self(this);
+  AppUpdates::start([self] {
+    QList<QMenu*> menus;
+    // The main menu's first menu, and the tray's menu.
+    if (QMenuBar* bar = AppPresence::shared().mainMenu(); bar && !bar->actions().isEmpty())
+      if (QMenu* first = bar->actions().first()->menu()) menus << first;
+    if (QSystemTrayIcon* tray = AppLaunch::tray())
+      if (QMenu* menu = tray->contextMenu()) menus << menu;
+    return menus;
+  });
 }
 
 void AppDelegate::showWindow(TidewickSection section) {

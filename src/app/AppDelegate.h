@@ -41,6 +41,7 @@ class AppDelegate : public QObject {
   // The main window, made on first use with the main menu attached; none while prohibited.
   MainWindow* ensureWindow(TidewickSection section);
 
+  void startUpdater();
   QString lastURL_;
   QPointer<MainWindow> window_;
   bool willFinish_ = false;

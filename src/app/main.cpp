@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "app/AppDelegate.h"
+#include "app/AppUpdates.h"
 #include "core/Startup.h"
 #include "platform/App.h"
 #include "platform/SingleInstance.h"
@@ -17,6 +18,7 @@
 using platform::App;
 
 int main(int argc, char** argv) {
+  AppUpdates::takeLaunchMarks();
   QStringList args;
   for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
   // The test modes are known before the application object exists, so a headless run can

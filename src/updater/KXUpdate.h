@@ -1,0 +1,288 @@
+#pragma once
+#include <QByteArray>
+#include <QDateTime>
+#include <QMap>
+#include <QMutex>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+namespace platform {
+class Defaults;
+class SerialQueue;
+}  // namespace platform
+
+// The updater engine: reads the update feed, downloads and verifies a new build into a private
+// staging folder, holds it while the user works, and hands it to a detached shell script that
+// swaps the bundle and relaunches it. Configured once at launch, then driven by its timer, the
+// check signal, the menus and the update card. Hooks report to the experience layer.
+namespace KXUpdate {
+
+// ---- Configuration, set once before start() ----------------------------------------------
+// The application's key at the update host; empty keeps the updater off.
+extern QString appKey;
+// https base address of the update host, no trailing slash.
+extern QString feedBase;
+// Lower-case hex Ed25519 public keys whose seal and archive signature we accept. None: off.
+extern QStringList pinnedKeys;
+// First arguments that mark a run of our executable as an auxiliary run, not a copy.
+extern QStringList copyCheckIgnoresArgs;
+// Seconds a feed request may take before it is given up (plus two).
+extern int feedTimeoutSeconds;
+// Seconds an archive download may take before it is given up (plus two).
+extern int downloadTimeoutSeconds;
+
+// Defaults keys.
+inline constexpr const char* kAutoCheck = "KXUpdateAutoCheck";
+inline constexpr const char* kAutoDownload = "KXUpdateAutoDownload";
+inline constexpr const char* kAutoInstall = "KXUpdateAutoInstall";
+inline constexpr const char* kSilentWhenActive = "KXUpdateSilentWhenActive";
+inline constexpr const char* kLastCheck = "KXUpdateLastCheck";
+inline constexpr const char* kSwapFailVersion = "KXUpdateSwapFailVersion";
+inline constexpr const char* kSwapFailCount = "KXUpdateSwapFailCount";
+inline constexpr const char* kJustUpdatedTo = "KXUpdateJustUpdatedTo";
+inline constexpr const char* kJustUpdatedBuild = "KXUpdateJustUpdatedBuild";
+inline constexpr const char* kJustUpdatedAt = "KXUpdateJustUpdatedAt";
+
+// The updater's store: the suite VOVUD_CAPTURE_DEFAULTS_SUITE names, else the standard one.
+platform::Defaults& defaults();
+
+// ---- Errors ------------------------------------------------------------------------------
+// Domain "KXUpdate", code 1; the description goes to the log, never to the screen.
+struct Error : std::runtime_error {
+  explicit Error(const QString& d) : std::runtime_error(d.toStdString()), description(d) {}
+  QString description;
+  QString domain = QStringLiteral("KXUpdate");
+  int code = 1;
+};
+Error err(const QString& message);
+
+// ---- Feed ---------------------------------------------------------------------------------
+struct Appcast {
+  QString version;
+  qint64 build = 0;
+  QUrl url;
+  QString sha256;        // lower-case hex, 64 characters
+  QByteArray signature;  // Ed25519 over the archive; empty when the feed has none
+  std::optional<QString> minGlibc;
+  std::optional<QString> notes;  // never empty, at most 1,000 characters
+  std::optional<QUrl> notesURL;  // https only
+  bool critical = false;
+  std::optional<QDateTime> published;
+};
+// The record of one feed document, or nothing when it is unusable.
+std::optional<Appcast> parseAppcast(const QByteArray& json);
+std::optional<Appcast> fetchAppcast();
+// Blocks the calling thread (never the main one) until the reply, the time-out (at least one
+// second) plus two seconds, or quit. Only a 200 answer of at most `cap` bytes yields bytes.
+std::optional<QByteArray> syncFetch(const QNetworkRequest& request, qint64 cap, int timeoutSeconds);
+// Certificates the update host's TLS may chain to besides the system's. Tests only.
+void setExtraCertificates(const QList<QSslCertificate>& certs);
+
+enum class Order { Ascending = -1, Same = 0, Descending = 1 };
+Order compareVersions(const QString& a, const QString& b);
+// Whether this system's C library is at least `version` (dotted).
+bool osAtLeast(const QString& version);
+// A version piece: optional sign, decimal digits that fit 64 bits; else nothing.
+std::optional<qint64> pieceValue(const QString& piece);
+// A version text names a staging folder: none holding "/", NUL, or starting with ".".
+bool usableVersion(const QString& version);
+
+struct Version {
+  QString version;
+  qint64 build = 0;
+};
+Version currentVersion();
+std::optional<Version> diskVersion();
+
+// ---- Where things are ---------------------------------------------------------------------
+// The running bundle folder, or empty outside one (the updater is then off).
+QString bundlePath();
+// The running copy's Info values; compiled values outside a bundle.
+QMap<QString, QString> runningInfo();
+// Bundles may be replaced only in /Applications or ~/Applications, outside another bundle.
+bool installsInPlace(const QString& bundlePath, const QString& home);
+// Whether this account may replace the bundle: it and its folder are ours, and the folder is
+// not writable by group or others.
+bool replaceable(const QString& bundlePath);
+// $XDG_CACHE_HOME/Tidewick/KXUpdate: made owner-only and checked to be ours, no link.
+QString stagingRoot(QString* error = nullptr);
+// $XDG_STATE_HOME/Tidewick/KXUpdate/<sha256 of the installed path>.swaplock
+QString lockPathFor(const QString& installedPath);
+
+// ---- Log ----------------------------------------------------------------------------------
+QString logPath();
+void trace(const QString& message);
+void status(const QString& message);
+QString plainFailure(const Error& error);
+QString appDisplayName();
+QString timeStamp();
+void appendLogLine(const QString& line);
+struct WriteResult {
+  qint64 written;
+  int error;
+};
+WriteResult writeAll(int fd, const QByteArray& bytes);
+// Waits until every line queued so far is in the file.
+void flushLog();
+
+// ---- Hooks (main queue, except shouldDeferInstall on the update queue) --------------------
+extern std::function<void(const QString&)> onStatus;
+extern std::function<void(const QString&)> onPendingUpdate;
+extern std::function<void(const QString&)> onJustUpdated;
+extern std::function<void(const QString&)> onNewerBuildInstalled;
+extern std::function<bool()> shouldDeferInstall;
+// Runs fn on the main thread's event loop.
+void onMain(std::function<void()> fn);
+
+// ---- State --------------------------------------------------------------------------------
+QMutex& stateLock();
+struct State {
+  bool inFlight = false;
+  bool swapScheduled = false;
+  bool liveWorkRetryArmed = false;
+  std::optional<QString> pendingStaged;
+  std::optional<QString> pendingVersion;
+  std::optional<qint64> pendingBuild;
+  std::optional<QString> pendingMetaNotes;
+  std::optional<QUrl> pendingMetaNotesURL;
+  bool pendingMetaCritical = false;
+};
+// Read and written only under stateLock().
+State& state();
+struct Claimed {
+  QString staged;
+  std::optional<QString> version;
+  std::optional<qint64> build;
+};
+
+bool autoEnabled();
+bool fullyAutomatic();
+void setFullyAutomatic(bool on);
+bool installsWithoutAsking();
+void onPolicyChange();
+
+void hold(const QString& staged, const Appcast& feed);
+std::optional<Claimed> claimPending();
+void returnPending(const QString& staged);
+bool hasPendingUpdate();
+
+// ---- Queues -------------------------------------------------------------------------------
+platform::SerialQueue& q();
+platform::SerialQueue& logQ();
+// At quit: a fetch or an install question in progress ends at once (cancelled, Later), so the
+// update queue can be joined.
+void shutdown();
+bool shuttingDown();
+
+// ---- Download and verification ------------------------------------------------------------
+inline constexpr qint64 kMaxArchiveBytes = 512LL * 1024 * 1024;
+inline constexpr qint64 kMaxFeedBytes = 64 * 1024;
+// Downloads, verifies and unpacks the feed's archive into a fresh staging folder; returns the
+// staged bundle's path. Throws Error with the failure's description.
+QString downloadAndVerify(const Appcast& feed);
+// Whether `staged` is a bundle directly inside one of our staging folders.
+bool isStagedBundle(const QString& staged);
+// Removes our staging folders older than a day.
+void removeStaleStaging();
+// Removes the staging folder of a staged bundle this process no longer needs.
+void removeStagingOf(const QString& staged);
+
+// ---- Swap script --------------------------------------------------------------------------
+QString shellQuote(const QString& text);
+QString shimRunningFunction(const QStringList& ignoring);
+struct ShimInputs {
+  QString logPath;
+  QString installedPath;
+  QString finalPath;
+  QString stagedPath;
+  QString stagingFolder;
+  QString incomingPath;
+  QString lockFolder;
+  QString lockFile;
+  QString bundleIdentifier;
+  qint64 pid = 0;
+  quint64 pidStart = 0;  // clock ticks after boot; 0: follow the pid alone
+  bool relaunch = false;
+  bool foreground = false;
+};
+struct ShimTimes {
+  int pidWaitPasses = 600;   // of 0.3 s
+  int lockWaitSeconds = 1800;
+  int openWaitSeconds = 10;
+  int openAttempts = 20;
+  int acceptedOpens = 3;
+  double settleSeconds = 1.5;  // a relaunched copy must still run after this long
+};
+ShimInputs shimInputs(const QString& installedPath, const QString& staged, bool relaunch, bool foreground);
+QString swapScript(const ShimInputs& in, const ShimTimes& times = {});
+// The helper in a bundle that exchanges two folders atomically.
+inline constexpr const char* kExchangeTool = "kx-exchange";
+
+// ---- Hand-over ----------------------------------------------------------------------------
+void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, const std::optional<QString>& markVersion,
+                     const std::optional<qint64>& markBuild = std::nullopt);
+// Starts argv[0] in a session of its own with its standard streams on /dev/null and no other
+// descriptor, then asks the session's user manager to give it a scope of its own. Returns
+// its pid. Throws Error when it cannot start.
+qint64 spawnDetached(const QStringList& argv);
+void markJustUpdated(const QString& version, const std::optional<qint64>& build);
+// Main thread: asks the application to quit; 3 s later, when still alive, runs the quit work
+// once and exits with 0.
+void terminateForUpdate();
+// What the application does at quit; runs once, from a normal quit or the forced one.
+void addQuitWork(std::function<void()> work);
+void runQuitWorkOnce();
+
+// ---- Check cycle --------------------------------------------------------------------------
+void checkNow(bool interactive);
+void runCheck(bool interactive);
+void alert(const QString& title, const QString& message);
+bool confirmInstall(const QString& version, qint64 build);
+void armLiveWorkRetry();
+void retryHeldInstall();
+// Milliseconds between held-install retries (300 s).
+extern int retryDelayMs;
+// Seconds the install question waits for an answer (300).
+extern int confirmTimeoutSeconds;
+
+// ---- Start, install, relaunch --------------------------------------------------------------
+// Milliseconds from start() to the first background check (20 s).
+extern int firstCheckDelayMs;
+void start();
+void installPendingOnQuitIfAny();
+void installPendingNow();
+void relaunchIntoInstalledBuild(bool foreground);
+// The name of the check signal: "kxupdate.<appKey>.checkForUpdates".
+QString checkSignalName();
+
+// ---- Desktop entries after a rename ---------------------------------------------------------
+// Points Exec and TryExec of the entries this application owns ($XDG_CONFIG_HOME/autostart and
+// $XDG_DATA_HOME/applications, "<identifier>.desktop") at `executable` where they name a
+// program in an application folder that no longer exists. Returns the files rewritten.
+QStringList refreshDesktopEntries(const QString& identifier, const QString& executable);
+// Desktop Entry Exec quoting of one argument, and the arguments of an Exec value.
+QString execQuote(const QString& arg);
+QStringList execArguments(const QString& value);
+QString execValue(const QStringList& args);
+
+// ---- Seams: the running copy and what the engine asks of the screen -------------------------
+struct Seams {
+  std::function<QString()> bundlePath;
+  std::function<QMap<QString, QString>()> runningInfo;
+  std::function<QString()> home;
+  // Replaces swapAndRelaunch for the check cycle and the install paths (tests record).
+  std::function<void(const QString& staged, bool relaunch, bool foreground, const QString& version, qint64 build)> install;
+  std::function<void(const QString& title, const QString& message)> alert;
+  // Shows the install question and calls answer(true/false) once; the engine waits for it.
+  std::function<void(const QString& version, qint64 build, std::function<void(bool)> answer)> confirm;
+  std::function<void()> terminate;
+};
+Seams& seams();
+
+}  // namespace KXUpdate

@@ -1,0 +1,298 @@
+#include "updater/KXUpdateCard.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPointingDevice>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "platform/Appearance.h"
+#include "platform/Defaults.h"
+#include "platform/Workspace.h"
+#include "updater/KXUpdate.h"
+
+// ---- ink and finger --------------------------------------------------------------------------
+
+namespace KXUpdateInk {
+bool dark() { return platform::Appearance::shared().dark(); }
+QColor secondary(bool isDark) {
+  QColor c = isDark ? QColor(255, 255, 255) : QColor(0, 0, 0);
+  c.setAlphaF(isDark ? 0.68f : 0.66f);
+  return c;
+}
+}  // namespace KXUpdateInk
+
+namespace KXUpdateFinger {
+namespace {
+bool gFinger = false;
+
+bool fingerDevice(const QInputDevice* d) {
+  if (!d) return false;
+  const auto type = d->type();
+  return type == QInputDevice::DeviceType::TouchScreen || type == QInputDevice::DeviceType::Stylus ||
+         type == QInputDevice::DeviceType::Airbrush;
+}
+
+class Watch : public QObject {
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    switch (e->type()) {
+      case QEvent::TouchBegin:
+      case QEvent::TabletPress: gFinger = true; break;
+      case QEvent::MouseButtonPress: {
+        auto* m = static_cast<QMouseEvent*>(e);
+        if (m->button() == Qt::LeftButton)
+          gFinger = fingerDevice(m->device()) || m->source() == Qt::MouseEventSynthesizedBySystem ||
+                    m->source() == Qt::MouseEventSynthesizedByQt;
+        break;
+      }
+      default: break;
+    }
+    return QObject::eventFilter(o, e);
+  }
+};
+QPointer<Watch> gWatch;
+}  // namespace
+
+void watch() {
+  if (gWatch || !QCoreApplication::instance()) return;
+  gWatch = new Watch;
+  gWatch->setParent(QCoreApplication::instance());
+  QCoreApplication::instance()->installEventFilter(gWatch);
+}
+bool lastPressWasFinger() { return gFinger; }
+void notePress(bool finger) { gFinger = finger; }
+}  // namespace KXUpdateFinger
+
+namespace {
+QFont sized(double px, QFont::Weight weight = QFont::Normal) {
+  QFont f = QApplication::font();
+  f.setPixelSize(int(std::lround(px)));
+  f.setWeight(weight);
+  return f;
+}
+
+QColor primaryText(const QWidget* w) { return w->palette().color(QPalette::WindowText); }
+
+QRectF capsule(const QRect& r) { return QRectF(r).adjusted(0.5, 7.5, -0.5, -7.5); }
+}  // namespace
+
+// ---- buttons -------------------------------------------------------------------------------------
+
+KXUpdatePrimaryButton::KXUpdatePrimaryButton(const QString& text, std::function<QColor()> fill, QWidget* parent)
+    : QPushButton(text, parent), fill_(std::move(fill)) {
+  setFont(sized(13, QFont::DemiBold));
+  setCursor(Qt::PointingHandCursor);
+  setAttribute(Qt::WA_Hover);
+}
+
+QSize KXUpdatePrimaryButton::sizeHint() const {
+  const QFontMetrics fm(font());
+  return {fm.horizontalAdvance(text()) + 36, fm.height() + 14 + 14};
+}
+
+double KXUpdatePrimaryButton::contrastOfWhiteOn(const QColor& c) {
+  auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  const QColor s = c.toRgb();
+  const double l = 0.2126 * lin(s.redF()) + 0.7152 * lin(s.greenF()) + 0.0722 * lin(s.blueF());
+  return 1.05 / (l + 0.05);
+}
+
+QColor KXUpdatePrimaryButton::legible(const QColor& fill) {
+  if (!fill.isValid()) return fill;
+  QColor c = fill.toRgb();
+  for (int step = 0; step < 40 && contrastOfWhiteOn(c) < 4.6; ++step)
+    c = QColor::fromRgbF(c.redF() * 0.96f, c.greenF() * 0.96f, c.blueF() * 0.96f, c.alphaF());
+  return c;
+}
+
+void KXUpdatePrimaryButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF r = capsule(rect());
+  QColor fill = legible(fill_ ? fill_() : palette().color(QPalette::Highlight));
+  if (isDown()) fill.setAlphaF(fill.alphaF() * 0.8f);
+  QPainterPath path;
+  path.addRoundedRect(r, r.height() / 2, r.height() / 2);
+  p.fillPath(path, fill);
+  if (hasFocus()) {
+    p.setPen(QPen(palette().color(QPalette::Highlight), 2));
+    p.drawPath(path);
+  }
+  p.setPen(Qt::white);
+  p.setFont(font());
+  p.drawText(r, Qt::AlignCenter, text());
+}
+
+KXUpdateSecondaryButton::KXUpdateSecondaryButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+  setFont(sized(13));
+  setCursor(Qt::PointingHandCursor);
+}
+
+QSize KXUpdateSecondaryButton::sizeHint() const {
+  const QFontMetrics fm(font());
+  return {fm.horizontalAdvance(text()) + 32, fm.height() + 14 + 14};
+}
+
+void KXUpdateSecondaryButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF r = capsule(rect());
+  QColor fill = primaryText(this);
+  fill.setAlphaF(isDown() ? 0.16f : 0.09f);
+  QPainterPath path;
+  path.addRoundedRect(r, r.height() / 2, r.height() / 2);
+  p.fillPath(path, fill);
+  if (hasFocus()) {
+    p.setPen(QPen(palette().color(QPalette::Highlight), 2));
+    p.drawPath(path);
+  }
+  p.setPen(primaryText(this));
+  p.setFont(font());
+  p.drawText(r, Qt::AlignCenter, text());
+}
+
+// ---- the card ------------------------------------------------------------------------------------
+
+KXUpdateCardView::KXUpdateCardView(const QString& appName, const QString& version, std::function<QColor()> accent,
+                                   const QIcon& icon, std::function<void()> onLater, std::function<void()> onUpdateNow,
+                                   const std::optional<QUrl>& fallbackNotesURL, QWidget* parent)
+    : QWidget(parent) {
+  std::optional<QString> notes;
+  std::optional<QUrl> notesURL;
+  bool critical = false;
+  {
+    QMutexLocker lock(&KXUpdate::stateLock());
+    notes = KXUpdate::state().pendingMetaNotes;
+    notesURL = KXUpdate::state().pendingMetaNotesURL;
+    critical = KXUpdate::state().pendingMetaCritical;
+  }
+  setFixedWidth(kWidth);
+  const int inner = kWidth - 64;
+  const QColor secondary = KXUpdateInk::secondary(KXUpdateInk::dark());
+  auto* column = new QVBoxLayout(this);
+  column->setSpacing(14);
+  column->setContentsMargins(32, 28, 32, 17);
+  column->setSizeConstraint(QLayout::SetFixedSize);
+
+  if (!icon.isNull()) {
+    auto* image = new QLabel(this);
+    image->setPixmap(icon.pixmap(64, 64));
+    image->setFixedSize(64, 64);
+    image->setAlignment(Qt::AlignCenter);
+    column->addWidget(image, 0, Qt::AlignHCenter);
+  }
+  auto* title = new QLabel(appName + " " + version + " is ready", this);
+  title->setFont(sized(20, QFont::DemiBold));
+  title->setAlignment(Qt::AlignCenter);
+  title->setWordWrap(true);
+  title->setFixedWidth(inner);
+  column->addWidget(title);
+
+  // The notes and the row under them sit together: no gap between.
+  auto* under = new QVBoxLayout;
+  under->setSpacing(0);
+  column->addLayout(under);
+  notes_ = new QLabel(notes.value_or(QStringLiteral("Downloaded and verified in the background. One quick relaunch finishes it.")), this);
+  notes_->setFont(sized(12.5));
+  notes_->setAlignment(Qt::AlignCenter);
+  notes_->setWordWrap(true);
+  notes_->setFixedWidth(inner);
+  QPalette np = notes_->palette();
+  np.setColor(QPalette::WindowText, secondary);
+  notes_->setPalette(np);
+  under->addWidget(notes_);
+
+  linkURL_ = notesURL ? notesURL : fallbackNotesURL;
+  if (linkURL_) {
+    link_ = new QPushButton(QStringLiteral("See what's new"), this);
+    link_->setFlat(true);
+    link_->setFont(sized(12));
+    link_->setMinimumHeight(44);
+    link_->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0 12px; color: palette(link); }"));
+    link_->setCursor(Qt::PointingHandCursor);
+    const QUrl url = *linkURL_;
+    connect(link_, &QPushButton::clicked, this, [url] { platform::Workspace::open(url); });
+    under->addWidget(link_, 0, Qt::AlignHCenter);
+  }
+
+  row_ = new QWidget(this);
+  row_->setMinimumHeight(44);
+  row_->setFixedWidth(inner);
+  auto* rowLayout = new QHBoxLayout(row_);
+  rowLayout->setContentsMargins(0, 0, 0, 0);
+  silent_ = new QCheckBox(QStringLiteral("From now on, update silently even while I'm working"), row_);
+  silent_->setFont(sized(11.5));
+  QPalette sp = silent_->palette();
+  sp.setColor(QPalette::WindowText, secondary);
+  silent_->setPalette(sp);
+  silent_->setChecked(KXUpdate::defaults().boolValue(QLatin1String(KXUpdate::kSilentWhenActive)));
+  rowLayout->addWidget(silent_, 0, Qt::AlignCenter);
+  row_->installEventFilter(this);
+  // Only a change the person makes is stored, never the first value.
+  connect(silent_, &QCheckBox::toggled, this, [](bool on) {
+    KXUpdate::defaults().set(QLatin1String(KXUpdate::kSilentWhenActive), on);
+    KXUpdate::onPolicyChange();
+  });
+  under->addWidget(row_);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(12);
+  buttons->addStretch();
+  if (!critical) {
+    later_ = new KXUpdateSecondaryButton(QStringLiteral("Later"), this);
+    connect(later_, &QPushButton::clicked, this, [onLater] {
+      if (onLater) onLater();
+    });
+    buttons->addWidget(later_);
+  }
+  update_ = new KXUpdatePrimaryButton(QStringLiteral("Update Now"), std::move(accent), this);
+  update_->setDefault(true);
+  connect(update_, &QPushButton::clicked, this, [onUpdateNow] {
+    if (onUpdateNow) onUpdateNow();
+  });
+  buttons->addWidget(update_);
+  buttons->addStretch();
+  under->addLayout(buttons);
+}
+
+bool KXUpdateCardView::eventFilter(QObject* watched, QEvent* event) {
+  // A finger's tap anywhere on the row toggles the box; a mouse click there does nothing.
+  if (watched == row_ && event->type() == QEvent::MouseButtonRelease && KXUpdateFinger::lastPressWasFinger() &&
+      static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    silent_->toggle();
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+// ---- the panel -----------------------------------------------------------------------------------
+
+KXUpdateCardPanel::KXUpdateCardPanel(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
+  setWindowTitle(QString());
+  setAttribute(Qt::WA_DeleteOnClose, false);
+}
+
+void KXUpdateCardPanel::reject() {
+  if (onDismiss) {
+    std::exchange(onDismiss, nullptr)();
+    return;
+  }
+  QDialog::reject();
+}
+
+void KXUpdateCardPanel::closeEvent(QCloseEvent* event) {
+  if (onDismiss) {
+    event->ignore();
+    std::exchange(onDismiss, nullptr)();
+    return;
+  }
+  QDialog::closeEvent(event);
+}

@@ -1,0 +1,326 @@
+// The check cycle and the held-install retry.
+#include <QDateTime>
+#include <QLocale>
+#include <chrono>
+#include <memory>
+
+#include "platform/Defaults.h"
+#include "platform/Log.h"
+#include "platform/Paths.h"
+#include "platform/SerialQueue.h"
+#include "updater/KXUpdate.h"
+#include "updater/KXUpdateDialogs.h"
+#include "updater/KXUpdateWait.h"
+
+namespace KXUpdate {
+
+int retryDelayMs = 300 * 1000;
+int confirmTimeoutSeconds = 300;
+
+namespace {
+constexpr QChar kDot(0x00B7);
+constexpr QChar kEllipsis(0x2026);
+
+QString sep() { return QStringLiteral(" ") + kDot + QStringLiteral(" "); }
+
+QString homeFolder() { return seams().home ? seams().home() : platform::Paths::home(); }
+
+void systemLog(const QString& text) { platform::Log::write("KXUpdate", platform::Log::Level::Notice, text); }
+
+bool undeclaredNoticeLogged = false;
+int heldInstallFailures = 0;  // touched on the update queue only
+
+QString published(const std::optional<QDateTime>& when) {
+  if (!when) return {};
+  const QDateTime local = when->toLocalTime();
+  const bool today = local.date() == QDate::currentDate();
+  QString text = QLocale::c().toString(local, today ? QStringLiteral("h:mmAP") : QStringLiteral("MMM d, h:mmAP"));
+  text.replace(QLatin1String("AM"), QLatin1String("am")).replace(QLatin1String("PM"), QLatin1String("pm"));
+  return QStringLiteral(", published ") + text;
+}
+
+bool keyIsFalse(const char* key) {
+  const platform::Defaults& d = defaults();
+  return d.contains(QLatin1String(key)) && !d.boolValue(QLatin1String(key));
+}
+
+void install(const QString& staged, bool relaunch, bool foreground, const QString& version, qint64 build) {
+  if (seams().install) seams().install(staged, relaunch, foreground, version, build);
+  else swapAndRelaunch(staged, relaunch, foreground, version, build);
+}
+
+// The installed copy may be replaced at all: false with the sentence that says why.
+bool mayReplace(const QString& bundle, QString* title, QString* message, QString* line) {
+  if (!installsInPlace(bundle, homeFolder())) {
+    *line = QStringLiteral("%1 is not an installable location").arg(bundle);
+    *title = QStringLiteral("Updates install into Applications");
+    *message = QStringLiteral("This copy runs from %1. Updates install only into a copy in /Applications or ~/Applications, "
+                              "so open that copy to update.")
+                   .arg(bundle);
+    return false;
+  }
+  if (!replaceable(bundle)) {
+    *line = QStringLiteral("%1 cannot be changed by this account").arg(bundle);
+    *title = QStringLiteral("Updates install into Applications");
+    *message = QStringLiteral("This copy runs from %1, which this account cannot change. Updates install only into a copy "
+                              "in /Applications or ~/Applications that this account owns and no other account can change.")
+                   .arg(bundle);
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+void alert(const QString& title, const QString& message) {
+  onMain([title, message] {
+    if (seams().alert) seams().alert(title, message);
+    else presentAlert(title, message);
+  });
+}
+
+bool confirmInstall(const QString& version, qint64 build) {
+  struct Box {
+    bool answered = false;
+    bool yes = false;
+  };
+  auto box = std::make_shared<Box>();
+  auto answer = [box](bool yes) {
+    {
+      std::lock_guard<std::mutex> lock(Wait::mutex());
+      if (box->answered) return;  // given after the wait ended: the build is held already
+      box->answered = true;
+      box->yes = yes;
+    }
+    Wait::wake();
+  };
+  onMain([version, build, answer] {
+    if (seams().confirm) seams().confirm(version, build, answer);
+    else presentInstallQuestion(version, build, answer);
+  });
+  std::unique_lock<std::mutex> lock(Wait::mutex());
+  Wait::cv().wait_for(lock, std::chrono::seconds(confirmTimeoutSeconds), [&] { return box->answered || shuttingDown(); });
+  const bool yes = box->answered && box->yes;
+  box->answered = true;
+  return yes;
+}
+
+void checkNow(bool interactive) {
+  if (appKey.isEmpty()) {
+    trace(QStringLiteral("check requested but appKey is empty; updater disabled"));
+    return;
+  }
+  if (pinnedKeys.isEmpty() || !feedBase.startsWith(QLatin1String("https://"))) {
+    trace(QStringLiteral("check requested but this build has no feed address or update keys; updater disabled"));
+    return;
+  }
+  const QString bundle = bundlePath();
+  QString title, message, line;
+  if (!mayReplace(bundle, &title, &message, &line)) {
+    trace(QStringLiteral("check refused: %1").arg(line));
+    if (interactive) alert(title, message);
+    return;
+  }
+  const QString b = interactive ? QStringLiteral("true") : QStringLiteral("false");
+  {
+    QMutexLocker lock(&stateLock());
+    if (state().swapScheduled) {
+      lock.unlock();
+      trace(QStringLiteral("check requested (interactive=%1) after a swap was already scheduled; not started").arg(b));
+      status(QStringLiteral("an update is already installing"));
+      return;
+    }
+    if (state().inFlight) {
+      lock.unlock();
+      trace(QStringLiteral("check requested (interactive=%1) while a check is already in flight; not started").arg(b));
+      if (interactive)
+        alert(QStringLiteral("Already checking for updates"),
+              QStringLiteral("A check started a moment ago is still running. If it finds a newer build, it will offer to install it."));
+      return;
+    }
+    state().inFlight = true;
+  }
+  trace(QStringLiteral("check started (interactive=%1, feed %2/%3)").arg(b, feedBase, appKey));
+  q().async([interactive] {
+    // Cleared on every way out, a throw included.
+    struct Clear {
+      ~Clear() {
+        QMutexLocker lock(&stateLock());
+        state().inFlight = false;
+      }
+    } clear;
+    try {
+      runCheck(interactive);
+    } catch (const std::exception& e) {
+      trace(QStringLiteral("check ended by an unexpected error: %1").arg(QString::fromUtf8(e.what())));
+    }
+  });
+}
+
+void runCheck(bool interactive) {
+  defaults().set(QLatin1String(kLastCheck), double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
+  const QString t = timeStamp();
+  const QString checked = QStringLiteral("checked ") + t + sep();
+  const auto feed = fetchAppcast();
+  if (!feed) {
+    status(checked + QStringLiteral("feed unreachable"));
+    if (interactive)
+      alert(QStringLiteral("Couldn't reach the update feed"),
+            QStringLiteral("No update was applied. %1 may be unreachable from this network; the app keeps working as-is.").arg(feedBase));
+    return;
+  }
+  const QString fv = feed->version;
+  const qint64 fb = feed->build;
+  const QString p = published(feed->published);
+  const Version cur = currentVersion();
+  trace(QStringLiteral("feed says v%1 (%2); running v%3 (%4) at %5").arg(fv, QString::number(fb), cur.version, QString::number(cur.build), bundlePath()));
+
+  const Order byVersion = compareVersions(fv, cur.version);
+  const bool newer = byVersion == Order::Descending || (byVersion == Order::Same && fb > cur.build);
+  if (!newer) {
+    if (fb < cur.build) {
+      status(checked + QStringLiteral("build %1 is newer than the published build %2").arg(cur.build).arg(fb));
+      if (interactive)
+        alert(QStringLiteral("This computer is ahead of the update feed"),
+              QStringLiteral("This computer runs build %1. The newest published build is %2%3, so other computers will not see "
+                             "build %1 until it is published.")
+                  .arg(cur.build)
+                  .arg(fb)
+                  .arg(p));
+    } else {
+      status(checked + QStringLiteral("up to date") + sep() + QStringLiteral("build %1 is the newest published%2").arg(cur.build).arg(p));
+      if (interactive)
+        alert(QStringLiteral("You're up to date"),
+              QStringLiteral("Build %1 (v%2) is the newest published build%3.").arg(cur.build).arg(cur.version, p));
+    }
+    return;
+  }
+
+  if (const auto disk = diskVersion()) {
+    const Order vsDisk = compareVersions(fv, disk->version);
+    if (vsDisk == Order::Ascending || (vsDisk == Order::Same && disk->build >= fb)) {
+      trace(QStringLiteral("feed v%1 (%2) is not newer than the build on disk v%3 (%4); leaving it").arg(fv, QString::number(fb), disk->version, QString::number(disk->build)));
+      status(checked + QStringLiteral("a newer build is installed (v%1); relaunch to use it").arg(disk->version));
+      const QString text = QStringLiteral("%1 (%2)").arg(disk->version, QString::number(disk->build));
+      onMain([text] { onNewerBuildInstalled(text); });
+      return;
+    }
+  }
+
+  if (!interactive && defaults().stringValue(QLatin1String(kSwapFailVersion)) == fv &&
+      defaults().integerValue(QLatin1String(kSwapFailCount)) > 2) {
+    status(checked + QStringLiteral("v%1 could not be installed. Automatic retries are paused").arg(fv));
+    return;
+  }
+
+  if (feed->minGlibc && !osAtLeast(*feed->minGlibc)) {
+    status(checked + QStringLiteral("v%1 needs glibc %2").arg(fv, *feed->minGlibc));
+    if (interactive)
+      alert(QStringLiteral("Update needs a newer system"), QStringLiteral("v%1 requires glibc %2.").arg(fv, *feed->minGlibc));
+    return;
+  }
+
+  if (!interactive && keyIsFalse(kAutoDownload)) {
+    status(checked + QStringLiteral("v%1 available").arg(fv));
+    onMain([fv] { onPendingUpdate(fv); });
+    return;
+  }
+
+  status(QStringLiteral("downloading v%1").arg(fv) + kEllipsis);
+  QString staged;
+  try {
+    staged = downloadAndVerify(*feed);
+
+    if (!interactive) {
+      if (keyIsFalse(kAutoInstall)) {
+        hold(staged, *feed);
+        status(QStringLiteral("v%1 ready to install").arg(fv));
+        onMain([fv] { onPendingUpdate(fv); });
+        return;
+      }
+      if (!undeclaredNoticeLogged) {
+        undeclaredNoticeLogged = true;
+        systemLog(QStringLiteral("live-work hook UNDECLARED for %1: this install relaunches the app with no hold. Assign "
+                                 "KXUpdate.mustNotInstallNow, or set KXUpdate.holdsNoLiveWork = true if it holds none.")
+                      .arg(appKey));
+      }
+      if (!defaults().boolValue(QLatin1String(kSilentWhenActive)) && shouldDeferInstall()) {
+        hold(staged, *feed);
+        status(QStringLiteral("v%1 ready. Installs on its own when you're not using the app").arg(fv));
+        onMain([fv] { onPendingUpdate(fv); });
+        armLiveWorkRetry();
+        return;
+      }
+    }
+    if (interactive && !installsWithoutAsking() && !confirmInstall(fv, fb)) {
+      hold(staged, *feed);
+      status(QStringLiteral("v%1 ready to install").arg(fv));
+      onMain([fv] { onPendingUpdate(fv); });
+      return;
+    }
+    status(QStringLiteral("installing v%1").arg(fv) + kEllipsis);
+    install(staged, true, interactive && !installsWithoutAsking(), fv, fb);
+  } catch (const Error& e) {
+    // A staged build that could not be handed over is not held: its folder goes with it.
+    if (!staged.isEmpty()) removeStagingOf(staged);
+    trace(QStringLiteral("update to v%1 failed: %2").arg(fv, e.description));
+    const QString plain = plainFailure(e);
+    status(checked + QStringLiteral("v%1 failed: %2").arg(fv, plain));
+    if (interactive) alert(QStringLiteral("Update failed"), plain);
+  }
+}
+
+// ---- held-install retry -------------------------------------------------------------------------
+
+void armLiveWorkRetry() {
+  {
+    QMutexLocker lock(&stateLock());
+    if (state().liveWorkRetryArmed) return;
+    state().liveWorkRetryArmed = true;
+  }
+  q().after(retryDelayMs, [] { retryHeldInstall(); });
+}
+
+void retryHeldInstall() {
+  {
+    QMutexLocker lock(&stateLock());
+    state().liveWorkRetryArmed = false;
+  }
+  const bool pending = hasPendingUpdate();
+  const bool autoInstall = !keyIsFalse(kAutoInstall);
+  const bool silent = defaults().boolValue(QLatin1String(kSilentWhenActive));
+  const bool working = silent ? false : shouldDeferInstall();
+  if (!pending || !autoInstall) return;
+  if (!silent && working) {
+    armLiveWorkRetry();
+    return;
+  }
+  const QString bundle = bundlePath();
+  QString title, message, line;
+  if (!mayReplace(bundle, &title, &message, &line)) {
+    trace(QStringLiteral("held install refused: %1").arg(line));
+    return;
+  }
+  const auto claimed = claimPending();
+  if (!claimed) return;
+  if (!defaults().boolValue(QLatin1String(kSilentWhenActive)) && shouldDeferInstall()) {
+    returnPending(claimed->staged);
+    armLiveWorkRetry();
+    return;
+  }
+  const QString version = claimed->version.value_or(QString());
+  status(QStringLiteral("installing v%1").arg(version) + kEllipsis + QStringLiteral(" (no longer in use)"));
+  try {
+    install(claimed->staged, true, false, version, claimed->build.value_or(0));
+    heldInstallFailures = 0;
+  } catch (const Error& e) {
+    systemLog(QStringLiteral("held install failed: %1").arg(e.description));
+    returnPending(claimed->staged);
+    if (++heldInstallFailures >= 3) {
+      status(QStringLiteral("v%1 could not start installing; it installs at the next check or on quit").arg(version));
+      return;
+    }
+    armLiveWorkRetry();
+  }
+}
+
+}  // namespace KXUpdate

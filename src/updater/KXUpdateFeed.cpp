@@ -1,0 +1,272 @@
+// The update feed, the blocking fetch and the version rules.
+#include <gnu/libc-version.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSslConfiguration>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "platform/Bundle.h"
+#include "platform/SerialQueue.h"
+#include "updater/KXUpdate.h"
+#include "updater/KXUpdateWait.h"
+
+namespace KXUpdate {
+
+namespace {
+constexpr double kMaxBuild = 9007199254740992.0;  // 2^53: every whole number up to it is exact
+constexpr int kMaxNotes = 1000;
+
+std::optional<qint64> wholeBuild(const QJsonValue& v) {
+  if (v.isDouble()) {
+    const double d = v.toDouble();
+    if (!std::isfinite(d) || std::floor(d) != d || std::fabs(d) > kMaxBuild) return std::nullopt;
+    return qint64(d);
+  }
+  if (v.isString()) {
+    const auto p = pieceValue(v.toString());
+    if (!p || *p > qint64(kMaxBuild) || *p < -qint64(kMaxBuild)) return std::nullopt;
+    return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<QUrl> httpsURL(const QJsonValue& v) {
+  if (!v.isString()) return std::nullopt;
+  const QUrl u(v.toString(), QUrl::StrictMode);
+  if (!u.isValid() || u.scheme() != QLatin1String("https") || u.host().isEmpty()) return std::nullopt;
+  return u;
+}
+
+QString cutNotes(const QString& notes) {
+  if (notes.size() <= kMaxNotes) return notes;
+  qsizetype n = kMaxNotes;
+  if (notes.at(n - 1).isHighSurrogate()) --n;  // never half a character
+  return notes.left(n);
+}
+}  // namespace
+
+std::optional<qint64> pieceValue(const QString& piece) {
+  static const QRegularExpression re(QStringLiteral("^[+-]?[0-9]+$"));
+  if (!re.match(piece).hasMatch()) return std::nullopt;
+  bool ok = false;
+  const qint64 v = piece.toLongLong(&ok);
+  if (!ok) return std::nullopt;
+  return v;
+}
+
+bool usableVersion(const QString& version) {
+  return !version.contains(u'/') && !version.contains(QChar(0)) && !version.startsWith(u'.');
+}
+
+std::optional<Appcast> parseAppcast(const QByteArray& json) {
+  if (json.size() > kMaxFeedBytes) return std::nullopt;
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+  if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+  const QJsonObject o = doc.object();
+  Appcast a;
+  if (!o.value("version").isString()) return std::nullopt;
+  a.version = o.value("version").toString();
+  if (!usableVersion(a.version)) return std::nullopt;
+  const auto url = httpsURL(o.value("url"));
+  if (!url) return std::nullopt;
+  a.url = *url;
+  if (!o.value("sha256").isString()) return std::nullopt;
+  a.sha256 = o.value("sha256").toString().toLower();
+  static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+  if (!hex.match(a.sha256).hasMatch()) return std::nullopt;
+
+  a.build = wholeBuild(o.value("build")).value_or(0);
+  if (o.contains("signature")) {
+    const QJsonValue s = o.value("signature");
+    const auto decoded = QByteArray::fromBase64Encoding(s.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    // Present but unreadable is kept as a signature that cannot verify, never as none.
+    a.signature = s.isString() && decoded && !decoded.decoded.isEmpty() ? decoded.decoded : QByteArray(1, '\0');
+  }
+  if (o.value("notes").isString() && !o.value("notes").toString().isEmpty()) a.notes = cutNotes(o.value("notes").toString());
+  a.notesURL = httpsURL(o.value("notes_url"));
+  if (o.value("min_glibc").isString()) a.minGlibc = o.value("min_glibc").toString();
+  a.critical = o.value("critical").isBool() && o.value("critical").toBool();
+  if (o.value("pubdate").isString()) {
+    const QDateTime d = QDateTime::fromString(o.value("pubdate").toString(), Qt::ISODateWithMs);
+    if (d.isValid()) a.published = d;
+  }
+  return a;
+}
+
+std::optional<Appcast> fetchAppcast() {
+  const QUrl url(feedBase + "/" + appKey + "/appcast.json", QUrl::StrictMode);
+  if (!url.isValid() || url.scheme() != QLatin1String("https")) return std::nullopt;
+  const auto bytes = syncFetch(QNetworkRequest(url), kMaxFeedBytes, feedTimeoutSeconds);
+  if (!bytes) return std::nullopt;
+  return parseAppcast(*bytes);
+}
+
+// ---- the blocking fetch ------------------------------------------------------------------------
+
+namespace {
+struct FetchBox {
+  // Guarded by Wait::mutex().
+  std::optional<QByteArray> data;
+  bool done = false;
+  bool closed = false;
+  QPointer<QNetworkReply> reply;  // touched on the network thread only
+};
+
+// Lives on the updater's own network thread: the update queue waits for replies without turning
+// an event loop of its own, so its retry timer never runs in the middle of a check.
+QNetworkAccessManager* nam() {
+  static QPointer<QNetworkAccessManager> manager;
+  if (!manager) manager = new QNetworkAccessManager(netQ().context());
+  return manager;
+}
+
+std::mutex& certMutex() {
+  static std::mutex m;
+  return m;
+}
+QList<QSslCertificate>& extraCerts() {
+  static QList<QSslCertificate> certs;
+  return certs;
+}
+
+void startFetch(const std::shared_ptr<FetchBox>& box, QNetworkRequest request, qint64 cap) {
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+  // https may redirect to https, never to plain http.
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  {
+    std::lock_guard<std::mutex> lock(certMutex());
+    if (!extraCerts().isEmpty()) {
+      QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+      ssl.addCaCertificates(extraCerts());
+      request.setSslConfiguration(ssl);
+    }
+  }
+  QNetworkReply* reply = nam()->get(request);
+  box->reply = reply;
+  auto buffer = std::make_shared<QByteArray>();
+  auto over = std::make_shared<bool>(false);
+  auto finish = [box, reply, buffer, over, cap] {
+    if (!*over && reply->isOpen()) buffer->append(reply->readAll());
+    const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const bool ok = reply->error() == QNetworkReply::NoError && code == 200 && !*over && buffer->size() <= cap &&
+                    reply->url().scheme() == QLatin1String("https");
+    {
+      std::lock_guard<std::mutex> lock(Wait::mutex());
+      if (!box->closed && ok) box->data = std::move(*buffer);
+      box->done = true;
+    }
+    Wait::wake();
+    reply->deleteLater();
+  };
+  // Over the cap ends the transfer at once: announced or received.
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, over, cap, buffer] {
+    bool known = false;
+    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+    if (known && length > cap && !*over) {
+      *over = true;
+      reply->abort();
+    } else if (known && length > 0 && buffer->isEmpty()) {
+      buffer->reserve(length);  // one allocation of the announced size, not a doubling series
+    }
+  });
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, buffer, over, cap] {
+    if (*over || !reply->isOpen()) return;
+    buffer->append(reply->readAll());
+    if (buffer->size() > cap) {
+      *over = true;
+      reply->abort();
+    }
+  });
+  QObject::connect(reply, &QNetworkReply::finished, reply, finish);
+}
+}  // namespace
+
+void setExtraCertificates(const QList<QSslCertificate>& certs) {
+  {
+    std::lock_guard<std::mutex> lock(certMutex());
+    extraCerts() = certs;
+  }
+  // Connections and sessions made under the old trust are not reused.
+  netQ().sync([] {
+    nam()->clearConnectionCache();
+    nam()->clearAccessCache();
+  });
+}
+
+std::optional<QByteArray> syncFetch(const QNetworkRequest& request, qint64 cap, int timeoutSeconds) {
+  const int timeout = std::max(1, timeoutSeconds);
+  auto box = std::make_shared<FetchBox>();
+  netQ().async([box, request, cap] { startFetch(box, request, cap); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout + 2);
+  std::unique_lock<std::mutex> lock(Wait::mutex());
+  Wait::cv().wait_until(lock, deadline, [&] { return box->done || shuttingDown(); });
+  box->closed = true;
+  const bool answered = box->done;
+  std::optional<QByteArray> data = std::move(box->data);
+  lock.unlock();
+  if (answered) return data;
+  netQ().async([box] {
+    if (box->reply) box->reply->abort();
+  });
+  if (shuttingDown()) return std::nullopt;
+  const QString name = request.url().isEmpty() ? QStringLiteral("a request") : request.url().fileName();
+  trace(QStringLiteral("gave up on %1 after %2 s; the request was cancelled").arg(name).arg(timeout + 2));
+  return std::nullopt;
+}
+
+// ---- versions ------------------------------------------------------------------------------------
+
+Order compareVersions(const QString& a, const QString& b) {
+  const QStringList pa = a.split(u'.', Qt::SkipEmptyParts), pb = b.split(u'.', Qt::SkipEmptyParts);
+  for (qsizetype i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+    const qint64 x = i < pa.size() ? pieceValue(pa[i]).value_or(0) : 0;
+    const qint64 y = i < pb.size() ? pieceValue(pb[i]).value_or(0) : 0;
+    if (x != y) return x < y ? Order::Ascending : Order::Descending;
+  }
+  return Order::Same;
+}
+
+bool osAtLeast(const QString& version) {
+  const QStringList want = version.split(u'.', Qt::SkipEmptyParts);
+  const QStringList have = QString::fromLatin1(gnu_get_libc_version()).split(u'.', Qt::SkipEmptyParts);
+  for (int i = 0; i < 3; ++i) {
+    const qint64 w = i < want.size() ? pieceValue(want[i]).value_or(0) : 0;
+    const qint64 h = i < have.size() ? pieceValue(have[i]).value_or(0) : 0;
+    if (h != w) return h > w;
+  }
+  return true;
+}
+
+Version currentVersion() {
+  const QMap<QString, QString> info = runningInfo();
+  Version v;
+  v.version = info.value(QStringLiteral("CFBundleShortVersionString"), QStringLiteral("0"));
+  const QString raw = info.value(QStringLiteral("CFBundleVersion"));
+  const auto build = pieceValue(raw);
+  if (!build) trace(QStringLiteral("warning: CFBundleVersion is '%1' (not an integer); comparing as build 0").arg(raw));
+  v.build = build.value_or(0);
+  return v;
+}
+
+std::optional<Version> diskVersion() {
+  const QString bundle = bundlePath();
+  if (bundle.isEmpty()) return std::nullopt;
+  const QMap<QString, QString> info = platform::Bundle::readInfo(bundle + "/Contents/Info");
+  const auto it = info.constFind(QStringLiteral("CFBundleShortVersionString"));
+  if (it == info.constEnd()) return std::nullopt;
+  return Version{*it, pieceValue(info.value(QStringLiteral("CFBundleVersion"))).value_or(0)};
+}
+
+}  // namespace KXUpdate

@@ -1,0 +1,195 @@
+// The swap hand-over: starts the swap script in a session of its own, stamps the version and
+// asks the application to quit.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTimer>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/Defaults.h"
+#include "platform/Log.h"
+#include "platform/Paths.h"
+#include "platform/SessionScope.h"
+#include "updater/KXUpdate.h"
+#include "updater/KXUpdateDialogs.h"
+
+extern char** environ;
+
+namespace KXUpdate {
+
+namespace {
+qint64 spawnInOwnSession(const QStringList& argv, QString* failure) {
+  std::vector<QByteArray> copies;
+  for (const QString& a : argv) copies.push_back(a.toLocal8Bit());
+  std::vector<char*> args;
+  for (QByteArray& c : copies) args.push_back(c.data());
+  args.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  bool setup = posix_spawnattr_init(&attr) == 0;
+  const bool attrMade = setup;
+  setup = posix_spawn_file_actions_init(&actions) == 0 && setup;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  // A session of its own; no signal blocked or ignored by whichever thread of ours starts it.
+  setup = setup && posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  setup = setup && posix_spawnattr_setsigmask(&attr, &none) == 0 && posix_spawnattr_setsigdefault(&attr, &all) == 0;
+  setup = setup && posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0;
+  setup = setup && posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0;
+  setup = setup && posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0;
+  // Nothing of ours beyond the three: no socket, no lock, no pipe outlives us in the script.
+  setup = setup && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+  pid_t pid = -1;
+  int rc = 0;
+  if (setup) rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (attrMade) posix_spawnattr_destroy(&attr);
+  if (setup && rc == 0) return pid;
+  *failure = QStringLiteral("posix_spawn %1 rc=%2").arg(setup ? "refused" : "setup failed").arg(setup ? rc : errno);
+  return -1;
+}
+}  // namespace
+
+qint64 spawnDetached(const QStringList& argv) {
+  if (argv.isEmpty()) throw err(QStringLiteral("nothing to start"));
+  QString failure;
+  qint64 pid = spawnInOwnSession(argv, &failure);
+  if (pid > 0) {
+    trace(QStringLiteral("swap shim started in its own session (pid %1)").arg(pid));
+  } else {
+    trace(QStringLiteral("swap shim NOT in its own session: %1; started as an ordinary child").arg(failure));
+    QProcess p;
+    p.setProgram(argv.first());
+    p.setArguments(argv.mid(1));
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.setStandardErrorFile(QProcess::nullDevice());
+    if (!p.startDetached(&pid)) throw err(QStringLiteral("cannot start %1").arg(argv.first()));
+  }
+  // Out of the application's own cgroup, so stopping the application's unit spares it.
+  QString why;
+  if (platform::SessionScope::adopt(pid, QStringLiteral("kxupdate-%1-%2.scope").arg(::getpid()).arg(pid), &why))
+    trace(QStringLiteral("the user manager gave pid %1 a scope of its own").arg(pid));
+  else
+    trace(QStringLiteral("pid %1 stays in the application's cgroup: %2").arg(pid).arg(why));
+  return pid;
+}
+
+void markJustUpdated(const QString& version, const std::optional<qint64>& build) {
+  defaults().set(QLatin1String(kJustUpdatedTo), version);
+  if (build) defaults().set(QLatin1String(kJustUpdatedBuild), *build);
+  else defaults().remove(QLatin1String(kJustUpdatedBuild));
+  defaults().set(QLatin1String(kJustUpdatedAt), double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
+}
+
+void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, const std::optional<QString>& markVersion,
+                     const std::optional<qint64>& markBuild) {
+  const QString installed = bundlePath();
+  if (!installed.endsWith(QLatin1String(".app"))) throw err(QStringLiteral("not running from an .app bundle"));
+  const QString home = seams().home ? seams().home() : platform::Paths::home();
+  if (!installsInPlace(installed, home)) {
+    trace(QStringLiteral("refused to install: %1 is not an installable location, so an update would swap over a copy "
+                         "that is not the installed app")
+              .arg(installed));
+    throw err(QStringLiteral("this copy is not in /Applications or ~/Applications, so updates install only into a copy that is"));
+  }
+  if (!replaceable(installed)) {
+    trace(QStringLiteral("refused to install: this account cannot change %1 or its folder").arg(installed));
+    throw err(QStringLiteral("this account cannot change %1, so updates cannot replace it").arg(installed));
+  }
+  if (staged == QLatin1String("/dev/null")) throw err(QStringLiteral("a preview update cannot be installed"));
+  // The script deletes the staged bundle's folder once it lands: only our own staging qualifies.
+  if (!isStagedBundle(staged)) throw err(QStringLiteral("%1 is not a bundle in an update staging folder").arg(staged));
+  {
+    QMutexLocker lock(&stateLock());
+    if (state().swapScheduled) {
+      lock.unlock();
+      trace(QStringLiteral("a swap is already staged for this process; re-asking to quit rather than spawning a second swapper"));
+      if (relaunch) onMain([] { terminateForUpdate(); });
+      return;
+    }
+    state().swapScheduled = true;
+  }
+  const ShimInputs in = shimInputs(installed, staged, relaunch, foreground);
+  platform::Paths::ensureFolder(in.lockFolder);
+  QString line = QStringLiteral("swap shell spawned: waits for pid %1, then %2 <- %3").arg(in.pid).arg(installed, staged);
+  if (in.finalPath != installed) line += QStringLiteral(" (renamed to %1)").arg(in.finalPath);
+  line += relaunch ? (foreground ? QStringLiteral(", relaunch in front") : QStringLiteral(", relaunch in background"))
+                   : QStringLiteral(", no relaunch");
+  trace(line);
+  try {
+    spawnDetached({QStringLiteral("/bin/sh"), QStringLiteral("-c"), swapScript(in)});
+  } catch (const Error&) {
+    QMutexLocker lock(&stateLock());
+    state().swapScheduled = false;
+    throw;
+  }
+  if (markVersion) markJustUpdated(*markVersion, markBuild);
+  if (relaunch) onMain([] { terminateForUpdate(); });
+}
+
+// ---- quit -----------------------------------------------------------------------------------
+
+namespace {
+std::mutex& quitMutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::function<void()>>& quitWork() {
+  static std::vector<std::function<void()>> work;
+  return work;
+}
+bool& quitWorkDone() {
+  static bool done = false;
+  return done;
+}
+}  // namespace
+
+void addQuitWork(std::function<void()> work) {
+  std::lock_guard<std::mutex> lock(quitMutex());
+  quitWork().push_back(std::move(work));
+}
+
+void runQuitWorkOnce() {
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard<std::mutex> lock(quitMutex());
+    if (quitWorkDone()) return;
+    quitWorkDone() = true;
+    work = quitWork();
+  }
+  for (const auto& w : work) w();
+  shutdown();
+}
+
+void terminateForUpdate() {
+  if (seams().terminate) {
+    seams().terminate();
+    return;
+  }
+  endSheets();
+  trace(QStringLiteral("quit requested so the staged update can install"));
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QTimer::singleShot(0, app, [] { QCoreApplication::quit(); });
+  QTimer::singleShot(3000, app, [] {
+    trace(QStringLiteral("quit was refused (a window or the delegate said no); exiting so the staged update can install"));
+    runQuitWorkOnce();
+    flushLog();
+    std::fflush(nullptr);
+    ::_exit(0);
+  });
+}
+
+}  // namespace KXUpdate

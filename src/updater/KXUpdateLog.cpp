@@ -1,0 +1,78 @@
+// The updater log (shared with the swap script, append only) and the texts users see.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QLocale>
+#include <cerrno>
+
+#include "platform/Log.h"
+#include "platform/Paths.h"
+#include "platform/SerialQueue.h"
+#include "updater/KXUpdate.h"
+
+namespace KXUpdate {
+
+QString logPath() {
+  static const QString path = platform::Paths::stateFolder() + "/updater.log";
+  return path;
+}
+
+WriteResult writeAll(int fd, const QByteArray& bytes) {
+  qint64 done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+    if (n > 0) {
+      done += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return {done, n == 0 ? EIO : errno};
+  }
+  return {done, 0};
+}
+
+void appendLogLine(const QString& line) {
+  const QString path = logPath();
+  platform::Paths::ensureFolder(QFileInfo(path).path());
+  const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  writeAll(fd, line.toUtf8());
+  ::close(fd);
+}
+
+void trace(const QString& message) {
+  platform::Log::write("KXUpdate", platform::Log::Level::Info, message);
+  logQ().async([message] {
+    const QString when = QLocale::c().toString(QDateTime::currentDateTime(), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    appendLogLine(when + " app: " + message + "\n");
+  });
+}
+
+void flushLog() {
+  if (!logQ().isCurrent()) logQ().sync([] {});
+}
+
+void status(const QString& message) {
+  trace(message);
+  onMain([message] { onStatus(message); });
+}
+
+QString appDisplayName() {
+  const QMap<QString, QString> info = runningInfo();
+  const auto it = info.constFind(QStringLiteral("CFBundleName"));
+  if (it != info.constEnd()) return it->isEmpty() ? QStringLiteral("the app") : *it;
+  const QString name = QFileInfo(bundlePath()).completeBaseName();
+  return name.isEmpty() ? QStringLiteral("the app") : name;
+}
+
+QString plainFailure(const Error&) {
+  // No step hands this a transfer error: the download reports its own "download failed".
+  return QStringLiteral("The update could not be installed. Try again in a moment; %1 keeps working as it is.")
+      .arg(appDisplayName());
+}
+
+QString timeStamp() { return QLocale::c().toString(QTime::currentTime(), QStringLiteral("h:mmAP")).toLower(); }
+
+}  // namespace KXUpdate

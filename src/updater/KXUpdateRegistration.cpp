@@ -1,0 +1,129 @@
+// After an update moved the bundle to a new name, the desktop entries this application owns
+// (its autostart entry and its URL-scheme entry) still name the old executable: the relaunched
+// copy points them at itself.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include "updater/KXUpdate.h"
+
+namespace KXUpdate {
+
+namespace {
+QString xdg(const char* var, const QString& fallback) {
+  const QString v = qEnvironmentVariable(var);
+  return !v.isEmpty() && QDir::isAbsolutePath(v) ? v : QDir::homePath() + fallback;
+}
+
+// The Desktop Entry string escapes: \s \n \t \r \\.
+QString valueUnescape(const QString& raw) {
+  QString out;
+  for (qsizetype i = 0; i < raw.size(); ++i) {
+    if (raw[i] != u'\\' || i + 1 == raw.size()) {
+      out += raw[i];
+      continue;
+    }
+    const QChar c = raw[++i];
+    out += c == u's' ? QChar(u' ') : c == u'n' ? QChar(u'\n') : c == u't' ? QChar(u'\t') : c == u'r' ? QChar(u'\r') : c;
+  }
+  return out;
+}
+
+QString valueEscape(const QString& text) {
+  QString out;
+  for (const QChar c : text) {
+    if (c == u'\\') out += QLatin1String("\\\\");
+    else if (c == u'\n') out += QLatin1String("\\n");
+    else if (c == u'\t') out += QLatin1String("\\t");
+    else if (c == u'\r') out += QLatin1String("\\r");
+    else out += c;
+  }
+  return out;
+}
+}  // namespace
+
+QString execQuote(const QString& arg) {
+  static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
+  bool needs = arg.isEmpty();
+  for (const QChar c : arg) needs = needs || reserved.contains(c);
+  if (!needs) return arg;
+  QString out = QStringLiteral("\"");
+  for (const QChar c : arg) {
+    if (c == u'"' || c == u'`' || c == u'$' || c == u'\\') out += u'\\';
+    out += c;
+  }
+  return out + u'"';
+}
+
+QStringList execArguments(const QString& value) {
+  const QString v = valueUnescape(value);
+  QStringList args;
+  QString cur;
+  bool in = false, quoted = false;
+  for (qsizetype i = 0; i < v.size(); ++i) {
+    const QChar c = v[i];
+    if (quoted) {
+      if (c == u'\\' && i + 1 < v.size()) cur += v[++i];
+      else if (c == u'"') quoted = false;
+      else cur += c;
+    } else if (c == u'"') {
+      quoted = in = true;
+    } else if (c == u' ' || c == u'\t') {
+      if (in) args << cur;
+      cur.clear();
+      in = false;
+    } else {
+      cur += c;
+      in = true;
+    }
+  }
+  if (in) args << cur;
+  return args;
+}
+
+QString execValue(const QStringList& args) {
+  QStringList quoted;
+  for (const QString& a : args) quoted << execQuote(a);
+  return valueEscape(quoted.join(u' '));
+}
+
+QStringList refreshDesktopEntries(const QString& identifier, const QString& executable) {
+  QStringList rewritten;
+  if (identifier.isEmpty() || identifier.contains(u'/') || executable.isEmpty()) return rewritten;
+  const QStringList files = {xdg("XDG_CONFIG_HOME", "/.config") + "/autostart/" + identifier + ".desktop",
+                             xdg("XDG_DATA_HOME", "/.local/share") + "/applications/" + identifier + ".desktop"};
+  for (const QString& path : files) {
+    QFile f(path);
+    if (QFileInfo(path).isSymLink() || !f.open(QIODevice::ReadOnly)) continue;
+    const QStringList lines = QString::fromUtf8(f.readAll()).split(u'\n');
+    f.close();
+    QStringList out;
+    bool changed = false;
+    for (const QString& line : lines) {
+      const qsizetype eq = line.indexOf(u'=');
+      const QString key = eq > 0 ? line.left(eq).trimmed() : QString();
+      if (key != QLatin1String("Exec") && key != QLatin1String("TryExec")) {
+        out << line;
+        continue;
+      }
+      QStringList args = execArguments(line.mid(eq + 1));
+      // Only a program inside an application folder that is gone: the path this copy had.
+      if (args.isEmpty() || !QDir::isAbsolutePath(args[0]) || !args[0].contains(QLatin1String(".app/Contents/MacOS/")) ||
+          args[0] == executable || QFileInfo::exists(args[0])) {
+        out << line;
+        continue;
+      }
+      trace(QStringLiteral("the desktop entry %1 named %2; it now names %3").arg(path, args[0], executable));
+      args[0] = executable;
+      out << key + "=" + execValue(args);
+      changed = true;
+    }
+    if (!changed) continue;
+    QSaveFile save(path);
+    if (save.open(QIODevice::WriteOnly) && save.write(out.join(u'\n').toUtf8()) >= 0 && save.commit()) rewritten << path;
+  }
+  return rewritten;
+}
+
+}  // namespace KXUpdate

@@ -1,0 +1,193 @@
+// Start-up, and the installs that come from outside the check cycle.
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QTimer>
+
+#include "platform/Bundle.h"
+#include "platform/Defaults.h"
+#include "platform/Log.h"
+#include "platform/Paths.h"
+#include "platform/SerialQueue.h"
+#include "platform/Signals.h"
+#include "updater/KXUpdate.h"
+
+namespace KXUpdate {
+
+int firstCheckDelayMs = 20 * 1000;
+
+namespace {
+void systemLog(const QString& text) { platform::Log::write("KXUpdate", platform::Log::Level::Notice, text); }
+
+QString homeFolder() { return seams().home ? seams().home() : platform::Paths::home(); }
+
+bool installable(const QString& bundle) { return installsInPlace(bundle, homeFolder()) && replaceable(bundle); }
+
+void backgroundCheck() {
+  if (autoEnabled()) checkNow(false);
+}
+
+quint64 startTimeOf(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  const QByteArray s = f.readAll();
+  const qsizetype paren = s.lastIndexOf(')');
+  const QList<QByteArray> fields = paren < 0 ? QList<QByteArray>() : s.mid(paren + 2).split(' ');
+  return fields.size() > 19 ? fields[19].toULongLong() : 0;
+}
+}  // namespace
+
+QString checkSignalName() { return QStringLiteral("kxupdate.%1.checkForUpdates").arg(appKey); }
+
+void start() {
+  if (appKey.isEmpty()) {
+    systemLog(QStringLiteral("appKey not set; updater disabled"));
+    return;
+  }
+  // Downloaded code is used only under a key we pin: a build without one never updates.
+  if (pinnedKeys.isEmpty() || !feedBase.startsWith(QLatin1String("https://"))) {
+    systemLog(QStringLiteral("this build has no feed address or update keys; updater disabled"));
+    return;
+  }
+  if (qEnvironmentVariable("KX_UPDATE_OFF") == QLatin1String("1")) {
+    systemLog(QStringLiteral("KX_UPDATE_OFF=1: updater off for this process"));
+    return;
+  }
+  const QString bundle = bundlePath();
+  if (!installsInPlace(bundle, homeFolder())) {
+    trace(QStringLiteral("running from %1, which is not an installable location (outside /Applications and ~/Applications, "
+                         "or inside another app): updater off, so the feed cannot replace this copy")
+              .arg(bundle));
+    return;
+  }
+  if (!replaceable(bundle)) {
+    trace(QStringLiteral("running from %1, which this account cannot change (it or its folder belongs to another account, "
+                         "or others may write the folder): updater off, so the feed cannot replace this copy")
+              .arg(bundle));
+    return;
+  }
+  QCoreApplication* app = QCoreApplication::instance();
+  platform::Signals::observe(checkSignalName(), app, [] {
+    trace(QStringLiteral("background check requested by notification"));
+    backgroundCheck();
+  });
+
+  platform::Defaults& d = defaults();
+  if (const auto target = d.stringIfString(QLatin1String(kJustUpdatedTo))) {
+    const std::optional<qint64> targetBuild = d.integerIfInteger(QLatin1String(kJustUpdatedBuild));
+    const double at = d.doubleValue(QLatin1String(kJustUpdatedAt));
+    d.remove(QLatin1String(kJustUpdatedTo));
+    d.remove(QLatin1String(kJustUpdatedBuild));
+    d.remove(QLatin1String(kJustUpdatedAt));
+    const Version running = currentVersion();
+    // A newer build of the same version counts only when the build landed too.
+    if (*target == running.version && (!targetBuild || *targetBuild == running.build)) {
+      d.remove(QLatin1String(kSwapFailVersion));
+      d.remove(QLatin1String(kSwapFailCount));
+      const QString took = at > 0 ? QString::asprintf("%.1f s (swap start to this launch)", double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - at)
+                                  : QStringLiteral("(swap start not recorded)");
+      trace(QStringLiteral("running v%1 after a swap; update took %2").arg(*target, took));
+      const QString version = *target;
+      onMain([version] { onJustUpdated(version); });
+    } else {
+      const qint64 attempt = d.stringValue(QLatin1String(kSwapFailVersion)) == *target
+                                 ? d.integerValue(QLatin1String(kSwapFailCount)) + 1
+                                 : 1;
+      d.set(QLatin1String(kSwapFailVersion), *target);
+      d.set(QLatin1String(kSwapFailCount), attempt);
+      trace(QStringLiteral("swap to v%1 did not take (attempt %2 of 3); still running v%3").arg(*target, QString::number(attempt), running.version));
+      if (attempt >= 3)
+        status(QStringLiteral("v%1 could not be installed after %2 attempts. Automatic retries are paused").arg(*target, QString::number(attempt)));
+    }
+  }
+  // A swap into a new name leaves our desktop entries naming the old one.
+  const QMap<QString, QString> info = runningInfo();
+  const QString exe = info.value(QStringLiteral("CFBundleExecutable"));
+  if (!exe.isEmpty() && !exe.contains(u'/'))
+    refreshDesktopEntries(info.value(QStringLiteral("CFBundleIdentifier")), bundle + "/Contents/MacOS/" + exe);
+  // Another process's script may still copy from a younger folder; ours over a day old go.
+  q().async([] { removeStaleStaging(); });
+
+  QTimer::singleShot(firstCheckDelayMs, app, [] { backgroundCheck(); });
+  auto* timer = new QTimer(app);
+  timer->setInterval(6 * 3600 * 1000);
+  timer->setTimerType(Qt::VeryCoarseTimer);
+  QObject::connect(timer, &QTimer::timeout, app, [] { backgroundCheck(); });
+  timer->start();
+}
+
+void installPendingOnQuitIfAny() {
+  if (!hasPendingUpdate()) return;
+  const QString bundle = bundlePath();
+  if (!installable(bundle)) {
+    trace(QStringLiteral("pending install refused: %1 is not an installable location").arg(bundle));
+    return;
+  }
+  const auto claimed = claimPending();
+  if (!claimed) return;
+  try {
+    if (seams().install) seams().install(claimed->staged, false, false, claimed->version.value_or(QString()), claimed->build.value_or(0));
+    else swapAndRelaunch(claimed->staged, false, false, claimed->version, claimed->build);
+  } catch (const Error& e) {
+    systemLog(QStringLiteral("on-quit install failed: %1").arg(e.description));
+    returnPending(claimed->staged);
+  }
+}
+
+void installPendingNow() {
+  if (!hasPendingUpdate()) {
+    checkNow(true);
+    return;
+  }
+  const QString bundle = bundlePath();
+  if (!installable(bundle)) {
+    trace(QStringLiteral("pending install refused: %1 is not an installable location").arg(bundle));
+    return;
+  }
+  const auto claimed = claimPending();
+  if (!claimed) return;
+  const Claimed c = *claimed;
+  q().async([c] {
+    try {
+      if (seams().install) seams().install(c.staged, true, true, c.version.value_or(QString()), c.build.value_or(0));
+      else swapAndRelaunch(c.staged, true, true, c.version, c.build);
+    } catch (const Error& e) {
+      systemLog(QStringLiteral("pending install failed: %1").arg(e.description));
+      returnPending(c.staged);
+    }
+  });
+}
+
+void relaunchIntoInstalledBuild(bool foreground) {
+  const QString bundle = bundlePath();
+  if (!bundle.endsWith(QLatin1String(".app")) || !installable(bundle)) return;
+  const auto disk = diskVersion();
+  if (!disk) return;
+  const QString exe = platform::Bundle::readInfo(bundle + "/Contents/Info").value(QStringLiteral("CFBundleExecutable"));
+  if (exe.isEmpty() || exe == QLatin1String(".") || exe == QLatin1String("..") || exe.contains(u'/')) return;
+  const qint64 pid = ::getpid();
+  // Waits up to 20 s for this process (its pid and the start time it had), then opens the bundle.
+  const QString command =
+      QStringLiteral(
+          "i=0; while [ \"$(/usr/bin/awk '{ sub(/^.*\\) /, \"\"); print $20 }' /proc/%1/stat 2>/dev/null)\" = %2 ] && [ $i -lt 100 ]; "
+          "do /usr/bin/sleep 0.2; i=$((i+1)); done; %3=1 /usr/bin/setsid -f %4 </dev/null >/dev/null 2>&1")
+          .arg(pid)
+          .arg(startTimeOf(pid))
+          .arg(foreground ? QStringLiteral("KX_FOREGROUND_LAUNCH") : QStringLiteral("KX_BACKGROUND_LAUNCH"))
+          .arg(shellQuote(bundle + "/Contents/MacOS/" + exe));
+  try {
+    spawnDetached({QStringLiteral("/bin/sh"), QStringLiteral("-c"), command});
+  } catch (const Error& e) {
+    trace(QStringLiteral("relaunch into the installed build did not start: %1").arg(e.description));
+    return;
+  }
+  trace(QStringLiteral("relaunching into the installed v%1 (%2), %3")
+            .arg(disk->version, QString::number(disk->build),
+                 foreground ? QStringLiteral("in front") : QStringLiteral("in the background")));
+  markJustUpdated(disk->version, disk->build);
+  onMain([] { terminateForUpdate(); });
+}
+
+}  // namespace KXUpdate

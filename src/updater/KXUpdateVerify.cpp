@@ -1,0 +1,199 @@
+// Download, verification and the private staging folders.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/Bundle.h"
+#include "platform/CodeSeal.h"
+#include "platform/Paths.h"
+#include "updater/KXUpdate.h"
+#include "updater/KXUpdateUnzip.h"
+
+namespace KXUpdate {
+
+namespace {
+QString systemError(const QString& what) {
+  return QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+bool ownFolder(const QString& path, bool exact0700) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  return !exact0700 || (st.st_mode & 0777) == 0700;
+}
+
+QString stagingPrefix() { return QStringLiteral("KXUpdate-%1-").arg(appKey); }
+
+// Removes a folder we made, following no link.
+void removeFolder(const QString& path) { QDir(path).removeRecursively(); }
+
+// A plain executable named by one plain name.
+bool plainName(const QString& name) {
+  return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") && !name.contains(u'/') &&
+         !name.contains(QChar(0)) && !name.contains(u'\n');
+}
+}  // namespace
+
+QString stagingRoot(QString* error) {
+  const QString root = platform::Paths::cacheFolder() + "/KXUpdate";
+  if (!platform::Paths::ensureFolder(platform::Paths::cacheFolder())) {
+    if (error) *error = systemError(QStringLiteral("cannot create ") + platform::Paths::cacheFolder());
+    return {};
+  }
+  if (::mkdir(QFile::encodeName(root).constData(), 0700) != 0 && errno != EEXIST) {
+    if (error) *error = systemError(QStringLiteral("cannot create ") + root);
+    return {};
+  }
+  if (ownFolder(root, false) && !ownFolder(root, true)) ::chmod(QFile::encodeName(root).constData(), 0700);
+  if (!ownFolder(root, true)) {
+    if (error) *error = root + " is not a private folder of this account";
+    return {};
+  }
+  return root;
+}
+
+bool isStagedBundle(const QString& staged) {
+  const QString bundle = QDir::cleanPath(staged);
+  const QFileInfo b(bundle);
+  const QString folder = b.path();
+  const QString root = QFileInfo(folder).path();
+  QString why;
+  const QString ourRoot = stagingRoot(&why);
+  if (ourRoot.isEmpty() || root != ourRoot) return false;
+  if (!QFileInfo(folder).fileName().startsWith(QLatin1String("KXUpdate-")) || !ownFolder(folder, false)) return false;
+  if (!b.fileName().endsWith(QLatin1String(".app")) || b.fileName().size() <= 4) return false;
+  struct stat st {};
+  return ::lstat(QFile::encodeName(bundle).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void removeStagingOf(const QString& staged) {
+  if (isStagedBundle(staged)) removeFolder(QFileInfo(QDir::cleanPath(staged)).path());
+}
+
+void removeStaleStaging() {
+  QString why;
+  const QString root = stagingRoot(&why);
+  if (root.isEmpty() || appKey.isEmpty()) return;
+  const QDateTime dayAgo = QDateTime::currentDateTimeUtc().addSecs(-24 * 3600);
+  const QStringList names = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+  for (const QString& name : names) {
+    if (!name.startsWith(stagingPrefix())) continue;
+    const QString path = root + "/" + name;
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // Another process's script may still be copying from a younger folder.
+    if (QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec, Qt::UTC) > dayAgo) continue;
+    removeFolder(path);
+    trace(QStringLiteral("removed a staging folder over a day old: %1").arg(path));
+  }
+}
+
+QString downloadAndVerify(const Appcast& feed) {
+  // 1. A fresh private folder per download: a build held from an earlier one stays intact.
+  QString why;
+  const QString root = stagingRoot(&why);
+  if (root.isEmpty()) throw err(why);
+  QByteArray pattern = QFile::encodeName(root + "/" + stagingPrefix() + feed.version + "-" + QString::number(feed.build) + "-XXXXXX");
+  if (!::mkdtemp(pattern.data())) throw err(systemError(QStringLiteral("cannot create a staging folder")));
+  const QString staging = QFile::decodeName(pattern);
+  bool keep = false;
+  struct Cleanup {
+    const QString& path;
+    const bool& keep;
+    ~Cleanup() {
+      if (!keep) removeFolder(path);
+    }
+  } cleanup{staging, keep};
+
+  // 2-3. Download.
+  const auto bytes = syncFetch(QNetworkRequest(feed.url), kMaxArchiveBytes, downloadTimeoutSeconds);
+  if (!bytes) throw err(QStringLiteral("download failed"));
+  trace(QStringLiteral("downloaded %1 bytes from %2").arg(bytes->size()).arg(feed.url.fileName()));
+
+  // 4-5. Digest.
+  const QString digest = QString::fromLatin1(QCryptographicHash::hash(*bytes, QCryptographicHash::Sha256).toHex());
+  if (digest != feed.sha256)
+    throw err(QStringLiteral("sha256 mismatch (got %1%3, manifest %2%3)").arg(digest.left(12), feed.sha256.left(12), QChar(0x2026)));
+  trace(QStringLiteral("sha256 matches the manifest"));
+
+  // The archive's own signature, before a single byte of it is written or unpacked.
+  if (feed.signature.isEmpty()) throw err(QStringLiteral("archive not signed"));
+  QString archiveKey;
+  for (const QString& key : pinnedKeys)
+    if (platform::CodeIdentity::Ed25519::verify(QByteArray::fromHex(key.toLatin1()), *bytes, feed.signature)) {
+      archiveKey = key;
+      break;
+    }
+  if (archiveKey.isEmpty()) throw err(QStringLiteral("archive signature invalid"));
+  trace(QStringLiteral("archive signature verifies (key %1)").arg(platform::CodeIdentity::shortKey(archiveKey)));
+
+  // 6. The archive as received.
+  {
+    const int fd = ::open(QFile::encodeName(staging + "/update.zip").constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw err(systemError(QStringLiteral("cannot write update.zip")));
+    const WriteResult w = writeAll(fd, *bytes);
+    ::close(fd);
+    if (w.error) {
+      errno = w.error;
+      throw err(systemError(QStringLiteral("cannot write update.zip")));
+    }
+  }
+
+  // 7. Unpack the verified bytes.
+  if (!unzip(*bytes, staging, &why)) {
+    trace(QStringLiteral("unzip refused: %1").arg(why));
+    throw err(QStringLiteral("unzip failed"));
+  }
+  trace(QStringLiteral("unzipped into %1").arg(staging));
+
+  // 8. The first bundle by name at the top.
+  QStringList apps;
+  for (const QFileInfo& fi : QDir(staging).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name))
+    if (fi.fileName().endsWith(QLatin1String(".app")) && !fi.isSymLink()) apps << fi.filePath();
+  if (apps.isEmpty()) throw err(QStringLiteral("no .app in the archive"));
+  const QString bundle = apps.first();
+
+  // 9-10. The seal, and who made it.
+  const platform::CodeIdentity::SealCheck seal = platform::CodeIdentity::verifySeal(bundle);
+  if (!seal.ok()) {
+    trace(QStringLiteral("seal check: %1").arg(seal.detail));
+    throw err(QStringLiteral("code signature invalid"));
+  }
+  if (!pinnedKeys.contains(seal.keyHex, Qt::CaseInsensitive))
+    throw err(QStringLiteral("wrong signer (key %1 is not pinned)").arg(platform::CodeIdentity::shortKey(seal.keyHex)));
+
+  // 12. The same application, and the build the feed announced.
+  const QMap<QString, QString> staged = platform::Bundle::readInfo(bundle + "/Contents/Info");
+  const QString stagedID = staged.value(QStringLiteral("CFBundleIdentifier"));
+  const QString runningID = runningInfo().value(QStringLiteral("CFBundleIdentifier"));
+  if (stagedID.isEmpty() || runningID.isEmpty() || stagedID != runningID)
+    throw err(QStringLiteral("different app in the feed (%1 is not %2); keeping this one")
+                  .arg(stagedID.isEmpty() ? QStringLiteral("no id") : stagedID,
+                       runningID.isEmpty() ? QStringLiteral("this app") : runningID));
+  const QString stagedVersion = staged.value(QStringLiteral("CFBundleShortVersionString"));
+  const qint64 stagedBuild = pieceValue(staged.value(QStringLiteral("CFBundleVersion"))).value_or(0);
+  if (stagedVersion != feed.version || stagedBuild != feed.build)
+    throw err(QStringLiteral("the archive holds v%1 (%2), not the feed's v%3 (%4); keeping this one")
+                  .arg(stagedVersion, QString::number(stagedBuild), feed.version, QString::number(feed.build)));
+  const QString exe = staged.value(QStringLiteral("CFBundleExecutable"));
+  const QFileInfo exeInfo(bundle + "/Contents/MacOS/" + exe);
+  if (!plainName(exe) || !exeInfo.isFile() || exeInfo.isSymLink() || !exeInfo.isExecutable())
+    throw err(QStringLiteral("the archive's bundle has no main executable"));
+
+  trace(QStringLiteral("verified (seal, key %1, archive signature) and staged at %2")
+            .arg(platform::CodeIdentity::shortKey(seal.keyHex), bundle));
+  keep = true;
+  return bundle;
+}
+
+}  // namespace KXUpdate

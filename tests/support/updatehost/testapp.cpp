@@ -1,0 +1,108 @@
+// A small application that links the updater engine: it runs from a sealed bundle the tests
+// make, checks the stand-in host and installs what it finds, and writes what happens to the
+// file KXU_TEST_OUT names. Test code: it trusts the certificate KXU_TEST_CA names.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSslCertificate>
+#include <QTimer>
+#include <QWidget>
+
+#include "platform/Bundle.h"
+#include "updater/KXUpdate.h"
+#include "updater/KXUpdateExperience.h"
+#include "updater/KXUpdateToast.h"
+
+namespace {
+QString outPath;
+
+void note(const QString& line) {
+  QFile f(outPath);
+  if (f.open(QIODevice::Append)) f.write((line + "\n").toUtf8());
+}
+
+QString statusField(const char* name) {
+  QFile f(QStringLiteral("/proc/self/status"));
+  f.open(QIODevice::ReadOnly);
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith(name)) return QString::fromLatin1(line.mid(int(qstrlen(name)) + 1).simplified());
+  return {};
+}
+
+class Stubborn : public QWidget {
+ protected:
+  void closeEvent(QCloseEvent* e) override {
+    note(QStringLiteral("close refused"));
+    e->ignore();
+  }
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+  outPath = qEnvironmentVariable("KXU_TEST_OUT");
+  const QString launch = qEnvironmentVariable("KX_BACKGROUND_LAUNCH") == "1"   ? QStringLiteral("background")
+                         : qEnvironmentVariable("KX_FOREGROUND_LAUNCH") == "1" ? QStringLiteral("foreground")
+                                                                                : QStringLiteral("plain");
+  qunsetenv("KX_BACKGROUND_LAUNCH");
+  qunsetenv("KX_FOREGROUND_LAUNCH");
+  QApplication app(argc, argv);
+  const QString version = platform::Bundle::infoString("CFBundleShortVersionString").value_or("-");
+  note(QStringLiteral("started %1 (%2) pid %3 %4 at %5")
+           .arg(version, platform::Bundle::infoString("CFBundleVersion").value_or("-"), QString::number(::getpid()), launch,
+                platform::Bundle::path()));
+  if (platform::Bundle::infoString("TestExitAtOnce").value_or("") == "1") return 3;
+
+  KXUpdate::appKey = qEnvironmentVariable("KXU_TEST_APPKEY");
+  KXUpdate::feedBase = qEnvironmentVariable("KXU_TEST_FEED");
+  KXUpdate::pinnedKeys = qEnvironmentVariable("KXU_TEST_KEYS").split(u',', Qt::SkipEmptyParts);
+  KXUpdate::setExtraCertificates(QSslCertificate::fromPath(qEnvironmentVariable("KXU_TEST_CA")));
+  KXUpdate::onJustUpdated = [](const QString& v) { note("justUpdated " + v); };
+  KXUpdate::onStatus = [](const QString& s) { note("status " + s); };
+  KXUpdate::shouldDeferInstall = [] { return false; };
+  KXUpdate::addQuitWork([] {
+    note(QStringLiteral("quit work"));
+    KXUpdate::installPendingOnQuitIfAny();
+  });
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { KXUpdate::runQuitWorkOnce(); });
+
+  // A background check up to the staged build, timed, with the process's peak memory.
+  if (qEnvironmentVariable("KXU_TEST_MODE") == "stage") {
+    static QElapsedTimer timer;
+    note("memory before the check " + statusField("VmRSS:"));
+    KXUpdate::seams().install = [](const QString&, bool, bool, const QString& v, qint64) {
+      note(QStringLiteral("staged v%1 in %2 ms, peak memory %3").arg(v).arg(timer.elapsed()).arg(statusField("VmHWM:")));
+      KXUpdate::onMain([] { QCoreApplication::exit(0); });
+    };
+    QTimer::singleShot(0, [] {
+      timer.start();
+      KXUpdate::checkNow(false);
+    });
+    return app.exec();
+  }
+  // The experience layer and its preview switches: report what shows, then leave.
+  if (qEnvironmentVariable("KXU_TEST_MODE") == "preview") {
+    KXUpdateExperience::adopt(QStringLiteral("Tidewick"), std::nullopt, nullptr, nullptr, false);
+    QTimer::singleShot(1500, [] {
+      note(QStringLiteral("preview toast=%1 card=%2")
+               .arg(KXUpdateToastPanel::panel() ? 1 : 0)
+               .arg(KXUpdateExperience::cardWindow() ? 1 : 0));
+      QCoreApplication::exit(0);
+    });
+    return app.exec();
+  }
+  Stubborn* stubborn = nullptr;
+  if (qEnvironmentVariable("KXU_TEST_MODE") == "refuse-quit") {
+    stubborn = new Stubborn;
+    stubborn->show();
+    QTimer::singleShot(300, [] { KXUpdate::terminateForUpdate(); });
+  }
+  KXUpdate::start();
+  note(QStringLiteral("ready"));
+  const int rc = app.exec();
+  delete stubborn;
+  note(QStringLiteral("exit %1").arg(rc));
+  return rc;
+}

@@ -1,0 +1,344 @@
+// The check cycle against the stand-in host with a recording installer, and the held-install
+// retry.
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <atomic>
+
+#include "Fixture.h"
+#include "UpdateHost.h"
+#include "platform/Paths.h"
+#include "support/Spin.h"
+
+using namespace KXUpdate;
+
+namespace {
+const QString kDot = QStringLiteral(" ") + QChar(0x00B7) + QStringLiteral(" ");
+const QString kEll = QString(QChar(0x2026));
+
+bool idle() {
+  QMutexLocker lock(&stateLock());
+  return !state().inFlight;
+}
+}  // namespace
+
+class CheckTest : public EngineTest {
+ public:
+  void SetUp() override {
+    EngineTest::SetUp();
+    QFile::remove(logPath());
+    QDir(platform::Paths::cacheFolder() + "/KXUpdate").removeRecursively();
+    installBundle("2.4.1", "318");
+    ::chmod(QFile::encodeName(apps).constData(), 0755);
+    statuses.clear();
+    alerts.clear();
+    installs.clear();
+    questions.clear();
+    pending.clear();
+    newer.clear();
+    answerWith.reset();
+    pendingAnswer = nullptr;
+    installFails = false;
+    host = std::make_unique<updatehost::UpdateHost>();
+    ASSERT_TRUE(host->start());
+    setExtraCertificates(host->certificates());
+    pinnedKeys = {key.publicHex};
+    feedBase = host->base();
+    confirmTimeoutSeconds = 300;
+    publish("2.5", 400);
+    seams().alert = [this](const QString& title, const QString& message) { alerts << title + " | " + message; };
+    seams().install = [this](const QString& staged, bool relaunch, bool foreground, const QString& v, qint64 b) {
+      if (installFails) throw err("posix_spawn refused");
+      QMutexLocker lock(&installsMutex);
+      installs << QStringLiteral("%1 (%2) relaunch=%3 front=%4").arg(v).arg(b).arg(relaunch).arg(foreground);
+      lastStaged = staged;
+    };
+    seams().confirm = [this](const QString& v, qint64 b, std::function<void(bool)> answer) {
+      questions << QStringLiteral("%1 (%2)").arg(v).arg(b);
+      if (answerWith) answer(*answerWith);
+      else pendingAnswer = answer;
+    };
+    onStatus = [this](const QString& s) { statuses << s; };
+    onPendingUpdate = [this](const QString& v) { pending << v; };
+    onNewerBuildInstalled = [this](const QString& v) { newer << v; };
+  }
+  void TearDown() override {
+    setExtraCertificates({});
+    confirmTimeoutSeconds = 300;
+    EngineTest::TearDown();
+  }
+
+  void publish(const QString& version, qint64 build, const QVariantMap& extra = {}, const QString& digest = {}) {
+    QTemporaryDir dir;
+    updatehost::BundleSpec spec;
+    spec.executable = "/bin/true";
+    spec.version = version;
+    spec.build = QString::number(build);
+    updatehost::makeBundle(dir.path(), spec, key);
+    const QByteArray archive = updatehost::zipFolder(dir.path());
+    host->put("/a/t.zip", archive);
+    host->put("/" + appKey + "/appcast.json",
+             updatehost::feed(version, build, host->url("/a/t.zip"), digest.isEmpty() ? updatehost::sha256Hex(archive) : digest,
+                              updatehost::signBase64(archive, key), extra));
+  }
+
+  void check(bool interactive) {
+    checkNow(interactive);
+    ASSERT_TRUE(spinUntil(idle, 30000));
+    spinUntil([] { return false; }, 60);  // the hooks queued on the main thread
+  }
+
+  // The status lines with the clock time taken out.
+  QStringList lines() const {
+    QStringList out;
+    for (QString s : statuses) out << s.replace(QRegularExpression(R"(^checked \d{1,2}:\d\d(am|pm))"), "checked T");
+    return out;
+  }
+
+  std::unique_ptr<updatehost::UpdateHost> host;
+  updatehost::Key key = updatehost::makeKey();
+  QStringList statuses, alerts, installs, questions, pending, newer;
+  std::optional<bool> answerWith;
+  std::function<void(bool)> pendingAnswer;
+  std::atomic<bool> installFails = false;
+  QString lastStaged;
+  QMutex installsMutex;
+  int installCount() {
+    QMutexLocker lock(&installsMutex);
+    return int(installs.size());
+  }
+};
+
+TEST_F(CheckTest, EachOutcomeReportsItsLineHookAndDialog) {
+  struct Case {
+    const char* name;
+    bool interactive;
+    std::function<void(CheckTest&)> arrange;
+    QStringList statuses;
+    QStringList alerts;
+    QStringList installs;
+    QStringList pending = {};
+    QStringList newer = {};
+    QStringList questions = {};
+  };
+  const QString upToDate = "checked T" + kDot + "up to date" + kDot + "build 318 is the newest published";
+  const QString down = "downloading v2.5" + kEll, inst = "installing v2.5" + kEll;
+  const std::vector<Case> cases = {
+      {"same build", true, [](CheckTest& t) { t.publish("2.4.1", 318); }, {upToDate},
+       {"You're up to date | Build 318 (v2.4.1) is the newest published build."}, {}},
+      {"published build behind", true, [](CheckTest& t) { t.publish("2.4.1", 317); },
+       {"checked T" + kDot + "build 318 is newer than the published build 317"},
+       {"This computer is ahead of the update feed | This computer runs build 318. The newest published build is 317, so other "
+        "computers will not see build 318 until it is published."},
+       {}},
+      {"older version, higher build", false, [](CheckTest& t) { t.publish("2.4.0", 400); }, {upToDate}, {}, {}},
+      {"publication date in the line", false, [](CheckTest& t) { t.publish("2.4.1", 318, {{"pubdate", "2025-03-03T09:30:00"}}); },
+       {upToDate + ", published Mar 3, 9:30am"}, {}, {}},
+      {"same version, newer build", false, [](CheckTest& t) { t.publish("2.4.1", 319); },
+       {"downloading v2.4.1" + kEll, "installing v2.4.1" + kEll}, {}, {"2.4.1 (319) relaunch=1 front=0"}},
+      {"the copy on disk is already newer", false, [](CheckTest& t) { t.installBundle("2.5", "400"); },
+       {"checked T" + kDot + "a newer build is installed (v2.5); relaunch to use it"}, {}, {}, {}, {"2.5 (400)"}},
+      {"paused version, background", false, [](CheckTest&) {
+         defaults().set(kSwapFailVersion, "2.5");
+         defaults().set(kSwapFailCount, 3);
+       }, {"checked T" + kDot + "v2.5 could not be installed. Automatic retries are paused"}, {}, {}},
+      {"paused version, interactive asks", true, [](CheckTest& t) {
+         defaults().set(kSwapFailVersion, "2.5");
+         defaults().set(kSwapFailCount, 3);
+         t.answerWith = true;
+       }, {down, inst}, {}, {"2.5 (400) relaunch=1 front=1"}, {}, {}, {"2.5 (400)"}},
+      {"needs a newer system", true, [](CheckTest& t) { t.publish("2.5", 400, {{"min_glibc", "99"}}); },
+       {"checked T" + kDot + "v2.5 needs glibc 99"}, {"Update needs a newer system | v2.5 requires glibc 99."}, {}},
+      {"download off", false, [](CheckTest&) { defaults().set(kAutoDownload, false); },
+       {"checked T" + kDot + "v2.5 available"}, {}, {}, {"2.5"}},
+      {"install off", false, [](CheckTest&) { defaults().set(kAutoInstall, false); }, {down, "v2.5 ready to install"}, {}, {}, {"2.5"}},
+      {"user working", false, [](CheckTest&) { shouldDeferInstall = [] { return true; }; },
+       {down, "v2.5 ready. Installs on its own when you're not using the app"}, {}, {}, {"2.5"}},
+      {"user working, silent installs", false, [](CheckTest&) {
+         shouldDeferInstall = [] { return true; };
+         defaults().set(kSilentWhenActive, true);
+       }, {down, inst}, {}, {"2.5 (400) relaunch=1 front=0"}},
+      {"interactive, silent installs: no question, not in front", true, [](CheckTest&) { defaults().set(kSilentWhenActive, true); },
+       {down, inst}, {}, {"2.5 (400) relaunch=1 front=0"}},
+      {"interactive, Install and Relaunch", true, [](CheckTest& t) { t.answerWith = true; }, {down, inst}, {},
+       {"2.5 (400) relaunch=1 front=1"}, {}, {}, {"2.5 (400)"}},
+      {"interactive, Later", true, [](CheckTest& t) { t.answerWith = false; }, {down, "v2.5 ready to install"}, {}, {}, {"2.5"}, {},
+       {"2.5 (400)"}},
+      {"interactive, no answer", true, [](CheckTest&) { confirmTimeoutSeconds = 1; }, {down, "v2.5 ready to install"}, {}, {}, {"2.5"},
+       {}, {"2.5 (400)"}},
+      {"wrong digest", true, [](CheckTest& t) { t.publish("2.5", 400, {}, QString(64, u'0')); },
+       {down, "checked T" + kDot + "v2.5 failed: The update could not be installed. Try again in a moment; Tidewick keeps working as it is."},
+       {"Update failed | The update could not be installed. Try again in a moment; Tidewick keeps working as it is."}, {}},
+      {"hand-over fails", false, [](CheckTest& t) { t.installFails = true; },
+       {down, inst, "checked T" + kDot + "v2.5 failed: The update could not be installed. Try again in a moment; Tidewick keeps working as it is."},
+       {}, {}},
+      {"feed unreachable", true, [](CheckTest& t) { t.host->remove("/" + appKey + "/appcast.json"); },
+       {"checked T" + kDot + "feed unreachable"},
+       {"Couldn't reach the update feed | No update was applied. FEED may be unreachable from this network; the app keeps working as-is."},
+       {}},
+      {"outside Applications", true, [](CheckTest& t) { t.bundle = t.home + "/Downloads/Tidewick.app"; }, {},
+       {"Updates install into Applications | This copy runs from " + QDir::homePath() + "/Downloads/Tidewick.app. Updates install only "
+        "into a copy in /Applications or ~/Applications, so open that copy to update."},
+       {}},
+      {"a copy this account cannot change", true, [](CheckTest& t) { ::chmod(QFile::encodeName(t.apps).constData(), 0777); }, {},
+       {"Updates install into Applications | This copy runs from " + QDir::homePath() + "/Applications/Tidewick.app, which this "
+        "account cannot change. Updates install only into a copy in /Applications or ~/Applications that this account owns and no "
+        "other account can change."},
+       {}},
+      {"after the swap was scheduled", true, [](CheckTest&) {
+         QMutexLocker lock(&stateLock());
+         state().swapScheduled = true;
+       }, {"an update is already installing"}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.arrange(*this);
+    check(c.interactive);
+    EXPECT_EQ(lines(), c.statuses) << c.name;
+    QStringList expectedAlerts = c.alerts;
+    expectedAlerts.replaceInStrings("FEED", feedBase);
+    EXPECT_EQ(alerts, expectedAlerts) << c.name;
+    EXPECT_EQ(installs, c.installs) << c.name;
+    EXPECT_EQ(pending, c.pending) << c.name;
+    EXPECT_EQ(newer, c.newer) << c.name;
+    EXPECT_EQ(questions, c.questions) << c.name;
+    TearDown();
+  }
+}
+
+TEST_F(CheckTest, TheDetailsGoToTheLogAndHeldBuildsKeepTheirMetadata) {
+  publish("2.5", 400, {{"notes", "Faster."}, {"notes_url", "https://tidewick.example/notes"}, {"critical", true}}, QString(64, u'0'));
+  check(true);
+  EXPECT_TRUE(logText().contains(QRegularExpression("update to v2\\.5 failed: sha256 mismatch \\(got [0-9a-f]{12}" + kEll + ", manifest 000000000000" + kEll + "\\)")));
+  EXPECT_TRUE(logText().contains("check started (interactive=true, feed " + feedBase + "/" + appKey + ")"));
+  EXPECT_TRUE(defaults().contains(kLastCheck));
+  EXPECT_TRUE(QDir(platform::Paths::cacheFolder() + "/KXUpdate").entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+
+  publish("2.5", 400, {{"notes", "Faster."}, {"notes_url", "https://tidewick.example/notes"}, {"critical", true}});
+  defaults().set(kAutoInstall, false);
+  check(false);
+  QMutexLocker lock(&stateLock());
+  EXPECT_EQ(state().pendingVersion, "2.5");
+  EXPECT_EQ(state().pendingMetaNotes, "Faster.");
+  EXPECT_EQ(state().pendingMetaNotesURL->toString(), "https://tidewick.example/notes");
+  EXPECT_TRUE(state().pendingMetaCritical);
+}
+
+TEST_F(CheckTest, ASecondRequestWhileOneRunsIsRefusedAndAThrowClearsTheFlag) {
+  host->script("/" + appKey + "/appcast.json", {.delayMs = 800});
+  answerWith = false;
+  checkNow(true);
+  checkNow(true);
+  ASSERT_TRUE(spinUntil(idle, 30000));
+  spinUntil([] { return false; }, 60);
+  EXPECT_TRUE(alerts.contains("Already checking for updates | A check started a moment ago is still running. If it finds a newer "
+                              "build, it will offer to install it."));
+  host->clearScripts();
+
+  // A check that ends by an unexpected throw leaves no flag behind.
+  seams().confirm = [](const QString&, qint64, std::function<void(bool)> answer) { answer(true); };
+  seams().install = [](const QString&, bool, bool, const QString&, qint64) { throw std::runtime_error("boom"); };
+  check(true);
+  EXPECT_TRUE(idle());
+  EXPECT_TRUE(logText().contains("check ended by an unexpected error: boom"));
+  alerts.clear();
+  host->remove("/" + appKey + "/appcast.json");
+  check(true);
+  EXPECT_EQ(alerts.size(), 1);  // it ran
+}
+
+TEST_F(CheckTest, AnAnswerAfterTheWaitChangesNothing) {
+  confirmTimeoutSeconds = 1;
+  check(true);
+  ASSERT_TRUE(pendingAnswer);
+  pendingAnswer(true);
+  spinUntil([] { return false; }, 200);
+  EXPECT_TRUE(installs.isEmpty());
+  EXPECT_TRUE(hasPendingUpdate());
+}
+
+// The held-install retry, with the retry five milliseconds instead of five minutes.
+TEST_F(CheckTest, TheHeldInstallRetry) {
+  retryDelayMs = 5;
+  std::atomic<int> asked{0};
+  auto holdOne = [this] {
+    QString why;
+    const QString b = stagingRoot(&why) + "/KXUpdate-tidewick-linux-x86_64-2.5-400-retry/Tidewick.app";
+    QDir().mkpath(b);
+    Appcast feed;
+    feed.version = "2.5";
+    feed.build = 400;
+    hold(b, feed);
+  };
+  auto armed = [] {
+    QMutexLocker lock(&stateLock());
+    return state().liveWorkRetryArmed;
+  };
+
+  // Armed twice, runs once; silent off and the user working: re-arms without claiming.
+  holdOne();
+  shouldDeferInstall = [&] {
+    ++asked;
+    return true;
+  };
+  armLiveWorkRetry();
+  armLiveWorkRetry();
+  ASSERT_TRUE(spinUntil([&] { return asked >= 3; }, 3000));
+  EXPECT_TRUE(hasPendingUpdate());
+  EXPECT_TRUE(installs.isEmpty());
+
+  // The user stopped: installs in the background.
+  shouldDeferInstall = [&] { return false; };
+  ASSERT_TRUE(spinUntil([&] { return installCount() == 1; }, 3000));
+  spinUntil([] { return false; }, 50);
+  EXPECT_EQ(installs.first(), "2.5 (400) relaunch=1 front=0");
+  EXPECT_TRUE(lines().contains("installing v2.5" + kEll + " (no longer in use)"));
+  EXPECT_FALSE(armed());
+
+  // Automatic install off: ends without re-arming although a build waits.
+  holdOne();
+  defaults().set(kAutoInstall, false);
+  armLiveWorkRetry();
+  spinUntil([] { return false; }, 100);
+  EXPECT_FALSE(armed());
+  EXPECT_TRUE(hasPendingUpdate());
+  defaults().remove(kAutoInstall);
+
+  // Silent installs: installs at its first run and never asks.
+  {
+    QMutexLocker lock(&installsMutex);
+    installs.clear();
+  }
+  asked = 0;
+  shouldDeferInstall = [&] {
+    ++asked;
+    return true;
+  };
+  defaults().set(kSilentWhenActive, true);
+  armLiveWorkRetry();
+  ASSERT_TRUE(spinUntil([&] { return installCount() == 1; }, 3000));
+  EXPECT_EQ(asked, 0);
+
+  // Three failed hand-overs in a row: the build stays, one status line, no more retries.
+  holdOne();
+  installFails = true;
+  statuses.clear();
+  armLiveWorkRetry();
+  ASSERT_TRUE(spinUntil([&] { return lines().contains("v2.5 could not start installing; it installs at the next check or on quit"); }, 3000));
+  spinUntil([] { return false; }, 100);
+  EXPECT_FALSE(armed());
+  EXPECT_TRUE(hasPendingUpdate());
+  EXPECT_EQ(platform::Log::captured().count("[KXUpdate] held install failed: posix_spawn refused"), 3);
+  retryDelayMs = 300 * 1000;
+}
+
+// Last in this suite: quit is for good in a process.
+TEST_F(CheckTest, QuitAnswersAnOpenQuestionWithLater) {
+  std::thread quitter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    shutdown();
+  });
+  check(true);
+  quitter.join();
+  EXPECT_TRUE(installs.isEmpty());
+  EXPECT_TRUE(lines().contains("v2.5 ready to install"));
+}

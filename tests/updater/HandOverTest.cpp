@@ -1,0 +1,332 @@
+// The hand-over in this process, a quit that a window refuses, and the whole journey: a copy in
+// ~/Applications finds a newer build on the stand-in host, installs it and relaunches into it.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include "Fixture.h"
+#include "UpdateHost.h"
+#include "platform/Bundle.h"
+#include "platform/CodeSeal.h"
+#include "platform/Paths.h"
+#include "platform/Signals.h"
+#include "support/Spin.h"
+
+using namespace KXUpdate;
+
+namespace {
+QString readFile(const QString& path) {
+  QFile f(path);
+  f.open(QIODevice::ReadOnly);
+  return QString::fromUtf8(f.readAll());
+}
+
+QStringList procStat(qint64 pid) {
+  const QString s = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+  return s.mid(s.lastIndexOf(')') + 2).split(' ');
+}
+
+qint64 shimPid(const QString& log) {
+  const auto m = QRegularExpression(R"(swap shim started in its own session \(pid (\d+)\))").match(log);
+  return m.hasMatch() ? m.captured(1).toLongLong() : -1;
+}
+
+void killSession(qint64 pid) {
+  if (pid > 0) ::kill(-pid_t(pid), SIGKILL);
+}
+}  // namespace
+
+class HandOverTest : public EngineTest {
+ public:
+  void SetUp() override {
+    EngineTest::SetUp();
+    QFile::remove(logPath());
+    QDir(platform::Paths::cacheFolder() + "/KXUpdate").removeRecursively();
+    installBundle("1.9", "200");
+    seams().terminate = [this] { ++terminations; };
+  }
+  QString stage() {
+    QString why;
+    const QString folder = stagingRoot(&why) + "/KXUpdate-tidewick-linux-x86_64-2.0-3-" + QString::number(++staged);
+    updatehost::BundleSpec spec;
+    spec.executable = "/bin/true";
+    spec.version = "2.0";
+    spec.build = "3";
+    return updatehost::makeBundle(folder, spec, updatehost::makeKey());
+  }
+  int terminations = 0;
+  int staged = 0;
+};
+
+TEST_F(HandOverTest, OneScriptPerProcessInASessionOfItsOwnThenTheStamp) {
+  const QString s = stage();
+  swapAndRelaunch(s, false, false, QString("2.0"), 3);
+  qint64 pid = -1;
+  ASSERT_TRUE(spinUntil([&] { return (pid = shimPid(logText())) > 0; }, 3000));
+  const QStringList stat = procStat(pid);
+  ASSERT_GT(stat.size(), 4);
+  EXPECT_EQ(stat[3].toLongLong(), pid) << "the script leads a session of its own";
+  const QStringList fds = QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
+  EXPECT_EQ(fds, (QStringList{"0", "1", "2"}));
+  for (const QString& fd : fds) EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd)).symLinkTarget(), "/dev/null");
+  const QString log = logText();
+  EXPECT_TRUE(log.contains(QStringLiteral("swap shell spawned: waits for pid %1, then %2 <- %3, no relaunch").arg(::getpid()).arg(bundle, s)));
+  // No user manager on this bus: one line, and the script runs all the same.
+  EXPECT_TRUE(log.contains(QStringLiteral("pid %1 stays in the application's cgroup: ").arg(pid)) ||
+              log.contains(QStringLiteral("the user manager gave pid %1 a scope of its own").arg(pid)));
+  EXPECT_EQ(defaults().stringValue(kJustUpdatedTo), "2.0");
+  EXPECT_EQ(defaults().integerValue(kJustUpdatedBuild), 3);
+  EXPECT_NEAR(defaults().doubleValue(kJustUpdatedAt), QDateTime::currentSecsSinceEpoch(), 10);
+  EXPECT_EQ(terminations, 0);
+
+  // A second hand-over starts nothing and only asks again to quit.
+  swapAndRelaunch(stage(), true, false, QString("2.0"), 3);
+  spinUntil([&] { return terminations > 0; }, 2000);
+  EXPECT_EQ(terminations, 1);
+  EXPECT_EQ(logText().count("swap shim started"), 1);
+  EXPECT_TRUE(logText().contains("a swap is already staged for this process; re-asking to quit rather than spawning a second swapper"));
+  killSession(pid);
+}
+
+TEST_F(HandOverTest, WhatMustNotBeInstalledIsRefusedBeforeAnythingStarts) {
+  QTemporaryDir elsewhere;
+  QDir().mkpath(elsewhere.path() + "/Tidewick.app");
+  struct Case {
+    const char* name;
+    std::function<QString(HandOverTest&)> staged;
+    std::function<void(HandOverTest&)> arrange;
+    QString error;
+  };
+  const std::vector<Case> cases = {
+      {"a bundle outside our staging", [&](HandOverTest&) { return elsewhere.path() + "/Tidewick.app"; }, {},
+       elsewhere.path() + "/Tidewick.app is not a bundle in an update staging folder"},
+      {"our staging root itself", [](HandOverTest&) {
+         QString why;
+         QDir().mkpath(stagingRoot(&why) + "/Tidewick.app");
+         return stagingRoot(&why) + "/Tidewick.app";
+       }, {}, ""},
+      {"the preview", [](HandOverTest&) { return QStringLiteral("/dev/null"); }, {}, "a preview update cannot be installed"},
+      {"not in Applications", [](HandOverTest& t) { return t.stage(); }, [](HandOverTest& t) { t.bundle = t.home + "/Downloads/Tidewick.app"; },
+       "this copy is not in /Applications or ~/Applications, so updates install only into a copy that is"},
+      {"not an .app", [](HandOverTest& t) { return t.stage(); }, [](HandOverTest& t) { t.bundle.clear(); }, "not running from an .app bundle"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    if (c.arrange) c.arrange(*this);
+    const QString staged = c.staged(*this);
+    try {
+      swapAndRelaunch(staged, true, false, QString("2.0"), 3);
+      ADD_FAILURE() << c.name << ": handed over";
+    } catch (const Error& e) {
+      if (!c.error.isEmpty()) {
+        EXPECT_EQ(e.description, c.error) << c.name;
+      }
+    }
+    EXPECT_FALSE(logText().contains("swap shim started")) << c.name;
+    EXPECT_FALSE(defaults().contains(kJustUpdatedTo)) << c.name;
+    QMutexLocker lock(&stateLock());
+    EXPECT_FALSE(state().swapScheduled) << c.name;
+  }
+  EXPECT_TRUE(logText().isEmpty() || !logText().contains("swap shell spawned"));
+}
+
+TEST_F(HandOverTest, QuitAtQuitTimeInstallsThePendingBuildOnceWithoutRelaunch) {
+  QStringList installs;
+  seams().install = [&](const QString& s, bool relaunch, bool, const QString& v, qint64) {
+    installs << QStringLiteral("%1 %2 %3").arg(s).arg(relaunch).arg(v);
+  };
+  const QString s = stage();
+  Appcast feed;
+  feed.version = "2.0";
+  feed.build = 3;
+  hold(s, feed);
+  installPendingOnQuitIfAny();
+  installPendingOnQuitIfAny();
+  EXPECT_EQ(installs, QStringList{s + " 0 2.0"});
+
+  // Outside Applications: one refusal line, nothing installed, the build stays pending.
+  hold(s, feed);
+  bundle = home + "/Downloads/Tidewick.app";
+  installPendingOnQuitIfAny();
+  EXPECT_EQ(installs.size(), 1);
+  EXPECT_TRUE(hasPendingUpdate());
+  EXPECT_TRUE(logText().contains("pending install refused: " + bundle + " is not an installable location"));
+}
+
+TEST_F(HandOverTest, InstallNowHandsOverOnTheQueueAndPutsTheBuildBackWhenItFails) {
+  std::atomic<int> calls{0};
+  seams().install = [&](const QString&, bool relaunch, bool foreground, const QString&, qint64) {
+    ++calls;
+    EXPECT_TRUE(relaunch);
+    EXPECT_TRUE(foreground);
+    throw err("posix_spawn refused");
+  };
+  const QString s = stage();
+  Appcast feed;
+  feed.version = "2.0";
+  hold(s, feed);
+  installPendingNow();
+  ASSERT_TRUE(spinUntil([&] { return calls == 1; }, 3000));
+  EXPECT_TRUE(spinUntil([] { return hasPendingUpdate(); }, 3000));
+  EXPECT_TRUE(spinUntil([] { return platform::Log::captured().contains("[KXUpdate] pending install failed: posix_spawn refused"); }, 3000));
+}
+
+TEST_F(HandOverTest, RelaunchIntoTheBuildOnDiskWaitsForThisProcessThenOpensIt) {
+  installBundle("2.1", "7");
+  relaunchIntoInstalledBuild(false);
+  spinUntil([&] { return terminations > 0; }, 2000);
+  EXPECT_EQ(terminations, 1);
+  EXPECT_TRUE(logText().contains("relaunching into the installed v2.1 (7), in the background"));
+  EXPECT_EQ(defaults().stringValue(kJustUpdatedTo), "2.1");
+  const qint64 pid = shimPid(logText());
+  ASSERT_GT(pid, 0);
+  const QString cmd = readFile(QStringLiteral("/proc/%1/cmdline").arg(pid));
+  EXPECT_TRUE(cmd.contains("KX_BACKGROUND_LAUNCH=1 /usr/bin/setsid -f " + shellQuote(bundle + "/Contents/MacOS/tidewick"))) << cmd.toStdString();
+  killSession(pid);
+}
+
+// The test application: a copy whose window refuses to close still quits for the update.
+TEST(QuitForUpdate, ARefusedQuitRunsTheQuitWorkOnceAndExitsWithZeroAfterThreeSeconds) {
+  QTemporaryDir dir;
+  const QString out = dir.filePath("out");
+  QProcess app;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("KXU_TEST_OUT", out);
+  env.insert("KXU_TEST_MODE", "refuse-quit");
+  app.setProcessEnvironment(env);
+  QElapsedTimer t;
+  t.start();
+  app.start(QStringLiteral(KX_TESTAPP), {});
+  ASSERT_TRUE(app.waitForFinished(15000));
+  EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app.exitCode(), 0);
+  EXPECT_GE(t.elapsed(), 3000);
+  const QString text = readFile(out);
+  EXPECT_TRUE(text.contains("close refused")) << text.toStdString();
+  EXPECT_EQ(text.count("quit work"), 1) << text.toStdString();
+  EXPECT_FALSE(text.contains("exit ")) << "the event loop never returned";
+}
+
+class JourneyTest : public EngineTest {
+ public:
+  void TearDown() override {
+    for (qint64 pid : launched) ::kill(pid_t(pid), SIGKILL);
+    EngineTest::TearDown();
+  }
+  QList<qint64> launched;
+};
+
+TEST_F(JourneyTest, AnIdleBackgroundCheckInstallsTheNewBuildWhichStartsAndSaysSo) {
+  QFile::remove(logPath());
+  QDir(platform::Paths::cacheFolder() + "/KXUpdate").removeRecursively();
+  QDir(bundle).removeRecursively();
+  const updatehost::Key key = updatehost::makeKey();
+  updatehost::BundleSpec spec;
+  spec.executable = QStringLiteral(KX_TESTAPP);
+  spec.exchangeTool = QStringLiteral(KX_EXCHANGE);
+  spec.version = "1.0";
+  spec.build = "1";
+  updatehost::makeBundle(apps, spec, key);
+
+  updatehost::UpdateHost host;
+  ASSERT_TRUE(host.start());
+  QTemporaryDir build;
+  spec.version = "2.0";
+  spec.build = "3";
+  updatehost::makeBundle(build.path(), spec, key);
+  const QByteArray archive = updatehost::zipFolder(build.path());
+  host.put("/a/tidewick-2.0.zip", archive);
+  const QString appKeyHere = "tidewick-linux-x86_64";
+  host.put("/" + appKeyHere + "/appcast.json",
+           updatehost::feed("2.0", 3, host.url("/a/tidewick-2.0.zip"), updatehost::sha256Hex(archive), updatehost::signBase64(archive, key)));
+
+  QTemporaryDir dir;
+  const QString ca = dir.filePath("ca.pem"), out = dir.filePath("out");
+  QFile caFile(ca);
+  caFile.open(QIODevice::WriteOnly);
+  caFile.write(host.certificatePem());
+  caFile.close();
+  QProcess v1;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("KXU_TEST_OUT", out);
+  env.insert("KXU_TEST_APPKEY", appKeyHere);
+  env.insert("KXU_TEST_FEED", host.base());
+  env.insert("KXU_TEST_KEYS", key.publicHex);
+  env.insert("KXU_TEST_CA", ca);
+  v1.setProcessEnvironment(env);
+  v1.start(bundle + "/Contents/MacOS/tidewick", {});
+  ASSERT_TRUE(spinUntil([&] { return readFile(out).contains("ready"); }, 10000)) << readFile(out).toStdString();
+
+  QElapsedTimer t;
+  t.start();
+  ASSERT_TRUE(platform::Signals::post("kxupdate." + appKeyHere + ".checkForUpdates"));
+  ASSERT_TRUE(v1.waitForFinished(60000)) << readFile(out).toStdString() << logText().toStdString();
+  EXPECT_EQ(v1.exitCode(), 0);
+  ASSERT_TRUE(spinUntil([&] { return readFile(out).contains("justUpdated 2.0"); }, 30000))
+      << readFile(out).toStdString() << "\n" << logText().toStdString();
+  const auto started = QRegularExpression(R"(started 2\.0 \(3\) pid (\d+) background)").match(readFile(out));
+  ASSERT_TRUE(started.hasMatch()) << readFile(out).toStdString();
+  launched << started.captured(1).toLongLong();
+  std::printf("journey: signal to the new build's onJustUpdated in %lld ms\n", t.elapsed());
+  // The script lets the new copy settle before it drops the previous bundle and ends.
+  ASSERT_TRUE(spinUntil([&] { return logText().contains("shim: done; relaunch requested"); }, 15000)) << logText().toStdString();
+
+  EXPECT_EQ(platform::Bundle::readInfo(bundle + "/Contents/Info").value("CFBundleShortVersionString"), "2.0");
+  EXPECT_TRUE(platform::CodeIdentity::verifySeal(bundle).ok());
+  EXPECT_EQ(QDir(apps).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"Tidewick.app"});
+  EXPECT_TRUE(QDir(platform::Paths::cacheFolder() + "/KXUpdate").entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty())
+      << "no staging left";
+
+  // The story of the update, app and shim lines in the order they happened.
+  const QString log = logText();
+  const QStringList order = {"app: background check requested by notification", "app: check started (interactive=false",
+                             "app: feed says v2.0 (3); running v1.0 (1)", "app: downloading v2.0", "app: sha256 matches the manifest",
+                             "app: archive signature verifies", "app: verified (seal, key", "app: installing v2.0",
+                             "app: swap shell spawned: waits for pid", "app: swap shim started in its own session",
+                             "app: quit requested so the staged update can install", "shim: pid ", "shim: installed " + bundle + " (build 3), exchanged in one step",
+                             "shim: verified: a bundle is present at " + bundle};
+  qsizetype at = 0;
+  for (const QString& line : order) {
+    const qsizetype found = log.indexOf(line, at);
+    EXPECT_GE(found, 0) << "missing or out of order: " << line.toStdString() << "\n" << log.toStdString();
+    if (found >= 0) at = found;
+  }
+  // Then the new copy starts while the script watches it settle: their lines interleave.
+  const qsizetype relaunched = log.indexOf("shim: relaunched OK (attempt 1)", at);
+  EXPECT_GT(relaunched, at);
+  EXPECT_GT(log.indexOf("shim: done; relaunch requested", relaunched), relaunched);
+  EXPECT_GT(log.indexOf("app: running v2.0 after a swap; update took ", at), at);
+  const auto took = QRegularExpression(R"(update took ([0-9.]+) s)").match(log);
+  if (took.hasMatch()) std::printf("journey: update took %s s (swap start to the new build's start)\n", qPrintable(took.captured(1)));
+}
+
+// The preview switches count only when their value is exactly "1".
+TEST(PreviewSwitches, OnlyOneShowsThePreview) {
+  struct Case {
+    const char *toast, *card, *want;
+  };
+  const std::vector<Case> cases = {
+      {"1", "", "preview toast=1 card=0"},
+      {"true", "", "preview toast=0 card=0"},
+      {"", "1", "preview toast=0 card=1"},
+      {"", "yes", "preview toast=0 card=0"},
+  };
+  for (const Case& c : cases) {
+    QTemporaryDir dir;
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KXU_TEST_OUT", dir.filePath("out"));
+    env.insert("KXU_TEST_MODE", "preview");
+    env.insert("KX_UPDATE_PREVIEW_TOAST", c.toast);
+    env.insert("KX_UPDATE_PREVIEW_CARD", c.card);
+    app.setProcessEnvironment(env);
+    app.start(QStringLiteral(KX_TESTAPP), {});
+    ASSERT_TRUE(app.waitForFinished(15000));
+    EXPECT_TRUE(readFile(dir.filePath("out")).contains(c.want)) << c.toast << "/" << c.card << ": " << readFile(dir.filePath("out")).toStdString();
+  }
+}

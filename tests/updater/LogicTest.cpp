@@ -1,0 +1,403 @@
+// Feed and version rules, the installable-location rules, the pending build, the policy
+// switches, the start-up bookkeeping and the log.
+#include <gnu/libc-version.h>
+#include <unistd.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include "Fixture.h"
+#include "platform/Paths.h"
+#include "support/Spin.h"
+
+using namespace KXUpdate;
+
+namespace {
+QByteArray doc(const QVariantMap& overrides) {
+  QJsonObject o{{"version", "2.5"},
+                {"url", "https://updates.example/tidewick-2.5.zip"},
+                {"sha256", QString(64, u'a')},
+                {"build", 400}};
+  for (auto it = overrides.begin(); it != overrides.end(); ++it) {
+    if (it.value().isNull()) o.remove(it.key());
+    else o.insert(it.key(), QJsonValue::fromVariant(it.value()));
+  }
+  return QJsonDocument(o).toJson();
+}
+}  // namespace
+
+TEST(Feed, DocumentsReadAsThePartsOfTheRecordAllow) {
+  struct Case {
+    const char* name;
+    QByteArray json;
+    bool usable;
+    std::function<void(const Appcast&)> check;
+  };
+  const QString longNotes = QString(1500, u'n');
+  const std::vector<Case> cases = {
+      {"plain", doc({}), true, [](const Appcast& a) {
+         EXPECT_EQ(a.version, "2.5");
+         EXPECT_EQ(a.build, 400);
+         EXPECT_FALSE(a.notes);
+         EXPECT_FALSE(a.critical);
+         EXPECT_TRUE(a.signature.isEmpty());
+       }},
+      {"http archive", doc({{"url", "http://updates.example/a.zip"}}), false, {}},
+      {"upper-case digest", doc({{"sha256", QString(64, u'A')}}), true, [](const Appcast& a) { EXPECT_EQ(a.sha256, QString(64, u'a')); }},
+      {"63-digit digest", doc({{"sha256", QString(63, u'a')}}), false, {}},
+      {"65-digit digest", doc({{"sha256", QString(65, u'a')}}), false, {}},
+      {"digest not hex", doc({{"sha256", QString(64, u'g')}}), false, {}},
+      {"build as text", doc({{"build", "42"}}), true, [](const Appcast& a) { EXPECT_EQ(a.build, 42); }},
+      {"build 42b", doc({{"build", "42b"}}), true, [](const Appcast& a) { EXPECT_EQ(a.build, 0); }},
+      {"build true", doc({{"build", true}}), true, [](const Appcast& a) { EXPECT_EQ(a.build, 0); }},
+      {"build 1e300", "{\"version\":\"2.5\",\"url\":\"https://u.example/a.zip\",\"sha256\":\"" + QByteArray(64, 'a') + "\",\"build\":1e300}",
+       true, [](const Appcast& a) { EXPECT_EQ(a.build, 0); }},
+      {"build 1.5", doc({{"build", 1.5}}), true, [](const Appcast& a) { EXPECT_EQ(a.build, 0); }},
+      {"build -3 keeps its sign", doc({{"build", -3}}), true, [](const Appcast& a) { EXPECT_EQ(a.build, -3); }},
+      {"build 2^53", doc({{"build", "9007199254740992"}}), true, [](const Appcast& a) { EXPECT_EQ(a.build, 9007199254740992LL); }},
+      {"build past 2^53", doc({{"build", "9007199254740993"}}), true, [](const Appcast& a) { EXPECT_EQ(a.build, 0); }},
+      {"empty notes", doc({{"notes", ""}}), true, [](const Appcast& a) { EXPECT_FALSE(a.notes); }},
+      {"a megabyte of notes", doc({{"notes", QString(1 << 20, u'n')}}), false, {}},
+      {"long notes are cut", doc({{"notes", longNotes}}), true, [](const Appcast& a) { EXPECT_EQ(a.notes->size(), 1000); }},
+      {"plain-http notes page", doc({{"notes_url", "http://u.example/n"}}), true, [](const Appcast& a) { EXPECT_FALSE(a.notesURL); }},
+      {"https notes page", doc({{"notes_url", "https://u.example/n"}}), true, [](const Appcast& a) { EXPECT_EQ(a.notesURL->host(), "u.example"); }},
+      {"pubdate yesterday", doc({{"pubdate", "yesterday"}}), true, [](const Appcast& a) { EXPECT_FALSE(a.published); }},
+      {"pubdate", doc({{"pubdate", "2025-03-01T09:30:00Z"}}), true, [](const Appcast& a) { EXPECT_EQ(a.published->toSecsSinceEpoch(), 1740821400); }},
+      {"critical", doc({{"critical", true}}), true, [](const Appcast& a) { EXPECT_TRUE(a.critical); }},
+      {"critical as text", doc({{"critical", "yes"}}), true, [](const Appcast& a) { EXPECT_FALSE(a.critical); }},
+      {"min_glibc", doc({{"min_glibc", "2.36"}}), true, [](const Appcast& a) { EXPECT_EQ(*a.minGlibc, "2.36"); }},
+      {"signature", doc({{"signature", QString::fromLatin1(QByteArray(64, 's').toBase64())}}), true,
+       [](const Appcast& a) { EXPECT_EQ(a.signature, QByteArray(64, 's')); }},
+      {"signature not base64", doc({{"signature", "%%%"}}), true, [](const Appcast& a) { EXPECT_FALSE(a.signature.isEmpty()); }},
+      {"1.2-beta is a version", doc({{"version", "1.2-beta"}}), true, [](const Appcast& a) { EXPECT_EQ(a.version, "1.2-beta"); }},
+      {"version naming a folder above", doc({{"version", "../../x"}}), false, {}},
+      {"version with a slash", doc({{"version", "1/2"}}), false, {}},
+      {"version with a leading dot", doc({{"version", ".2"}}), false, {}},
+      {"version as a number", doc({{"version", 2.5}}), false, {}},
+      {"no url", doc({{"url", QVariant()}}), false, {}},
+      {"not JSON", "<html>", false, {}},
+      {"an array", "[1,2]", false, {}},
+      {"over 64 KiB", doc({{"pad", QString(70000, u'p')}}), false, {}},
+  };
+  for (const Case& c : cases) {
+    const auto a = parseAppcast(c.json);
+    EXPECT_EQ(bool(a), c.usable) << c.name;
+    if (a && c.check) c.check(*a);
+  }
+}
+
+TEST(Feed, VersionsComparePieceByPieceExactly) {
+  struct Case {
+    const char *a, *b;
+    Order want;
+  };
+  const std::vector<Case> cases = {
+      {"1.10", "1.9", Order::Descending},
+      {"1.2", "1.2.0", Order::Same},
+      {"2.0", "10", Order::Ascending},
+      {"1.2-beta", "1.2", Order::Ascending},
+      {"1..2", "1.2", Order::Same},
+      {"+3", "3", Order::Same},
+      {"-1", "0", Order::Ascending},
+      {"9223372036854775807", "9223372036854775806", Order::Descending},
+      {"9007199254740993", "9007199254740992", Order::Descending},
+      {"9223372036854775808", "0", Order::Same},  // does not fit: counts as 0
+  };
+  for (const Case& c : cases) EXPECT_EQ(compareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+}
+
+TEST(Feed, TheMinimumSystemIsTheCLibrarysVersion) {
+  const QString mine = QString::fromLatin1(gnu_get_libc_version());
+  EXPECT_TRUE(osAtLeast(mine));
+  EXPECT_TRUE(osAtLeast("2"));
+  EXPECT_TRUE(osAtLeast("2.0.0"));
+  EXPECT_FALSE(osAtLeast("99"));
+  EXPECT_FALSE(osAtLeast(mine + ".1"));
+}
+
+TEST_F(EngineTest, RunningAndDiskVersionsComeFromInfo) {
+  EXPECT_EQ(currentVersion().version, "2.4.1");
+  EXPECT_EQ(currentVersion().build, 318);
+  EXPECT_FALSE(diskVersion());
+  installBundle("2.5", "400");
+  ASSERT_TRUE(diskVersion());
+  EXPECT_EQ(diskVersion()->version, "2.5");
+  EXPECT_EQ(diskVersion()->build, 400);
+  // Read fresh each time: a copy replaced on disk is seen at once.
+  installBundle("2.6", "1.0");
+  EXPECT_EQ(diskVersion()->version, "2.6");
+  EXPECT_EQ(diskVersion()->build, 0);
+  info["CFBundleVersion"] = "1.0";
+  EXPECT_EQ(currentVersion().build, 0);
+  EXPECT_TRUE(logText().contains("warning: CFBundleVersion is '1.0' (not an integer); comparing as build 0"));
+}
+
+TEST_F(EngineTest, InstallableLocationsAreApplicationsFoldersOutsideOtherBundles) {
+  QTemporaryDir dir;
+  const QString real = dir.path() + "/real-home";
+  QDir().mkpath(real + "/Applications");
+  ASSERT_EQ(::symlink(QFile::encodeName(real).constData(), QFile::encodeName(dir.path() + "/home-link").constData()), 0);
+  struct Case {
+    QString path;
+    QString home;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"/Applications/Utilities/Tidewick.app", home, true},
+      {home + "/Applications/Tidewick.app", home, true},
+      {"~/Applications/Tidewick.app", home, true},
+      {home + "/Applications/Sub/Tidewick.app", home, true},
+      {"/APPLICATIONS/Tidewick.app", home, true},
+      {"/Applications/Tidewick.APP", home, false},
+      {"/Applications/Other.app/Contents/Library/Tidewick.app", home, false},
+      {home + "/Downloads/Tidewick.app", home, false},
+      {home + "/Applications/../Downloads/Tidewick.app", home, false},
+      {"/opt/tidewick/bin/tidewick", home, false},
+      {"", home, false},
+      // Home reached through a link: both sides resolved.
+      {dir.path() + "/home-link/Applications/Tidewick.app", real, true},
+      {real + "/Applications/Tidewick.app", dir.path() + "/home-link", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(installsInPlace(c.path, c.home), c.want) << c.path.toStdString();
+}
+
+TEST_F(EngineTest, OnlyABundleThisAccountOwnsInAFolderNoOneElseWritesIsReplaceable) {
+  ASSERT_EQ(::geteuid(), 0u) << "the ownership cases need to hand files to another account";
+  struct Case {
+    const char* name;
+    int folderMode;
+    uid_t folderOwner, bundleOwner;
+    bool link;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"ours", 0755, 0, 0, false, true},
+      {"group-writable folder", 0775, 0, 0, false, false},
+      {"world-writable folder", 0777, 0, 0, false, false},
+      {"folder of another account", 0755, 65534, 0, false, false},
+      {"bundle of another account", 0755, 0, 65534, false, false},
+      {"bundle is a link", 0755, 0, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    QTemporaryDir dir;
+    const QString folder = dir.path() + "/Applications";
+    QDir().mkpath(folder);
+    const QString b = folder + "/Tidewick.app";
+    if (c.link) {
+      QDir().mkpath(dir.path() + "/elsewhere.app");
+      ::symlink(QFile::encodeName(dir.path() + "/elsewhere.app").constData(), QFile::encodeName(b).constData());
+    } else {
+      QDir().mkpath(b);
+      ::chown(QFile::encodeName(b).constData(), c.bundleOwner, c.bundleOwner);
+    }
+    ::chmod(QFile::encodeName(folder).constData(), mode_t(c.folderMode));
+    ::chown(QFile::encodeName(folder).constData(), c.folderOwner, c.folderOwner);
+    EXPECT_EQ(replaceable(b), c.want) << c.name;
+  }
+}
+
+TEST_F(EngineTest, ThePendingBuildIsClaimedOnceAndANewerHeldBuildWins) {
+  auto staging = [](const QString& tag) {
+    QString why;
+    const QString root = stagingRoot(&why);
+    const QString b = root + "/KXUpdate-tidewick-linux-x86_64-" + tag + "/Tidewick.app";
+    QDir().mkpath(b);
+    return b;
+  };
+  const QString first = staging("2.5-400-aaaaaa"), second = staging("2.6-500-bbbbbb"), third = staging("2.6-500-cccccc");
+  Appcast feed;
+  feed.version = "2.5";
+  feed.build = 400;
+  feed.notes = "Notes";
+  hold(first, feed);
+  EXPECT_TRUE(hasPendingUpdate());
+  const auto c = claimPending();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->staged, first);
+  EXPECT_EQ(*c->version, "2.5");
+  EXPECT_FALSE(claimPending());
+  returnPending(first);
+  EXPECT_TRUE(hasPendingUpdate());
+
+  // A newer build replaces the held one, whose folder this process superseded.
+  feed.version = "2.6";
+  hold(second, feed);
+  EXPECT_FALSE(QFileInfo::exists(QFileInfo(first).path()));
+  const auto c2 = claimPending();
+  hold(third, feed);
+  // Handing back a build after a newer one became pending: the newer stays, the old goes.
+  returnPending(c2->staged);
+  EXPECT_EQ(claimPending()->staged, third);
+  EXPECT_FALSE(QFileInfo::exists(QFileInfo(second).path()));
+
+  // Once this process's swap is scheduled, nothing new is held.
+  {
+    QMutexLocker lock(&stateLock());
+    state().swapScheduled = true;
+  }
+  hold(first, feed);
+  EXPECT_FALSE(hasPendingUpdate());
+}
+
+TEST_F(EngineTest, PolicySwitchesReadAbsentKeysAsTheirDefaults) {
+  EXPECT_TRUE(autoEnabled());
+  EXPECT_TRUE(fullyAutomatic());
+  EXPECT_FALSE(installsWithoutAsking());
+  defaults().set(kAutoDownload, false);
+  EXPECT_FALSE(fullyAutomatic());
+  setFullyAutomatic(false);
+  for (const char* k : {kAutoCheck, kAutoDownload, kAutoInstall}) EXPECT_EQ(defaults().boolIfBool(k), false) << k;
+  setFullyAutomatic(true);
+  EXPECT_TRUE(fullyAutomatic());
+  defaults().set(kSilentWhenActive, true);
+  EXPECT_TRUE(installsWithoutAsking());
+  defaults().set(kAutoInstall, false);
+  EXPECT_FALSE(installsWithoutAsking());
+}
+
+TEST_F(EngineTest, StartSettlesWhatTheLastSwapDid) {
+  firstCheckDelayMs = 3600 * 1000;
+  QDir().mkpath(bundle);
+  struct Case {
+    const char* name;
+    QString target;
+    std::optional<qint64> targetBuild;
+    QString failVersion;
+    qint64 failCount;
+    bool took;
+    std::optional<qint64> countAfter;
+  };
+  const std::vector<Case> cases = {
+      {"landed", "2.4.1", 318, "2.4.1", 2, true, std::nullopt},
+      {"landed, stamped before builds were", "2.4.1", std::nullopt, "", 0, true, std::nullopt},
+      {"same version, build did not land", "2.4.1", 319, "", 0, false, 1},
+      {"another version failed before", "2.5", 400, "2.3", 5, false, 1},
+      {"third failure in a row", "2.5", 400, "2.5", 2, false, 3},
+  };
+  for (const Case& c : cases) {
+    defaults().clear();
+    defaults().set(kJustUpdatedTo, c.target);
+    if (c.targetBuild) defaults().set(kJustUpdatedBuild, *c.targetBuild);
+    defaults().set(kJustUpdatedAt, double(QDateTime::currentSecsSinceEpoch() - 4));
+    if (!c.failVersion.isEmpty()) {
+      defaults().set(kSwapFailVersion, c.failVersion);
+      defaults().set(kSwapFailCount, c.failCount);
+    }
+    QStringList just, statuses;
+    onJustUpdated = [&](const QString& v) { just << v; };
+    onStatus = [&](const QString& s) { statuses << s; };
+    start();
+    spinUntil([] { return false; }, 50);
+    EXPECT_FALSE(defaults().contains(kJustUpdatedTo)) << c.name;
+    EXPECT_FALSE(defaults().contains(kJustUpdatedBuild)) << c.name;
+    EXPECT_FALSE(defaults().contains(kJustUpdatedAt)) << c.name;
+    if (c.took) {
+      EXPECT_EQ(just, QStringList{c.target}) << c.name;
+      EXPECT_FALSE(defaults().contains(kSwapFailVersion)) << c.name;
+      EXPECT_TRUE(logText().contains(QRegularExpression("running v" + QRegularExpression::escape(c.target) + R"( after a swap; update took \d+\.\d s \(swap start to this launch\))"))) << c.name;
+    } else {
+      EXPECT_TRUE(just.isEmpty()) << c.name;
+      EXPECT_EQ(defaults().stringValue(kSwapFailVersion), c.target) << c.name;
+      EXPECT_EQ(defaults().integerValue(kSwapFailCount), *c.countAfter) << c.name;
+      EXPECT_EQ(statuses.contains(QStringLiteral("v%1 could not be installed after 3 attempts. Automatic retries are paused").arg(c.target)),
+                *c.countAfter == 3)
+          << c.name;
+    }
+  }
+}
+
+TEST_F(EngineTest, StartStaysOffWithoutKeyFeedOrInstallableCopy) {
+  struct Case {
+    const char* name;
+    std::function<void(EngineTest&)> arrange;
+    bool settles;
+  };
+  const std::vector<Case> cases = {
+      {"no app key", [](EngineTest&) { appKey.clear(); }, false},
+      {"no pinned key", [](EngineTest&) { pinnedKeys.clear(); }, false},
+      {"feed over plain http", [](EngineTest&) { feedBase = "http://127.0.0.1:1"; }, false},
+      {"KX_UPDATE_OFF=1", [](EngineTest&) { qputenv("KX_UPDATE_OFF", "1"); }, false},
+      {"KX_UPDATE_OFF=true", [](EngineTest&) { qputenv("KX_UPDATE_OFF", "true"); }, true},
+      {"KX_UPDATE_OFF=0", [](EngineTest&) { qputenv("KX_UPDATE_OFF", "0"); }, true},
+      {"in Downloads", [](EngineTest& t) { t.bundle = t.home + "/Downloads/Tidewick.app"; }, false},
+      {"outside a bundle", [](EngineTest& t) { t.bundle.clear(); }, false},
+  };
+  firstCheckDelayMs = 3600 * 1000;
+  for (const Case& c : cases) {
+    SetUp();
+    QDir().mkpath(bundle);
+    c.arrange(*this);
+    QDir().mkpath(bundle);
+    defaults().set(kJustUpdatedTo, "2.4.1");
+    start();
+    qunsetenv("KX_UPDATE_OFF");
+    EXPECT_EQ(!defaults().contains(kJustUpdatedTo), c.settles) << c.name;
+  }
+}
+
+TEST_F(EngineTest, LogLinesAreAppendedWithTimeAndTheFolderComesBack) {
+  trace("first line");
+  trace("two\nlines");
+  const QString text = logText();
+  EXPECT_TRUE(text.contains(QRegularExpression(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d app: first line\n)")));
+  EXPECT_TRUE(text.contains(" app: two\nlines\n"));
+  EXPECT_TRUE(logText().startsWith(text.left(10)));
+  QDir(QFileInfo(logPath()).path()).removeRecursively();
+  trace("after the folder went");
+  EXPECT_TRUE(logText().contains(" app: after the folder went\n"));
+  EXPECT_EQ(logPath(), platform::Paths::stateFolder() + "/updater.log");
+  EXPECT_TRUE(platform::Log::captured().contains("[KXUpdate] first line"));
+}
+
+TEST_F(EngineTest, UsersSeeOneSentenceThatNamesTheApplication) {
+  EXPECT_EQ(plainFailure(err("download failed")),
+            "The update could not be installed. Try again in a moment; Tidewick keeps working as it is.");
+  info.remove("CFBundleName");
+  bundle = apps + "/Tide Wick.app";
+  EXPECT_EQ(appDisplayName(), "Tide Wick");
+  info["CFBundleName"] = "";
+  EXPECT_EQ(appDisplayName(), "the app");
+  EXPECT_TRUE(QRegularExpression(R"(^\d{1,2}:\d\d(am|pm)$)").match(timeStamp()).hasMatch()) << timeStamp().toStdString();
+}
+
+TEST(DesktopEntries, ExecArgumentsQuoteAndReadBack) {
+  const QStringList samples = {"/opt/Tide wick.app/Contents/MacOS/tidewick", "it's", "$HOME", "`id`", "back\\slash", "%u", "plain", "a\"b"};
+  for (const QString& s : samples) EXPECT_EQ(execArguments(execValue({s, "%u"})), (QStringList{s, "%u"})) << s.toStdString();
+  EXPECT_EQ(execQuote("plain"), "plain");
+  EXPECT_EQ(execQuote("a b"), "\"a b\"");
+  EXPECT_EQ(execValue({"/x/a b$", "%u"}), "\"/x/a b\\\\$\" %u");
+  EXPECT_EQ(execValue({"/x/back\\slash"}), "\"/x/back\\\\\\\\slash\"");
+}
+
+TEST_F(EngineTest, AfterARenameTheOwnedDesktopEntriesNameTheNewExecutable) {
+  const QString autostart = QDir::homePath() + "/config/autostart/com.quorvane.tidewick.desktop";
+  const QString scheme = QDir::homePath() + "/data/applications/com.quorvane.tidewick.desktop";
+  const QString oldExe = apps + "/Tidewick Old.app/Contents/MacOS/tidewick";
+  const QString newExe = apps + "/Tide wick $new.app/Contents/MacOS/tidewick";
+  auto write = [](const QString& path, const QString& text) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(text.toUtf8());
+  };
+  auto read = [](const QString& path) {
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return QString::fromUtf8(f.readAll());
+  };
+  write(autostart, "[Desktop Entry]\nType=Application\nExec=" + execValue({oldExe, "--login"}) + "\nX-Other=1\n");
+  write(scheme, "[Desktop Entry]\nExec=" + execValue({oldExe, "%u"}) + "\nTryExec=" + execValue({oldExe}) +
+                    "\nMimeType=x-scheme-handler/tidewick;\n");
+  const QStringList changed = refreshDesktopEntries("com.quorvane.tidewick", newExe);
+  EXPECT_EQ(changed.size(), 2);
+  EXPECT_TRUE(read(autostart).contains("Exec=" + execValue({newExe, "--login"}) + "\nX-Other=1\n")) << read(autostart).toStdString();
+  EXPECT_TRUE(read(scheme).contains("Exec=" + execValue({newExe, "%u"}) + "\nTryExec=" + execValue({newExe}) + "\nMimeType="));
+
+  // An entry naming a program that exists, or one outside an application folder, stays.
+  write(autostart, "[Desktop Entry]\nExec=/bin/true --login\n");
+  write(scheme, "[Desktop Entry]\nExec=/usr/bin/tidewick-gone %u\n");
+  EXPECT_TRUE(refreshDesktopEntries("com.quorvane.tidewick", newExe).isEmpty());
+  EXPECT_TRUE(refreshDesktopEntries("../evil", newExe).isEmpty());
+}

@@ -1,0 +1,624 @@
+// The swap script, run by /bin/sh against real bundle folders: its edge cases in one table, a
+// run killed after each line it logs, the rollback of a build that does not start, and the
+// shell helpers it embeds.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include "Fixture.h"
+#include "UpdateHost.h"
+#include "platform/Bundle.h"
+#include "platform/CodeSeal.h"
+#include <QRegularExpression>
+#include <thread>
+#include "support/Spin.h"
+
+using namespace KXUpdate;
+
+namespace {
+// A folder name that holds everything a shell could read as code.
+const QString kHostile = QStringLiteral("Apps 'q' $HOME `id` $(touch pwned) back\\slash");
+
+QString exeOf(const QString& pid) {
+  char buf[4096];
+  const ssize_t n = ::readlink(QFile::encodeName("/proc/" + pid + "/exe").constData(), buf, sizeof buf);
+  return n > 0 ? QFile::decodeName(QByteArray(buf, int(n))) : QString();
+}
+
+QStringList matching(const std::function<bool(const QString&)>& test) {
+  QStringList pids;
+  for (const QString& p : QDir("/proc").entryList(QDir::Dirs)) {
+    bool num = false;
+    p.toInt(&num);
+    if (num && test(exeOf(p))) pids << p;
+  }
+  return pids;
+}
+
+QStringList runningFrom(const QString& exe) {
+  return matching([&](const QString& e) { return e == exe; });
+}
+
+// Every process whose image lies below `folder`, also one whose file was replaced or removed.
+void killUnder(const QString& folder) {
+  auto under = [&](const QString& e) { return e.startsWith(folder + "/"); };
+  for (const QString& p : matching(under)) ::kill(p.toInt(), SIGKILL);
+  spinUntil([&] { return matching(under).isEmpty(); }, 3000);
+}
+
+void killAll(const QString& exe) {
+  for (const QString& p : runningFrom(exe)) ::kill(p.toInt(), SIGKILL);
+  spinUntil([&] { return runningFrom(exe).isEmpty(); }, 3000);
+}
+
+bool setImmutable(const QString& path, bool on) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
+// One installed bundle and one staged build, in a folder whose name is hostile to a shell.
+class Scene {
+ public:
+  explicit Scene(const QString& folderName = kHostile, const QString& under = {})
+      : dir_(under.isEmpty() ? QDir::tempPath() + "/shim-XXXXXX" : under + "/shim-XXXXXX") {
+    apps = dir_.path() + "/" + folderName;
+    QDir().mkpath(apps);
+    installed = apps + "/Tidewick.app";
+    stagingFolder = dir_.path() + "/staging/KXUpdate-tidewick-linux-x86_64-2.0-3-abcdef";
+    log = dir_.path() + "/updater.log";
+    out = dir_.path() + "/app.out";
+  }
+  ~Scene() { killUnder(dir_.path()); }
+
+  updatehost::BundleSpec spec(const QString& version, const QString& build) const {
+    updatehost::BundleSpec s;
+    s.executable = QStringLiteral(KX_TESTAPP);
+    s.exchangeTool = QStringLiteral(KX_EXCHANGE);
+    s.version = version;
+    s.build = build;
+    return s;
+  }
+  void install(const QString& version, const QString& build, updatehost::BundleSpec s = {}) {
+    if (s.executable.isEmpty()) s = spec(version, build);
+    s.version = version;
+    s.build = build;
+    updatehost::makeBundle(apps, s, key);
+  }
+  void stage(const QString& version, const QString& build, updatehost::BundleSpec s = {}) {
+    if (s.executable.isEmpty()) s = spec(version, build);
+    s.version = version;
+    s.build = build;
+    staged = updatehost::makeBundle(stagingFolder, s, key);
+  }
+
+  ShimInputs inputs(bool relaunch) const {
+    ShimInputs in = shimInputs(installed, staged, relaunch, false);
+    in.logPath = log;
+    in.pid = 0;  // the application has gone
+    in.pidStart = 0;
+    return in;
+  }
+
+  // Runs the script to its end; returns its exit status.
+  int run(const ShimInputs& in, const ShimTimes& t = fast(), const QMap<QString, QString>& env = {}) const {
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("KXU_TEST_OUT", out);
+    for (auto it = env.begin(); it != env.end(); ++it) e.insert(it.key(), it.value());
+    p.setProcessEnvironment(e);
+    p.setWorkingDirectory(dir_.path());
+    p.start("/bin/sh", {"-c", swapScript(in, t)});
+    p.waitForFinished(120000);
+    return p.exitCode();
+  }
+
+  static ShimTimes fast() {
+    ShimTimes t;
+    t.openWaitSeconds = 8;
+    t.settleSeconds = 0.5;
+    t.lockWaitSeconds = 2;
+    return t;
+  }
+
+  // The messages the script logged, in order.
+  QStringList lines() const { return messages(logText()); }
+  static QStringList messages(const QString& text) {
+    static const QRegularExpression stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d shim: )", QRegularExpression::MultilineOption);
+    QStringList out;
+    qsizetype from = -1;
+    for (auto it = stamp.globalMatch(text); it.hasNext();) {
+      const auto m = it.next();
+      if (from >= 0) out << text.mid(from, m.capturedStart() - from).chopped(1);
+      from = m.capturedEnd();
+    }
+    if (from >= 0) out << text.mid(from).chopped(text.endsWith('\n') ? 1 : 0);
+    return out;
+  }
+  QString logText() const {
+    QFile f(log);
+    f.open(QIODevice::ReadOnly);
+    return QString::fromUtf8(f.readAll());
+  }
+  QString installedVersion(const QString& path = {}) const {
+    return platform::Bundle::readInfo((path.isEmpty() ? installed : path) + "/Contents/Info").value("CFBundleShortVersionString");
+  }
+  bool sealed(const QString& path = {}) const {
+    const auto c = platform::CodeIdentity::verifySeal(path.isEmpty() ? installed : path);
+    return c.ok() && c.keyHex == key.publicHex;
+  }
+  QString exe(const QString& bundle = {}) const { return (bundle.isEmpty() ? installed : bundle) + "/Contents/MacOS/tidewick"; }
+  QStringList leftovers() const {
+    return QDir(apps).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+  }
+  QString path() const { return dir_.path(); }
+
+  updatehost::Key key = updatehost::makeKey();
+  QString apps, installed, stagingFolder, staged, log, out;
+
+ private:
+  QTemporaryDir dir_;
+};
+
+class ShimTest : public EngineTest {
+ public:
+  void TearDown() override {
+    for (const QString& e : started) killAll(e);
+    EngineTest::TearDown();
+  }
+  // Starts a copy of the bundle's executable, as a person would.
+  void startCopy(const Scene& s, const QStringList& args = {}) {
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("KXU_TEST_OUT", s.out);
+    QProcess p;
+    p.setProcessEnvironment(e);
+    p.setProgram(s.exe());
+    p.setArguments(args);
+    qint64 pid = 0;
+    ASSERT_TRUE(p.startDetached(&pid));
+    started << s.exe();
+    ASSERT_TRUE(spinUntil([&] { return !runningFrom(s.exe()).isEmpty(); }, 5000));
+  }
+  QStringList started;
+  int heldFd = -1;
+};
+
+TEST(ShellHelpers, QuotedTextReachesTheShellLiterally) {
+  const QStringList texts = {"plain", "it's", "$HOME", "`id`", "$(touch pwned)", "back\\slash", "new\nline", " blank ", "", "'\\''", "\"dq\""};
+  QTemporaryDir dir;
+  for (const QString& t : texts) {
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.start("/bin/sh", {"-c", "printf '%s' " + shellQuote(t)});
+    p.waitForFinished();
+    EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()), t) << t.toStdString();
+  }
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath("pwned")));
+}
+
+TEST(ShellHelpers, VcmpComparesDottedNumbersExactly) {
+  ShimInputs in;
+  in.installedPath = "/x/T.app";
+  const QString script = swapScript(in);
+  const QString defs = script.left(script.indexOf("\nn=0\n"));
+  struct Case {
+    const char *a, *b, *want;
+  };
+  const std::vector<Case> cases = {
+      {"1.5", "1.5.0", "0"}, {"1.10", "1.9", "1"}, {"100.2", "100.1", "1"}, {"1.2", "1.10", "-1"},
+      {"007", "7", "0"}, {"99999999999999999999", "99999999999999999998", "1"}, {"2.0", "1.9", "1"},
+      {"1.0b", "1", ""}, {"abc", "abc", ""}, {"1\\.2", "1.2", ""}, {"", "1", ""}, {"1.", "1", ""},
+  };
+  for (const Case& c : cases) {
+    QProcess p;
+    p.start("/bin/sh", {"-c", defs + "\nvcmp " + shellQuote(c.a) + " " + shellQuote(c.b)});
+    p.waitForFinished();
+    EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()).trimmed(), QString(c.want)) << c.a << " vs " << c.b;
+  }
+}
+
+TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
+  struct Case {
+    const char* name;
+    bool relaunch;
+    std::function<void(Scene&, ShimTest&)> arrange;
+    std::function<void(Scene&, ShimTest&, int rc)> check;
+    QMap<QString, QString> env = {};
+  };
+  const std::vector<Case> cases = {
+      {"a newer build is swapped in and the staging goes", false,
+       [](Scene& s, ShimTest&) {
+         s.install("1.9", "200");
+         s.stage("2.0", "3");
+       },
+       [](Scene& s, ShimTest&, int rc) {
+         EXPECT_EQ(rc, 0);
+         EXPECT_EQ(s.installedVersion(), "2.0");
+         EXPECT_TRUE(s.sealed());
+         EXPECT_FALSE(QFileInfo::exists(s.stagingFolder));
+         EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"});
+         const QStringList l = s.lines();
+         EXPECT_TRUE(l.contains("pid 0 exited after 0s; swapping")) << l.join('|').toStdString();
+         EXPECT_TRUE(l.contains("installed " + s.installed + " (build 3), exchanged in one step")) << l.join('|').toStdString();
+         EXPECT_TRUE(l.contains("verified: a bundle is present at " + s.installed));
+         EXPECT_EQ(l.last(), "done");
+         EXPECT_FALSE(QFileInfo::exists(QFileInfo(s.apps).path() + "/pwned"));
+       }},
+      {"without the exchange helper: two renames", false,
+       [](Scene& s, ShimTest&) {
+         s.install("1.9", "200");
+         auto spec = s.spec("2.0", "3");
+         spec.exchangeTool.clear();
+         s.stage("2.0", "3", spec);
+       },
+       [](Scene& s, ShimTest&, int) {
+         EXPECT_EQ(s.installedVersion(), "2.0");
+         EXPECT_TRUE(s.lines().contains("installed " + s.installed + " (build 3), by two renames"));
+         EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"});
+       }},
+      {"an older build stands down; with a relaunch the installed copy is opened once", true,
+       [](Scene& s, ShimTest&) {
+         s.install("2.0", "3");
+         s.stage("1.9", "200");
+       },
+       [](Scene& s, ShimTest& t, int) {
+         t.started << s.exe();
+         EXPECT_EQ(s.installedVersion(), "2.0");
+         EXPECT_TRUE(QFileInfo::exists(s.staged));
+         const QStringList l = s.lines();
+         EXPECT_TRUE(l.contains("installed v2.0 is ahead of staged v1.9. Standing down."));
+         EXPECT_TRUE(l.contains("verified: a bundle is present at " + s.installed));
+         EXPECT_TRUE(l.contains("relaunched OK (attempt 1)")) << l.join('|').toStdString();
+         EXPECT_EQ(l.last(), "done; relaunch requested");
+         EXPECT_EQ(runningFrom(s.exe()).size(), 1);
+       }},
+      {"equal versions: the build decides (100.2 installed, 100.1 staged)", false,
+       [](Scene& s, ShimTest&) {
+         s.install("1.5", "100.2");
+         s.stage("1.5.0", "100.1");
+       },
+       [](Scene& s, ShimTest&, int) {
+         EXPECT_EQ(s.installedVersion(), "1.5");
+         EXPECT_TRUE(s.lines().contains("installed build 100.2 is already at or ahead of staged 100.1. Standing down."));
+       }},
+      {"versions and builds that cannot be compared: the swap goes ahead", false,
+       [](Scene& s, ShimTest&) {
+         s.install("1.0b", "abc");
+         s.stage("1.0b", "abc");
+       },
+       [](Scene& s, ShimTest&, int) { EXPECT_TRUE(s.lines().contains("installed " + s.installed + " (build abc), exchanged in one step")); }},
+      {"a second script for the same build stands down", false,
+       [](Scene& s, ShimTest&) {
+         s.install("1.9", "200");
+         s.stage("2.0", "3");
+         s.run(s.inputs(false));
+         QFile::remove(s.log);
+       },
+       [](Scene& s, ShimTest&, int) {
+         EXPECT_TRUE(s.lines().contains("staging is gone: another shim already installed this build. Standing down."));
+         EXPECT_EQ(s.lines().last(), "done");
+       }},
+      {"a finished swap's .old is removed first", false,
+       [](Scene& s, ShimTest&) {
+         s.install("1.9", "200");
+         s.stage("2.0", "3");
+         QDir().mkpath(s.installed + ".old/Contents");
+       },
+       [](Scene& s, ShimTest&, int) {
+         EXPECT_TRUE(s.lines().contains("removed a previous bundle a finished swap left at " + s.installed + ".old"));
+         EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"});
+         EXPECT_EQ(s.installedVersion(), "2.0");
+       }},
+      {"a cut-off swap's .old without the bundle is moved back", false,
+       [](Scene& s, ShimTest&) {
+         s.install("1.9", "200");
+         QDir().rename(s.installed, s.installed + ".old");
+         s.stage("2.0", "3");
+       },
+       [](Scene& s, ShimTest&, int) {
+         EXPECT_EQ(s.lines().first(), "restored the previous bundle a cut-off swap left at " + s.installed + ".old");
+         EXPECT_EQ(s.installedVersion(), "2.0");
+       }},
+      {"a swap into a new name", false,
+       [](Scene& s, ShimTest&) {
+         s.install("1.9", "200");
+         auto spec = s.spec("2.0", "3");
+         spec.name = "Tidewick Next.app";
+         s.stage("2.0", "3", spec);
+       },
+       [](Scene& s, ShimTest&, int) {
+         const QString next = s.apps + "/Tidewick Next.app";
+         EXPECT_TRUE(s.lines().contains("renamed " + s.installed + " to " + next));
+         EXPECT_EQ(s.installedVersion(next), "2.0");
+         EXPECT_EQ(s.leftovers(), QStringList{"Tidewick Next.app"});
+         // A later script finds the bundle under its new name by its identifier.
+         auto spec = s.spec("2.1", "4");
+         spec.name = "Tidewick Next.app";
+         s.stage("2.1", "4", spec);
+         ShimInputs in = s.inputs(false);
+         in.bundleIdentifier = "com.quorvane.tidewick";
+         s.run(in);
+         EXPECT_EQ(s.installedVersion(next), "2.1");
+       }},
+      {"a swap into a name that is taken keeps the old name", false,
+       [](Scene& s, ShimTest&) {
+         s.install("1.9", "200");
+         QDir().mkpath(s.apps + "/Tidewick Next.app");
+         auto spec = s.spec("2.0", "3");
+         spec.name = "Tidewick Next.app";
+         s.stage("2.0", "3", spec);
+       },
+       [](Scene& s, ShimTest&, int) {
+         EXPECT_TRUE(s.lines().contains("a bundle already sits at " + s.apps + "/Tidewick Next.app; the update stays at " + s.installed + " under its old name"));
+         EXPECT_EQ(s.installedVersion(), "2.0");
+       }},
+      {"a copy that runs and KXU_COPY_WAIT=0: the script leaves at once", true,
+       [](Scene& s, ShimTest& t) {
+         s.install("1.9", "200");
+         s.stage("2.0", "3");
+         t.startCopy(s);
+       },
+       [](Scene& s, ShimTest&, int rc) {
+         EXPECT_EQ(rc, 0);
+         EXPECT_EQ(s.lines().last(), "a copy started from " + s.installed +
+                                         " while this swap waited and is still running; leaving it and the staging alone (it installs this build at its next check)");
+         EXPECT_EQ(s.installedVersion(), "1.9");
+         EXPECT_TRUE(QFileInfo::exists(s.staged));
+       },
+       {{"KXU_COPY_WAIT", "0"}}},
+      {"KXU_COPY_WAIT that is not all digits waits the default", true,
+       [](Scene& s, ShimTest& t) {
+         s.install("1.9", "200");
+         s.stage("2.0", "3");
+         t.startCopy(s);
+         const QString exe = s.exe();
+         std::thread([exe] {
+           std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+           for (const QString& p : runningFrom(exe)) ::kill(p.toInt(), SIGKILL);
+         }).detach();
+       },
+       [](Scene& s, ShimTest&, int) {
+         EXPECT_EQ(s.installedVersion(), "2.0");
+         EXPECT_TRUE(s.lines().contains("relaunched OK (attempt 1)")) << s.lines().join('|').toStdString();
+       },
+       {{"KXU_COPY_WAIT", "1; touch pwned"}}},
+      {"a run with --permission-check is not a copy", true,
+       [](Scene& s, ShimTest& t) {
+         s.install("1.9", "200");
+         s.stage("2.0", "3");
+         t.startCopy(s, {"--permission-check"});
+       },
+       [](Scene& s, ShimTest&, int) {
+         EXPECT_EQ(s.installedVersion(), "2.0");
+         EXPECT_TRUE(s.lines().contains("relaunched OK (attempt 1)"));
+       },
+       {{"KXU_COPY_WAIT", "0"}}},
+      {"a run with other arguments is a copy", true,
+       [](Scene& s, ShimTest& t) {
+         s.install("1.9", "200");
+         s.stage("2.0", "3");
+         t.startCopy(s, {"--permission-checker"});
+       },
+       [](Scene& s, ShimTest&, int) { EXPECT_EQ(s.installedVersion(), "1.9"); },
+       {{"KXU_COPY_WAIT", "0"}}},
+      {"staging without Info is incomplete", false,
+       [](Scene& s, ShimTest&) {
+         s.install("1.9", "200");
+         s.stage("2.0", "3");
+         QFile::remove(s.staged + "/Contents/Info");
+       },
+       [](Scene& s, ShimTest&, int) {
+         EXPECT_TRUE(s.lines().contains("staging has no Contents/Info, so it is incomplete; standing down (the app's next check downloads it again)"));
+         EXPECT_EQ(s.installedVersion(), "1.9");
+       }},
+      {"Info without its executable key", false,
+       [](Scene& s, ShimTest&) {
+         s.install("1.9", "200");
+         s.stage("2.0", "3");
+         QFile f(s.staged + "/Contents/Info");
+         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+         f.write("CFBundleShortVersionString=2.0\nCFBundleVersion=3\n");
+       },
+       [](Scene& s, ShimTest&, int) {
+         EXPECT_TRUE(s.lines().contains("the copied bundle has no main executable; nothing changed, the installed bundle was never touched"));
+         EXPECT_EQ(s.installedVersion(), "1.9");
+         EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"});
+       }},
+      {"no installed bundle", false,
+       [](Scene& s, ShimTest&) {
+         s.stage("2.0", "3");
+       },
+       [](Scene& s, ShimTest&, int) {
+         EXPECT_TRUE(s.lines().contains("no installed bundle at " + s.installed + " or " + s.installed + "; standing down, staging left"));
+         EXPECT_TRUE(s.lines().contains("VERIFIED MISSING: no bundle at " + s.installed + ". Reinstall from the feed."));
+       }},
+      {"the lock held by another swap", false,
+       [](Scene& s, ShimTest& t) {
+         s.install("1.9", "200");
+         s.stage("2.0", "3");
+         const ShimInputs in = s.inputs(false);
+         QDir().mkpath(in.lockFolder);
+         const int fd = ::open(QFile::encodeName(in.lockFile).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         ::flock(fd, LOCK_EX);
+         t.heldFd = fd;
+       },
+       [](Scene& s, ShimTest& t, int) {
+         ::close(std::exchange(t.heldFd, -1));
+         EXPECT_EQ(s.lines().last(), "another swap held the lock for 2 seconds; standing down, staging left for the next attempt");
+         EXPECT_EQ(s.installedVersion(), "1.9");
+       }},
+  };
+  for (const Case& c : cases) {
+    Scene s;
+    c.arrange(s, *this);
+    const int rc = s.run(s.inputs(c.relaunch), Scene::fast(), c.env);
+    c.check(s, *this, rc);
+    for (const QString& e : started) killAll(e);
+    killAll(s.exe());
+    started.clear();
+  }
+}
+
+TEST_F(ShimTest, TheApplicationIsWaitedForByPidAndStartTime) {
+  Scene s;
+  s.install("1.9", "200");
+  s.stage("2.0", "3");
+  QProcess sleeper;
+  sleeper.start("/usr/bin/sleep", {"30"});
+  ASSERT_TRUE(sleeper.waitForStarted());
+  ShimInputs in = s.inputs(false);
+  in.pid = sleeper.processId();
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(in.pid));
+  stat.open(QIODevice::ReadOnly);
+  const QByteArray fields = stat.readAll();
+  in.pidStart = fields.mid(fields.lastIndexOf(')') + 2).split(' ').value(19).toULongLong();
+  ShimTimes t = Scene::fast();
+  t.pidWaitPasses = 10;
+  s.run(in, t);
+  EXPECT_EQ(s.lines().last(), QStringLiteral("pid %1 still alive after 3s; swap abandoned, staging left for the next attempt").arg(in.pid));
+  EXPECT_EQ(s.installedVersion(), "1.9");
+  // The same pid with another start time is a different process: it was reused.
+  QFile::remove(s.log);
+  in.pidStart += 1;
+  s.run(in, t);
+  EXPECT_EQ(s.installedVersion(), "2.0");
+  sleeper.kill();
+  sleeper.waitForFinished();
+}
+
+TEST_F(ShimTest, ALeftoverThatWillNotGoStopsTheSwap) {
+  // Immutable folders need a file system that keeps the flag: the build folder, not a tmpfs.
+  Scene s(kHostile, QDir::currentPath());
+  s.install("1.9", "200");
+  s.stage("2.0", "3");
+  const QString leftover = s.apps + "/.Tidewick.app.incoming";
+  QDir().mkpath(leftover);
+  ASSERT_TRUE(setImmutable(leftover, true)) << "cannot mark a folder immutable under " << QDir::currentPath().toStdString();
+  s.run(s.inputs(false));
+  setImmutable(leftover, false);
+  const QStringList l = s.lines();
+  EXPECT_TRUE(l.contains("cannot clear " + leftover + "; the swap stops, staging left for the next attempt"));
+  EXPECT_TRUE(l.contains("a leftover from an earlier swap could not be cleared. Standing down."));
+  EXPECT_EQ(l.last(), "done");
+  EXPECT_EQ(s.installedVersion(), "1.9");
+  EXPECT_TRUE(QFileInfo::exists(s.staged));
+}
+
+TEST_F(ShimTest, ALockNameStaysShortForADeepInstalledPath) {
+  const QString deep = home + "/Applications/" + QString(120, u'd') + "/" + QString(120, u'e') + "/Tidewick.app";
+  const QString lock = lockPathFor(deep);
+  EXPECT_LE(QFileInfo(lock).fileName().size(), 80);
+  EXPECT_NE(lockPathFor(deep + "x"), lock);
+  Scene s(QString(120, u'd') + "/" + QString(120, u'e'));
+  s.install("1.9", "200");
+  s.stage("2.0", "3");
+  s.run(s.inputs(false));
+  EXPECT_EQ(s.installedVersion(), "2.0");
+}
+
+TEST_F(ShimTest, ANewBuildThatStartsRunsAndTheOldCopyGoes) {
+  Scene s;
+  s.install("1.9", "200");
+  s.stage("2.0", "3");
+  s.run(s.inputs(true));
+  started << s.exe();
+  const QStringList l = s.lines();
+  EXPECT_TRUE(l.contains("relaunched OK (attempt 1)")) << l.join('|').toStdString();
+  EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"});
+  EXPECT_TRUE(spinUntil([&] { return QFile(s.out).size() > 0; }, 5000));
+  QFile out(s.out);
+  out.open(QIODevice::ReadOnly);
+  EXPECT_TRUE(out.readAll().contains("started 2.0 (3)")) << "the relaunched copy is the new build";
+}
+
+TEST_F(ShimTest, ANewBuildThatExitsAtOnceIsRolledBack) {
+  Scene s;
+  s.install("1.9", "200");
+  auto spec = s.spec("2.0", "3");
+  spec.extraInfo["TestExitAtOnce"] = "1";
+  s.stage("2.0", "3", spec);
+  ShimTimes t = Scene::fast();
+  t.openWaitSeconds = 2;
+  t.acceptedOpens = 2;
+  s.run(s.inputs(true), t);
+  started << s.exe();
+  const QStringList l = s.lines();
+  EXPECT_TRUE(l.contains("relaunch FAILED: " + s.installed + " is not running after 2 attempts")) << l.join('|').toStdString();
+  EXPECT_TRUE(l.contains("rolled back: the previous bundle is at " + s.installed + " again"));
+  EXPECT_TRUE(l.contains("opened the previous bundle"));
+  EXPECT_EQ(s.installedVersion(), "1.9");
+  EXPECT_TRUE(s.sealed());
+  EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"});
+  EXPECT_TRUE(spinUntil([&] { return runningFrom(s.exe()).size() == 1; }, 5000));
+}
+
+// For each line a full run logs, a fresh run is killed right after writing it (its log is a
+// pipe the test reads line by line, so the script stops at its next line): the installed path
+// then holds a sealed bundle, and the next script finishes. With and without a relaunch, whose
+// previous bundle waits at .old until the new copy runs.
+TEST_F(ShimTest, ARunKilledAfterAnyLineLeavesASealedBundleAndTheNextRunFinishes) {
+  for (const bool relaunch : {false, true}) {
+    int total = 0;
+    {
+      Scene s;
+      s.install("1.9", "200");
+      s.stage("2.0", "3");
+      s.run(s.inputs(relaunch));
+      killAll(s.exe());
+      total = int(s.lines().size());
+      ASSERT_GT(total, 4) << s.logText().toStdString();
+    }
+    for (int n = 1; n < total; ++n) {
+      Scene s;
+      s.install("1.9", "200");
+      s.stage("2.0", "3");
+      ShimInputs in = s.inputs(relaunch);
+      const QString fifo = s.path() + "/log.fifo";
+      ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+      in.logPath = fifo;
+      QProcess p;
+      p.start("/bin/sh", {"-c", swapScript(in, Scene::fast())});
+      ASSERT_TRUE(p.waitForStarted());
+      QString last;
+      for (int i = 0; i < n; ++i) {
+        const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY);
+        QByteArray line;
+        char buf[512];
+        ssize_t r;
+        while ((r = ::read(fd, buf, sizeof buf)) > 0) line.append(buf, r);
+        ::close(fd);
+        last = QString::fromUtf8(line).section(" shim: ", 1).trimmed();
+      }
+      ::kill(pid_t(p.processId()), SIGKILL);
+      p.waitForFinished();
+      killAll(s.exe());
+      const std::string where = (relaunch ? "relaunch, killed after: " : "killed after: ") + last.toStdString();
+      EXPECT_TRUE(s.sealed()) << where;
+      const QString version = s.installedVersion();
+      EXPECT_TRUE(version == "1.9" || version == "2.0") << where;
+
+      QFile::remove(fifo);
+      s.run(s.inputs(false));
+      EXPECT_EQ(s.lines().last(), "done") << where;
+      EXPECT_TRUE(s.sealed()) << where;
+      EXPECT_EQ(s.installedVersion(), "2.0") << where << "\n" << s.logText().toStdString();
+      EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"}) << where;
+    }
+  }
+}

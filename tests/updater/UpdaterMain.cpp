@@ -1,0 +1,18 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <memory>
+
+#include "support/TempHome.h"
+
+// One temporary home for the whole run: the updater fixes its log path and store at first use.
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  auto home = std::make_unique<TempHome>();
+  qputenv("VOVUD_CAPTURE_DEFAULTS_SUITE", "com.quorvane.kxupdate.tests");
+  qunsetenv("KX_UPDATE_OFF");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  const int rc = RUN_ALL_TESTS();
+  return rc;
+}
