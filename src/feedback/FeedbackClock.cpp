@@ -1,6 +1,7 @@
 #include "feedback/FeedbackClock.h"
 
 #include <chrono>
+#include <ctime>
 
 namespace FeedbackClock {
 namespace {
@@ -23,6 +24,13 @@ qint64 monotonicMs() {
 QDateTime wallNow() {
   if (wallOverride()) return wallOverride()();
   return QDateTime::currentDateTimeUtc();
+}
+
+qint64 fileTimeNowNs() {
+  if (wallOverride()) return wallOverride()().toMSecsSinceEpoch() * 1000000;
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 void setMonotonic(std::function<qint64()> clock) { monotonicOverride() = std::move(clock); }

@@ -9,6 +9,9 @@ namespace FeedbackClock {
 // Milliseconds on a clock that never jumps.
 qint64 monotonicMs();
 QDateTime wallNow();
+// The wall clock as the kernel stamps files with it (coarse: a file made after this reading
+// never carries an earlier time), in nanoseconds since 1970; follows an injected wall clock.
+qint64 fileTimeNowNs();
 
 void setMonotonic(std::function<qint64()> clock);
 void setWall(std::function<QDateTime()> clock);

@@ -23,14 +23,15 @@ constexpr uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF;
 
 // The birth time where the filesystem keeps one, else the last change; nothing when the entry
 // is gone or is not a regular file (a link, a pipe, a folder).
-std::optional<QDateTime> regularFileBorn(const QString& path) {
+// Nanoseconds since 1970.
+std::optional<qint64> regularFileBorn(const QString& path) {
   const QByteArray p = QFile::encodeName(path);
   struct statx sx {};
   if (::statx(AT_FDCWD, p.constData(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME | STATX_MTIME, &sx) != 0)
     return std::nullopt;
   if (!S_ISREG(sx.stx_mode)) return std::nullopt;
   const statx_timestamp t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
-  return QDateTime::fromMSecsSinceEpoch(qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000, Qt::UTC);
+  return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 }  // namespace
 
@@ -64,7 +65,7 @@ bool FeedbackScreenshotWatcher::nameCounts(const QString& name, bool inScreensho
 void FeedbackScreenshotWatcher::start() {
   if (started_) return;
   started_ = true;
-  startedAt_ = FeedbackClock::wallNow();
+  startedAtNs_ = FeedbackClock::fileTimeNowNs();
   if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     active_ = gui->applicationState() == Qt::ApplicationActive;
     connect(gui, &QGuiApplication::applicationStateChanged, this, &FeedbackScreenshotWatcher::applicationStateChanged);
@@ -170,8 +171,8 @@ void FeedbackScreenshotWatcher::readEvents() {
 bool FeedbackScreenshotWatcher::consider(const QString& folder, const QString& name, bool inScreenshots) {
   if (!nameCounts(name, inScreenshots)) return false;
   const auto born = regularFileBorn(folder + u'/' + name);
-  if (!born || *born < startedAt_) return false;
-  const qint64 ageMs = born->msecsTo(FeedbackClock::wallNow());
+  if (!born || *born < startedAtNs_) return false;
+  const qint64 ageMs = FeedbackClock::wallNow().toMSecsSinceEpoch() - *born / 1000000;
   if (ageMs < -2000 || ageMs > 15000) return false;
   fire();
   return true;

@@ -60,7 +60,8 @@ class FeedbackScreenshotWatcher : public QObject {
   int fd_ = -1;
   QSocketNotifier* notifier_ = nullptr;
   Folder pictures_, screenshots_, parent_;
-  QDateTime startedAt_;
+  // On the clock file times are stamped with, so "made after the start" holds to the tick.
+  qint64 startedAtNs_ = 0;
   bool active_ = false;
   std::optional<qint64> resignedAt_;
   std::optional<qint64> lastFired_;
