@@ -28,6 +28,17 @@ int main(int argc, char** argv) {
     });
     return app.exec();
   }
+  if (args.size() == 2 && args[1] == "window") {
+    // Another program's window that takes the front until it is killed.
+    QWidget window;
+    window.setWindowTitle("another program");
+    window.resize(300, 200);
+    window.show();
+    window.activateWindow();
+    window.raise();
+    QTimer::singleShot(20000, &app, &QCoreApplication::quit);
+    return app.exec();
+  }
   if (args.size() == 5 && args[1] == "outbox-write") {
     // outbox-write <folder> <whole reports> <megabytes of the last one>
     for (int i = 0; i < args[3].toInt(); ++i)
@@ -36,6 +47,6 @@ int main(int argc, char** argv) {
     const QByteArray big = "{\"pad\":\"" + QByteArray(args[4].toInt() * 1024 * 1024, 'x') + "\"}";
     return FeedbackOutbox::saveIn(args[2], big, QDateTime::currentDateTimeUtc()) ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: feedback-helper outbox-write DIR N MB | qa [-FeedbackQAOffer] [-FeedbackQAMute]\n");
+  std::fprintf(stderr, "usage: feedback-helper outbox-write DIR N MB | qa [-FeedbackQAOffer] [-FeedbackQAMute] | window\n");
   return 2;
 }
