@@ -73,7 +73,7 @@ QCoro::Task<std::optional<QByteArray>> requestSnapshot() {
   const QJsonObject request{{"want", QStringLiteral("snapshot")}, {"id", id}};
   const QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n';
   if (line.size() < PIPE_BUF) writeLine(line);
-  QTimer::singleShot(kAnswerWaitMs, QCoreApplication::instance(), [id] { resume(id, std::nullopt); });
+  QTimer::singleShot(kAnswerWaitMs, Qt::PreciseTimer, QCoreApplication::instance(), [id] { resume(id, std::nullopt); });
   auto wait = qCoro(done);
   co_await wait.waitForFinished();
   co_return *w.result;

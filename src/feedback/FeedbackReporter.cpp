@@ -16,6 +16,7 @@ FeedbackReporter& FeedbackReporter::shared() {
 
 FeedbackReporter::FeedbackReporter() : watcher_(new FeedbackScreenshotWatcher(this)) {
   dismiss_.setSingleShot(true);
+  dismiss_.setTimerType(Qt::PreciseTimer);
   connect(&dismiss_, &QTimer::timeout, this, [this] { dismiss(QStringLiteral("timed out")); });
   watcher_->onScreenshot = [this] { offer(Trigger::screenshot); };
 }

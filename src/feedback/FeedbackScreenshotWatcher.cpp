@@ -35,7 +35,8 @@ std::optional<qint64> regularFileBorn(const QString& path) {
 }
 }  // namespace
 
-FeedbackScreenshotWatcher::FeedbackScreenshotWatcher(QObject* parent) : QObject(parent) {}
+FeedbackScreenshotWatcher::FeedbackScreenshotWatcher(QObject* parent, bool followsApplication)
+    : QObject(parent), followsApplication_(followsApplication) {}
 
 FeedbackScreenshotWatcher::~FeedbackScreenshotWatcher() {
   delete notifier_;
@@ -66,7 +67,8 @@ void FeedbackScreenshotWatcher::start() {
   if (started_) return;
   started_ = true;
   startedAtNs_ = FeedbackClock::fileTimeNowNs();
-  if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+  auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (gui && followsApplication_) {
     active_ = gui->applicationState() == Qt::ApplicationActive;
     connect(gui, &QGuiApplication::applicationStateChanged, this, &FeedbackScreenshotWatcher::applicationStateChanged);
   }

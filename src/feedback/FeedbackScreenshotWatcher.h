@@ -18,7 +18,9 @@ class FeedbackScreenshotWatcher : public QObject {
   static constexpr qint64 kActiveWindowMs = 10000;
   static constexpr qint64 kFireGapMs = 4000;
 
-  explicit FeedbackScreenshotWatcher(QObject* parent = nullptr);
+  // A watcher that does not follow the application is told its state through
+  // applicationStateChanged() alone (tests drive it that way).
+  explicit FeedbackScreenshotWatcher(QObject* parent = nullptr, bool followsApplication = true);
   ~FeedbackScreenshotWatcher() override;
 
   std::function<void()> onScreenshot;
@@ -40,7 +42,7 @@ class FeedbackScreenshotWatcher : public QObject {
   bool activeNow() const;
 
  public slots:
-  // Follows the application's state; the watcher connects it to the application object itself.
+  // The application's state; connected to the application object unless told otherwise.
   void applicationStateChanged(Qt::ApplicationState state);
 
  private:
@@ -56,6 +58,7 @@ class FeedbackScreenshotWatcher : public QObject {
   void ownerFrontChanged();
   int watch(const QString& path, uint32_t mask);
 
+  bool followsApplication_ = true;
   bool started_ = false;
   int fd_ = -1;
   QSocketNotifier* notifier_ = nullptr;

@@ -50,7 +50,7 @@ class WatcherTest : public ::testing::Test {
     qunsetenv("XDG_PICTURES_DIR");
   }
   void start(bool active = true) {
-    watcher = std::make_unique<FeedbackScreenshotWatcher>();
+    watcher = std::make_unique<FeedbackScreenshotWatcher>(nullptr, false);
     fired = 0;
     watcher->onScreenshot = [this] { ++fired; };
     watcher->start();
