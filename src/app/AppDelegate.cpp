@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include "BuildConfig.h"
+#include "app/AppFeedback.h"
 #include "app/AppLaunch.h"
 #include "core/AppModel.h"
 #include "core/Keychain.h"
@@ -37,6 +38,7 @@ void AppDelegate::didFinishLaunching() {
   if (!AppLaunch::hasTray()) QApplication::setQuitOnLastWindowClosed(true);
   if (!AppLaunch::hasTray() && App::shared().policy() != App::Policy::Prohibited)
     showWindow(TidewickSection::today);
+  AppFeedback::configure();
 }
 
 void AppDelegate::showWindow(TidewickSection section) {
@@ -67,6 +69,8 @@ void AppDelegate::open(const QStringList& args) {
   if (!sawURL) platform::Log::info("life", QStringLiteral("open: relaunch"));
   if (!launched_) return;
   AppLaunch::open(args);
+  if (sawURL) return;
+  if (AppFeedback::reopenHandled(window_ && window_->isVisible())) return;
   // Launching the application again while it runs brings its window back.
-  if (!sawURL) showWindow(TidewickSection::today);
+  showWindow(TidewickSection::today);
 }

@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "app/AppFeedback.h"
 #include "core/API.h"
 #include "core/AppModel.h"
 #include "core/ModelServices.h"
@@ -87,6 +88,7 @@ void installTray() {
   menu->addSeparator();
   QObject::connect(menu->addAction(QStringLiteral("Refresh")), &QAction::triggered, tray,
                    [&model] { model.refreshFromMenu(); });
+  AppFeedback::addTrayEntry(menu);
   menu->addSeparator();
   QObject::connect(menu->addAction(QStringLiteral("Quit Tidewick")), &QAction::triggered, qApp, &QCoreApplication::quit);
   tray->setContextMenu(menu);
