@@ -89,6 +89,11 @@ void FeedbackStandIn::clearScripts() {
   scripts_.clear();
 }
 
+void FeedbackStandIn::setLogger(std::function<void(const std::string&)> logger) {
+  std::lock_guard lock(mutex_);
+  logger_ = std::move(logger);
+}
+
 void FeedbackStandIn::setRewards(std::string json) {
   std::lock_guard lock(mutex_);
   rewards_ = std::move(json);
@@ -170,13 +175,18 @@ void FeedbackStandIn::routes() {
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(req.body));
     if (!doc.isObject()) return json(res, 400, {{"error", "the report is not a JSON object"}});
     std::string code;
+    std::function<void(const std::string&)> logger;
     {
       std::lock_guard lock(mutex_);
       char buf[16];
       std::snprintf(buf, sizeof buf, "TW-%04d", nextCode_++);
       code = buf;
       reports_.push_back(req.body);
+      logger = logger_;
     }
+    if (logger)
+      logger("report " + code + ": " + doc.object().value("intent").toString().toStdString() + ", " +
+             std::to_string(doc.object().value("message").toString().size()) + " characters");
     json(res, 201, {{"code", QString::fromStdString(code)}});
   });
 
@@ -184,10 +194,13 @@ void FeedbackStandIn::routes() {
     if (intercept(req, res, "/screenshot")) return;
     if (req.body.empty()) return json(res, 400, {{"error", "no picture"}});
     const std::string id = randomHex(12);
+    std::function<void(const std::string&)> logger;
     {
       std::lock_guard lock(mutex_);
       pictures_[id] = {req.body, req.get_header_value("Content-Type")};
+      logger = logger_;
     }
+    if (logger) logger("screenshot " + id + ": " + std::to_string(req.body.size()) + " bytes");
     json(res, 201, {{"id", QString::fromStdString(id)}});
   });
 

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,8 @@ class FeedbackStandIn {
   // "/screenshot/" for every stored picture).
   void script(const std::string& method, const std::string& path, Script s);
   void clearScripts();
+  // Called (on a server thread) with one line for each report accepted and picture stored.
+  void setLogger(std::function<void(const std::string&)> logger);
   // The reward record GET /rewards answers with.
   void setRewards(std::string json);
 
@@ -94,6 +97,7 @@ class FeedbackStandIn {
   std::vector<std::string> reports_;
   std::map<std::string, std::pair<std::string, std::string>> pictures_;
   std::string rewards_;
+  std::function<void(const std::string&)> logger_;
   int nextCode_ = 1;
 };
 

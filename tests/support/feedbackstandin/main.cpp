@@ -29,6 +29,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   fbstandin::FeedbackStandIn service(key);
+  service.setLogger([](const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  });
   if (!service.start(port)) {
     std::fprintf(stderr, "tidewick-feedback-standin: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
