@@ -270,6 +270,8 @@ void FeedbackBannerPanel::place() {
 
   Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus;
   if (!anchor) flags |= Qt::WindowStaysOnTopHint;
+  // New flags hide the window; one that was up comes back at its new place.
+  const bool wasVisible = isVisible();
   if (windowFlags() != flags) setWindowFlags(flags);
   setAnchor(anchor);
   const QRectF qt = platform::Screens::toQt(frame);
@@ -282,6 +284,7 @@ void FeedbackBannerPanel::place() {
   else entry_->setEndValue(QPoint(int(kSideInset), int(kTopInset)));
   create();
   if (QWindow* handle = windowHandle()) handle->setTransientParent(anchor ? anchor->windowHandle() : nullptr);
+  if (wasVisible && !isVisible()) show();
 }
 
 void FeedbackBannerPanel::present() {

@@ -185,10 +185,13 @@ TEST_F(BannerTest, OfferRidesOnTheWindowAndFollowsIt) {
   EXPECT_EQ(panel->width(), std::min(main->frameGeometry().width() - 24, 460) + 68);
   EXPECT_LT(panel->width(), 528);
 
-  // With no window to ride on: on top at the screen's top right.
+  // The window it rides on goes away: the banner stays up, on top at the screen's top right.
+  main->hide();
+  QApplication::processEvents();
+  EXPECT_TRUE(panel->isVisible());
+  EXPECT_EQ(panel->anchor(), nullptr);
   r.dismiss("user");
   EXPECT_FALSE(panel->isVisible());
-  main->hide();
   now += 3000;
   r.offer(FeedbackReporter::Trigger::screenshot);
   EXPECT_TRUE(panel->isVisible());

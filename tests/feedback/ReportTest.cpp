@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <cstdio>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -156,6 +157,23 @@ TEST_F(ReportTest, NothingLeavesWithoutKeysOrService) {
   EXPECT_EQ(outboxFiles().size(), 1);
 }
 
+TEST_F(ReportTest, ARedirectElsewhereIsNotFollowed) {
+  fbstandin::FeedbackStandIn elsewhere(service.key());
+  ASSERT_TRUE(elsewhere.start());
+  fbstandin::Script away{307, "", "application/json", 0, 1};
+  away.headers["Location"] = elsewhere.origin() + "/report";
+  service.script("POST", "/report", away);
+  EXPECT_EQ(await(send()), SendOutcome::failed());
+  EXPECT_EQ(elsewhere.requests().size(), 0u);
+  // On the same origin a redirect is followed, body and key with it.
+  fbstandin::Script same{308, "", "application/json", 0, 1};
+  same.headers["Location"] = service.origin() + "/report";
+  service.script("POST", "/report", same);
+  EXPECT_EQ(await(send()).kind, SendOutcome::Kind::sent);
+  Feedback::session().clearConnectionCache();
+  elsewhere.stop();
+}
+
 TEST_F(ReportTest, AStallingServiceFailsAndTheReportWaitsInTheOutbox) {
   Feedback::timeouts().reportMs = 300;
   service.script("POST", "/report", {0, "", "", 3000});
@@ -196,6 +214,17 @@ TEST_F(ReportTest, APlantedLinkIsRefusedAndTheSendGoesOn) {
   EXPECT_TRUE(QDir(elsewhere.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
   EXPECT_TRUE(QFileInfo(dir).isSymLink());
   QFile::remove(dir);
+
+  // Another user's folder is not ours to write into.
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_EQ(::chown(QFile::encodeName(dir).constData(), 65534, 65534), 0);
+    EXPECT_EQ(await(send()).kind, SendOutcome::Kind::sent);
+    EXPECT_TRUE(QDir(dir).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    QDir(dir).removeRecursively();
+  } else {
+    std::printf("another user's outbox folder: not tried, the suite does not run as root\n");
+  }
 
   // A folder that lets others in is made owner-only before anything is written.
   ASSERT_TRUE(QDir().mkpath(dir));

@@ -162,6 +162,7 @@ bool FeedbackStandIn::intercept(const httplib::Request& req, httplib::Response& 
   wait(s->delayMs);
   if (s->status == 0) return false;
   res.status = s->status;
+  for (const auto& [name, value] : s->headers) res.set_header(name.c_str(), value);
   if (!s->body.empty()) res.set_content(s->body, s->contentType.c_str());
   return true;
 }

@@ -35,11 +35,15 @@ struct Recorded {
 // One scripted answer. A status of 0 leaves the answer to the stand-in after the delay.
 // `times` answers are given (then the next script of the path takes over); < 0: for ever.
 struct Script {
+  Script() = default;
+  Script(int status, std::string body = {}, std::string contentType = "application/json", int delayMs = 0, int times = 1)
+      : status(status), body(std::move(body)), contentType(std::move(contentType)), delayMs(delayMs), times(times) {}
   int status = 0;
   std::string body;
   std::string contentType = "application/json";
   int delayMs = 0;
   int times = 1;
+  std::map<std::string, std::string> headers;  // e.g. a redirect's Location
 };
 
 class FeedbackStandIn {
