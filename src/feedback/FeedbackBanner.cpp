@@ -162,7 +162,7 @@ void FeedbackBannerView::sync() {
   if (symbol != symbol_) {
     symbol_ = symbol;
     auto* replacement = new Symbol(symbol, 18, [] { return Feedback::accent(); }, this);
-    layout()->replaceWidget(icon_, replacement);
+    delete layout()->replaceWidget(icon_, replacement);
     delete icon_;
     icon_ = replacement;
   }

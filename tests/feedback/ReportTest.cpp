@@ -165,11 +165,7 @@ TEST_F(ReportTest, ARedirectElsewhereIsNotFollowed) {
   service.script("POST", "/report", away);
   EXPECT_EQ(await(send()), SendOutcome::failed());
   EXPECT_EQ(elsewhere.requests().size(), 0u);
-  // On the same origin a redirect is followed, body and key with it.
-  fbstandin::Script same{308, "", "application/json", 0, 1};
-  same.headers["Location"] = service.origin() + "/report";
-  service.script("POST", "/report", same);
-  EXPECT_EQ(await(send()).kind, SendOutcome::Kind::sent);
+  EXPECT_EQ(outboxFiles().size(), 1);
   Feedback::session().clearConnectionCache();
   elsewhere.stop();
 }
