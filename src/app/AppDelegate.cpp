@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include "BuildConfig.h"
+#include "app/AppFeedback.h"
 #include "app/AppLaunch.h"
 #include "app/AppUpdates.h"
 #include "core/API.h"
@@ -87,6 +88,7 @@ void AppDelegate::didFinishLaunching() {
   // Shows the tray icon unless the choice is taskbar only, and opens the window for a person.
   AppPresence::shared().didFinishLaunching();
   KXWindowCommands::install();
+  AppFeedback::configure();
   startUpdater();
 }
 
@@ -145,6 +147,8 @@ void AppDelegate::open(const QStringList& args) {
   if (!sawURL) platform::Log::info("life", QStringLiteral("open: relaunch"));
   if (!launched_) return;
   AppLaunch::open(args);
+  if (sawURL) return;
+  if (AppFeedback::reopenHandled(window_ && window_->isVisible())) return;
   // Launching the application again while it runs brings its window back, as a person asked.
-  if (!sawURL) AppPresence::shared().reopen();
+  AppPresence::shared().reopen();
 }

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "app/AppFeedback.h"
 #include "core/API.h"
 #include "core/AppModel.h"
 #include "core/ModelServices.h"
@@ -99,6 +100,7 @@ void installTray() {
   menu->addSeparator();
   QObject::connect(menu->addAction(QStringLiteral("Refresh")), &QAction::triggered, tray,
                    [&model] { model.refreshFromMenu(); });
+  AppFeedback::addTrayEntry(menu);
   menu->addSeparator();
   QObject::connect(menu->addAction(QStringLiteral("Quit Tidewick")), &QAction::triggered, qApp, &QCoreApplication::quit);
   tray->setContextMenu(menu);

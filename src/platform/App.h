@@ -2,6 +2,8 @@
 #include <QObject>
 #include <functional>
 
+class QWindow;
+
 namespace platform {
 
 // The application object's Linux side: the activation policy and the one activate() through
@@ -20,11 +22,14 @@ class App : public QObject {
   // Brings the application's windows to the front and gives it the focus. A prohibited
   // application is never activated.
   void activate(bool ignoringOtherApps = true);
+  // Brings one of our own windows to the front and gives it the focus (activate() fronts the
+  // first visible window, which is not always the one wanted).
+  void activateWindow(QWindow* window);
   // Asks the running copy with this pid to come forward (on Linux: our own process only).
   bool activateRunning(qint64 pid);
 
   // Replaces activate()/activateRunning() while set; the guard uses it. Kinds:
-  // "activate(ignoringOtherApps:)", "activate()", "running".
+  // "activate(ignoringOtherApps:)", "activate()", "activate(window:)", "running".
   using Interceptor = std::function<bool(const QString& kind, qint64 pid)>;
   void setInterceptor(Interceptor i) { interceptor_ = std::move(i); }
   bool intercepting() const { return bool(interceptor_); }

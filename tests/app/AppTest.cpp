@@ -8,13 +8,22 @@
 #include <QMenuBar>
 #include <QTemporaryDir>
 
+#include "BuildConfig.h"
+#include "FeedbackStandIn.h"
 #include "app/AppDelegate.h"
+#include "app/AppFeedback.h"
 #include "app/AppLaunch.h"
 #include "core/API.h"
+#include "feedback/Feedback.h"
+#include "feedback/FeedbackExternalHost.h"
+#include "feedback/FeedbackReport.h"
+#include "feedback/FeedbackReporter.h"
+#include "feedback/FeedbackScreenshotWatcher.h"
 #include "core/ModelServices.h"
 #include "model/ModelHarness.h"
 #include "selftest/Shots.h"
 #include "system/AppPresence.h"
+#include "support/Await.h"
 #include "system/TouchDensity.h"
 #include "ui/MainView.h"
 
@@ -147,6 +156,69 @@ TEST(AppLaunch, DemoTokenOnlyForATestProfileOnThisMachine) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(AppLaunch::acceptsDemoToken(c.profile, c.stored, QUrl(c.base)), c.accepted) << c.base << c.profile << c.stored;
+}
+
+TEST(AppFeedback, DemoServiceOnlyForATestProfileOnThisMachine) {
+  const QString key(40, 'a');
+  struct Case {
+    bool profile;
+    const char* origin;
+    QString key;
+    bool taken;
+  };
+  const Case cases[] = {
+      {true, "http://127.0.0.1:4100", key, true},
+      {true, "http://localhost:4100", key, true},
+      {true, "http://[::1]:4100", key, true},
+      {false, "http://127.0.0.1:4100", key, false},
+      {true, "https://feedback.tarnby.example", key, false},
+      {true, "http://10.1.2.3:4100", key, false},
+      {true, "http://user@127.0.0.1:4100", key, false},
+      {true, "http://127.0.0.1:4100", QString(40, 'A'), false},
+      {true, "http://127.0.0.1:4100", QString(39, 'a'), false},
+      {true, "http://127.0.0.1:4100", "", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(AppFeedback::demoService(c.profile, c.origin, c.key).has_value(), c.taken) << c.origin << c.profile;
+}
+
+TEST(AppFeedback, ConfiguredAtLaunchAndAReportReachesTheService) {
+  fbstandin::FeedbackStandIn service;
+  ASSERT_TRUE(service.start());
+  qputenv("TIDEWICK_DEMO_FEEDBACK_ORIGIN", QByteArray::fromStdString(service.origin()));
+  qputenv("TIDEWICK_DEMO_FEEDBACK_KEY", QByteArray::fromStdString(service.key()));
+  AppFeedback::configure();
+  EXPECT_FALSE(qEnvironmentVariableIsSet("TIDEWICK_DEMO_FEEDBACK_ORIGIN")) << "handed on to child processes";
+  EXPECT_FALSE(qEnvironmentVariableIsSet("TIDEWICK_DEMO_FEEDBACK_KEY"));
+  EXPECT_EQ(Feedback::appKey, "tidewick");
+  EXPECT_TRUE(Feedback::snapshotAttachedByDefault);
+  EXPECT_EQ(Feedback::origin().toString(), QString::fromStdString(service.origin()));
+  EXPECT_EQ(Feedback::productName(), "Tidewick");
+  EXPECT_EQ(Feedback::version(), TIDEWICK_VERSION);
+  EXPECT_TRUE(FeedbackReporter::shared().watcher().started());
+  ASSERT_TRUE(spinUntil([&] { return service.count("GET", "/rewards") == 1; }, 5000));
+
+  const Feedback::SendOutcome outcome =
+      await(Feedback::sendOutcome(FeedbackIntent::praise, "Lovely", "", "", std::nullopt));
+  EXPECT_EQ(outcome, Feedback::SendOutcome::sent("TW-0001"));
+  ASSERT_EQ(service.reports().size(), 1u);
+  Feedback::session().clearConnectionCache();
+  service.stop();
+}
+
+TEST(AppFeedback, AnInstalledReopenDelegateIsAskedFirst) {
+  struct Taking : FeedbackExternalHost::ReopenDelegate {
+    int asked = 0;
+    bool applicationShouldHandleReopen(bool) override {
+      ++asked;
+      return false;
+    }
+  } taking;
+  EXPECT_FALSE(AppFeedback::reopenHandled(true));
+  FeedbackExternalHost::ReopenDelegate::install(&taking);
+  EXPECT_TRUE(AppFeedback::reopenHandled(false));
+  EXPECT_EQ(taking.asked, 1);
+  FeedbackExternalHost::ReopenDelegate::install(nullptr);
 }
 
 TEST(Shots, DistinctColorsSampleEveryOtherPixel) {

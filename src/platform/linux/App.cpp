@@ -43,6 +43,13 @@ void App::activate(bool ignoringOtherApps) {
   }
 }
 
+void App::activateWindow(QWindow* window) {
+  if (interceptor_ && interceptor_(QStringLiteral("activate(window:)"), getpid())) return;
+  if (policy_ == Policy::Prohibited || !window) return;
+  window->raise();
+  window->requestActivate();
+}
+
 bool App::activateRunning(qint64 pid) {
   if (interceptor_ && interceptor_("running", pid)) return false;
   if (pid != getpid()) return false;

@@ -1,0 +1,152 @@
+#pragma once
+#include <QAbstractButton>
+#include <QColor>
+#include <QFrame>
+#include <QImage>
+#include <QWidget>
+#include <functional>
+
+// The painted controls of the composer and the banner. Each button is a QAbstractButton, so a
+// screen reader meets a named button with a press action; its text is painted as it stands
+// (no "&" mnemonic is ever taken from a service's text).
+namespace FeedbackControls {
+
+// A symbol alone: the close controls.
+class SymbolButton : public QAbstractButton {
+  Q_OBJECT
+ public:
+  SymbolButton(QString symbol, double points, QString accessibleName, QWidget* parent = nullptr);
+  std::function<QColor()> color;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QString symbol_;
+  double points_;
+};
+
+// One of the three kinds of feedback: a symbol on a disc and a label, on the card surface.
+class IntentCard : public QAbstractButton {
+  Q_OBJECT
+ public:
+  IntentCard(QString symbol, QString label, QString accessibleName, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QString symbol_, label_;
+};
+
+// The wide prominent button: accent fill, accent ink, an optional spinner.
+class AccentButton : public QAbstractButton {
+  Q_OBJECT
+ public:
+  explicit AccentButton(QString text, QWidget* parent = nullptr);
+  void setBusy(bool busy);
+  bool busy() const { return busy_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void timerEvent(QTimerEvent*) override;
+
+ private:
+  bool busy_ = false;
+  int timer_ = 0;
+  int angle_ = 0;
+};
+
+// The reference code on a capsule, with a copy symbol that turns into a checkmark.
+class CodeButton : public QAbstractButton {
+  Q_OBJECT
+ public:
+  explicit CodeButton(QString code, QWidget* parent = nullptr);
+  void setCopied(bool copied);
+  bool copied() const { return copied_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  bool copied_ = false;
+};
+
+// A flat text button drawn in the accent: the "How it works" link.
+class LinkButton : public QAbstractButton {
+  Q_OBJECT
+ public:
+  explicit LinkButton(QString text, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+// The card surface: a continuous rounded rectangle in the control background, with an
+// optional border inside its edge.
+class Card : public QFrame {
+  Q_OBJECT
+ public:
+  explicit Card(double radius = 14, QWidget* parent = nullptr);
+  std::function<QColor()> fill;
+  std::function<QColor()> border;  // unset: none
+  double borderWidth = 1;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  double radius_;
+};
+
+// A picture scaled to fill a square and clipped to a rounded rectangle.
+class Thumbnail : public QWidget {
+  Q_OBJECT
+ public:
+  Thumbnail(QImage image, int side, double radius, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QImage image_;
+  double radius_;
+};
+
+// A symbol drawn in a fixed square, coloured at paint time.
+class Symbol : public QWidget {
+  Q_OBJECT
+ public:
+  Symbol(QString name, double side, std::function<QColor()> color, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QString name_;
+  std::function<QColor()> color_;
+};
+
+// The thank-you seal: a tinted disc with the seal symbol, grown from 0.4 as it fades in.
+class Seal : public QWidget {
+  Q_OBJECT
+ public:
+  explicit Seal(QWidget* parent = nullptr);
+  // 0 hidden (scale 0.4, transparent) .. 1 shown.
+  void setProgress(double p);
+  double progress() const { return progress_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  double progress_ = 0;
+};
+
+}  // namespace FeedbackControls

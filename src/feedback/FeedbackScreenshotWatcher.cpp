@@ -1,0 +1,214 @@
+#include "feedback/FeedbackScreenshotWatcher.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QTimeZone>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "feedback/FeedbackClock.h"
+#include "platform/FrontApp.h"
+#include "platform/Paths.h"
+
+namespace {
+constexpr uint32_t kFileEvents = IN_CLOSE_WRITE | IN_MOVED_TO;
+constexpr uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF;
+
+// The birth time where the filesystem keeps one, else the last change; nothing when the entry
+// is gone or is not a regular file (a link, a pipe, a folder).
+// Nanoseconds since 1970.
+std::optional<qint64> regularFileBorn(const QString& path) {
+  const QByteArray p = QFile::encodeName(path);
+  struct statx sx {};
+  if (::statx(AT_FDCWD, p.constData(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME | STATX_MTIME, &sx) != 0)
+    return std::nullopt;
+  if (!S_ISREG(sx.stx_mode)) return std::nullopt;
+  const statx_timestamp t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
+  return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+}  // namespace
+
+FeedbackScreenshotWatcher::FeedbackScreenshotWatcher(QObject* parent, bool followsApplication)
+    : QObject(parent), followsApplication_(followsApplication) {}
+
+FeedbackScreenshotWatcher::~FeedbackScreenshotWatcher() {
+  delete notifier_;
+  if (fd_ >= 0) ::close(fd_);
+}
+
+QString FeedbackScreenshotWatcher::picturesFolder() {
+  const QString env = qEnvironmentVariable("XDG_PICTURES_DIR");
+  if (!env.isEmpty() && QDir::isAbsolutePath(env)) return QDir::cleanPath(env);
+  // Qt reads user-dirs.dirs and falls back to ~/Pictures.
+  const QString fromDirs = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  if (!fromDirs.isEmpty()) return QDir::cleanPath(fromDirs);
+  return platform::Paths::home() + QStringLiteral("/Pictures");
+}
+
+QString FeedbackScreenshotWatcher::screenshotsFolder() { return picturesFolder() + QStringLiteral("/Screenshots"); }
+
+bool FeedbackScreenshotWatcher::nameCounts(const QString& name, bool inScreenshots) {
+  if (name.isEmpty() || name.startsWith(u'.')) return false;
+  // Still pictures only; GIFs and videos are recordings.
+  static const QStringList kStill = {"png", "jpg", "jpeg", "webp", "avif", "jxl", "tif", "tiff", "bmp"};
+  const qsizetype dot = name.lastIndexOf(u'.');
+  if (dot <= 0 || !kStill.contains(name.mid(dot + 1).toLower())) return false;
+  return inScreenshots || name.startsWith(QLatin1String("Screenshot"), Qt::CaseInsensitive);
+}
+
+void FeedbackScreenshotWatcher::start() {
+  if (started_) return;
+  started_ = true;
+  startedAtNs_ = FeedbackClock::fileTimeNowNs();
+  auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (gui && followsApplication_) {
+    active_ = gui->applicationState() == Qt::ApplicationActive;
+    connect(gui, &QGuiApplication::applicationStateChanged, this, &FeedbackScreenshotWatcher::applicationStateChanged);
+  }
+  if (ownerPID) {
+    connect(&platform::FrontApp::shared(), &platform::FrontApp::changed, this,
+            &FeedbackScreenshotWatcher::ownerFrontChanged);
+    active_ = activeNow();
+  }
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return;
+  notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
+  connect(notifier_, &QSocketNotifier::activated, this, [this] { readEvents(); });
+  pictures_.path = picturesFolder();
+  screenshots_.path = screenshotsFolder();
+  arm();
+}
+
+int FeedbackScreenshotWatcher::watch(const QString& path, uint32_t mask) {
+  return ::inotify_add_watch(fd_, QFile::encodeName(path).constData(), mask | IN_ONLYDIR);
+}
+
+// Watches each folder that exists; a missing one is waited for through its parent (for the
+// Screenshots folder, the Pictures folder itself), and looked through once when it appears.
+void FeedbackScreenshotWatcher::arm() {
+  if (fd_ < 0) return;
+  if (pictures_.wd < 0) {
+    pictures_.wd = watch(pictures_.path, kFileEvents | kSelfEvents | IN_CREATE);
+    if (pictures_.wd >= 0) {
+      if (parent_.wd >= 0) ::inotify_rm_watch(fd_, parent_.wd);
+      parent_.wd = -1;
+      scan(pictures_.path, false);
+    } else if (parent_.wd < 0) {
+      parent_.path = QFileInfo(pictures_.path).path();
+      parent_.wd = watch(parent_.path, IN_CREATE | IN_MOVED_TO);
+    }
+  }
+  if (screenshots_.wd < 0 && pictures_.wd >= 0) {
+    screenshots_.wd = watch(screenshots_.path, kFileEvents | kSelfEvents);
+    if (screenshots_.wd >= 0) scan(screenshots_.path, true);
+  }
+}
+
+void FeedbackScreenshotWatcher::scan(const QString& folder, bool inScreenshots) {
+  if (!started_) return;
+  const QStringList names = QDir(folder).entryList(QDir::Files | QDir::System | QDir::Hidden);
+  if (names.isEmpty() || !capturedWhileActive()) return;
+  for (const QString& name : names)
+    if (consider(folder, name, inScreenshots)) return;
+}
+
+void FeedbackScreenshotWatcher::readEvents() {
+  alignas(inotify_event) char buffer[16 * 1024];
+  struct Seen {
+    int wd;
+    uint32_t mask;
+    QString name;
+  };
+  std::vector<Seen> batch;
+  bool overflow = false;
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (char* p = buffer; p < buffer + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      if (e->mask & IN_Q_OVERFLOW) overflow = true;
+      batch.push_back({e->wd, e->mask, e->len ? QFile::decodeName(e->name) : QString()});
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  bool rearm = false;
+  std::vector<std::pair<QString, bool>> files;
+  for (const Seen& s : batch) {
+    if (s.mask & IN_IGNORED) {
+      // The folder went away (removed, moved, unmounted): wait for it to come back.
+      if (s.wd == pictures_.wd) {
+        pictures_.wd = -1;
+        if (screenshots_.wd >= 0) ::inotify_rm_watch(fd_, screenshots_.wd);
+        screenshots_.wd = -1;
+      }
+      if (s.wd == screenshots_.wd) screenshots_.wd = -1;
+      if (s.wd == parent_.wd) parent_.wd = -1;
+      rearm = true;
+      continue;
+    }
+    if (s.mask & kSelfEvents) continue;
+    if (s.mask & IN_ISDIR) {
+      rearm = rearm || (s.wd == pictures_.wd && s.name == u"Screenshots") ||
+              (s.wd == parent_.wd && s.name == QFileInfo(pictures_.path).fileName());
+      continue;
+    }
+    if (!(s.mask & kFileEvents)) continue;
+    if (s.wd == pictures_.wd) files.push_back({s.name, false});
+    else if (s.wd == screenshots_.wd) files.push_back({s.name, true});
+  }
+  if (rearm) arm();
+  // An overflow loses events: the batch is dropped rather than guessed at.
+  if (overflow || files.empty() || !capturedWhileActive()) return;
+  for (const auto& [name, inScreenshots] : files)
+    if (consider(inScreenshots ? screenshots_.path : pictures_.path, name, inScreenshots)) return;
+}
+
+bool FeedbackScreenshotWatcher::consider(const QString& folder, const QString& name, bool inScreenshots) {
+  if (!nameCounts(name, inScreenshots)) return false;
+  const auto born = regularFileBorn(folder + u'/' + name);
+  if (!born || *born < startedAtNs_) return false;
+  const qint64 ageMs = FeedbackClock::wallNow().toMSecsSinceEpoch() - *born / 1000000;
+  if (ageMs < -2000 || ageMs > 15000) return false;
+  fire();
+  return true;
+}
+
+void FeedbackScreenshotWatcher::fire() {
+  const qint64 now = FeedbackClock::monotonicMs();
+  if (lastFired_ && now - *lastFired_ <= kFireGapMs) return;
+  lastFired_ = now;
+  if (onScreenshot) onScreenshot();
+}
+
+bool FeedbackScreenshotWatcher::activeNow() const {
+  if (!ownerPID) return active_;
+  // Wayland and offscreen sessions show nobody in front: the host never counts as there.
+  const auto front = platform::FrontApp::shared().frontPid();
+  return front && *front == *ownerPID;
+}
+
+bool FeedbackScreenshotWatcher::capturedWhileActive() const {
+  if (ownerPID ? activeNow() : active_) return true;
+  return resignedAt_ && FeedbackClock::monotonicMs() - *resignedAt_ <= kActiveWindowMs;
+}
+
+void FeedbackScreenshotWatcher::applicationStateChanged(Qt::ApplicationState state) {
+  if (ownerPID) return;
+  const bool active = state == Qt::ApplicationActive;
+  if (active_ && !active) resignedAt_ = FeedbackClock::monotonicMs();
+  active_ = active;
+}
+
+void FeedbackScreenshotWatcher::ownerFrontChanged() {
+  const bool active = activeNow();
+  if (active_ && !active) resignedAt_ = FeedbackClock::monotonicMs();
+  active_ = active;
+  if (!active && onOwnerResigned) onOwnerResigned();
+}

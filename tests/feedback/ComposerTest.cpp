@@ -1,0 +1,364 @@
+#include <QAccessible>
+#include <QAccessibleInterface>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QTest>
+
+#include "FeedbackFixture.h"
+#include "ImageFixtures.h"
+#include "feedback/FeedbackComposerWindow.h"
+#include "feedback/FeedbackControls.h"
+#include "feedback/FeedbackView.h"
+#include "support/Spin.h"
+
+namespace {
+template <typename T = QWidget>
+T* child(QWidget* root, const char* name) {
+  return root->findChild<T*>(QString::fromLatin1(name));
+}
+
+QString accessibleName(QWidget* w) {
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+  return a ? a->text(QAccessible::Name) : QString();
+}
+
+bool hasAction(QWidget* w, const QString& action) {
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+  return a && a->actionInterface() && a->actionInterface()->actionNames().contains(action);
+}
+bool pressable(QWidget* w) { return hasAction(w, QAccessibleActionInterface::pressAction()); }
+
+QJsonObject lastReport(const fbstandin::FeedbackStandIn& s) {
+  const auto got = s.requests("POST", "/report");
+  return got.empty() ? QJsonObject() : QJsonDocument::fromJson(QByteArray::fromStdString(got.back().body)).object();
+}
+
+const QByteArray& snapshot() {
+  static const QByteArray bytes = fixtures::encoded(fixtures::picture(640, 400, 0.2), "jpeg", 80);
+  return bytes;
+}
+
+// A composer on its own, as the window would host it.
+struct Composer {
+  explicit Composer(FeedbackIntent intent = FeedbackIntent::idea, std::optional<QByteArray> shot = snapshot(),
+                    QString prefill = {})
+      : view(new FeedbackView(intent, std::move(shot), std::move(prefill), [this] { ++closes; })) {
+    view->resize(FeedbackView::kMinWidth, FeedbackView::kIdealHeight);
+    view->show();
+  }
+  ~Composer() { delete view.data(); }
+  void type(const QString& text) { child<QPlainTextEdit>(view, "message")->setPlainText(text); }
+  void contact(const QString& text) { child<QLineEdit>(view, "contact")->setText(text); }
+  void send() {
+    QTest::mouseClick(child(view, "send"), Qt::LeftButton);
+  }
+  bool settle() {
+    return spinUntil([this] { return !view->sending(); }, 15000);
+  }
+  QPointer<FeedbackView> view;
+  int closes = 0;
+};
+}  // namespace
+
+using ComposerTest = FeedbackFixture;
+
+TEST_F(ComposerTest, TheFormFollowsTheChosenKind) {
+  struct Case {
+    FeedbackIntent intent;
+    const char* card;
+    QString placeholder, contactPlaceholder, hint;
+    bool reward;
+  };
+  const std::vector<Case> cases = {
+      {FeedbackIntent::idea, "intent.idea", "What would make this better for you?", "Email (for a reply, and your reward)",
+       "Add a line about your idea, then Send.", true},
+      {FeedbackIntent::bug, "intent.bug", "What went wrong? What did you expect to happen instead?",
+       "Email (for a reply, and your reward)", "Add a line about what went wrong, then Send.", true},
+      {FeedbackIntent::praise, "intent.praise", "What's on your mind? We read every word.",
+       "Email (optional, if you'd like a reply)", "Add a line, then Send.", false},
+  };
+  Composer c;
+  c.contact("someone");
+  c.type("kept");
+  auto* attach = child<QCheckBox>(c.view, "attachSnapshot");
+  ASSERT_TRUE(attach);
+  attach->setChecked(false);
+  c.type("");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.card);
+    QTest::mouseClick(child(c.view, k.card), Qt::LeftButton);
+    EXPECT_EQ(c.view->intent(), k.intent);
+    for (const char* name : {"intent.idea", "intent.bug", "intent.praise"})
+      EXPECT_EQ(child<QAbstractButton>(c.view, name)->isChecked(), std::string(name) == k.card);
+    EXPECT_EQ(child<QPlainTextEdit>(c.view, "message")->placeholderText(), k.placeholder);
+    EXPECT_EQ(child<QLineEdit>(c.view, "contact")->placeholderText(), k.contactPlaceholder);
+    EXPECT_EQ(child(c.view, "rewardLine")->isVisible(), k.reward);
+    auto* hint = child<QLabel>(c.view, "hint");
+    EXPECT_TRUE(hint->isVisible());
+    EXPECT_EQ(hint->text(), k.hint);
+    EXPECT_EQ(accessibleName(hint), "Send is unavailable. " + k.hint);
+    // The contact and the switch keep their values across kinds.
+    EXPECT_EQ(c.view->contact(), "someone");
+    EXPECT_FALSE(attach->isChecked());
+  }
+  EXPECT_EQ(accessibleName(child(c.view, "intent.idea")), "Share an idea");
+  EXPECT_EQ(accessibleName(child(c.view, "intent.bug")), "Report a bug");
+  EXPECT_EQ(accessibleName(child(c.view, "intent.praise")), "Send feedback");
+  EXPECT_TRUE(hasAction(child(c.view, "intent.bug"), QAccessibleActionInterface::toggleAction()));
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(child(c.view, "intent.praise"))->state().checked);
+  EXPECT_EQ(accessibleName(child(c.view, "close")), "Close");
+  EXPECT_TRUE(pressable(child(c.view, "close")));
+  EXPECT_EQ(accessibleName(attach), "Attach snapshot");
+  EXPECT_TRUE(attach->text().isEmpty());
+}
+
+TEST_F(ComposerTest, SendNeedsWordsAndNothingElse) {
+  Composer c;
+  auto* send = child<QAbstractButton>(c.view, "send");
+  auto* hint = child<QLabel>(c.view, "hint");
+  EXPECT_FALSE(send->isEnabled());
+  EXPECT_TRUE(hint->isVisible());
+  c.type("  \n\t ");
+  EXPECT_FALSE(c.view->message().isEmpty());  // the placeholder is gone: the text is not empty
+  EXPECT_FALSE(send->isEnabled());
+  EXPECT_TRUE(hint->isVisible());
+  c.type("It froze");
+  c.contact("not an address");
+  EXPECT_TRUE(send->isEnabled());
+  EXPECT_FALSE(hint->isVisible());
+  EXPECT_EQ(accessibleName(send), "Send");
+}
+
+TEST_F(ComposerTest, TheSnapshotRowComesWithASnapshotOnly) {
+  {
+    Composer none(FeedbackIntent::idea, std::nullopt);
+    EXPECT_EQ(child(none.view, "screenshotRow"), nullptr);
+  }
+  {
+    Composer broken(FeedbackIntent::idea, QByteArray("not a picture"));
+    ASSERT_NE(child(broken.view, "screenshotRow"), nullptr);
+    EXPECT_EQ(child(broken.view, "thumbnail"), nullptr);
+  }
+  Composer good;
+  ASSERT_NE(child(good.view, "thumbnail"), nullptr);
+  EXPECT_EQ(child(good.view, "thumbnail")->size(), QSize(40, 40));
+}
+
+TEST_F(ComposerTest, SentWithAFailedUploadShowsTheCodeAndTheNote) {
+  service.script("POST", "/screenshot", {500, "{}", "application/json", 0, 2});
+  Composer c(FeedbackIntent::bug);
+  c.type("  It froze\nafter the refresh \n");
+  c.contact("  ann@example.com ");
+  c.send();
+  EXPECT_TRUE(c.view->sending());
+  EXPECT_FALSE(child<QAbstractButton>(c.view, "send")->isEnabled());
+  EXPECT_EQ(accessibleName(child(c.view, "send")), "Sending…");
+  EXPECT_FALSE(child(c.view, "hint")->isVisible());
+  // Emptied while sending: the hint stays hidden.
+  c.type("");
+  EXPECT_FALSE(child(c.view, "hint")->isVisible());
+  ASSERT_TRUE(c.settle());
+
+  ASSERT_TRUE(c.view->code());
+  EXPECT_EQ(*c.view->code(), "TW-0001");
+  const QJsonObject report = lastReport(service);
+  EXPECT_EQ(report["message"], "It froze\nafter the refresh");
+  EXPECT_EQ(report["contact"], "ann@example.com");
+  EXPECT_EQ(report["intent"], "bug");
+  EXPECT_EQ(report["screenshot_url"], "");
+  EXPECT_EQ(report["bundle"].toObject()["screenshot_upload"], "failed: HTTP 500");
+  EXPECT_EQ(service.count("POST", "/screenshot"), 2);
+
+  EXPECT_EQ(c.view->screenshotNote(), "Screenshot didn't upload; your words were sent.");
+  EXPECT_TRUE(child(c.view, "screenshotNote")->isVisible());
+  EXPECT_EQ(accessibleName(child(c.view, "screenshotNote")), "Screenshot didn't upload; your words were sent.");
+  EXPECT_EQ(child<QLabel>(c.view, "thanksSubtitle")->text(), "Your report is in.");
+  EXPECT_EQ(child<QLabel>(c.view, "whatHappensNext")->text(),
+            "We triage every report. If this bug is confirmed, $10 or more in Quorvane Cash lands at ann@example.com.");
+  EXPECT_TRUE(c.view->sealShown());
+  // Remembered, trimmed, only now.
+  EXPECT_EQ(platform::Defaults::standard().stringIfString("feedback.contact.email"), "ann@example.com");
+  EXPECT_EQ(Feedback::assignedContactEmail, "ann@example.com");
+
+  auto* code = child<QAbstractButton>(c.view, "code");
+  EXPECT_EQ(accessibleName(code), "Copy reference code TW-0001");
+  EXPECT_TRUE(pressable(code));
+  QTest::mouseClick(child(c.view, "done"), Qt::LeftButton);
+  EXPECT_EQ(c.closes, 1);
+}
+
+TEST_F(ComposerTest, RefusedAndFailedSendsKeepTheForm) {
+  struct Case {
+    const char* what;
+    fbstandin::Script script;
+    QString banner;
+  };
+  const std::vector<Case> cases = {
+      {"refused", {403, R"({"refusal":"rate","message":"  Too many reports & ideas today. <b>Later</b>  "})"},
+       "Too many reports & ideas today. <b>Later</b>"},
+      {"failed", {500, "{}"}, "Couldn't send. Check your connection and try again."},
+      {"a refusal without text", {403, R"({"refusal":"x"})"}, "Couldn't send. Check your connection and try again."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    platform::Defaults::standard().clear();
+    service.script("POST", "/report", k.script);
+    Composer c;
+    c.type("An idea");
+    c.contact("bo@example.com");
+    c.send();
+    ASSERT_TRUE(c.settle());
+    EXPECT_FALSE(c.view->code());
+    EXPECT_EQ(c.view->errorText(), k.banner);
+    auto* banner = child(c.view, "errorBanner");
+    EXPECT_TRUE(banner->isVisible());
+    auto* text = child<QLabel>(c.view, "errorText");
+    EXPECT_EQ(text->text(), k.banner);
+    EXPECT_EQ(text->textFormat(), Qt::PlainText);
+    // The reward line comes first, the banner last.
+    EXPECT_LT(child(c.view, "rewardLine")->y(), banner->y());
+    EXPECT_EQ(c.view->message(), "An idea");
+    EXPECT_EQ(c.view->contact(), "bo@example.com");
+    EXPECT_TRUE(child<QAbstractButton>(c.view, "send")->isEnabled());
+    EXPECT_FALSE(platform::Defaults::standard().contains("feedback.contact.email"));
+    EXPECT_FALSE(c.view->screenshotNote());
+    // Editing does not clear the banner; the next Send does.
+    c.type("An idea, better put");
+    EXPECT_TRUE(banner->isVisible());
+  }
+}
+
+TEST_F(ComposerTest, SwitchOffSendsNoPicture) {
+  Composer c;
+  child<QCheckBox>(c.view, "attachSnapshot")->setChecked(false);
+  c.type("No picture");
+  c.send();
+  ASSERT_TRUE(c.settle());
+  EXPECT_EQ(service.count("POST", "/screenshot"), 0);
+  const QJsonObject report = lastReport(service);
+  EXPECT_EQ(report["screenshot_url"], "");
+  EXPECT_FALSE(report["bundle"].toObject().contains("screenshot_upload"));
+  EXPECT_FALSE(c.view->screenshotNote());
+  EXPECT_EQ(child(c.view, "screenshotNote"), nullptr);
+  EXPECT_EQ(child<QLabel>(c.view, "whatHappensNext")->text(),
+            "We read every idea. Hang onto the code above; it's your reference.");
+
+  // With the switch on, the stored picture's address travels with the report.
+  Composer d;
+  d.type("With picture");
+  d.send();
+  ASSERT_TRUE(d.settle());
+  const QString url = lastReport(service)["screenshot_url"].toString();
+  EXPECT_TRUE(url.startsWith(QString::fromStdString(service.origin()) + "/screenshot/")) << url.toStdString();
+  EXPECT_TRUE(service.picture(url.section('/', -1).toStdString()));
+}
+
+TEST_F(ComposerTest, ClosedWhileSendingTheSendStillFinishes) {
+  service.script("POST", "/report", {0, "", "", 800});
+  FeedbackComposerWindow::present(FeedbackIntent::idea, std::nullopt);
+  QPointer<FeedbackComposerWindow> window = FeedbackComposerWindow::current();
+  ASSERT_TRUE(window);
+  FeedbackView* view = window->view();
+  child<QPlainTextEdit>(view, "message")->setPlainText("Closing right away");
+  child<QLineEdit>(view, "contact")->setText("cy@example.org");
+  view->submit();
+  window->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(window.isNull());
+  EXPECT_FALSE(FeedbackComposerWindow::isOpen());
+  ASSERT_TRUE(spinUntil([&] { return service.reports().size() == 1; }, 5000));
+  ASSERT_TRUE(spinUntil([] { return Feedback::assignedContactEmail.has_value(); }, 5000));
+  EXPECT_EQ(platform::Defaults::standard().stringIfString("feedback.contact.email"), "cy@example.org");
+}
+
+TEST_F(ComposerTest, WhatHappensNext) {
+  struct Case {
+    FeedbackIntent intent;
+    QString contact, text;
+  };
+  const std::vector<Case> cases = {
+      {FeedbackIntent::idea, "", "We read every idea. Hang onto the code above; it's your reference."},
+      {FeedbackIntent::idea, " \n", "We read every idea. Hang onto the code above; it's your reference."},
+      {FeedbackIntent::idea, " dee@example.com ",
+       "We read every idea. If we build it, $10 or more in Quorvane Cash lands at dee@example.com."},
+      {FeedbackIntent::bug, "", "We triage every report. Hang onto the code above; it's your reference."},
+      {FeedbackIntent::praise, "dee@example.com", "It goes straight to the people who build Tidewick."},
+      {FeedbackIntent::praise, "", "It goes straight to the people who build Tidewick."},
+  };
+  for (const Case& k : cases) EXPECT_EQ(FeedbackView::whatHappensNext(k.intent, k.contact), k.text);
+  // The reward texts come from the cached record when there is one.
+  Feedback::Rewards r = Feedback::Rewards::builtIn();
+  r.copy.confirmIdea = "Built ideas pay to";
+  platform::Defaults::standard().set(Feedback::rewardsCacheKey(), r.encode());
+  EXPECT_EQ(FeedbackView::whatHappensNext(FeedbackIntent::idea, "e@x.io"), "Built ideas pay to e@x.io.");
+}
+
+TEST_F(ComposerTest, ServiceCopyIsShownAsText) {
+  Feedback::Rewards r = Feedback::Rewards::builtIn();
+  r.copy.sheetLine = "<b>Bold</b> & <a href='https://evil.example'>click</a>";
+  platform::Defaults::standard().set(Feedback::rewardsCacheKey(), r.encode());
+  Composer c;
+  auto* sheet = child<QLabel>(c.view, "sheetLine");
+  EXPECT_EQ(sheet->text(), r.copy.sheetLine);
+  EXPECT_EQ(sheet->textFormat(), Qt::PlainText);
+  EXPECT_FALSE(sheet->openExternalLinks());
+  // No credit page configured: no link.
+  EXPECT_EQ(child(c.view, "howItWorks"), nullptr);
+  Feedback::setCreditURL(QUrl("https://quorvane.example/cash"));
+  Composer d;
+  EXPECT_NE(child(d.view, "howItWorks"), nullptr);
+  EXPECT_TRUE(pressable(child(d.view, "howItWorks")));
+  Feedback::setCreditURL(QUrl());
+}
+
+TEST_F(ComposerTest, CopyingTheCode) {
+  Composer c;
+  c.type("Copy me");
+  c.send();
+  ASSERT_TRUE(c.settle());
+  ASSERT_TRUE(c.view->code());
+  auto* code = child<FeedbackControls::CodeButton>(c.view, "code");
+  QElapsedTimer t;
+  t.start();
+  QTest::mouseClick(code, Qt::LeftButton);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), *c.view->code());
+  EXPECT_TRUE(c.view->copiedCode());
+  EXPECT_TRUE(code->copied());
+  spinUntil([] { return false; }, 900);
+  QTest::mouseClick(code, Qt::LeftButton);
+  // Each click has its own timer: the mark clears 1.8 s after the first.
+  ASSERT_TRUE(spinUntil([&] { return !c.view->copiedCode(); }, 3000));
+  EXPECT_GE(t.elapsed(), 1750);
+  EXPECT_LT(t.elapsed(), 2500);
+  EXPECT_FALSE(code->copied());
+}
+
+TEST_F(ComposerTest, UsableAtItsSmallestSize) {
+  service.script("POST", "/report", {500, "{}"});
+  Composer c(FeedbackIntent::bug);
+  c.view->resize(FeedbackView::kMinWidth, FeedbackView::kMinHeight);
+  c.type("Something long enough to send");
+  c.send();
+  ASSERT_TRUE(c.settle());
+  QApplication::processEvents();
+  for (const char* name : {"send", "close", "intent.idea", "intent.praise"}) {
+    QWidget* w = child(c.view, name);
+    const QRect r(w->mapTo(c.view.data(), QPoint(0, 0)), w->size());
+    EXPECT_TRUE(c.view->rect().contains(r)) << name;
+  }
+  // Everything in the scrolling part can be brought into view.
+  auto* scroll = child<QScrollArea>(c.view, "scroll");
+  QWidget* banner = child(c.view, "errorBanner");
+  scroll->ensureWidgetVisible(banner);
+  QApplication::processEvents();
+  const QRect inViewport(banner->mapTo(scroll->viewport(), QPoint(0, 0)), banner->size());
+  EXPECT_TRUE(scroll->viewport()->rect().contains(inViewport));
+}

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "feedback/FeedbackComposerWindow.h"
+#include "feedback/FeedbackExternalHost.h"
+#include "feedback/FeedbackView.h"
+#include "support/Spin.h"
+
+namespace FH = FeedbackExternalHost;
+
+namespace {
+// Points standard output at a pipe of the test's own for the life of the object. Nothing is
+// asserted while it is in place: a report printed into a full pipe would hang the test.
+class StdoutPipe {
+ public:
+  StdoutPipe() {
+    std::fflush(stdout);
+    if (::pipe2(fds_, O_CLOEXEC) != 0) return;
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(fds_[1], STDOUT_FILENO);
+    ::close(fds_[1]);
+    ::fcntl(fds_[0], F_SETFL, ::fcntl(fds_[0], F_GETFL) | O_NONBLOCK);
+  }
+  ~StdoutPipe() { restore(); }
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    fds_[0] = -1;
+  }
+  QByteArray read() {
+    QByteArray all;
+    char buf[4096];
+    ssize_t n;
+    while (fds_[0] >= 0 && (n = ::read(fds_[0], buf, sizeof buf)) > 0) all.append(buf, n);
+    return all;
+  }
+  void closeReader() {
+    ::close(fds_[0]);
+    fds_[0] = -1;
+  }
+  // Fills the pipe to the brim through a descriptor of our own onto the same pipe, so the
+  // flags of standard output itself stay untouched.
+  qint64 fill() {
+    const int own = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 10);
+    int flags = ::fcntl(own, F_GETFL);
+    ::fcntl(own, F_SETFL, flags | O_NONBLOCK);
+    qint64 total = 0;
+    const QByteArray chunk(4096, 'x');
+    for (;;) {
+      const ssize_t n = ::write(own, chunk.constData(), size_t(chunk.size()));
+      if (n <= 0) break;
+      total += n;
+    }
+    ::close(own);
+    return total;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+void closeComposer() {
+  if (FeedbackComposerWindow* w = FeedbackComposerWindow::current()) w->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+int composers() {
+  int n = 0;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (qobject_cast<FeedbackComposerWindow*>(w) && w->isVisible()) ++n;
+  return n;
+}
+}  // namespace
+
+// Runs first in its own process: the request numbers start at 1.
+TEST(FeedbackExternalHost, TwoRequestsOneComposer) {
+  StdoutPipe out;
+  const int flagsBefore = ::fcntl(STDOUT_FILENO, F_GETFL);
+  QElapsedTimer t;
+  t.start();
+  FH::compose();
+  FH::compose();
+  const QByteArray lines = out.read();
+  const int waiting = FH::waitingCount();
+  const bool openEarly = FeedbackComposerWindow::isOpen();
+  const bool opened = spinUntil([] { return FeedbackComposerWindow::isOpen(); }, 5000);
+  const qint64 openedAfter = t.elapsed();
+  spinUntil([] { return false; }, 300);
+  const int flagsAfter = ::fcntl(STDOUT_FILENO, F_GETFL);
+  // A reopen while it is open only fronts it: no request.
+  FH::ReopenDelegate reopen;
+  const bool handled = reopen.applicationShouldHandleReopen(true);
+  const QByteArray afterReopen = out.read();
+  out.restore();
+
+  const QList<QByteArray> parts = lines.split('\n');
+  ASSERT_EQ(parts.size(), 3) << lines.toStdString();
+  EXPECT_TRUE(parts[2].isEmpty());
+  EXPECT_EQ(QJsonDocument::fromJson(parts[0]).object(), (QJsonObject{{"want", "snapshot"}, {"id", 1}}));
+  EXPECT_EQ(QJsonDocument::fromJson(parts[1]).object(), (QJsonObject{{"want", "snapshot"}, {"id", 2}}));
+  EXPECT_FALSE(parts[0].contains(' '));
+  EXPECT_EQ(waiting, 2);
+  EXPECT_FALSE(openEarly);
+  ASSERT_TRUE(opened);
+  EXPECT_GE(openedAfter, 2900);
+  EXPECT_EQ(composers(), 1);
+  EXPECT_FALSE(FeedbackComposerWindow::current()->view()->screenshot());
+  EXPECT_EQ(FH::waitingCount(), 0);
+  EXPECT_EQ(flagsBefore, flagsAfter);
+  EXPECT_FALSE(handled);
+  EXPECT_TRUE(afterReopen.isEmpty());
+  EXPECT_EQ(composers(), 1);
+  closeComposer();
+}
+
+TEST(FeedbackExternalHost, AnAnswerEndsARequestOnce) {
+  StdoutPipe out;
+  FH::ReopenDelegate reopen;
+  reopen.applicationShouldHandleReopen(false);  // no composer: composes
+  const QByteArray line = out.read();
+  const int id = QJsonDocument::fromJson(line.trimmed()).object()["id"].toInt();
+  const bool first = FH::resume(id, QByteArray("picture"));
+  const bool second = FH::resume(id, QByteArray("another"));
+  const bool opened = spinUntil([] { return FeedbackComposerWindow::isOpen(); }, 1000);
+  // The time-out later finds nothing to end.
+  spinUntil([] { return false; }, 3300);
+  out.restore();
+  EXPECT_EQ(id, 3);
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(second);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(FeedbackComposerWindow::current()->view()->screenshot(), QByteArray("picture"));
+  EXPECT_EQ(composers(), 1);
+  closeComposer();
+}
+
+TEST(FeedbackExternalHost, AClosedOrFullStandardOutputNeitherKillsNorBlocks) {
+  {
+    StdoutPipe out;
+    out.closeReader();
+    FH::compose();  // a write here would raise SIGPIPE
+    const bool opened = spinUntil([] { return FeedbackComposerWindow::isOpen(); }, 5000);
+    out.restore();
+    EXPECT_TRUE(opened);
+    closeComposer();
+  }
+  {
+    StdoutPipe out;
+    const qint64 filled = out.fill();
+    QElapsedTimer t;
+    t.start();
+    FH::compose();
+    const qint64 took = t.elapsed();
+    const bool opened = spinUntil([] { return FeedbackComposerWindow::isOpen(); }, 5000);
+    const QByteArray got = out.read();
+    out.restore();
+    EXPECT_GT(filled, 0);
+    EXPECT_LT(took, 100);
+    EXPECT_TRUE(opened);
+    // Nothing was written into the full pipe, not even part of a line.
+    EXPECT_EQ(got.size(), filled);
+    EXPECT_EQ(got.count('x'), filled);
+    closeComposer();
+  }
+  {
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::close(STDOUT_FILENO);
+    FH::compose();
+    const bool opened = spinUntil([] { return FeedbackComposerWindow::isOpen(); }, 5000);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    EXPECT_TRUE(opened);
+    closeComposer();
+  }
+}

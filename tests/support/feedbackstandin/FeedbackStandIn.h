@@ -1,0 +1,108 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+// A local stand-in of the Tarnby feedback service: POST /report (checks "x-fb-key", answers
+// 201 with a "code"), POST /screenshot (answers {"id"}), GET /screenshot/<id>, GET
+// /rewards?app=. Tests script answers per path and read back what arrived and when.
+namespace fbstandin {
+
+struct Recorded {
+  std::string method;
+  std::string path;    // decoded path
+  std::string target;  // path and query as sent
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  int64_t arrivalMs = 0;  // steady clock, when the request had been read
+};
+
+// One scripted answer. A status of 0 leaves the answer to the stand-in after the delay.
+// `times` answers are given (then the next script of the path takes over); < 0: for ever.
+struct Script {
+  Script() = default;
+  Script(int status, std::string body = {}, std::string contentType = "application/json", int delayMs = 0, int times = 1)
+      : status(status), body(std::move(body)), contentType(std::move(contentType)), delayMs(delayMs), times(times) {}
+  int status = 0;
+  std::string body;
+  std::string contentType = "application/json";
+  int delayMs = 0;
+  int times = 1;
+  std::map<std::string, std::string> headers;  // e.g. a redirect's Location
+};
+
+class FeedbackStandIn {
+ public:
+  // An empty key makes a random one of 40 lower-case hex characters.
+  explicit FeedbackStandIn(std::string key = {});
+  ~FeedbackStandIn();
+  FeedbackStandIn(const FeedbackStandIn&) = delete;
+  FeedbackStandIn& operator=(const FeedbackStandIn&) = delete;
+
+  // Listens on 127.0.0.1; port 0 takes a free one.
+  bool start(int port = 0);
+  void stop();
+  int port() const { return port_; }
+  std::string origin() const;
+  const std::string& key() const { return key_; }
+
+  // Appends a script for a method and path ("/report", "/screenshot", "/rewards",
+  // "/screenshot/" for every stored picture).
+  void script(const std::string& method, const std::string& path, Script s);
+  void clearScripts();
+  // Called (on a server thread) with one line for each report accepted and picture stored.
+  void setLogger(std::function<void(const std::string&)> logger);
+  // The reward record GET /rewards answers with.
+  void setRewards(std::string json);
+
+  int count(const std::string& method, const std::string& path) const;
+  std::vector<Recorded> requests() const;
+  std::vector<Recorded> requests(const std::string& method, const std::string& path) const;
+  void clearRequests();
+  // Report bodies accepted with a code, in order.
+  std::vector<std::string> reports() const;
+  // A stored picture: bytes and content type.
+  std::optional<std::pair<std::string, std::string>> picture(const std::string& id) const;
+
+  static int64_t nowMs();
+
+ private:
+  void routes();
+  // Records the request, waits a scripted delay, and answers when a script says so.
+  bool intercept(const httplib::Request& req, httplib::Response& res, const std::string& scriptPath);
+  void wait(int ms);
+
+  std::string key_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  bool stopping_ = false;
+  std::mutex waitMutex_;
+  std::condition_variable stopCv_;
+
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::deque<Script>> scripts_;
+  std::vector<Recorded> log_;
+  std::vector<std::string> reports_;
+  std::map<std::string, std::pair<std::string, std::string>> pictures_;
+  std::string rewards_;
+  std::function<void(const std::string&)> logger_;
+  int nextCode_ = 1;
+};
+
+}  // namespace fbstandin
