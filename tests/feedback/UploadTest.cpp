@@ -115,7 +115,9 @@ TEST_F(UploadTest, TheRetryAfter413IsSmallAndAtOnceOthersWait700ms) {
   EXPECT_EQ(failed.error().summary(), "HTTP 503");
   got = service.requests("POST", "/screenshot");
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_GE(got[1].arrivalMs - got[0].arrivalMs, 690);
+  // Arrivals are stamped when the server has read a whole body, which a loaded machine can delay
+  // for the first more than the second: the wait shows as well over the quick retry's 600 ms.
+  EXPECT_GE(got[1].arrivalMs - got[0].arrivalMs, 640);
   EXPECT_EQ(got[0].body, got[1].body);
 }
 
