@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "platform/Bundle.h"
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
@@ -51,6 +52,15 @@ void install(const QString& staged, bool relaunch, bool foreground, const QStrin
 
 // The installed copy may be replaced at all: false with the sentence that says why.
 bool mayReplace(const QString& bundle, QString* title, QString* message, QString* line) {
+  if (bundle.isEmpty()) {
+    const QString exe = platform::Bundle::executable();
+    *line = QStringLiteral("%1 is not in an application folder").arg(exe);
+    *title = QStringLiteral("Updates install into Applications");
+    *message = QStringLiteral("This copy runs from %1, outside an application folder. Updates install only into a copy in "
+                              "/Applications or ~/Applications, so open that copy to update.")
+                   .arg(exe);
+    return false;
+  }
   if (!installsInPlace(bundle, homeFolder())) {
     *line = QStringLiteral("%1 is not an installable location").arg(bundle);
     *title = QStringLiteral("Updates install into Applications");
@@ -105,12 +115,22 @@ bool confirmInstall(const QString& version, qint64 build) {
 }
 
 void checkNow(bool interactive) {
+  // A build without an update host never updates: a person who asked is told so.
+  const auto off = [interactive] {
+    if (interactive)
+      alert(QStringLiteral("Updates are off in this build"),
+            QStringLiteral("This build of %1 was made without an update address, so it does not update itself. Install a newer "
+                           "build to update it.")
+                .arg(appDisplayName()));
+  };
   if (appKey.isEmpty()) {
     trace(QStringLiteral("check requested but appKey is empty; updater disabled"));
+    off();
     return;
   }
   if (pinnedKeys.isEmpty() || !feedBase.startsWith(QLatin1String("https://"))) {
     trace(QStringLiteral("check requested but this build has no feed address or update keys; updater disabled"));
+    off();
     return;
   }
   const QString bundle = bundlePath();

@@ -184,6 +184,10 @@ TEST_F(CheckTest, EachOutcomeReportsItsLineHookAndDialog) {
         "account cannot change. Updates install only into a copy in /Applications or ~/Applications that this account owns and no "
         "other account can change."},
        {}},
+      {"a build without an update address", true, [](CheckTest&) { appKey.clear(); }, {},
+       {"Updates are off in this build | This build of Tidewick was made without an update address, so it does not update "
+        "itself. Install a newer build to update it."},
+       {}},
       {"after the swap was scheduled", true, [](CheckTest&) {
          QMutexLocker lock(&stateLock());
          state().swapScheduled = true;

@@ -1,6 +1,8 @@
 // Feed and version rules, the installable-location rules, the pending build, the policy
 // switches, the start-up bookkeeping and the log.
 #include <gnu/libc-version.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QJsonDocument>
@@ -400,4 +402,21 @@ TEST_F(EngineTest, AfterARenameTheOwnedDesktopEntriesNameTheNewExecutable) {
   write(scheme, "[Desktop Entry]\nExec=/usr/bin/tidewick-gone %u\n");
   EXPECT_TRUE(refreshDesktopEntries("com.quorvane.tidewick", newExe).isEmpty());
   EXPECT_TRUE(refreshDesktopEntries("../evil", newExe).isEmpty());
+}
+
+TEST_F(EngineTest, StartRemovesOnlyOurStagingFoldersOverADayOld) {
+  firstCheckDelayMs = 3600 * 1000;
+  QDir().mkpath(bundle);
+  QString why;
+  const QString root = stagingRoot(&why);
+  const QString old = root + "/KXUpdate-tidewick-linux-x86_64-2.5-400-oldone", young = root + "/KXUpdate-tidewick-linux-x86_64-2.5-400-young1",
+                other = root + "/KXUpdate-someone-else-1-1-abcdef";
+  for (const QString& f : {old, young, other}) QDir().mkpath(f + "/Tidewick.app");
+  const timespec twoDaysAgo{QDateTime::currentSecsSinceEpoch() - 2 * 24 * 3600, 0};
+  const timespec times[2] = {twoDaysAgo, twoDaysAgo};
+  for (const QString& f : {old, other}) ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(f).constData(), times, 0), 0);
+  start();
+  ASSERT_TRUE(spinUntil([&] { return !QFileInfo::exists(old); }, 3000));
+  EXPECT_TRUE(QFileInfo::exists(young)) << "another process's script may still copy from it";
+  EXPECT_TRUE(QFileInfo::exists(other)) << "not ours";
 }

@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QWindow>
 #include <thread>
+#include <signal.h>
 
 #include "Fixture.h"
 #include "platform/Idle.h"
@@ -434,6 +435,44 @@ TEST_F(UiTest, TheUpdateItemsGoBelowAboutOrCheckOnce) {
   EXPECT_EQ(titles(&withCheck), (QStringList{"About Tidewick", "Check for Updates" + kEll, "Software Update", "Quit"}));
   EXPECT_EQ(titles(&withAbout), (QStringList{"About Tidewick", "Check for Updates" + kEll, "Software Update", "Quit"}));
   EXPECT_EQ(titles(&plain), (QStringList{"Check for Updates" + kEll, "Software Update", "Today", "Quit Tidewick"}));
+}
+
+TEST_F(UiTest, ANewerBuildOnDiskRelaunchesWhenIdleAndAsksWhenWorking) {
+  int terminations = 0;
+  seams().terminate = [&] { ++terminations; };
+  installBundle("2.6", "500");
+  QMainWindow window;
+  window.show();
+  spinUntil([&] { return window.windowHandle() && window.windowHandle()->isExposed(); });
+  KXUpdateExperience::refreshInUseSnapshot();
+
+  // Automatic install off: nothing at all.
+  defaults().set(kAutoInstall, false);
+  onNewerBuildInstalled("2.6 (500)");
+  EXPECT_FALSE(KXUpdateExperience::cardWindow());
+  EXPECT_FALSE(logText().contains("relaunching into the installed"));
+  defaults().remove(kAutoInstall);
+
+  // Working, silent updates off: the relaunch-only card, whose version reads "<version> (<build>)".
+  idle = 1000;
+  onNewerBuildInstalled("2.6 (500)");
+  ASSERT_TRUE(KXUpdateExperience::cardWindow());
+  EXPECT_TRUE(KXUpdateExperience::cardWindow()->findChild<QLabel*>() != nullptr);
+  bool titled = false;
+  for (QLabel* l : KXUpdateExperience::cardWindow()->findChildren<QLabel*>()) titled = titled || l->text() == "Tidewick 2.6 (500) is ready";
+  EXPECT_TRUE(titled);
+  KXUpdateExperience::dismissCard();
+  EXPECT_EQ(terminations, 0);
+
+  // Idle: relaunched in the background at once.
+  idle = 2'000'000;
+  held = false;
+  onNewerBuildInstalled("2.6 (500)");
+  spinUntil([&] { return terminations > 0; }, 2000);
+  EXPECT_EQ(terminations, 1);
+  EXPECT_TRUE(logText().contains("relaunching into the installed v2.6 (500), in the background"));
+  const auto m = QRegularExpression(R"(swap shim started in its own session \(pid (\d+)\))").match(logText());
+  if (m.hasMatch()) ::kill(-m.captured(1).toInt(), SIGKILL);
 }
 
 // A fake desktop service on the private session bus, answered from the main thread while a
