@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 
+#include <QTimer>
+
 #include <QCoroTimer>
 
 #include "feedback/Feedback.h"
@@ -15,7 +17,16 @@
 
 namespace Feedback {
 namespace {
-constexpr auto kRetryGap = std::chrono::milliseconds(700);
+constexpr int kRetryGapMs = 700;
+
+// The pause before a second try; a precise timer, which never runs early.
+QCoro::Task<> retryGap() {
+  QTimer gap;
+  gap.setTimerType(Qt::PreciseTimer);
+  gap.setSingleShot(true);
+  gap.start(kRetryGapMs);
+  co_await &gap;
+}
 
 UploadResult failure(ScreenshotUploadError::Kind kind, int status = 0, QString message = {}) {
   return UploadResult{ScreenshotUploadError{kind, status, std::move(message)}};
@@ -96,8 +107,7 @@ QCoro::Task<UploadResult> uploadScreenshotResult(QByteArray bytes, QString conte
     retry = true;
   }
   if (!retry) co_return first;
-  const auto gap = kRetryGap;
-  co_await QCoro::sleepFor(gap);
+  co_await retryGap();
   const UploadResult second = co_await postScreenshot(toSend, type);
   co_return second;
 }

@@ -13,7 +13,6 @@
 
 #include "feedback/FeedbackBanner.h"
 #include "feedback/FeedbackClock.h"
-#include "feedback/FeedbackReporter.h"
 #include "feedback/FeedbackScreenshotWatcher.h"
 #include "platform/FrontApp.h"
 #include "support/Spin.h"
@@ -62,9 +61,10 @@ TEST_F(FeedbackWindowManager, TheBannerLeavesTheFocusWhereItWas) {
       << "the ordinary window never got the focus";
   QWindow* focused = QGuiApplication::focusWindow();
 
-  FeedbackReporter::shared().offer(FeedbackReporter::Trigger::screenshot);
-  FeedbackBannerPanel* panel = FeedbackBannerPanel::existing();
-  ASSERT_TRUE(panel);
+  // The panel alone, without the offer's snapshot: a JPEG encoder loaded at run time trips
+  // LeakSanitizer's reading of thread-local storage at exit (GCC 12 with glibc 2.36).
+  FeedbackBannerPanel* panel = &FeedbackBannerPanel::shared();
+  panel->present();
   ASSERT_TRUE(spinUntil([&] { return panel->windowHandle() && panel->windowHandle()->isExposed(); }, 5000));
   spinUntil([] { return false; }, 800);  // the manager acts on the new window
   EXPECT_EQ(panel->anchor(), &window);
@@ -75,7 +75,7 @@ TEST_F(FeedbackWindowManager, TheBannerLeavesTheFocusWhereItWas) {
   // Sits over the window's content, below its top edge.
   EXPECT_GE(panel->geometry().top() + 12, window.mapToGlobal(QPoint(0, 0)).y());
 
-  FeedbackReporter::shared().dismiss("user");
+  panel->dismissPanel();
   EXPECT_FALSE(panel->isVisible());
   EXPECT_TRUE(typing->hasFocus());
 }
