@@ -75,6 +75,8 @@ void AppDelegate::didFinishLaunching() {
     if (self) self->showWindow(s);
   });
   PanelViews::install();
+  // The feedback entry closes the Help menu presence built at will-finish-launching.
+  AppFeedback::addHelpMenuEntry(AppPresence::shared().helpMenu());
   // "quitting", then the code bridge stops; SIGTERM, SIGINT and SIGHUP take the same step. The
   // updater's staged install comes after it, once, from a normal quit or the updater's forced one.
   Quit::install(AppModel::shared());

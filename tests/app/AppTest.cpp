@@ -78,8 +78,8 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
     EXPECT_EQ(menus, QStringList({presence.appName(), "Edit", "Window", "Help"}));
     ASSERT_NE(presence.helpMenu(), nullptr);
     QStringList help;
-    for (QAction* a : presence.helpMenu()->actions()) help << a->text();
-    EXPECT_EQ(help, QStringList({presence.appName() + " Help", presence.appName() + " Website"}));
+    for (QAction* a : presence.helpMenu()->actions()) help << (a->isSeparator() ? QString("-") : a->text());
+    EXPECT_EQ(help, QStringList({presence.appName() + " Help", presence.appName() + " Website", "-", "Send Feedback…"}));
     window->resize(window->minimumSize());
     ASSERT_TRUE(spinUntil([&] { return window->size() == window->minimumSize(); }));
     QApplication::processEvents();
