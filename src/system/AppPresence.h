@@ -129,7 +129,9 @@ class AppPresence : public QObject {
   bool quitting_ = false;
   QPointer<QMenuBar> menuBar_;
   QPointer<QMenu> helpMenu_, windowMenu_, showInMenu_;
-  QPointer<QMainWindow> attached_;
+  // A plain widget pointer: the filter compares it while the window is being destroyed, when it is
+  // no longer a QMainWindow.
+  QPointer<QWidget> attached_;
   PresenceMenuTarget* target_;
 };
 

@@ -220,7 +220,7 @@ void AppPresence::installMainMenu() {
       bar->addMenu(help);
       helpMenu_ = help;
     }
-  if (attached_) attached_->setMenuBar(bar);
+  if (auto* window = qobject_cast<QMainWindow*>(attached_.data())) window->setMenuBar(bar);
 }
 
 void PresenceMenuTarget::menuNeedsUpdate(QMenu* menu) {
