@@ -34,6 +34,9 @@ AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
 
 AppDelegate::~AppDelegate() {
   AppLaunch::setShowWindow({});
+  // Hidden first: a window still on screen is closed by its own destructor, and presence would
+  // act on that close.
+  if (window_) window_->hide();
   delete window_.data();
 }
 

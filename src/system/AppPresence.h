@@ -8,6 +8,7 @@ class PresenceMenuTarget;
 class QMainWindow;
 class QMenu;
 class QMenuBar;
+class QWidget;
 namespace platform {
 class Defaults;
 }
@@ -129,8 +130,7 @@ class AppPresence : public QObject {
   bool quitting_ = false;
   QPointer<QMenuBar> menuBar_;
   QPointer<QMenu> helpMenu_, windowMenu_, showInMenu_;
-  // A plain widget pointer: the filter compares it while the window is being destroyed, when it is
-  // no longer a QMainWindow.
+  // Held as a widget: it is compared with every closing object, also one half destroyed.
   QPointer<QWidget> attached_;
   PresenceMenuTarget* target_;
 };

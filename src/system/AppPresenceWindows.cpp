@@ -220,7 +220,7 @@ void AppPresence::installMainMenu() {
       bar->addMenu(help);
       helpMenu_ = help;
     }
-  if (auto* window = qobject_cast<QMainWindow*>(attached_.data())) window->setMenuBar(bar);
+  if (auto* main = qobject_cast<QMainWindow*>(attached_.data())) main->setMenuBar(bar);
 }
 
 void PresenceMenuTarget::menuNeedsUpdate(QMenu* menu) {

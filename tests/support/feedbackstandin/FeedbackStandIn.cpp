@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "../Listening.h"
+
 namespace fbstandin {
 namespace {
 std::string randomHex(int chars) {
@@ -63,7 +65,7 @@ bool FeedbackStandIn::start(int port) {
     std::lock_guard lock(waitMutex_);
     stopping_ = false;
   }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = serveAfterBind(*server_);
   return true;
 }
 

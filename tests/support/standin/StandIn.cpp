@@ -9,11 +9,10 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "core/Format.h"
 #include "core/Fixtures.h"
+#include "../Listening.h"
 
 namespace standin {
 
@@ -89,10 +88,7 @@ bool StandIn::start(int port, const std::string& host) {
     return false;
   }
   stopping_ = false;
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // httplib's stop() does nothing until the loop runs: a stand-in stopped sooner would leave its
-  // thread in accept() forever.
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  thread_ = serveAfterBind(*server_);
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <chrono>
 
 #include "platform/CodeSeal.h"
+#include "../Listening.h"
 
 namespace updatehost {
 
@@ -135,7 +136,7 @@ UpdateHost::~UpdateHost() { stop(); }
 bool UpdateHost::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return false;
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = serveAfterBind(*server_);
   return true;
 }
 
@@ -185,7 +186,7 @@ PlainRedirect::~PlainRedirect() {
 bool PlainRedirect::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return false;
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = serveAfterBind(*server_);
   return true;
 }
 QString PlainRedirect::base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
