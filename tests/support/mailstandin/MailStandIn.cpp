@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include "../Listening.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonArray>
@@ -78,7 +80,7 @@ bool MailStandIn::start(int port, const std::string& host) {
     return false;
   }
   stopping_ = false;
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = serveAfterBind(*server_);
   return true;
 }
 
