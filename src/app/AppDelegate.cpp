@@ -23,6 +23,7 @@
 #include "ui/MainView.h"
 #include "ui/MainWindow.h"
 #include "updater/KXUpdate.h"
+#include "updater/KXUpdateMenu.h"
 
 #include <QMenu>
 #include <QMenuBar>
@@ -43,8 +44,9 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::willFinishLaunching() {
   if (willFinish_) return;
   willFinish_ = true;
+  // Help, the website, "Check for Updates…" and the updater's status line.
   AppPresence::setHelpMenuBuilder([](const QString& name) {
-    return AppPresence::standardHelpMenu(name, APIClient::webOrigin().toString());
+    return KXStandard::helpMenu(name, APIClient::webOrigin().toString(), std::nullopt, std::nullopt);
   });
   AppPresence& presence = AppPresence::shared();
   QPointer<AppDelegate> self(this);
@@ -78,6 +80,7 @@ void AppDelegate::didFinishLaunching() {
     if (self) self->showWindow(s);
   });
   PanelViews::install();
+  AppLaunch::installAppMenuItems(AppPresence::shared().mainMenu());
   // The feedback entry closes the Help menu presence built at will-finish-launching.
   AppFeedback::addHelpMenuEntry(AppPresence::shared().helpMenu());
   // "quitting", then the code bridge stops; SIGTERM, SIGINT and SIGHUP take the same step. The

@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QAction>
 #include <QMenu>
+#include <QMenuBar>
+#include <QKeySequence>
+#include <algorithm>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QMessageBox>
@@ -29,6 +32,7 @@
 #include "platform/Profile.h"
 #include "system/TouchDensity.h"
 #include "ui/StatusGlyph.h"
+#include "updater/KXUpdateExperience.h"
 
 namespace AppLaunch {
 namespace {
@@ -92,14 +96,8 @@ void installTray() {
   });
   auto* menu = new QMenu;
   QObject::connect(tray, &QObject::destroyed, menu, &QObject::deleteLater);
-  for (TidewickSection s : {TidewickSection::today, TidewickSection::packages, TidewickSection::alerts}) {
-    QString title = TidewickSections::rawValue(s);
-    title[0] = title[0].toUpper();
-    QObject::connect(menu->addAction(title), &QAction::triggered, tray, [s] { showWindow(s); });
-  }
-  menu->addSeparator();
-  QObject::connect(menu->addAction(QStringLiteral("Refresh")), &QAction::triggered, tray,
-                   [&model] { model.refreshFromMenu(); });
+  addSectionItems(menu, tray, true);
+  // The updater's items come after Refresh, then "Send Feedback…", then Quit.
   AppFeedback::addTrayEntry(menu);
   menu->addSeparator();
   QObject::connect(menu->addAction(QStringLiteral("Quit Tidewick")), &QAction::triggered, qApp, &QCoreApplication::quit);
@@ -145,6 +143,50 @@ void explain(const QString& message, const QString& informative, std::function<v
 }  // namespace
 
 void setShowWindow(std::function<void(TidewickSection)> show) { showHook() = std::move(show); }
+
+void addSectionItems(QMenu* menu, QObject* context, bool withSettings) {
+  int index = 0;
+  for (TidewickSection s : {TidewickSection::today, TidewickSection::packages, TidewickSection::alerts}) {
+    QString title = TidewickSections::rawValue(s);
+    title[0] = title[0].toUpper();
+    QAction* a = menu->addAction(title);
+    a->setData(index);
+    a->setShortcut(QKeySequence(Qt::CTRL | (Qt::Key_1 + index)));
+    QObject::connect(a, &QAction::triggered, context, [s] { showWindow(s); });
+    ++index;
+  }
+  if (withSettings) {
+    QAction* settings = menu->addAction(QString::fromUtf8("Settings\u2026"));
+    settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    QObject::connect(settings, &QAction::triggered, context, [] { showWindow(TidewickSection::settings); });
+  }
+  menu->addSeparator();
+  QAction* refresh = menu->addAction(QStringLiteral("Refresh"));
+  refresh->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+  refresh->setProperty(KXUpdateExperience::kItemsAfterProperty, true);
+  QObject::connect(refresh, &QAction::triggered, context, [] { AppModel::shared().refreshFromMenu(); });
+}
+
+void installAppMenuItems(QMenuBar* bar) {
+  if (!bar) return;
+  auto* view = new QMenu(QStringLiteral("View"), bar);
+  addSectionItems(view, view, false);
+  const QList<QAction*> top = bar->actions();
+  const qsizetype at = std::min<qsizetype>(top.size(), 2);
+  bar->insertMenu(at < top.size() ? top[at] : nullptr, view);
+  // Settings… goes into the application menu unless something there already answers Ctrl+,.
+  QMenu* app = top.isEmpty() ? nullptr : top.first()->menu();
+  if (!app) return;
+  const QKeySequence comma(Qt::CTRL | Qt::Key_Comma);
+  const QList<QAction*> items = app->actions();
+  for (QAction* a : items)
+    if (a->shortcut() == comma) return;
+  auto* settings = new QAction(QString::fromUtf8("Settings\u2026"), app);
+  settings->setShortcut(comma);
+  QObject::connect(settings, &QAction::triggered, app, [] { showWindow(TidewickSection::settings); });
+  const qsizetype i = std::min<qsizetype>(items.size(), 2);
+  app->insertAction(i < items.size() ? items[i] : nullptr, settings);
+}
 
 bool acceptsDemoToken(bool profileActive, bool baseStored, const QUrl& base) {
   return ModelServices::loopbackTestService(profileActive, baseStored, base);

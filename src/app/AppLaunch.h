@@ -6,6 +6,8 @@
 class AppModel;
 class PanelToggle;
 class QObject;
+class QMenu;
+class QMenuBar;
 class QSystemTrayIcon;
 
 #include "core/TidewickSection.h"
@@ -21,6 +23,13 @@ void open(const QStringList& args);
 // How a click or a menu brings up a page of the main window; unset, only the model's
 // section request is made.
 void setShowWindow(std::function<void(TidewickSection)> show);
+
+// Today, Packages and Alerts (Ctrl+1..3), Settings… (Ctrl+,) when asked, then Refresh (Ctrl+R);
+// each acts for as long as context lives.
+void addSectionItems(QMenu* menu, QObject* context, bool withSettings);
+// The View menu, after the application and Edit menus, and Settings… in the application menu
+// unless an item there already answers Ctrl+,.
+void installAppMenuItems(QMenuBar* bar);
 
 // Whether this launch made a tray icon (a StatusNotifierWatcher was on the bus); it shows only
 // once presence asks for it, so taskbar only never registers one.

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
 
   // One copy per user: a later launch hands its arguments (a tidewick:// callback, a reopen) to
   // the running copy and leaves before any window, tray icon or log line exists.
-  platform::SingleInstance instance(QString::fromLatin1(Startup::kAppIdentifier));
+  platform::SingleInstance instance(Startup::appIdentifier());
   if (instance.claim() == platform::SingleInstance::Role::Secondary) {
     instance.forward(args);
     return 0;

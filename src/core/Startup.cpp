@@ -1,5 +1,7 @@
 #include "core/Startup.h"
 
+#include "platform/Bundle.h"
+
 namespace Startup {
 
 Decision decide(const QStringList& args) {
@@ -38,5 +40,12 @@ bool wantsOffscreen(Mode m, const QString& qpaPlatform, const QString& display, 
   if (!isTestMode(m) || !qpaPlatform.isEmpty()) return false;
   return display.isEmpty() && waylandDisplay.isEmpty();
 }
+
+QString appIdentifierFrom(const std::optional<QString>& bundleValue) {
+  const QString id = bundleValue.value_or(QString()).trimmed();
+  return id.isEmpty() ? QString::fromLatin1(kAppIdentifier) : id;
+}
+
+QString appIdentifier() { return appIdentifierFrom(platform::Bundle::infoString(QStringLiteral("CFBundleIdentifier"))); }
 
 }  // namespace Startup

@@ -97,9 +97,6 @@ class AppPresence : public QObject {
   // Builds the Help menu for the application's name; src/app installs it before launch().
   using HelpMenuBuilder = std::function<QMenu*(const QString& appName)>;
   static void setHelpMenuBuilder(HelpMenuBuilder builder);
-  // The Help menu without the updater's items: "<name> Help" and "<name> Website", both opening
-  // the website.
-  static QMenu* standardHelpMenu(const QString& appName, const QString& website);
 
   // Tests replace the monotonic clock (milliseconds).
   using Clock = std::function<qint64()>;

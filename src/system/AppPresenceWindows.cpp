@@ -7,10 +7,8 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QTimer>
-#include <QUrl>
 
 #include "platform/Bundle.h"
-#include "platform/Workspace.h"
 #include "system/AppPresence.h"
 #include "system/KXWindowCommands.h"
 
@@ -81,17 +79,6 @@ QMenu* AppPresence::windowMenu() const { return windowMenu_; }
 QMenu* AppPresence::showInMenu() const { return showInMenu_; }
 
 void AppPresence::setHelpMenuBuilder(HelpMenuBuilder builder) { helpBuilder() = std::move(builder); }
-
-QMenu* AppPresence::standardHelpMenu(const QString& appName, const QString& website) {
-  auto* menu = new QMenu(QStringLiteral("Help"));
-  const QUrl url(website);
-  auto open = [url] { platform::Workspace::open(url); };
-  if (!website.isEmpty()) {
-    item(menu, appName + " Help", {}, open);
-    item(menu, appName + " Website", {}, open);
-  }
-  return menu;
-}
 
 int AppPresence::visibleWindowCount() const {
   int n = 0;

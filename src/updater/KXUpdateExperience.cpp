@@ -304,7 +304,7 @@ void ensureMenuIn(QMenu* menu) {
   if (c < 0) {
     qsizetype a = -1;
     for (qsizetype i = 0; i < actions.size(); ++i)
-      if (actions[i]->text().startsWith(QLatin1String("About"))) {
+      if (actions[i]->text().startsWith(QLatin1String("About")) || actions[i]->property(kItemsAfterProperty).toBool()) {
         a = i;
         break;
       }

@@ -44,6 +44,9 @@ void setMenuTargets(std::function<QList<QMenu*>()> targets);
 void ensureMenu();
 // Adds the two items to one menu unless it has them.
 void ensureMenuIn(QMenu* menu);
+// An action carrying this property set to true takes the update items right after it in a menu
+// that has no About item (a tray menu).
+inline constexpr char kItemsAfterProperty[] = "kxUpdateItemsAfter";
 
 QString bundleName();
 

@@ -75,11 +75,30 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
     EXPECT_EQ(window->menuWidget(), presence.mainMenu());
     QStringList menus;
     for (QAction* a : presence.mainMenu()->actions()) menus << a->text();
-    EXPECT_EQ(menus, QStringList({presence.appName(), "Edit", "Window", "Help"}));
+    EXPECT_EQ(menus, QStringList({presence.appName(), "Edit", "View", "Window", "Help"}));
     ASSERT_NE(presence.helpMenu(), nullptr);
     QStringList help;
     for (QAction* a : presence.helpMenu()->actions()) help << (a->isSeparator() ? QString("-") : a->text());
-    EXPECT_EQ(help, QStringList({presence.appName() + " Help", presence.appName() + " Website", "-", "Send Feedback…"}));
+    // The updater's status line follows "Check for Updates…"; its text is the updater's own.
+    ASSERT_EQ(help.size(), 8) << help.join(" | ").toStdString();
+    const QString name = presence.appName();
+    EXPECT_EQ(help.mid(0, 5), QStringList({name + " Help", "-", name + " Website", "-", "Check for Updates…"}));
+    EXPECT_EQ(help.mid(6), QStringList({"-", "Send Feedback…"}));
+
+    // View: the pages by Ctrl+1..3 and Refresh by Ctrl+R; Settings… stays the one presence made.
+    QMenu* view = presence.mainMenu()->actions()[2]->menu();
+    ASSERT_NE(view, nullptr);
+    QStringList viewItems;
+    for (QAction* a : view->actions())
+      viewItems << (a->isSeparator() ? QString("-") : a->text() + " " + a->shortcut().toString());
+    EXPECT_EQ(viewItems, QStringList({"Today Ctrl+1", "Packages Ctrl+2", "Alerts Ctrl+3", "-", "Refresh Ctrl+R"}));
+    view->actions()[1]->trigger();
+    EXPECT_EQ(window->view()->section(), TidewickSection::packages);
+    int commas = 0;
+    for (QAction* a : presence.mainMenu()->actions()[0]->menu()->actions())
+      commas += a->shortcut() == QKeySequence(Qt::CTRL | Qt::Key_Comma);
+    EXPECT_EQ(commas, 1);
+    view->actions()[0]->trigger();
     window->resize(window->minimumSize());
     ASSERT_TRUE(spinUntil([&] { return window->size() == window->minimumSize(); }));
     QApplication::processEvents();

@@ -47,14 +47,14 @@ TEST(Tray, IconFollowsTheNewsAndItsClickTogglesThePanel) {
 
     EXPECT_EQ(tray->toolTip(), "Tidewick");
     EXPECT_FALSE(tray->icon().isNull());
-    // The tray menu carries the application menu's feedback entry, above the Quit section.
+    // The tray menu: the pages and Settings…, Refresh, the updater's items, the feedback entry
+    // and Quit, in that order.
     ASSERT_NE(tray->contextMenu(), nullptr);
     QStringList items;
     for (QAction* a : tray->contextMenu()->actions()) items << (a->isSeparator() ? QString("-") : a->text());
-    const qsizetype entry = items.indexOf("Send Feedback…");
-    ASSERT_GE(entry, 1) << items.join(" | ").toStdString();
-    EXPECT_EQ(items[entry - 1], "-");
-    EXPECT_EQ(items.mid(entry + 1), (QStringList{"-", "Quit Tidewick"}));
+    EXPECT_EQ(items, (QStringList{"Today", "Packages", "Alerts", "Settings…", "-", "Refresh", "Check for Updates…",
+                                  "Software Update", "-", "Send Feedback…", "-", "Quit Tidewick"}))
+        << items.join(" | ").toStdString();
     model.setUnseenCount(4);
     EXPECT_EQ(tray->toolTip(), "Tidewick: something new");
     model.setUnseenCount(0);

@@ -309,7 +309,9 @@ TEST(Presence, TheMainMenuCarriesTheApplicationEditWindowAndHelpMenus) {
   QString helpFor;
   AppPresence::setHelpMenuBuilder([&](const QString& name) {
     helpFor = name;
-    return AppPresence::standardHelpMenu(name, "https://tidewick.example");
+    auto* help = new QMenu(QStringLiteral("Help"));
+    help->addAction(name + " Website");
+    return help;
   });
   AppPresence presence(freshSuite());
   presence.launch();
