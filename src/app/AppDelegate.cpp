@@ -13,6 +13,7 @@
 #include "core/Quit.h"
 #include "panel/PanelViews.h"
 #include "platform/App.h"
+#include "platform/Bundle.h"
 #include "platform/Log.h"
 #include "platform/QuitPath.h"
 #include "platform/Paths.h"
@@ -70,7 +71,18 @@ void AppDelegate::didFinishLaunching() {
   if (launched_) return;
   willFinishLaunching();
   launched_ = true;
-  Life::log(Life::launchedLine(TIDEWICK_VERSION, TIDEWICK_BUILD, QCoreApplication::applicationFilePath()));
+  {
+    // A copy in an application folder is what its Info says (an update swaps the folder, not
+    // this binary's compiled values); a bare build is what it was compiled as.
+    namespace Bundle = platform::Bundle;
+    const bool inBundle = Bundle::isAppFolder();
+    auto info = [](const char* key) {
+      return Bundle::infoString(QString::fromLatin1(key)).value_or(QString()).toUtf8();
+    };
+    const QByteArray version = inBundle ? info("CFBundleShortVersionString") : QByteArray(TIDEWICK_VERSION);
+    const QByteArray build = inBundle ? info("CFBundleVersion") : QByteArray(TIDEWICK_BUILD);
+    Life::log(Life::launchedLine(version.constData(), build.constData(), Bundle::path()));
+  }
   TouchReady::install(QStringLiteral("Tidewick"), true, true);
   StallWatch::shared().start(StallWatch::systemLog(), platform::Paths::stallsFolder());
   // Until the tray is known, closing a window must not end the launch.
