@@ -3,29 +3,41 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QMutexLocker>
 #include <QPainter>
+#include <QPalette>
+#include <QSignalBlocker>
+#include <QUrl>
 #include <QWidget>
 #include <cstdio>
 #include <functional>
 #include <unordered_set>
 
 #include "core/AppModel.h"
+#include "core/Fixtures.h"
 #include "core/Format.h"
 #include "notices/Notices.h"
 #include "panel/PanelView.h"
 #include "panel/PanelViews.h"
+#include "panel/SettingsView.h"
 #include "platform/Appearance.h"
 #include "system/TouchDensity.h"
+#include "ui/AppIcon.h"
+#include "ui/Containers.h"
 #include "ui/Fonts.h"
 #include "ui/MainView.h"
 #include "ui/StatusGlyph.h"
 #include "ui/Theme.h"
+#include "updater/KXUpdate.h"
+#include "updater/KXUpdateCard.h"
+#include "updater/KXUpdateToast.h"
 
 namespace Shots {
 namespace {
 constexpr qreal kScale = 2.0;
-constexpr int kBlankBelow = 40;
 const QSize kWindow(1000, 660);
+// The settings page without the sidebar, tall enough for every card.
+const QSize kSettingsColumn(760, 1500);
 
 // Both tray glyphs side by side on a panel-like ground, with their caption.
 class GlyphStrip : public QWidget {
@@ -63,7 +75,9 @@ class GlyphStrip : public QWidget {
   bool dark_;
 };
 
-QImage renderWidget(QWidget& view, QSize size, bool dark) {
+// Lets the offscreen platform settle a widget, then draws it at the shots' scale over the
+// given backdrop (transparent when none).
+QImage drawWidget(QWidget& view, QSize size, bool dark, const QColor& backdrop = Qt::transparent) {
   auto& look = platform::Appearance::shared();
   const auto before = look.override();
   look.setOverride(dark);
@@ -73,8 +87,8 @@ QImage renderWidget(QWidget& view, QSize size, bool dark) {
   for (int i = 0; i < 3; ++i) QApplication::processEvents();
   QImage img(size * kScale, QImage::Format_ARGB32_Premultiplied);
   img.setDevicePixelRatio(kScale);
-  img.fill(Qt::transparent);
-  view.render(&img);
+  img.fill(backdrop);
+  view.render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
   view.hide();
   look.setOverride(before);
   return img;
@@ -101,51 +115,101 @@ QImage renderPanel(AppModel& model, bool previewComposer, bool dark, QSize* size
   return img;
 }
 
-class Run {
+// The settings page's "Sign-in codes" card alone, on the page ground, for one e-mail state.
+QImage renderCodesCard(AppModel& model, bool dark, QSize* size) {
+  auto& look = platform::Appearance::shared();
+  const auto before = look.override();
+  look.setOverride(dark);
+  QImage img;
+  {
+    SettingsView page(model, TouchDensity::shared());
+    page.setAttribute(Qt::WA_DontShowOnScreen);
+    page.resize(kSettingsColumn);
+    page.show();
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    if (Card* card = page.card(QStringLiteral("Sign-in codes"))) {
+      *size = card->size();
+      img = QImage(card->size() * kScale, QImage::Format_ARGB32_Premultiplied);
+      img.setDevicePixelRatio(kScale);
+      img.fill(Color::aGround.resolve(dark));
+      card->render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
+    }
+    page.hide();
+  }
+  look.setOverride(before);
+  return img;
+}
+
+// What a light or dark desktop hands the updater's own views, in the application's inks.
+QPalette updaterPalette(bool dark) {
+  QPalette p;
+  const QColor ground = Color::aGround.resolve(dark), text = Color::aText.resolve(dark);
+  p.setColor(QPalette::Window, ground);
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Base, Color::aCard.resolve(dark));
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::Button, ground);
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::Highlight, Color::aGoldFill.resolve(dark));
+  p.setColor(QPalette::Link, Color::aGold.resolve(dark));
+  return p;
+}
+
+// The updater's views take their colours from the application palette, as a desktop theme sets
+// it; the shots set it for the length of one view.
+class PaletteScope {
  public:
-  explicit Run(QString dir) : dir_(std::move(dir)) {}
-
-  // One screen: written as <name>-<light|dark>.png, counted, and reported on one line.
-  void shoot(const QString& name, bool dark, QSize size, const std::function<QImage()>& render) {
-    const QString appearance = dark ? QStringLiteral("dark") : QStringLiteral("light");
-    const QImage image = render();
-    if (image.isNull()) {
-      failures_ << name + QStringLiteral(": no bitmap");
-      return;
-    }
-    const QString file = name + u'-' + appearance + QStringLiteral(".png");
-    if (!image.save(dir_ + u'/' + file, "PNG")) {
-      // The folder may be unwritable: that shows as a missing file, not as a failure.
-    }
-    const int colors = distinctColors(image);
-    if (colors < kBlankBelow)
-      failures_ << QStringLiteral("%1-%2: only %3 colors, likely blank").arg(name, appearance).arg(colors);
-    print(QStringLiteral("  shot %1  %2x%3  %4 colors").arg(file).arg(size.width()).arg(size.height()).arg(colors));
-  }
-
-  void panel(const QString& name, AppModel& model, bool previewComposer, bool dark) {
-    QSize size;
-    const QImage image = renderPanel(model, previewComposer, dark, &size);
-    shoot(name, dark, size, [&] { return image; });
-  }
-
-  void window(const QString& name, AppModel& model, TidewickSection section, bool dark, QSize size = kWindow) {
-    shoot(name, dark, size, [&] { return MainView::snapshot(model, section, dark, size, kScale); });
-  }
-
-  void fail(const QString& text) { failures_ << text; }
-  const QStringList& failures() const { return failures_; }
-
-  static void print(const QString& line) {
-    std::fputs(line.toUtf8().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
+  explicit PaletteScope(bool dark) : before_(QApplication::palette()) { QApplication::setPalette(updaterPalette(dark)); }
+  ~PaletteScope() { QApplication::setPalette(before_); }
 
  private:
-  QString dir_;
-  QStringList failures_;
+  QPalette before_;
 };
+
+const QString kSampleVersion = QStringLiteral("2.4.0");
+const QUrl kSampleNotes(QStringLiteral("https://tidewick.app/releases/2.4.0"));
+
+// The update card for a sample pending build: its notes, its notes address, not critical, the
+// silent-updates box clear. The updater's pending record is put back afterwards.
+QImage renderUpdateCard(bool dark, QSize* size) {
+  KXUpdate::State saved;
+  {
+    QMutexLocker lock(&KXUpdate::stateLock());
+    saved = KXUpdate::state();
+    KXUpdate::state().pendingMetaNotes =
+        QStringLiteral("Sample: packages refresh sooner after a delivery text, and settings show every mailbox.");
+    KXUpdate::state().pendingMetaNotesURL = kSampleNotes;
+    KXUpdate::state().pendingMetaCritical = false;
+  }
+  const PaletteScope palette(dark);
+  auto& look = platform::Appearance::shared();
+  const auto before = look.override();
+  look.setOverride(dark);
+  KXUpdateCardView card(QStringLiteral("Tidewick"), kSampleVersion, [dark] { return Color::aGoldFill.resolve(dark); },
+                        AppIcon::icon(), {}, {});
+  look.setOverride(before);
+  {
+    QMutexLocker lock(&KXUpdate::stateLock());
+    KXUpdate::state() = saved;
+  }
+  {
+    const QSignalBlocker quiet(card.silentBox());  // a sample, never a stored choice
+    card.silentBox()->setChecked(false);
+  }
+  card.setAutoFillBackground(true);
+  card.adjustSize();
+  *size = card.sizeHint().expandedTo(card.size());
+  return drawWidget(card, *size, dark);
+}
+
+// The updated toast with its notes link, over the desktop's band colour.
+QImage renderUpdateToast(bool dark, QSize* size) {
+  const PaletteScope palette(dark);
+  KXUpdateToastView toast(QStringLiteral("Tidewick"), kSampleVersion, kSampleNotes, AppIcon::icon(), {}, {}, {});
+  toast.adjustSize();
+  *size = toast.size();
+  return drawWidget(toast, *size, dark, Color::aBand.resolve(dark));
+}
 
 constexpr TidewickSection kPages[] = {TidewickSection::today, TidewickSection::packages, TidewickSection::alerts,
                                      TidewickSection::settings};
@@ -164,6 +228,31 @@ void makeQuiet(AppModel& m) {
   m.setEvents({});
   m.setSample(false);
 }
+
+// Each state the settings page's "Codes from email" section can show for a demo model.
+struct EmailState {
+  const char* name;
+  MailState state;
+};
+QList<EmailState> emailStates() {
+  const QDateTime checked = QDateTime::fromSecsSinceEpoch(Fixtures::now().toSecsSinceEpoch() - 90);
+  return {
+      {"not-connected", MailState::notConnected()},
+      {"connecting", MailState::connecting()},
+      {"awaiting-approval", MailState::awaitingApproval(QStringLiteral("tw3f9a8c21d0e4b7a6"))},
+      {"ready", MailState::ready(checked)},
+      {"failed", MailState::failed(QStringLiteral("The mail gateway did not answer. Try again in a few minutes."))},
+  };
+}
+
+// The offscreen platform has no window manager to pass size hints to, and says so for every
+// window shown; the shots show many. Only that one line is dropped.
+QtMessageHandler gPreviousHandler = nullptr;
+void quietHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (message == QLatin1String("This plugin does not support propagateSizeHints()")) return;
+  if (gPreviousHandler) gPreviousHandler(type, context, message);
+  else std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
 }  // namespace
 
 int distinctColors(const QImage& image) {
@@ -181,61 +270,115 @@ int distinctColors(const QImage& image) {
   return int(seen.size());
 }
 
+void Session::print(const QString& line) {
+  std::fputs(line.toUtf8().constData(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void Session::shoot(const QString& name, bool dark, QSize size, const QImage& image) {
+  const QString appearance = dark ? QStringLiteral("dark") : QStringLiteral("light");
+  if (image.isNull()) {
+    failures_ << name + QStringLiteral(": no bitmap");
+    return;
+  }
+  const QString file = name + u'-' + appearance + QStringLiteral(".png");
+  // An unwritable folder shows as missing files, not as a failure.
+  if (image.save(dir_ + u'/' + file, "PNG")) written_ << file;
+  const int colors = distinctColors(image);
+  if (colors < kBlankBelow)
+    failures_ << QStringLiteral("%1-%2: only %3 colors, likely blank").arg(name, appearance).arg(colors);
+  print(QStringLiteral("  shot %1  %2x%3  %4 colors").arg(file).arg(size.width()).arg(size.height()).arg(colors));
+}
+
+int Session::finish() const {
+  for (const QString& f : failures_) print(QStringLiteral("FAIL  ") + f);
+  if (failures_.isEmpty()) {
+    print(QStringLiteral("shots: PASS (%1)").arg(dir_));
+    return 0;
+  }
+  print(QStringLiteral("shots: FAIL"));
+  return 1;
+}
+
 int run(const QString& dir) {
+  gPreviousHandler = qInstallMessageHandler(quietHandler);
   const QString folder = QFileInfo(dir).absoluteFilePath();
   QDir().mkpath(folder);  // a failure shows up as missing files only
-  Run shots(folder);
+  Session shots(folder);
   PanelViews::install();
 
-  // Each set starts from a fresh demo model: showing a page changes the model (the Alerts page
-  // clears the unseen count), and the light and dark shots must show the same account.
+  auto panel = [&](const QString& name, AppModel& model, bool previewComposer, bool dark) {
+    QSize size;
+    const QImage image = renderPanel(model, previewComposer, dark, &size);
+    shots.shoot(name, dark, size, image);
+  };
+  // Every page from a fresh demo model: showing a page changes its model (the Alerts page clears
+  // the unseen count), and each page, light or dark, must show the same account.
+  auto page = [&](const QString& name, TidewickSection section, bool dark, QSize size) {
+    AppModel demo(true);
+    shots.shoot(name, dark, size, MainView::snapshot(demo, section, dark, size, kScale));
+  };
+
   for (bool dark : {false, true}) {
-    AppModel demo(true), panelDemo(true), signedOut(true), quiet(true);
+    AppModel panelDemo(true), signedOut(true), quiet(true);
     makeSignedOut(signedOut);
     makeQuiet(quiet);
-    shots.panel("panel", panelDemo, false, dark);
-    shots.panel("panel-composer", panelDemo, true, dark);
-    shots.panel("panel-quiet", quiet, false, dark);
-    shots.panel("panel-signed-out", signedOut, false, dark);
-    for (TidewickSection s : kPages) shots.window("window-" + TidewickSections::rawValue(s), demo, s, dark);
-    shots.window("window-signin", signedOut, TidewickSection::today, dark);
+    panel("panel", panelDemo, false, dark);
+    panel("panel-composer", panelDemo, true, dark);
+    panel("panel-quiet", quiet, false, dark);
+    panel("panel-signed-out", signedOut, false, dark);
+    for (TidewickSection s : kPages) page("window-" + TidewickSections::rawValue(s), s, dark, kWindow);
+    shots.shoot("window-signin", dark, kWindow, MainView::snapshot(signedOut, TidewickSection::today, dark, kWindow, kScale));
     {
       // Settings while an e-mail sign-in runs: the section shows its waiting line and Cancel.
+      // The tall page holds every settings card.
       AppModel connecting(true);
       connecting.setCodesOn(true);
       connecting.setMailState(MailState::connecting());
-      shots.window("window-settings-email-connecting", connecting, TidewickSection::settings, dark, kTallSettings);
+      shots.shoot("window-settings-email-connecting", dark, kTallSettings,
+                  MainView::snapshot(connecting, TidewickSection::settings, dark, kTallSettings, kScale));
     }
-    shots.shoot("glyph", dark, QSize(160, 40), [dark] {
+    {
       GlyphStrip strip(dark);
-      return renderWidget(strip, QSize(160, 40), dark);
-    });
+      shots.shoot("glyph", dark, QSize(160, 40), drawWidget(strip, QSize(160, 40), dark));
+    }
+    for (const EmailState& e : emailStates()) {
+      AppModel model(true);
+      model.setCodesOn(true);
+      model.setMailState(e.state);
+      QSize size;
+      const QImage image = renderCodesCard(model, dark, &size);
+      shots.shoot(QStringLiteral("settings-email-") + e.name, dark, size, image);
+    }
+    QSize size;
+    QImage image = renderUpdateCard(dark, &size);
+    shots.shoot("update-card", dark, size, image);
+    image = renderUpdateToast(dark, &size);
+    shots.shoot("update-toast", dark, size, image);
   }
 
   TouchDensity::shared().setFinger(true);
   for (bool dark : {false, true}) {
-    AppModel demo(true), panelDemo(true), signedOut(true);
+    AppModel panelDemo(true), signedOut(true);
     makeSignedOut(signedOut);
-    shots.panel("touch-panel", panelDemo, false, dark);
-    shots.panel("touch-panel-composer", panelDemo, true, dark);
-    shots.panel("touch-panel-signed-out", signedOut, false, dark);
+    panel("touch-panel", panelDemo, false, dark);
+    panel("touch-panel-composer", panelDemo, true, dark);
+    panel("touch-panel-signed-out", signedOut, false, dark);
     for (TidewickSection s : kPages)
-      shots.window("touch-window-" + TidewickSections::rawValue(s), demo, s, dark,
-                   s == TidewickSection::settings ? kTallSettings : kWindow);
+      page("touch-window-" + TidewickSections::rawValue(s), s, dark,
+           s == TidewickSection::settings ? kTallSettings : kWindow);
   }
   TouchDensity::shared().setFinger(false);
 
   const auto [noticesOk, report] = Notices::writeShots(folder);
-  Run::print(QStringLiteral("  ") + report);
+  Session::print(QStringLiteral("  ") + report);
   if (!noticesOk) shots.fail(QStringLiteral("notice cards: ") + report);
 
-  for (const QString& f : shots.failures()) Run::print(QStringLiteral("FAIL  ") + f);
-  if (shots.failures().isEmpty()) {
-    Run::print(QStringLiteral("shots: PASS (%1)").arg(folder));
-    return 0;
-  }
-  Run::print(QStringLiteral("shots: FAIL"));
-  return 1;
+  const int code = shots.finish();
+  qInstallMessageHandler(gPreviousHandler);
+  gPreviousHandler = nullptr;
+  return code;
 }
 
 }  // namespace Shots

@@ -25,7 +25,12 @@
 #include "system/AppPresence.h"
 #include "support/Await.h"
 #include "system/TouchDensity.h"
+#include "ui/Containers.h"
 #include "ui/MainView.h"
+#include "panel/PanelViews.h"
+#include "panel/SettingsView.h"
+#include "platform/Appearance.h"
+#include "core/AppModel.h"
 
 namespace {
 // The live model reads the profile once: it must point at the harness's stand-in by then.
@@ -256,6 +261,63 @@ TEST(Shots, DistinctColorsSampleEveryOtherPixel) {
   EXPECT_EQ(Shots::distinctColors(stripes(9000, 18000)), 5001);
 }
 
+// A blank or one-colour image is still written but fails the run; so does a missing bitmap.
+TEST(Shots, ABlankShotFailsTheRun) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QImage flat(100, 60, QImage::Format_ARGB32);
+  flat.fill(QColor(20, 30, 40));
+  QImage busy(100, 60, QImage::Format_RGB32);
+  for (int y = 0; y < busy.height(); ++y)
+    for (int x = 0; x < busy.width(); ++x) busy.setPixel(x, y, qRgb(x * 2, y * 4, (x + y) % 256));
+
+  Shots::Session good(dir.path());
+  good.shoot("busy", false, QSize(50, 30), busy);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(good.finish(), 0);
+  EXPECT_EQ(QString::fromStdString(testing::internal::GetCapturedStdout()), "shots: PASS (" + dir.path() + ")\n");
+
+  Shots::Session bad(dir.path());
+  bad.shoot("busy", true, QSize(50, 30), busy);
+  bad.shoot("flat", false, QSize(50, 30), flat);
+  bad.shoot("missing", false, QSize(50, 30), QImage());
+  EXPECT_EQ(bad.failures(), QStringList({"flat-light: only 1 colors, likely blank", "missing: no bitmap"}));
+  EXPECT_EQ(bad.written(), QStringList({"busy-dark.png", "flat-light.png"}));
+  EXPECT_TRUE(QFile::exists(dir.filePath("flat-light.png")));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(bad.finish(), 1);
+  EXPECT_EQ(QString::fromStdString(testing::internal::GetCapturedStdout()),
+            "FAIL  flat-light: only 1 colors, likely blank\nFAIL  missing: no bitmap\nshots: FAIL\n");
+}
+
+// The tall settings shots hold every card, with the pointer and with a finger.
+TEST(Shots, TallSettingsHoldEveryCard) {
+  PanelViews::install();  // the window's settings page comes from the panel layer
+  platform::Appearance::shared().setOverride(false);
+  for (bool finger : {false, true}) {
+    TouchDensity::shared().setFinger(finger);
+    AppModel demo(true);
+    demo.setCodesOn(true);
+    demo.setMailState(MailState::connecting());
+    MainView view(demo, TidewickSection::settings);
+    view.setAttribute(Qt::WA_DontShowOnScreen);
+    view.resize(1000, 1500);
+    view.show();
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    auto* page = view.findChild<SettingsView*>();
+    ASSERT_NE(page, nullptr);
+    for (const char* title : {"Account", "Notifications", "What you hear about", "Delivery texts", "Sign-in codes", "General"}) {
+      Card* card = page->card(title);
+      ASSERT_NE(card, nullptr) << title;
+      EXPECT_TRUE(card->isVisible()) << title;
+      const QPoint bottom = card->mapTo(page->viewport(), QPoint(0, card->height()));
+      EXPECT_LE(bottom.y(), page->viewport()->height()) << title << (finger ? " with a finger" : "");
+    }
+  }
+  TouchDensity::shared().setFinger(false);
+  platform::Appearance::shared().setOverride(std::nullopt);
+}
+
 // The light and dark sets show the same account: every window shot's sidebar (the badges)
 // matches that of a fresh demo model, whatever the shots before it did to their model.
 TEST(Shots, EachSetStartsFromAFreshDemoModel) {
@@ -276,6 +338,11 @@ TEST(Shots, EachSetStartsFromAFreshDemoModel) {
         TouchDensity::shared().setFinger(false);
         const QRect sidebar(0, 0, 340, shot.height());
         EXPECT_TRUE(shot.copy(sidebar) == QImage(wantFile).copy(sidebar)) << name.toStdString() << ": the sidebar differs";
+        if (finger) {
+          // The finger's 44-point rows are in the picture: the touch page is not the pointer's.
+          const QImage pointer(dir.filePath(QString("window-%1-%2.png").arg(TidewickSections::rawValue(s), dark ? "dark" : "light")));
+          EXPECT_FALSE(shot.copy(sidebar) == pointer.copy(sidebar)) << name.toStdString() << ": drawn without touch mode";
+        }
       }
     }
   }

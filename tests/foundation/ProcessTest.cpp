@@ -288,11 +288,15 @@ TEST(Process, ShotModeWritesEveryScreenAndPasses) {
   for (const char* name : {"window-today-light.png  1000x660  ", "window-alerts-dark.png  1000x660  ",
                            "glyph-dark.png  160x40  ", "touch-window-packages-light.png  1000x660  ",
                            "window-settings-email-connecting-light.png  1000x1500  ",
-                           "window-settings-email-connecting-dark.png  1000x1500  "})
+                           "window-settings-email-connecting-dark.png  1000x1500  ", "update-card-light.png  380x",
+                           "update-toast-dark.png  ", "settings-email-awaiting-approval-dark.png  ",
+                           "settings-email-failed-light.png  ", "touch-window-settings-dark.png  1000x1500  "})
     EXPECT_EQ(shots.filter(QString("  shot ") + name).size(), 1) << name << "\n" << f.out.toStdString();
   // Every shot line names a file that exists.
   for (const QString& line : shots) EXPECT_TRUE(QFile::exists(dir + "/" + line.section(' ', 3, 3))) << line.toStdString();
   EXPECT_FALSE(QDir(dir).entryList({"notice-dark-*.png"}).isEmpty());
+  // The offscreen platform's note about size hints, once per window, is not passed on.
+  EXPECT_FALSE(f.err.contains("propagateSizeHints")) << f.err.toStdString();
 
   // On the display, with the focus guard armed, no shot takes the focus.
   AppWorld guarded;
