@@ -227,13 +227,24 @@ KXUpdateCardView::KXUpdateCardView(const QString& appName, const QString& versio
   row_->setFixedWidth(inner);
   auto* rowLayout = new QHBoxLayout(row_);
   rowLayout->setContentsMargins(0, 0, 0, 0);
-  silent_ = new QCheckBox(QStringLiteral("From now on, update silently even while I'm working"), row_);
-  silent_->setFont(sized(11.5));
-  QPalette sp = silent_->palette();
-  sp.setColor(QPalette::WindowText, secondary);
-  silent_->setPalette(sp);
+  // The box's own label cannot wrap, and at the card's width the sentence would be cut: the
+  // text sits in a wrapping label that acts as the box's label.
+  const QString silentText = QStringLiteral("From now on, update silently even while I'm working");
+  silent_ = new QCheckBox(row_);
+  silent_->setAccessibleName(silentText);
   silent_->setChecked(KXUpdate::defaults().boolValue(QLatin1String(KXUpdate::kSilentWhenActive)));
-  rowLayout->addWidget(silent_, 0, Qt::AlignCenter);
+  silentLabel_ = new QLabel(silentText, row_);
+  silentLabel_->setFont(sized(11.5));
+  silentLabel_->setWordWrap(true);
+  QPalette sp = silentLabel_->palette();
+  sp.setColor(QPalette::WindowText, secondary);
+  silentLabel_->setPalette(sp);
+  silentLabel_->installEventFilter(this);
+  rowLayout->setSpacing(6);
+  rowLayout->addStretch();
+  rowLayout->addWidget(silent_, 0, Qt::AlignVCenter);
+  rowLayout->addWidget(silentLabel_, 1, Qt::AlignVCenter);
+  rowLayout->addStretch();
   row_->installEventFilter(this);
   // Only a change the person makes is stored, never the first value.
   connect(silent_, &QCheckBox::toggled, this, [](bool on) {
@@ -263,6 +274,12 @@ KXUpdateCardView::KXUpdateCardView(const QString& appName, const QString& versio
 }
 
 bool KXUpdateCardView::eventFilter(QObject* watched, QEvent* event) {
+  // The label is the box's: a click on it toggles, with a mouse or a finger.
+  if (watched == silentLabel_ && event->type() == QEvent::MouseButtonRelease &&
+      static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    silent_->toggle();
+    return true;
+  }
   // A finger's tap anywhere on the row toggles the box; a mouse click there does nothing.
   if (watched == row_ && event->type() == QEvent::MouseButtonRelease && KXUpdateFinger::lastPressWasFinger() &&
       static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {

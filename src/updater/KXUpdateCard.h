@@ -78,6 +78,7 @@ class KXUpdateCardView : public QWidget {
 
  private:
   QCheckBox* silent_;
+  QLabel* silentLabel_ = nullptr;
   QWidget* row_;
   QPushButton* later_ = nullptr;
   QPushButton* update_;

@@ -273,6 +273,16 @@ TEST_F(UiTest, AFingerTapOnTheBoxRowTogglesAMouseClickDoesNot) {
   EXPECT_EQ(defaults().boolIfBool(kSilentWhenActive), true);
   gesture(row, empty, {}, true);
   EXPECT_EQ(defaults().boolIfBool(kSilentWhenActive), false);
+
+  // The sentence wraps inside the card instead of being cut, and is the box's label: a mouse
+  // click on it toggles, and assistive technology reads it as the box's name.
+  auto* label = row->findChild<QLabel*>();
+  ASSERT_TRUE(label);
+  EXPECT_EQ(view->silentBox()->accessibleName(), label->text());
+  EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+  EXPECT_LE(label->geometry().right(), row->width());
+  gesture(label, QPoint(2, 2), {}, false);
+  EXPECT_EQ(defaults().boolIfBool(kSilentWhenActive), true);
 }
 
 TEST_F(UiTest, TheCardIsASheetOnAFreeTitledWindowElseFreeStanding) {
