@@ -68,11 +68,12 @@ TEST(AppUpdate, ACheckSignalInstallsTheNewBuildIntoApplicationsAndItStarts) {
 
   const bool checked = update.requestCheck(45000, &why);
   ASSERT_TRUE(checked) << why.toStdString() << "\nv1 said:\n" << readFile(err).toStdString();
-  // v1 quits so the swap script can replace it.
-  ASSERT_TRUE(v1.waitForFinished(60000)) << update.log().toStdString();
-  EXPECT_EQ(v1.exitStatus(), QProcess::NormalExit);
-  const bool updated = update.waitForUpdate(60000, &why);
+  const bool updated = update.waitForUpdate(90000, &why);
   ASSERT_TRUE(updated) << why.toStdString() << "\nv1 said:\n" << readFile(err).toStdString();
+  // v1 quit for the update: the swap script waited for it to end.
+  ASSERT_TRUE(v1.waitForFinished(5000));
+  EXPECT_EQ(v1.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(v1.exitCode(), 0);
 
   const QString said = readFile(err);
   EXPECT_TRUE(said.contains("demo: updates come from the local host at " + update.host().base())) << said.toStdString();

@@ -70,7 +70,7 @@ qint64 folderBytes(const QString& root) {
 }
 
 // What a swap or a check that went wrong leaves in the log: the update cannot land any more.
-const char* const kDeadEnds[] = {"relaunch FAILED", "rolled back:", "copy FAILED", "into place FAILED", "did not take", "check refused:"};
+const char* const kDeadEnds[] = {"relaunch FAILED", "rolled back:", "copy FAILED", "into place FAILED", "did not take", "check refused:", "feed unreachable"};
 }  // namespace
 
 AppBundleUpdate::AppBundleUpdate(QProcessEnvironment env, Options options) : env_(std::move(env)), options_(std::move(options)) {
