@@ -14,7 +14,8 @@
 //      same program with a higher version and build, sealed, zipped and signed by the release
 //      tool and served by the update host stand-in; the test profile's own defaults pointed at
 //      that host (updateFeedBase, updateKeys, updateTrustPEM).
-//   2. The test starts executable() with `env` and, once it runs, calls requestCheck(): the
+//   2. The test starts executable() with `env` (after prepare(): the application reads the
+//      profile and the updater switch at launch) and calls requestCheck(): the
 //      session bus's check signal, posted until the copy's updater says it heard it.
 //   3. waitForUpdate(): the bundle at the installed path is v2 and its seal verifies with this
 //      run's key, a process runs from it and its updater reports the new version after the
