@@ -43,7 +43,10 @@ bool run(const QString& program, const QStringList& args, QString* why, QString*
   const QString text = QString::fromUtf8(p.readAll());
   if (out) *out = text;
   if (finished && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0) return true;
-  if (!finished) p.kill(), p.waitForFinished();
+  if (!finished) {
+    p.kill();
+    p.waitForFinished();
+  }
   if (why) *why = QStringLiteral("%1 %2 failed: %3").arg(program, args.join(u' '), text.trimmed());
   return false;
 }
