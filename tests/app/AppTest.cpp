@@ -13,6 +13,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppFeedback.h"
 #include "app/AppLaunch.h"
+#include "app/AppUpdates.h"
 #include "core/API.h"
 #include "feedback/Feedback.h"
 #include "feedback/FeedbackExternalHost.h"
@@ -204,6 +205,54 @@ TEST(AppFeedback, DemoServiceOnlyForATestProfileOnThisMachine) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(AppFeedback::demoService(c.profile, c.origin, c.key).has_value(), c.taken) << c.origin << c.profile;
+}
+
+TEST(AppUpdates, ProfileUpdateHostOnlyForATestProfileOnThisMachine) {
+  const QString key(64, 'a'), other(64, 'B');
+  const QVariant none;
+  struct Case {
+    bool profile;
+    QVariant base, keys, trust;
+    bool taken;
+    QString why;  // a part of the log line; empty: nothing to say
+  };
+  const Case cases[] = {
+      {true, "https://127.0.0.1:4443", key, "/tmp/ca.pem", true, ""},
+      {true, "https://localhost:4443/feed", key + "," + other, none, true, ""},
+      {true, "https://[::1]:4443", key + ";" + other, none, true, ""},
+      {true, none, none, none, false, ""},
+      {false, none, none, none, false, ""},
+      {false, "https://127.0.0.1:4443", key, none, false, "no test profile"},
+      {true, "http://127.0.0.1:4443", key, none, false, "not an https address"},
+      {true, "https://127.0.0.1:4443/", key, none, false, "trailing slash"},
+      {true, "https://updates.tidewick.app", key, none, false, "not on this machine"},
+      {true, "https://10.1.2.3:4443", key, none, false, "not on this machine"},
+      {true, "https://127.0.0.1.example.com", key, none, false, "not on this machine"},
+      {true, "https://user@127.0.0.1:4443", key, none, false, "not an https address"},
+      {true, "https://127.0.0.1:4443", none, none, false, "both"},
+      {true, none, key, none, false, "both"},
+      {true, "https://127.0.0.1:4443", QString(63, 'a'), none, false, "not hex Ed25519"},
+      {true, "https://127.0.0.1:4443", key + ",zz", none, false, "not hex Ed25519"},
+      {true, "https://127.0.0.1:4443", ",", none, false, "not hex Ed25519"},
+      {true, "https://127.0.0.1:4443", QVariant(qint64(5)), none, false, "as text"},
+      {true, "https://127.0.0.1:4443", key, "ca.pem", false, "absolute path"},
+      {true, "https://127.0.0.1:4443", key, QVariant(true), false, "absolute path"},
+  };
+  for (const Case& c : cases) {
+    QString why;
+    const auto source = AppUpdates::profileSource(c.profile, c.base, c.keys, c.trust, &why);
+    const std::string label = (c.base.toString() + " " + c.keys.toString() + " " + c.trust.toString()).toStdString();
+    EXPECT_EQ(source.has_value(), c.taken) << label;
+    if (c.why.isEmpty()) EXPECT_TRUE(why.isEmpty()) << label << ": " << why.toStdString();
+    else EXPECT_TRUE(why.contains(c.why)) << label << ": " << why.toStdString();
+    if (source) EXPECT_FALSE(AppUpdates::appKey(*source).isEmpty()) << label;
+  }
+  // Keys are taken lower-case, as the engine compares them.
+  const auto two = AppUpdates::profileSource(true, "https://127.0.0.1:4443", key + ", " + other, none);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->keys, (QStringList{key, other.toLower()}));
+  EXPECT_TRUE(two->trustPEM.isEmpty());
+  EXPECT_TRUE(AppUpdates::appKey({}).isEmpty()) << "no address and no keys: the updater stays off";
 }
 
 TEST(AppFeedback, ConfiguredAtLaunchAndAReportReachesTheService) {

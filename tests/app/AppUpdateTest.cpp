@@ -1,0 +1,88 @@
+// The real application updates itself: v1 in a temporary ~/Applications, pointed by its test
+// profile at the update host stand-in, hears the check signal, installs v2 and v2 starts.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <cstdio>
+
+#include "AppBundleUpdate.h"
+#include "StandIn.h"
+
+namespace {
+QString readFile(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// HOME, the XDG folders, the runtime folder and the test profile in a folder of the test's own.
+QProcessEnvironment worldIn(const QString& root) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* v : {"VOVUD_CAPTURE_DEFAULTS_SUITE", "KX_UPDATE_OFF", "KX_SELFTEST_FOCUS_GUARD", "TIDEWICK_DEMO_TOKEN"})
+    env.remove(QString::fromLatin1(v));
+  for (const char* d : {"home", "data", "config", "cache", "state", "runtime", "profile", "tmp"}) QDir(root).mkpath(d);
+  QFile::setPermissions(root + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  env.insert("HOME", root + "/home");
+  env.insert("XDG_DATA_HOME", root + "/data");
+  env.insert("XDG_CONFIG_HOME", root + "/config");
+  env.insert("XDG_CACHE_HOME", root + "/cache");
+  env.insert("XDG_STATE_HOME", root + "/state");
+  env.insert("XDG_RUNTIME_DIR", root + "/runtime");
+  env.insert("TMPDIR", root + "/tmp");
+  env.insert("TIDEWICK_PROFILE_DIR", root + "/profile");
+  env.insert("TIDEWICK_LOG_STDERR", "1");
+  return env;
+}
+}  // namespace
+
+TEST(AppUpdate, ACheckSignalInstallsTheNewBuildIntoApplicationsAndItStarts) {
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  const QProcessEnvironment env = worldIn(root.path());
+
+  // The profile points the service at the stand-in, as scripts/run does.
+  standin::StandIn service;
+  ASSERT_TRUE(service.start());
+  const QString profile = env.value("TIDEWICK_PROFILE_DIR");
+  const QByteArray digest = QCryptographicHash::hash(profile.toUtf8(), QCryptographicHash::Sha256).left(8).toHex();
+  QDir().mkpath(profile + "/Preferences");
+  QFile suite(profile + "/Preferences/com.quorvane.tidewick.profile." + QString::fromLatin1(digest) + ".json");
+  ASSERT_TRUE(suite.open(QIODevice::WriteOnly));
+  suite.write(QStringLiteral(R"({"apiBase": {"string": "%1"}})").arg(QString::fromStdString(service.apiBase())).toUtf8());
+  suite.close();
+
+  appbundleupdate::AppBundleUpdate update(env);
+  QString why;
+  ASSERT_TRUE(update.prepare(&why)) << why.toStdString();
+
+  const QString err = root.filePath("v1.err");
+  QProcess v1;
+  v1.setProcessEnvironment(env);
+  v1.setStandardOutputFile(root.filePath("v1.out"));
+  v1.setStandardErrorFile(err);
+  v1.start(update.executable(), {});
+  ASSERT_TRUE(v1.waitForStarted(10000));
+
+  const bool checked = update.requestCheck(45000, &why);
+  ASSERT_TRUE(checked) << why.toStdString() << "\nv1 said:\n" << readFile(err).toStdString();
+  const bool updated = update.waitForUpdate(90000, &why);
+  ASSERT_TRUE(updated) << why.toStdString() << "\nv1 said:\n" << readFile(err).toStdString();
+  // v1 quit for the update: the swap script waited for it to end.
+  ASSERT_TRUE(v1.waitForFinished(5000));
+  EXPECT_EQ(v1.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(v1.exitCode(), 0);
+
+  const QString said = readFile(err);
+  EXPECT_TRUE(said.contains("demo: updates come from the local host at " + update.host().base())) << said.toStdString();
+  EXPECT_TRUE(said.contains("launched ")) << said.toStdString();
+  EXPECT_GT(update.newPid(), 0);
+
+  const appbundleupdate::Figures f = update.figures();
+  std::printf("app update: check to staged %lld ms, check to the new copy running %lld ms, update took %s s, bundle %lld bytes, "
+              "archive %lld bytes\n",
+              qlonglong(f.checkToStagedMs), qlonglong(f.checkToRunningMs), qPrintable(f.updateTook), qlonglong(f.bundleBytes),
+              qlonglong(f.archiveBytes));
+}

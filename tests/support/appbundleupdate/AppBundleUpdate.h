@@ -1,0 +1,103 @@
+#pragma once
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QTemporaryDir>
+#include <memory>
+
+#include "UpdateHost.h"
+
+// One update of the real application, as a phase a process test runs:
+//   1. prepare(): v1 of this build's tidewick laid out as ~/Applications/Tidewick.app in the
+//      HOME of `env` (the environment the test starts the application with) and sealed; v2, the
+//      same program with a higher version and build, sealed, zipped and signed by the release
+//      tool and served by the update host stand-in; the test profile's own defaults pointed at
+//      that host (updateFeedBase, updateKeys, updateTrustPEM).
+//   2. The test starts executable() with `env` (after prepare(): the application reads the
+//      profile and the updater switch at launch) and calls requestCheck(): the
+//      session bus's check signal, posted until the copy's updater says it heard it.
+//   3. waitForUpdate(): the bundle at the installed path is v2 and its seal verifies with this
+//      run's key, a process runs from it and its updater reports the new version after the
+//      swap, the swap script has finished and no staging folder is left.
+// The object ends the new copy (and a swap script that never finished) when it goes.
+namespace appbundleupdate {
+
+struct Options {
+  // This build's programs unless set.
+  QString program;
+  QString exchangeTool;
+  QString sealTool;
+  QString fromVersion = QStringLiteral("1.0");
+  QString fromBuild = QStringLiteral("100");
+  QString toVersion = QStringLiteral("1.1");
+  QString toBuild = QStringLiteral("101");
+  // Sets the updater's "Install updates silently, even while I'm using Tidewick" switch, so the
+  // background check installs while a window of the application is on screen. Off: the update
+  // installs only once the person is not using the application.
+  bool installWhileInUse = true;
+};
+
+struct Figures {
+  qint64 checkToStagedMs = -1;   // the check starting to the verified build being installed
+  qint64 checkToRunningMs = -1;  // the check starting to the new copy reporting its version
+  QString updateTook;            // the new copy's own "update took" figure, in seconds
+  qint64 bundleBytes = 0;        // the files of the installed bundle
+  qint64 archiveBytes = 0;       // the archive the host served
+};
+
+class AppBundleUpdate {
+ public:
+  explicit AppBundleUpdate(QProcessEnvironment env, Options options = {});
+  ~AppBundleUpdate();
+  AppBundleUpdate(const AppBundleUpdate&) = delete;
+  AppBundleUpdate& operator=(const AppBundleUpdate&) = delete;
+
+  // Lays out v1, makes and serves v2, and adds the update entries to the profile's own
+  // defaults file (after anything the test wrote there; existing keys stay). False with why.
+  bool prepare(QString* why);
+
+  // HOME/Applications/Tidewick.app, and the program in it the test starts.
+  QString installedPath() const;
+  QString executable() const;
+  // The updater log both copies and the swap script append to.
+  QString logPath() const;
+  QString log() const;
+  // The entries prepare() adds to the profile's own defaults, in that file's typed form.
+  QJsonObject profileEntries() const;
+  const updatehost::UpdateHost& host() const { return host_; }
+
+  // Posts the check signal every 300 ms until the running copy's updater log says it heard
+  // one, for at most `ms`. False with why.
+  bool requestCheck(int ms, QString* why);
+  // Waits at most `ms` for the update to be installed and the new copy running (see above).
+  // False with what was still missing and the log.
+  bool waitForUpdate(int ms, QString* why);
+
+  // The process running from the installed path once waitForUpdate() found it, else -1.
+  qint64 newPid() const { return newPid_; }
+  Figures figures() const { return figures_; }
+
+ private:
+  QString env(const char* name) const;
+  QString preferencesFolder() const;
+  QString stagingRoot() const;
+  bool layOut(const QString& app, const QString& version, const QString& build, QString* why);
+  bool mergeDefaults(const QString& file, const QJsonObject& entries, QString* why);
+  qint64 findCopy() const;
+  void endCopy();
+
+  QProcessEnvironment env_;
+  Options options_;
+  QTemporaryDir work_;
+  updatehost::UpdateHost host_;
+  QString publicKey_;
+  QString appKey_;
+  QString certFile_;
+  QElapsedTimer clock_;
+  qint64 checkStartedAt_ = -1;
+  qint64 newPid_ = -1;
+  Figures figures_;
+};
+
+}  // namespace appbundleupdate
