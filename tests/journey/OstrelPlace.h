@@ -1,0 +1,91 @@
+#pragma once
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+
+#include "platform/CodeIdentity.h"
+
+// The application admits on its code socket only the program its build names, owned by root in
+// root-only folders (/usr/lib/ostrel-browser/ostrel). No test folder can stand in for that path,
+// so the stand-in browser is put there for the run when nothing is, and removed afterwards.
+// A copy left by an interrupted run (the same bytes) counts as ours. `why()` says what stood
+// in the way.
+class OstrelPlace {
+ public:
+  static constexpr const char* kFolder = "/usr/lib/ostrel-browser";
+  static constexpr const char* kProgram = "/usr/lib/ostrel-browser/ostrel";
+
+  explicit OstrelPlace(const QString& standIn) {
+    if (geteuid() != 0) {
+      why_ = QStringLiteral("only root may put a program at %1 (running as uid %2)").arg(kProgram).arg(geteuid());
+      return;
+    }
+    const QByteArray mine = digest(standIn);
+    if (mine.isEmpty()) {
+      why_ = QStringLiteral("the stand-in browser %1 cannot be read").arg(standIn);
+      return;
+    }
+    if (QFileInfo::exists(kProgram) || QFileInfo(kProgram).isSymLink()) {
+      if (digest(kProgram) != mine) {
+        why_ = QStringLiteral("%1 is another program (a real Ostrel Browser?); the run leaves it alone").arg(kProgram);
+        return;
+      }
+      // An interrupted run's folder holds nothing else.
+      madeFolder_ = QDir(kFolder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System) ==
+                    QStringList{"ostrel"};
+    }
+    if (!QFileInfo::exists(kFolder)) {
+      if (::mkdir(kFolder, 0755) != 0) {
+        why_ = QStringLiteral("%1 cannot be made").arg(kFolder);
+        return;
+      }
+      madeFolder_ = true;
+    }
+    const QString partial = QString(kProgram) + ".partial";
+    QFile::remove(partial);
+    if (!QFile::copy(standIn, partial) || ::chmod(QFile::encodeName(partial).constData(), 0755) != 0 ||
+        ::chown(QFile::encodeName(partial).constData(), 0, 0) != 0 ||
+        ::rename(QFile::encodeName(partial).constData(), kProgram) != 0) {
+      QFile::remove(partial);
+      why_ = QStringLiteral("the stand-in browser could not be copied to %1").arg(kProgram);
+      cleanUp();
+      return;
+    }
+    placed_ = true;
+    if (!platform::CodeIdentity::systemOwned(kProgram)) {
+      why_ = QStringLiteral("%1 does not pass the owner-root rule (a folder above it is writable by others)").arg(kProgram);
+      cleanUp();
+    }
+  }
+  ~OstrelPlace() { cleanUp(); }
+  OstrelPlace(const OstrelPlace&) = delete;
+  OstrelPlace& operator=(const OstrelPlace&) = delete;
+
+  bool ready() const { return placed_; }
+  const QString& why() const { return why_; }
+  bool madeFolder() const { return madeFolder_; }
+
+ private:
+  static QByteArray digest(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    h.addData(&f);
+    return h.result();
+  }
+  void cleanUp() {
+    if (placed_) QFile::remove(kProgram);
+    placed_ = false;
+    if (madeFolder_) ::rmdir(kFolder);
+    madeFolder_ = false;
+  }
+
+  QString why_;
+  bool placed_ = false;
+  bool madeFolder_ = false;
+};
