@@ -353,13 +353,13 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
     std::optional<Node> panel;
     ASSERT_TRUE(until(
         [&] {
+          QList<Node> windows;
           for (const Node& n : shows.shown)
-            if (n.service == appNode->service) {
-              const Node w = windowOf(*atspi, n);
-              if (atspi->find(w, kButtonRoles, "Quit")) {
-                panel = w;
-                return true;
-              }
+            if (n.service == appNode->service && !windows.contains(n)) windows << windowOf(*atspi, n);
+          for (const Node& w : windows)
+            if (atspi->find(w, kButtonRoles, "Quit")) {
+              panel = w;
+              return true;
             }
           return false;
         },

@@ -13,7 +13,7 @@
 // The application admits on its code socket only the program its build names, owned by root in
 // root-only folders (/usr/lib/ostrel-browser/ostrel). No test folder can stand in for that path,
 // so the stand-in browser is put there for the run when nothing is, and removed afterwards.
-// A copy left by an interrupted run (the same bytes) counts as ours. `why()` says what stood
+// A copy left by an interrupted run (the stand-in browser of any build) counts as ours. `why()` says what stood
 // in the way.
 class OstrelPlace {
  public:
@@ -31,7 +31,7 @@ class OstrelPlace {
       return;
     }
     if (QFileInfo::exists(kProgram) || QFileInfo(kProgram).isSymLink()) {
-      if (digest(kProgram) != mine) {
+      if (digest(kProgram) != mine && !isStandIn(kProgram)) {
         why_ = QStringLiteral("%1 is another program (a real Ostrel Browser?); the run leaves it alone").arg(kProgram);
         return;
       }
@@ -77,6 +77,11 @@ class OstrelPlace {
     QCryptographicHash h(QCryptographicHash::Sha256);
     h.addData(&f);
     return h.result();
+  }
+  // Whether the program is a build of the stand-in browser (tests/codes_bridge/PeerHelper.cpp).
+  static bool isStandIn(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) && f.size() < (64 << 20) && f.readAll().contains("%sbytes=%zu closed=%d");
   }
   void cleanUp() {
     if (placed_) QFile::remove(kProgram);
