@@ -1,28 +1,47 @@
 #pragma once
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
+#include <QThread>
 
 #include "platform/CodeIdentity.h"
 
 // The application admits on its code socket only the program its build names, owned by root in
 // root-only folders (/usr/lib/ostrel-browser/ostrel). No test folder can stand in for that path,
 // so the stand-in browser is put there for the run when nothing is, and removed afterwards.
-// A copy left by an interrupted run (the stand-in browser of any build) counts as ours. `why()` says what stood
-// in the way.
+// A copy left by an interrupted run (the stand-in browser of any build) counts as ours. `why()`
+// says what stood in the way.
 class OstrelPlace {
  public:
   static constexpr const char* kFolder = "/usr/lib/ostrel-browser";
   static constexpr const char* kProgram = "/usr/lib/ostrel-browser/ostrel";
+  static constexpr const char* kLock = "/run/lock/tidewick-test-ostrel.lock";
 
   explicit OstrelPlace(const QString& standIn) {
     if (geteuid() != 0) {
       why_ = QStringLiteral("only root may put a program at %1 (running as uid %2)").arg(kProgram).arg(geteuid());
+      return;
+    }
+    // Runs side by side (another worktree's suite) take turns at the one system path.
+    lock_ = ::open(kLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock_ < 0) {
+      why_ = QStringLiteral("the lock %1 cannot be opened").arg(kLock);
+      return;
+    }
+    QElapsedTimer waited;
+    waited.start();
+    bool locked = false;
+    while (!(locked = ::flock(lock_, LOCK_EX | LOCK_NB) == 0) && waited.elapsed() < 60000) QThread::msleep(100);
+    if (!locked) {
+      why_ = QStringLiteral("another run held %1 for a minute").arg(kLock);
       return;
     }
     const QByteArray mine = digest(standIn);
@@ -62,7 +81,10 @@ class OstrelPlace {
       cleanUp();
     }
   }
-  ~OstrelPlace() { cleanUp(); }
+  ~OstrelPlace() {
+    cleanUp();
+    if (lock_ >= 0) ::close(lock_);
+  }
   OstrelPlace(const OstrelPlace&) = delete;
   OstrelPlace& operator=(const OstrelPlace&) = delete;
 
@@ -91,6 +113,7 @@ class OstrelPlace {
   }
 
   QString why_;
+  int lock_ = -1;
   bool placed_ = false;
   bool madeFolder_ = false;
 };
