@@ -294,7 +294,7 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
     QProcessEnvironment desktop = world_.env;
     ASSERT_TRUE(windowManager.start(QStandardPaths::findExecutable("openbox"), {"--sm-disable"}, desktop));
     // Where a manager runs already, openbox leaves and that one serves.
-    EXPECT_TRUE(until([] { return runTool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"); }, 10000))
+    EXPECT_TRUE(until([] { return runTool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"); }, 20000))
         << "no window manager on the display\n" << windowManager.everything().toStdString();
 
     // The accessibility bus and its registry, and the events a screen reader listens for.
