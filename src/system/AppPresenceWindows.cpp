@@ -111,7 +111,13 @@ bool AppPresence::eventFilter(QObject* watched, QEvent* event) {
     quitting_ = true;
     QTimer::singleShot(0, this, [this] { quitting_ = false; });
   }
-  if (event->type() == QEvent::Close && watched == attached_ && choice_ == PresenceChoice::dockOnly && !quitting_) {
+  if (event->type() == QEvent::Close && watched == attached_ && quitting_) {
+    // A quit closes the window outright. One that only hides itself refuses the quit's close,
+    // and the quit then gives up whenever another window (a notice card) is still on screen.
+    event->accept();
+    return true;
+  }
+  if (event->type() == QEvent::Close && watched == attached_ && choice_ == PresenceChoice::dockOnly) {
     // Taskbar only: the window stays in the taskbar and Alt+Tab.
     event->ignore();
     attached_->showMinimized();

@@ -4,6 +4,7 @@
 //                    [--fork-child-after MS] [--map FILE [--await-removal]] [--map-memfd]
 //                    [anything else is ignored]
 //   code_peer_helper <socket> --driven
+//   code_peer_helper <socket> --stream
 // Driven (for timing admissions): for each byte read from standard input it connects, waits for
 // the first line, closes, and prints "a" when that line was a hello, "r" otherwise.
 // Reads what the server sends for MS milliseconds (1500) or until it closes, then prints
@@ -12,7 +13,9 @@
 // (--fork-child-after once MS have passed) that shares the connection and reports as
 // "child bytes=...". --map maps FILE as code before connecting, as a browser loads a plugin
 // (with --await-removal it connects only once FILE has been deleted); --map-memfd maps code
-// from a memory file. When the
+// from a memory file. Streamed (for timing deliveries): connects, prints "connected", then each
+// line as it arrives, after the monotonic clock in nanoseconds, and "closed" when the server
+// closes. When the
 // socket cannot be reached it still runs for the hold time, as a browser would, and exits 66.
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,9 +79,36 @@ static int driven(const char* path) {
   return 0;
 }
 
+static int streamed(const char* path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 66;
+  std::printf("connected\n");
+  std::fflush(stdout);
+  std::string pending;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n < 0) continue;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+      std::printf("%lld %s\n", ts.tv_sec * 1000000000LL + ts.tv_nsec, pending.substr(0, nl).c_str());
+    std::fflush(stdout);
+  }
+  std::printf("closed\n");
+  std::fflush(stdout);
+  close(fd);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 64;
   if (argc > 2 && !std::strcmp(argv[2], "--driven")) return driven(argv[1]);
+  if (argc > 2 && !std::strcmp(argv[2], "--stream")) return streamed(argv[1]);
   long hold = 1500, forkAfter = -1;
   bool noDump = false, forkFirst = false, awaitRemoval = false, memfd = false;
   const char* mapFile = nullptr;

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QUuid>
 #include <cstdio>
+#include <optional>
 
 #include "platform/App.h"
 #include "platform/Defaults.h"
@@ -296,6 +297,56 @@ TEST(Presence, TaskbarOnlyStillQuits) {
   ASSERT_TRUE(child.waitForFinished(30000));
   const QString out = QString::fromUtf8(child.readAllStandardOutput());
   EXPECT_TRUE(out.contains("event loop ended with 0, window closed")) << out.toStdString();
+}
+
+// With a tray the application's window only hides when closed.
+class HidingWindow : public QMainWindow {
+ protected:
+  void closeEvent(QCloseEvent* e) override {
+    hide();
+    e->ignore();
+  }
+};
+
+// Closes the window while a quit is under way, then keeps the quit from ending anything.
+class QuitProbe : public QObject {
+ public:
+  explicit QuitProbe(QWidget* window) : window_(window) {}
+  std::optional<bool> closed;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Quit || watched != qApp) return false;
+    closed = window_->close();
+    return true;
+  }
+
+ private:
+  QWidget* window_;
+};
+
+// A quit asks every window to close and gives up as soon as one refuses, leaving the rest (a
+// notice card) on screen: the window that a close only hides must close during a quit.
+TEST(Presence, DuringAQuitTheWindowThatOnlyHidesOnCloseCloses) {
+  TempHome home;
+  HidingWindow window;
+  QuitProbe probe(&window);
+  // Installed first, so presence sees the quit before the probe does.
+  qApp->installEventFilter(&probe);
+  AppPresence presence(freshSuite());
+  presence.launch();
+  presence.set(PresenceChoice::menuBar);
+  presence.attach(&window);
+  window.show();
+  EXPECT_FALSE(window.close());
+  EXPECT_FALSE(window.isVisible()) << "outside a quit the window hides";
+  window.show();
+  QEvent quit(QEvent::Quit);
+  QCoreApplication::sendEvent(qApp, &quit);
+  qApp->removeEventFilter(&probe);
+  ASSERT_TRUE(probe.closed);
+  EXPECT_TRUE(*probe.closed) << "the window refused the quit's close";
+  EXPECT_FALSE(window.isVisible());
 }
 
 QAction* findAction(QMenu* menu, const QString& text) {

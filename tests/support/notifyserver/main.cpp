@@ -1,7 +1,11 @@
 // tidewick-notifyserver: takes org.freedesktop.Notifications on the session bus and prints
 // one line per notification, for trying the app inside a private desktop session.
-// With --click-after MS it clicks each notification's default action that long after it came.
+// With --click-after MS it clicks each notification's default action that long after it came;
+// a line "click ID" on standard input clicks that one's default action at once, as a person does.
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <cstdio>
 
@@ -23,6 +27,27 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (clickAfter >= 0) QTimer::singleShot(clickAfter, &server, [&server, id = n.id] { server.invokeAction(id); });
   };
+  QByteArray input;
+  QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
+  QObject::connect(&commands, &QSocketNotifier::activated, &server, [&] {
+    char buf[256];
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) {
+      commands.setEnabled(false);
+      return;
+    }
+    input.append(buf, n);
+    for (qsizetype nl; (nl = input.indexOf('\n')) >= 0; input.remove(0, nl + 1)) {
+      const QList<QByteArray> words = input.left(nl).simplified().split(' ');
+      bool ok = false;
+      const uint id = words.value(1).toUInt(&ok);
+      if (words.value(0) == "click" && ok) {
+        server.invokeAction(id);
+        std::printf("clicked %u\n", id);
+        std::fflush(stdout);
+      }
+    }
+  });
   std::printf("tidewick-notifyserver: ready\n");
   std::fflush(stdout);
   return app.exec();

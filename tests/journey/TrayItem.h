@@ -1,0 +1,100 @@
+#pragma once
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QStringList>
+#include <vector>
+
+// What a tray does with an application's icon over D-Bus: activates it (a left click) through
+// StatusNotifierItem, and reads and clicks its menu through com.canonical.dbusmenu.
+class TrayItem {
+ public:
+  struct Entry {
+    int id = 0;
+    QString label;
+    bool separator = false;
+  };
+
+  explicit TrayItem(QString service, QDBusConnection bus = QDBusConnection::sessionBus())
+      : service_(std::move(service)), bus_(std::move(bus)) {}
+
+  const QString& service() const { return service_; }
+
+  bool activate() const {
+    QDBusMessage m = QDBusMessage::createMethodCall(service_, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate");
+    m << 0 << 0;
+    return bus_.call(m, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
+  }
+
+  // The menu's object path, as the item names it.
+  QString menuPath() const {
+    QDBusMessage m = QDBusMessage::createMethodCall(service_, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
+    m << QString("org.kde.StatusNotifierItem") << QString("Menu");
+    const QDBusMessage r = bus_.call(m, QDBus::Block, 10000);
+    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return {};
+    return r.arguments().at(0).value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
+  }
+
+  // The menu's entries in order, as a tray about to show it reads them.
+  std::vector<Entry> menu() const {
+    std::vector<Entry> out;
+    const QString path = menuPath();
+    if (path.isEmpty()) return out;
+    QDBusMessage show = QDBusMessage::createMethodCall(service_, path, kMenu, "AboutToShow");
+    show << 0;
+    bus_.call(show, QDBus::Block, 10000);
+    QDBusMessage m = QDBusMessage::createMethodCall(service_, path, kMenu, "GetLayout");
+    m << 0 << -1 << QStringList();
+    const QDBusMessage r = bus_.call(m, QDBus::Block, 10000);
+    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().size() < 2) return out;
+    read(r.arguments().at(1).value<QDBusArgument>(), out, true);
+    return out;
+  }
+
+  QStringList labels() const {
+    QStringList out;
+    for (const Entry& e : menu()) out << (e.separator ? QStringLiteral("-") : e.label);
+    return out;
+  }
+
+  // Clicks the entry with this label; false when there is none or the item refused the event.
+  bool click(const QString& label) const {
+    const QString path = menuPath();
+    for (const Entry& e : menu()) {
+      if (e.separator || e.label != label) continue;
+      QDBusMessage m = QDBusMessage::createMethodCall(service_, path, kMenu, "Event");
+      m << e.id << QString("clicked") << QVariant::fromValue(QDBusVariant(QVariant(0))) << uint(0);
+      return bus_.call(m, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr const char* kMenu = "com.canonical.dbusmenu";
+
+  // One layout item (ia{sv}av); the root itself is not an entry.
+  static void read(const QDBusArgument& a, std::vector<Entry>& out, bool root) {
+    int id = 0;
+    QVariantMap props;
+    a.beginStructure();
+    a >> id >> props;
+    if (!root) {
+      QString label = props.value("label").toString();
+      label.remove('_');  // mnemonics
+      out.push_back({id, label, props.value("type").toString() == "separator"});
+    }
+    a.beginArray();
+    while (!a.atEnd()) {
+      QDBusVariant child;
+      a >> child;
+      read(child.variant().value<QDBusArgument>(), out, false);
+    }
+    a.endArray();
+    a.endStructure();
+  }
+
+  QString service_;
+  QDBusConnection bus_;
+};
