@@ -77,7 +77,8 @@ TEST(AppUpdate, ACheckSignalInstallsTheNewBuildIntoApplicationsAndItStarts) {
 
   const QString said = readFile(err);
   EXPECT_TRUE(said.contains("demo: updates come from the local host at " + update.host().base())) << said.toStdString();
-  EXPECT_TRUE(said.contains("launched ")) << said.toStdString();
+  // The copy names itself by its bundle's Info, not by what the program was compiled as.
+  EXPECT_TRUE(said.contains("launched 1.0 (100) from " + update.installedPath())) << said.toStdString();
   EXPECT_GT(update.newPid(), 0);
 
   const appbundleupdate::Figures f = update.figures();

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 
+#include "AppBundleUpdate.h"
 #include "OstrelPlace.h"
 #include "StandIn.h"
 #include "TrayItem.h"
@@ -257,6 +258,7 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
   std::optional<Node> appNode;
   std::optional<TrayItem> tray;
   std::optional<OstrelPlace> ostrel;
+  std::optional<appbundleupdate::AppBundleUpdate> update;
   journey::ShowWatch shows;
   RecordingBrowser browser(root);
 
@@ -331,9 +333,14 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
     // xdg-open finds the browser through the journey's own mimeapps.list, whatever desktop runs the tests.
     for (const char* v : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "BROWSER", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION"})
       env.remove(v);
+    // The person runs the copy they unpacked into ~/Applications; the update host stand-in
+    // serves the next build, and the profile names it.
+    update.emplace(env);
+    QString why;
+    ASSERT_TRUE(update->prepare(&why)) << why.toStdString();
     app.process().setStandardOutputFile(root + "/app.log");
     app.process().setStandardErrorFile(root + "/app.log", QIODevice::Append);
-    ASSERT_TRUE(app.start(qEnvironmentVariable("TIDEWICK_BINARY"), {}, env));
+    ASSERT_TRUE(app.start(update->executable(), {}, env));
 
     const auto item = trayHost.next("item ", 30000);
     ASSERT_TRUE(item) << "no tray icon registered\n" << appLog().toStdString();
@@ -518,20 +525,46 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
     EXPECT_TRUE(until([&] { return atspi->hasState(*email, atspi::kChecked); }, 10000)) << "the switch did not stay on";
   });
 
-  // Phase 9, the update offered, installed into a bundle under a temporary ~/Applications and
-  // started again, is the "real application self-update" test of its own; it slots in here.
-
-  phase(10, "quitting from the tray menu removes the code socket and exits 0", [&] {
-    EXPECT_EQ(tray->labels().value(tray->labels().size() - 1), "Quit Tidewick") << tray->labels().join(" | ").toStdString();
-    ASSERT_TRUE(tray->click("Quit Tidewick"));
-    ASSERT_TRUE(until([&] { return app.process().state() == QProcess::NotRunning; }, 30000)) << "still running";
+  phase(9, "an update is offered, installed into ~/Applications, and the new copy starts", [&] {
+    QString why;
+    ASSERT_TRUE(update->requestCheck(45000, &why)) << why.toStdString();
+    ASSERT_TRUE(update->waitForUpdate(90000, &why)) << why.toStdString();
+    // The old copy quit for the swap, as a quit does, and said which copy it was.
+    ASSERT_TRUE(until([&] { return app.process().state() == QProcess::NotRunning; }, 15000)) << "the old copy still runs";
     EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.process().exitCode(), 0);
-    EXPECT_FALSE(QFileInfo::exists(socketPath) || QFileInfo(socketPath).isSymLink()) << "the code socket is still there";
+    EXPECT_TRUE(appLog().contains("launched 1.0 (100) from " + update->installedPath()));
     EXPECT_TRUE(appLog().contains("quitting"));
-    if (peer.process().state() != QProcess::NotRunning) {
-      EXPECT_TRUE(peer.next("closed", 10000)) << "the browser's connection stayed open";
-    }
+    // The new copy takes the tray and the code socket.
+    const auto item = trayHost.next("item ", 30000);
+    ASSERT_TRUE(item) << "the new copy registered no tray icon";
+    const QStringList words = item->split(' ');
+    ASSERT_GE(words.size(), 3);
+    tray.emplace(words[2].startsWith('/') ? words[1] : words[2]);
+    EXPECT_TRUE(until([&] { return QFileInfo::exists(socketPath); }, 30000)) << "the new copy made no code socket";
+    if (peer.process().state() != QProcess::NotRunning)
+      EXPECT_TRUE(peer.next("closed", 10000)) << "the old copy left the browser's connection open";
+    const appbundleupdate::Figures f = update->figures();
+    std::printf("[journey] update: check to staged %lld ms, to the new copy running %lld ms, update took %s s\n",
+                qlonglong(f.checkToStagedMs), qlonglong(f.checkToRunningMs), qPrintable(f.updateTook));
+  });
+
+  phase(10, "quitting the new copy from the tray menu removes the code socket", [&] {
+    const qint64 pid = update->newPid();
+    ASSERT_GT(pid, 0);
+    // Not our child: gone once /proc holds no live process of that number.
+    auto gone = [pid] {
+      QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+      if (!stat.open(QIODevice::ReadOnly)) return true;
+      const QByteArray text = stat.readAll();
+      const qsizetype close = text.lastIndexOf(')');
+      return close > 0 && text.mid(close + 2, 1) == "Z";
+    };
+    ASSERT_TRUE(until([&] { return tray->labels().value(tray->labels().size() - 1) == "Quit Tidewick"; }, 20000))
+        << tray->labels().join(" | ").toStdString();
+    ASSERT_TRUE(tray->click("Quit Tidewick"));
+    ASSERT_TRUE(until(gone, 30000)) << "the new copy still runs";
+    EXPECT_FALSE(QFileInfo::exists(socketPath) || QFileInfo(socketPath).isSymLink()) << "the code socket is still there";
   });
 }
 
