@@ -1,5 +1,7 @@
 #include "selftest/SelfTest.h"
 
+#include "selftest/OffscreenQuiet.h"
+
 #include <QCoreApplication>
 #include <QStringList>
 #include <QThread>
@@ -16,6 +18,7 @@ int run(bool forceFail) {
   // Groups call main-thread code directly and turn the main loop while they wait.
   Q_ASSERT(!QCoreApplication::instance() || QThread::currentThread() == QCoreApplication::instance()->thread());
   Life::setMuted(true);
+  const OffscreenQuiet quietPlatform;
   qint64 count = 0;
   QStringList failures;
   auto check = [&](bool ok, const QString& name) {

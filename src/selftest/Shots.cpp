@@ -1,5 +1,7 @@
 #include "selftest/Shots.h"
 
+#include "selftest/OffscreenQuiet.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -245,14 +247,6 @@ QList<EmailState> emailStates() {
   };
 }
 
-// The offscreen platform has no window manager to pass size hints to, and says so for every
-// window shown; the shots show many. Only that one line is dropped.
-QtMessageHandler gPreviousHandler = nullptr;
-void quietHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (message == QLatin1String("This plugin does not support propagateSizeHints()")) return;
-  if (gPreviousHandler) gPreviousHandler(type, context, message);
-  else std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
-}
 }  // namespace
 
 int distinctColors(const QImage& image) {
@@ -302,7 +296,7 @@ int Session::finish() const {
 }
 
 int run(const QString& dir) {
-  gPreviousHandler = qInstallMessageHandler(quietHandler);
+  const OffscreenQuiet quietPlatform;
   const QString folder = QFileInfo(dir).absoluteFilePath();
   QDir().mkpath(folder);  // a failure shows up as missing files only
   Session shots(folder);
@@ -376,8 +370,6 @@ int run(const QString& dir) {
   if (!noticesOk) shots.fail(QStringLiteral("notice cards: ") + report);
 
   const int code = shots.finish();
-  qInstallMessageHandler(gPreviousHandler);
-  gPreviousHandler = nullptr;
   return code;
 }
 

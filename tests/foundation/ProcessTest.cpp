@@ -242,6 +242,9 @@ TEST(Process, SelfTestSummaryAndForcedFailure) {
   const qsizetype checks = lines.size() - 1;
   EXPECT_EQ(lines.last(), QString("selftest: PASS (%1 checks)").arg(checks));
   for (qsizetype i = 0; i < checks; ++i) EXPECT_TRUE(lines[i].startsWith("  ok    ")) << lines[i].toStdString();
+  // Every group of the run, each with all its rows.
+  EXPECT_EQ(checks, 207);
+  EXPECT_FALSE(pass.err.contains("propagateSizeHints")) << pass.err.toStdString();
 
   const Finished fail = runApp({"--force-fail", "--selftest"}, w.env);
   ASSERT_TRUE(fail.normal);
