@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -28,6 +29,14 @@ void moveTo(const QString& from, const QString& to) {
 bool filesystemKeepsBirthTimes(const QString& dir) {
   struct statx sx {};
   return ::statx(AT_FDCWD, QFile::encodeName(dir).constData(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME);
+}
+
+// A temporary folder where files keep their birth times: the system's, else one beside the test
+// program (the checkout's own filesystem), so a runner whose /tmp keeps none still runs the check.
+QString birthTimeScratch() {
+  for (const QString& base : {QDir::tempPath(), QCoreApplication::applicationDirPath()})
+    if (filesystemKeepsBirthTimes(base)) return base + "/watcher-XXXXXX";
+  return QDir::tempPath() + "/watcher-XXXXXX";
 }
 }  // namespace
 
@@ -63,7 +72,7 @@ class WatcherTest : public ::testing::Test {
   }
   bool staysQuiet() { return !fires(300); }
 
-  QTemporaryDir root;
+  QTemporaryDir root{birthTimeScratch()};
   QString pictures, screenshots, outside;
   qint64 now = 0;
   int fired = 0;
