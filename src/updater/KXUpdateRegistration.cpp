@@ -108,14 +108,18 @@ QStringList refreshDesktopEntries(const QString& identifier, const QString& exec
         continue;
       }
       QStringList args = execArguments(line.mid(eq + 1));
+      // The program may follow "env NAME=value …", as the autostart entry runs it.
+      qsizetype at = 0;
+      if (!args.isEmpty() && (args[0] == QLatin1String("env") || args[0].endsWith(QLatin1String("/env"))))
+        for (at = 1; at < args.size() && args[at].contains(u'=') && !args[at].startsWith(u'/');) ++at;
       // Only a program inside an application folder that is gone: the path this copy had.
-      if (args.isEmpty() || !QDir::isAbsolutePath(args[0]) || !args[0].contains(QLatin1String(".app/Contents/MacOS/")) ||
-          args[0] == executable || QFileInfo::exists(args[0])) {
+      if (at >= args.size() || !QDir::isAbsolutePath(args[at]) || !args[at].contains(QLatin1String(".app/Contents/MacOS/")) ||
+          args[at] == executable || QFileInfo::exists(args[at])) {
         out << line;
         continue;
       }
-      trace(QStringLiteral("the desktop entry %1 named %2; it now names %3").arg(path, args[0], executable));
-      args[0] = executable;
+      trace(QStringLiteral("the desktop entry %1 named %2; it now names %3").arg(path, args[at], executable));
+      args[at] = executable;
       out << key + "=" + execValue(args);
       changed = true;
     }

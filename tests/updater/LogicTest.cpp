@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include "platform/DesktopEntry.h"
 #include "Fixture.h"
 #include "platform/Paths.h"
 #include "support/Spin.h"
@@ -389,12 +390,18 @@ TEST_F(EngineTest, AfterARenameTheOwnedDesktopEntriesNameTheNewExecutable) {
     f.open(QIODevice::ReadOnly);
     return QString::fromUtf8(f.readAll());
   };
-  write(autostart, "[Desktop Entry]\nType=Application\nExec=" + execValue({oldExe, "--login"}) + "\nX-Other=1\n");
+  // The autostart entry in the form the login item writes: the program behind env and its switch.
+  const auto loginExec = [](const QString& exe) {
+    return *platform::DesktopEntry::execValue({"env", "TIDEWICK_LOGIN_LAUNCH=1", QFile::encodeName(exe)});
+  };
+  write(autostart, "[Desktop Entry]\nType=Application\nExec=" + loginExec(oldExe) +
+                       "\nX-Other=1\n");
   write(scheme, "[Desktop Entry]\nExec=" + execValue({oldExe, "%u"}) + "\nTryExec=" + execValue({oldExe}) +
                     "\nMimeType=x-scheme-handler/tidewick;\n");
   const QStringList changed = refreshDesktopEntries("com.quorvane.tidewick", newExe);
   EXPECT_EQ(changed.size(), 2);
-  EXPECT_TRUE(read(autostart).contains("Exec=" + execValue({newExe, "--login"}) + "\nX-Other=1\n")) << read(autostart).toStdString();
+  EXPECT_TRUE(read(autostart).contains("Exec=" + loginExec(newExe) + "\nX-Other=1\n"))
+      << read(autostart).toStdString();
   EXPECT_TRUE(read(scheme).contains("Exec=" + execValue({newExe, "%u"}) + "\nTryExec=" + execValue({newExe}) + "\nMimeType="));
 
   // An entry naming a program that exists, or one outside an application folder, stays.
