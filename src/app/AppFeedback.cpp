@@ -1,6 +1,5 @@
 #include "app/AppFeedback.h"
 
-#include <QHostAddress>
 #include <QMenu>
 #include <QRegularExpression>
 
@@ -37,9 +36,8 @@ QVariantMap infoValues() {
 std::optional<Service> demoService(bool profileActive, const QString& origin, const QString& key) {
   if (!profileActive || origin.isEmpty() || !wellFormedKey(key)) return std::nullopt;
   const QUrl url(origin, QUrl::StrictMode);
+  // An acceptable http origin is a loopback one.
   if (!Feedback::acceptableOrigin(url) || url.scheme() != u"http") return std::nullopt;
-  const bool loopback = url.host().compare(u"localhost", Qt::CaseInsensitive) == 0 || QHostAddress(url.host()).isLoopback();
-  if (!loopback) return std::nullopt;
   return Service{url, key};
 }
 

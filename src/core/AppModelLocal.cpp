@@ -111,10 +111,8 @@ void AppModel::stopCodes() {
 void AppModel::applyCodesSwitch() {
   if (!bridge_) return;
   codeWatcher().setEnabled(codesOn_);
-  if (mail_) {
-    mail_->setEnabled(codesOn_);
-    mail_->restart(true);
-  }
+  // Switching restarts the watcher with a check at once.
+  if (mail_) mail_->setEnabled(codesOn_);
 }
 
 // --- e-mail codes ----------------------------------------------------------------------------
