@@ -2,7 +2,6 @@
 // profile at the update host stand-in, hears the check signal, installs v2 and v2 starts.
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -11,45 +10,30 @@
 
 #include "AppBundleUpdate.h"
 #include "StandIn.h"
+#include "foundation/Processes.h"
+#include "platform/Profile.h"
 
 namespace {
 QString readFile(const QString& path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
-
-// HOME, the XDG folders, the runtime folder and the test profile in a folder of the test's own.
-QProcessEnvironment worldIn(const QString& root) {
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  for (const char* v : {"VOVUD_CAPTURE_DEFAULTS_SUITE", "KX_UPDATE_OFF", "KX_SELFTEST_FOCUS_GUARD", "TIDEWICK_DEMO_TOKEN"})
-    env.remove(QString::fromLatin1(v));
-  for (const char* d : {"home", "data", "config", "cache", "state", "runtime", "profile", "tmp"}) QDir(root).mkpath(d);
-  QFile::setPermissions(root + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  env.insert("HOME", root + "/home");
-  env.insert("XDG_DATA_HOME", root + "/data");
-  env.insert("XDG_CONFIG_HOME", root + "/config");
-  env.insert("XDG_CACHE_HOME", root + "/cache");
-  env.insert("XDG_STATE_HOME", root + "/state");
-  env.insert("XDG_RUNTIME_DIR", root + "/runtime");
-  env.insert("TMPDIR", root + "/tmp");
-  env.insert("TIDEWICK_PROFILE_DIR", root + "/profile");
-  env.insert("TIDEWICK_LOG_STDERR", "1");
-  return env;
-}
 }  // namespace
 
 TEST(AppUpdate, ACheckSignalInstallsTheNewBuildIntoApplicationsAndItStarts) {
-  QTemporaryDir root;
-  ASSERT_TRUE(root.isValid());
-  const QProcessEnvironment env = worldIn(root.path());
+  // HOME, the XDG folders, the runtime folder and the test profile of the test's own.
+  AppWorld world;
+  ASSERT_TRUE(world.root.isValid());
+  QTemporaryDir& root = world.root;
+  world.env.insert("TIDEWICK_LOG_STDERR", "1");
+  const QProcessEnvironment env = world.env;
 
   // The profile points the service at the stand-in, as scripts/run does.
   standin::StandIn service;
   ASSERT_TRUE(service.start());
   const QString profile = env.value("TIDEWICK_PROFILE_DIR");
-  const QByteArray digest = QCryptographicHash::hash(profile.toUtf8(), QCryptographicHash::Sha256).left(8).toHex();
   QDir().mkpath(profile + "/Preferences");
-  QFile suite(profile + "/Preferences/com.quorvane.tidewick.profile." + QString::fromLatin1(digest) + ".json");
+  QFile suite(profile + "/Preferences/" + Profile::suiteFor(profile) + ".json");
   ASSERT_TRUE(suite.open(QIODevice::WriteOnly));
   suite.write(QStringLiteral(R"({"apiBase": {"string": "%1"}})").arg(QString::fromStdString(service.apiBase())).toUtf8());
   suite.close();

@@ -18,7 +18,7 @@ struct AppWorld {
   AppWorld() {
     env = QProcessEnvironment::systemEnvironment();
     for (const char* v : {"TIDEWICK_PROFILE_DIR", "VOVUD_CAPTURE_DEFAULTS_SUITE", "KX_SELFTEST_FOCUS_GUARD",
-                          "TIDEWICK_LOG_STDERR"})
+                          "TIDEWICK_LOG_STDERR", "KX_UPDATE_OFF", "TIDEWICK_DEMO_TOKEN"})
       env.remove(v);
     const QString r = root.path();
     for (const char* d : {"home", "data", "config", "cache", "state", "runtime", "profile", "tmp"}) QDir(r).mkpath(d);

@@ -362,7 +362,8 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
         [&] {
           QList<Node> windows;
           for (const Node& n : shows.shown)
-            if (n.service == appNode->service && !windows.contains(n)) windows << windowOf(*atspi, n);
+            if (n.service == appNode->service)
+              if (const Node w = windowOf(*atspi, n); !windows.contains(w)) windows << w;
           for (const Node& w : windows)
             if (atspi->find(w, kButtonRoles, "Quit")) {
               panel = w;
@@ -560,7 +561,7 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
       const qsizetype close = text.lastIndexOf(')');
       return close > 0 && text.mid(close + 2, 1) == "Z";
     };
-    ASSERT_TRUE(until([&] { return tray->labels().value(tray->labels().size() - 1) == "Quit Tidewick"; }, 20000))
+    ASSERT_TRUE(until([&] { return tray->labels().endsWith("Quit Tidewick"); }, 20000))
         << tray->labels().join(" | ").toStdString();
     ASSERT_TRUE(tray->click("Quit Tidewick"));
     ASSERT_TRUE(until(gone, 30000)) << "the new copy still runs";

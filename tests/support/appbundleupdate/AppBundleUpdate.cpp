@@ -1,5 +1,7 @@
 #include "AppBundleUpdate.h"
 
+#include "platform/Profile.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -181,10 +183,7 @@ bool AppBundleUpdate::prepare(QString* why) {
   if (!run(options_.sealTool, {"seal", installedPath(), keyFile}, why)) return false;
 
   const QString named = env("VOVUD_CAPTURE_DEFAULTS_SUITE");
-  const QString own = named.isEmpty()
-                          ? "com.quorvane.tidewick.profile." +
-                                QString::fromLatin1(QCryptographicHash::hash(profile.toUtf8(), QCryptographicHash::Sha256).left(8).toHex())
-                          : named;
+  const QString own = named.isEmpty() ? Profile::suiteFor(profile) : named;
   if (!mergeDefaults(preferencesFolder() + "/" + own + ".json", profileEntries(), why)) return false;
   if (options_.installWhileInUse) {
     const QString updaterSuite = named.isEmpty() ? QStringLiteral("com.quorvane.tidewick") : named;
