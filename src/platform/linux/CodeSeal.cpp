@@ -1,5 +1,7 @@
 #include "platform/CodeSeal.h"
 
+#include "platform/CodeIdentity.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -71,35 +73,6 @@ std::string escapePath(const std::string& p) {
   return out;
 }
 
-std::string hexOf(const unsigned char* d, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[d[i] >> 4];
-    s += digits[d[i] & 15];
-  }
-  return s;
-}
-
-bool hashFd(int fd, std::string* hex) {
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
-  std::vector<unsigned char> buf(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), size_t(n));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return false;
-  *hex = hexOf(md, len);
-  return true;
-}
-
 struct Entry {
   char kind;  // 'd' or 'f'
   unsigned mode;
@@ -154,8 +127,8 @@ struct Walker {
         if (f.fd < 0 || ::fstat(f.fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_ino != st.st_ino ||
             now.st_dev != st.st_dev)
           return fail("cannot read " + path);
-        std::string digest;
-        if (!hashFd(f.fd, &digest)) return fail("cannot read " + path);
+        const std::string digest = sha256Hex(f.fd);
+        if (digest.empty()) return fail("cannot read " + path);
         tree[path] = {'f', unsigned(now.st_mode & 07777), digest};
       } else {
         return fail(std::string(S_ISLNK(st.st_mode) ? "a link" : "neither a file nor a folder") + " at " + path);
