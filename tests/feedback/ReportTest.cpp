@@ -185,11 +185,13 @@ TEST_F(ReportTest, OutboxHoldsTheReportWhileInFlight) {
   ASSERT_TRUE(spinUntil([&] { return outboxFiles().size() == 2; }, 3000)) << "both reports should wait in the outbox";
   const QString dir = FeedbackOutbox::directory();
   EXPECT_EQ(modeOf(dir), 0700u);
+  QList<QByteArray> held;
   for (const QString& f : outboxFiles()) {
     EXPECT_EQ(modeOf(dir + "/" + f), 0600u);
     QFile file(dir + "/" + f);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QJsonDocument::fromJson(file.readAll()).object()["message"], "same words");
+    held << file.readAll();
+    EXPECT_EQ(QJsonDocument::fromJson(held.last()).object()["message"], "same words");
   }
   EXPECT_EQ(await(std::move(first)).kind, SendOutcome::Kind::sent);
   EXPECT_EQ(await(std::move(second)).kind, SendOutcome::Kind::sent);
@@ -197,8 +199,11 @@ TEST_F(ReportTest, OutboxHoldsTheReportWhileInFlight) {
   // The file held exactly the bytes that were posted.
   const auto got = service.requests("POST", "/report");
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_NE(QJsonDocument::fromJson(QByteArray::fromStdString(got[0].body))["client_report_id"],
-            QJsonDocument::fromJson(QByteArray::fromStdString(got[1].body))["client_report_id"]);
+  QList<QByteArray> posted{QByteArray::fromStdString(got[0].body), QByteArray::fromStdString(got[1].body)};
+  std::sort(held.begin(), held.end());
+  std::sort(posted.begin(), posted.end());
+  EXPECT_EQ(held, posted);
+  EXPECT_NE(QJsonDocument::fromJson(posted[0])["client_report_id"], QJsonDocument::fromJson(posted[1])["client_report_id"]);
 }
 
 TEST_F(ReportTest, APlantedLinkIsRefusedAndTheSendGoesOn) {
