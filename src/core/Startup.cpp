@@ -41,11 +41,9 @@ bool wantsOffscreen(Mode m, const QString& qpaPlatform, const QString& display, 
   return display.isEmpty() && waylandDisplay.isEmpty();
 }
 
-QString appIdentifierFrom(const std::optional<QString>& bundleValue) {
-  const QString id = bundleValue.value_or(QString()).trimmed();
+QString appIdentifier() {
+  const QString id = platform::Bundle::infoString(QStringLiteral("CFBundleIdentifier")).value_or(QString()).trimmed();
   return id.isEmpty() ? QString::fromLatin1(kAppIdentifier) : id;
 }
-
-QString appIdentifier() { return appIdentifierFrom(platform::Bundle::infoString(QStringLiteral("CFBundleIdentifier"))); }
 
 }  // namespace Startup

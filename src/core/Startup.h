@@ -1,7 +1,6 @@
 #pragma once
 #include <QString>
 #include <QStringList>
-#include <optional>
 
 // What a launch is, decided from the command line alone so that the platform plugin can be
 // chosen before the application object exists.
@@ -30,7 +29,6 @@ struct Decision {
 // The bundle's CFBundleIdentifier, or kAppIdentifier outside a bundle or when it names none:
 // copies of one bundle share one single-instance lock.
 QString appIdentifier();
-QString appIdentifierFrom(const std::optional<QString>& bundleValue);
 
 // args[0] is the program path and is never tested. Flags match whole arguments exactly.
 Decision decide(const QStringList& args);
