@@ -98,7 +98,6 @@ class PanelView : public QWidget {
   void rebuildComposer();
   void refreshStrip();
   void relayout();
-  QWidget* signedOutBody();
   QWidget* packageSection(const QString& title, const QList<Package>& packages);
   QWidget* commandStrip();
   // close(), then the step.
