@@ -163,7 +163,7 @@ std::optional<Status> status(const Item& item) {
     return std::nullopt;
   }
   if (item.kind != Item::Kind::mainApp) return Status::notFound;
-  return platform::LoginItem::status();
+  return platform::LoginItem::status(platform::DesktopEntry::runningProgram());
 }
 
 std::optional<QString> readAtLaunch(const QList<Item>& items) {
@@ -176,7 +176,8 @@ std::optional<QString> readAtLaunch(const QList<Item>& items) {
       ++gTrapped;
       w = QStringLiteral("not asked (not an installed copy)");
     } else {
-      w = word(item.kind == Item::Kind::mainApp ? platform::LoginItem::status() : Status::notFound);
+      w = word(item.kind == Item::Kind::mainApp ? platform::LoginItem::status(platform::DesktopEntry::runningProgram())
+                                                : Status::notFound);
     }
     words << item.description() + "=" + w;
   }

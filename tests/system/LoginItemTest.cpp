@@ -5,7 +5,12 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
 
+#include "platform/DesktopEntry.h"
 #include "platform/Log.h"
 #include "platform/LoginItem.h"
 #include "support/Spin.h"
@@ -95,10 +100,21 @@ TEST(LoginItem, AnInstalledCopyRegistersReadsAndUnregistersItsAutostartEntry) {
   }
 }
 
-TEST(LoginItem, ABrokenHiddenOrLinkedEntryReadsNotRegistered) {
+// The switch reads what the entry at our name would start at login: on only for an entry that
+// starts this very copy; a link there is read through to what it holds.
+TEST(LoginItem, OnlyAnEntryThatStartsThisCopyReadsEnabled) {
   TempHome home;
+  GateReset reset;
+  LoginItemGate::setTestPath(QStringLiteral("/Applications/Tidewick.app"));
   const QString path = LoginItem::entryPath();
-  const QByteArray good = "[Desktop Entry]\nType=Application\nName=Tidewick\nExec=env TIDEWICK_LOGIN_LAUNCH=1 /opt/t\n";
+  const QByteArray ours = "[Desktop Entry]\nType=Application\nName=Tidewick\nExec=" +
+                          LoginItem::execFor(platform::DesktopEntry::runningProgram()).value().toUtf8() + "\n";
+  const QByteArray moved = "[Desktop Entry]\nType=Application\nName=Tidewick\nExec=env TIDEWICK_LOGIN_LAUNCH=1 " +
+                           QFile::encodeName(home.path()) + "/Old/Tidewick.app/Contents/MacOS/tidewick\n";
+  const QString elsewhere = home.path() + "/dotfiles/tidewick.desktop";
+  auto linkTo = [&](const QString& target, const QByteArray& bytes) {
+    return (bytes.isNull() || writeFile(target, bytes)) && QFile::link(target, path);
+  };
   struct Case {
     const char* what;
     std::function<bool()> make;
@@ -106,15 +122,22 @@ TEST(LoginItem, ABrokenHiddenOrLinkedEntryReadsNotRegistered) {
   };
   const std::vector<Case> cases = {
       {"no entry", [] { return true; }, Status::notRegistered},
-      {"our entry", [&] { return writeFile(path, good); }, Status::enabled},
+      {"our entry", [&] { return writeFile(path, ours); }, Status::enabled},
+      {"an entry left by a copy that moved", [&] { return writeFile(path, moved); }, Status::notRegistered},
+      {"an entry that starts this program without the login mark",
+       [&] { return writeFile(path, "[Desktop Entry]\nType=Application\nExec=" + platform::DesktopEntry::runningProgram() + "\n"); },
+       Status::notRegistered},
       {"garbage", [&] { return writeFile(path, QByteArray("\x89PNG\r\n\x1a\n\0\0", 10)); }, Status::notRegistered},
-      {"no desktop entry group", [&] { return writeFile(path, "Type=Application\nExec=/opt/t\n"); }, Status::notRegistered},
-      {"no Exec", [&] { return writeFile(path, "[Desktop Entry]\nType=Application\n"); }, Status::notRegistered},
-      {"hidden", [&] { return writeFile(path, good + "Hidden=true\n"); }, Status::notRegistered},
+      {"no desktop entry group", [&] { return writeFile(path, ours.mid(ours.indexOf('\n') + 1)); }, Status::notRegistered},
+      {"not an application", [&] { return writeFile(path, QByteArray(ours).replace("Type=Application", "Type=Link")); },
+       Status::notRegistered},
+      {"hidden", [&] { return writeFile(path, ours + "Hidden=true\n"); }, Status::notRegistered},
       {"switched off in the session's startup settings",
-       [&] { return writeFile(path, good + "X-GNOME-Autostart-enabled=false\n"); }, Status::notRegistered},
-      {"a link to a good entry",
-       [&] { return writeFile(home.path() + "/elsewhere.desktop", good) && QFile::link(home.path() + "/elsewhere.desktop", path); },
+       [&] { return writeFile(path, ours + "X-GNOME-Autostart-enabled=false\n"); }, Status::notRegistered},
+      {"a link to our entry", [&] { return linkTo(elsewhere, ours); }, Status::enabled},
+      {"a link to a moved copy's entry", [&] { return linkTo(elsewhere, moved); }, Status::notRegistered},
+      {"a link to nothing", [&] { return linkTo(home.path() + "/missing.desktop", QByteArray()); }, Status::notRegistered},
+      {"a link to a folder", [&] { return QDir().mkpath(home.path() + "/folder") && linkTo(home.path() + "/folder", QByteArray()); },
        Status::notRegistered},
       {"a folder", [&] { return QDir().mkpath(path); }, Status::notRegistered},
   };
@@ -122,16 +145,42 @@ TEST(LoginItem, ABrokenHiddenOrLinkedEntryReadsNotRegistered) {
     QFile::remove(path);
     QDir().rmdir(path);
     ASSERT_TRUE(c.make()) << c.what;
-    EXPECT_EQ(LoginItem::status(), c.expected) << c.what;
+    EXPECT_EQ(LoginItemGate::status(Item::mainApp()), c.expected) << c.what << ": " << readAll(path).constData();
   }
-  // Registering over a link replaces the link, never the file it points to.
+
+  // A link to a pipe reads as not registered at once, with no writer ever coming.
   QDir().rmdir(path);
+  const QString fifo = home.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  ASSERT_TRUE(QFile::link(fifo, path));
+  auto read = std::async(std::launch::async, [] { return LoginItemGate::status(Item::mainApp()); });
+  if (read.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading the entry waits for a writer on a pipe";
+    const int unblock = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+    if (unblock >= 0) ::close(unblock);
+  }
+  EXPECT_EQ(read.get(), Status::notRegistered);
+
+  // The switch writes the entry for this copy over one a moved copy left.
   QFile::remove(path);
-  ASSERT_TRUE(QFile::link(home.path() + "/elsewhere.desktop", path));
-  EXPECT_FALSE(LoginItem::registerProgram("/opt/tidewick/tidewick"));
-  EXPECT_EQ(readAll(home.path() + "/elsewhere.desktop"), good);
-  EXPECT_FALSE(QFileInfo(path).isSymLink());
-  EXPECT_EQ(LoginItem::status(), Status::enabled);
+  ASSERT_TRUE(writeFile(path, moved));
+  EXPECT_TRUE(LoginItemGate::registerItem(Item::mainApp()));
+  EXPECT_EQ(LoginItemGate::status(Item::mainApp()), Status::enabled);
+  EXPECT_EQ(readAll(path), "[Desktop Entry]\nType=Application\nName=Tidewick\nComment=Opens Tidewick when you log in\n" +
+                               ours.mid(ours.indexOf("Exec=")) + "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+
+  // A link at our name is left as it is, with what it points to, and named in the sentence.
+  QFile::remove(path);
+  ASSERT_TRUE(linkTo(elsewhere, moved));
+  try {
+    LoginItemGate::registerItem(Item::mainApp());
+    ADD_FAILURE() << "registering over a link did not say so";
+  } catch (const LoginItemGate::Error& e) {
+    EXPECT_EQ(e.description(), "Tidewick did not change its autostart entry " + path + ": it is a link to " + elsewhere +
+                                   ". Remove the link to let Tidewick write its own entry.");
+  }
+  EXPECT_EQ(QFileInfo(path).symLinkTarget(), elsewhere);
+  EXPECT_EQ(readAll(elsewhere), moved);
 }
 
 // The desktop's own launcher reads the Exec line back into the program path it was written
