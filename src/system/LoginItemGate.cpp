@@ -104,10 +104,9 @@ QStringList roots(const QString& home) {
 }
 
 bool installed(const QString& path, const QString& home) {
-  QStringList lower;
-  for (const QString& r : roots(home)) lower << r.toLower();
+  const QStringList rs = roots(home);
   for (const QString& p : appParents(path))
-    if (lower.contains(p.toLower())) return true;
+    if (rs.contains(p)) return true;
   return false;
 }
 
@@ -216,7 +215,7 @@ int selftestCLI(const QStringList& args) {
       {"/Users/y/Applications/My App.app", false, "another account's Applications may NOT ask"},
       {"/Users/x/Developer/myapp/.build/debug/myapp", false, "a bare binary may NOT ask"},
       {"/System/Volumes/Data/Applications/My App.app", true, "the Data-volume spelling of /Applications may ask"},
-      {"/applications/My App.APP", true, "a case variant of the install folder may ask"},
+      {"/applications/My App.APP", false, "a case variant of the install folder may NOT ask (another folder here)"},
       {"/Applications/Archive.app/My App.app", false,
        "a copy inside a plain folder that ends in .app in /Applications may NOT ask"},
       {"/Users/x.app/Developer/build.noindex/My App.app", false,

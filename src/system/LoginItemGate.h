@@ -45,7 +45,8 @@ QString accountHome();
 QStringList appParents(const QString& path);
 // The install roots for an account home, in order.
 QStringList roots(const QString& home);
-// Installed by name: some bundle on the path sits directly in an install root (any case).
+// Installed by name: some bundle on the path sits directly in an install root, named with the
+// root's own case (a case variant is another folder here).
 bool installed(const QString& path, const QString& home);
 // Installed on disk: some bundle on the path sits in the same folder (device and inode) as
 // /Applications or the home's Applications, however the path names it.

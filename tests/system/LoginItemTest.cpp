@@ -213,6 +213,16 @@ TEST(LoginItem, TheAutostartEntryStartsTheProgramAtAnAwkwardPath) {
   }
 }
 
+// Install folders are compared as Linux names them: a case variant is another folder.
+TEST(LoginItemGate, InstallFoldersAreComparedWithCase) {
+  const QString home = "/home/x";
+  EXPECT_TRUE(LoginItemGate::installed("/Applications/Tidewick.app", home));
+  EXPECT_TRUE(LoginItemGate::installed("/home/x/Applications/Tidewick.app/Contents/MacOS/tidewick", home));
+  for (const char* path : {"/applications/Tidewick.app", "/APPLICATIONS/Tidewick.app", "/home/x/applications/Tidewick.app",
+                           "/Home/x/Applications/Tidewick.app"})
+    EXPECT_FALSE(LoginItemGate::installed(path, home)) << path;
+}
+
 TEST(LoginItemGate, ARefusedCopyAsksNothingAndLogsEachRefusalOnce) {
   TempHome home;
   GateReset reset;
