@@ -51,11 +51,17 @@ bool installed(const QString& path, const QString& home);
 // Installed on disk: some bundle on the path sits in the same folder (device and inode) as
 // /Applications or the home's Applications, however the path names it.
 bool installedOnDisk(const QString& path, const QString& home);
+// The first place on which what `program` starts depends that another account could change, or
+// nothing when there is none. For X.app/Contents/MacOS/<program>: the folder holding X.app,
+// X.app, Contents, MacOS and the program; for a program outside a bundle: its folder and the
+// program. Each must belong to this account or root and be writable by neither group nor others.
+std::optional<QString> changeableByOthers(const QString& program);
 // Whether this copy may talk to the login-item service.
 bool mayAsk();
 
 // Registers the item. False when this copy may not ask (the refusal is logged once) or the item
-// has no service; throws Error when the service fails.
+// has no service; throws Error when the service fails or another account could change the
+// program the entry would start.
 bool registerItem(const Item& item);
 bool unregister(const Item& item);
 // The item's status; nothing when this copy may not ask (logged once) or while trapped.

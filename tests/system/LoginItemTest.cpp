@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
+#include <pwd.h>
 #include <chrono>
 #include <fcntl.h>
 #include <future>
@@ -211,6 +213,96 @@ TEST(LoginItem, TheAutostartEntryStartsTheProgramAtAnAwkwardPath) {
     EXPECT_FALSE(error->contains(u'\n'));
     EXPECT_FALSE(QFileInfo::exists(LoginItem::entryPath()));
   }
+}
+
+// A bundle laid out as the bundle target lays it out, with a copy of this test program as its
+// program, in a folder of its own.
+struct TestBundle {
+  QTemporaryDir dir;
+  QString above, bundle, program;
+  TestBundle() {
+    above = QFileInfo(dir.path()).canonicalFilePath() + "/Apps";
+    bundle = above + "/Tidewick.app";
+    program = bundle + "/Contents/MacOS/tidewick";
+    if (!QDir().mkpath(bundle + "/Contents/MacOS") || !QFile::copy(QFileInfo("/proc/self/exe").canonicalFilePath(), program)) {
+      program.clear();
+      return;
+    }
+    for (const QString& p : {above, bundle, bundle + "/Contents", bundle + "/Contents/MacOS", program}) ::chmod(QFile::encodeName(p).constData(), 0755);
+  }
+};
+
+std::string unsafePlace(const QString& program) { return LoginItemGate::changeableByOthers(program).value_or("none").toStdString(); }
+
+TEST(LoginItemGate, WhatStartsAtLoginMustBeBeyondOtherAccountsReach) {
+  TestBundle b;
+  ASSERT_FALSE(b.program.isEmpty());
+  EXPECT_EQ(unsafePlace(b.program), "none");
+  const QString places[] = {b.above, b.bundle, b.bundle + "/Contents", b.bundle + "/Contents/MacOS", b.program};
+  for (const QString& place : places) {
+    for (mode_t mode : {mode_t(0775), mode_t(0757), mode_t(0777)}) {
+      ::chmod(QFile::encodeName(place).constData(), mode);
+      EXPECT_EQ(unsafePlace(b.program), place.toStdString()) << "mode " << std::oct << mode;
+      ::chmod(QFile::encodeName(place).constData(), 0755);
+    }
+  }
+  // A link in place of a folder of the bundle points wherever its owner likes.
+  ASSERT_TRUE(QDir().rename(b.bundle + "/Contents/MacOS", b.above + "/MacOS"));
+  ASSERT_TRUE(QFile::link(b.above + "/MacOS", b.bundle + "/Contents/MacOS"));
+  EXPECT_EQ(unsafePlace(b.program), (b.bundle + "/Contents/MacOS").toStdString());
+  // Outside a bundle: the program's folder and the program.
+  EXPECT_EQ(unsafePlace(b.above + "/MacOS/tidewick"), "none");
+  ::chmod(QFile::encodeName(b.above).constData(), 0777);
+  EXPECT_EQ(unsafePlace(b.above + "/MacOS/tidewick"), "none") << "only the folder holding it counts";
+  ::chmod(QFile::encodeName(b.above + "/MacOS").constData(), 0777);
+  EXPECT_EQ(unsafePlace(b.above + "/MacOS/tidewick"), (b.above + "/MacOS").toStdString());
+}
+
+TEST(LoginItemGate, APlaceAnotherAccountOwnsIsBeyondTrust) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account (nobody) needs root; running as uid " << ::geteuid();
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_TRUE(nobody) << "no account named nobody";
+  TestBundle b;
+  ASSERT_FALSE(b.program.isEmpty());
+  for (const QString& place : {b.above, b.bundle, b.bundle + "/Contents", b.bundle + "/Contents/MacOS", b.program}) {
+    ASSERT_EQ(::lchown(QFile::encodeName(place).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    EXPECT_EQ(unsafePlace(b.program), place.toStdString());
+    ASSERT_EQ(::lchown(QFile::encodeName(place).constData(), 0, 0), 0);
+  }
+}
+
+// Run only as the child of ABundleOthersCanChangeGetsNoEntry, from the bundle it made.
+TEST(LoginItemGateChild, DISABLED_Register) {
+  GateReset reset;
+  LoginItemGate::setTestPath(QStringLiteral("/Applications/Tidewick.app"));
+  try {
+    std::printf("registered=%d\n", LoginItemGate::registerItem(Item::mainApp()) ? 1 : 0);
+  } catch (const LoginItemGate::Error& e) {
+    std::printf("refused=%s\n", qPrintable(e.description()));
+  }
+}
+
+TEST(LoginItemGate, ABundleOthersCanChangeGetsNoEntry) {
+  TempHome home;
+  TestBundle b;
+  ASSERT_FALSE(b.program.isEmpty());
+  auto run = [&] {
+    QProcess child;
+    child.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    child.start(b.program, {"--gtest_also_run_disabled_tests", "--gtest_filter=LoginItemGateChild.DISABLED_Register"});
+    EXPECT_TRUE(child.waitForFinished(120000));
+    return QString::fromUtf8(child.readAllStandardOutput());
+  };
+  ::chmod(QFile::encodeName(b.bundle).constData(), 0777);
+  const QString refused = run();
+  EXPECT_TRUE(refused.contains("refused=Tidewick will not open at login while other accounts can change " + b.bundle + ". "))
+      << refused.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(LoginItem::entryPath()));
+  // The same bundle once only its owner can change it.
+  ::chmod(QFile::encodeName(b.bundle).constData(), 0755);
+  const QString registered = run();
+  EXPECT_TRUE(registered.contains("registered=1\n")) << registered.toStdString();
+  EXPECT_TRUE(readAll(LoginItem::entryPath()).contains("\nExec=env TIDEWICK_LOGIN_LAUNCH=1 " + QFile::encodeName(b.program) + "\n"));
 }
 
 // Install folders are compared as Linux names them: a case variant is another folder.
