@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "BuildConfig.h"
 #include "platform/Bundle.h"
 #include "platform/DesktopEntry.h"
 #include "platform/Log.h"
@@ -137,6 +138,25 @@ bool installedOnDisk(const QString& path, const QString& home) {
   return false;
 }
 
+QStringList programRoots() {
+  QStringList folders{QDir::cleanPath(QStringLiteral(TIDEWICK_INSTALL_BINDIR))};
+  if (!folders.contains(QStringLiteral("/usr/bin"))) folders << QStringLiteral("/usr/bin");
+  return folders;
+}
+
+bool installedProgram(const QString& program, const QStringList& binFolders) {
+  if (!QDir::isAbsolutePath(program) || QDir::cleanPath(program) != program) return false;
+  QString folder = QFileInfo(program).path();
+  if (!binFolders.contains(folder)) return false;
+  if (!ownedSafely(program, ::geteuid(), Kind::file)) return false;
+  // The prefix is root's alone, up to the top: no other account can swap a folder on the way.
+  for (;;) {
+    if (!ownedSafely(folder, 0, Kind::folder)) return false;
+    if (folder == u"/") return true;
+    folder = QFileInfo(folder).path();
+  }
+}
+
 std::optional<QString> changeableByOthers(const QString& program) {
   if (!QDir::isAbsolutePath(program)) return program;
   const QString bundle = platform::Bundle::appFolderOf(program);
@@ -156,7 +176,7 @@ bool mayAsk() {
   const QString home = accountHome();
   if (gTestPath) return installed(*gTestPath, home);
   const QString p = runningPath();
-  return installed(p, home) || installedOnDisk(p, home);
+  return installed(p, home) || installedOnDisk(p, home) || installedProgram(platform::Bundle::executable(), programRoots());
 }
 
 bool registerItem(const Item& item) {

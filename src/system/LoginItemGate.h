@@ -51,6 +51,12 @@ bool installed(const QString& path, const QString& home);
 // Installed on disk: some bundle on the path sits in the same folder (device and inode) as
 // /Applications or the home's Applications, however the path names it.
 bool installedOnDisk(const QString& path, const QString& home);
+// The folders a program installed by `cmake --install` or a package sits in: the configured
+// prefix's bin folder and /usr/bin.
+QStringList programRoots();
+// Installed as a program: `program` sits directly in one of `binFolders`, every folder above it
+// belongs to root, the program to root or this account, and none is writable by group or others.
+bool installedProgram(const QString& program, const QStringList& binFolders);
 // The first place on which what `program` starts depends that another account could change, or
 // nothing when there is none. For X.app/Contents/MacOS/<program>: the folder holding X.app,
 // X.app, Contents, MacOS and the program; for a program outside a bundle: its folder and the

@@ -15,6 +15,7 @@
 #include "platform/DesktopEntry.h"
 #include "platform/Log.h"
 #include "platform/LoginItem.h"
+#include "support/RootOwnedFolder.h"
 #include "support/Spin.h"
 #include "support/TempHome.h"
 #include "system/LoginItemGate.h"
@@ -303,6 +304,40 @@ TEST(LoginItemGate, ABundleOthersCanChangeGetsNoEntry) {
   const QString registered = run();
   EXPECT_TRUE(registered.contains("registered=1\n")) << registered.toStdString();
   EXPECT_TRUE(readAll(LoginItem::entryPath()).contains("\nExec=env TIDEWICK_LOGIN_LAUNCH=1 " + QFile::encodeName(b.program) + "\n"));
+}
+
+// The Linux form of /Applications: a program `cmake --install` or a package put in a prefix that
+// only root can change.
+TEST(LoginItemGate, AProgramInARootOwnedPrefixCountsAsInstalled) {
+  RootOwnedFolder prefix;
+  if (!prefix.valid()) GTEST_SKIP() << prefix.why().toStdString();
+  const QString bin = prefix.path() + "/bin";
+  ASSERT_TRUE(QDir().mkpath(bin));
+  ASSERT_EQ(::chmod(QFile::encodeName(bin).constData(), 0755), 0);
+  const QString self = QFileInfo("/proc/self/exe").canonicalFilePath();
+  const QString installed = prefix.install(self, "bin/tidewick");
+  ASSERT_FALSE(installed.isEmpty());
+  EXPECT_TRUE(LoginItemGate::installedProgram(installed, {bin}));
+  EXPECT_FALSE(LoginItemGate::installedProgram(installed, {"/usr/bin"})) << "not an install folder";
+  EXPECT_FALSE(LoginItemGate::installedProgram(installed, {bin.toUpper()}));
+  EXPECT_FALSE(LoginItemGate::installedProgram(bin + "/../bin/tidewick", {bin}));
+  EXPECT_FALSE(LoginItemGate::installedProgram(bin + "/missing", {bin}));
+  // Anything above it that another account could change makes it a copy of theirs.
+  for (const QString& place : {installed, bin, prefix.path()}) {
+    ::chmod(QFile::encodeName(place).constData(), 0775);
+    EXPECT_FALSE(LoginItemGate::installedProgram(installed, {bin})) << place.toStdString() << " group-writable";
+    ::chmod(QFile::encodeName(place).constData(), 0755);
+  }
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_TRUE(nobody);
+  for (const QString& place : {installed, bin}) {
+    ASSERT_EQ(::chown(QFile::encodeName(place).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    EXPECT_FALSE(LoginItemGate::installedProgram(installed, {bin})) << place.toStdString() << " owned by nobody";
+    ASSERT_EQ(::chown(QFile::encodeName(place).constData(), 0, 0), 0);
+  }
+  EXPECT_TRUE(LoginItemGate::installedProgram(installed, {bin}));
+  // A build folder, however it is owned, is no install folder.
+  EXPECT_FALSE(LoginItemGate::installedProgram(self, LoginItemGate::programRoots()));
 }
 
 // Install folders are compared as Linux names them: a case variant is another folder.
