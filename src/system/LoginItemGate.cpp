@@ -241,6 +241,10 @@ void setTestPath(std::optional<QString> path) { gTestPath = std::move(path); }
 void setTrap(bool on) { gTrap = on; }
 int trapped() { return gTrapped; }
 void resetTrapped() { gTrapped = 0; }
+void forgetRefusals() {
+  QMutexLocker lock(&noteLock);
+  noted.clear();
+}
 
 int selftestCLI(const QStringList& args) {
   int failed = 0;

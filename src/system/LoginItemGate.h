@@ -82,6 +82,8 @@ void setTestPath(std::optional<QString> path);
 void setTrap(bool on);
 int trapped();
 void resetTrapped();
+// Forgets which refusals were logged, as a fresh process would. Tests only.
+void forgetRefusals();
 
 // "--selftest-login-gate": one line per case and a summary; 0 when every case passed, else 1.
 // "--expect-refused" adds a case for the running copy, "--force-fail" a line that always fails.

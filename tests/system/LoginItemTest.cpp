@@ -59,10 +59,14 @@ int runTool(const TempHome& home, const QString& program, const QStringList& arg
   return p.exitCode();
 }
 
+// Each test starts and ends as a fresh process would: no judged path, no trap, no refusal
+// logged yet.
 struct GateReset {
+  GateReset() { LoginItemGate::forgetRefusals(); }
   ~GateReset() {
     LoginItemGate::setTestPath(std::nullopt);
     LoginItemGate::setTrap(false);
+    LoginItemGate::forgetRefusals();
   }
 };
 
@@ -374,6 +378,7 @@ TEST(LoginItemGate, ARefusedCopyAsksNothingAndLogsEachRefusalOnce) {
 
 TEST(LoginItemGate, TheCommandLineSelfTestPasses) {
   TempHome home;
+  GateReset reset;
   testing::internal::CaptureStdout();
   const int rc = LoginItemGate::selftestCLI({"tidewick", "--selftest-login-gate", "--expect-refused"});
   const std::string out = testing::internal::GetCapturedStdout();
