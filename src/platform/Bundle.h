@@ -20,8 +20,8 @@ bool isAppFolder();
 const QMap<QString, QString>& info();
 std::optional<QString> infoString(const QString& key);
 
-// The rule, open to tests: the path cut after its outermost component that ends in ".app"
-// (in any case, at least five characters) and is followed by "Contents"; empty when none is.
+// The rule, open to tests: X.app of an executable at X.app/Contents/MacOS/<program> (X.app in
+// any case, at least five characters); empty for an executable anywhere else.
 QString appFolderOf(const QString& executablePath);
 // Reads a manifest: "key=value" lines; blank lines and lines starting with "#" are skipped.
 QMap<QString, QString> readInfo(const QString& file);

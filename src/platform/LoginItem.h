@@ -13,10 +13,13 @@ namespace LoginItem {
 enum class Status { notRegistered, enabled, requiresApproval, notFound };
 
 QString entryPath();
-// Enabled when our entry is a regular file holding a desktop entry that is neither hidden nor
-// switched off in the session's startup settings; anything else reads as not registered.
-Status status();
-// Writes the entry for `program` in one step. Nothing on success, else the sentence to show.
+// Enabled when the entry (a link at its name is read through to what it holds) is a regular
+// file holding a desktop entry that starts `program` as a login launch and is neither hidden
+// nor switched off in the session's startup settings; anything else reads as not registered,
+// so an entry left by a moved or another copy is written again when asked.
+Status status(const QByteArray& program);
+// Writes the entry for `program` in one step. Nothing on success, else the sentence to show;
+// a link at the entry's name is left as it is and named in the sentence.
 std::optional<QString> registerProgram(const QByteArray& program);
 // Removes the entry (a link is removed as a link). Nothing on success, else the sentence.
 std::optional<QString> unregister();

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "BuildConfig.h"
 #include "platform/Bundle.h"
 #include "platform/DesktopEntry.h"
 #include "platform/Log.h"
@@ -72,6 +73,18 @@ QString word(Status s) {
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+enum class Kind { file, folder };
+
+// The updater's rule for what it may trust: the place itself (not a link) belongs to `user` or
+// root and neither group nor others may write it.
+bool ownedSafely(const QString& path, uid_t user, Kind kind) {
+  struct stat st{};
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return false;
+  if (kind == Kind::file ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != user && st.st_uid != 0) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 }  // namespace
 
 QString Item::description() const {
@@ -104,10 +117,9 @@ QStringList roots(const QString& home) {
 }
 
 bool installed(const QString& path, const QString& home) {
-  QStringList lower;
-  for (const QString& r : roots(home)) lower << r.toLower();
+  const QStringList rs = roots(home);
   for (const QString& p : appParents(path))
-    if (lower.contains(p.toLower())) return true;
+    if (rs.contains(p)) return true;
   return false;
 }
 
@@ -126,11 +138,45 @@ bool installedOnDisk(const QString& path, const QString& home) {
   return false;
 }
 
+QStringList programRoots() {
+  QStringList folders{QDir::cleanPath(QStringLiteral(TIDEWICK_INSTALL_BINDIR))};
+  if (!folders.contains(QStringLiteral("/usr/bin"))) folders << QStringLiteral("/usr/bin");
+  return folders;
+}
+
+bool installedProgram(const QString& program, const QStringList& binFolders) {
+  if (!QDir::isAbsolutePath(program) || QDir::cleanPath(program) != program) return false;
+  QString folder = QFileInfo(program).path();
+  if (!binFolders.contains(folder)) return false;
+  if (!ownedSafely(program, ::geteuid(), Kind::file)) return false;
+  // The prefix is root's alone, up to the top: no other account can swap a folder on the way.
+  for (;;) {
+    if (!ownedSafely(folder, 0, Kind::folder)) return false;
+    if (folder == u"/") return true;
+    folder = QFileInfo(folder).path();
+  }
+}
+
+std::optional<QString> changeableByOthers(const QString& program) {
+  if (!QDir::isAbsolutePath(program)) return program;
+  const QString bundle = platform::Bundle::appFolderOf(program);
+  QStringList places;
+  if (bundle.isEmpty()) {
+    places << QFileInfo(program).path();
+  } else {
+    places << QFileInfo(bundle).path() << bundle << bundle + "/Contents" << bundle + "/Contents/MacOS";
+  }
+  for (const QString& p : places)
+    if (!ownedSafely(p, ::geteuid(), Kind::folder)) return p;
+  if (!ownedSafely(program, ::geteuid(), Kind::file)) return program;
+  return std::nullopt;
+}
+
 bool mayAsk() {
   const QString home = accountHome();
   if (gTestPath) return installed(*gTestPath, home);
   const QString p = runningPath();
-  return installed(p, home) || installedOnDisk(p, home);
+  return installed(p, home) || installedOnDisk(p, home) || installedProgram(platform::Bundle::executable(), programRoots());
 }
 
 bool registerItem(const Item& item) {
@@ -139,7 +185,14 @@ bool registerItem(const Item& item) {
     return false;
   }
   if (!service(item)) return false;
-  if (auto error = platform::LoginItem::registerProgram(platform::DesktopEntry::runningProgram())) throw Error(*error);
+  const QByteArray program = platform::DesktopEntry::runningProgram();
+  // At every login this account would run whatever sits there: only a copy no other account
+  // can change is worth an entry.
+  if (const std::optional<QString> place = changeableByOthers(QFile::decodeName(program)))
+    throw Error(QStringLiteral("Tidewick will not open at login while other accounts can change %1. Make it belong to "
+                               "you or to root, writable by no one else, then turn Open at Login on again.")
+                    .arg(*place));
+  if (auto error = platform::LoginItem::registerProgram(program)) throw Error(*error);
   return true;
 }
 
@@ -163,7 +216,7 @@ std::optional<Status> status(const Item& item) {
     return std::nullopt;
   }
   if (item.kind != Item::Kind::mainApp) return Status::notFound;
-  return platform::LoginItem::status();
+  return platform::LoginItem::status(platform::DesktopEntry::runningProgram());
 }
 
 std::optional<QString> readAtLaunch(const QList<Item>& items) {
@@ -176,7 +229,8 @@ std::optional<QString> readAtLaunch(const QList<Item>& items) {
       ++gTrapped;
       w = QStringLiteral("not asked (not an installed copy)");
     } else {
-      w = word(item.kind == Item::Kind::mainApp ? platform::LoginItem::status() : Status::notFound);
+      w = word(item.kind == Item::Kind::mainApp ? platform::LoginItem::status(platform::DesktopEntry::runningProgram())
+                                                : Status::notFound);
     }
     words << item.description() + "=" + w;
   }
@@ -187,6 +241,10 @@ void setTestPath(std::optional<QString> path) { gTestPath = std::move(path); }
 void setTrap(bool on) { gTrap = on; }
 int trapped() { return gTrapped; }
 void resetTrapped() { gTrapped = 0; }
+void forgetRefusals() {
+  QMutexLocker lock(&noteLock);
+  noted.clear();
+}
 
 int selftestCLI(const QStringList& args) {
   int failed = 0;
@@ -215,7 +273,7 @@ int selftestCLI(const QStringList& args) {
       {"/Users/y/Applications/My App.app", false, "another account's Applications may NOT ask"},
       {"/Users/x/Developer/myapp/.build/debug/myapp", false, "a bare binary may NOT ask"},
       {"/System/Volumes/Data/Applications/My App.app", true, "the Data-volume spelling of /Applications may ask"},
-      {"/applications/My App.APP", true, "a case variant of the install folder may ask"},
+      {"/applications/My App.APP", false, "a case variant of the install folder may NOT ask (another folder here)"},
       {"/Applications/Archive.app/My App.app", false,
        "a copy inside a plain folder that ends in .app in /Applications may NOT ask"},
       {"/Users/x.app/Developer/build.noindex/My App.app", false,

@@ -45,16 +45,29 @@ QString accountHome();
 QStringList appParents(const QString& path);
 // The install roots for an account home, in order.
 QStringList roots(const QString& home);
-// Installed by name: some bundle on the path sits directly in an install root (any case).
+// Installed by name: some bundle on the path sits directly in an install root, named with the
+// root's own case (a case variant is another folder here).
 bool installed(const QString& path, const QString& home);
 // Installed on disk: some bundle on the path sits in the same folder (device and inode) as
 // /Applications or the home's Applications, however the path names it.
 bool installedOnDisk(const QString& path, const QString& home);
+// The folders a program installed by `cmake --install` or a package sits in: the configured
+// prefix's bin folder and /usr/bin.
+QStringList programRoots();
+// Installed as a program: `program` sits directly in one of `binFolders`, every folder above it
+// belongs to root, the program to root or this account, and none is writable by group or others.
+bool installedProgram(const QString& program, const QStringList& binFolders);
+// The first place on which what `program` starts depends that another account could change, or
+// nothing when there is none. For X.app/Contents/MacOS/<program>: the folder holding X.app,
+// X.app, Contents, MacOS and the program; for a program outside a bundle: its folder and the
+// program. Each must belong to this account or root and be writable by neither group nor others.
+std::optional<QString> changeableByOthers(const QString& program);
 // Whether this copy may talk to the login-item service.
 bool mayAsk();
 
 // Registers the item. False when this copy may not ask (the refusal is logged once) or the item
-// has no service; throws Error when the service fails.
+// has no service; throws Error when the service fails or another account could change the
+// program the entry would start.
 bool registerItem(const Item& item);
 bool unregister(const Item& item);
 // The item's status; nothing when this copy may not ask (logged once) or while trapped.
@@ -69,6 +82,8 @@ void setTestPath(std::optional<QString> path);
 void setTrap(bool on);
 int trapped();
 void resetTrapped();
+// Forgets which refusals were logged, as a fresh process would. Tests only.
+void forgetRefusals();
 
 // "--selftest-login-gate": one line per case and a summary; 0 when every case passed, else 1.
 // "--expect-refused" adds a case for the running copy, "--force-fail" a line that always fails.

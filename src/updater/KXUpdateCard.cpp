@@ -188,7 +188,10 @@ KXUpdateCardView::KXUpdateCardView(const QString& appName, const QString& versio
     image->setAlignment(Qt::AlignCenter);
     column->addWidget(image, 0, Qt::AlignHCenter);
   }
+  // The version and the notes come from the update feed: shown as the text they are, never as
+  // markup that could restyle the card or load a file.
   auto* title = new QLabel(appName + " " + version + " is ready", this);
+  title->setTextFormat(Qt::PlainText);
   title->setFont(sized(20, QFont::DemiBold));
   title->setAlignment(Qt::AlignCenter);
   title->setWordWrap(true);
@@ -200,6 +203,7 @@ KXUpdateCardView::KXUpdateCardView(const QString& appName, const QString& versio
   under->setSpacing(0);
   column->addLayout(under);
   notes_ = new QLabel(notes.value_or(QStringLiteral("Downloaded and verified in the background. One quick relaunch finishes it.")), this);
+  notes_->setTextFormat(Qt::PlainText);
   notes_->setFont(sized(12.5));
   notes_->setAlignment(Qt::AlignCenter);
   notes_->setWordWrap(true);

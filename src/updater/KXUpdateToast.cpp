@@ -70,6 +70,7 @@ KXUpdateToastView::KXUpdateToastView(const QString& appName, const QString& vers
     row->addWidget(image);
   }
   auto* title = new QLabel(appName + " updated to " + version, this);
+  title->setTextFormat(Qt::PlainText);  // the version came from the update feed
   title->setFont(sized(12, QFont::Medium));
   row->addWidget(title);
   if (notesURL) {

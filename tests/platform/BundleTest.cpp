@@ -10,21 +10,28 @@
 
 using namespace platform;
 
-TEST(Bundle, TheApplicationFolderIsTheOutermostDotAppBeforeContents) {
+TEST(Bundle, TheApplicationFolderIsTheOneHoldingContentsMacOSAndTheProgram) {
   struct Case {
     const char* exe;
     const char* folder;
   };
   const std::vector<Case> cases = {
       {"/Applications/Tidewick.app/Contents/MacOS/tidewick", "/Applications/Tidewick.app"},
-      {"/opt/Outer.app/Contents/Helpers/Inner.app/Contents/MacOS/x", "/opt/Outer.app"},
-      {"/home/u/Tidewick.APP/Contents/tidewick", "/home/u/Tidewick.APP"},
-      {"/home/u/build/Tidewick.app/tidewick", ""},       // not followed by Contents
-      {"/home/u/.app/Contents/tidewick", ""},            // too short to be a bundle
+      // A copy nested inside another bundle is that copy, never the bundle around it.
+      {"/home/u/Applications/Other.app/Contents/Library/Tidewick.app/Contents/MacOS/tidewick",
+       "/home/u/Applications/Other.app/Contents/Library/Tidewick.app"},
+      {"/opt/Outer.app/Contents/Helpers/Inner.app/Contents/MacOS/x", "/opt/Outer.app/Contents/Helpers/Inner.app"},
+      {"/home/u/Tidewick.APP/Contents/MacOS/tidewick", "/home/u/Tidewick.APP"},
+      {"/home/u/Other.app/Contents/Library/tidewick", ""},  // inside a bundle, but not its program
+      {"/home/u/Tidewick.app/Contents/tidewick", ""},       // not in MacOS
+      {"/home/u/Tidewick.app/Contents/MacOS/bin/tidewick", ""},
+      {"/home/u/build/Tidewick.app/tidewick", ""},
+      {"/home/u/.app/Contents/MacOS/tidewick", ""},         // too short to be a bundle
+      {"/home/u/Tidewick/Contents/MacOS/tidewick", ""},
       {"/home/u/build/src/core/tidewick", ""},
-      {"/home/u/Tidewick.app", ""},                      // the last component is no folder of ours
+      {"/Contents/MacOS/tidewick", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(Bundle::appFolderOf(c.exe), QString(c.folder)) << c.exe;
+  for (const Case& c : cases) EXPECT_EQ(Bundle::appFolderOf(c.exe).toStdString(), std::string(c.folder)) << c.exe;
 }
 
 TEST(Bundle, ThisProcessOutsideAFolderIsItsResolvedExecutable) {
@@ -60,23 +67,27 @@ TEST(BundleChild, DISABLED_Report) {
   std::printf("path=%s\nname=%s\n", qPrintable(Bundle::path()), qPrintable(Bundle::infoString("CFBundleName").value_or("-")));
 }
 
+// A copy started from its bundle, also one nested in another application's bundle, is that
+// bundle with its own manifest, and stays so after its folder moves.
 TEST(Bundle, TheBundleIsTakenAtStart) {
-  QTemporaryDir dir;
-  const QString bundle = QFileInfo(dir.path()).canonicalFilePath() + "/Tidewick.app";
-  ASSERT_TRUE(QDir().mkpath(bundle + "/Contents/MacOS"));
-  ASSERT_TRUE(QFile::copy(QFileInfo("/proc/self/exe").canonicalFilePath(), bundle + "/Contents/MacOS/tidewick"));
-  QFile info(bundle + "/Contents/Info");
-  ASSERT_TRUE(info.open(QIODevice::WriteOnly));
-  info.write("CFBundleName=Tidewick\n");
-  info.close();
-  QProcess child;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("TW_BUNDLE_MOVE_TO", dir.path() + "/Moved.app");
-  child.setProcessEnvironment(env);
-  child.start(bundle + "/Contents/MacOS/tidewick", {"--gtest_also_run_disabled_tests", "--gtest_filter=BundleChild.DISABLED_Report"});
-  ASSERT_TRUE(child.waitForFinished(30000));
-  const QString out = QString::fromUtf8(child.readAllStandardOutput());
-  EXPECT_TRUE(out.contains("path=" + bundle + "\n")) << out.toStdString();
-  EXPECT_TRUE(out.contains("name=Tidewick\n")) << out.toStdString();
-  EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+  for (const char* place : {"", "Other.app/Contents/Library/"}) {
+    QTemporaryDir dir;
+    const QString bundle = QFileInfo(dir.path()).canonicalFilePath() + "/" + place + "Tidewick.app";
+    ASSERT_TRUE(QDir().mkpath(bundle + "/Contents/MacOS"));
+    ASSERT_TRUE(QFile::copy(QFileInfo("/proc/self/exe").canonicalFilePath(), bundle + "/Contents/MacOS/tidewick"));
+    QFile info(bundle + "/Contents/Info");
+    ASSERT_TRUE(info.open(QIODevice::WriteOnly));
+    info.write("CFBundleName=Tidewick\n");
+    info.close();
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TW_BUNDLE_MOVE_TO", dir.path() + "/Moved.app");
+    child.setProcessEnvironment(env);
+    child.start(bundle + "/Contents/MacOS/tidewick", {"--gtest_also_run_disabled_tests", "--gtest_filter=BundleChild.DISABLED_Report"});
+    ASSERT_TRUE(child.waitForFinished(30000)) << place;
+    const QString out = QString::fromUtf8(child.readAllStandardOutput());
+    EXPECT_TRUE(out.contains("path=" + bundle + "\n")) << place << out.toStdString();
+    EXPECT_TRUE(out.contains("name=Tidewick\n")) << place << out.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << place << out.toStdString();
+  }
 }

@@ -5,9 +5,17 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
+#include <pwd.h>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
 
+#include "platform/DesktopEntry.h"
 #include "platform/Log.h"
 #include "platform/LoginItem.h"
+#include "support/RootOwnedFolder.h"
 #include "support/Spin.h"
 #include "support/TempHome.h"
 #include "system/LoginItemGate.h"
@@ -51,10 +59,14 @@ int runTool(const TempHome& home, const QString& program, const QStringList& arg
   return p.exitCode();
 }
 
+// Each test starts and ends as a fresh process would: no judged path, no trap, no refusal
+// logged yet.
 struct GateReset {
+  GateReset() { LoginItemGate::forgetRefusals(); }
   ~GateReset() {
     LoginItemGate::setTestPath(std::nullopt);
     LoginItemGate::setTrap(false);
+    LoginItemGate::forgetRefusals();
   }
 };
 
@@ -95,10 +107,21 @@ TEST(LoginItem, AnInstalledCopyRegistersReadsAndUnregistersItsAutostartEntry) {
   }
 }
 
-TEST(LoginItem, ABrokenHiddenOrLinkedEntryReadsNotRegistered) {
+// The switch reads what the entry at our name would start at login: on only for an entry that
+// starts this very copy; a link there is read through to what it holds.
+TEST(LoginItem, OnlyAnEntryThatStartsThisCopyReadsEnabled) {
   TempHome home;
+  GateReset reset;
+  LoginItemGate::setTestPath(QStringLiteral("/Applications/Tidewick.app"));
   const QString path = LoginItem::entryPath();
-  const QByteArray good = "[Desktop Entry]\nType=Application\nName=Tidewick\nExec=env TIDEWICK_LOGIN_LAUNCH=1 /opt/t\n";
+  const QByteArray ours = "[Desktop Entry]\nType=Application\nName=Tidewick\nExec=" +
+                          LoginItem::execFor(platform::DesktopEntry::runningProgram()).value().toUtf8() + "\n";
+  const QByteArray moved = "[Desktop Entry]\nType=Application\nName=Tidewick\nExec=env TIDEWICK_LOGIN_LAUNCH=1 " +
+                           QFile::encodeName(home.path()) + "/Old/Tidewick.app/Contents/MacOS/tidewick\n";
+  const QString elsewhere = home.path() + "/dotfiles/tidewick.desktop";
+  auto linkTo = [&](const QString& target, const QByteArray& bytes) {
+    return (bytes.isNull() || writeFile(target, bytes)) && QFile::link(target, path);
+  };
   struct Case {
     const char* what;
     std::function<bool()> make;
@@ -106,15 +129,22 @@ TEST(LoginItem, ABrokenHiddenOrLinkedEntryReadsNotRegistered) {
   };
   const std::vector<Case> cases = {
       {"no entry", [] { return true; }, Status::notRegistered},
-      {"our entry", [&] { return writeFile(path, good); }, Status::enabled},
+      {"our entry", [&] { return writeFile(path, ours); }, Status::enabled},
+      {"an entry left by a copy that moved", [&] { return writeFile(path, moved); }, Status::notRegistered},
+      {"an entry that starts this program without the login mark",
+       [&] { return writeFile(path, "[Desktop Entry]\nType=Application\nExec=" + platform::DesktopEntry::runningProgram() + "\n"); },
+       Status::notRegistered},
       {"garbage", [&] { return writeFile(path, QByteArray("\x89PNG\r\n\x1a\n\0\0", 10)); }, Status::notRegistered},
-      {"no desktop entry group", [&] { return writeFile(path, "Type=Application\nExec=/opt/t\n"); }, Status::notRegistered},
-      {"no Exec", [&] { return writeFile(path, "[Desktop Entry]\nType=Application\n"); }, Status::notRegistered},
-      {"hidden", [&] { return writeFile(path, good + "Hidden=true\n"); }, Status::notRegistered},
+      {"no desktop entry group", [&] { return writeFile(path, ours.mid(ours.indexOf('\n') + 1)); }, Status::notRegistered},
+      {"not an application", [&] { return writeFile(path, QByteArray(ours).replace("Type=Application", "Type=Link")); },
+       Status::notRegistered},
+      {"hidden", [&] { return writeFile(path, ours + "Hidden=true\n"); }, Status::notRegistered},
       {"switched off in the session's startup settings",
-       [&] { return writeFile(path, good + "X-GNOME-Autostart-enabled=false\n"); }, Status::notRegistered},
-      {"a link to a good entry",
-       [&] { return writeFile(home.path() + "/elsewhere.desktop", good) && QFile::link(home.path() + "/elsewhere.desktop", path); },
+       [&] { return writeFile(path, ours + "X-GNOME-Autostart-enabled=false\n"); }, Status::notRegistered},
+      {"a link to our entry", [&] { return linkTo(elsewhere, ours); }, Status::enabled},
+      {"a link to a moved copy's entry", [&] { return linkTo(elsewhere, moved); }, Status::notRegistered},
+      {"a link to nothing", [&] { return linkTo(home.path() + "/missing.desktop", QByteArray()); }, Status::notRegistered},
+      {"a link to a folder", [&] { return QDir().mkpath(home.path() + "/folder") && linkTo(home.path() + "/folder", QByteArray()); },
        Status::notRegistered},
       {"a folder", [&] { return QDir().mkpath(path); }, Status::notRegistered},
   };
@@ -122,16 +152,42 @@ TEST(LoginItem, ABrokenHiddenOrLinkedEntryReadsNotRegistered) {
     QFile::remove(path);
     QDir().rmdir(path);
     ASSERT_TRUE(c.make()) << c.what;
-    EXPECT_EQ(LoginItem::status(), c.expected) << c.what;
+    EXPECT_EQ(LoginItemGate::status(Item::mainApp()), c.expected) << c.what << ": " << readAll(path).constData();
   }
-  // Registering over a link replaces the link, never the file it points to.
+
+  // A link to a pipe reads as not registered at once, with no writer ever coming.
   QDir().rmdir(path);
+  const QString fifo = home.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  ASSERT_TRUE(QFile::link(fifo, path));
+  auto read = std::async(std::launch::async, [] { return LoginItemGate::status(Item::mainApp()); });
+  if (read.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading the entry waits for a writer on a pipe";
+    const int unblock = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+    if (unblock >= 0) ::close(unblock);
+  }
+  EXPECT_EQ(read.get(), Status::notRegistered);
+
+  // The switch writes the entry for this copy over one a moved copy left.
   QFile::remove(path);
-  ASSERT_TRUE(QFile::link(home.path() + "/elsewhere.desktop", path));
-  EXPECT_FALSE(LoginItem::registerProgram("/opt/tidewick/tidewick"));
-  EXPECT_EQ(readAll(home.path() + "/elsewhere.desktop"), good);
-  EXPECT_FALSE(QFileInfo(path).isSymLink());
-  EXPECT_EQ(LoginItem::status(), Status::enabled);
+  ASSERT_TRUE(writeFile(path, moved));
+  EXPECT_TRUE(LoginItemGate::registerItem(Item::mainApp()));
+  EXPECT_EQ(LoginItemGate::status(Item::mainApp()), Status::enabled);
+  EXPECT_EQ(readAll(path), "[Desktop Entry]\nType=Application\nName=Tidewick\nComment=Opens Tidewick when you log in\n" +
+                               ours.mid(ours.indexOf("Exec=")) + "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+
+  // A link at our name is left as it is, with what it points to, and named in the sentence.
+  QFile::remove(path);
+  ASSERT_TRUE(linkTo(elsewhere, moved));
+  try {
+    LoginItemGate::registerItem(Item::mainApp());
+    ADD_FAILURE() << "registering over a link did not say so";
+  } catch (const LoginItemGate::Error& e) {
+    EXPECT_EQ(e.description(), "Tidewick did not change its autostart entry " + path + ": it is a link to " + elsewhere +
+                                   ". Remove the link to let Tidewick write its own entry.");
+  }
+  EXPECT_EQ(QFileInfo(path).symLinkTarget(), elsewhere);
+  EXPECT_EQ(readAll(elsewhere), moved);
 }
 
 // The desktop's own launcher reads the Exec line back into the program path it was written
@@ -164,6 +220,140 @@ TEST(LoginItem, TheAutostartEntryStartsTheProgramAtAnAwkwardPath) {
   }
 }
 
+// A bundle laid out as the bundle target lays it out, with a copy of this test program as its
+// program, in a folder of its own.
+struct TestBundle {
+  QTemporaryDir dir;
+  QString above, bundle, program;
+  TestBundle() {
+    above = QFileInfo(dir.path()).canonicalFilePath() + "/Apps";
+    bundle = above + "/Tidewick.app";
+    program = bundle + "/Contents/MacOS/tidewick";
+    if (!QDir().mkpath(bundle + "/Contents/MacOS") || !QFile::copy(QFileInfo("/proc/self/exe").canonicalFilePath(), program)) {
+      program.clear();
+      return;
+    }
+    for (const QString& p : {above, bundle, bundle + "/Contents", bundle + "/Contents/MacOS", program}) ::chmod(QFile::encodeName(p).constData(), 0755);
+  }
+};
+
+std::string unsafePlace(const QString& program) { return LoginItemGate::changeableByOthers(program).value_or("none").toStdString(); }
+
+TEST(LoginItemGate, WhatStartsAtLoginMustBeBeyondOtherAccountsReach) {
+  TestBundle b;
+  ASSERT_FALSE(b.program.isEmpty());
+  EXPECT_EQ(unsafePlace(b.program), "none");
+  const QString places[] = {b.above, b.bundle, b.bundle + "/Contents", b.bundle + "/Contents/MacOS", b.program};
+  for (const QString& place : places) {
+    for (mode_t mode : {mode_t(0775), mode_t(0757), mode_t(0777)}) {
+      ::chmod(QFile::encodeName(place).constData(), mode);
+      EXPECT_EQ(unsafePlace(b.program), place.toStdString()) << "mode " << std::oct << mode;
+      ::chmod(QFile::encodeName(place).constData(), 0755);
+    }
+  }
+  // A link in place of a folder of the bundle points wherever its owner likes.
+  ASSERT_TRUE(QDir().rename(b.bundle + "/Contents/MacOS", b.above + "/MacOS"));
+  ASSERT_TRUE(QFile::link(b.above + "/MacOS", b.bundle + "/Contents/MacOS"));
+  EXPECT_EQ(unsafePlace(b.program), (b.bundle + "/Contents/MacOS").toStdString());
+  // Outside a bundle: the program's folder and the program.
+  EXPECT_EQ(unsafePlace(b.above + "/MacOS/tidewick"), "none");
+  ::chmod(QFile::encodeName(b.above).constData(), 0777);
+  EXPECT_EQ(unsafePlace(b.above + "/MacOS/tidewick"), "none") << "only the folder holding it counts";
+  ::chmod(QFile::encodeName(b.above + "/MacOS").constData(), 0777);
+  EXPECT_EQ(unsafePlace(b.above + "/MacOS/tidewick"), (b.above + "/MacOS").toStdString());
+}
+
+TEST(LoginItemGate, APlaceAnotherAccountOwnsIsBeyondTrust) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account (nobody) needs root; running as uid " << ::geteuid();
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_TRUE(nobody) << "no account named nobody";
+  TestBundle b;
+  ASSERT_FALSE(b.program.isEmpty());
+  for (const QString& place : {b.above, b.bundle, b.bundle + "/Contents", b.bundle + "/Contents/MacOS", b.program}) {
+    ASSERT_EQ(::lchown(QFile::encodeName(place).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    EXPECT_EQ(unsafePlace(b.program), place.toStdString());
+    ASSERT_EQ(::lchown(QFile::encodeName(place).constData(), 0, 0), 0);
+  }
+}
+
+// Run only as the child of ABundleOthersCanChangeGetsNoEntry, from the bundle it made.
+TEST(LoginItemGateChild, DISABLED_Register) {
+  GateReset reset;
+  LoginItemGate::setTestPath(QStringLiteral("/Applications/Tidewick.app"));
+  try {
+    std::printf("registered=%d\n", LoginItemGate::registerItem(Item::mainApp()) ? 1 : 0);
+  } catch (const LoginItemGate::Error& e) {
+    std::printf("refused=%s\n", qPrintable(e.description()));
+  }
+}
+
+TEST(LoginItemGate, ABundleOthersCanChangeGetsNoEntry) {
+  TempHome home;
+  TestBundle b;
+  ASSERT_FALSE(b.program.isEmpty());
+  auto run = [&] {
+    QProcess child;
+    child.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    child.start(b.program, {"--gtest_also_run_disabled_tests", "--gtest_filter=LoginItemGateChild.DISABLED_Register"});
+    EXPECT_TRUE(child.waitForFinished(120000));
+    return QString::fromUtf8(child.readAllStandardOutput());
+  };
+  ::chmod(QFile::encodeName(b.bundle).constData(), 0777);
+  const QString refused = run();
+  EXPECT_TRUE(refused.contains("refused=Tidewick will not open at login while other accounts can change " + b.bundle + ". "))
+      << refused.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(LoginItem::entryPath()));
+  // The same bundle once only its owner can change it.
+  ::chmod(QFile::encodeName(b.bundle).constData(), 0755);
+  const QString registered = run();
+  EXPECT_TRUE(registered.contains("registered=1\n")) << registered.toStdString();
+  EXPECT_TRUE(readAll(LoginItem::entryPath()).contains("\nExec=env TIDEWICK_LOGIN_LAUNCH=1 " + QFile::encodeName(b.program) + "\n"));
+}
+
+// The Linux form of /Applications: a program `cmake --install` or a package put in a prefix that
+// only root can change.
+TEST(LoginItemGate, AProgramInARootOwnedPrefixCountsAsInstalled) {
+  RootOwnedFolder prefix;
+  if (!prefix.valid()) GTEST_SKIP() << prefix.why().toStdString();
+  const QString bin = prefix.path() + "/bin";
+  ASSERT_TRUE(QDir().mkpath(bin));
+  ASSERT_EQ(::chmod(QFile::encodeName(bin).constData(), 0755), 0);
+  const QString self = QFileInfo("/proc/self/exe").canonicalFilePath();
+  const QString installed = prefix.install(self, "bin/tidewick");
+  ASSERT_FALSE(installed.isEmpty());
+  EXPECT_TRUE(LoginItemGate::installedProgram(installed, {bin}));
+  EXPECT_FALSE(LoginItemGate::installedProgram(installed, {"/usr/bin"})) << "not an install folder";
+  EXPECT_FALSE(LoginItemGate::installedProgram(installed, {bin.toUpper()}));
+  EXPECT_FALSE(LoginItemGate::installedProgram(bin + "/../bin/tidewick", {bin}));
+  EXPECT_FALSE(LoginItemGate::installedProgram(bin + "/missing", {bin}));
+  // Anything above it that another account could change makes it a copy of theirs.
+  for (const QString& place : {installed, bin, prefix.path()}) {
+    ::chmod(QFile::encodeName(place).constData(), 0775);
+    EXPECT_FALSE(LoginItemGate::installedProgram(installed, {bin})) << place.toStdString() << " group-writable";
+    ::chmod(QFile::encodeName(place).constData(), 0755);
+  }
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_TRUE(nobody);
+  for (const QString& place : {installed, bin}) {
+    ASSERT_EQ(::chown(QFile::encodeName(place).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    EXPECT_FALSE(LoginItemGate::installedProgram(installed, {bin})) << place.toStdString() << " owned by nobody";
+    ASSERT_EQ(::chown(QFile::encodeName(place).constData(), 0, 0), 0);
+  }
+  EXPECT_TRUE(LoginItemGate::installedProgram(installed, {bin}));
+  // A build folder, however it is owned, is no install folder.
+  EXPECT_FALSE(LoginItemGate::installedProgram(self, LoginItemGate::programRoots()));
+}
+
+// Install folders are compared as Linux names them: a case variant is another folder.
+TEST(LoginItemGate, InstallFoldersAreComparedWithCase) {
+  const QString home = "/home/x";
+  EXPECT_TRUE(LoginItemGate::installed("/Applications/Tidewick.app", home));
+  EXPECT_TRUE(LoginItemGate::installed("/home/x/Applications/Tidewick.app/Contents/MacOS/tidewick", home));
+  for (const char* path : {"/applications/Tidewick.app", "/APPLICATIONS/Tidewick.app", "/home/x/applications/Tidewick.app",
+                           "/Home/x/Applications/Tidewick.app"})
+    EXPECT_FALSE(LoginItemGate::installed(path, home)) << path;
+}
+
 TEST(LoginItemGate, ARefusedCopyAsksNothingAndLogsEachRefusalOnce) {
   TempHome home;
   GateReset reset;
@@ -188,6 +378,7 @@ TEST(LoginItemGate, ARefusedCopyAsksNothingAndLogsEachRefusalOnce) {
 
 TEST(LoginItemGate, TheCommandLineSelfTestPasses) {
   TempHome home;
+  GateReset reset;
   testing::internal::CaptureStdout();
   const int rc = LoginItemGate::selftestCLI({"tidewick", "--selftest-login-gate", "--expect-refused"});
   const std::string out = testing::internal::GetCapturedStdout();

@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QTemporaryDir>
 #include <QScreen>
 #include <QWindow>
 #include <thread>
@@ -257,6 +259,38 @@ TEST_F(UiTest, TheCardsLayoutButtonsAndEscape) {
   EXPECT_EQ(view->notesLabel()->text(), "Downloaded and verified in the background. One quick relaunch finishes it.");
   view->laterButton()->click();
   EXPECT_FALSE(KXUpdateExperience::cardWindow());
+}
+
+// The feed's notes and version are shown as the text they are: markup neither restyles the card
+// and the toast nor loads a local file into them.
+TEST_F(UiTest, TheFeedsNotesAndVersionAreShownAsPlainText) {
+  QTemporaryDir dir;
+  QImage big(300, 300, QImage::Format_RGB32);
+  big.fill(Qt::red);
+  ASSERT_TRUE(big.save(dir.filePath("big.png")));
+  const QString image = "<img src='file://" + dir.filePath("big.png") + "'>";
+  const QString notes = "<h1 style='color:red'>Big</h1>" + image;
+  const QString version = "2.5" + image;
+  pend(version, false, std::nullopt, notes);
+  KXUpdateExperience::presentCard(version, false, false);
+  ASSERT_TRUE(KXUpdateExperience::cardWindow());
+  auto* view = KXUpdateExperience::cardWindow()->findChild<KXUpdateCardView*>();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->notesLabel()->text(), notes);
+  const int line = view->notesLabel()->fontMetrics().height();
+  EXPECT_LT(view->notesLabel()->height(), 5 * line) << "the notes read as a few lines of text, not a heading and an image";
+  QLabel* title = nullptr;
+  for (QLabel* l : view->findChildren<QLabel*>())
+    if (l->text().startsWith("Tidewick 2.5")) title = l;
+  ASSERT_TRUE(title);
+  EXPECT_LT(title->height(), 5 * title->fontMetrics().height()) << "the title holds no image";
+  KXUpdateExperience::dismissCard();
+
+  KXUpdateToastPanel::show("Tidewick", version, std::nullopt);
+  ASSERT_TRUE(spinUntil([] { return KXUpdateToastPanel::panel() != nullptr; }));
+  QLabel* toastTitle = KXUpdateToastPanel::panel()->findChildren<QLabel*>().last();
+  EXPECT_EQ(toastTitle->text(), "Tidewick updated to " + version);
+  EXPECT_LT(toastTitle->sizeHint().height(), 2 * toastTitle->fontMetrics().height()) << "the toast's title is one line of text";
 }
 
 TEST_F(UiTest, AFingerTapOnTheBoxRowTogglesAMouseClickDoesNot) {

@@ -31,13 +31,14 @@ const Snapshot& snapshot() {
 }  // namespace
 
 QString appFolderOf(const QString& executablePath) {
+  // Only the folder right above Contents/MacOS is ours: a copy nested inside another bundle
+  // (Other.app/Contents/Library/Tidewick.app) is its own bundle, never the one around it.
   const QStringList parts = executablePath.split(u'/', Qt::SkipEmptyParts);
-  for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
-    const QString& c = parts[i];
-    if (c.size() >= 5 && c.toLower().endsWith(QLatin1String(".app")) && parts[i + 1] == QLatin1String("Contents"))
-      return "/" + parts.mid(0, i + 1).join(u'/');
-  }
-  return {};
+  const qsizetype n = parts.size();
+  if (n < 4 || parts[n - 2] != QLatin1String("MacOS") || parts[n - 3] != QLatin1String("Contents")) return {};
+  const QString& bundle = parts[n - 4];
+  if (bundle.size() < 5 || !bundle.toLower().endsWith(QLatin1String(".app"))) return {};
+  return "/" + parts.mid(0, n - 3).join(u'/');
 }
 
 QMap<QString, QString> readInfo(const QString& file) {

@@ -6,6 +6,7 @@
 #include <QSaveFile>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,15 +58,22 @@ std::optional<QString> execFor(const QByteArray& program) {
   return DesktopEntry::execValue({"env", "TIDEWICK_LOGIN_LAUNCH=1", program});
 }
 
-Status status() {
-  const QByteArray path = QFile::encodeName(entryPath());
+Status status(const QByteArray& program) {
+  // Read through a link: what it holds is what the desktop starts. Only a regular file counts,
+  // and opening never waits on a pipe or a device.
+  const int fd = ::open(QFile::encodeName(entryPath()).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Status::notRegistered;
+  QFile f;
   struct stat st{};
-  // A link may point anywhere: it is not the entry we wrote.
-  if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode)) return Status::notRegistered;
-  QFile f(entryPath());
-  if (!f.open(QIODevice::ReadOnly)) return Status::notRegistered;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    return Status::notRegistered;
+  }
   const auto keys = entryGroup(f.read(64 * 1024));
-  if (!keys || keys->value("Type") != u"Application" || keys->value("Exec").isEmpty()) return Status::notRegistered;
+  if (!keys || keys->value("Type") != u"Application") return Status::notRegistered;
+  // An entry for another copy, or one that no longer exists, is not this copy's item.
+  const std::optional<QString> exec = execFor(program);
+  if (!exec || keys->value("Exec") != *exec) return Status::notRegistered;
   if (keys->value("Hidden").compare(u"true", Qt::CaseInsensitive) == 0) return Status::notRegistered;
   if (keys->value("X-GNOME-Autostart-enabled").compare(u"false", Qt::CaseInsensitive) == 0)
     return Status::notRegistered;
@@ -83,10 +91,13 @@ std::optional<QString> registerProgram(const QByteArray& program) {
   if (!QDir().mkpath(folder))
     return QStringLiteral("Tidewick could not create %1 for its autostart entry. Check that the folder is yours and can be written.")
         .arg(folder);
-  // A link at our name would send the write elsewhere: replace it with a file of our own.
+  // A link at our name is someone's choice of where the entry lives: writing would go to its
+  // target, replacing it would undo that choice. Neither happens unasked.
   struct stat st{};
-  const QByteArray raw = QFile::encodeName(path);
-  if (::lstat(raw.constData(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(raw.constData());
+  if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode))
+    return QStringLiteral("Tidewick did not change its autostart entry %1: it is a link to %2. Remove the link to let "
+                          "Tidewick write its own entry.")
+        .arg(path, shown(QFile::encodeName(QFileInfo(path).symLinkTarget())));
   QSaveFile out(path);
   const QByteArray text = "[Desktop Entry]\nType=Application\nName=Tidewick\nComment=Opens Tidewick when you log in\nExec=" +
                           exec->toUtf8() + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
