@@ -81,7 +81,7 @@ class Defaults : public QObject {
   struct Stamp {
     bool present = false;
     quint64 device = 0, inode = 0;
-    qint64 size = 0, modifiedNs = 0, changedNs = 0;
+    qint64 size = 0, modifiedNs = 0;
     bool operator==(const Stamp&) const = default;
   };
 

@@ -282,6 +282,11 @@ TEST(DefaultsFile, AnEntryOfTheWrongShapeIsLoggedAndKept) {
   const QJsonObject written = QJsonDocument::fromJson(contents(path)).object();
   EXPECT_EQ(written["mailBoxes"], QJsonArray{"me@example.com"});
   EXPECT_EQ(written["n"], (QJsonObject{{"integer", "x"}}));
+  // Written back, and the file changed by another writer: the same entry is not logged again.
+  ASSERT_TRUE(store->set("eventsSince", 1.0));
+  writeAside(path, contents(path).replace("\"email\"", "\"theme\": {\"string\": \"dark\"}, \"email\""));
+  EXPECT_EQ(store->stringIfString("theme"), QString("dark"));
+  EXPECT_EQ(log.lines().filter("\"mailBoxes\"").size(), 1) << log.lines().join('\n').toStdString();
   // Setting such a key replaces it with the typed value.
   ASSERT_TRUE(store->set("mailBoxes", QVariantList{QString("me@example.com")}));
   EXPECT_EQ(Defaults::scratch(path)->arrayIfArray("mailBoxes"), QVariantList{QString("me@example.com")});

@@ -222,7 +222,6 @@ Stamp stampOf(const struct stat& st) {
   s.inode = quint64(st.st_ino);
   s.size = qint64(st.st_size);
   s.modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  s.changedNs = qint64(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
   return s;
 }
 }  // namespace
@@ -255,8 +254,10 @@ void Defaults::refreshLocked() const {
       if (v.isValid()) {
         values.insert(it.key(), v);
       } else {
-        logLine(QStringLiteral("settings file %1: the entry \"%2\" is not a typed value and is left as it stands")
-                .arg(file_, it.key()));
+        // Once per entry and version of it, not at every read of a file that holds it.
+        if (foreign_.value(it.key()) != it.value())
+          logLine(QStringLiteral("settings file %1: the entry \"%2\" is not a typed value and is left as it stands")
+                      .arg(file_, it.key()));
         foreign.insert(it.key(), it.value());
       }
     }
@@ -498,8 +499,9 @@ bool Defaults::writeLocked() {
   if (!f.open(QIODevice::WriteOnly)) return false;
   f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   f.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
-  // The renamed file keeps the temporary file's identity: note it as the version last written
-  // (the rename itself may touch its change time, which costs one more read of our own file).
+  // The renamed file keeps the temporary file's identity: note it as the version last written.
+  // Another writer's file replacing it gets another inode, since ours still exists while
+  // theirs is made; an edit in place moves the modification time.
   struct stat st {};
   if (!f.flush() || ::fstat(f.handle(), &st) != 0) {
     f.cancelWriting();
