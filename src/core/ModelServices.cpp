@@ -26,7 +26,7 @@ std::function<std::unique_ptr<codes::CodeBridge>()>& bridgeMaker() {
 StoredToken readToken() {
   const Keychain::TokenRead r = Keychain::readToken();
   using S = platform::Keychain::Status;
-  return {r.token, r.status == S::Locked || r.status == S::Unavailable};
+  return {r.token, r.status == S::Locked || r.status == S::Unavailable || r.status == S::NoService};
 }
 
 bool saveToken(const QString& token) { return Keychain::save(token); }

@@ -96,7 +96,8 @@ QCoro::Task<> MailCodeWatcher::check(MailCancelToken cancel) {
     if (!stored.tokens) co_return report(MailState::notConnected());
     tokens = *stored.tokens;
   }
-  if (mailboxes_.isEmpty()) co_return report(MailState::failed(noMailboxText()));
+  const QStringList boxes = mailboxes_();
+  if (boxes.isEmpty()) co_return report(MailState::failed(noMailboxText(defaults_.filePath())));
 
   // 2. Forget what has aged out.
   const QDateTime start = QDateTime::currentDateTimeUtc();
@@ -136,7 +137,7 @@ QCoro::Task<> MailCodeWatcher::check(MailCancelToken cancel) {
   QStringList read;
   bool held = false;
   std::optional<QString> failure;
-  for (const QString& box : mailboxes_) {
+  for (const QString& box : boxes) {
     std::optional<ToolReply> reply;
     std::exception_ptr failed;
     try {

@@ -71,7 +71,7 @@ QCoro::Task<> sleepFor(int ms, MailCancelToken cancel) {
 }  // namespace
 
 MailCodeWatcher::MailCodeWatcher(std::shared_ptr<MailFetching> client, MailStore store, platform::Defaults& defaults,
-                                 Deliver deliver, QStringList mailboxes, QObject* parent)
+                                 Deliver deliver, Mailboxes mailboxes, QObject* parent)
     : QObject(parent),
       client_(std::move(client)),
       store_(std::move(store)),
@@ -79,6 +79,11 @@ MailCodeWatcher::MailCodeWatcher(std::shared_ptr<MailFetching> client, MailStore
       deliver_(std::move(deliver)),
       mailboxes_(std::move(mailboxes)),
       accountCancel_(makeCancel()) {}
+
+MailCodeWatcher::MailCodeWatcher(std::shared_ptr<MailFetching> client, MailStore store, platform::Defaults& defaults,
+                                 Deliver deliver, QStringList mailboxes, QObject* parent)
+    : MailCodeWatcher(std::move(client), std::move(store), defaults, std::move(deliver),
+                      Mailboxes([boxes = std::move(mailboxes)] { return boxes; }), parent) {}
 
 MailCodeWatcher::~MailCodeWatcher() {
   // Whatever is in flight aborts; the loop and the check notice the watcher is gone.
@@ -93,7 +98,7 @@ std::unique_ptr<MailCodeWatcher> MailCodeWatcher::forBridge(codes::CodeBridge& b
   auto client = std::make_shared<MailClient>(MailLink::Endpoints::configured());
   return std::make_unique<MailCodeWatcher>(
       client, MailStore::keychain(), defaults, [&bridge](const codes::SigninCode& code) { bridge.offer(code); },
-      MailLink::mailboxes(defaults), parent);
+      Mailboxes([&defaults] { return MailLink::mailboxes(defaults); }), parent);
 }
 
 void MailCodeWatcher::setIntervals(int slowMs, int fastMs) {
@@ -108,10 +113,11 @@ QString MailCodeWatcher::forgetFailedText() {
   return QStringLiteral(
       "Tidewick could not remove your email sign-in from the keyring. Unlock the keyring, then press Disconnect again.");
 }
-QString MailCodeWatcher::noMailboxText() {
+QString MailCodeWatcher::noMailboxText(const QString& settingsFile) {
   return QStringLiteral(
-      "No mailbox is set up for email codes. Name your addresses under \"mailBoxes\" in Tidewick's settings, then press "
-      "Try again.");
+             "No mailbox is set up for email codes. Name your addresses in the \"mailBoxes\" list of %1, then press "
+             "Try again.")
+      .arg(settingsFile);
 }
 QString MailCodeWatcher::refusedAgainText() {
   return QStringLiteral("The mail gateway refused Tidewick's sign-in. Press Try again, or Disconnect and connect again.");

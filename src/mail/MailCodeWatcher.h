@@ -39,6 +39,13 @@ class MailCodeWatcher : public QObject {
   static constexpr int kFullReadsPerCheck = 3;
   static constexpr int kMaxCounted = 500;
 
+  // The mailboxes to ask, read at the start of every check, so a list the user edits while
+  // the application runs counts from the next check on.
+  using Mailboxes = std::function<QStringList()>;
+
+  MailCodeWatcher(std::shared_ptr<MailFetching> client, MailStore store, platform::Defaults& defaults, Deliver deliver,
+                  Mailboxes mailboxes, QObject* parent = nullptr);
+  // A fixed list of mailboxes.
   MailCodeWatcher(std::shared_ptr<MailFetching> client, MailStore store, platform::Defaults& defaults, Deliver deliver,
                   QStringList mailboxes, QObject* parent = nullptr);
   ~MailCodeWatcher() override;
@@ -67,7 +74,7 @@ class MailCodeWatcher : public QObject {
   // access), failed, or held back for approval.
   enum class Outcome { read, skipped, failed, heldBack };
   static Outcome outcome(const MailLink::ToolReply& reply);
-  const QStringList& mailboxes() const { return mailboxes_; }
+  QStringList mailboxes() const { return mailboxes_(); }
 
   // Tests shorten the poll intervals.
   void setIntervals(int slowMs, int fastMs);
@@ -75,7 +82,8 @@ class MailCodeWatcher : public QObject {
   // Failure sentences of the watcher's own.
   static QString keyringLockedText();
   static QString forgetFailedText();
-  static QString noMailboxText();
+  // Names the settings file that holds the "mailBoxes" list.
+  static QString noMailboxText(const QString& settingsFile);
   static QString refusedAgainText();
   static QString nothingReadText();
 
@@ -94,7 +102,7 @@ class MailCodeWatcher : public QObject {
   MailStore store_;
   platform::Defaults& defaults_;
   Deliver deliver_;
-  QStringList mailboxes_;
+  Mailboxes mailboxes_;
   bool enabled_ = false;
   bool fast_ = false;
   std::shared_ptr<Loop> loop_;

@@ -80,8 +80,8 @@ struct Tokens {
 QByteArray encode(const Tokens& tokens);
 std::optional<Tokens> decode(const QByteArray& data);
 
-// What the store holds: tokens, none, or a keyring that could not be read (locked or
-// unreachable), which is not the same as none.
+// What the store holds: tokens, none, or an item that is there but locked, which is not the
+// same as none. With no keyring service (or one that cannot say) the store holds none.
 struct Stored {
   std::optional<Tokens> tokens;
   bool unreadable = false;
@@ -96,7 +96,7 @@ inline constexpr const char* kKeyringLabel = "Tidewick email codes sign-in";
 Stored loadStored();
 std::optional<Tokens> load();
 bool save(const Tokens& tokens);
-// True when no item is left (removed, or there was none).
+// True when no item is left (removed, there was none, or there is no keyring service).
 bool forget();
 
 // ---- OAuth

@@ -52,9 +52,13 @@ Stored loadStored() {
   const auto item = platform::Keychain::read(kKeyringService, kKeyringAccount);
   switch (item.status) {
     case platform::Keychain::Status::Ok: return {decode(item.data), false};
-    case platform::Keychain::Status::NotFound: return {};
-    case platform::Keychain::Status::Locked:
-    case platform::Keychain::Status::Unavailable: return {std::nullopt, true};
+    // Only a sign-in known to be there and locked is a pause; with no keyring service, or one
+    // that cannot say, the connector is not connected and a new connect keeps its tokens in
+    // memory.
+    case platform::Keychain::Status::Locked: return {std::nullopt, true};
+    case platform::Keychain::Status::NotFound:
+    case platform::Keychain::Status::NoService:
+    case platform::Keychain::Status::Unavailable: return {};
   }
   return {};
 }
@@ -70,7 +74,9 @@ bool save(const Tokens& tokens) {
 bool forget() {
   if (Profile::active()) return true;
   const auto status = platform::Keychain::remove(kKeyringService, kKeyringAccount);
-  return status == platform::Keychain::Status::Ok || status == platform::Keychain::Status::NotFound;
+  // With no keyring service nothing was ever stored, so nothing is left.
+  return status == platform::Keychain::Status::Ok || status == platform::Keychain::Status::NotFound ||
+         status == platform::Keychain::Status::NoService;
 }
 
 }  // namespace MailLink

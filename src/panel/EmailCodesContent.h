@@ -42,6 +42,7 @@ struct Inputs {
   bool demo = false;
   QStringList mailboxesRead;  // "mailBoxesRead" of the application's store
   QStringList configured;     // the connector's mailbox list
+  QString settingsFile;       // the file that holds that list under "mailBoxes"
   Tokens tokens = Tokens::none;
 };
 

@@ -87,6 +87,7 @@ void EmailCodesView::rebuild() {
   if (!in.demo) {
     in.mailboxesRead = MailLink::mailboxesRead(Profile::defaults());
     in.configured = MailLink::mailboxes(Profile::defaults());
+    in.settingsFile = Profile::defaults().filePath();
     // Only a failure reads differently with tokens stored.
     if (in.state.kind == MailState::Kind::failed) {
       if (!tokens_) tokens_ = storedTokens();

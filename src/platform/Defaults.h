@@ -1,10 +1,13 @@
 #pragma once
+#include <QJsonObject>
 #include <QMutex>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 #include <memory>
+#include <optional>
 
 namespace platform {
 
@@ -12,10 +15,18 @@ namespace platform {
 // rewritten atomically on every change. A value keeps the type it was stored with: bool,
 // integer (qint64), double, text, data (QByteArray), array (QVariantList) and dictionary
 // (QVariantMap, nested values typed the same way).
+//
+// The file is the user's as much as ours: it is read again whenever it changed since it was
+// last read or written, and a write merges (the keys this store set or removed since then win,
+// every other key stays as the file has it). Only a regular file of at most kMaxFileBytes is
+// read; one that cannot be read is moved aside to "<file>.unreadable-<time>" before the next
+// write, never overwritten. An entry of a shape the store cannot read is logged and written
+// back as it stands.
 class Defaults : public QObject {
   Q_OBJECT
  public:
   static constexpr const char* kStandardSuite = "com.quorvane.tidewick";
+  static constexpr qint64 kMaxFileBytes = 1024 * 1024;
 
   // The application's own store.
   static Defaults& standard();
@@ -58,20 +69,40 @@ class Defaults : public QObject {
   // Drops every key (tests and the profile probe only).
   void clear();
 
-  // Read the file again, e.g. after another process wrote it.
+  // Read the file again even when it looks unchanged.
   void reload();
 
  signals:
   void changed(const QString& key);
 
  private:
+  // What identifies one version of the file: a rewrite, an edit in place or a new file
+  // changes at least one of these.
+  struct Stamp {
+    bool present = false;
+    quint64 device = 0, inode = 0;
+    qint64 size = 0, modifiedNs = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+
   Defaults(const QString& name, const QString& file);
+  // Reads the file when it changed since the last read or write.
+  void refreshLocked() const;
+  bool moveAsideLocked() const;
   bool writeLocked();
 
   QString name_;
   QString file_;
   mutable QMutex mutex_;
-  QVariantMap values_;
+  mutable QVariantMap values_;
+  // Entries of the file that are not a typed value, kept to be written back unchanged.
+  mutable QJsonObject foreign_;
+  // Keys set or removed here and not yet written: a merge keeps this store's word on them.
+  mutable QSet<QString> touched_;
+  // The version last read or written; none before the first read.
+  mutable std::optional<Stamp> stamp_;
+  // The version at stamp_ could not be read: it is moved aside before anything is written.
+  mutable bool unreadable_ = false;
 };
 
 }  // namespace platform

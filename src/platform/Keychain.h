@@ -6,13 +6,15 @@ namespace platform {
 
 // Generic secrets in the user's keyring (the Secret Service), one item per service and
 // account. A locked or unreachable keyring is reported as such, never as "no item", and no
-// secret is ever kept anywhere else.
+// secret is ever kept anywhere else. A session with no Secret Service at all is told apart
+// from one whose service failed: nothing can be stored there, so nothing is.
 namespace Keychain {
 enum class Status {
   Ok,
   NotFound,
   Locked,       // the keyring holding the item (or the default keyring) is locked
-  Unavailable,  // no Secret Service, no default keyring, or it refused the call
+  Unavailable,  // no session bus, no default keyring, or the service refused the call
+  NoService,    // the session bus answered that nothing provides the Secret Service
 };
 
 struct ReadResult {

@@ -20,7 +20,10 @@ using platform::Keychain::Status;
 
 namespace {
 
-bool keyringReachable() { return platform::Keychain::read("com.quorvane.tidewick.probe", "none").status != Status::Unavailable; }
+bool keyringReachable() {
+  const Status s = platform::Keychain::read("com.quorvane.tidewick.probe", "none").status;
+  return s != Status::Unavailable && s != Status::NoService;
+}
 
 #define NEED_KEYRING()                                                              \
   if (!keyringReachable()) {                                                        \

@@ -12,15 +12,22 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "mail/FakeMail.h"
+#include "mail/MailCodeWatcher.h"
 #include "mail/MailStore.h"
+#include "platform/Defaults.h"
 #include "platform/Keychain.h"
+#include "support/Spin.h"
 #include "support/TempHome.h"
 
 using platform::Keychain::Status;
 
 namespace {
 
-bool keyringReachable() { return platform::Keychain::read("com.quorvane.tidewick.probe", "none").status != Status::Unavailable; }
+bool keyringReachable() {
+  const Status s = platform::Keychain::read("com.quorvane.tidewick.probe", "none").status;
+  return s != Status::Unavailable && s != Status::NoService;
+}
 
 #define NEED_KEYRING()                                                              \
   if (!keyringReachable()) {                                                        \
@@ -96,6 +103,33 @@ int child(const QString& mode) {
     if (store.save(tokens("access-secret-4712"))) return 13;
     if (store.forget()) return 14;
     if (anyFileHolds(home.path(), "access-secret-471") || anyFileHolds(home.path(), "refresh-secret")) return 15;
+    return 0;
+  }
+  if (mode == "noservice") {
+    // Nothing on this bus provides the Secret Service, and nothing can be started for it.
+    if (platform::Keychain::read(MailLink::kKeyringService, MailLink::kKeyringAccount).status != Status::NoService) return 30;
+    if (platform::Keychain::remove(MailLink::kKeyringService, MailLink::kKeyringAccount) != Status::NoService) return 31;
+    const MailStore store = MailStore::keychain();
+    const auto s = store.load();
+    if (s.unreadable || s.tokens) return 32;
+    if (!store.forget()) return 33;
+
+    // The watcher: not connected (so Connect is offered, not a pause), a connect works from
+    // memory, and Disconnect succeeds.
+    QTemporaryDir folder;
+    auto defaults = platform::Defaults::scratch(folder.path() + "/watcher.json");
+    auto fake = std::make_shared<FakeMail>();
+    MailCodeWatcher w(fake, store, *defaults, [](const codes::SigninCode&) {}, QStringList{"me@example.com"});
+    QList<MailState> states;
+    w.onState = [&states](const MailState& st) { states << st; };
+    w.setEnabled(true);
+    if (!spinUntil([&] { return !states.isEmpty(); }, 60000)) return 34;
+    if (states.last() != MailState::notConnected()) return 35;
+    w.signedIn({"client-1", "access-in-memory", "refresh-1", QDateTime::currentDateTimeUtc().addSecs(3600)});
+    if (!spinUntil([&] { return states.last().kind == MailState::Kind::ready && states.last().lastCheck; }, 60000)) return 36;
+    if (fake->recents() != 1 || fake->access() != QStringList{"access-in-memory"}) return 37;
+    if (!w.signOut() || states.last() != MailState::notConnected()) return 38;
+    w.setEnabled(false);
     return 0;
   }
   return 99;
@@ -210,6 +244,31 @@ TEST(MailKeyring, LockedKeyringIsReportedAsLockedNotAsNone) {
       "printf test | HOME=\"$1\" gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 97; "
       "exec \"$0\" --child locked");
   EXPECT_EQ(runChild({"dbus-run-session", "--", "sh", "-c", script, self, keyringHome.path()},
+                     QProcessEnvironment::systemEnvironment()),
+            0);
+}
+
+// A session bus that offers no services at all: no Secret Service runs on it, and none can be
+// started for it.
+TEST(MailKeyring, NoKeyringServiceMeansNotConnectedAndConnectWorksFromMemory) {
+  QTemporaryDir dir;
+  QFile config(dir.path() + "/bus.conf");
+  ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+  config.write(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=)" + QFile::encodeName(dir.path()) + R"(</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
+  config.close();
+  EXPECT_EQ(runChild({"dbus-run-session", "--config-file=" + config.fileName(), "--", QCoreApplication::applicationFilePath(),
+                      "--child", "noservice"},
                      QProcessEnvironment::systemEnvironment()),
             0);
 }

@@ -100,6 +100,9 @@ TEST(EmailSection, TheDescriptionNamesTheMailboxes) {
   EXPECT_TRUE(content(in).description.contains("at you@example.com, such as"));
   in.demo = false;
   in.configured.clear();
+  in.settingsFile = "/home/sam/.config/Tidewick/com.quorvane.tidewick.json";
   EXPECT_TRUE(content(in).description.startsWith("No mailbox is set up for codes from email yet."));
-  EXPECT_EQ(content(in).description.count("\"mailBoxes\""), 1);
+  EXPECT_TRUE(content(in).description.contains(
+      "\"mailBoxes\" list of /home/sam/.config/Tidewick/com.quorvane.tidewick.json,"))
+      << "names the key and the file";
 }

@@ -237,9 +237,35 @@ TEST_F(Watcher, NoMailboxMeansNothingIsAsked) {
   auto w = make(fake, {});
   w->setEnabled(true);
   ASSERT_TRUE(spinUntil([&] { return !states.isEmpty(); }));
-  EXPECT_EQ(states.last(), MailState::failed(MailCodeWatcher::noMailboxText()));
+  EXPECT_EQ(states.last(), MailState::failed(MailCodeWatcher::noMailboxText(defaults->filePath())));
+  EXPECT_TRUE(states.last().text.contains("\"mailBoxes\" list of " + defaults->filePath())) << "names the key and the file";
   EXPECT_EQ(fake->recents(), 0);
   EXPECT_EQ(fake->refreshes(), 0);
+  w->setEnabled(false);
+}
+
+// The mailboxes are read from the settings at the start of every check: a list the user writes
+// into the settings file while the watcher runs is asked at the next Try again.
+TEST_F(Watcher, MailboxesNamedWhileRunningCountAtTheNextCheck) {
+  auto fake = std::make_shared<FakeMail>();
+  auto w = std::make_unique<MailCodeWatcher>(
+      fake, MailStore{[this] { return MailLink::Stored{box, false}; }, [](const Tokens&) { return true; }, [] { return true; }},
+      *defaults, [](const codes::SigninCode&) {}, MailCodeWatcher::Mailboxes([this] { return MailLink::mailboxes(*defaults); }));
+  w->onState = [this](const MailState& s) { states << s; };
+  defaults->set("mailStatus", QString("not connected"));  // the store has written its file
+  w->setEnabled(true);
+  ASSERT_TRUE(spinUntil([&] { return !states.isEmpty(); }));
+  ASSERT_EQ(states.last().kind, MailState::Kind::failed);
+
+  // Another writer (the user's editor) adds the list to the file.
+  auto editor = platform::Defaults::scratch(defaults->filePath());
+  ASSERT_TRUE(editor->set("mailBoxes", QVariantList{QString("me@example.com")}));
+  w->restart(true);
+  ASSERT_TRUE(spinUntil([&] { return readyCount() == 1; }));
+  EXPECT_EQ(fake->recents(), 1);
+  EXPECT_EQ(platform::Defaults::scratch(defaults->filePath())->arrayIfArray("mailBoxes"),
+            QVariantList{QString("me@example.com")})
+      << "the watcher's own writes keep the user's list";
   w->setEnabled(false);
 }
 

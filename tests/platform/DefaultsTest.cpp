@@ -1,13 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QSaveFile>
+#include <QTemporaryDir>
 #include <QThread>
 #include <cmath>
+#include <functional>
+#include <sys/stat.h>
 
 #include "platform/Defaults.h"
+#include "platform/Log.h"
 #include "support/TempHome.h"
 
 using platform::Defaults;
@@ -129,4 +138,157 @@ TEST(DefaultsWriter, DISABLED_WriteForever) {
     big[i % big.size()] = char('a' + i % 26);
     d->set("blob", big);
   }
+}
+
+namespace {
+
+QByteArray contents(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Writes a file the way an editor or another program does: a new file renamed into place.
+void writeAside(const QString& path, const QByteArray& bytes) {
+  QSaveFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(bytes);
+  ASSERT_TRUE(f.commit());
+}
+
+// The entries of the settings folder whose name starts with the settings file's "unreadable" name.
+QStringList movedAside(const QString& path) {
+  const QFileInfo info(path);
+  return QDir(info.path()).entryList({info.fileName() + ".unreadable-*"}, QDir::AllEntries | QDir::System | QDir::Hidden);
+}
+
+// Log lines for the length of a test.
+struct LogLines {
+  LogLines() { platform::Log::setCapture(true); }
+  ~LogLines() { platform::Log::setCapture(false); }
+  QStringList lines() const { return platform::Log::captured(); }
+};
+
+// A user's settings, typed as the store writes them.
+const QByteArray kUserSettings = R"({
+    "apiBase": {"string": "https://api.example.com/api/v1"},
+    "mailBoxes": {"array": [{"string": "me@example.com"}]},
+    "notifiedIDs": {"array": [{"string": "41"}, {"string": "42"}]},
+    "ostrelCodes": {"bool": false}
+})";
+
+}  // namespace
+
+// A key another program (or the user) adds while the store is open survives the store's next
+// write, and the store reads it; a key the store set since then keeps the store's value.
+TEST(DefaultsFile, AWriteMergesWhatOthersWroteMeanwhile) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/settings.json";
+  auto store = Defaults::scratch(path);
+  ASSERT_TRUE(store->set("notifiedIDs", QVariantList{QString("1")}));
+  ASSERT_TRUE(store->set("ostrelCodes", true));
+
+  // The user turns codes off and names a mailbox by hand; a second store stands for another writer.
+  auto other = Defaults::scratch(path);
+  ASSERT_TRUE(other->set("ostrelCodes", false));
+  ASSERT_TRUE(other->set("mailBoxes", QVariantList{QString("me@example.com")}));
+  EXPECT_EQ(store->arrayIfArray("mailBoxes"), QVariantList{QString("me@example.com")}) << "an edit is read at once";
+
+  ASSERT_TRUE(store->set("notifiedIDs", QVariantList{QString("1"), QString("2")}));
+  auto fresh = Defaults::scratch(path);
+  EXPECT_EQ(fresh->arrayIfArray("mailBoxes"), QVariantList{QString("me@example.com")});
+  EXPECT_EQ(fresh->boolIfBool("ostrelCodes"), false);
+  EXPECT_EQ(fresh->arrayIfArray("notifiedIDs"), (QVariantList{QString("1"), QString("2")}));
+
+  // Removing is a change of this store's too: the key stays gone, the others' keys stay.
+  writeAside(path, contents(path).replace("\"ostrelCodes\"", "\"theme\": {\"string\": \"dark\"}, \"ostrelCodes\""));
+  store->remove("notifiedIDs");
+  fresh = Defaults::scratch(path);
+  EXPECT_FALSE(fresh->contains("notifiedIDs"));
+  EXPECT_EQ(fresh->stringIfString("theme"), QString("dark"));
+  EXPECT_EQ(fresh->keys(), (QStringList{"mailBoxes", "ostrelCodes", "theme"}));
+}
+
+// A file that does not parse, or cannot be read as a settings file at all, is never written
+// over: the next write first moves it aside, with one line in the log, and nothing hangs or
+// reads without end.
+TEST(DefaultsFile, AnUnreadableFileIsMovedAsideNeverOverwritten) {
+  QByteArray big(Defaults::kMaxFileBytes + 1, ' ');
+  big.replace(0, kUserSettings.size(), kUserSettings);
+  struct Case {
+    const char* name;
+    std::function<void(const QString&)> make;
+    QByteArray kept;  // the bytes of the file moved aside (none: not a regular file)
+  };
+  const Case cases[] = {
+      {"trailing comma", [](const QString& p) { writeAside(p, QByteArray(kUserSettings).replace("false}", "false},")); },
+       QByteArray(kUserSettings).replace("false}", "false},")},
+      {"truncated", [](const QString& p) { writeAside(p, kUserSettings.left(120)); }, kUserSettings.left(120)},
+      {"over the size cap", [&big](const QString& p) { writeAside(p, big); }, big},
+      {"a link to /dev/zero", [](const QString& p) { ASSERT_TRUE(QFile::link("/dev/zero", p)); }, {}},
+      {"a pipe", [](const QString& p) { ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0); }, {}},
+      {"a folder", [](const QString& p) { ASSERT_TRUE(QDir().mkpath(p)); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/settings.json";
+    c.make(path);
+    LogLines log;
+    auto store = Defaults::scratch(path);
+    EXPECT_TRUE(store->keys().isEmpty());
+    ASSERT_TRUE(store->set("email", QString("me@example.com")));
+
+    const QStringList aside = movedAside(path);
+    ASSERT_EQ(aside.size(), 1);
+    const QString kept = dir.path() + "/" + aside.first();
+    if (!c.kept.isEmpty()) EXPECT_EQ(contents(kept), c.kept) << "the user's file is kept byte for byte";
+    if (QFileInfo(kept).isSymLink()) EXPECT_EQ(QFileInfo(kept).symLinkTarget(), "/dev/zero");
+    EXPECT_EQ(log.lines().filter(aside.first()).size(), 1) << log.lines().join('\n').toStdString();
+
+    auto fresh = Defaults::scratch(path);
+    EXPECT_EQ(fresh->keys(), QStringList{"email"});
+    EXPECT_TRUE(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
+  }
+}
+
+// A file that stops parsing while the store is open: what the store last read stays in use and
+// is what the next write holds, and the broken version is kept aside.
+TEST(DefaultsFile, AFileBrokenWhileOpenKeepsWhatWasRead) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/settings.json";
+  writeAside(path, kUserSettings);
+  auto store = Defaults::scratch(path);
+  ASSERT_EQ(store->boolIfBool("ostrelCodes"), false);
+  writeAside(path, kUserSettings.left(kUserSettings.size() - 3));
+  EXPECT_EQ(store->stringIfString("apiBase"), QString("https://api.example.com/api/v1"));
+  ASSERT_TRUE(store->set("eventsSince", 12.5));
+  EXPECT_EQ(movedAside(path).size(), 1);
+  auto fresh = Defaults::scratch(path);
+  EXPECT_EQ(fresh->keys(), (QStringList{"apiBase", "eventsSince", "mailBoxes", "notifiedIDs", "ostrelCodes"}));
+  EXPECT_EQ(fresh->boolIfBool("ostrelCodes"), false) << "a user's off switch is never turned back on";
+}
+
+// An entry that is not a typed value is logged and written back as it stands.
+TEST(DefaultsFile, AnEntryOfTheWrongShapeIsLoggedAndKept) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/settings.json";
+  writeAside(path, R"({"mailBoxes": ["me@example.com"], "email": {"string": "a@b"}, "n": {"integer": "x"}})");
+  LogLines log;
+  auto store = Defaults::scratch(path);
+  EXPECT_EQ(store->keys(), QStringList{"email"});
+  EXPECT_EQ(log.lines().filter("\"mailBoxes\"").size(), 1) << log.lines().join('\n').toStdString();
+  EXPECT_EQ(log.lines().filter("\"n\"").size(), 1);
+  ASSERT_TRUE(store->set("email", QString("c@d")));
+  const QJsonObject written = QJsonDocument::fromJson(contents(path)).object();
+  EXPECT_EQ(written["mailBoxes"], QJsonArray{"me@example.com"});
+  EXPECT_EQ(written["n"], (QJsonObject{{"integer", "x"}}));
+  // Written back, and the file changed by another writer: the same entry is not logged again.
+  ASSERT_TRUE(store->set("eventsSince", 1.0));
+  writeAside(path, contents(path).replace("\"email\"", "\"theme\": {\"string\": \"dark\"}, \"email\""));
+  EXPECT_EQ(store->stringIfString("theme"), QString("dark"));
+  EXPECT_EQ(log.lines().filter("\"mailBoxes\"").size(), 1) << log.lines().join('\n').toStdString();
+  // Setting such a key replaces it with the typed value.
+  ASSERT_TRUE(store->set("mailBoxes", QVariantList{QString("me@example.com")}));
+  EXPECT_EQ(Defaults::scratch(path)->arrayIfArray("mailBoxes"), QVariantList{QString("me@example.com")});
+  EXPECT_TRUE(movedAside(path).isEmpty());
 }

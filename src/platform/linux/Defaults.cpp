@@ -1,5 +1,6 @@
 #include "platform/Defaults.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -7,8 +8,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "platform/Log.h"
 #include "platform/Paths.h"
 
 namespace platform {
@@ -109,6 +117,76 @@ bool validSuiteName(const QString& name) {
          name != "." && name != "..";
 }
 
+// One read of the settings file. Anything but a regular file is never opened, so a link to a
+// device or a pipe can neither hang the read nor feed it without end.
+struct FileRead {
+  enum class Kind { absent, ok, unreadable } kind = Kind::absent;
+  QString why;  // for the log, when unreadable
+  bool looked = false;  // st holds what was found at the path
+  struct stat st {};
+  QByteArray bytes;
+};
+
+bool stamped(const QByteArray& path, struct stat* st) { return ::stat(path.constData(), st) == 0; }
+
+FileRead readFile(const QString& file, qint64 maxBytes) {
+  FileRead r;
+  const QByteArray path = QFile::encodeName(file);
+  if (!stamped(path, &r.st)) {
+    if (errno == ENOENT) return r;
+    r.kind = FileRead::Kind::unreadable;
+    r.why = QString::fromLocal8Bit(strerror(errno));
+    return r;
+  }
+  r.looked = true;
+  r.kind = FileRead::Kind::unreadable;
+  if (!S_ISREG(r.st.st_mode)) {
+    r.why = QStringLiteral("not a regular file");
+    return r;
+  }
+  const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return FileRead{};
+    r.why = QString::fromLocal8Bit(strerror(errno));
+    return r;
+  }
+  // The file may have been swapped between the look and the open: judge what was opened.
+  if (::fstat(fd, &r.st) != 0 || !S_ISREG(r.st.st_mode)) {
+    ::close(fd);
+    r.why = QStringLiteral("not a regular file");
+    return r;
+  }
+  if (r.st.st_size > maxBytes) {
+    ::close(fd);
+    r.why = QStringLiteral("larger than %1 bytes").arg(maxBytes);
+    return r;
+  }
+  // Never more than the cap, even from a file that grows while it is read.
+  r.bytes.resize(maxBytes + 1);
+  qsizetype got = 0;
+  while (got < r.bytes.size()) {
+    const ssize_t n = ::read(fd, r.bytes.data() + got, size_t(r.bytes.size() - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.why = QString::fromLocal8Bit(strerror(errno));
+      ::close(fd);
+      return r;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  ::close(fd);
+  if (got > maxBytes) {
+    r.why = QStringLiteral("larger than %1 bytes").arg(maxBytes);
+    return r;
+  }
+  r.bytes.truncate(got);
+  r.kind = FileRead::Kind::ok;
+  return r;
+}
+
+void logLine(const QString& line) { Log::notice("defaults", line); }
+
 QMutex& registryMutex() {
   static QMutex m;
   return m;
@@ -136,33 +214,93 @@ std::unique_ptr<Defaults> Defaults::scratch(const QString& file) {
 
 Defaults::Defaults(const QString& name, const QString& file) : name_(name), file_(file) { reload(); }
 
-void Defaults::reload() {
-  QVariantMap loaded;
-  QFile f(file_);
-  if (f.open(QIODevice::ReadOnly)) {
-    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll());
+namespace {
+template <typename Stamp>
+Stamp stampOf(const struct stat& st) {
+  Stamp s;
+  s.present = true;
+  s.device = quint64(st.st_dev);
+  s.inode = quint64(st.st_ino);
+  s.size = qint64(st.st_size);
+  s.modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return s;
+}
+}  // namespace
+
+void Defaults::refreshLocked() const {
+  struct stat st {};
+  const bool present = stamped(QFile::encodeName(file_), &st);
+  const Stamp now = present ? stampOf<Stamp>(st) : Stamp{};
+  if (stamp_ && *stamp_ == now) return;
+
+  const FileRead r = readFile(file_, kMaxFileBytes);
+  const Stamp read = r.looked ? stampOf<Stamp>(r.st) : Stamp{};
+  QVariantMap values;
+  QJsonObject foreign;
+  // An empty file holds nothing to lose: it reads as no keys.
+  if (r.kind == FileRead::Kind::ok && !r.bytes.trimmed().isEmpty()) {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(r.bytes, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+      // What was last read stays in use; the file is kept for the user, never replaced.
+      logLine(QStringLiteral("settings file %1 does not parse (%2); it is moved aside before the next write")
+              .arg(file_, error.error != QJsonParseError::NoError ? error.errorString() : QStringLiteral("not an object")));
+      stamp_ = read;
+      unreadable_ = true;
+      return;
+    }
     const QJsonObject root = doc.object();
     for (auto it = root.begin(); it != root.end(); ++it) {
       QVariant v = decode(it.value());
-      if (v.isValid()) loaded.insert(it.key(), v);
+      if (v.isValid()) {
+        values.insert(it.key(), v);
+      } else {
+        // Once per entry and version of it, not at every read of a file that holds it.
+        if (foreign_.value(it.key()) != it.value())
+          logLine(QStringLiteral("settings file %1: the entry \"%2\" is not a typed value and is left as it stands")
+                      .arg(file_, it.key()));
+        foreign.insert(it.key(), it.value());
+      }
     }
+  } else if (r.kind == FileRead::Kind::unreadable) {
+    logLine(QStringLiteral("settings file %1 cannot be read (%2); it is moved aside before the next write").arg(file_, r.why));
+    stamp_ = read;
+    unreadable_ = true;
+    return;
   }
+  // This store's own changes not yet written keep their word over the file's.
+  for (const QString& key : touched_) {
+    foreign.remove(key);
+    if (values_.contains(key)) values.insert(key, values_.value(key));
+    else values.remove(key);
+  }
+  values_ = values;
+  foreign_ = foreign;
+  stamp_ = read;
+  unreadable_ = false;
+}
+
+void Defaults::reload() {
   QMutexLocker lock(&mutex_);
-  values_ = loaded;
+  stamp_.reset();
+  refreshLocked();
 }
 
 bool Defaults::contains(const QString& key) const {
   QMutexLocker lock(&mutex_);
+  refreshLocked();
   return values_.contains(key);
 }
 
 QVariant Defaults::object(const QString& key) const {
   QMutexLocker lock(&mutex_);
+  refreshLocked();
   return values_.value(key);
 }
 
 QStringList Defaults::keys() const {
   QMutexLocker lock(&mutex_);
+  refreshLocked();
   return values_.keys();
 }
 
@@ -296,6 +434,8 @@ bool Defaults::set(const QString& key, const QVariant& value) {
   {
     QMutexLocker lock(&mutex_);
     values_.insert(key, normal);
+    foreign_.remove(key);
+    touched_.insert(key);
     written = writeLocked();
   }
   emit changed(key);
@@ -305,7 +445,11 @@ bool Defaults::set(const QString& key, const QVariant& value) {
 void Defaults::remove(const QString& key) {
   {
     QMutexLocker lock(&mutex_);
-    if (!values_.remove(key)) return;
+    refreshLocked();
+    const bool had = values_.remove(key) > 0;
+    if (!had && !foreign_.contains(key)) return;
+    foreign_.remove(key);
+    touched_.insert(key);
     writeLocked();
   }
   emit changed(key);
@@ -313,12 +457,42 @@ void Defaults::remove(const QString& key) {
 
 void Defaults::clear() {
   QMutexLocker lock(&mutex_);
+  refreshLocked();
+  for (auto it = values_.keyBegin(); it != values_.keyEnd(); ++it) touched_.insert(*it);
+  for (const QString& key : foreign_.keys()) touched_.insert(key);
   values_.clear();
+  foreign_ = QJsonObject();
   writeLocked();
 }
 
+bool Defaults::moveAsideLocked() const {
+  const QString stem = file_ + QStringLiteral(".unreadable-") +
+                       QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+  const QByteArray from = QFile::encodeName(file_);
+  for (int n = 1; n < 100; ++n) {
+    const QString aside = n == 1 ? stem : stem + QStringLiteral("-%1").arg(n);
+    // The entry itself moves (a link stays a link) and nothing already there is replaced.
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, QFile::encodeName(aside).constData(), RENAME_NOREPLACE) == 0) {
+      logLine(QStringLiteral("settings file %1 could not be read; it is kept as %2").arg(file_, aside));
+      return true;
+    }
+    if (errno == ENOENT) return true;  // gone already: nothing to keep
+    if (errno != EEXIST) break;
+  }
+  logLine(QStringLiteral("settings file %1 could not be read nor moved aside (%2); nothing is written over it")
+          .arg(file_, QString::fromLocal8Bit(strerror(errno))));
+  return false;
+}
+
 bool Defaults::writeLocked() {
-  QJsonObject root;
+  // What another writer put there since the last read is merged in, not written over.
+  refreshLocked();
+  if (unreadable_) {
+    if (!moveAsideLocked()) return false;
+    unreadable_ = false;
+    stamp_ = Stamp{};
+  }
+  QJsonObject root = foreign_;
   for (auto it = values_.begin(); it != values_.end(); ++it) root.insert(it.key(), *encode(it.value()));
   if (!Paths::ensureFolder(QFileInfo(file_).path())) return false;
   // QSaveFile writes a temporary file and renames it: a crash leaves the old file or the new one.
@@ -326,7 +500,18 @@ bool Defaults::writeLocked() {
   if (!f.open(QIODevice::WriteOnly)) return false;
   f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   f.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
-  return f.commit();
+  // The renamed file keeps the temporary file's identity: note it as the version last written.
+  // Another writer's file replacing it gets another inode, since ours still exists while
+  // theirs is made; an edit in place moves the modification time.
+  struct stat st {};
+  if (!f.flush() || ::fstat(f.handle(), &st) != 0) {
+    f.cancelWriting();
+    return false;
+  }
+  if (!f.commit()) return false;
+  stamp_ = stampOf<Stamp>(st);
+  touched_.clear();
+  return true;
 }
 
 }  // namespace platform

@@ -3,7 +3,7 @@
 
 #include "platform/Keychain.h"
 
-#include <optional>
+#include <variant>
 
 namespace platform::Keychain {
 
@@ -28,20 +28,29 @@ struct Attributes {
   GHashTable* table;
 };
 
-SecretService* service() {
+// The bus's own answer when no program owns the service's name and none can be started for it.
+Status failure(GError* error) {
+  const bool none = error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                              g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER));
+  if (error) g_error_free(error);
+  return none ? Status::NoService : Status::Unavailable;
+}
+
+SecretService* service(Status* failed) {
   GError* error = nullptr;
   SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-  if (error) g_error_free(error);
+  if (!svc) *failed = failure(error);
+  else if (error) g_error_free(error);
   return svc;
 }
 
-// Every item of the service and account, locked ones included; nullopt when the search failed.
-std::optional<GList*> find(SecretService* svc, const Attributes& attrs) {
+// Every item of the service and account, locked ones included; the failure when the search failed.
+std::variant<GList*, Status> find(SecretService* svc, const Attributes& attrs) {
   GError* error = nullptr;
   GList* items = secret_service_search_sync(svc, schema(), attrs.table, SECRET_SEARCH_ALL, nullptr, &error);
   if (error) {
-    g_error_free(error);
-    return std::nullopt;
+    g_list_free_full(items, g_object_unref);
+    return failure(error);
   }
   return items;
 }
@@ -49,15 +58,17 @@ std::optional<GList*> find(SecretService* svc, const Attributes& attrs) {
 }  // namespace
 
 ReadResult read(const QString& serviceName, const QString& account) {
-  SecretService* svc = service();
-  if (!svc) return {Status::Unavailable, {}};
+  Status failed = Status::Unavailable;
+  SecretService* svc = service(&failed);
+  if (!svc) return {failed, {}};
   const Attributes attrs(serviceName, account);
-  auto items = find(svc, attrs);
+  auto found = find(svc, attrs);
   g_object_unref(svc);
-  if (!items) return {Status::Unavailable, {}};
-  if (!*items) return {Status::NotFound, {}};
+  if (auto* s = std::get_if<Status>(&found)) return {*s, {}};
+  GList* items = std::get<GList*>(found);
+  if (!items) return {Status::NotFound, {}};
   ReadResult result{Status::Locked, {}};
-  for (GList* l = *items; l; l = l->next) {
+  for (GList* l = items; l; l = l->next) {
     auto* item = SECRET_ITEM(l->data);
     if (secret_item_get_locked(item)) continue;
     GError* error = nullptr;
@@ -74,19 +85,20 @@ ReadResult read(const QString& serviceName, const QString& account) {
       break;
     }
   }
-  g_list_free_full(*items, g_object_unref);
+  g_list_free_full(items, g_object_unref);
   return result;
 }
 
 Status save(const QString& serviceName, const QString& account, const QString& label, const QByteArray& data) {
-  SecretService* svc = service();
-  if (!svc) return Status::Unavailable;
+  Status failed = Status::Unavailable;
+  SecretService* svc = service(&failed);
+  if (!svc) return failed;
   GError* error = nullptr;
   SecretCollection* collection =
       secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
   g_object_unref(svc);
+  if (!collection) return failure(error);
   if (error) g_error_free(error);
-  if (!collection) return Status::Unavailable;
   if (secret_collection_get_locked(collection)) {
     g_object_unref(collection);
     return Status::Locked;
@@ -106,15 +118,17 @@ Status save(const QString& serviceName, const QString& account, const QString& l
 }
 
 Status remove(const QString& serviceName, const QString& account) {
-  SecretService* svc = service();
-  if (!svc) return Status::Unavailable;
+  Status failed = Status::Unavailable;
+  SecretService* svc = service(&failed);
+  if (!svc) return failed;
   const Attributes attrs(serviceName, account);
-  auto items = find(svc, attrs);
+  auto found = find(svc, attrs);
   g_object_unref(svc);
-  if (!items) return Status::Unavailable;
-  if (!*items) return Status::NotFound;
+  if (auto* s = std::get_if<Status>(&found)) return *s;
+  GList* items = std::get<GList*>(found);
+  if (!items) return Status::NotFound;
   Status status = Status::Ok;
-  for (GList* l = *items; l; l = l->next) {
+  for (GList* l = items; l; l = l->next) {
     auto* item = SECRET_ITEM(l->data);
     if (secret_item_get_locked(item)) {
       status = Status::Locked;
@@ -124,7 +138,7 @@ Status remove(const QString& serviceName, const QString& account) {
     if (!secret_item_delete_sync(item, nullptr, &error)) status = Status::Unavailable;
     if (error) g_error_free(error);
   }
-  g_list_free_full(*items, g_object_unref);
+  g_list_free_full(items, g_object_unref);
   return status;
 }
 
@@ -134,6 +148,7 @@ QString describe(Status s) {
     case Status::NotFound: return QStringLiteral("not found");
     case Status::Locked: return QStringLiteral("keyring locked");
     case Status::Unavailable: return QStringLiteral("keyring unavailable");
+    case Status::NoService: return QStringLiteral("no keyring service");
   }
   return {};
 }
