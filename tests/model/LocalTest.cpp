@@ -131,6 +131,8 @@ TEST_F(Local, ASecondCopyReportsTheBridgeError) {
 }
 
 TEST(QuitStep, RunsOnceHoweverOftenAsked) {
+  // Once per process: a repeated run of the suite finds it spent.
+  if (platform::QuitPath::ran()) GTEST_SKIP() << "the quit step already ran in this process";
   int runs = 0;
   platform::QuitPath::setWork([&] { ++runs; });
   platform::QuitPath::run();
