@@ -1,6 +1,6 @@
 // Texts per second through the code extractor and the delivery matcher over a mixed corpus,
-// and the time from a row committed to chat.db by another process until its code line is
-// read by a browser on the code socket.
+// the matcher's time on one long hostile text, and the time from a row committed to chat.db
+// by another process until its code line is read by a browser on the code socket.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -150,6 +150,20 @@ void BM_DeliveryMatcher(benchmark::State& state) {
   state.counters["shaped_per_text"] = double(shaped) / double(state.iterations());
 }
 BENCHMARK(BM_DeliveryMatcher)->Arg(0)->Arg(1)->ArgName("remote_list");
+
+// One hostile delivery text: ten-digit numbers filling a single line with no carrier named
+// after them, as the scan of chat.db meets it. The time must not grow with the text.
+void BM_LongDeliveryText(benchmark::State& state) {
+  QString text = QStringLiteral("Your package update: ");
+  while (text.size() < state.range(0) * 1024) text += QStringLiteral("1234567890 ");
+  bool shaped = false;
+  for (auto _ : state) {
+    shaped = DeliveryMatcher::isDeliveryShaped(QStringLiteral("44444"), text, PackageSources::builtIn());
+    benchmark::DoNotOptimize(shaped);
+  }
+  if (shaped) state.SkipWithError("the text counted as a delivery");
+}
+BENCHMARK(BM_LongDeliveryText)->Arg(100)->Arg(200)->Arg(400)->ArgName("kb")->Unit(benchmark::kMillisecond);
 
 qint64 monotonicNs() {
   timespec ts;

@@ -2,26 +2,75 @@
 
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
+#include <utility>
 #include <vector>
 
 namespace codes {
 namespace {
 
 constexpr qsizetype kMinText = 12;  // a text must be longer than 11 characters
+// A delivery notice is a few hundred characters; what lies beyond this is never read, so a
+// huge text costs no more than a long one.
+constexpr qsizetype kMaxText = 8000;
+
+QRegularExpression pattern(const char* p) {
+  QRegularExpression re(QString::fromLatin1(p), QRegularExpression::CaseInsensitiveOption |
+                                                    QRegularExpression::UseUnicodePropertiesOption);
+  re.optimize();
+  return re;
+}
 
 const std::vector<QRegularExpression>& trackingPatterns() {
   static const std::vector<QRegularExpression> all = [] {
     std::vector<QRegularExpression> out;
     for (const char* p : {"\\b1Z[0-9A-Z]{16}\\b", "\\b9[2-5][0-9]{20,24}\\b", "\\bTBA[0-9]{9,14}\\b",
-                          "\\b[0-9]{12}\\b|\\b[0-9]{15}\\b", "\\b[0-9]{10}\\b(?=.*\\bdhl\\b)"}) {
-      QRegularExpression re(QString::fromLatin1(p), QRegularExpression::CaseInsensitiveOption |
-                                                        QRegularExpression::UseUnicodePropertiesOption);
-      re.optimize();
+                          "\\b[0-9]{12}\\b|\\b[0-9]{15}\\b"}) {
+      QRegularExpression re = pattern(p);
       if (re.isValid()) out.push_back(re);
     }
     return out;
   }();
   return all;
+}
+
+// A standalone ten-digit number followed later on its line by the word dhl: a DHL waybill.
+// As one pattern with a look-ahead, each number would read on to the end of its line, and a
+// line of numbers would take time in the square of its length. Here the last "dhl" of a line
+// is found once, and a number counts when it ends before it. Only a line feed ends a line, as
+// for the pattern's ".".
+bool hasDhlNumber(const QString& text) {
+  static const QRegularExpression number = pattern("\\b[0-9]{10}\\b"), carrier = pattern("\\bdhl\\b");
+  QRegularExpressionMatchIterator numbers = number.globalMatch(text);
+  QRegularExpressionMatchIterator carriers = carrier.globalMatch(text);
+  qsizetype lineEnd = -1;      // where the line of the last number read ends
+  qsizetype lastCarrier = -1;  // where that line's last "dhl" starts; -1 when it has none
+  qsizetype ahead = -1;        // a "dhl" already read that lies on a later line
+  while (numbers.hasNext()) {
+    const qsizetype end = numbers.next().capturedEnd();
+    if (end > lineEnd) {
+      lineEnd = text.indexOf(u'\n', end);
+      if (lineEnd < 0) lineEnd = text.size();
+      lastCarrier = -1;
+      while (ahead >= 0 || carriers.hasNext()) {
+        const qsizetype at = ahead >= 0 ? std::exchange(ahead, -1) : carriers.next().capturedStart();
+        if (at >= lineEnd) {
+          ahead = at;
+          break;
+        }
+        lastCarrier = at;
+      }
+    }
+    if (lastCarrier >= end) return true;
+  }
+  return false;
+}
+
+// The first kMaxText UTF-16 units, never ending on half a surrogate pair.
+QString head(const QString& text) {
+  if (text.size() <= kMaxText) return text;
+  QString s = text.left(kMaxText);
+  if (s.back().isHighSurrogate()) s.chop(1);
+  return s;
 }
 
 bool hasAtLeastCharacters(const QString& s, qsizetype n) {
@@ -105,7 +154,8 @@ bool mentionsName(const QString& lowerText, const QStringList& names) {
   return false;
 }
 
-bool isDeliveryShaped(const QString& sender, const QString& text, const PackageSources& sources) {
+bool isDeliveryShaped(const QString& sender, const QString& whole, const PackageSources& sources) {
+  const QString text = head(whole);
   const QString lower = text.toLower();
   if (!hasAtLeastCharacters(lower, kMinText)) return false;
   if (!isBusinessSender(sender, sources)) return false;
@@ -122,7 +172,7 @@ bool isDeliveryShaped(const QString& sender, const QString& text, const PackageS
   if (mentionsName(lower, sources.names)) return true;
   for (const QRegularExpression& re : trackingPatterns())
     if (re.match(text).hasMatch()) return true;
-  return false;
+  return hasDhlNumber(text);
 }
 
 }  // namespace DeliveryMatcher

@@ -1,7 +1,11 @@
 #include "codes/MessagesDB.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <QFile>
 #include <QFileInfo>
 #include <algorithm>
 #include <utility>
@@ -29,7 +33,20 @@ const char* const kIncoming =
 
 QString databasePath(const QString& folder) { return folder + QStringLiteral("/chat.db"); }
 
+// Only a regular file is handed to SQLite, which would open anything else as it stands: a
+// FIFO would hold the open until a writer came, a device could answer slowly or never. The
+// look opens without waiting and without becoming the FIFO's reader for long.
+bool regularFile(const QString& folder) {
+  const int fd = ::open(QFile::encodeName(databasePath(folder)).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular;
+}
+
 Database openWith(const QString& folder, bool immutable) {
+  if (!regularFile(folder)) return nullptr;
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(uri(folder, immutable).constData(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
                                  nullptr);
@@ -59,14 +76,22 @@ bool walWithoutShm(const QString& folder, int rc) {
   return QFileInfo(db).isFile() && !QFileInfo::exists(db + QStringLiteral("-shm"));
 }
 
-std::optional<Statement> prepare(const QString& folder, const char* sql) {
+// Another connection holds a lock we waited out.
+bool isBusy(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// `rc`, when given, receives the failing result code.
+std::optional<Statement> prepare(const QString& folder, const char* sql, int* rc = nullptr) {
   for (bool immutable : {false, true}) {
     Statement s;
     s.db = openWith(folder, immutable);
     if (!s.db) return std::nullopt;
-    const int rc = sqlite3_prepare_v2(s.db.get(), sql, -1, &s.st, nullptr);
-    if (rc == SQLITE_OK) return s;
-    if (immutable || !walWithoutShm(folder, sqlite3_extended_errcode(s.db.get()))) return std::nullopt;
+    if (sqlite3_prepare_v2(s.db.get(), sql, -1, &s.st, nullptr) == SQLITE_OK) return s;
+    const int failed = sqlite3_extended_errcode(s.db.get());
+    if (rc) *rc = failed;
+    if (immutable || !walWithoutShm(folder, failed)) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -96,10 +121,12 @@ QByteArray uri(const QString& folder, bool immutable) {
 Database open(const QString& folder) { return openWith(folder, false); }
 
 Access access(const QString& folder) {
-  if (auto s = prepare(folder, kProbe)) {
-    const int rc = sqlite3_step(s->st);
+  int rc = SQLITE_OK;
+  if (auto s = prepare(folder, kProbe, &rc)) {
+    rc = sqlite3_step(s->st);
     if (rc == SQLITE_ROW || rc == SQLITE_DONE) return Access::granted;
   }
+  if (isBusy(rc)) return Access::busy;
   // No folder, or a folder without a database, is an account without Messages; a database
   // that is there but cannot be read is one we lack the right to read.
   if (!QFileInfo::exists(folder)) return Access::noMessages;

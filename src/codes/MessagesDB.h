@@ -26,7 +26,9 @@ struct IncomingText {
 // The folder argument exists for tests and tools; the application uses the default.
 namespace MessagesDB {
 
-enum class Access { granted, needsFullDiskAccess, noMessages };
+// `busy`: another program holds the database locked past the wait; it says nothing about
+// access, so callers keep the state they had.
+enum class Access { granted, needsFullDiskAccess, noMessages, busy };
 
 struct CloseDatabase {
   void operator()(sqlite3* db) const;

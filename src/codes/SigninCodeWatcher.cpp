@@ -29,7 +29,8 @@ CodeBridge::MessagesState stateFor(MessagesDB::Access a) {
   switch (a) {
     case MessagesDB::Access::granted: return CodeBridge::MessagesState::granted;
     case MessagesDB::Access::needsFullDiskAccess: return CodeBridge::MessagesState::needsFullDiskAccess;
-    case MessagesDB::Access::noMessages: return CodeBridge::MessagesState::off;
+    case MessagesDB::Access::noMessages:
+    case MessagesDB::Access::busy: return CodeBridge::MessagesState::off;
   }
   return CodeBridge::MessagesState::off;
 }
@@ -95,6 +96,8 @@ bool SigninCodeWatcher::tick() {
     return false;
   }
   const MessagesDB::Access access = MessagesDB::access(folder_);
+  // Held locked by another program: nothing learnt, so nothing changes until the next turn.
+  if (access == MessagesDB::Access::busy) return false;
   if (onAccess) {
     if (QCoreApplication* app = QCoreApplication::instance()) {
       auto hook = onAccess;

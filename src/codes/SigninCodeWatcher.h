@@ -47,7 +47,8 @@ class SigninCodeWatcher {
   void setEnabled(bool on);
   void setFast(bool on);
   void recheck();
-  // Told the result of every access probe, on the main thread. Set before the first turn.
+  // Told the result of every access probe but a busy one, on the main thread. Set before the
+  // first turn.
   std::function<void(MessagesDB::Access)> onAccess;
 
  private:

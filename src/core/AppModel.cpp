@@ -268,12 +268,5 @@ void AppModel::messagesChanged() {
     messagesTimer_->deleteLater();
     messagesTimer_ = nullptr;
   }
-  probeMessagesAccess();
-  if (!messagesOn_) return;
-  storeFirstMessagesCursor();
-  messagesTimer_ = new QTimer(this);
-  messagesTimer_->setInterval(120 * 1000);
-  connect(messagesTimer_, &QTimer::timeout, this, [this] { scanMessages(); });
-  messagesTimer_->start();
-  scanMessages();
+  recheckMessages(++messagesCheck_);
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+#include "codes/MessagesDB.h"
 #include "codes/PackageSources.h"
 #include "core/MailState.h"
 #include "core/Records.h"
@@ -141,6 +142,8 @@ class AppModel : public QObject {
   void start();
   QCoro::Task<> refreshAll();
   QCoro::Task<> refreshFromMenu();
+  // Returns at once: the access probe runs off the main thread and publishes when it answers;
+  // busy() counts it until then.
   void messagesChanged();
 
   // The local road (code bridge, Messages, package sources). A demo model has no bridge and
@@ -303,11 +306,14 @@ class AppModel : public QObject {
 
   // Local wiring: the codes switch, Messages.
   void applyCodesSwitch();
-  void probeMessagesAccess();
+  // The probe's answer; a busy database leaves the state as it was.
+  void noteMessagesAccess(codes::MessagesDB::Access a);
   // The stored "messagesCursor" when it is a whole number of at least 0; anything else is
-  // absent. When absent and the database answers, the row before the last two days is stored.
-  std::optional<qint64> messagesCursor(bool storeFirst);
-  void storeFirstMessagesCursor();
+  // absent.
+  std::optional<qint64> storedMessagesCursor() const;
+  // messagesChanged()'s work after the timer stopped: the probe off the main thread, then the
+  // first cursor, the timer and a scan, unless a later change has begun a check of its own.
+  QCoro::Task<> recheckMessages(quint64 check);
 
   std::unique_ptr<APIClient> api_;
   std::unique_ptr<ModelServices::BrowserRun> quorvane_;
@@ -361,6 +367,8 @@ class AppModel : public QObject {
   QMap<QString, quint64> notifyCellGeneration_;
   bool pollingEvents_ = false;
   bool scanningMessages_ = false;
+  // Raised by every messagesChanged(): a probe answering late is dropped.
+  quint64 messagesCheck_ = 0;
   bool codesStarted_ = false;
   int busy_ = 0;
 };

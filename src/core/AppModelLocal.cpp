@@ -5,6 +5,7 @@
 #include <QNetworkAccessManager>
 #include <QPromise>
 #include <QThreadPool>
+#include <functional>
 #include <memory>
 
 #include "codes/CodeBridge.h"
@@ -27,28 +28,69 @@ using APIFailure::settle;
 namespace {
 const QString kCursorKey = QStringLiteral("messagesCursor");
 
-AppModel::MessagesAccess accessOf(codes::MessagesDB::Access a) {
+using Access = codes::MessagesDB::Access;
+
+// A busy database says nothing about access: no value, and the state stays.
+std::optional<AppModel::MessagesAccess> accessOf(Access a) {
   switch (a) {
-    case codes::MessagesDB::Access::granted: return AppModel::MessagesAccess::granted;
-    case codes::MessagesDB::Access::needsFullDiskAccess: return AppModel::MessagesAccess::needsFullDiskAccess;
-    case codes::MessagesDB::Access::noMessages: return AppModel::MessagesAccess::noMessages;
+    case Access::granted: return AppModel::MessagesAccess::granted;
+    case Access::needsFullDiskAccess: return AppModel::MessagesAccess::needsFullDiskAccess;
+    case Access::noMessages: return AppModel::MessagesAccess::noMessages;
+    case Access::busy: return std::nullopt;
   }
-  return AppModel::MessagesAccess::noMessages;
+  return std::nullopt;
 }
 
-using Rows = std::optional<QList<codes::IncomingText>>;
-
-// The read runs on a pool thread; the database is opened and closed there.
-QCoro::Task<Rows> readIncoming(qint64 after, int limit) {
-  auto promise = std::make_shared<QPromise<Rows>>();
-  QFuture<Rows> future = promise->future();
+// Runs `work` on a pool thread and hands its result back to the awaiting coroutine. Whatever
+// touches chat.db goes this way: a database held locked by another program makes each
+// statement wait up to 2 s, and the main thread never waits on the file.
+template <typename T>
+QCoro::Task<T> offMain(std::function<T()> work) {
+  auto promise = std::make_shared<QPromise<T>>();
+  QFuture<T> future = promise->future();
   promise->start();
-  const QString folder = codes::MessagesDB::folder();
-  QThreadPool::globalInstance()->start([promise, after, limit, folder] {
-    promise->addResult(codes::MessagesDB::incoming(after, limit, folder));
+  QThreadPool::globalInstance()->start([promise, work = std::move(work)] {
+    promise->addResult(work());
     promise->finish();
   });
   co_return co_await future;
+}
+
+QDateTime firstLookBack() { return QDateTime::currentDateTimeUtc().addSecs(-AppModel::kFirstLookBackSeconds); }
+
+// The access probe and, when asked for and granted, the row before the last two days.
+struct Probe {
+  Access access = Access::noMessages;
+  std::optional<qint64> first;
+};
+
+Probe probe(bool wantFirst, const QString& folder) {
+  Probe p;
+  p.access = codes::MessagesDB::access(folder);
+  if (wantFirst && p.access == Access::granted) p.first = codes::MessagesDB::cursor(firstLookBack(), folder);
+  return p;
+}
+
+// What a scan reads: the probe, the cursor the rows follow (the stored one, else the row
+// before the last two days), the rows, and the matcher's answer for each.
+struct Read {
+  Access access = Access::noMessages;
+  std::optional<qint64> after;
+  QList<codes::IncomingText> texts;
+  QList<bool> shaped;
+};
+
+Read readTexts(std::optional<qint64> stored, int limit, const codes::PackageSources& sources, const QString& folder) {
+  Read r;
+  r.access = codes::MessagesDB::access(folder);
+  if (r.access != Access::granted) return r;
+  r.after = stored ? stored : codes::MessagesDB::cursor(firstLookBack(), folder);
+  if (!r.after) return r;
+  if (auto rows = codes::MessagesDB::incoming(*r.after, limit, folder)) r.texts = std::move(*rows);
+  r.shaped.reserve(r.texts.size());
+  for (const codes::IncomingText& t : r.texts)
+    r.shaped << codes::DeliveryMatcher::isDeliveryShaped(t.sender, t.text, sources);
+  return r;
 }
 
 QJsonObject ingestBody(const codes::IncomingText& t) {
@@ -71,7 +113,7 @@ codes::SigninCodeWatcher& AppModel::codeWatcher() {
     // Set before the watcher's first turn: it reads the callback on its own queue.
     QPointer<AppModel> self(this);
     watcher_->onAccess = [self](codes::MessagesDB::Access a) {
-      if (self && self->codesOn_) self->setMessagesAccess(accessOf(a));
+      if (self && self->codesOn_) self->noteMessagesAccess(a);
     };
   }
   return *watcher_;
@@ -177,22 +219,36 @@ void AppModel::checkEmailAgain() {
 
 // --- Messages --------------------------------------------------------------------------------
 
-void AppModel::probeMessagesAccess() { setMessagesAccess(accessOf(codes::MessagesDB::access())); }
-
-std::optional<qint64> AppModel::messagesCursor(bool storeFirst) {
-  auto& d = Profile::defaults();
-  // Text, a fraction or a negative number is no cursor: starting from row 0 would send every
-  // delivery text ever received.
-  if (const auto c = d.integerIfInteger(kCursorKey); c && *c >= 0) return c;
-  if (!storeFirst) return std::nullopt;
-  const auto first = codes::MessagesDB::cursor(QDateTime::currentDateTimeUtc().addSecs(-kFirstLookBackSeconds));
-  if (!first) return std::nullopt;
-  d.set(kCursorKey, *first);
-  return first;
+void AppModel::noteMessagesAccess(codes::MessagesDB::Access a) {
+  if (const auto access = accessOf(a)) setMessagesAccess(*access);
 }
 
-void AppModel::storeFirstMessagesCursor() {
-  if (messagesAccess_ == MessagesAccess::granted) messagesCursor(true);
+std::optional<qint64> AppModel::storedMessagesCursor() const {
+  // Text, a fraction or a negative number is no cursor: starting from row 0 would send every
+  // delivery text ever received.
+  if (const auto c = Profile::defaults().integerIfInteger(kCursorKey); c && *c >= 0) return c;
+  return std::nullopt;
+}
+
+QCoro::Task<> AppModel::recheckMessages(quint64 check) {
+  Busy busy(this);
+  QPointer<AppModel> self(this);
+  const bool wantFirst = messagesOn_ && !storedMessagesCursor();
+  const QString folder = codes::MessagesDB::folder();
+  // Made before the await: with GCC 12, a std::function made inside the co_await expression
+  // corrupted the heap.
+  QCoro::Task<Probe> probing = offMain<Probe>([wantFirst, folder] { return probe(wantFirst, folder); });
+  const Probe p = co_await std::move(probing);
+  // A later change started a check of its own; this one's answer is dropped.
+  if (!self || check != messagesCheck_) co_return;
+  noteMessagesAccess(p.access);
+  if (!messagesOn_) co_return;
+  if (p.first && !storedMessagesCursor()) Profile::defaults().set(kCursorKey, *p.first);
+  messagesTimer_ = new QTimer(this);
+  messagesTimer_->setInterval(120 * 1000);
+  connect(messagesTimer_, &QTimer::timeout, this, [this] { scanMessages(); });
+  messagesTimer_->start();
+  scanMessages();
 }
 
 QCoro::Task<> AppModel::scanMessages() {
@@ -201,24 +257,28 @@ QCoro::Task<> AppModel::scanMessages() {
   Busy busy(this);
   QPointer<AppModel> self(this);
   const quint64 account = signOuts_;
-  probeMessagesAccess();
-  const std::optional<qint64> cursor = messagesAccess_ == MessagesAccess::granted ? messagesCursor(true) : std::nullopt;
-  if (!cursor) {
+  const std::optional<qint64> stored = storedMessagesCursor();
+  const codes::PackageSources sources = sources_;
+  const QString folder = codes::MessagesDB::folder();
+  QCoro::Task<Read> reading =
+      offMain<Read>([stored, sources, folder] { return readTexts(stored, kScanRows, sources, folder); });
+  const Read read = co_await std::move(reading);
+  if (!self) co_return;
+  noteMessagesAccess(read.access);
+  if (read.access != Access::granted || !read.after) {
     scanningMessages_ = false;
     co_return;
   }
-  const codes::PackageSources sources = sources_;
-  const Rows rows = co_await readIncoming(*cursor, kScanRows);
-  if (!self) co_return;
 
   auto& d = Profile::defaults();
+  if (!stored && !storedMessagesCursor()) d.set(kCursorKey, *read.after);
   int sent = 0, added = 0;
-  qint64 finished = *cursor;  // the last row done with; the cursor never passes a row not sent
+  qint64 finished = *read.after;  // the last row done with; the cursor never passes a row not sent
   bool failed = false;
-  const QList<codes::IncomingText> texts = rows.value_or(QList<codes::IncomingText>{});
-  for (const codes::IncomingText& t : texts) {
+  for (qsizetype i = 0; i < read.texts.size(); ++i) {
+    const codes::IncomingText& t = read.texts[i];
     if (!messagesOn_ || !signedIn_ || signOuts_ != account) break;
-    if (codes::DeliveryMatcher::isDeliveryShaped(t.sender, t.text, sources)) {
+    if (read.shaped[i]) {
       const APIFailure::Outcome r =
           co_await settle(api_->call(lit("POST"), lit("/packages/ingest"), ingestBody(t), true, {}));
       if (!self) co_return;
@@ -238,9 +298,9 @@ QCoro::Task<> AppModel::scanMessages() {
     finished = t.rowid;
   }
   if (finished != d.integerIfInteger(kCursorKey).value_or(-1)) d.set(kCursorKey, finished);
-  if (!texts.isEmpty())
+  if (!read.texts.isEmpty())
     platform::Log::info("life", QStringLiteral("delivery texts: %1 read, %2 sent, %3 added or updated%4")
-                                    .arg(texts.size())
+                                    .arg(read.texts.size())
                                     .arg(sent)
                                     .arg(added)
                                     .arg(failed ? QStringLiteral("; stopped at a failed send") : QString()));

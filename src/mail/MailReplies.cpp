@@ -36,6 +36,16 @@ QString firstCharacters(const QString& s, int n) {
   return s;
 }
 
+// The part of a subject, preview or full text that the extractor reads: its first 8000
+// UTF-16 units, never ending on half a surrogate pair.
+QString head(const QString& text) {
+  constexpr qsizetype kRead = 8000;
+  if (text.size() <= kRead) return text;
+  QString s = text.left(kRead);
+  if (s.back().isHighSurrogate()) s.chop(1);
+  return s;
+}
+
 QString hex16(const QByteArray& bytes) {
   return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(16));
 }
@@ -92,6 +102,8 @@ std::optional<Row> row(const QJsonObject& o, const QDateTime& now) {
   r.at = QDateTime::fromMSecsSinceEpoch(qint64(std::floor(received)), Qt::UTC);
   return r;
 }
+
+std::pair<QList<Hit>, QList<Pending>> readRows(const QJsonArray& messages, const QDateTime& now);
 
 }  // namespace
 
@@ -201,7 +213,8 @@ ToolReply toolReply(const QJsonObject& reply, const QDateTime& now) {
     if (auto rows = objects(messages)) {
       QJsonArray arr;
       for (const QJsonObject& r : *rows) arr.append(r);
-      return ToolReply::makeStructured(hits(arr, now), pending(arr, now));
+      const auto [found, toRead] = readRows(arr, now);
+      return ToolReply::makeStructured(found, toRead);
     }
   }
   return ToolReply::makeText(text);
@@ -229,7 +242,7 @@ std::optional<Hit> hit(const QString& sender, const QString& subject, const QStr
                        const QDateTime& at, const QDateTime& now) {
   if (!inWindow(at, now)) return std::nullopt;
   const QString name = displayName(sender);
-  const QString text = entities(subject + QStringLiteral(". ") + snippet);
+  const QString text = entities(head(subject) + QStringLiteral(". ") + head(snippet));
   const auto found = codes::CodeExtractor::extract(text, name);
   if (!found) return std::nullopt;
   return Hit{messageID(ref), found->code, found->from.isEmpty() ? name : found->from, at};
@@ -261,32 +274,33 @@ QList<Hit> parse(const QString& text, const QDateTime& now) {
   return out;
 }
 
-QList<Hit> hits(const QJsonArray& messages, const QDateTime& now) {
-  QList<Hit> out;
+namespace {
+
+// Both readings of structured rows in one pass: each row's hit is looked for once.
+std::pair<QList<Hit>, QList<Pending>> readRows(const QJsonArray& messages, const QDateTime& now) {
+  QList<Hit> hits;
+  QList<Pending> pending;
   int n = 0;
   for (const QJsonValue& v : messages) {
     if (n++ == kMaxRowsPerReply) break;
     if (!v.isObject()) continue;
     const auto r = row(v.toObject(), now);
     if (!r) continue;
-    if (auto h = hit(r->from, r->subject, r->snippet, r->ref, r->at, now)) out << *h;
+    if (auto h = hit(r->from, r->subject, r->snippet, r->ref, r->at, now)) {
+      hits << *h;
+      continue;
+    }
+    if (!signinShape().match(head(r->subject) + u' ' + head(r->snippet)).hasMatch()) continue;
+    pending << Pending{messageID(r->ref), r->mailbox, r->id, r->from, r->subject, r->at};
   }
-  return out;
+  return {hits, pending};
 }
 
-QList<Pending> pending(const QJsonArray& messages, const QDateTime& now) {
-  QList<Pending> out;
-  int n = 0;
-  for (const QJsonValue& v : messages) {
-    if (n++ == kMaxRowsPerReply) break;
-    if (!v.isObject()) continue;
-    const auto r = row(v.toObject(), now);
-    if (!r || hit(r->from, r->subject, r->snippet, r->ref, r->at, now)) continue;
-    if (!signinShape().match(r->subject + u' ' + r->snippet).hasMatch()) continue;
-    out << Pending{messageID(r->ref), r->mailbox, r->id, r->from, r->subject, r->at};
-  }
-  return out;
-}
+}  // namespace
+
+QList<Hit> hits(const QJsonArray& messages, const QDateTime& now) { return readRows(messages, now).first; }
+
+QList<Pending> pending(const QJsonArray& messages, const QDateTime& now) { return readRows(messages, now).second; }
 
 std::optional<Hit> bodyHit(const Pending& p, const QString& body, const QDateTime& now) {
   const QString name = displayName(p.from);
@@ -302,9 +316,7 @@ std::optional<Hit> bodyHit(const Pending& p, const QString& body, const QDateTim
   QString cleaned = lines.mid(first).join(u'\n');
   cleaned.replace(links, QStringLiteral(" "));
   if (now.toMSecsSinceEpoch() - p.receivedAt.toMSecsSinceEpoch() > kWindowPastSeconds * 1000) return std::nullopt;
-  QString head = cleaned.left(8000);
-  if (!head.isEmpty() && head.back().isHighSurrogate()) head.chop(1);
-  const auto found = codes::CodeExtractor::extract(entities(p.subject + QStringLiteral(". ") + head), name);
+  const auto found = codes::CodeExtractor::extract(entities(head(p.subject) + QStringLiteral(". ") + head(cleaned)), name);
   if (!found) return std::nullopt;
   return Hit{p.id, found->code, found->from.isEmpty() ? name : found->from, p.receivedAt};
 }

@@ -3,6 +3,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <algorithm>
+#include <random>
 
 #include "codes/CodeExtractor.h"
 #include "codes/DeliveryChecks.h"
@@ -32,9 +35,16 @@ TEST(DeliveryMatcher, NormalizeSenderTable) {
   for (const auto& [in, out] : rows) EXPECT_EQ(PackageSources::normalizeSender(in).toStdString(), out) << in;
 }
 
+// Ten-digit numbers filling one line, with no carrier named after them.
+QString numbersLine(qsizetype bytes) {
+  QString s = QStringLiteral("Your package update: ");
+  while (s.size() < bytes) s += QStringLiteral("1234567890 ");
+  return s;
+}
+
 TEST(DeliveryMatcher, ShapedTable) {
   struct Row {
-    const char *sender, *text;
+    QString sender, text;
     bool shaped;
   };
   const Row rows[] = {
@@ -54,9 +64,37 @@ TEST(DeliveryMatcher, ShapedTable) {
       // A DHL ten-digit number needs the carrier named after it.
       {"44444", "Shipment 1234567890 with DHL is delayed", true},
       {"44444", "Shipment 1234567890 is delayed", false},
+      // A hostile text of 400 KB, one number after another on a single line.
+      {"44444", numbersLine(400 * 1024), false},
   };
   for (const Row& r : rows)
-    EXPECT_EQ(DeliveryMatcher::isDeliveryShaped(r.sender, r.text, PackageSources::builtIn()), r.shaped) << r.text;
+    EXPECT_EQ(DeliveryMatcher::isDeliveryShaped(r.sender, r.text, PackageSources::builtIn()), r.shaped)
+        << r.text.left(80).toStdString();
+}
+
+// The DHL rule as one pattern, "ten digits followed later on the same line by dhl", against
+// the matcher on texts made of numbers, the carrier's name, line breaks and word characters
+// that do or do not end a word. No names are listed, so only the tracking patterns can answer.
+TEST(DeliveryMatcher, TrackingNumbersAsTheirPatternsRead) {
+  std::vector<QRegularExpression> patterns;
+  for (const char* p : {"\\b1Z[0-9A-Z]{16}\\b", "\\b9[2-5][0-9]{20,24}\\b", "\\bTBA[0-9]{9,14}\\b",
+                        "\\b[0-9]{12}\\b|\\b[0-9]{15}\\b", "\\b[0-9]{10}\\b(?=.*\\bdhl\\b)"})
+    patterns.emplace_back(QString::fromLatin1(p), QRegularExpression::CaseInsensitiveOption |
+                                                      QRegularExpression::UseUnicodePropertiesOption);
+  const PackageSources bare{{}, {}, QStringLiteral("test")};
+  const QStringList parts = {"1234567890", "12", " ", " ", "\n", "\r", "dhl", "DHL", "x", "_", "\u00e9", "-"};
+  std::mt19937 rng(20261215);
+  int shaped = 0;
+  for (int i = 0; i < 4000; ++i) {
+    QString text = QStringLiteral("Parcel news ");
+    const int n = 1 + int(rng() % 10);
+    for (int k = 0; k < n; ++k) text += parts[int(rng() % parts.size())];
+    const bool expected =
+        std::any_of(patterns.begin(), patterns.end(), [&](const auto& re) { return re.match(text).hasMatch(); });
+    shaped += expected;
+    ASSERT_EQ(DeliveryMatcher::isDeliveryShaped("44444", text, bare), expected) << text.toStdString();
+  }
+  EXPECT_GT(shaped, 100) << "the texts reach the rule";
 }
 
 // Locker and pickup texts carry a code the extractor takes for a sign-in code; they are still

@@ -8,10 +8,12 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <functional>
+#include <future>
 
 #include "ChatDb.h"
 #include "codes/MessagesChecks.h"
 #include "codes/MessagesDB.h"
+#include "support/Fifo.h"
 
 using namespace codes;
 using Access = MessagesDB::Access;
@@ -70,6 +72,46 @@ TEST(MessagesDB, AccessStates) {
   { ChatDb db(folder); }
   EXPECT_EQ(MessagesDB::access(folder), Access::granted);  // empty, but readable
   EXPECT_EQ(MessagesDB::cursor(QDateTime::currentDateTimeUtc(), folder), 0);
+}
+
+// Something other than a file where chat.db belongs is never opened: a FIFO would hold the
+// open until a writer came, and the caller's thread with it.
+TEST(MessagesDB, AFifoInPlaceOfTheDatabaseIsNotOpened) {
+  QTemporaryDir tmp;
+  const QString folder = tmp.path() + "/Messages";
+  QDir().mkpath(folder);
+  Fifo fifo(folder + "/chat.db");
+  ASSERT_TRUE(fifo.made());
+  auto reads = std::async(std::launch::async, [&] {
+    return std::tuple(MessagesDB::access(folder), MessagesDB::cursor(QDateTime::currentDateTimeUtc(), folder),
+                      MessagesDB::incoming(0, 10, folder));
+  });
+  const auto [access, cursor, rows] = reads.get();
+  EXPECT_FALSE(fifo.rescued()) << "a read waited on the FIFO";
+  EXPECT_EQ(access, Access::needsFullDiskAccess);
+  EXPECT_FALSE(cursor);
+  EXPECT_FALSE(rows);
+}
+
+// A database that another program holds locked for writing is busy: not unreadable, and no
+// rows, so callers keep what they knew and try again.
+TEST(MessagesDB, ALockedDatabaseIsBusy) {
+  QTemporaryDir tmp;
+  const QString folder = tmp.path() + "/Messages";
+  ChatDb db(folder);
+  ChatDb::Row r;
+  r.guid = "one";
+  r.text = "hello there";
+  r.sender = "1";
+  db.insert(r);
+  db.exec("PRAGMA journal_mode=DELETE");
+  db.exec("BEGIN EXCLUSIVE");
+  EXPECT_EQ(MessagesDB::access(folder), Access::busy);
+  EXPECT_FALSE(MessagesDB::cursor(QDateTime::currentDateTimeUtc(), folder));
+  EXPECT_FALSE(MessagesDB::incoming(0, 10, folder));
+  db.exec("COMMIT");
+  EXPECT_EQ(MessagesDB::access(folder), Access::granted);
+  ASSERT_TRUE(MessagesDB::incoming(0, 10, folder));
 }
 
 TEST(MessagesDB, IncomingFiltersAndRecoversBodies) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -190,6 +191,32 @@ TEST(SigninCodeWatcher, MissingAccessIsAnnouncedAndRecheckRecovers) {
   QDir(rig.folder).removeRecursively();
   watcher.recheck();
   EXPECT_TRUE(client.nextOf("hello", "off"));
+}
+
+// A database that another program holds locked says nothing about access: browsers hear no
+// change and the listener is told nothing. The turn that waits out the lock runs before the
+// switch-off queued after it, so the next hello shows whether it announced anything.
+TEST(SigninCodeWatcher, ALockedDatabaseChangesNoState) {
+  Rig rig;
+  ChatDb db(rig.folder);
+  // A rollback journal, where a writer's lock keeps readers out; set while no one else reads.
+  db.exec("PRAGMA journal_mode=DELETE");
+  BridgeClient client(rig.socket());
+  ASSERT_TRUE(client.nextOf("hello", "off"));
+  std::vector<MessagesDB::Access> reports;
+  SigninCodeWatcher watcher(*rig.bridge, rig.folder);
+  watcher.onAccess = [&](MessagesDB::Access a) { reports.push_back(a); };
+  watcher.setEnabled(true);
+  ASSERT_TRUE(client.nextOf("hello", "granted"));
+  db.exec("BEGIN EXCLUSIVE");
+  watcher.recheck();
+  watcher.setEnabled(false);
+  const auto hello = client.nextOf("hello", {}, 60000);
+  db.exec("COMMIT");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["messages"].toString(), "off") << "the locked database was announced";
+  QCoreApplication::processEvents();
+  for (MessagesDB::Access a : reports) EXPECT_EQ(a, MessagesDB::Access::granted);
 }
 
 TEST(SigninCodeWatcher, ABurstIsReadThreeHundredATurnInRowOrder) {

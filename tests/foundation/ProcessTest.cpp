@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -12,6 +14,7 @@
 
 #include "Processes.h"
 #include "RunningCopy.h"
+#include "support/Fifo.h"
 
 using namespace running;
 
@@ -156,6 +159,29 @@ TEST(Process, ACrashedCopyDoesNotBlockTheNext) {
   QString seen;
   EXPECT_TRUE(waitForErr(next, seen, "open: received tidewick://auth/after-crash")) << seen.toStdString();
   stop(next);
+}
+
+// A FIFO where chat.db belongs would hold any open of it until a writer came. The launch goes
+// on past it, delivery texts off as they are by default: the code road starts and a
+// termination signal is answered.
+TEST(Process, AFifoInPlaceOfChatDbHoldsNothingUp) {
+  AppWorld w;
+  w.offline();
+  w.env.insert("TIDEWICK_LOG_STDERR", "1");
+  QDir().mkpath(w.profile() + "/Messages");
+  Fifo fifo(w.profile() + "/Messages/chat.db");
+  ASSERT_TRUE(fifo.made());
+  QProcess app;
+  startApp(app, {}, w.env);
+  ASSERT_TRUE(app.waitForStarted());
+  QString seen;
+  EXPECT_TRUE(waitForErr(app, seen, "ostrel codes: listening", 30000)) << seen.toStdString();
+  ::kill(pid_t(app.processId()), SIGTERM);
+  EXPECT_TRUE(app.waitForFinished(30000)) << "the termination signal went unanswered";
+  EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app.exitCode(), 0);
+  EXPECT_FALSE(fifo.rescued()) << "chat.db was opened as a FIFO";
+  stop(app);
 }
 
 // A stray "--" argument, or a "--shot" with no folder after it, still ends in a copy the user

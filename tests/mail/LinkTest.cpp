@@ -238,6 +238,40 @@ TEST(MailLink, RowsWithWrongTypesAreDroppedAndBigRepliesCapped) {
   EXPECT_LE(parse(listing, now).size(), kMaxRowsPerReply);
 }
 
+// Subject and preview are each read up to their first 8000 characters, as a full text is: a
+// code further in is not found in the preview, however long the preview a reply carries, and
+// a sign-in message is then read in full instead.
+TEST(MailLink, PreviewsAreReadUpToTheirCap) {
+  const QDateTime now = utc("2026-10-24T00:00:00Z");
+  auto padding = [](qsizetype n) {
+    QString s;
+    while (s.size() < n) s += QStringLiteral("Lorem ipsum dolor sit amet. ");
+    return s.left(n);
+  };
+  const QString code = QStringLiteral(" Your Acme code is 551902");
+  struct Case {
+    const char* name;
+    QString subject, snippet;
+    bool hit;
+  };
+  const Case cases[] = {
+      {"code inside the preview's cap", "Sign in to Acme", padding(8000 - code.size()) + code, true},
+      {"code past the preview's cap", "Sign in to Acme", padding(8000) + code, false},
+      {"code past the subject's cap", "Sign in to Acme " + padding(8000) + code, "", false},
+      {"a preview of a MiB", "Sign in to Acme", padding(1 << 20) + code, false},
+  };
+  for (const Case& c : cases) {
+    const QJsonObject row{{"mailbox", "m"}, {"id", "1"}, {"received_ms", double(now.toMSecsSinceEpoch())},
+                          {"from", "Acme <a@acme.com>"}, {"subject", c.subject}, {"snippet", c.snippet}};
+    const ToolReply reply =
+        toolReply(QJsonObject{{"result", QJsonObject{{"structuredContent", QJsonObject{{"messages", QJsonArray{row}}}}}}}, now);
+    EXPECT_EQ(reply.hits.size(), c.hit ? 1 : 0) << c.name;
+    EXPECT_EQ(reply.pending.size(), c.hit ? 0 : 1) << c.name;
+    const QString listing = "- Oct 23, 8:00pm | Acme <a@acme.com> | " + c.subject + "\n  " + c.snippet + "\n  [m id 1]\n";
+    EXPECT_EQ(parse(listing, now).size(), c.hit ? 1 : 0) << c.name;
+  }
+}
+
 TEST(MailLink, ToolReplies) {
   const QDateTime now = utc("2026-10-24T00:00:00Z");
   auto content = [](const QString& text) { return QJsonArray{QJsonObject{{"type", "text"}, {"text", text}}}; };

@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QTimer>
 #include <atomic>
 #include <csignal>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "platform/Paths.h"
 #include "platform/Profile.h"
 #include "platform/QuitPath.h"
+#include "support/Fifo.h"
 #include "support/TempHome.h"
 #include "system/LoginItemGate.h"
 
@@ -129,6 +131,8 @@ TEST_F(Local, ASecondCopyReportsTheBridgeError) {
 }
 
 TEST(QuitStep, RunsOnceHoweverOftenAsked) {
+  // Once per process: a repeated run of the suite finds it spent.
+  if (platform::QuitPath::ran()) GTEST_SKIP() << "the quit step already ran in this process";
   int runs = 0;
   platform::QuitPath::setWork([&] { ++runs; });
   platform::QuitPath::run();
@@ -193,8 +197,53 @@ TEST_F(Local, AccessFollowsTheDatabase) {
     QDir(folder()).removeRecursively();
     c.make();
     m->messagesChanged();
+    ASSERT_TRUE(ModelHarness::settle(*m)) << c.name;
     EXPECT_EQ(m->messagesAccess(), c.access) << c.name;
   }
+}
+
+// The main thread never waits on chat.db. A database that another program holds locked makes
+// every statement wait up to 2 s and says nothing about access: the state stays as it was and
+// no row is lost. A FIFO in its place would hold an open until a writer came: it is not opened.
+TEST_F(Local, ChatDbIsNeverWaitedOnFromTheMainThread) {
+  AppModel* m = scanner();
+  {
+    ChatDb db(folder());
+    db.insert(delivery("before"));
+    m->messagesChanged();
+    ASSERT_TRUE(ModelHarness::settle(*m));
+    ASSERT_EQ(m->messagesAccess(), AppModel::MessagesAccess::granted);
+    ASSERT_EQ(ingested().size(), 1u);
+    h->service.clearRequests();
+    const qint64 held = db.insert(delivery("held"));
+    db.exec("PRAGMA journal_mode=DELETE");
+    db.exec("BEGIN EXCLUSIVE");
+    int turns = 0;
+    QTimer ticker;
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++turns; });
+    ticker.start();
+    m->messagesChanged();  // the probe, then a scan, each waiting out the lock
+    ASSERT_TRUE(ModelHarness::settle(*m, 60000));
+    ticker.stop();
+    EXPECT_GE(turns, 20) << "the event loop stood still while the lock was waited on";
+    EXPECT_EQ(m->messagesAccess(), AppModel::MessagesAccess::granted);
+    EXPECT_TRUE(ingested().empty());
+    db.exec("COMMIT");
+    scan(m);
+    const auto bodies = ingested();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0]["external_id"].toString(), "messages:held");
+    EXPECT_EQ(cursor(), held);
+  }
+  QDir(folder()).removeRecursively();
+  QDir().mkpath(folder());
+  Fifo fifo(folder() + "/chat.db");
+  ASSERT_TRUE(fifo.made());
+  m->messagesChanged();
+  ASSERT_TRUE(ModelHarness::settle(*m, 120000));
+  EXPECT_FALSE(fifo.rescued()) << "chat.db was opened as a FIFO";
+  EXPECT_EQ(m->messagesAccess(), AppModel::MessagesAccess::needsFullDiskAccess);
 }
 
 TEST_F(Local, ScanSendsExactBodiesAndMovesTheCursor) {

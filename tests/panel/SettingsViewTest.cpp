@@ -46,6 +46,8 @@ class Settings : public ::testing::Test {
     view->setAttribute(Qt::WA_DontShowOnScreen);
     view->resize(1000, 1500);
     view->show();
+    // Showing the page probes Messages off the main thread; the answer redraws the page.
+    ModelHarness::settle(*m);
     settle();
   }
   Switch* notifySwitch(const QString& key, const QString& channel) {
@@ -226,7 +228,7 @@ TEST_F(Settings, EachShowingReadsTheStateAgain) {
   view->hide();
   { ChatDb db(folder()); }
   view->show();
-  settle();
+  ModelHarness::settle(*m);
   EXPECT_EQ(m->messagesAccess(), Access::granted);
   ASSERT_TRUE(spinUntil([&] { return h->server.capabilityCalls == asked + 1; }));
   spinUntil([] { return false; }, 100);
