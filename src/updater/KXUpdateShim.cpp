@@ -30,16 +30,18 @@ QString shimRunningFunction(const QStringList& ignoring) {
   roles << QStringLiteral("--permission-check");
   // `running B`: whether a process runs the main executable of the bundle at B. The kernel
   // names each process's image with links resolved, so both B and its resolved form are tried.
+  // One `find` reads every process's image link (a program per process took seconds with a few
+  // hundred processes); the paths reach it as patterns with every pattern character escaped.
   // A first argument that is one of the roles marks a short auxiliary run, not a copy.
   return QStringLiteral(
              "KXU_ROLES=%1\n"
+             "glob_literal() { printf '%s' \"$1\" | /usr/bin/sed 's/[][*?\\\\]/\\\\&/g'; }\n"
              "running() {\n"
              "  _e=$(exe_of \"$1\") || return 1\n"
              "  _r=$(cd -- \"$1\" 2>/dev/null && pwd -P) || _r=$1\n"
-             "  KXU_A=\"$1/Contents/MacOS/$_e\"; KXU_B=\"$_r/Contents/MacOS/$_e\"\n"
-             "  for _d in /proc/[0-9]*; do\n"
-             "    _x=$(/usr/bin/readlink -- \"$_d/exe\" 2>/dev/null) || continue\n"
-             "    [ \"$_x\" = \"$KXU_A\" ] || [ \"$_x\" = \"$KXU_B\" ] || continue\n"
+             "  _pa=$(glob_literal \"$1/Contents/MacOS/$_e\"); _pb=$(glob_literal \"$_r/Contents/MacOS/$_e\")\n"
+             "  for _d in $(/usr/bin/find /proc -mindepth 1 -maxdepth 2 \\( -path '/proc/*/*' -o -name '[0-9]*' -o -prune \\) "
+             "-path '/proc/[0-9]*/exe' \\( -lname \"$_pa\" -o -lname \"$_pb\" \\) -printf '%h\\n' 2>/dev/null); do\n"
              "    if ! _c=$(/usr/bin/tr '\\000' '\\n' < \"$_d/cmdline\" 2>/dev/null); then\n"
              "      /usr/bin/kill -0 \"${_d#/proc/}\" 2>/dev/null && return 0\n"
              "      continue\n"

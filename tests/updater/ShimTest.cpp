@@ -233,6 +233,35 @@ TEST(ShellHelpers, VcmpComparesDottedNumbersExactly) {
   }
 }
 
+// The running test costs a few programs, however many processes there are: in a process
+// namespace of its own, where the last process number counts every program it started, it
+// answers right among 300 other processes, with the copy first not running and then running.
+TEST(ShellHelpers, TheRunningTestStartsAFewProgramsWhateverTheNumberOfProcesses) {
+  Scene s;
+  auto spec = s.spec("1.9", "200");
+  spec.executable = QStringLiteral("/usr/bin/sleep");
+  s.install("1.9", "200", spec);
+  const QString script = swapScript(s.inputs(false));
+  const QString defs = script.left(script.indexOf("\nn=0\n"));
+  const QString body = defs + QStringLiteral(R"sh(
+i=0; while [ $i -lt 300 ]; do /usr/bin/sleep 600 & i=$((i+1)); done
+count() { b=$(cat /proc/sys/kernel/ns_last_pid); if running "$DP"; then a=yes; else a=no; fi; e=$(cat /proc/sys/kernel/ns_last_pid); echo "$a $((e-b))"; }
+count
+"$DP/Contents/MacOS/tidewick" 600 &
+count
+kill $(jobs -p) 2>/dev/null
+)sh");
+  QProcess p;
+  p.start("/usr/bin/unshare", {"--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c", body});
+  ASSERT_TRUE(p.waitForFinished(120000));
+  const QStringList out = QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(out.size(), 2) << "a namespace of our own is needed: " << p.readAllStandardError().toStdString();
+  EXPECT_EQ(out[0].section(' ', 0, 0), "no");
+  EXPECT_EQ(out[1].section(' ', 0, 0), "yes");
+  // Two reads of the counter, the running test, and its programs: far below one per process.
+  for (const QString& line : out) EXPECT_LT(line.section(' ', 1).toInt(), 40) << line.toStdString();
+}
+
 TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
   struct Case {
     const char* name;
