@@ -84,6 +84,8 @@ ShimInputs shimInputs(const QString& installedPath, const QString& staged, bool 
   in.lockFile = lockPathFor(installedPath);
   in.lockFolder = QFileInfo(in.lockFile).path();
   in.bundleIdentifier = platform::Bundle::readInfo(installedPath + "/Contents/Info").value(QStringLiteral("CFBundleIdentifier"));
+  in.installedMarker = launchMarkerFor(installedPath);
+  in.finalMarker = launchMarkerFor(in.finalPath);
   in.pid = ::getpid();
   in.pidStart = ownStartTime();
   in.relaunch = relaunch;
@@ -101,6 +103,7 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
   s += "DP=" + shellQuote(in.installedPath) + "; FP=" + shellQuote(in.finalPath) + "\n";
   s += "SP=" + shellQuote(in.stagedPath) + "; SF=" + shellQuote(in.stagingFolder) + "; INC=" + shellQuote(in.incomingPath) + "\n";
   s += "LOCKDIR=" + shellQuote(in.lockFolder) + "; LOCK=" + shellQuote(in.lockFile) + "; BID=" + shellQuote(in.bundleIdentifier) + "\n";
+  s += "MKD=" + shellQuote(in.installedMarker) + "; MKF=" + shellQuote(in.finalMarker) + "\n";
   s += QStringLiteral("PID=%1; PST=%2; RL=\"%3\"\n").arg(in.pid).arg(in.pidStart).arg(in.relaunch ? "1" : "");
   s += QStringLiteral(
       // Info values: the last "key=value" line of Contents/Info for a key; paths reach awk only
@@ -211,7 +214,8 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       "fi\n");
 
   // The swap: a complete copy beside the bundle, then one exchange (or two renames where the
-  // file system cannot exchange). The previous bundle stays at .old until the new copy runs.
+  // file system cannot exchange). The previous bundle stays at .old until a copy of the new one
+  // confirms its start: the open below, or the next launch's start step.
   s += QStringLiteral(
       "swapped=\n"
       "if [ -z \"$skipswap\" ]; then\n"
@@ -246,7 +250,7 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       "      fi\n"
       "      if [ -n \"$swapped\" ]; then\n"
       "        lg \"installed $cur (build $(info CFBundleVersion \"$cur\")), $how\"\n"
-      "        if [ -z \"$RL\" ] || [ \"$FP\" != \"$cur\" ]; then drop_old; fi\n"
+      "        if [ \"$FP\" != \"$cur\" ]; then drop_old; fi\n"
       "      fi\n"
       "    fi\n"
       "  fi\n"
@@ -264,10 +268,12 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       "if [ -d \"$now\" ]; then lg \"verified: a bundle is present at $now\"; else lg \"VERIFIED MISSING: no bundle at $now. Reinstall from the feed.\"; fi\n"
       "if [ -n \"$swapped\" ]; then /usr/bin/rm -rf -- \"$SF\" 2>/dev/null; fi\n");
 
-  // Open, still holding the lock; a new build that never stays up gives way to the previous one.
+  // Open, still holding the lock. A copy counts as opened once its updater's start step has
+  // written its launch marker; a new build that never does gives way to the previous one.
   s += QStringLiteral(
            "if [ -n \"$RL\" ]; then\n"
            "  target=$now; [ -d \"$target\" ] || target=$FP; [ -d \"$target\" ] || target=$DP\n"
+           "  if [ \"$target\" = \"$FP\" ]; then mk=$MKF; else mk=$MKD; fi\n"
            "  opened=\n"
            "  if running \"$target\"; then lg \"a copy is already running; not opening a second one\"; opened=1\n"
            "  else\n"
@@ -275,13 +281,16 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
            "    while [ \"$i\" -lt %1 ] && [ \"$acc\" -lt %2 ]; do\n"
            "      i=$((i+1))\n"
            "      if running \"$target\"; then opened=1; break; fi\n"
+           "      /usr/bin/rm -f -- \"$mk\" 2>/dev/null\n"
            "      if launch \"$target\"; then\n"
            "        acc=$((acc+1)); t0=$(/usr/bin/date +%s)\n"
-           "        while ! running \"$target\" && [ $(( $(/usr/bin/date +%s) - t0 )) -lt %3 ]; do /usr/bin/sleep 0.3; done\n"
-           "        if running \"$target\"; then\n"
-           "          /usr/bin/sleep %4\n"
-           "          if running \"$target\"; then lg \"relaunched OK (attempt $i)\"; opened=1; break; fi\n"
-           "          lg \"the relaunched copy exited at once (attempt $i)\"\n"
+           "        while [ ! -e \"$mk\" ] && ! running \"$target\" && [ $(( $(/usr/bin/date +%s) - t0 )) -lt %3 ]; do /usr/bin/sleep 0.3; done\n"
+           "        if [ -e \"$mk\" ] || running \"$target\"; then\n"
+           "          t0=$(/usr/bin/date +%s)\n"
+           "          while [ ! -e \"$mk\" ] && running \"$target\" && [ $(( $(/usr/bin/date +%s) - t0 )) -lt %4 ]; do /usr/bin/sleep 0.3; done\n"
+           "          if [ -e \"$mk\" ]; then lg \"relaunched OK (attempt $i)\"; opened=1; break; fi\n"
+           "          if running \"$target\"; then lg \"the relaunched copy has not confirmed its start after %4 seconds (attempt $i)\"; break; fi\n"
+           "          lg \"the relaunched copy exited before it confirmed its start (attempt $i)\"\n"
            "        else lg \"open returned 0 but no process after %3 seconds (attempt $i)\"; fi\n"
            "      else lg \"open FAILED (attempt $i)\"; /usr/bin/sleep 1.5; fi\n"
            "    done\n"
@@ -309,7 +318,7 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
            .arg(t.openAttempts)
            .arg(t.acceptedOpens)
            .arg(t.openWaitSeconds)
-           .arg(t.settleSeconds);
+           .arg(t.confirmSeconds);
   return s;
 }
 

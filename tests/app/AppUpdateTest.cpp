@@ -104,3 +104,30 @@ TEST_F(AppUpdate, SigtermWhileTheCardIsUpQuitsAndInstallsTheHeldBuild) {
   EXPECT_TRUE(update.log().contains(", no relaunch")) << update.log().toStdString();
   EXPECT_TRUE(update.waitForInstallAtQuit(90000, &why)) << why.toStdString();
 }
+
+// A new build that dies three seconds after each start never confirms it came up: the swap
+// script rolls it back and opens the previous copy, which is whole and in place again.
+TEST_F(AppUpdate, ANewBuildThatDiesSoonAfterItStartsIsRolledBack) {
+  appbundleupdate::Options options;
+  options.nextProgram = QStringLiteral(KX_TESTAPP);
+  world.env.insert("KXU_TEST_DIE_AFTER_MS", "3000");
+  appbundleupdate::AppBundleUpdate update(world.env, options);
+  QString why;
+  ASSERT_TRUE(update.prepare(&why)) << why.toStdString();
+
+  const QString err = world.root.filePath("v1.err");
+  QProcess v1;
+  v1.setProcessEnvironment(world.env);
+  v1.setStandardOutputFile(world.root.filePath("v1.out"));
+  v1.setStandardErrorFile(err);
+  v1.start(update.executable(), {});
+  ASSERT_TRUE(v1.waitForStarted(10000));
+  ASSERT_TRUE(update.requestCheck(45000, &why)) << why.toStdString() << "\nv1 said:\n" << readFile(err).toStdString();
+  // The previous copy, opened again, says the swap did not take.
+  ASSERT_TRUE(update.waitForLog("app: swap to v1.1 did not take (attempt 1 of 3); still running v1.0", 240000, &why)) << why.toStdString();
+  const QString log = update.log();
+  EXPECT_TRUE(log.contains("shim: the relaunched copy exited before it confirmed its start (attempt 1)")) << log.toStdString();
+  EXPECT_TRUE(log.contains("shim: rolled back: the previous bundle is at " + update.installedPath() + " again")) << log.toStdString();
+  EXPECT_FALSE(log.contains("shim: relaunched OK")) << log.toStdString();
+  EXPECT_TRUE(update.inPlace("1.0", "100", {}, &why)) << why.toStdString();
+}

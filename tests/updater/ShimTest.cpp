@@ -132,7 +132,7 @@ class Scene {
   static ShimTimes fast() {
     ShimTimes t;
     t.openWaitSeconds = 8;
-    t.settleSeconds = 0.5;
+    t.confirmSeconds = 30;
     t.lockWaitSeconds = 2;
     return t;
   }
@@ -281,7 +281,10 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
          EXPECT_EQ(s.installedVersion(), "2.0");
          EXPECT_TRUE(s.sealed());
          EXPECT_FALSE(QFileInfo::exists(s.stagingFolder));
-         EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"});
+         // Nothing opened the new build: the previous copy waits until one confirms its start.
+         EXPECT_EQ(s.leftovers(), (QStringList{"Tidewick.app", "Tidewick.app.old"}));
+         EXPECT_EQ(s.installedVersion(s.installed + ".old"), "1.9");
+         EXPECT_TRUE(s.sealed(s.installed + ".old"));
          const QStringList l = s.lines();
          EXPECT_TRUE(l.contains("pid 0 exited after 0s; swapping")) << l.join('|').toStdString();
          EXPECT_TRUE(l.contains("installed " + s.installed + " (build 3), exchanged in one step")) << l.join('|').toStdString();
@@ -299,7 +302,7 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
        [](Scene& s, ShimTest&, int) {
          EXPECT_EQ(s.installedVersion(), "2.0");
          EXPECT_TRUE(s.lines().contains("installed " + s.installed + " (build 3), by two renames"));
-         EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"});
+         EXPECT_EQ(s.leftovers(), (QStringList{"Tidewick.app", "Tidewick.app.old"}));
        }},
       {"an older build stands down; with a relaunch the installed copy is opened once", true,
        [](Scene& s, ShimTest&) {
@@ -351,8 +354,8 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
        },
        [](Scene& s, ShimTest&, int) {
          EXPECT_TRUE(s.lines().contains("removed a previous bundle a finished swap left at " + s.installed + ".old"));
-         EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"});
          EXPECT_EQ(s.installedVersion(), "2.0");
+         EXPECT_EQ(s.installedVersion(s.installed + ".old"), "1.9") << "the .old now is the copy this swap replaced";
        }},
       {"a cut-off swap's .old without the bundle is moved back", false,
        [](Scene& s, ShimTest&) {
@@ -647,6 +650,10 @@ TEST_F(ShimTest, ARunKilledAfterAnyLineLeavesASealedBundleAndTheNextRunFinishes)
       EXPECT_EQ(s.lines().last(), "done") << where;
       EXPECT_TRUE(s.sealed()) << where;
       EXPECT_EQ(s.installedVersion(), "2.0") << where << "\n" << s.logText().toStdString();
+      // The next start of the new build, or its next check, clears the previous copy.
+      const QStringList left = s.leftovers();
+      EXPECT_TRUE(left == QStringList{"Tidewick.app"} || left == (QStringList{"Tidewick.app", "Tidewick.app.old"})) << where << left.join(", ").toStdString();
+      removeSwapLeftovers(s.installed);
       EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"}) << where;
     }
   }

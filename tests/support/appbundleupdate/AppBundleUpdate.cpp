@@ -326,7 +326,7 @@ bool AppBundleUpdate::waitForInstallAtQuit(int ms, QString* why) {
     *why = "an install at quit opened the application again:\n" + log();
     return false;
   }
-  return inPlace(options_.toVersion, options_.toBuild, {}, why);
+  return inPlace(options_.toVersion, options_.toBuild, {QStringLiteral("Tidewick.app.old")}, why);
 }
 
 bool AppBundleUpdate::inPlace(const QString& version, const QString& build, const QStringList& beside, QString* why) const {

@@ -80,7 +80,8 @@ class AppBundleUpdate {
   bool waitForUpdate(int ms, QString* why);
   // Waits at most `ms` for the update installed at quit: the bundle at the installed path is
   // v2 with a seal of this run's key, the swap script ended without a relaunch, no staging
-  // folder and nothing beside the bundle is left, and no copy runs.
+  // folder is left, and no copy runs. The previous copy waits beside it at .old until a copy of
+  // the new build confirms its start.
   bool waitForInstallAtQuit(int ms, QString* why);
   // Waits at most `ms` for a line of the updater log that contains `text`. False with the log.
   bool waitForLog(const QString& text, int ms, QString* why) const;
