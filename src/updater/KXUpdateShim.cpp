@@ -141,11 +141,15 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       "  case $_s in ''|Z*|X*|x*) return 1;; esac\n"
       "  [ \"$PST\" = 0 ] || [ \"${_s#* }\" = \"$PST\" ]\n"
       "}\n"
-      // Exchanges two folders in one step with the bundle's helper; 3: not possible here.
+      // Exchanges two folders in one step with the helper of the first of the bundles after
+      // them that has one (the copy in place first); 3: not possible here.
       "exchange() {\n"
-      "  _t=\"$3/Contents/MacOS/%1\"\n"
-      "  if [ ! -f \"$_t\" ] || [ ! -x \"$_t\" ]; then return 3; fi\n"
-      "  \"$_t\" \"$1\" \"$2\" </dev/null >/dev/null 2>&1 9>&-\n"
+      "  _a=$1; _b=$2; shift 2\n"
+      "  for _h in \"$@\"; do\n"
+      "    _t=\"$_h/Contents/MacOS/%1\"\n"
+      "    if [ -f \"$_t\" ] && [ -x \"$_t\" ]; then \"$_t\" \"$_a\" \"$_b\" </dev/null >/dev/null 2>&1 9>&-; return; fi\n"
+      "  done\n"
+      "  return 3\n"
       "}\n")
            .arg(QLatin1String(kExchangeTool));
   s += QStringLiteral(
@@ -213,9 +217,10 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       "  if running \"$cur\"; then lg \"a copy started from $cur while this swap waited and is still running; leaving it and the staging alone (it installs this build at its next check)\"; exit 0; fi\n"
       "fi\n");
 
-  // The swap: a complete copy beside the bundle, then one exchange (or two renames where the
-  // file system cannot exchange). The previous bundle stays at .old until a copy of the new one
-  // confirms its start: the open below, or the next launch's start step.
+  // The swap: a complete copy beside the bundle, then one exchange. Two renames would leave
+  // no bundle at the installed path if the script died between them, so where the file system
+  // cannot exchange, nothing is swapped. The previous bundle stays at .old until a copy of the
+  // new one confirms its start: the open below, or the next launch's start step.
   s += QStringLiteral(
       "swapped=\n"
       "if [ -z \"$skipswap\" ]; then\n"
@@ -232,25 +237,17 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       "    elif [ -n \"$RL\" ] && running \"$cur\"; then\n"
       "      lg \"a copy started from $cur during the copy; leaving it and the staging alone\"\n"
       "    elif clear_or_stop \"$cur.old\"; then\n"
-      "      exchange \"$INC\" \"$cur\" \"$INC\"; rc=$?\n"
+      "      exchange \"$INC\" \"$cur\" \"$cur\" \"$INC\"; rc=$?\n"
       "      if [ \"$rc\" -eq 0 ]; then\n"
       "        /usr/bin/sync -f -- \"$cur\" 2>/dev/null\n"
       "        /usr/bin/mv -T -- \"$INC\" \"$cur.old\" 2>/dev/null\n"
-      "        swapped=1; how=\"exchanged in one step\"\n"
+      "        swapped=1\n"
+      "        lg \"installed $cur (build $(info CFBundleVersion \"$cur\")), exchanged in one step\"\n"
+      "        if [ \"$FP\" != \"$cur\" ]; then drop_old; fi\n"
       "      elif [ \"$rc\" -eq 3 ]; then\n"
-      "        /usr/bin/mv -T -- \"$cur\" \"$cur.old\" 2>/dev/null; rc=$?\n"
-      "        if [ \"$rc\" -ne 0 ]; then lg \"mv $cur -> .old FAILED (exit $rc); nothing changed\"\n"
-      "        elif /usr/bin/mv -T -- \"$INC\" \"$cur\" 2>/dev/null; then /usr/bin/sync -f -- \"$cur\" 2>/dev/null; swapped=1; how=\"by two renames\"\n"
-      "        else\n"
-      "          rc=$?; lg \"moving the new bundle into place FAILED (exit $rc); restoring the previous bundle\"\n"
-      "          /usr/bin/mv -T -- \"$cur.old\" \"$cur\" 2>/dev/null || lg \"the ROLLBACK FAILED too: the previous bundle is at $cur.old, and the next shim restores it\"\n"
-      "        fi\n"
+      "        lg \"this file system cannot exchange two folders in one step, and two renames could leave no bundle at $cur; nothing changed\"\n"
       "      else\n"
       "        lg \"exchanging the new bundle into place FAILED (exit $rc); nothing changed\"\n"
-      "      fi\n"
-      "      if [ -n \"$swapped\" ]; then\n"
-      "        lg \"installed $cur (build $(info CFBundleVersion \"$cur\")), $how\"\n"
-      "        if [ \"$FP\" != \"$cur\" ]; then drop_old; fi\n"
       "      fi\n"
       "    fi\n"
       "  fi\n"
@@ -299,16 +296,13 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
            "  if [ -n \"$swapped\" ] && [ -d \"$cur.old\" ]; then\n"
            "    if [ -n \"$opened\" ]; then drop_old\n"
            "    else\n"
-           "      exchange \"$cur.old\" \"$cur\" \"$cur.old\"; rc=$?\n"
-           "      if [ \"$rc\" -eq 3 ]; then\n"
-           "        if /usr/bin/mv -T -- \"$cur\" \"$INC\" 2>/dev/null && /usr/bin/mv -T -- \"$cur.old\" \"$cur\" 2>/dev/null; then rc=0; else rc=1; fi\n"
-           "      fi\n"
+           "      exchange \"$cur.old\" \"$cur\" \"$cur.old\" \"$cur\"; rc=$?\n"
            "      if [ \"$rc\" -eq 0 ]; then\n"
            "        /usr/bin/sync -f -- \"$cur\" 2>/dev/null\n"
-           "        /usr/bin/rm -rf -- \"$cur.old\" \"$INC\" 2>/dev/null\n"
+           "        /usr/bin/rm -rf -- \"$cur.old\" 2>/dev/null\n"
            "        lg \"rolled back: the previous bundle is at $cur again\"\n"
            "        if launch \"$cur\"; then lg \"opened the previous bundle\"; else lg \"open FAILED for the previous bundle\"; fi\n"
-           "      else lg \"the rollback FAILED (exit $rc); the update stays at $cur\"; fi\n"
+           "      else lg \"the rollback FAILED (exit $rc); the previous bundle stays at $cur.old\"; fi\n"
            "    fi\n"
            "  fi\n"
            "  lg \"done; relaunch requested\"\n"

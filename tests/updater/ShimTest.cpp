@@ -292,7 +292,7 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
          EXPECT_EQ(l.last(), "done");
          EXPECT_FALSE(QFileInfo::exists(QFileInfo(s.apps).path() + "/pwned"));
        }},
-      {"without the exchange helper: two renames", false,
+      {"a staged build without the exchange helper: the installed copy's own exchanges", false,
        [](Scene& s, ShimTest&) {
          s.install("1.9", "200");
          auto spec = s.spec("2.0", "3");
@@ -301,8 +301,42 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
        },
        [](Scene& s, ShimTest&, int) {
          EXPECT_EQ(s.installedVersion(), "2.0");
-         EXPECT_TRUE(s.lines().contains("installed " + s.installed + " (build 3), by two renames"));
-         EXPECT_EQ(s.leftovers(), (QStringList{"Tidewick.app", "Tidewick.app.old"}));
+         EXPECT_TRUE(s.lines().contains("installed " + s.installed + " (build 3), exchanged in one step"));
+       }},
+      {"no exchange helper anywhere: nothing is swapped", false,
+       [](Scene& s, ShimTest&) {
+         auto spec = s.spec("1.9", "200");
+         spec.exchangeTool.clear();
+         s.install("1.9", "200", spec);
+         spec.version = "2.0";
+         s.stage("2.0", "3", spec);
+       },
+       [](Scene& s, ShimTest&, int) {
+         EXPECT_TRUE(s.lines().contains("this file system cannot exchange two folders in one step, and two renames could leave no bundle at " +
+                                        s.installed + "; nothing changed"))
+             << s.lines().join('|').toStdString();
+         EXPECT_EQ(s.installedVersion(), "1.9");
+         EXPECT_TRUE(s.sealed());
+         EXPECT_TRUE(QFileInfo::exists(s.staged));
+         EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"});
+       }},
+      {"a file system that cannot exchange: nothing is swapped", false,
+       [](Scene& s, ShimTest&) {
+         auto spec = s.spec("1.9", "200");
+         spec.exchangeTool.clear();
+         spec.extraFiles["Contents/MacOS/kx-exchange"] = "#!/bin/sh\nexit 3\n";
+         s.install("1.9", "200", spec);
+         // The helper as it answers on such a file system.
+         QFile::setPermissions(s.installed + "/Contents/MacOS/kx-exchange", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+         s.stage("2.0", "3");
+       },
+       [](Scene& s, ShimTest&, int) {
+         EXPECT_TRUE(s.lines().contains("this file system cannot exchange two folders in one step, and two renames could leave no bundle at " +
+                                        s.installed + "; nothing changed"))
+             << s.lines().join('|').toStdString();
+         EXPECT_EQ(s.installedVersion(), "1.9");
+         EXPECT_TRUE(QFileInfo::exists(s.staged));
+         EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"});
        }},
       {"an older build stands down; with a relaunch the installed copy is opened once", true,
        [](Scene& s, ShimTest&) {
