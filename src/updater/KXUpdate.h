@@ -114,6 +114,11 @@ bool replaceable(const QString& bundlePath);
 QString stagingRoot(QString* error = nullptr);
 // $XDG_STATE_HOME/Tidewick/KXUpdate/<sha256 of the installed path>.swaplock
 QString lockPathFor(const QString& installedPath);
+// Beside the lock: the file a copy started from `bundlePath` writes when its updater starts,
+// which tells a swap script that the copy it opened came up.
+QString launchMarkerFor(const QString& bundlePath);
+// The updater's start step writes it for the running bundle.
+void confirmLaunch();
 
 // ---- Log ----------------------------------------------------------------------------------
 QString logPath();
@@ -145,6 +150,7 @@ QMutex& stateLock();
 struct State {
   bool inFlight = false;
   bool swapScheduled = false;
+  QString swapStaged;  // the staged bundle the scheduled script installs
   bool liveWorkRetryArmed = false;
   std::optional<QString> pendingStaged;
   std::optional<QString> pendingVersion;
@@ -192,6 +198,11 @@ bool isStagedBundle(const QString& staged);
 void removeStaleStaging();
 // Removes the staging folder of a staged bundle this process no longer needs.
 void removeStagingOf(const QString& staged);
+// While no swap script holds the bundle's lock: removes what a finished or abandoned swap left
+// beside a bundle that is in place (the previous copy at .old, the incoming copy, anything
+// moved aside as stuck). A .old without the bundle is the application, for the next script
+// to restore. Returns the paths removed.
+QStringList removeSwapLeftovers(const QString& bundlePath);
 
 // ---- Swap script --------------------------------------------------------------------------
 QString shellQuote(const QString& text);
@@ -206,6 +217,8 @@ struct ShimInputs {
   QString lockFolder;
   QString lockFile;
   QString bundleIdentifier;
+  QString installedMarker;  // launchMarkerFor the installed path
+  QString finalMarker;      // and for the final path
   qint64 pid = 0;
   quint64 pidStart = 0;  // clock ticks after boot; 0: follow the pid alone
   bool relaunch = false;
@@ -217,7 +230,7 @@ struct ShimTimes {
   int openWaitSeconds = 10;
   int openAttempts = 20;
   int acceptedOpens = 3;
-  double settleSeconds = 1.5;  // a relaunched copy must still run after this long
+  int confirmSeconds = 60;  // a relaunched copy must confirm its start within this long
 };
 ShimInputs shimInputs(const QString& installedPath, const QString& staged, bool relaunch, bool foreground);
 QString swapScript(const ShimInputs& in, const ShimTimes& times = {});

@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPointingDevice>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -299,6 +300,18 @@ KXUpdateCardPanel::KXUpdateCardPanel(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
   setWindowTitle(QString());
   setAttribute(Qt::WA_DeleteOnClose, false);
+  // The application's quit arrives first as an event to the application object.
+  if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
+}
+
+bool KXUpdateCardPanel::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Quit && watched == QCoreApplication::instance() && !quitting_) {
+    // A quit closes every window and gives up at the first that refuses. A quit that another
+    // window refused leaves the flag set for this turn only.
+    quitting_ = true;
+    QTimer::singleShot(0, this, [this] { quitting_ = false; });
+  }
+  return QDialog::eventFilter(watched, event);
 }
 
 void KXUpdateCardPanel::reject() {
@@ -310,6 +323,13 @@ void KXUpdateCardPanel::reject() {
 }
 
 void KXUpdateCardPanel::closeEvent(QCloseEvent* event) {
+  if (quitting_) {
+    // Not the person turning the card away: it simply goes with the application.
+    onDismiss = nullptr;
+    QDialog::closeEvent(event);
+    event->accept();
+    return;
+  }
   if (onDismiss) {
     event->ignore();
     std::exchange(onDismiss, nullptr)();

@@ -88,7 +88,8 @@ class KXUpdateCardView : public QWidget {
 };
 
 // The card's window: Escape and the Close command both run onDismiss once (also when Later is
-// hidden for a critical build).
+// hidden for a critical build). A close that is part of the application quitting is accepted
+// as any window's is, and dismisses nothing.
 class KXUpdateCardPanel : public QDialog {
   Q_OBJECT
  public:
@@ -99,4 +100,8 @@ class KXUpdateCardPanel : public QDialog {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  bool quitting_ = false;
 };

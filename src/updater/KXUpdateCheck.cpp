@@ -177,6 +177,7 @@ void checkNow(bool interactive) {
 }
 
 void runCheck(bool interactive) {
+  removeSwapLeftovers(bundlePath());
   defaults().set(QLatin1String(kLastCheck), double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
   const QString t = timeStamp();
   const QString checked = QStringLiteral("checked ") + t + sep();

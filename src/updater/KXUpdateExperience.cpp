@@ -254,16 +254,18 @@ void presentCard(const QString& version, bool devPreview, bool relaunchOnly) {
   panel->setAccessibleName(gAppName + " " + version + " is ready");
   panel->onDismiss = [] { dismissCard(); };
   gCard = panel;
+  // However the card ends (its sheet ends, or a quit closes it), it is no longer up.
+  QObject::connect(panel, &QDialog::finished, panel, [panel] {
+    if (gCard == panel) {
+      gCard = nullptr;
+      gHost = nullptr;
+      panel->deleteLater();
+    }
+  });
+  KXUpdate::trace(QStringLiteral("update card shown for v%1").arg(version));
   if (host) {
     gHost = host;
     panel->setWindowModality(Qt::WindowModal);
-    QObject::connect(panel, &QDialog::finished, panel, [panel] {
-      if (gCard == panel) {
-        gCard = nullptr;
-        gHost = nullptr;
-        panel->deleteLater();
-      }
-    });
     panel->show();
     return;
   }

@@ -114,12 +114,16 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
   {
     QMutexLocker lock(&stateLock());
     if (state().swapScheduled) {
+      const bool another = state().swapStaged != staged;
       lock.unlock();
       trace(QStringLiteral("a swap is already staged for this process; re-asking to quit rather than spawning a second swapper"));
+      // The build this caller claimed is not the one being installed: nothing will use it.
+      if (another) removeStagingOf(staged);
       if (relaunch) onMain([] { terminateForUpdate(); });
       return;
     }
     state().swapScheduled = true;
+    state().swapStaged = staged;
   }
   const ShimInputs in = shimInputs(installed, staged, relaunch, foreground);
   platform::Paths::ensureFolder(in.lockFolder);
@@ -133,6 +137,7 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
   } catch (const Error&) {
     QMutexLocker lock(&stateLock());
     state().swapScheduled = false;
+    state().swapStaged.clear();
     throw;
   }
   if (markVersion) markJustUpdated(*markVersion, markBuild);

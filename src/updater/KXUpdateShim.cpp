@@ -30,16 +30,18 @@ QString shimRunningFunction(const QStringList& ignoring) {
   roles << QStringLiteral("--permission-check");
   // `running B`: whether a process runs the main executable of the bundle at B. The kernel
   // names each process's image with links resolved, so both B and its resolved form are tried.
+  // One `find` reads every process's image link (a program per process took seconds with a few
+  // hundred processes); the paths reach it as patterns with every pattern character escaped.
   // A first argument that is one of the roles marks a short auxiliary run, not a copy.
   return QStringLiteral(
              "KXU_ROLES=%1\n"
+             "glob_literal() { printf '%s' \"$1\" | /usr/bin/sed 's/[][*?\\\\]/\\\\&/g'; }\n"
              "running() {\n"
              "  _e=$(exe_of \"$1\") || return 1\n"
              "  _r=$(cd -- \"$1\" 2>/dev/null && pwd -P) || _r=$1\n"
-             "  KXU_A=\"$1/Contents/MacOS/$_e\"; KXU_B=\"$_r/Contents/MacOS/$_e\"\n"
-             "  for _d in /proc/[0-9]*; do\n"
-             "    _x=$(/usr/bin/readlink -- \"$_d/exe\" 2>/dev/null) || continue\n"
-             "    [ \"$_x\" = \"$KXU_A\" ] || [ \"$_x\" = \"$KXU_B\" ] || continue\n"
+             "  _pa=$(glob_literal \"$1/Contents/MacOS/$_e\"); _pb=$(glob_literal \"$_r/Contents/MacOS/$_e\")\n"
+             "  for _d in $(/usr/bin/find /proc -mindepth 1 -maxdepth 2 \\( -path '/proc/*/*' -o -name '[0-9]*' -o -prune \\) "
+             "-path '/proc/[0-9]*/exe' \\( -lname \"$_pa\" -o -lname \"$_pb\" \\) -printf '%h\\n' 2>/dev/null); do\n"
              "    if ! _c=$(/usr/bin/tr '\\000' '\\n' < \"$_d/cmdline\" 2>/dev/null); then\n"
              "      /usr/bin/kill -0 \"${_d#/proc/}\" 2>/dev/null && return 0\n"
              "      continue\n"
@@ -82,6 +84,8 @@ ShimInputs shimInputs(const QString& installedPath, const QString& staged, bool 
   in.lockFile = lockPathFor(installedPath);
   in.lockFolder = QFileInfo(in.lockFile).path();
   in.bundleIdentifier = platform::Bundle::readInfo(installedPath + "/Contents/Info").value(QStringLiteral("CFBundleIdentifier"));
+  in.installedMarker = launchMarkerFor(installedPath);
+  in.finalMarker = launchMarkerFor(in.finalPath);
   in.pid = ::getpid();
   in.pidStart = ownStartTime();
   in.relaunch = relaunch;
@@ -99,6 +103,7 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
   s += "DP=" + shellQuote(in.installedPath) + "; FP=" + shellQuote(in.finalPath) + "\n";
   s += "SP=" + shellQuote(in.stagedPath) + "; SF=" + shellQuote(in.stagingFolder) + "; INC=" + shellQuote(in.incomingPath) + "\n";
   s += "LOCKDIR=" + shellQuote(in.lockFolder) + "; LOCK=" + shellQuote(in.lockFile) + "; BID=" + shellQuote(in.bundleIdentifier) + "\n";
+  s += "MKD=" + shellQuote(in.installedMarker) + "; MKF=" + shellQuote(in.finalMarker) + "\n";
   s += QStringLiteral("PID=%1; PST=%2; RL=\"%3\"\n").arg(in.pid).arg(in.pidStart).arg(in.relaunch ? "1" : "");
   s += QStringLiteral(
       // Info values: the last "key=value" line of Contents/Info for a key; paths reach awk only
@@ -136,11 +141,15 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       "  case $_s in ''|Z*|X*|x*) return 1;; esac\n"
       "  [ \"$PST\" = 0 ] || [ \"${_s#* }\" = \"$PST\" ]\n"
       "}\n"
-      // Exchanges two folders in one step with the bundle's helper; 3: not possible here.
+      // Exchanges two folders in one step with the helper of the first of the bundles after
+      // them that has one (the copy in place first); 3: not possible here.
       "exchange() {\n"
-      "  _t=\"$3/Contents/MacOS/%1\"\n"
-      "  if [ ! -f \"$_t\" ] || [ ! -x \"$_t\" ]; then return 3; fi\n"
-      "  \"$_t\" \"$1\" \"$2\" </dev/null >/dev/null 2>&1 9>&-\n"
+      "  _a=$1; _b=$2; shift 2\n"
+      "  for _h in \"$@\"; do\n"
+      "    _t=\"$_h/Contents/MacOS/%1\"\n"
+      "    if [ -f \"$_t\" ] && [ -x \"$_t\" ]; then \"$_t\" \"$_a\" \"$_b\" </dev/null >/dev/null 2>&1 9>&-; return; fi\n"
+      "  done\n"
+      "  return 3\n"
       "}\n")
            .arg(QLatin1String(kExchangeTool));
   s += QStringLiteral(
@@ -208,8 +217,10 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       "  if running \"$cur\"; then lg \"a copy started from $cur while this swap waited and is still running; leaving it and the staging alone (it installs this build at its next check)\"; exit 0; fi\n"
       "fi\n");
 
-  // The swap: a complete copy beside the bundle, then one exchange (or two renames where the
-  // file system cannot exchange). The previous bundle stays at .old until the new copy runs.
+  // The swap: a complete copy beside the bundle, then one exchange. Two renames would leave
+  // no bundle at the installed path if the script died between them, so where the file system
+  // cannot exchange, nothing is swapped. The previous bundle stays at .old until a copy of the
+  // new one confirms its start: the open below, or the next launch's start step.
   s += QStringLiteral(
       "swapped=\n"
       "if [ -z \"$skipswap\" ]; then\n"
@@ -226,25 +237,17 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       "    elif [ -n \"$RL\" ] && running \"$cur\"; then\n"
       "      lg \"a copy started from $cur during the copy; leaving it and the staging alone\"\n"
       "    elif clear_or_stop \"$cur.old\"; then\n"
-      "      exchange \"$INC\" \"$cur\" \"$INC\"; rc=$?\n"
+      "      exchange \"$INC\" \"$cur\" \"$cur\" \"$INC\"; rc=$?\n"
       "      if [ \"$rc\" -eq 0 ]; then\n"
       "        /usr/bin/sync -f -- \"$cur\" 2>/dev/null\n"
       "        /usr/bin/mv -T -- \"$INC\" \"$cur.old\" 2>/dev/null\n"
-      "        swapped=1; how=\"exchanged in one step\"\n"
+      "        swapped=1\n"
+      "        lg \"installed $cur (build $(info CFBundleVersion \"$cur\")), exchanged in one step\"\n"
+      "        if [ \"$FP\" != \"$cur\" ]; then drop_old; fi\n"
       "      elif [ \"$rc\" -eq 3 ]; then\n"
-      "        /usr/bin/mv -T -- \"$cur\" \"$cur.old\" 2>/dev/null; rc=$?\n"
-      "        if [ \"$rc\" -ne 0 ]; then lg \"mv $cur -> .old FAILED (exit $rc); nothing changed\"\n"
-      "        elif /usr/bin/mv -T -- \"$INC\" \"$cur\" 2>/dev/null; then /usr/bin/sync -f -- \"$cur\" 2>/dev/null; swapped=1; how=\"by two renames\"\n"
-      "        else\n"
-      "          rc=$?; lg \"moving the new bundle into place FAILED (exit $rc); restoring the previous bundle\"\n"
-      "          /usr/bin/mv -T -- \"$cur.old\" \"$cur\" 2>/dev/null || lg \"the ROLLBACK FAILED too: the previous bundle is at $cur.old, and the next shim restores it\"\n"
-      "        fi\n"
+      "        lg \"this file system cannot exchange two folders in one step, and two renames could leave no bundle at $cur; nothing changed\"\n"
       "      else\n"
       "        lg \"exchanging the new bundle into place FAILED (exit $rc); nothing changed\"\n"
-      "      fi\n"
-      "      if [ -n \"$swapped\" ]; then\n"
-      "        lg \"installed $cur (build $(info CFBundleVersion \"$cur\")), $how\"\n"
-      "        if [ -z \"$RL\" ] || [ \"$FP\" != \"$cur\" ]; then drop_old; fi\n"
       "      fi\n"
       "    fi\n"
       "  fi\n"
@@ -262,10 +265,12 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       "if [ -d \"$now\" ]; then lg \"verified: a bundle is present at $now\"; else lg \"VERIFIED MISSING: no bundle at $now. Reinstall from the feed.\"; fi\n"
       "if [ -n \"$swapped\" ]; then /usr/bin/rm -rf -- \"$SF\" 2>/dev/null; fi\n");
 
-  // Open, still holding the lock; a new build that never stays up gives way to the previous one.
+  // Open, still holding the lock. A copy counts as opened once its updater's start step has
+  // written its launch marker; a new build that never does gives way to the previous one.
   s += QStringLiteral(
            "if [ -n \"$RL\" ]; then\n"
            "  target=$now; [ -d \"$target\" ] || target=$FP; [ -d \"$target\" ] || target=$DP\n"
+           "  if [ \"$target\" = \"$FP\" ]; then mk=$MKF; else mk=$MKD; fi\n"
            "  opened=\n"
            "  if running \"$target\"; then lg \"a copy is already running; not opening a second one\"; opened=1\n"
            "  else\n"
@@ -273,13 +278,16 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
            "    while [ \"$i\" -lt %1 ] && [ \"$acc\" -lt %2 ]; do\n"
            "      i=$((i+1))\n"
            "      if running \"$target\"; then opened=1; break; fi\n"
+           "      /usr/bin/rm -f -- \"$mk\" 2>/dev/null\n"
            "      if launch \"$target\"; then\n"
            "        acc=$((acc+1)); t0=$(/usr/bin/date +%s)\n"
-           "        while ! running \"$target\" && [ $(( $(/usr/bin/date +%s) - t0 )) -lt %3 ]; do /usr/bin/sleep 0.3; done\n"
-           "        if running \"$target\"; then\n"
-           "          /usr/bin/sleep %4\n"
-           "          if running \"$target\"; then lg \"relaunched OK (attempt $i)\"; opened=1; break; fi\n"
-           "          lg \"the relaunched copy exited at once (attempt $i)\"\n"
+           "        while [ ! -e \"$mk\" ] && ! running \"$target\" && [ $(( $(/usr/bin/date +%s) - t0 )) -lt %3 ]; do /usr/bin/sleep 0.3; done\n"
+           "        if [ -e \"$mk\" ] || running \"$target\"; then\n"
+           "          t0=$(/usr/bin/date +%s)\n"
+           "          while [ ! -e \"$mk\" ] && running \"$target\" && [ $(( $(/usr/bin/date +%s) - t0 )) -lt %4 ]; do /usr/bin/sleep 0.3; done\n"
+           "          if [ -e \"$mk\" ]; then lg \"relaunched OK (attempt $i)\"; opened=1; break; fi\n"
+           "          if running \"$target\"; then lg \"the relaunched copy has not confirmed its start after %4 seconds (attempt $i)\"; break; fi\n"
+           "          lg \"the relaunched copy exited before it confirmed its start (attempt $i)\"\n"
            "        else lg \"open returned 0 but no process after %3 seconds (attempt $i)\"; fi\n"
            "      else lg \"open FAILED (attempt $i)\"; /usr/bin/sleep 1.5; fi\n"
            "    done\n"
@@ -288,16 +296,13 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
            "  if [ -n \"$swapped\" ] && [ -d \"$cur.old\" ]; then\n"
            "    if [ -n \"$opened\" ]; then drop_old\n"
            "    else\n"
-           "      exchange \"$cur.old\" \"$cur\" \"$cur.old\"; rc=$?\n"
-           "      if [ \"$rc\" -eq 3 ]; then\n"
-           "        if /usr/bin/mv -T -- \"$cur\" \"$INC\" 2>/dev/null && /usr/bin/mv -T -- \"$cur.old\" \"$cur\" 2>/dev/null; then rc=0; else rc=1; fi\n"
-           "      fi\n"
+           "      exchange \"$cur.old\" \"$cur\" \"$cur.old\" \"$cur\"; rc=$?\n"
            "      if [ \"$rc\" -eq 0 ]; then\n"
            "        /usr/bin/sync -f -- \"$cur\" 2>/dev/null\n"
-           "        /usr/bin/rm -rf -- \"$cur.old\" \"$INC\" 2>/dev/null\n"
+           "        /usr/bin/rm -rf -- \"$cur.old\" 2>/dev/null\n"
            "        lg \"rolled back: the previous bundle is at $cur again\"\n"
            "        if launch \"$cur\"; then lg \"opened the previous bundle\"; else lg \"open FAILED for the previous bundle\"; fi\n"
-           "      else lg \"the rollback FAILED (exit $rc); the update stays at $cur\"; fi\n"
+           "      else lg \"the rollback FAILED (exit $rc); the previous bundle stays at $cur.old\"; fi\n"
            "    fi\n"
            "  fi\n"
            "  lg \"done; relaunch requested\"\n"
@@ -307,7 +312,7 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
            .arg(t.openAttempts)
            .arg(t.acceptedOpens)
            .arg(t.openWaitSeconds)
-           .arg(t.settleSeconds);
+           .arg(t.confirmSeconds);
   return s;
 }
 

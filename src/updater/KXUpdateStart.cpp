@@ -42,6 +42,8 @@ quint64 startTimeOf(qint64 pid) {
 QString checkSignalName() { return QStringLiteral("kxupdate.%1.checkForUpdates").arg(appKey); }
 
 void start() {
+  // First of all: a swap script that opened this copy waits for this to know it came up.
+  confirmLaunch();
   if (appKey.isEmpty()) {
     systemLog(QStringLiteral("appKey not set; updater disabled"));
     return;
@@ -108,7 +110,10 @@ void start() {
   if (!exe.isEmpty() && !exe.contains(u'/'))
     refreshDesktopEntries(info.value(QStringLiteral("CFBundleIdentifier")), bundle + "/Contents/MacOS/" + exe);
   // Another process's script may still copy from a younger folder; ours over a day old go.
-  q().async([] { removeStaleStaging(); });
+  q().async([bundle] {
+    removeSwapLeftovers(bundle);
+    removeStaleStaging();
+  });
 
   QTimer::singleShot(firstCheckDelayMs, app, [] { backgroundCheck(); });
   auto* timer = new QTimer(app);

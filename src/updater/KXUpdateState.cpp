@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
 
@@ -99,6 +100,21 @@ QString lockPathFor(const QString& installedPath) {
   // The whole path would exceed a file name's limit for deep folders.
   const QByteArray digest = QCryptographicHash::hash(installedPath.toUtf8(), QCryptographicHash::Sha256).toHex();
   return platform::Paths::stateFolder() + "/KXUpdate/" + QString::fromLatin1(digest) + ".swaplock";
+}
+
+QString launchMarkerFor(const QString& bundlePath) {
+  QString lock = lockPathFor(bundlePath);
+  lock.chop(int(qstrlen(".swaplock")));
+  return lock + ".launched";
+}
+
+void confirmLaunch() {
+  const QString bundle = bundlePath();
+  if (bundle.isEmpty()) return;
+  const QString marker = launchMarkerFor(bundle);
+  platform::Paths::ensureFolder(QFileInfo(marker).path());
+  QFile f(marker);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) trace(QStringLiteral("cannot confirm this launch at %1: %2").arg(marker, f.errorString()));
 }
 
 // ---- state -----------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <cstdio>
+#include <signal.h>
 
 #include "AppBundleUpdate.h"
 #include "StandIn.h"
@@ -20,24 +21,27 @@ QString readFile(const QString& path) {
 }
 }  // namespace
 
-TEST(AppUpdate, ACheckSignalInstallsTheNewBuildIntoApplicationsAndItStarts) {
-  // HOME, the XDG folders, the runtime folder and the test profile of the test's own.
+// HOME, the XDG folders, the runtime folder and the test profile of the test's own, with the
+// profile pointing the service at the stand-in, as scripts/run does.
+class AppUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(world.root.isValid());
+    world.env.insert("TIDEWICK_LOG_STDERR", "1");
+    ASSERT_TRUE(service.start());
+    const QString profile = world.env.value("TIDEWICK_PROFILE_DIR");
+    QDir().mkpath(profile + "/Preferences");
+    QFile suite(profile + "/Preferences/" + Profile::suiteFor(profile) + ".json");
+    ASSERT_TRUE(suite.open(QIODevice::WriteOnly));
+    suite.write(QStringLiteral(R"({"apiBase": {"string": "%1"}})").arg(QString::fromStdString(service.apiBase())).toUtf8());
+  }
   AppWorld world;
-  ASSERT_TRUE(world.root.isValid());
-  QTemporaryDir& root = world.root;
-  world.env.insert("TIDEWICK_LOG_STDERR", "1");
-  const QProcessEnvironment env = world.env;
-
-  // The profile points the service at the stand-in, as scripts/run does.
   standin::StandIn service;
-  ASSERT_TRUE(service.start());
-  const QString profile = env.value("TIDEWICK_PROFILE_DIR");
-  QDir().mkpath(profile + "/Preferences");
-  QFile suite(profile + "/Preferences/" + Profile::suiteFor(profile) + ".json");
-  ASSERT_TRUE(suite.open(QIODevice::WriteOnly));
-  suite.write(QStringLiteral(R"({"apiBase": {"string": "%1"}})").arg(QString::fromStdString(service.apiBase())).toUtf8());
-  suite.close();
+};
 
+TEST_F(AppUpdate, ACheckSignalInstallsTheNewBuildIntoApplicationsAndItStarts) {
+  QTemporaryDir& root = world.root;
+  const QProcessEnvironment env = world.env;
   appbundleupdate::AppBundleUpdate update(env);
   QString why;
   ASSERT_TRUE(update.prepare(&why)) << why.toStdString();
@@ -70,4 +74,60 @@ TEST(AppUpdate, ACheckSignalInstallsTheNewBuildIntoApplicationsAndItStarts) {
               "archive %lld bytes\n",
               qlonglong(f.checkToStagedMs), qlonglong(f.checkToRunningMs), qPrintable(f.updateTook), qlonglong(f.bundleBytes),
               qlonglong(f.archiveBytes));
+}
+
+// A build held while the update card offers it is installed when the session ends the
+// application with SIGTERM: the card goes with the application instead of refusing the quit.
+TEST_F(AppUpdate, SigtermWhileTheCardIsUpQuitsAndInstallsTheHeldBuild) {
+  appbundleupdate::Options options;
+  options.autoInstall = false;
+  appbundleupdate::AppBundleUpdate update(world.env, options);
+  QString why;
+  ASSERT_TRUE(update.prepare(&why)) << why.toStdString();
+
+  const QString err = world.root.filePath("v1.err");
+  QProcess v1;
+  v1.setProcessEnvironment(world.env);
+  v1.setStandardOutputFile(world.root.filePath("v1.out"));
+  v1.setStandardErrorFile(err);
+  v1.start(update.executable(), {});
+  ASSERT_TRUE(v1.waitForStarted(10000));
+  ASSERT_TRUE(update.requestCheck(45000, &why)) << why.toStdString() << "\nv1 said:\n" << readFile(err).toStdString();
+  ASSERT_TRUE(update.waitForLog("app: update card shown for v1.1", 90000, &why)) << why.toStdString();
+
+  ::kill(pid_t(v1.processId()), SIGTERM);
+  // Bounds a hang only: the quit itself takes a moment.
+  ASSERT_TRUE(v1.waitForFinished(60000)) << "v1 ran on after SIGTERM; it said:\n" << readFile(err).toStdString() << "\nlog:\n"
+                                         << update.log().toStdString();
+  EXPECT_EQ(v1.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(v1.exitCode(), 0);
+  EXPECT_TRUE(update.log().contains(", no relaunch")) << update.log().toStdString();
+  EXPECT_TRUE(update.waitForInstallAtQuit(90000, &why)) << why.toStdString();
+}
+
+// A new build that dies three seconds after each start never confirms it came up: the swap
+// script rolls it back and opens the previous copy, which is whole and in place again.
+TEST_F(AppUpdate, ANewBuildThatDiesSoonAfterItStartsIsRolledBack) {
+  appbundleupdate::Options options;
+  options.nextProgram = QStringLiteral(KX_TESTAPP);
+  world.env.insert("KXU_TEST_DIE_AFTER_MS", "3000");
+  appbundleupdate::AppBundleUpdate update(world.env, options);
+  QString why;
+  ASSERT_TRUE(update.prepare(&why)) << why.toStdString();
+
+  const QString err = world.root.filePath("v1.err");
+  QProcess v1;
+  v1.setProcessEnvironment(world.env);
+  v1.setStandardOutputFile(world.root.filePath("v1.out"));
+  v1.setStandardErrorFile(err);
+  v1.start(update.executable(), {});
+  ASSERT_TRUE(v1.waitForStarted(10000));
+  ASSERT_TRUE(update.requestCheck(45000, &why)) << why.toStdString() << "\nv1 said:\n" << readFile(err).toStdString();
+  // The previous copy, opened again, says the swap did not take.
+  ASSERT_TRUE(update.waitForLog("app: swap to v1.1 did not take (attempt 1 of 3); still running v1.0", 240000, &why)) << why.toStdString();
+  const QString log = update.log();
+  EXPECT_TRUE(log.contains("shim: the relaunched copy exited before it confirmed its start (attempt 1)")) << log.toStdString();
+  EXPECT_TRUE(log.contains("shim: rolled back: the previous bundle is at " + update.installedPath() + " again")) << log.toStdString();
+  EXPECT_FALSE(log.contains("shim: relaunched OK")) << log.toStdString();
+  EXPECT_TRUE(update.inPlace("1.0", "100", {}, &why)) << why.toStdString();
 }

@@ -1,6 +1,8 @@
 // The hand-over in this process, a quit that a window refuses, and the whole journey: a copy in
 // ~/Applications finds a newer build on the stand-in host, installs it and relaunches into it.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,8 +73,13 @@ TEST_F(HandOverTest, OneScriptPerProcessInASessionOfItsOwnThenTheStamp) {
   const QStringList stat = procStat(pid);
   ASSERT_GT(stat.size(), 4);
   EXPECT_EQ(stat[3].toLongLong(), pid) << "the script leads a session of its own";
-  const QStringList fds = QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
-  EXPECT_EQ(fds, (QStringList{"0", "1", "2"}));
+  // While it waits for this process the script briefly holds a pipe of its own for each test
+  // of it; one of ours would stay, so between two tests only the three remain.
+  QStringList fds;
+  EXPECT_TRUE(spinUntil([&] {
+    fds = QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
+    return fds == QStringList{"0", "1", "2"};
+  }, 60000)) << fds.join(", ").toStdString();
   for (const QString& fd : fds) EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd)).symLinkTarget(), "/dev/null");
   const QString log = logText();
   EXPECT_TRUE(log.contains(QStringLiteral("swap shell spawned: waits for pid %1, then %2 <- %3, no relaunch").arg(::getpid()).arg(bundle, s)));
@@ -84,13 +91,56 @@ TEST_F(HandOverTest, OneScriptPerProcessInASessionOfItsOwnThenTheStamp) {
   EXPECT_NEAR(defaults().doubleValue(kJustUpdatedAt), QDateTime::currentSecsSinceEpoch(), 10);
   EXPECT_EQ(terminations, 0);
 
-  // A second hand-over starts nothing and only asks again to quit.
-  swapAndRelaunch(stage(), true, false, QString("2.0"), 3);
+  // A second hand-over starts nothing and only asks again to quit; the build it was given
+  // goes, while the one the script installs stays.
+  const QString second = stage();
+  swapAndRelaunch(second, true, false, QString("2.0"), 3);
   spinUntil([&] { return terminations > 0; }, 2000);
   EXPECT_EQ(terminations, 1);
+  EXPECT_FALSE(QFileInfo::exists(QFileInfo(second).path()));
+  EXPECT_TRUE(QFileInfo::exists(s));
   EXPECT_EQ(logText().count("swap shim started"), 1);
   EXPECT_TRUE(logText().contains("a swap is already staged for this process; re-asking to quit rather than spawning a second swapper"));
   killSession(pid);
+}
+
+// What a swap cut off after its exchange left beside the bundle goes at the next check, but
+// not while a script holds the bundle's lock, and a .old without the bundle stays for the
+// next script to restore.
+TEST_F(HandOverTest, EachCheckClearsWhatAnEarlierSwapLeftOutsideASwap) {
+  const QStringList left = {bundle + ".old", apps + "/.Tidewick.app.incoming", bundle + ".old.stuck.42"};
+  for (const QString& p : left) QDir().mkpath(p + "/Contents/MacOS");
+  const auto remaining = [&] {
+    QStringList out;
+    for (const QString& p : left)
+      if (QFileInfo::exists(p)) out << p;
+    return out;
+  };
+
+  const QString lock = lockPathFor(bundle);
+  QDir().mkpath(QFileInfo(lock).path());
+  const int fd = ::open(QFile::encodeName(lock).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  checkNow(false);
+  ASSERT_TRUE(spinUntil([] { return logText().contains("feed unreachable"); }, 60000)) << logText().toStdString();
+  EXPECT_EQ(remaining(), left) << "a script holds the lock";
+  ::close(fd);
+  ASSERT_TRUE(spinUntil([] {
+    QMutexLocker lock(&stateLock());
+    return !state().inFlight;
+  }, 60000));
+
+  checkNow(false);
+  ASSERT_TRUE(spinUntil([] { return logText().count("feed unreachable") == 2; }, 60000)) << logText().toStdString();
+  EXPECT_EQ(remaining(), QStringList{});
+  for (const QString& p : left) EXPECT_TRUE(logText().contains("removed what an earlier swap left: " + p)) << p.toStdString();
+
+  // Without the bundle, .old is the application itself.
+  QDir(bundle).removeRecursively();
+  QDir().mkpath(bundle + ".old");
+  EXPECT_EQ(removeSwapLeftovers(bundle), QStringList{});
+  EXPECT_TRUE(QFileInfo::exists(bundle + ".old"));
 }
 
 TEST_F(HandOverTest, WhatMustNotBeInstalledIsRefusedBeforeAnythingStarts) {

@@ -132,7 +132,7 @@ class Scene {
   static ShimTimes fast() {
     ShimTimes t;
     t.openWaitSeconds = 8;
-    t.settleSeconds = 0.5;
+    t.confirmSeconds = 30;
     t.lockWaitSeconds = 2;
     return t;
   }
@@ -233,6 +233,35 @@ TEST(ShellHelpers, VcmpComparesDottedNumbersExactly) {
   }
 }
 
+// The running test costs a few programs, however many processes there are: in a process
+// namespace of its own, where the last process number counts every program it started, it
+// answers right among 300 other processes, with the copy first not running and then running.
+TEST(ShellHelpers, TheRunningTestStartsAFewProgramsWhateverTheNumberOfProcesses) {
+  Scene s;
+  auto spec = s.spec("1.9", "200");
+  spec.executable = QStringLiteral("/usr/bin/sleep");
+  s.install("1.9", "200", spec);
+  const QString script = swapScript(s.inputs(false));
+  const QString defs = script.left(script.indexOf("\nn=0\n"));
+  const QString body = defs + QStringLiteral(R"sh(
+i=0; while [ $i -lt 300 ]; do /usr/bin/sleep 600 & i=$((i+1)); done
+count() { b=$(cat /proc/sys/kernel/ns_last_pid); if running "$DP"; then a=yes; else a=no; fi; e=$(cat /proc/sys/kernel/ns_last_pid); echo "$a $((e-b))"; }
+count
+"$DP/Contents/MacOS/tidewick" 600 &
+count
+kill $(jobs -p) 2>/dev/null
+)sh");
+  QProcess p;
+  p.start("/usr/bin/unshare", {"--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c", body});
+  ASSERT_TRUE(p.waitForFinished(120000));
+  const QStringList out = QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(out.size(), 2) << "a namespace of our own is needed: " << p.readAllStandardError().toStdString();
+  EXPECT_EQ(out[0].section(' ', 0, 0), "no");
+  EXPECT_EQ(out[1].section(' ', 0, 0), "yes");
+  // Two reads of the counter, the running test, and its programs: far below one per process.
+  for (const QString& line : out) EXPECT_LT(line.section(' ', 1).toInt(), 40) << line.toStdString();
+}
+
 TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
   struct Case {
     const char* name;
@@ -252,7 +281,10 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
          EXPECT_EQ(s.installedVersion(), "2.0");
          EXPECT_TRUE(s.sealed());
          EXPECT_FALSE(QFileInfo::exists(s.stagingFolder));
-         EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"});
+         // Nothing opened the new build: the previous copy waits until one confirms its start.
+         EXPECT_EQ(s.leftovers(), (QStringList{"Tidewick.app", "Tidewick.app.old"}));
+         EXPECT_EQ(s.installedVersion(s.installed + ".old"), "1.9");
+         EXPECT_TRUE(s.sealed(s.installed + ".old"));
          const QStringList l = s.lines();
          EXPECT_TRUE(l.contains("pid 0 exited after 0s; swapping")) << l.join('|').toStdString();
          EXPECT_TRUE(l.contains("installed " + s.installed + " (build 3), exchanged in one step")) << l.join('|').toStdString();
@@ -260,7 +292,7 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
          EXPECT_EQ(l.last(), "done");
          EXPECT_FALSE(QFileInfo::exists(QFileInfo(s.apps).path() + "/pwned"));
        }},
-      {"without the exchange helper: two renames", false,
+      {"a staged build without the exchange helper: the installed copy's own exchanges", false,
        [](Scene& s, ShimTest&) {
          s.install("1.9", "200");
          auto spec = s.spec("2.0", "3");
@@ -269,7 +301,41 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
        },
        [](Scene& s, ShimTest&, int) {
          EXPECT_EQ(s.installedVersion(), "2.0");
-         EXPECT_TRUE(s.lines().contains("installed " + s.installed + " (build 3), by two renames"));
+         EXPECT_TRUE(s.lines().contains("installed " + s.installed + " (build 3), exchanged in one step"));
+       }},
+      {"no exchange helper anywhere: nothing is swapped", false,
+       [](Scene& s, ShimTest&) {
+         auto spec = s.spec("1.9", "200");
+         spec.exchangeTool.clear();
+         s.install("1.9", "200", spec);
+         spec.version = "2.0";
+         s.stage("2.0", "3", spec);
+       },
+       [](Scene& s, ShimTest&, int) {
+         EXPECT_TRUE(s.lines().contains("this file system cannot exchange two folders in one step, and two renames could leave no bundle at " +
+                                        s.installed + "; nothing changed"))
+             << s.lines().join('|').toStdString();
+         EXPECT_EQ(s.installedVersion(), "1.9");
+         EXPECT_TRUE(s.sealed());
+         EXPECT_TRUE(QFileInfo::exists(s.staged));
+         EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"});
+       }},
+      {"a file system that cannot exchange: nothing is swapped", false,
+       [](Scene& s, ShimTest&) {
+         auto spec = s.spec("1.9", "200");
+         spec.exchangeTool.clear();
+         spec.extraFiles["Contents/MacOS/kx-exchange"] = "#!/bin/sh\nexit 3\n";
+         s.install("1.9", "200", spec);
+         // The helper as it answers on such a file system.
+         QFile::setPermissions(s.installed + "/Contents/MacOS/kx-exchange", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+         s.stage("2.0", "3");
+       },
+       [](Scene& s, ShimTest&, int) {
+         EXPECT_TRUE(s.lines().contains("this file system cannot exchange two folders in one step, and two renames could leave no bundle at " +
+                                        s.installed + "; nothing changed"))
+             << s.lines().join('|').toStdString();
+         EXPECT_EQ(s.installedVersion(), "1.9");
+         EXPECT_TRUE(QFileInfo::exists(s.staged));
          EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"});
        }},
       {"an older build stands down; with a relaunch the installed copy is opened once", true,
@@ -322,8 +388,8 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
        },
        [](Scene& s, ShimTest&, int) {
          EXPECT_TRUE(s.lines().contains("removed a previous bundle a finished swap left at " + s.installed + ".old"));
-         EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"});
          EXPECT_EQ(s.installedVersion(), "2.0");
+         EXPECT_EQ(s.installedVersion(s.installed + ".old"), "1.9") << "the .old now is the copy this swap replaced";
        }},
       {"a cut-off swap's .old without the bundle is moved back", false,
        [](Scene& s, ShimTest&) {
@@ -618,6 +684,10 @@ TEST_F(ShimTest, ARunKilledAfterAnyLineLeavesASealedBundleAndTheNextRunFinishes)
       EXPECT_EQ(s.lines().last(), "done") << where;
       EXPECT_TRUE(s.sealed()) << where;
       EXPECT_EQ(s.installedVersion(), "2.0") << where << "\n" << s.logText().toStdString();
+      // The next start of the new build, or its next check, clears the previous copy.
+      const QStringList left = s.leftovers();
+      EXPECT_TRUE(left == QStringList{"Tidewick.app"} || left == (QStringList{"Tidewick.app", "Tidewick.app.old"})) << where << left.join(", ").toStdString();
+      removeSwapLeftovers(s.installed);
       EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"}) << where;
     }
   }

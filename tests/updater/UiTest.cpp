@@ -482,6 +482,9 @@ TEST_F(UiTest, TheUpdateItemsGoBelowAboutOrCheckOnce) {
 }
 
 TEST_F(UiTest, ANewerBuildOnDiskRelaunchesWhenIdleAndAsksWhenWorking) {
+  // The log of an earlier run of this test must not answer for this one.
+  flushLog();
+  QFile::remove(logPath());
   int terminations = 0;
   seams().terminate = [&] { ++terminations; };
   installBundle("2.6", "500");

@@ -122,9 +122,9 @@ QJsonObject AppBundleUpdate::profileEntries() const {
 }
 
 // The bundle target's own layout, with this version and build in Contents/Info.
-bool AppBundleUpdate::layOut(const QString& app, const QString& version, const QString& build, QString* why) {
+bool AppBundleUpdate::layOut(const QString& app, const QString& program, const QString& version, const QString& build, QString* why) {
   return run(QStringLiteral(TW_CMAKE),
-             {"-DAPP=" + app, "-DPROGRAM=" + options_.program, "-DEXCHANGE=" + options_.exchangeTool,
+             {"-DAPP=" + app, "-DPROGRAM=" + program, "-DEXCHANGE=" + options_.exchangeTool,
               QStringLiteral("-DDATA=" TW_DATA), QStringLiteral("-DINFO_IN=" TW_INFO_IN), "-DVERSION=" + version, "-DBUILD=" + build,
               "-P", QStringLiteral(TW_BUNDLE_SCRIPT)},
              why);
@@ -162,7 +162,7 @@ bool AppBundleUpdate::prepare(QString* why) {
 
   // v2 as a release is made: sealed, zipped and signed, with its feed document.
   const QString next = w + "/v2/Tidewick.app", out = w + "/release";
-  if (!layOut(next, options_.toVersion, options_.toBuild, why)) return false;
+  if (!layOut(next, options_.nextProgram.isEmpty() ? options_.program : options_.nextProgram, options_.toVersion, options_.toBuild, why)) return false;
   QString said;
   if (!run(options_.sealTool, {"release", next, keyFile, out, appKey_, host_.base()}, why, &said)) return false;
   const QString archive = QStringLiteral("Tidewick-%1-%2.zip").arg(options_.toVersion, options_.toBuild);
@@ -179,12 +179,17 @@ bool AppBundleUpdate::prepare(QString* why) {
   const QString apps = home + "/Applications";
   QDir().mkpath(apps);
   ::chmod(QFile::encodeName(apps).constData(), 0755);
-  if (!layOut(installedPath(), options_.fromVersion, options_.fromBuild, why)) return false;
+  if (!layOut(installedPath(), options_.program, options_.fromVersion, options_.fromBuild, why)) return false;
   if (!run(options_.sealTool, {"seal", installedPath(), keyFile}, why)) return false;
 
   const QString named = env("VOVUD_CAPTURE_DEFAULTS_SUITE");
   const QString own = named.isEmpty() ? Profile::suiteFor(profile) : named;
   if (!mergeDefaults(preferencesFolder() + "/" + own + ".json", profileEntries(), why)) return false;
+  if (!options_.autoInstall) {
+    const QString updaterSuite = named.isEmpty() ? QStringLiteral("com.quorvane.tidewick") : named;
+    if (!mergeDefaults(preferencesFolder() + "/" + updaterSuite + ".json", {{"KXUpdateAutoInstall", QJsonObject{{"bool", false}}}}, why))
+      return false;
+  }
   if (options_.installWhileInUse) {
     const QString updaterSuite = named.isEmpty() ? QStringLiteral("com.quorvane.tidewick") : named;
     if (!mergeDefaults(preferencesFolder() + "/" + updaterSuite + ".json", {{"KXUpdateSilentWhenActive", QJsonObject{{"bool", true}}}}, why))
@@ -279,15 +284,68 @@ bool AppBundleUpdate::waitForUpdate(int ms, QString* why) {
   }
   if (const auto m = took.match(log()); m.hasMatch()) figures_.updateTook = m.captured(1);
   figures_.bundleBytes = folderBytes(installedPath());
+  return inPlace(options_.toVersion, options_.toBuild, {}, why);
+}
 
+bool AppBundleUpdate::waitForLog(const QString& text, int ms, QString* why) const {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    if (log().contains(text)) return true;
+    QThread::msleep(25);
+  }
+  *why = QStringLiteral("no \"%1\" in the updater log after %2 ms:\n%3").arg(text).arg(ms).arg(log());
+  return false;
+}
+
+bool AppBundleUpdate::waitForInstallAtQuit(int ms, QString* why) {
+  QElapsedTimer t;
+  t.start();
+  QStringList missing;
+  while (t.elapsed() < ms) {
+    const QString text = log();
+    for (const char* end : kDeadEnds)
+      if (text.contains(QLatin1String(end))) {
+        *why = QStringLiteral("the update went wrong (%1):\n%2").arg(QLatin1String(end), text);
+        return false;
+      }
+    const QMap<QString, QString> info = platform::Bundle::readInfo(installedPath() + "/Contents/Info");
+    missing.clear();
+    if (!text.contains(QRegularExpression(QStringLiteral("shim: done\n")))) missing << "the swap script has not finished";
+    if (info.value("CFBundleShortVersionString") != options_.toVersion || info.value("CFBundleVersion") != options_.toBuild)
+      missing << "the installed bundle is not v" + options_.toVersion + " (" + options_.toBuild + ")";
+    if (!QDir(stagingRoot()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty()) missing << "a staging folder is left in " + stagingRoot();
+    if (missing.isEmpty()) break;
+    QThread::msleep(25);
+  }
+  if (!missing.isEmpty()) {
+    *why = QStringLiteral("after %1 ms: %2; the updater log:\n%3").arg(t.elapsed()).arg(missing.join("; "), log());
+    return false;
+  }
+  if (log().contains("shim: done; relaunch requested") || findCopy() > 0) {
+    *why = "an install at quit opened the application again:\n" + log();
+    return false;
+  }
+  return inPlace(options_.toVersion, options_.toBuild, {QStringLiteral("Tidewick.app.old")}, why);
+}
+
+bool AppBundleUpdate::inPlace(const QString& version, const QString& build, const QStringList& beside, QString* why) const {
+  const QMap<QString, QString> info = platform::Bundle::readInfo(installedPath() + "/Contents/Info");
+  if (info.value("CFBundleShortVersionString") != version || info.value("CFBundleVersion") != build) {
+    *why = QStringLiteral("the installed bundle is v%1 (%2), not v%3 (%4)")
+               .arg(info.value("CFBundleShortVersionString"), info.value("CFBundleVersion"), version, build);
+    return false;
+  }
   const platform::CodeIdentity::SealCheck seal = platform::CodeIdentity::verifySeal(installedPath());
   if (!seal.ok() || seal.keyHex != publicKey_) {
     *why = QStringLiteral("the installed bundle's seal does not verify with this run's key: %1 (key %2)").arg(seal.detail, seal.keyHex);
     return false;
   }
-  const QStringList beside = QDir(QFileInfo(installedPath()).path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-  if (beside != QStringList{QStringLiteral("Tidewick.app")}) {
-    *why = "the swap left more beside the bundle: " + beside.join(", ");
+  const QStringList found = QDir(QFileInfo(installedPath()).path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+  QStringList expected = QStringList{QStringLiteral("Tidewick.app")} + beside;
+  expected.sort();
+  if (found != expected) {
+    *why = "beside the bundle: " + found.join(", ") + "; expected: " + expected.join(", ");
     return false;
   }
   return true;

@@ -26,6 +26,8 @@ namespace appbundleupdate {
 struct Options {
   // This build's programs unless set.
   QString program;
+  // v2's program; `program` unless set.
+  QString nextProgram;
   QString exchangeTool;
   QString sealTool;
   QString fromVersion = QStringLiteral("1.0");
@@ -36,6 +38,9 @@ struct Options {
   // background check installs while a window of the application is on screen. Off: the update
   // installs only once the person is not using the application.
   bool installWhileInUse = true;
+  // Off: a background check downloads and holds the build and the update card offers it; it
+  // installs when the person says so or when the application quits.
+  bool autoInstall = true;
 };
 
 struct Figures {
@@ -73,6 +78,16 @@ class AppBundleUpdate {
   // Waits at most `ms` for the update to be installed and the new copy running (see above).
   // False with what was still missing and the log.
   bool waitForUpdate(int ms, QString* why);
+  // Waits at most `ms` for the update installed at quit: the bundle at the installed path is
+  // v2 with a seal of this run's key, the swap script ended without a relaunch, no staging
+  // folder is left, and no copy runs. The previous copy waits beside it at .old until a copy of
+  // the new build confirms its start.
+  bool waitForInstallAtQuit(int ms, QString* why);
+  // Waits at most `ms` for a line of the updater log that contains `text`. False with the log.
+  bool waitForLog(const QString& text, int ms, QString* why) const;
+  // Whether the bundle at the installed path is `version` (`build`) sealed with this run's
+  // key, and its folder holds it and `beside` alone. False with why.
+  bool inPlace(const QString& version, const QString& build, const QStringList& beside, QString* why) const;
 
   // The process running from the installed path once waitForUpdate() found it, else -1.
   qint64 newPid() const { return newPid_; }
@@ -82,7 +97,7 @@ class AppBundleUpdate {
   QString env(const char* name) const;
   QString preferencesFolder() const;
   QString stagingRoot() const;
-  bool layOut(const QString& app, const QString& version, const QString& build, QString* why);
+  bool layOut(const QString& app, const QString& program, const QString& version, const QString& build, QString* why);
   bool mergeDefaults(const QString& file, const QJsonObject& entries, QString* why);
   qint64 findCopy() const;
   void endCopy();

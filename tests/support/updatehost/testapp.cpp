@@ -54,6 +54,11 @@ int main(int argc, char** argv) {
            .arg(version, platform::Bundle::infoString("CFBundleVersion").value_or("-"), QString::number(::getpid()), launch,
                 platform::Bundle::path()));
   if (platform::Bundle::infoString("TestExitAtOnce").value_or("") == "1") return 3;
+  // A build that dies a few seconds after it starts, before its updater could start.
+  if (const int ms = qEnvironmentVariableIntValue("KXU_TEST_DIE_AFTER_MS"); ms > 0) {
+    ::usleep(useconds_t(ms) * 1000);
+    return 1;
+  }
 
   KXUpdate::appKey = qEnvironmentVariable("KXU_TEST_APPKEY");
   KXUpdate::feedBase = qEnvironmentVariable("KXU_TEST_FEED");
