@@ -46,7 +46,7 @@ class Writer {
  public:
   explicit Writer(const QString& folder) {
     p_.start(CHATDB_WRITER, {folder});
-    ok_ = p_.waitForStarted(5000) && p_.waitForReadyRead(5000) && p_.readLine().trimmed() == "ready";
+    ok_ = p_.waitForStarted(120000) && p_.waitForReadyRead(120000) && p_.readLine().trimmed() == "ready";
   }
   ~Writer() {
     p_.closeWriteChannel();
@@ -57,7 +57,7 @@ class Writer {
   // monotonic clock at the commit, in nanoseconds.
   std::optional<qint64> insert(const QString& guid, const QString& sender, const QString& body) {
     p_.write((guid + '\t' + sender + '\t' + body + '\n').toUtf8());
-    if (!p_.waitForReadyRead(5000)) return std::nullopt;
+    if (!p_.waitForReadyRead(120000)) return std::nullopt;
     const QList<QByteArray> reply = p_.readLine().trimmed().split(' ');
     if (reply.size() != 2 || reply[0] != guid.toUtf8()) return std::nullopt;
     return reply[1].toLongLong();

@@ -53,7 +53,7 @@ TEST(FocusGuard, ARealFocusChangeTrips) {
     GTEST_SKIP() << "this display gives no focus without a window manager";
   ASSERT_TRUE(tripped);
   EXPECT_TRUE(r.trips[0].startsWith("--shot out made ")) << r.trips[0].toStdString();
-  spinUntil([] { return platform::App::shared().isActive(); }, 2000);
+  spinUntil([] { return platform::App::shared().isActive(); });
   ASSERT_TRUE(platform::App::shared().isActive());
   r.trips.clear();
   G::arm("--selftest");

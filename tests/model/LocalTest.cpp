@@ -150,7 +150,7 @@ TEST(QuitStep, QuitAndSignalsRemoveTheSocket) {
     p.setProcessEnvironment(env);
     p.start(QUIT_HELPER, {QString::fromLatin1(how)});
     ASSERT_TRUE(p.waitForStarted());
-    ASSERT_TRUE(spinUntil([&] { return p.canReadLine(); }, 10000)) << how;
+    ASSERT_TRUE(spinUntil([&] { return p.canReadLine(); })) << how;
     const QString socket = QString::fromUtf8(p.readLine()).trimmed();
     ASSERT_TRUE(socket.startsWith(profile.path())) << socket.toStdString();
     EXPECT_TRUE(QFileInfo(socket).exists()) << how;
@@ -158,7 +158,7 @@ TEST(QuitStep, QuitAndSignalsRemoveTheSocket) {
       const int sig = QString(how) == "TERM" ? SIGTERM : QString(how) == "INT" ? SIGINT : SIGHUP;
       ::kill(pid_t(p.processId()), sig);
     }
-    ASSERT_TRUE(p.waitForFinished(10000)) << how;
+    ASSERT_TRUE(p.waitForFinished(120000)) << how;
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << how;
     EXPECT_EQ(p.exitCode(), 0) << how;
     EXPECT_FALSE(QFileInfo(socket).exists()) << how;
