@@ -6,7 +6,7 @@ namespace platform {
 // The application's will-terminate step: the work it does on its way out, run once however
 // many ways ask for it (the event loop ending, a termination signal, a forced exit).
 namespace QuitPath {
-// Replaces the work; the application sets it once at launch.
+// Replaces the work, to run once from now on; the application sets it once at launch.
 void setWork(std::function<void()> work);
 // Runs the work unless it already ran. Main thread.
 void run();

@@ -237,7 +237,12 @@ std::optional<QString> readAtLaunch(const QList<Item>& items) {
   return words.join(u' ');
 }
 
-void setTestPath(std::optional<QString> path) { gTestPath = std::move(path); }
+void setTestPath(std::optional<QString> path) {
+  gTestPath = std::move(path);
+  // Another copy is judged: its refusals have not been logged yet.
+  QMutexLocker lock(&noteLock);
+  noted.clear();
+}
 void setTrap(bool on) { gTrap = on; }
 int trapped() { return gTrapped; }
 void resetTrapped() { gTrapped = 0; }

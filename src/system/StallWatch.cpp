@@ -31,16 +31,57 @@ namespace StallSample {
 namespace {
 bool drawing(QChar c) { return c == u' ' || c == u'+' || c == u'!' || c == u':' || c == u'|'; }
 
-// The frame named on a tree line: what follows its count.
-QString frameOf(const QString& line) {
+// Where a tree line's count starts, after its drawing: its depth in the tree.
+qsizetype countStart(const QString& line) {
   qsizetype i = 0;
   while (i < line.size() && drawing(line[i])) ++i;
+  return i;
+}
+
+// The frame named on a tree line: what follows its count.
+QString frameOf(const QString& line) {
+  qsizetype i = countStart(line);
   while (i < line.size() && line[i].isDigit()) ++i;
   return line.mid(i).trimmed();
 }
 
-bool isWait(const QString& frame) {
-  return frame == u"poll" || frame == u"__poll" || frame == u"ppoll" || frame == u"__ppoll";
+// The function a frame names, without its arguments or a compiler suffix (".isra.0").
+QString functionOf(const QString& frame) {
+  QString f = frame.trimmed();
+  const qsizetype paren = f.indexOf(u'(');
+  if (paren > 0) f.truncate(paren);
+  const qsizetype dot = f.indexOf(u'.');
+  if (dot > 0) f.truncate(dot);
+  return f;
+}
+
+bool isWait(const QString& fn) { return fn == u"poll" || fn == u"__poll" || fn == u"ppoll" || fn == u"__ppoll"; }
+
+// The event dispatcher's own turn: glib's iteration or one of Qt's dispatchers.
+bool isDispatcher(const QString& fn) {
+  return fn == u"g_main_context_iterate" || fn == u"g_main_context_iteration" ||
+         (fn.contains(QLatin1String("EventDispatcher")) && fn.endsWith(QLatin1String("::processEvents")));
+}
+
+// Library frames that stand between the dispatcher and its poll: glib's and Qt's poll wrappers,
+// and frames the tool could not name (the libraries' own static functions).
+bool isPollWrapper(const QString& fn) {
+  return fn == u"??" || fn == u"g_poll" || fn == u"g_main_context_poll" || fn == u"g_main_context_poll_unlocked" ||
+         fn == u"qt_safe_poll" || fn == u"qt_ppoll";
+}
+
+// A wait for events is a poll that the event loop reached through its dispatcher alone. A poll
+// anywhere else (a blocking D-Bus call, a keyring's synchronous lookup, a read of our own) is
+// the stall itself, however idle it looks. `outward` runs from the poll's caller to the root.
+bool waitsForEvents(const QStringList& outward) {
+  bool dispatched = false;
+  for (const QString& frame : outward) {
+    const QString fn = functionOf(frame);
+    if (fn == u"QEventLoop::exec") return dispatched;
+    if (isDispatcher(fn)) dispatched = true;
+    else if (fn == u"QEventLoop::processEvents" ? !dispatched : !isPollWrapper(fn)) return false;
+  }
+  return false;
 }
 }  // namespace
 
@@ -71,11 +112,20 @@ std::optional<double> waitingShare(const QString& text) {
   const std::optional<qint64> total = count(lines[header]);
   if (!total || *total < 1) return std::nullopt;
   qint64 waiting = 0;
+  // The frames from the root to the current line, each with the column its count starts at.
+  std::vector<std::pair<qsizetype, QString>> path;
   for (qsizetype i = header + 1; i < lines.size(); ++i) {
     if (lines[i].contains(QLatin1String(" Thread_"))) break;
-    if (!isWait(frameOf(lines[i]))) continue;
+    const qsizetype at = countStart(lines[i]);
+    const QString frame = frameOf(lines[i]);
+    while (!path.empty() && path.back().first >= at) path.pop_back();
+    path.emplace_back(at, frame);
+    if (!isWait(functionOf(frame))) continue;
     const std::optional<qint64> c = count(lines[i]);
     if (!c) continue;
+    QStringList outward;
+    for (auto it = path.rbegin() + 1; it != path.rend(); ++it) outward << it->second;
+    if (!waitsForEvents(outward)) continue;
     if (__builtin_add_overflow(waiting, *c, &waiting)) return std::nullopt;
   }
   return double(waiting) / double(*total);
@@ -272,6 +322,11 @@ void StallWatch::setUptime(std::function<double()> seconds) { uptime_ = seconds 
 
 void StallWatch::setTool(std::optional<QString> path) { tool_ = std::move(path); }
 
+void StallWatch::setOnLate(std::function<void()> seen) {
+  std::lock_guard<std::mutex> lock(readMutex_);
+  onLate_ = std::move(seen);
+}
+
 void StallWatch::waitForSampler() {
   std::vector<std::thread> threads;
   {
@@ -303,9 +358,9 @@ void StallWatch::start(LogFn log, std::optional<QString> sampleDir) {
 }
 
 std::vector<StallWatch::Stall> StallWatch::stalls() {
-  std::vector<Stall> copy;
-  q_->sync([&] { copy = stalls_; });
-  return copy;
+  // Not through the queue: it may be waiting for this very thread to answer.
+  std::lock_guard<std::mutex> lock(readMutex_);
+  return stalls_;
 }
 
 void StallWatch::schedule() {
@@ -322,12 +377,21 @@ void StallWatch::probe() {
   QMetaObject::invokeMethod(app, [answered] { answered->release(); }, Qt::QueuedConnection);
   if (!answered->tryAcquire(1, kAnswerMs)) {
     const std::shared_ptr<Sampler> sample = sampleIfDue();
+    std::function<void()> seen;
+    {
+      std::lock_guard<std::mutex> lock(readMutex_);
+      seen = onLate_;
+    }
+    if (seen) seen();
     // The queue waits for the main thread, in slices, so a quit never leaves it waiting.
     while (!answered->tryAcquire(1, 100))
       if (stopping_) return;
     const double ms = (monotonicSeconds() - t0) * 1000;
-    stalls_.push_back({QDateTime::currentDateTime(), ms});
-    if (stalls_.size() > size_t(kKeptStalls)) stalls_.erase(stalls_.begin(), stalls_.end() - kKeptStalls);
+    {
+      std::lock_guard<std::mutex> lock(readMutex_);
+      stalls_.push_back({QDateTime::currentDateTime(), ms});
+      if (stalls_.size() > size_t(kKeptStalls)) stalls_.erase(stalls_.begin(), stalls_.end() - kKeptStalls);
+    }
     QString message = QStringLiteral("the main thread did not answer for %1 ms").arg(qint64(ms));
     if (sample && sample->firstRun.wait_for(std::chrono::seconds(6)) == std::future_status::ready && sample->firstRun.get())
       message += "; sampled to " + sample->path;

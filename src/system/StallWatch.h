@@ -20,8 +20,9 @@ namespace StallSample {
 // The count that starts a line of the tree (after its drawing characters " +!:|"); nothing when
 // the first piece is not a whole number that fits.
 std::optional<qint64> count(const QString& line);
-// The share of the main thread's samples that sat in the innermost wait for events (a frame
-// that is exactly poll, __poll, ppoll or __ppoll); nothing without a readable main-thread header.
+// The share of the main thread's samples that sat in the event loop's wait for events: a poll
+// (poll, __poll, ppoll or __ppoll) reached from QEventLoop::exec through the event dispatcher
+// with nothing of ours between; nothing without a readable main-thread header.
 std::optional<double> waitingShare(const QString& text);
 // The frames of one `eu-stack -1` report, innermost first; nothing when it shows none.
 std::optional<QStringList> framesOf(const QByteArray& report);
@@ -69,10 +70,13 @@ class StallWatch {
   std::vector<Stall> stalls();
 
   // Tests: the uptime the ten-minute rate limit reads (CLOCK_MONOTONIC seconds by default), the
-  // sampling tool (eu-stack from PATH by default; empty: none), and a wait for the running sampler.
+  // sampling tool (eu-stack from PATH by default; empty: none), a wait for the running sampler,
+  // and a call on the watch's queue each time a probe has found the main thread late (after the
+  // sample, if one is due, has begun), so a test can end the stall it made at that point.
   void setUptime(std::function<double()> seconds);
   void setTool(std::optional<QString> path);
   void waitForSampler();
+  void setOnLate(std::function<void()> seen);
 
  private:
   struct Sampler;
@@ -85,7 +89,11 @@ class StallWatch {
   double lastSampleAt_ = 0;
   LogFn log_;
   std::optional<QString> sampleDir_;
+
+  // Shared between the queue and other threads, under readMutex_.
+  std::mutex readMutex_;
   std::vector<Stall> stalls_;
+  std::function<void()> onLate_;
 
   std::function<double()> uptime_;
   std::optional<std::optional<QString>> tool_;

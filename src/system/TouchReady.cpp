@@ -85,6 +85,17 @@ TouchReady::~TouchReady() {
 
 void TouchReady::setClock(Clock clock) { clock_ = clock ? std::move(clock) : Clock(&monotonicMs); }
 
+void TouchReady::resetForTests() {
+  reset();
+  clock_ = &monotonicMs;
+  lastScrollEvent_ = -1000000;
+  replaying_.clear();
+  replayTimes_.clear();
+  tripUntil_ = 0;
+  lastLines_.clear();
+  if (logQueue_) flushLog();
+}
+
 void TouchReady::install(const QString& app, bool longPressMenus, bool dragScroll) {
   TouchReady& t = shared();
   if (t.installed_ || !qApp) return;

@@ -67,6 +67,9 @@ class TouchReady : public QObject {
   // The monotonic clock in milliseconds; tests replace it.
   using Clock = std::function<qint64()>;
   void setClock(Clock clock);
+  // Tests: back on the real clock with nothing held, counted, paused or rate-limited, as just
+  // after install, so one test's touches never reach into the next.
+  void resetForTests();
 
  signals:
   void fingerChanged(bool finger);

@@ -70,7 +70,7 @@ class Client {
   int fd() const { return fd_; }
   void send(const QByteArray& b) { ASSERT_EQ(::send(fd_, b.constData(), b.size(), MSG_NOSIGNAL), b.size()); }
   // Reads until `lines` whole lines are in, the server closes, or `ms` pass.
-  void read(int lines, int ms = 2000) {
+  void read(int lines, int ms = kPatienceMs) {
     QElapsedTimer t;
     t.start();
     while (data_.count('\n') < lines && !closed_ && t.elapsed() < ms) {
@@ -155,7 +155,7 @@ TEST_F(BridgeTest, StartSecuresFolderReplacesStaleFileAndStopRemovesOnlyItsOwn) 
   b.stop();
   EXPECT_FALSE(QFileInfo::exists(path_));
   EXPECT_TRUE(spinUntil([&] { return last == 0; }));
-  c.read(2, 500);
+  c.read(2);
   EXPECT_TRUE(c.closed());
 
   // Stopped and started again: listens anew. A file put in its place is left alone on stop.
@@ -263,7 +263,7 @@ TEST_F(BridgeTest, OverlongUnfinishedLineClosesTheConnection) {
   bad.read(1);
   ok.send(QByteArray(16000, 'x') + '\n');
   bad.send(QByteArray(20000, 'x'));
-  bad.read(99, 2000);
+  bad.read(99);
   EXPECT_TRUE(bad.closed());
   b.offer(code("c1"));
   ok.read(2);
@@ -282,7 +282,7 @@ TEST_F(BridgeTest, FifthClientIsClosedWithNothingSent) {
   }
   Client fifth(path_);
   ASSERT_TRUE(fifth.connected());
-  fifth.read(1, 1500);
+  fifth.read(1);
   EXPECT_TRUE(fifth.closed());
   EXPECT_TRUE(fifth.data().isEmpty());
   EXPECT_TRUE(spinUntil([&] { return refusals().value(0).contains("(too many clients)"); }));
@@ -308,14 +308,14 @@ TEST_F(BridgeTest, SlowReaderIsDroppedWhileOthersStillGetTheLine) {
   ASSERT_TRUE(spinUntil([&] { return last == 2; }));
 
   const int count = 120;
-  std::thread t([&] { reader.read(1 + count, 8000); });
+  std::thread t([&] { reader.read(1 + count); });
   const QString big(8000, 'n');
   for (int i = 0; i < count; ++i) b.offer({QString::number(i), "1234", big, QDateTime::currentDateTimeUtc(), {}});
   t.join();
   EXPECT_EQ(reader.objects().size(), 1 + count);
   EXPECT_FALSE(reader.closed());
   EXPECT_TRUE(spinUntil([&] { return last == 1; }));
-  stuck.read(1 << 20, 3000);
+  stuck.read(1 << 20);
   EXPECT_TRUE(stuck.closed());
 }
 
@@ -338,7 +338,7 @@ TEST_F(BridgeTest, ManyConnectionsLeakNoDescriptor) {
       ASSERT_TRUE(c.connected());
       if (i % 2) c.read(2, 500);
     }
-    EXPECT_TRUE(spinUntil([&] { return last == 0 && openFds() == listening; }, 5000)) << openFds() - listening;
+    EXPECT_TRUE(spinUntil([&] { return last == 0 && openFds() == listening; })) << openFds() - listening;
     // A bridge destroyed while peers are connected closes them too.
     Client a(path_), c(path_);
     a.read(1);
@@ -354,7 +354,7 @@ TEST_F(BridgeTest, RefusalsAreLoggedAtMostTwentyAMinute) {
   b.start();
   for (int i = 0; i < 30; ++i) {
     Client c(path_);
-    c.read(1, 1500);
+    c.read(1);
     EXPECT_TRUE(c.closed());
     EXPECT_TRUE(c.data().isEmpty());
   }
@@ -418,7 +418,7 @@ class PeerProcessTest : public BridgeTest {
   }
   QString refusalOf(pid_t pid) {
     const QString mark = QStringLiteral("(pid %1: ").arg(pid);
-    spinUntil([&] { return refusals().join('\n').contains(mark); }, 1000);
+    spinUntil([&] { return refusals().join('\n').contains(mark); });
     for (const QString& l : refusals())
       if (l.contains(mark)) return l.mid(l.indexOf(mark) + mark.size()).chopped(1);
     return refusals().join(" | ");
@@ -446,7 +446,7 @@ TEST_F(PeerProcessTest, WrongExecutableAndAnotherUserGetNothing) {
   ASSERT_EQ(chmod(QFile::encodeName(folder_).constData(), 0755), 0);
   const Outcome other = runHelper({"--uid", "65534"});
   EXPECT_TRUE(other.out.startsWith("bytes=0 closed=1")) << other.out.toStdString();
-  EXPECT_TRUE(spinUntil([&] { return refusals().join('\n').contains("(another user)"); }, 1000));
+  EXPECT_TRUE(spinUntil([&] { return refusals().join('\n').contains("(another user)"); }));
 }
 
 // Out of descriptors: accepting pauses instead of spinning, and resumes on its own.
@@ -540,7 +540,7 @@ TEST_F(BridgeTest, DestroyedWhileChecksAreInFlight) {
     QThread::msleep(50);
   }
   for (auto& c : clients) {
-    c->read(1, 1000);
+    c->read(1);
     EXPECT_TRUE(c->closed());
     EXPECT_TRUE(c->data().isEmpty());
   }

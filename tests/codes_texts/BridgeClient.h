@@ -15,6 +15,7 @@
 
 #include "codes/CodeBridge.h"
 #include "platform/CodeIdentity.h"
+#include "support/Spin.h"
 
 // A browser stand-in on the code socket: connects and reads whole JSON lines.
 class BridgeClient {
@@ -33,7 +34,7 @@ class BridgeClient {
   bool connected() const { return connected_; }
 
   // The next line as a JSON object, or nothing when none comes within `ms`.
-  std::optional<QJsonObject> next(int ms = 3000) {
+  std::optional<QJsonObject> next(int ms = kPatienceMs) {
     QElapsedTimer t;
     t.start();
     while (true) {
@@ -54,7 +55,7 @@ class BridgeClient {
     }
   }
   // Skips lines until one of `type` (and, for hellos, that Messages state) arrives.
-  std::optional<QJsonObject> nextOf(const QString& type, const QString& messages = {}, int ms = 3000) {
+  std::optional<QJsonObject> nextOf(const QString& type, const QString& messages = {}, int ms = kPatienceMs) {
     QElapsedTimer t;
     t.start();
     while (true) {

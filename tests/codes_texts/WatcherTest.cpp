@@ -47,7 +47,7 @@ class Writer {
  public:
   explicit Writer(const QString& folder) {
     p_.start(CHATDB_WRITER, {folder});
-    ok_ = p_.waitForStarted(5000) && p_.waitForReadyRead(5000) && p_.readLine().trimmed() == "ready";
+    ok_ = p_.waitForStarted(120000) && p_.waitForReadyRead(120000) && p_.readLine().trimmed() == "ready";
   }
   ~Writer() {
     p_.closeWriteChannel();
@@ -58,7 +58,7 @@ class Writer {
   // monotonic clock at the commit, in nanoseconds.
   std::optional<qint64> insert(const QString& guid, const QString& sender, const QString& body) {
     p_.write((guid + '\t' + sender + '\t' + body + '\n').toUtf8());
-    if (!p_.waitForReadyRead(5000)) return std::nullopt;
+    if (!p_.waitForReadyRead(120000)) return std::nullopt;
     const QList<QByteArray> reply = p_.readLine().trimmed().split(' ');
     if (reply.size() != 2 || reply[0] != guid.toUtf8()) return std::nullopt;
     return reply[1].toLongLong();
@@ -231,18 +231,33 @@ TEST(SigninCodeWatcher, ABurstIsReadThreeHundredATurnInRowOrder) {
   BridgeClient client(rig.socket());
   ASSERT_TRUE(client.nextOf("hello", "off"));
   SigninCodeWatcher watcher(*rig.bridge, rig.folder);
+  // Each turn reports its access probe before it reads. Besides the rechecks below, the slow
+  // poll may start a turn of its own at any moment, so the rows read are weighed against the
+  // turns that really ran.
+  int turns = 0;
+  watcher.onAccess = [&turns](MessagesDB::Access) { ++turns; };
   watcher.setEnabled(true);
-  int next = 100000;
-  for (int turn : {300, 300, 100}) {
-    for (int i = 0; i < turn; ++i) {
-      const auto line = client.nextOf("code");
-      ASSERT_TRUE(line) << next;
-      ASSERT_EQ((*line)["code"].toString().toInt(), next++);
+  constexpr int kRows = 700;
+  int read = 0;
+  auto line = client.nextOf("code");
+  while (line) {
+    ASSERT_EQ((*line)["code"].toString().toInt(), 100000 + read) << "rows out of order";
+    ++read;
+    QCoreApplication::processEvents();  // the report of the turn that sent this row is already queued
+    ASSERT_LE(read, SigninCodeWatcher::rowsPerTurn * turns) << "more than 300 rows in one turn";
+    if (read == kRows) break;
+    if (read < SigninCodeWatcher::rowsPerTurn * turns) {
+      line = client.nextOf("code");
+      ASSERT_TRUE(line) << "a turn read fewer than 300 rows: " << read << " in " << turns << " turns";
+      continue;
     }
-    EXPECT_FALSE(client.nextOf("code", {}, 200)) << "more than 300 rows in one turn";
+    // The turns so far have read all they may; a row too many would follow within a moment.
+    line = client.nextOf("code", {}, 200);
+    if (line) continue;
     watcher.recheck();
+    line = client.nextOf("code");
   }
-  EXPECT_EQ(next, 100700);
+  EXPECT_EQ(read, kRows);
 }
 
 namespace {

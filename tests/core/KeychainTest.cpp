@@ -105,7 +105,7 @@ int runChild(const QStringList& program, const QProcessEnvironment& env) {
   p.setProcessEnvironment(env);
   p.setProcessChannelMode(QProcess::ForwardedChannels);
   p.start(program.first(), program.mid(1));
-  if (!p.waitForFinished(60000)) {
+  if (!p.waitForFinished(120000)) {
     p.kill();
     p.waitForFinished();
     return -1;

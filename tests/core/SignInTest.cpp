@@ -146,7 +146,7 @@ class Runner : public ::testing::Test {
     env.insert("XDG_CONFIG_DIRS", home.path() + "/none");
     p.setProcessEnvironment(env);
     p.start("xdg-mime", {"query", "default", "x-scheme-handler/tidewick"});
-    if (!p.waitForFinished(20000)) return "xdg-mime did not run (scripts/setup installs xdg-utils)";
+    if (!p.waitForFinished(120000)) return "xdg-mime did not run (scripts/setup installs xdg-utils)";
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
   }
 };

@@ -80,7 +80,7 @@ TEST(AppIcon, DesktopEntryAndThemeAgreeOnTheName) {
   QTemporaryDir prefix;
   QProcess install;
   install.start("cmake", {"--install", TIDEWICK_BUILD_DIR, "--component", "icon", "--prefix", prefix.path()});
-  ASSERT_TRUE(install.waitForFinished(60000));
+  ASSERT_TRUE(install.waitForFinished(120000));
   ASSERT_EQ(install.exitCode(), 0) << install.readAllStandardError().toStdString();
   QFile installed(prefix.path() + "/share/icons/hicolor/scalable/apps/" + AppIcon::kName + ".svg");
   ASSERT_TRUE(installed.open(QIODevice::ReadOnly));

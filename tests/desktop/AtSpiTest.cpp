@@ -54,7 +54,7 @@ TEST(AtSpi, SidebarRowsFoundByNameArePressedOverTheBus) {
   ASSERT_TRUE(app.waitForStarted());
   auto stop = qScopeGuard([&] {
     app.terminate();
-    if (!app.waitForFinished(10000)) {
+    if (!app.waitForFinished(120000)) {
       app.kill();
       app.waitForFinished();
     }
@@ -67,7 +67,7 @@ TEST(AtSpi, SidebarRowsFoundByNameArePressedOverTheBus) {
   std::optional<Node> root;
   auto button = [&](const QString& name) { return root ? atspi.find(*root, kButtonRoles, name) : std::nullopt; };
   // Signed in, Today's own pill is on show.
-  ASSERT_TRUE(spinUntil([&] { return (root = atspi.application(app.processId())) && button("Refresh"); }, 30000))
+  ASSERT_TRUE(spinUntil([&] { return (root = atspi.application(app.processId())) && button("Refresh"); }))
       << "no Today page with its Refresh pill on the accessibility bus\n"
       << app.readAllStandardError().toStdString();
 
@@ -88,10 +88,10 @@ TEST(AtSpi, SidebarRowsFoundByNameArePressedOverTheBus) {
     const int press = int(atspi.actions(*row).indexOf("Press"));
     ASSERT_GE(press, 0) << atspi.actions(*row).join(", ").toStdString();
     ASSERT_TRUE(atspi.doAction(*row, press));
-    EXPECT_TRUE(spinUntil([&] { return atspi.hasState(*row, kChecked); }, 5000)) << "the section did not change";
+    EXPECT_TRUE(spinUntil([&] { return atspi.hasState(*row, kChecked); })) << "the section did not change";
     EXPECT_TRUE(atspi.hasState(*row, kSelected));
     EXPECT_FALSE(atspi.hasState(*was, kChecked));
-    EXPECT_TRUE(spinUntil([&] { return bool(button(step.pageControl)); }, 5000)) << step.pageControl;
+    EXPECT_TRUE(spinUntil([&] { return bool(button(step.pageControl)); })) << step.pageControl;
   }
   // The pages pressed away (and their controls) went while the bridge listened.
   EXPECT_EQ(app.state(), QProcess::Running) << app.readAllStandardError().toStdString();

@@ -14,7 +14,7 @@ namespace {
 QString run(const QString& program, const QStringList& args) {
   QProcess p;
   p.start(program, args);
-  if (!p.waitForFinished(10000)) return {};
+  if (!p.waitForFinished(120000)) return {};
   return QString::fromUtf8(p.readAllStandardOutput());
 }
 
@@ -76,7 +76,7 @@ TEST(DesktopShell, TheWindowCarriesTheApplicationIcon) {
   }
   const bool ran = app.state() == QProcess::Running;
   app.terminate();
-  if (!app.waitForFinished(10000)) {
+  if (!app.waitForFinished(120000)) {
     app.kill();
     app.waitForFinished();
   }

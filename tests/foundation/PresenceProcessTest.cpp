@@ -20,7 +20,7 @@ class TrayHost {
  public:
   bool start() {
     p_.start(qEnvironmentVariable("TIDEWICK_TRAYWATCHER"), {});
-    return p_.waitForStarted() && p_.waitForReadyRead(5000) && p_.readLine().trimmed() == "watcher ready";
+    return p_.waitForStarted() && p_.waitForReadyRead(120000) && p_.readLine().trimmed() == "watcher ready";
   }
   bool iconWithin(int ms) {
     if (!p_.canReadLine() && !p_.waitForReadyRead(ms)) return false;

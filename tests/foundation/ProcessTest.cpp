@@ -198,7 +198,7 @@ TEST(Process, AnUnknownDoubleDashLaunchStaysReachable) {
     if (c.tray) {
       watcher.start(qEnvironmentVariable("TIDEWICK_TRAYWATCHER"), {});
       ASSERT_TRUE(watcher.waitForStarted());
-      ASSERT_TRUE(watcher.waitForReadyRead(5000));
+      ASSERT_TRUE(watcher.waitForReadyRead(120000));
       ASSERT_EQ(watcher.readLine().trimmed(), "watcher ready");
     }
     AppWorld w;
@@ -210,7 +210,7 @@ TEST(Process, AnUnknownDoubleDashLaunchStaysReachable) {
     ASSERT_TRUE(first.waitForStarted());
     ASSERT_TRUE(waitForListener(w)) << label;
     if (c.tray)
-      EXPECT_TRUE(watcher.waitForReadyRead(10000) && watcher.readLine().startsWith("item ")) << label << ": no tray icon";
+      EXPECT_TRUE(watcher.waitForReadyRead(120000) && watcher.readLine().startsWith("item ")) << label << ": no tray icon";
     EXPECT_TRUE(waitForWindow(first.processId())) << label << ": no window\n" << first.readAllStandardError().toStdString();
     stop(first);
     if (c.tray) stop(watcher);

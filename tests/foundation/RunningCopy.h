@@ -8,13 +8,14 @@
 #include <QThread>
 
 #include "Processes.h"
+#include "support/Spin.h"
 
 // A launched copy as a person at the virtual display meets it: its socket, its log lines, its
 // windows (xwininfo, xprop) and the keys typed at it (xdotool, through the X server).
 namespace running {
 
 // Turns until a running copy listens in the world's runtime folder.
-inline bool waitForListener(const AppWorld& w, int ms = 10000) {
+inline bool waitForListener(const AppWorld& w, int ms = kPatienceMs) {
   QElapsedTimer t;
   t.start();
   while (t.elapsed() < ms) {
@@ -25,7 +26,7 @@ inline bool waitForListener(const AppWorld& w, int ms = 10000) {
 }
 
 // Reads the running copy's stderr until `needle` shows up.
-inline bool waitForErr(QProcess& p, QString& seen, const QString& needle, int ms = 10000) {
+inline bool waitForErr(QProcess& p, QString& seen, const QString& needle, int ms = kPatienceMs) {
   QElapsedTimer t;
   t.start();
   while (t.elapsed() < ms) {
@@ -85,7 +86,7 @@ inline bool showsWindow(qint64 pid) {
   return false;
 }
 
-inline bool waitForWindow(qint64 pid, int ms = 10000) {
+inline bool waitForWindow(qint64 pid, int ms = kPatienceMs) {
   QElapsedTimer t;
   t.start();
   while (t.elapsed() < ms) {
@@ -102,7 +103,7 @@ inline QString wmState(const QString& id) {
 }
 
 template <typename F>
-bool waitFor(F done, int ms = 10000) {
+bool waitFor(F done, int ms = kPatienceMs) {
   QElapsedTimer t;
   t.start();
   while (t.elapsed() < ms) {

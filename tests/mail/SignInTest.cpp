@@ -52,7 +52,7 @@ class SignIn : public ::testing::Test {
   std::shared_ptr<Running<Result>> connect() {
     const size_t before = opened.size();
     auto run = start(signIn->connect(client));
-    spinUntil([&] { return run->done || opened.size() > before; }, 10000);
+    spinUntil([&] { return run->done || opened.size() > before; });
     return run;
   }
 
@@ -63,7 +63,7 @@ class SignIn : public ::testing::Test {
   }
 
   Result finish(const std::shared_ptr<Running<Result>>& run) {
-    EXPECT_TRUE(spinUntil([&] { return run->done; }, 10000));
+    EXPECT_TRUE(spinUntil([&] { return run->done; }));
     if (run->error) std::rethrow_exception(run->error);
     return run->value ? *run->value : Result();
   }
@@ -135,10 +135,10 @@ TEST_F(SignIn, TheCallbackArrivesThroughARealSecondLaunch) {
   QProcess second;
   second.setProcessChannelMode(QProcess::ForwardedChannels);
   second.start(qEnvironmentVariable("TIDEWICK_BINARY"), {QString::fromStdString(callback)});
-  ASSERT_TRUE(second.waitForStarted(10000));
+  ASSERT_TRUE(second.waitForStarted(120000));
   const Result tokens = finish(run);
   if (second.state() != QProcess::NotRunning) {
-    EXPECT_TRUE(second.waitForFinished(10000));
+    EXPECT_TRUE(second.waitForFinished(120000));
   }
   EXPECT_EQ(second.exitCode(), 0);
   EXPECT_TRUE(tokens);

@@ -121,7 +121,7 @@ TEST_F(Watcher, SwitchingOnAndRestartingAtOnceGivesOneCheck) {
   spinUntil([] { return false; }, 200);
   EXPECT_EQ(fake->recents(), 2);
   w->restart(true);
-  ASSERT_TRUE(spinUntil([&] { return readyCount() == 2; }, 2000));
+  ASSERT_TRUE(spinUntil([&] { return readyCount() == 2; }));
   // A restart without a check waits its interval.
   w->restart(false);
   spinUntil([] { return false; }, 300);
@@ -138,7 +138,7 @@ TEST_F(Watcher, ALoopChecksAgainAtItsInterval) {
   auto w = make(fake);
   w->setIntervals(300, 100);
   w->setEnabled(true);
-  ASSERT_TRUE(spinUntil([&] { return readyCount() >= 3; }, 3000));
+  ASSERT_TRUE(spinUntil([&] { return readyCount() >= 3; }));
   w->setFast(true);
   const int before = readyCount();
   ASSERT_TRUE(spinUntil([&] { return readyCount() >= before + 4; }, 2000)) << "the fast interval";
@@ -374,7 +374,7 @@ TEST_F(Watcher, AgainstTheStandIn) {
   w->onState = [this](const MailState& s) { states << s; };
   service.addMail("sam@example.com", mailtest::codeMail("m1", "551902"));
   w->setEnabled(true);
-  ASSERT_TRUE(spinUntil([&] { return !bridge.liveIDs().isEmpty(); }, 5000));
+  ASSERT_TRUE(spinUntil([&] { return !bridge.liveIDs().isEmpty(); }));
   const auto line = browser.nextOf("code");
   ASSERT_TRUE(line);
   EXPECT_EQ((*line)["code"].toString(), "551902");

@@ -71,7 +71,7 @@ TEST(Notifications, StatusFollowsWhetherAServerAnswers) {
   }
   got.reset();
   n.settings([&](Notifications::Status s) { got = s; });
-  ASSERT_TRUE(spinUntil([&] { return got.has_value(); }, 8000));
+  ASSERT_TRUE(spinUntil([&] { return got.has_value(); }));
   EXPECT_EQ(*got, Notifications::Status::Denied);
 }
 

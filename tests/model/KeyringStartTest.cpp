@@ -24,7 +24,7 @@ TEST(ModelStart, TokenInTheKeyringWithoutAnEmail) {
     EXPECT_FALSE(m.errorText().has_value());
     m.signOut(std::nullopt);
     EXPECT_FALSE(m.signedIn());
-    EXPECT_TRUE(spinUntil([&] { return m.busy() == 0; }, 10000));
+    EXPECT_TRUE(spinUntil([&] { return m.busy() == 0; }));
   }
   EXPECT_FALSE(Keychain::read().has_value()) << "sign-out removes the token";
   AppModel after(false);

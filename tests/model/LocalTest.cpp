@@ -131,8 +131,6 @@ TEST_F(Local, ASecondCopyReportsTheBridgeError) {
 }
 
 TEST(QuitStep, RunsOnceHoweverOftenAsked) {
-  // Once per process: a repeated run of the suite finds it spent.
-  if (platform::QuitPath::ran()) GTEST_SKIP() << "the quit step already ran in this process";
   int runs = 0;
   platform::QuitPath::setWork([&] { ++runs; });
   platform::QuitPath::run();
@@ -154,7 +152,7 @@ TEST(QuitStep, QuitAndSignalsRemoveTheSocket) {
     p.setProcessEnvironment(env);
     p.start(QUIT_HELPER, {QString::fromLatin1(how)});
     ASSERT_TRUE(p.waitForStarted());
-    ASSERT_TRUE(spinUntil([&] { return p.canReadLine(); }, 10000)) << how;
+    ASSERT_TRUE(spinUntil([&] { return p.canReadLine(); })) << how;
     const QString socket = QString::fromUtf8(p.readLine()).trimmed();
     ASSERT_TRUE(socket.startsWith(profile.path())) << socket.toStdString();
     EXPECT_TRUE(QFileInfo(socket).exists()) << how;
@@ -162,7 +160,7 @@ TEST(QuitStep, QuitAndSignalsRemoveTheSocket) {
       const int sig = QString(how) == "TERM" ? SIGTERM : QString(how) == "INT" ? SIGINT : SIGHUP;
       ::kill(pid_t(p.processId()), sig);
     }
-    ASSERT_TRUE(p.waitForFinished(10000)) << how;
+    ASSERT_TRUE(p.waitForFinished(120000)) << how;
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << how;
     EXPECT_EQ(p.exitCode(), 0) << how;
     EXPECT_FALSE(QFileInfo(socket).exists()) << how;

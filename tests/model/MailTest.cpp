@@ -72,7 +72,7 @@ class Mail : public ::testing::Test {
   // The browser: the callback the newest sign-in page sends it to.
   std::string browse() {
     const qsizetype seen = followed;
-    if (!spinUntil([&] { return pages.size() > seen; }, 10000)) return {};
+    if (!spinUntil([&] { return pages.size() > seen; })) return {};
     followed = pages.size();
     return mailtest::follow(pages.last()).value_or("");
   }
@@ -104,7 +104,7 @@ class Mail : public ::testing::Test {
     const std::string callback = browse();
     ASSERT_FALSE(callback.empty());
     forward(callback);
-    ASSERT_TRUE(spinUntil([&] { return ready(); }, 10000)) << m->mailState().describe().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return ready(); })) << m->mailState().describe().toStdString();
     settle();
   }
 
@@ -147,7 +147,7 @@ TEST_F(Mail, ConnectDeliversACodeAndDisconnectForgets) {
   EXPECT_EQ(service.count("token"), 0);
 
   forward(callback);
-  ASSERT_TRUE(spinUntil([&] { return ready(); }, 10000)) << m->mailState().describe().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return ready(); })) << m->mailState().describe().toStdString();
   EXPECT_FALSE(m->connectInFlight());
   EXPECT_EQ(service.count("register"), 1);
   EXPECT_EQ(service.count("token"), 1);
@@ -214,7 +214,7 @@ TEST_F(Mail, CancelDropsTheLateCallbackAndTheNextConnectWins) {
   spinUntil([] { return false; }, 200);
   EXPECT_EQ(m->mailState(), MailState::connecting()) << "the older page's state is not this sign-in's";
   forward(second);
-  ASSERT_TRUE(spinUntil([&] { return ready(); }, 10000)) << m->mailState().describe().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return ready(); })) << m->mailState().describe().toStdString();
   EXPECT_EQ(service.count("token"), 1);
 }
 
@@ -244,7 +244,7 @@ TEST_F(Mail, AFailedSignInSaysWhyAndTryAgainConnects) {
     const bool registers = std::string(c.kind) == "register";
     press("connectEmail");
     if (c.browser && !registers) forward(browse());
-    ASSERT_TRUE(spinUntil([&] { return !m->connectInFlight(); }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return !m->connectInFlight(); }));
     EXPECT_EQ(m->mailState(), MailState::failed(c.text));
     settle();
     EXPECT_EQ(sectionLines(), QStringList{c.text}) << "no tokens are stored: the sentence alone";
@@ -267,7 +267,7 @@ TEST_F(Mail, TheCodesSwitchStopsAndStartsTheWatcher) {
   EXPECT_EQ(service.count("mail_search"), searches) << "switched off, nothing is read";
 
   m->setCodesOn(true);
-  ASSERT_TRUE(spinUntil([&] { return service.count("mail_search") == searches + 1; }, 5000));
+  ASSERT_TRUE(spinUntil([&] { return service.count("mail_search") == searches + 1; }));
   spinUntil([] { return false; }, 300);
   EXPECT_EQ(service.count("mail_search"), searches + 1) << "switching on checks once";
   settle();

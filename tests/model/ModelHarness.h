@@ -51,7 +51,7 @@ class ModelHarness {
   }
 
   // Waits until every operation the model started has ended.
-  static bool settle(AppModel& m, int ms = 5000) { return spinUntil([&] { return m.busy() == 0; }, ms); }
+  static bool settle(AppModel& m, int ms = kPatienceMs) { return spinUntil([&] { return m.busy() == 0; }, ms); }
 
   bool signIn(AppModel& m) {
     const auto err = QCoro::waitFor(m.signInWithToken(QString::fromStdString(service.token())));

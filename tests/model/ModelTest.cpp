@@ -67,7 +67,7 @@ TEST_F(Model, PollPostsFiredAlertsAndAClickCarriesThePayload) {
   h->service.fireEvent(alertID, "Quiet one", "triggered", false);
   h->service.fireEvent(alertID, "An error worth a note", "error", true);
   EXPECT_EQ(QCoro::waitFor(m->pollEvents()), 2);
-  ASSERT_TRUE(spinUntil([&] { return h->server.notes.size() == 2; }, 8000));
+  ASSERT_TRUE(spinUntil([&] { return h->server.notes.size() == 2; }));
   ASSERT_TRUE(ModelHarness::settle(*m));
   const auto& first = h->server.notes[0];
   EXPECT_EQ(first.body, "Now $89 &lt;at&gt; Store &amp; Co");

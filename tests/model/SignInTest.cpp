@@ -36,7 +36,7 @@ class SignIn : public ::testing::Test {
     ModelServices::setPageOpener({});
   }
   QList<QUrl> opened;
-  bool waitFor(AppModel::SignIn::Kind k, int ms = 8000) {
+  bool waitFor(AppModel::SignIn::Kind k, int ms = kPatienceMs) {
     return spinUntil([&] { return m->signIn().kind == k; }, ms);
   }
   std::unique_ptr<ModelHarness> h;
@@ -87,7 +87,7 @@ TEST_F(SignIn, DeviceCodeEndsExpiredOnGoneOrExpired) {
   h->service.script("POST", "/api/v1/auth/device/poll", reply(410, "{}", 0, 1));
   m->startDeviceSignIn();
   EXPECT_EQ(m->signIn().kind, Kind::starting);
-  ASSERT_TRUE(waitFor(Kind::waiting, 3000));
+  ASSERT_TRUE(waitFor(Kind::waiting));
   EXPECT_FALSE(m->signIn().code.isEmpty());
   ASSERT_EQ(opened.size(), 1);
   EXPECT_EQ(opened[0], m->signIn().url);
@@ -96,7 +96,7 @@ TEST_F(SignIn, DeviceCodeEndsExpiredOnGoneOrExpired) {
 
   h->service.clearScripts();
   m->startDeviceSignIn();
-  ASSERT_TRUE(waitFor(Kind::waiting, 3000));
+  ASSERT_TRUE(waitFor(Kind::waiting));
   ASSERT_TRUE(h->service.expireDevice(m->signIn().code.toStdString()));
   ASSERT_TRUE(waitFor(Kind::expired));
   EXPECT_FALSE(m->signedIn());
@@ -105,8 +105,8 @@ TEST_F(SignIn, DeviceCodeEndsExpiredOnGoneOrExpired) {
 TEST_F(SignIn, DeviceCodeApprovedWithoutTokenKeepsPolling) {
   h->service.script("POST", "/api/v1/auth/device/poll", reply(200, R"({"status":"approved"})", 0, 1));
   m->startDeviceSignIn();
-  ASSERT_TRUE(waitFor(Kind::waiting, 3000));
-  ASSERT_TRUE(spinUntil([&] { return h->service.count("POST", "/api/v1/auth/device/poll") == 1; }, 5000));
+  ASSERT_TRUE(waitFor(Kind::waiting));
+  ASSERT_TRUE(spinUntil([&] { return h->service.count("POST", "/api/v1/auth/device/poll") == 1; }));
   EXPECT_EQ(m->signIn().kind, Kind::waiting);
   ASSERT_TRUE(h->service.approveDevice(m->signIn().code.toStdString()));
   ASSERT_TRUE(waitFor(Kind::idle));
@@ -119,13 +119,13 @@ TEST_F(SignIn, DeviceCodeApprovedWithoutTokenKeepsPolling) {
 TEST_F(SignIn, DeviceCodeWithoutTheServiceFlowSaysSo) {
   h->service.script("POST", "/api/v1/auth/device", reply(404, "{}"));
   m->startDeviceSignIn();
-  ASSERT_TRUE(waitFor(Kind::failed, 3000));
+  ASSERT_TRUE(waitFor(Kind::failed));
   const QString host = ModelText::host();
   EXPECT_EQ(m->signIn().message, "Browser sign-in is being switched on at " + host + ". Paste your token for now: " + host +
                                      ", Settings, Connect an assistant.");
   h->service.script("POST", "/api/v1/auth/device", reply(200, R"({"device_code":"d","user_code":"u"})"));
   m->startDeviceSignIn();
-  ASSERT_TRUE(waitFor(Kind::failed, 3000));
+  ASSERT_TRUE(waitFor(Kind::failed));
   EXPECT_EQ(m->signIn().message, "The sign-in service answered in a shape this version does not read. Paste a token instead.");
   m->cancelSignIn();
   EXPECT_EQ(m->signIn().kind, Kind::idle);
@@ -137,7 +137,7 @@ TEST_F(SignIn, DeviceCodeWithoutTheServiceFlowSaysSo) {
     const QJsonObject device{{"device_code", "d"}, {"user_code", "U-1"}, {"verify_url", page}, {"expires_in", 1}};
     h->service.script("POST", "/api/v1/auth/device", reply(200, QJsonDocument(device).toJson().toStdString()));
     m->startDeviceSignIn();
-    ASSERT_TRUE(waitFor(Kind::waiting, 3000));
+    ASSERT_TRUE(waitFor(Kind::waiting));
     EXPECT_EQ(m->signIn().url.toString(), page);
     EXPECT_TRUE(opened.isEmpty());
     m->cancelSignIn();
@@ -201,7 +201,7 @@ TEST_F(SignIn, BrowserCallbackArrivesAsASecondLaunch) {
     if (second.claim() == platform::SingleInstance::Role::Secondary)
       forwarded = second.forward({"tidewick", QString::fromStdString("tidewick://auth?code=" + code)});
   });
-  const bool signedIn = spinUntil([&] { return m->signedIn(); }, 8000);
+  const bool signedIn = spinUntil([&] { return m->signedIn(); });
   later.join();
   EXPECT_TRUE(forwarded);
   ASSERT_TRUE(signedIn);

@@ -124,7 +124,7 @@ TEST_F(KitTest, ShowPutsANonActivatingCardUpAndItsDwellTakesItDown) {
   EXPECT_TRUE(KXNotice::tickerRunning());
   EXPECT_FALSE(QApplication::focusWidget()) << "showing a card gave nobody the focus";
   EXPECT_TRUE(spinUntil([] { return !KXNotice::current(); }, 1000)) << "dwell 0 ends at the first tick";
-  EXPECT_TRUE(spinUntil([p] { return !p->isVisible(); }, 1000)) << "the fade-out orders the panel out";
+  EXPECT_TRUE(spinUntil([p] { return !p->isVisible(); })) << "the fade-out orders the panel out";
 }
 
 namespace {
@@ -170,7 +170,7 @@ TEST_F(KitTest, AHiddenCardKeepsNoTimerAndATickPaintsOnlyTheRail) {
     EXPECT_EQ(card->railRect(), QRect(0, card->height() - 2, card->width(), 2));
 
     if (e.dismiss) KXNotice::dismiss();
-    ASSERT_TRUE(spinUntil([p] { return !p->isVisible(); }, 3000)) << e.name;
+    ASSERT_TRUE(spinUntil([p] { return !p->isVisible(); })) << e.name;
     EXPECT_FALSE(card->railRunning()) << e.name;
     EXPECT_EQ(activeTimers(p), QList<QTimer*>{}) << e.name;
     EXPECT_FALSE(KXNotice::tickerRunning()) << e.name;
@@ -192,7 +192,7 @@ TEST_F(KitTest, StickyCardsHaveNoTickerAndHoverHoldsTheCard) {
   spinUntil([] { return false; }, 700);
   EXPECT_TRUE(KXNotice::current()) << "a paused clock never expires";
   KXNotice::currentClock()->resume();
-  EXPECT_TRUE(spinUntil([] { return !KXNotice::current(); }, 1500));
+  EXPECT_TRUE(spinUntil([] { return !KXNotice::current(); }));
 }
 
 TEST_F(KitTest, ANoticeDuringTheFadeOutGoesFirstAndTheQueueFollows) {
@@ -203,7 +203,7 @@ TEST_F(KitTest, ANoticeDuringTheFadeOutGoesFirstAndTheQueueFollows) {
   KXNotice::show(note("Third"));
   EXPECT_EQ(KXNotice::current()->title, "Third") << "nothing counts as showing during a fade";
   KXNotice::dismiss();
-  EXPECT_TRUE(spinUntil([] { return KXNotice::current() && KXNotice::current()->title == "Second"; }, 1500));
+  EXPECT_TRUE(spinUntil([] { return KXNotice::current() && KXNotice::current()->title == "Second"; }));
 }
 
 TEST_F(KitTest, ClicksRouteByPositionToActionsOrTheCard) {

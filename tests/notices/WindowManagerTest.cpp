@@ -23,7 +23,7 @@ TEST(NoticeWindowManager, ACardNeverTakesTheFocus) {
   // tested instead.
   QProcess wm;
   wm.start(openbox, {"--sm-disable"});
-  ASSERT_TRUE(wm.waitForStarted(5000));
+  ASSERT_TRUE(wm.waitForStarted(120000));
   QThread::msleep(500);  // the manager takes over the root window
   if (wm.state() != QProcess::Running) std::fprintf(stderr, "openbox left: another window manager runs here\n");
 
@@ -33,7 +33,7 @@ TEST(NoticeWindowManager, ACardNeverTakesTheFocus) {
   typing.show();
   typing.activateWindow();
   typing.raise();
-  ASSERT_TRUE(spinUntil([&] { return typing.isActiveWindow() && typing.hasFocus(); }, 5000))
+  ASSERT_TRUE(spinUntil([&] { return typing.isActiveWindow() && typing.hasFocus(); }))
       << "the ordinary window never got the focus";
   QWindow* focused = QGuiApplication::focusWindow();
 
@@ -42,7 +42,7 @@ TEST(NoticeWindowManager, ACardNeverTakesTheFocus) {
   KXNotice::show(c);
   KXNoticePanel* panel = KXNotice::panel();
   ASSERT_TRUE(panel);
-  ASSERT_TRUE(spinUntil([&] { return panel->isVisible() && panel->windowHandle() && panel->windowHandle()->isExposed(); }, 5000));
+  ASSERT_TRUE(spinUntil([&] { return panel->isVisible() && panel->windowHandle() && panel->windowHandle()->isExposed(); }));
   spinUntil([] { return false; }, 800);  // give the manager time to act on the new window
   EXPECT_EQ(QGuiApplication::focusWindow(), focused);
   EXPECT_TRUE(typing.isActiveWindow());

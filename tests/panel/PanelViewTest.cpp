@@ -307,7 +307,7 @@ TEST_F(PanelTest, SignedOutOffersTheWayIn) {
     EXPECT_EQ(p.log, QStringList({"close", "window:settings"}));
   }
   // The panel is gone; 0.4 s later its model starts the browser sign-in all the same.
-  EXPECT_TRUE(spinUntil([&] { return live->signIn().kind == AppModel::SignIn::Kind::browser; }, 3000));
+  EXPECT_TRUE(spinUntil([&] { return live->signIn().kind == AppModel::SignIn::Kind::browser; }));
   live->cancelSignIn();
 
   // A demo model's panel starts nothing.

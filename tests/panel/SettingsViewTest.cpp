@@ -265,7 +265,7 @@ TEST_F(Settings, UnreadableDatabaseBlockAndFollowUp) {
   view.reset();
   QFile::remove(folder() + "/chat.db");
   { ChatDb db(folder()); }
-  EXPECT_TRUE(spinUntil([&] { return m->messagesAccess() == Access::granted; }, 5000));
+  EXPECT_TRUE(spinUntil([&] { return m->messagesAccess() == Access::granted; }));
   // Switched off, the card shows only its switch.
   open();
   EXPECT_TRUE(child(view->card("Delivery texts"), "unreadable") == nullptr);

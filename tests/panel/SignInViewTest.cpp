@@ -81,7 +81,7 @@ TEST_F(SignIn, ADeviceCodeShownThenCancelled) {
   open();
   EXPECT_FALSE(child(view.get(), "otherWays"));
   m->startDeviceSignIn();
-  ASSERT_TRUE(spinUntil([&] { return m->signIn().kind == AppModel::SignIn::Kind::waiting; }, 5000));
+  ASSERT_TRUE(spinUntil([&] { return m->signIn().kind == AppModel::SignIn::Kind::waiting; }));
   settle();
   // Under way, the other ways stay open though the user never opened them.
   EXPECT_TRUE(child(view.get(), "otherWays"));

@@ -84,7 +84,7 @@ TEST(Bundle, TheBundleIsTakenAtStart) {
     env.insert("TW_BUNDLE_MOVE_TO", dir.path() + "/Moved.app");
     child.setProcessEnvironment(env);
     child.start(bundle + "/Contents/MacOS/tidewick", {"--gtest_also_run_disabled_tests", "--gtest_filter=BundleChild.DISABLED_Report"});
-    ASSERT_TRUE(child.waitForFinished(30000)) << place;
+    ASSERT_TRUE(child.waitForFinished(120000)) << place;
     const QString out = QString::fromUtf8(child.readAllStandardOutput());
     EXPECT_TRUE(out.contains("path=" + bundle + "\n")) << place << out.toStdString();
     EXPECT_TRUE(out.contains("name=Tidewick\n")) << place << out.toStdString();

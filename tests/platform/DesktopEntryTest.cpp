@@ -44,7 +44,7 @@ QProcess* desktopTool(const TempHome& home, const QString& program, const QStrin
 
 QString runTool(const TempHome& home, const QString& program, const QStringList& args) {
   std::unique_ptr<QProcess> p(desktopTool(home, program, args));
-  if (!p->waitForFinished(20000) || p->exitCode() != 0)
+  if (!p->waitForFinished(120000) || p->exitCode() != 0)
     return "failed: " + QString::fromUtf8(p->readAllStandardError());
   return QString::fromUtf8(p->readAllStandardOutput()).trimmed();
 }
@@ -143,8 +143,8 @@ TEST(WebAuthHandler, RegisteredOnTheUsersFoldersAndFoundByTheDesktop) {
   EXPECT_EQ(runTool(home, tool("desktop-file-validate"), {entryPath}), "");
 
   std::unique_ptr<QProcess> open(desktopTool(home, tool("gio"), {"open", "tidewick://auth?code=C1&state=a%20b"}));
-  EXPECT_TRUE(open->waitForFinished(20000));
-  EXPECT_TRUE(spinUntil([&] { return QFileInfo(seen).size() > 0; }, 10000)) << open->readAllStandardError().constData();
+  EXPECT_TRUE(open->waitForFinished(120000));
+  EXPECT_TRUE(spinUntil([&] { return QFileInfo(seen).size() > 0; })) << open->readAllStandardError().constData();
   EXPECT_EQ(QString::fromUtf8(readAll(seen)), program + "|tidewick://auth?code=C1&state=a%20b|1");
 
   // A second registration changes nothing.

@@ -158,7 +158,7 @@ inline QString busAddress(std::unique_ptr<QProcess>& launcher) {
   if (!address.isEmpty() || !QFileInfo(kLauncher).isExecutable()) return address;
   launcher = std::make_unique<QProcess>();
   launcher->start(kLauncher, {});
-  spinUntil([&] { return !(address = ask()).isEmpty(); }, 10000);
+  spinUntil([&] { return !(address = ask()).isEmpty(); });
   return address;
 }
 

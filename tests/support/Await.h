@@ -6,6 +6,8 @@
 
 #include <QCoroTask>
 
+#include "support/Spin.h"
+
 // Runs a task to its end on a nested event loop and gives its value, rethrowing what it
 // threw (QCoro::waitFor never returns when the task throws).
 namespace detail_await {
@@ -24,7 +26,7 @@ QCoro::Task<> drive(QCoro::Task<T> task, std::optional<T>* out, std::exception_p
 }  // namespace detail_await
 
 template <typename T>
-T await(QCoro::Task<T> task, int timeoutMs = 20000) {
+T await(QCoro::Task<T> task, int timeoutMs = kPatienceMs) {
   QEventLoop loop;
   std::optional<T> out;
   std::exception_ptr error;

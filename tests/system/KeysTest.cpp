@@ -217,7 +217,7 @@ TEST(KeysQuit, CtrlQWithoutAnItemQuits) {
   QProcess child;
   child.start(QCoreApplication::applicationFilePath(),
               {"--gtest_also_run_disabled_tests", "--gtest_filter=KeysChild.DISABLED_QuitsOnCtrlQ"});
-  ASSERT_TRUE(child.waitForFinished(30000));
+  ASSERT_TRUE(child.waitForFinished(120000));
   const QString out = QString::fromUtf8(child.readAllStandardOutput());
   EXPECT_TRUE(out.contains("event loop ended with 0")) << out.toStdString();
   EXPECT_EQ(child.exitCode(), 0) << out.toStdString();

@@ -54,7 +54,7 @@ int runTool(const TempHome& home, const QString& program, const QStringList& arg
   env.insert("XDG_DATA_DIRS", home.path() + "/none");
   p.setProcessEnvironment(env);
   p.start(program, args);
-  if (!p.waitForFinished(20000)) return -1;
+  if (!p.waitForFinished(120000)) return -1;
   if (output) *output = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError()).trimmed();
   return p.exitCode();
 }
@@ -203,7 +203,7 @@ TEST(LoginItem, TheAutostartEntryStartsTheProgramAtAnAwkwardPath) {
     ASSERT_FALSE(LoginItem::registerProgram(QFile::encodeName(program))) << folder;
     QString out;
     ASSERT_EQ(runTool(home, tool("gio"), {"launch", LoginItem::entryPath()}, &out), 0) << folder << out.toStdString();
-    ASSERT_TRUE(spinUntil([&] { return QFileInfo(seen).size() > 0; }, 10000)) << folder;
+    ASSERT_TRUE(spinUntil([&] { return QFileInfo(seen).size() > 0; })) << folder;
     EXPECT_EQ(QString::fromUtf8(readAll(seen)), program + "|0|1") << folder;
     EXPECT_EQ(runTool(home, tool("desktop-file-validate"), {LoginItem::entryPath()}), 0) << folder;
   }

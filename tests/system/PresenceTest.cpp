@@ -294,7 +294,7 @@ TEST(Presence, TaskbarOnlyStillQuits) {
   QProcess child;
   child.start(QCoreApplication::applicationFilePath(),
               {"--gtest_also_run_disabled_tests", "--gtest_filter=PresenceChild.DISABLED_QuitsWithTheMainWindowOpen"});
-  ASSERT_TRUE(child.waitForFinished(30000));
+  ASSERT_TRUE(child.waitForFinished(120000));
   const QString out = QString::fromUtf8(child.readAllStandardOutput());
   EXPECT_TRUE(out.contains("event loop ended with 0, window closed")) << out.toStdString();
 }

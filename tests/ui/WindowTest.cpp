@@ -255,7 +255,7 @@ TEST_F(Window, PackagesAddFlowKeepsErrorsAndIgnoresRepeats) {
   EXPECT_TRUE(p->adding());
   EXPECT_EQ(p->addPill()->title(), "Adding");
   p->addPill()->click();  // ignored while one runs
-  ASSERT_TRUE(spinUntil([&] { return !p->adding(); }, 5000));
+  ASSERT_TRUE(spinUntil([&] { return !p->adding(); }));
   EXPECT_EQ(h->service.count("POST", "/api/v1/packages"), 1);
   EXPECT_EQ(p->noteLabel()->text(), "That does not look like a package.");
   EXPECT_EQ(p->noteLabel()->color().pair().light, Ink::error.light);
@@ -264,7 +264,7 @@ TEST_F(Window, PackagesAddFlowKeepsErrorsAndIgnoresRepeats) {
 
   p->field()->setText("1Z999AA10123456784");
   p->add();
-  ASSERT_TRUE(spinUntil([&] { return !p->adding(); }, 5000));
+  ASSERT_TRUE(spinUntil([&] { return !p->adding(); }));
   ASSERT_TRUE(p->note());
   EXPECT_FALSE(p->note()->startsWith('!'));
   EXPECT_EQ(p->noteLabel()->color().pair().light, Ink::secondary.light);
@@ -389,7 +389,7 @@ TEST_F(Window, AlertsVerbsAndBusyLifecycle) {
   EXPECT_EQ(a->checkPill("a1")->title(), "Checking");
   a->checkPill("a1")->click();
   EXPECT_EQ(a->busy().size(), 1);
-  ASSERT_TRUE(spinUntil([&] { return a->busy().isEmpty(); }, 5000));
+  ASSERT_TRUE(spinUntil([&] { return a->busy().isEmpty(); }));
   ASSERT_TRUE(ModelHarness::settle(*model));
   settle();
   EXPECT_EQ(h->service.count("POST", "/api/v1/alerts/a1/check"), 2);
@@ -400,7 +400,7 @@ TEST_F(Window, AlertsVerbsAndBusyLifecycle) {
   a->act(model->alerts().front(), "pause");
   EXPECT_EQ(a->busy(), QSet<QString>({"a1pause"}));
   EXPECT_EQ(a->checkPill("a1")->title(), "Check now");
-  ASSERT_TRUE(spinUntil([&] { return a->busy().isEmpty(); }, 5000));
+  ASSERT_TRUE(spinUntil([&] { return a->busy().isEmpty(); }));
 }
 
 TEST_F(Window, AlertsCreateFlowAndFilter) {
@@ -417,7 +417,7 @@ TEST_F(Window, AlertsCreateFlowAndFilter) {
   EXPECT_TRUE(a->working());
   EXPECT_EQ(a->createPill()->title(), "Creating");
   a->create();  // ignored while one runs
-  ASSERT_TRUE(spinUntil([&] { return !a->working(); }, 5000));
+  ASSERT_TRUE(spinUntil([&] { return !a->working(); }));
   EXPECT_EQ(h->service.count("POST", "/api/v1/parse"), 1);
   EXPECT_EQ(a->noteLabel()->text(), "The parser is down.");
   EXPECT_EQ(a->draft(), "  tell me when the lamp is back");  // kept, as typed
@@ -487,10 +487,10 @@ TEST_F(Window, ARowMenuOutlivesTheRowsRebuiltUnderIt) {
     const QPoint at = row->rect().center();
     QContextMenuEvent e(QContextMenuEvent::Mouse, at, row->mapToGlobal(at));
     QApplication::sendEvent(row, &e);
-    EXPECT_TRUE(spinUntil([&] { return chosen && !menu; }, 5000)) << "the menu was closed and let go";
+    EXPECT_TRUE(spinUntil([&] { return chosen && !menu; })) << "the menu was closed and let go";
     poll.stop();
     EXPECT_FALSE(row) << "the rows were rebuilt while the menu was open";
-    EXPECT_TRUE(spinUntil([&] { return h->service.count(c.request.first, c.request.second) == 1; }, 5000));
+    EXPECT_TRUE(spinUntil([&] { return h->service.count(c.request.first, c.request.second) == 1; }));
     ASSERT_TRUE(ModelHarness::settle(*model));
     settle();
   }

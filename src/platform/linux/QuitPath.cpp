@@ -29,7 +29,10 @@ void onSignal(int) {
 }
 }  // namespace
 
-void setWork(std::function<void()> w) { work() = std::move(w); }
+void setWork(std::function<void()> w) {
+  work() = std::move(w);
+  done() = false;
+}
 
 void run() {
   if (done()) return;

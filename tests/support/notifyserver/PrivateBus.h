@@ -10,7 +10,7 @@ class PrivateBus {
     const QString daemon = QStandardPaths::findExecutable("dbus-daemon");
     if (daemon.isEmpty()) return;
     proc_.start(daemon, {"--session", "--nofork", "--print-address=1"});
-    if (!proc_.waitForStarted(5000) || !proc_.waitForReadyRead(5000)) return;
+    if (!proc_.waitForStarted(120000) || !proc_.waitForReadyRead(120000)) return;
     const QByteArray address = proc_.readLine().trimmed();
     if (address.isEmpty()) return;
     qputenv("DBUS_SESSION_BUS_ADDRESS", address);
