@@ -2,7 +2,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDataStream>
 #include <QElapsedTimer>
+#include <QLocalSocket>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <sys/stat.h>
@@ -137,3 +139,44 @@ TEST(SingleInstance, RefusesALockFolderOthersCanEnter) {
   EXPECT_FALSE(QFileInfo::exists(copy.socketPath()));
 }
 
+// A peer on the socket is only trusted to send a launch's few arguments: a claimed count the
+// message could never hold ends that connection, and the running copy goes on serving launches.
+TEST(SingleInstance, AClaimedArgumentCountIsCappedBeforeAnythingIsReserved) {
+  TempHome home;
+  QTemporaryDir tmp;
+  NoRuntimeDir env(tmp.path());
+  const QString id = "test.count." + QString::number(getpid());
+  platform::SingleInstance first(id);
+  ASSERT_EQ(first.claim(), platform::SingleInstance::Role::Primary);
+  QStringList got;
+  QObject::connect(&first, &platform::SingleInstance::received, [&](const QStringList& a) { got = a; });
+  for (const quint32 count : {0xFFFFFFF0u, 100000u}) {
+    QLocalSocket peer;
+    peer.connectToServer(first.socketPath());
+    ASSERT_TRUE(peer.waitForConnected(60000));
+    QByteArray payload;
+    QDataStream out(&payload, QIODevice::WriteOnly);
+    out << quint32(0x54574b31) << count << QString("tidewick://auth/x");
+    peer.write(payload);
+    ASSERT_TRUE(peer.waitForBytesWritten(60000));
+    QElapsedTimer t;
+    t.start();
+    while (peer.state() != QLocalSocket::UnconnectedState && t.elapsed() < 60000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      peer.waitForDisconnected(20);
+    }
+    EXPECT_EQ(peer.state(), QLocalSocket::UnconnectedState) << "count " << count;
+    EXPECT_TRUE(peer.readAll().isEmpty()) << "count " << count << " was acknowledged";
+  }
+  platform::SingleInstance second(id);
+  ASSERT_EQ(second.claim(), platform::SingleInstance::Role::Secondary);
+  const QStringList args{"tidewick", "tidewick://auth/after"};
+  std::atomic<bool> acked{false};
+  std::thread sender([&] { acked = second.forward(args); });
+  QElapsedTimer t;
+  t.start();
+  while (got.isEmpty() && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  sender.join();
+  EXPECT_EQ(got, args);
+  EXPECT_TRUE(acked);
+}

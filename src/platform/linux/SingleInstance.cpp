@@ -32,6 +32,10 @@ bool privateFolder(const QString& path) {
 }
 
 constexpr quint32 kMagic = 0x54574b31;  // "TWK1"
+// A launch's arguments: a callback URL and a few flags. More than any launch passes, fewer
+// than the message cap could hold.
+constexpr quint32 kMaxArgs = 256;
+constexpr qint64 kMaxMessage = 64 * 1024;
 }  // namespace
 
 SingleInstance::SingleInstance(const QString& appId, QObject* parent) : QObject(parent) {
@@ -89,20 +93,35 @@ void SingleInstance::onConnection() {
   while (QLocalSocket* s = server_.nextPendingConnection()) {
     connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
     connect(s, &QLocalSocket::readyRead, this, [this, s] {
-      if (s->bytesAvailable() > 64 * 1024) {
+      if (s->bytesAvailable() > kMaxMessage) {
         s->abort();
         return;
       }
       QDataStream in(s);
       in.startTransaction();
-      quint32 magic = 0;
-      QStringList args;
-      in >> magic >> args;
-      if (!in.commitTransaction()) return;  // wait for the rest
-      if (magic != kMagic) {
+      quint32 magic = 0, count = 0;
+      in >> magic >> count;
+      if (in.status() == QDataStream::ReadPastEnd) {  // wait for the rest
+        in.rollbackTransaction();
+        return;
+      }
+      // The count is read here, not by the list's own reader, which would reserve whatever a
+      // peer claims before a single argument arrived.
+      if (magic != kMagic || count > kMaxArgs) {
         s->abort();
         return;
       }
+      QStringList args;
+      for (quint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
+        QString arg;
+        in >> arg;
+        args << arg;
+      }
+      if (in.status() == QDataStream::ReadCorruptData) {
+        s->abort();
+        return;
+      }
+      if (!in.commitTransaction()) return;  // wait for the rest
       s->write("k");
       s->flush();
       emit received(args);
