@@ -83,7 +83,15 @@ TouchReady::~TouchReady() {
   for (QEvent* e : held_) delete e;
 }
 
-void TouchReady::setClock(Clock clock) { clock_ = clock ? std::move(clock) : Clock(&monotonicMs); }
+void TouchReady::setClock(Clock clock) {
+  clock_ = clock ? std::move(clock) : Clock(&monotonicMs);
+  // Times read from another clock mean nothing on this one: a pause, recent replays, the last
+  // wheel event and the last of each repeated line start over.
+  tripUntil_ = 0;
+  replayTimes_.clear();
+  lastScrollEvent_ = -1000000;
+  lastLines_.clear();
+}
 
 void TouchReady::install(const QString& app, bool longPressMenus, bool dragScroll) {
   TouchReady& t = shared();

@@ -124,11 +124,13 @@ TEST_F(Touch, ATapPressesOnceAndMovesWithinEightPointsStayATap) {
   EXPECT_EQ(rec.presses, 2);
   EXPECT_EQ(rec.moves, 0);
   EXPECT_TRUE(TouchReady::fingerInUse());
-  const QStringList lines = logLines();
+  QStringList lines = logLines();
+  // The install line is written once per process, into whichever test ran first.
+  lines.removeIf([](const QString& l) { return l.contains(" touch.install "); });
   EXPECT_EQ(countWith(lines, "touch.tap view=QPushButton window="), 2) << lines.join('\n').toStdString();
-  ASSERT_EQ(lines.size(), 3);
-  EXPECT_TRUE(lines[1].endsWith(" clicks=1"));
-  EXPECT_TRUE(lines[2].endsWith(" clicks=2"));
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_TRUE(lines[0].endsWith(" clicks=1"));
+  EXPECT_TRUE(lines[1].endsWith(" clicks=2"));
 }
 
 TEST_F(Touch, ALongPressOpensARowsMenuAndAButtonStaysATap) {
