@@ -41,15 +41,8 @@ bool brokeOff(QNetworkReply::NetworkError e) {
          e != QNetworkReply::TooManyRedirectsError && e != QNetworkReply::InsecureRedirectError;
 }
 
-// The most a reply body may hold. A page of events is the one reply that grows with the
-// account's history; everything else is a few records. Larger bodies are cut off while they
-// arrive, so a runaway or hostile reply never sits whole in memory.
-constexpr qint64 kReplyCap = 4 * 1024 * 1024;
-constexpr qint64 kEventsPageCap = 16 * 1024 * 1024;
-
-qint64 replyCap(const QString& method, const QString& path) {
-  const bool events = path == u"/events" || path.startsWith(u"/events?");
-  return method == u"GET" && events ? kEventsPageCap : kReplyCap;
+bool eventsPage(const QString& method, const QString& path) {
+  return method == u"GET" && (path == u"/events" || path.startsWith(u"/events?"));
 }
 
 }  // namespace
@@ -156,7 +149,7 @@ QCoro::Task<APIResponse> APIClient::call(QString method, QString path, std::opti
   limit.setSingleShot(true);
   QObject::connect(&limit, &QTimer::timeout, reply, [reply] { reply->abort(); });
   limit.start(totalMs_);
-  const qint64 cap = replyCap(method, path);
+  const qint64 cap = eventsPage(method, path) ? eventsPageCap_ : replyCap_;
   auto tooLarge = std::make_shared<bool>(false);
   // Announced, arriving or unpacked (a compressed body grows as it is read), a body over the cap
   // is cut off at once.

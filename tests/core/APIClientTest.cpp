@@ -187,8 +187,10 @@ static std::string bigObject(const std::string& key, qint64 bytes, const std::st
 
 // Replies are capped while they arrive: a page of events may be larger than any other reply,
 // and a body over its cap is answered as a reply that could not be read, never a success.
+// Small caps stand in for the real ones (which the endless reply below meets) to keep it quick.
 TEST_F(Client, RepliesOverTheirCapFailLikeAnUnreadableReply) {
-  constexpr qint64 MiB = 1024 * 1024;
+  constexpr qint64 KiB = 1024;
+  client->setReplyCaps(64 * KiB, 256 * KiB);
   struct Case {
     const char* name;
     std::string target;  // as the stand-in sees it
@@ -199,25 +201,23 @@ TEST_F(Client, RepliesOverTheirCapFailLikeAnUnreadableReply) {
     QString text;
   };
   const Case cases[] = {
-      {"a record under the cap", "/api/v1/me", "/me", 200, bigObject("alerts", 3 * MiB), std::nullopt, ""},
-      {"a record over the cap", "/api/v1/me", "/me", 200, bigObject("alerts", 5 * MiB), APIError::Kind::Http,
+      {"a record under the cap", "/api/v1/me", "/me", 200, bigObject("alerts", 48 * KiB), std::nullopt, ""},
+      {"a record over the cap", "/api/v1/me", "/me", 200, bigObject("alerts", 80 * KiB), APIError::Kind::Http,
        "The server answered 200."},
-      {"an events page over the record cap", "/api/v1/events", "/events?since=5", 200, bigObject("events", 5 * MiB),
+      {"an events page over the record cap", "/api/v1/events", "/events?since=5", 200, bigObject("events", 200 * KiB),
        std::nullopt, ""},
-      {"an events page over its own cap", "/api/v1/events", "/events?unseen=1", 200, bigObject("events", 17 * MiB),
+      {"an events page over its own cap", "/api/v1/events", "/events?unseen=1", 200, bigObject("events", 300 * KiB),
+       APIError::Kind::Http, "The server answered 200."},
+      {"a POST to the events is a record", "/api/v1/events/seen", "/events/seen", 200, bigObject("events", 80 * KiB),
        APIError::Kind::Http, "The server answered 200."},
       {"an error over the cap keeps no text of its own", "/api/v1/me", "/me", 500,
-       bigObject("alerts", 5 * MiB, R"("error":"Big trouble.",)"), APIError::Kind::Http, "The server answered 500."},
+       bigObject("alerts", 80 * KiB, R"("error":"Big trouble.",)"), APIError::Kind::Http, "The server answered 500."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    service.script("GET", c.target, {c.status, c.body});
-    Outcome o;
-    try {
-      o.response = await(client->call("GET", c.path, std::nullopt, true, {}), 180000);
-    } catch (const APIError& e) {
-      o.error = e;
-    }
+    const QString method = c.path == "/events/seen" ? "POST" : "GET";
+    service.script(method.toStdString(), c.target, {c.status, c.body});
+    const Outcome o = run(*client, method, c.path);
     if (c.error) {
       ASSERT_TRUE(o.error);
       EXPECT_EQ(o.error->kind(), *c.error);
