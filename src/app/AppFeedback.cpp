@@ -1,5 +1,6 @@
 #include "app/AppFeedback.h"
 
+#include <QFile>
 #include <QMenu>
 #include <QRegularExpression>
 
@@ -11,6 +12,7 @@
 #include "feedback/FeedbackReporter.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
+#include "platform/Paths.h"
 #include "platform/Profile.h"
 
 namespace AppFeedback {
@@ -33,6 +35,15 @@ QVariantMap infoValues() {
   return info;
 }
 
+QString profileKey(const QString& profileDir) {
+  QFile f(profileDir + QStringLiteral("/feedback.info"));
+  if (profileDir.isEmpty() || !f.open(QIODevice::ReadOnly)) return {};
+  // A few short lines; anything longer is not the stand-in's.
+  for (const QByteArray& line : f.read(4096).split('\n'))
+    if (line.startsWith("key=")) return QString::fromUtf8(line.mid(4).trimmed());
+  return {};
+}
+
 std::optional<Service> demoService(bool profileActive, const QString& origin, const QString& key) {
   if (!profileActive || origin.isEmpty() || !wellFormedKey(key)) return std::nullopt;
   const QUrl url(origin, QUrl::StrictMode);
@@ -48,11 +59,10 @@ void configure() {
   QString key = QStringLiteral(TIDEWICK_FEEDBACK_INGEST_KEY);
 
   const QString demoOrigin = qEnvironmentVariable("TIDEWICK_DEMO_FEEDBACK_ORIGIN");
-  const QString demoKey = qEnvironmentVariable("TIDEWICK_DEMO_FEEDBACK_KEY");
   // Not passed on to anything this process starts.
   qunsetenv("TIDEWICK_DEMO_FEEDBACK_ORIGIN");
-  qunsetenv("TIDEWICK_DEMO_FEEDBACK_KEY");
   if (!demoOrigin.isEmpty()) {
+    const QString demoKey = Profile::active() ? profileKey(platform::Paths::profileDir()) : QString();
     if (const auto demo = demoService(Profile::active(), demoOrigin, demoKey)) {
       Feedback::setOrigin(demo->origin);
       key = demo->key;

@@ -17,14 +17,19 @@ void configure();
 // values this build was made with.
 QVariantMap infoValues();
 
-// scripts/run's local feedback service, handed over in TIDEWICK_DEMO_FEEDBACK_ORIGIN and
-// _KEY: taken only under a test profile, for a loopback origin and a well-formed key.
+// scripts/run's local feedback service: its origin handed over in
+// TIDEWICK_DEMO_FEEDBACK_ORIGIN, its key read from the test profile's "feedback.info" (a
+// process's starting environment stays readable in /proc however it is unset later); taken
+// only under a test profile, for a loopback origin and a well-formed key.
 struct Service {
   QUrl origin;
   QString key;
 };
 std::optional<Service> demoService(bool profileActive, const QString& origin, const QString& key);
 bool wellFormedKey(const QString& key);
+// The "key=" line of <profileDir>/feedback.info, as the feedback stand-in writes it; empty
+// without one.
+QString profileKey(const QString& profileDir);
 
 // The tray menu carries this build's application-menu items: a separator and the entry, placed
 // by the caller above the Quit section.

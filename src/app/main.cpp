@@ -64,9 +64,19 @@ int main(int argc, char** argv) {
   // One copy per user: a later launch hands its arguments (a tidewick:// callback, a reopen) to
   // the running copy and leaves before any window, tray icon or log line exists.
   platform::SingleInstance instance(Startup::appIdentifier());
-  if (instance.claim() == platform::SingleInstance::Role::Secondary) {
-    instance.forward(args);
-    return 0;
+  switch (instance.claim()) {
+    case platform::SingleInstance::Role::Secondary:
+      instance.forward(args);
+      return 0;
+    case platform::SingleInstance::Role::Failed:
+      // Whether another copy runs is unknown, and its folder is not to be trusted with a
+      // callback: starting anyway would add a copy per launch that no callback ever reaches.
+      std::fputs("Tidewick: the single-copy folder is not this user's alone or the lock could not be taken; not "
+                 "starting.\n",
+                 stderr);
+      return 1;
+    case platform::SingleInstance::Role::Primary:
+      break;
   }
 
   AppDelegate delegate;

@@ -8,6 +8,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QTimer>
+#include <memory>
 
 #include <QCoroNetworkReply>
 
@@ -38,6 +39,10 @@ bool sameOrigin(const QUrl& a, const QUrl& b) {
 bool brokeOff(QNetworkReply::NetworkError e) {
   return e != QNetworkReply::NoError && e < QNetworkReply::ContentAccessDenied &&
          e != QNetworkReply::TooManyRedirectsError && e != QNetworkReply::InsecureRedirectError;
+}
+
+bool eventsPage(const QString& method, const QString& path) {
+  return method == u"GET" && (path == u"/events" || path.startsWith(u"/events?"));
 }
 
 }  // namespace
@@ -144,17 +149,33 @@ QCoro::Task<APIResponse> APIClient::call(QString method, QString path, std::opti
   limit.setSingleShot(true);
   QObject::connect(&limit, &QTimer::timeout, reply, [reply] { reply->abort(); });
   limit.start(totalMs_);
+  const qint64 cap = eventsPage(method, path) ? eventsPageCap_ : replyCap_;
+  auto tooLarge = std::make_shared<bool>(false);
+  // Announced, arriving or unpacked (a compressed body grows as it is read), a body over the cap
+  // is cut off at once.
+  auto cutOff = [reply, tooLarge] {
+    *tooLarge = true;
+    reply->abort();
+  };
+  QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [cap, cutOff](qint64 got, qint64 total) {
+    if (got > cap || total > cap) cutOff();
+  });
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, cap, tooLarge, cutOff] {
+    if (!*tooLarge && reply->bytesAvailable() > cap) cutOff();
+  });
   co_await reply;
   limit.stop();
   std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(reply, [](QNetworkReply* r) { r->deleteLater(); });
 
   const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!statusAttr.isValid() || brokeOff(reply->error())) throw APIError::transport(kUnreachable);
+  if (!statusAttr.isValid() || (!*tooLarge && brokeOff(reply->error()))) throw APIError::transport(kUnreachable);
   const int status = statusAttr.toInt();
-  const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll());
+  // A body cut off for its size is answered as one that could not be read, never as a success.
+  const QJsonDocument doc = *tooLarge ? QJsonDocument() : QJsonDocument::fromJson(reply->read(cap + 1));
   const QJsonObject json = doc.isObject() ? doc.object() : QJsonObject();
 
-  if ((status >= 200 && status <= 299) || acceptStatuses.contains(status)) co_return APIResponse{status, json};
+  const bool success = (status >= 200 && status <= 299) || acceptStatuses.contains(status);
+  if (success && !*tooLarge) co_return APIResponse{status, json};
   if (status == 404) throw APIError::notFound(path);
   if (status == 401 && auth) throw APIError::signedOut();
   const auto text = J::str(json, QStringLiteral("error"));

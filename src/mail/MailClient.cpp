@@ -96,7 +96,8 @@ class ReplyReader : public QObject {
   }
 
   void readable() {
-    if (done_ || !reply_) return;
+    // A reply Qt itself aborted (its idle limit) is already closed when it reports its end.
+    if (done_ || !reply_ || !reply_->isOpen()) return;
     const QByteArray bytes = reply_->readAll();
     total_ += bytes.size();
     if (total_ > maxBytes_) return finish(Failure::tooLarge);

@@ -31,11 +31,13 @@ bool MailCallbackGate::accept(const QString& raw) {
     return true;
   }
   const QUrl url(raw, QUrl::StrictMode);
-  for (const auto& [name, value] : QUrlQuery(url).queryItems(QUrl::FullyDecoded)) {
-    if (name != u"state") continue;
-    if (value == state_) finish(Result{std::nullopt, APIError::transport(QString::fromLatin1(kNoCode))});
-    break;
-  }
+  const QUrlQuery query(url);
+  // An account server that refuses (the user denied access, say) may answer without the state;
+  // that refusal still ends the wait, or the user would wait out the whole sign-in for nothing.
+  const bool ends = query.hasQueryItem(QStringLiteral("state"))
+                        ? query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded) == state_
+                        : query.hasQueryItem(QStringLiteral("error"));
+  if (ends) finish(Result{std::nullopt, APIError::transport(QString::fromLatin1(kNoCode))});
   return true;
 }
 

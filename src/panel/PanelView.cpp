@@ -406,7 +406,8 @@ void PanelView::rebuildFired() {
   l->addWidget(padded(new SectionHeader(QStringLiteral("Fired"), link), {8, 0, 8, 2}));
   const QList<AlertEvent> events = model_.events();
   if (events.isEmpty()) {
-    auto* watch = new HoverRow([this] { startComposing(); }, Qt::AlignVCenter,
+    // Opens the composer and leaves the last note in view: only "New alert" clears it.
+    auto* watch = new HoverRow([this] { startComposing(false); }, Qt::AlignVCenter,
                                line(QStringLiteral("Watch a price, a restock or a page"), Fonts::row(), Color::aSecondary),
                                nullptr);
     watch->setObjectName(QStringLiteral("watch"));
@@ -599,9 +600,9 @@ void PanelView::open(const AlertEvent& event) {
   showSection(TidewickSection::alerts);
 }
 
-void PanelView::startComposing() {
+void PanelView::startComposing(bool clearNote) {
   composing_ = true;
-  note_.reset();
+  if (clearNote) note_.reset();
   fieldFocused_ = true;
   rebuildComposer();
   // The field takes the cursor once it is on screen.

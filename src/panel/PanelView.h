@@ -68,8 +68,8 @@ class PanelView : public QWidget {
   void open(const AlertEvent& event);
   // Starts creating an alert from the draft (Return and "Create").
   void submit();
-  // Opens the composer with the cursor in its field.
-  void startComposing();
+  // Opens the composer with the cursor in its field; the empty-events row keeps the last note.
+  void startComposing(bool clearNote = true);
 
   bool composing() const { return composing_; }
   QString draft() const { return draft_; }

@@ -18,7 +18,9 @@ class SingleInstance : public QObject {
   ~SingleInstance() override;
 
   // Takes the lock and starts listening, or finds the copy that holds it. Safe when two copies
-  // start at once: exactly one becomes Primary.
+  // start at once: exactly one becomes Primary. Failed means neither could be settled (the
+  // folder is not the user's alone, or the socket could not be made): the caller must not run
+  // as a primary then, or every later launch would add a copy.
   Role claim();
   // From a Secondary: sends the arguments to the Primary; true once it acknowledged them.
   bool forward(const QStringList& args, int timeoutMs = 5000);
@@ -32,7 +34,6 @@ class SingleInstance : public QObject {
 
  private:
   void onConnection();
-  QString base_;
   QString socketPath_;
   QString lockPath_;
   std::unique_ptr<QLockFile> lock_;

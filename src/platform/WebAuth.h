@@ -10,14 +10,20 @@ namespace platform {
 // no installed desktop entry routes the scheme to registers a handler of its own first.
 namespace WebAuth {
 inline constexpr char kDesktopId[] = "com.quorvane.tidewick.desktop";
+// The id the handler takes when the application's own id belongs to an entry it did not write.
+inline constexpr char kHandlerDesktopId[] = "com.quorvane.tidewick.signin.desktop";
 inline constexpr char kSchemeType[] = "x-scheme-handler/tidewick";
 // Marks an entry this layer wrote, so a later copy knows it may rewrite it.
 inline constexpr char kRegisteredKey[] = "X-Tidewick-Sign-In-Handler";
 
 // Writes a hidden desktop entry that runs `program` with the callback address into
 // Paths::applicationsFolder() and makes it the scheme's default in Paths::mimeAppsList(),
-// both atomically, every other line of that list kept. Under a test profile both live in the
-// profile. False when `program` cannot be named in an entry or a file cannot be written.
+// both atomically, every other line of that list (and its line endings) kept. The entry takes
+// the application's own id only where that id names nothing else, or an entry this layer wrote;
+// a launcher the user made, a link, or an installed entry the own id would hide is left alone
+// and the handler takes kHandlerDesktopId. No entry is written through a link. Under a test
+// profile both files live in the profile. False when `program` cannot be named in an entry or
+// a file cannot be written.
 bool registerCallbackHandler(const QByteArray& program);
 // True for an entry's [Desktop Entry] group that registerCallbackHandler wrote.
 bool isOwnRegistration(const QMap<QString, QString>& group);

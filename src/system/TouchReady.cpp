@@ -6,6 +6,7 @@
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDateTime>
 #include <QFile>
 #include <QLineEdit>
@@ -49,18 +50,19 @@ bool isTextField(const QWidget* w) {
          qobject_cast<const QPlainTextEdit*>(w);
 }
 
-// A control whose long press has nothing to open: it stays a tap.
-bool plainControl(QWidget* view) {
-  for (QWidget* w = view; w; w = w->isWindow() ? nullptr : w->parentWidget()) {
-    const bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QAbstractSlider*>(w) ||
-                         qobject_cast<QComboBox*>(w) || w->inherits("QuietButton");
-    if (!control) continue;
-    const Qt::ContextMenuPolicy policy = w->contextMenuPolicy();
-    if (policy == Qt::CustomContextMenu) return false;
-    if (policy == Qt::ActionsContextMenu && !w->actions().isEmpty()) return false;
-    return true;
-  }
-  return false;
+// The control the press landed on (or inside), if any.
+QWidget* controlOf(QWidget* view) {
+  for (QWidget* w = view; w; w = w->isWindow() ? nullptr : w->parentWidget())
+    if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QAbstractSlider*>(w) || qobject_cast<QComboBox*>(w) ||
+        w->inherits("QuietButton"))
+      return w;
+  return nullptr;
+}
+
+// A control that names a menu by its policy: the right button raises it as for a mouse.
+bool menuByPolicy(const QWidget* control) {
+  const Qt::ContextMenuPolicy policy = control->contextMenuPolicy();
+  return policy == Qt::CustomContextMenu || (policy == Qt::ActionsContextMenu && !control->actions().isEmpty());
 }
 
 bool leftDrag(const QMouseEvent* e) {
@@ -83,7 +85,15 @@ TouchReady::~TouchReady() {
   for (QEvent* e : held_) delete e;
 }
 
-void TouchReady::setClock(Clock clock) { clock_ = clock ? std::move(clock) : Clock(&monotonicMs); }
+void TouchReady::setClock(Clock clock) {
+  clock_ = clock ? std::move(clock) : Clock(&monotonicMs);
+  // Times read from another clock mean nothing on this one: a pause, recent replays, the last
+  // wheel event and the last of each repeated line start over.
+  tripUntil_ = 0;
+  replayTimes_.clear();
+  lastScrollEvent_ = -1000000;
+  lastLines_.clear();
+}
 
 void TouchReady::resetForTests() {
   reset();
@@ -268,12 +278,31 @@ void TouchReady::reset() {
 void TouchReady::fireLongPress() {
   if (held_.empty() || !heldWindow_) return;
   const auto* press = static_cast<const QMouseEvent*>(held_.front());
-  if (plainControl(heldView_)) {
-    log("touch.longpress view=" + className(heldView_) + " plain control, no menu -> stays a tap");
-    return;
-  }
   const QPointF at = heldAt_, global = press->globalPosition();
   const Qt::KeyboardModifiers mods = press->modifiers();
+  QWidget* control = controlOf(heldView_);
+  if (control && !menuByPolicy(control)) {
+    // A control answers the right button with its own press, so whether it has a menu is asked
+    // of the control itself: one that takes the context-menu event has opened it. The press is
+    // given up first, since the menu may run its own loop and the finger lifts inside it.
+    std::vector<QEvent*> kept = std::move(held_);
+    held_.clear();
+    consumed_ = true;
+    QContextMenuEvent ask(QContextMenuEvent::Mouse, control->mapFromGlobal(global.toPoint()), global.toPoint(), mods);
+    const QString view = className(heldView_);
+    // Straight to the control: an event it leaves must not travel on to a parent's menu.
+    const bool taken = control->contextMenuPolicy() == Qt::DefaultContextMenu &&
+                       static_cast<QObject*>(control)->event(&ask) && ask.isAccepted();
+    if (taken) {
+      for (QEvent* h : kept) delete h;
+      log("touch.longpress view=" + view + " -> contextMenu");
+      return;
+    }
+    held_ = std::move(kept);
+    consumed_ = false;
+    log("touch.longpress view=" + view + " plain control, no menu -> stays a tap");
+    return;
+  }
   QPointer<QWindow> window = heldWindow_;
   const QString view = className(heldView_);
   for (QEvent* h : held_) delete h;

@@ -64,7 +64,8 @@ class TouchReady : public QObject {
   static QString className(const QObject* o);
   static QString windowState(const QWindow* w);
 
-  // The monotonic clock in milliseconds; tests replace it.
+  // The monotonic clock in milliseconds; tests replace it. Whatever was timed by the clock
+  // before is forgotten.
   using Clock = std::function<qint64()>;
   void setClock(Clock clock);
   // Tests: back on the real clock with nothing held, counted, paused or rate-limited, as just

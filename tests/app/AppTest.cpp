@@ -3,6 +3,7 @@
 #include <QNetworkAccessManager>
 #include <QAction>
 #include <QApplication>
+#include <QFile>
 #include <QImage>
 #include <QMenu>
 #include <QMenuBar>
@@ -31,6 +32,7 @@
 #include "panel/PanelViews.h"
 #include "panel/SettingsView.h"
 #include "platform/Appearance.h"
+#include "platform/Paths.h"
 #include "core/AppModel.h"
 
 namespace {
@@ -258,11 +260,17 @@ TEST(AppUpdates, ProfileUpdateHostOnlyForATestProfileOnThisMachine) {
 TEST(AppFeedback, ConfiguredAtLaunchAndAReportReachesTheService) {
   fbstandin::FeedbackStandIn service;
   ASSERT_TRUE(service.start());
+  // The key comes from the profile, never the environment: a process's starting environment
+  // stays readable in /proc after it is unset.
+  QFile info(platform::Paths::profileDir() + "/feedback.info");
+  ASSERT_TRUE(info.open(QIODevice::WriteOnly));
+  info.write(QByteArray::fromStdString("origin=" + service.origin() + "\nkey=" + service.key() + "\n"));
+  info.close();
   qputenv("TIDEWICK_DEMO_FEEDBACK_ORIGIN", QByteArray::fromStdString(service.origin()));
-  qputenv("TIDEWICK_DEMO_FEEDBACK_KEY", QByteArray::fromStdString(service.key()));
   AppFeedback::configure();
+  info.remove();
   EXPECT_FALSE(qEnvironmentVariableIsSet("TIDEWICK_DEMO_FEEDBACK_ORIGIN")) << "handed on to child processes";
-  EXPECT_FALSE(qEnvironmentVariableIsSet("TIDEWICK_DEMO_FEEDBACK_KEY"));
+  EXPECT_EQ(Feedback::ingestKey, QString::fromStdString(service.key()));
   EXPECT_EQ(Feedback::appKey, "tidewick");
   EXPECT_TRUE(Feedback::snapshotAttachedByDefault);
   EXPECT_EQ(Feedback::origin().toString(), QString::fromStdString(service.origin()));

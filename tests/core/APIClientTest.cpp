@@ -3,7 +3,10 @@
 #include <QCoroTask>
 
 #include "support/Await.h"
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -169,6 +172,104 @@ TEST_F(Client, TransportFailures) {
   const Outcome bad = run(*client, "GET", "/x y\x01", std::nullopt, false);
   ASSERT_TRUE(bad.error);
   EXPECT_EQ(bad.error->description(), "Bad address: /x y\x01");
+}
+
+// A JSON object of about `bytes` bytes: one list of small records under `key`, each with an id
+// of its own, so the body packs no smaller than a real one would.
+static std::string bigObject(const std::string& key, qint64 bytes, const std::string& extra = {}) {
+  std::string s = "{" + extra + "\"" + key + "\":[";
+  QRandomGenerator random(7);
+  while (qint64(s.size()) < bytes)
+    s += R"({"id":")" + QByteArray::number(random.generate64(), 36).toStdString() + R"(","kind":"triggered"},)";
+  s.back() = ']';
+  return s + "}";
+}
+
+// Replies are capped while they arrive: a page of events may be larger than any other reply,
+// and a body over its cap is answered as a reply that could not be read, never a success.
+// Small caps stand in for the real ones (which the endless reply below meets) to keep it quick.
+TEST_F(Client, RepliesOverTheirCapFailLikeAnUnreadableReply) {
+  constexpr qint64 KiB = 1024;
+  client->setReplyCaps(64 * KiB, 256 * KiB);
+  struct Case {
+    const char* name;
+    std::string target;  // as the stand-in sees it
+    QString path;
+    int status;
+    std::string body;
+    std::optional<APIError::Kind> error;
+    QString text;
+  };
+  const Case cases[] = {
+      {"a record under the cap", "/api/v1/me", "/me", 200, bigObject("alerts", 48 * KiB), std::nullopt, ""},
+      {"a record over the cap", "/api/v1/me", "/me", 200, bigObject("alerts", 80 * KiB), APIError::Kind::Http,
+       "The server answered 200."},
+      {"an events page over the record cap", "/api/v1/events", "/events?since=5", 200, bigObject("events", 200 * KiB),
+       std::nullopt, ""},
+      {"an events page over its own cap", "/api/v1/events", "/events?unseen=1", 200, bigObject("events", 300 * KiB),
+       APIError::Kind::Http, "The server answered 200."},
+      {"a POST to the events is a record", "/api/v1/events/seen", "/events/seen", 200, bigObject("events", 80 * KiB),
+       APIError::Kind::Http, "The server answered 200."},
+      {"an error over the cap keeps no text of its own", "/api/v1/me", "/me", 500,
+       bigObject("alerts", 80 * KiB, R"("error":"Big trouble.",)"), APIError::Kind::Http, "The server answered 500."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString method = c.path == "/events/seen" ? "POST" : "GET";
+    service.script(method.toStdString(), c.target, {c.status, c.body});
+    const Outcome o = run(*client, method, c.path);
+    if (c.error) {
+      ASSERT_TRUE(o.error);
+      EXPECT_EQ(o.error->kind(), *c.error);
+      EXPECT_EQ(o.error->description(), c.text);
+    } else {
+      ASSERT_TRUE(o.response);
+      EXPECT_FALSE(o.response->json.isEmpty());
+    }
+    service.clearScripts();
+  }
+}
+
+// A body with no announced length that never ends is cut off near the cap, long before the
+// whole-request limit, and the connection is dropped.
+TEST_F(Client, AnEndlessReplyIsCutOffWhileItArrives) {
+  constexpr qint64 planned = 96 * 1024 * 1024;
+  QTcpServer endless;
+  ASSERT_TRUE(endless.listen(QHostAddress::LocalHost));
+  qint64 sent = 0;
+  bool dropped = false;
+  QObject::connect(&endless, &QTcpServer::newConnection, [&] {
+    QTcpSocket* s = endless.nextPendingConnection();
+    QObject::connect(s, &QTcpSocket::disconnected, [&] { dropped = true; });
+    auto more = [s, &sent] {
+      static const QByteArray chunk = QByteArray(R"({"id":1,"kind":"triggered"},)").repeated(2048);
+      while (sent < planned && s->state() == QAbstractSocket::ConnectedState && s->bytesToWrite() < 1024 * 1024)
+        sent += s->write(chunk);
+      if (sent >= planned) s->disconnectFromHost();
+    };
+    QObject::connect(s, &QTcpSocket::bytesWritten, s, more);
+    QObject::connect(s, &QTcpSocket::readyRead, s, [s, more] {
+      s->readAll();
+      s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n{\"events\":[");
+      more();
+    });
+  });
+  APIClient client(QUrl(QStringLiteral("http://127.0.0.1:%1/api/v1").arg(endless.serverPort())));
+  client.setToken(QStringLiteral("t"));
+  client.setTimeouts(120000, 120000);
+  Outcome o;
+  try {
+    o.response = await(client.call("GET", "/events", std::nullopt, true, {}), 120000);
+  } catch (const APIError& e) {
+    o.error = e;
+  }
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->description(), "The server answered 200.");
+  EXPECT_LT(sent, planned / 2) << "the body was read on well past its cap";
+  QElapsedTimer t;
+  t.start();
+  while (!dropped && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_TRUE(dropped);
 }
 
 TEST(ClientBase, OnlyHttpsOrLoopbackHttp) {

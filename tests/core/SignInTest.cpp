@@ -152,28 +152,35 @@ class Runner : public ::testing::Test {
 };
 
 // A copy no installed entry routes tidewick:// to (the build folder, an unpacked bundle)
-// registers itself as the handler before the browser opens, so the callback can come back.
+// registers itself as the handler before the browser opens, so the callback can come back. A
+// launcher of the user's own under the application's id is left as it is: the handler takes an
+// id of its own.
 TEST_F(Runner, ACopyWithoutADeclaringEntryRegistersItselfFirst) {
   const QByteArray program = platform::DesktopEntry::runningProgram();
   const QString exec = "Exec=" + platform::DesktopEntry::execValue({program}, "%u").value_or("?") + "\n";
+  const QString own = "com.quorvane.tidewick.desktop", handler = "com.quorvane.tidewick.signin.desktop";
   struct Case {
     const char* name;
     QByteArray installed;  // the entry found before the run, if any
     bool registers;
+    QString id;  // the scheme's default afterwards
   };
   const Case cases[] = {
-      {"no entry at all", {}, true},
-      {"an entry without the scheme", "[Desktop Entry]\nType=Application\nName=T\nExec=/usr/bin/tidewick\n", true},
+      {"no entry at all", {}, true, own},
+      {"the user's own entry without the scheme", "[Desktop Entry]\nType=Application\nName=T\nExec=/usr/bin/tidewick\n", true,
+       handler},
       {"an earlier copy's own registration",
        "[Desktop Entry]\nType=Application\nName=Tidewick\nExec=/gone/tidewick %u\n"
        "MimeType=x-scheme-handler/tidewick;\nX-Tidewick-Sign-In-Handler=true\n",
-       true},
+       true, own},
       {"an installed entry that declares it", readAll(qEnvironmentVariable("TIDEWICK_SOURCE_DIR") +
                                                        "/data/com.quorvane.tidewick.desktop"),
-       false},
+       false, own},
   };
+  const QString apps = QFileInfo(entryPath()).path();
   for (const Case& c : cases) {
     QFile::remove(entryPath());
+    QFile::remove(apps + '/' + handler);
     QFile::remove(listPath());
     if (!c.installed.isEmpty()) {
       QDir().mkpath(QFileInfo(entryPath()).path());
@@ -184,16 +191,18 @@ TEST_F(Runner, ACopyWithoutADeclaringEntryRegistersItselfFirst) {
     QStringList opened;
     runner.setOpener([&](const QUrl& u) {
       // By the time the browser opens, the callback already has its way back.
-      opened << (readAll(entryPath()).contains(exec.toUtf8()) ? "registered" : "not registered");
+      opened << (readAll(apps + '/' + c.id).contains(exec.toUtf8()) ? "registered" : "not registered");
       return true;
     });
     auto task = runner.run(QUrl("https://tidewick.app/auth/quorvane/start"));
     ASSERT_TRUE(spinUntil([&] { return !opened.isEmpty(); })) << c.name;
     EXPECT_EQ(opened, QStringList{c.registers ? "registered" : "not registered"}) << c.name;
-    EXPECT_EQ(defaultHandler().toStdString(), "com.quorvane.tidewick.desktop") << c.name;
+    EXPECT_EQ(defaultHandler().toStdString(), c.id.toStdString()) << c.name;
     if (!c.registers) {
-      EXPECT_EQ(readAll(entryPath()), c.installed) << c.name;
       EXPECT_FALSE(QFileInfo::exists(listPath())) << c.name;
+    }
+    if (!c.registers || c.id == handler) {
+      EXPECT_EQ(readAll(entryPath()), c.installed) << c.name << ": an entry of the user's own was changed";
     }
     EXPECT_TRUE(QuorvaneSignIn::gate().accept(QUrl("tidewick://auth?code=C1")));
     EXPECT_EQ(await(std::move(task), 3000), QString("C1")) << c.name;

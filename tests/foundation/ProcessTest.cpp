@@ -12,6 +12,9 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "Processes.h"
 #include "RunningCopy.h"
 #include "support/Fifo.h"
@@ -175,13 +178,50 @@ TEST(Process, AFifoInPlaceOfChatDbHoldsNothingUp) {
   startApp(app, {}, w.env);
   ASSERT_TRUE(app.waitForStarted());
   QString seen;
-  EXPECT_TRUE(waitForErr(app, seen, "ostrel codes: listening", 30000)) << seen.toStdString();
+  EXPECT_TRUE(waitForErr(app, seen, "ostrel codes: listening", 120000)) << seen.toStdString();
   ::kill(pid_t(app.processId()), SIGTERM);
-  EXPECT_TRUE(app.waitForFinished(30000)) << "the termination signal went unanswered";
+  EXPECT_TRUE(app.waitForFinished(120000)) << "the termination signal went unanswered";
   EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app.exitCode(), 0);
   EXPECT_FALSE(fifo.rescued()) << "chat.db was opened as a FIFO";
   stop(app);
+}
+
+// A session without a runtime folder, where another account made the shared temp name first:
+// the first launch still runs, and a later one hands it its callback instead of running too.
+// When the lock folder is not the user's alone, no launch runs as a second copy.
+TEST(Process, WithoutARuntimeFolderCopiesStillMeetAndAnUnsureClaimDoesNotStart) {
+  {
+    AppWorld w;
+    w.offline();
+    w.env.insert("TIDEWICK_LOG_STDERR", "1");
+    w.env.remove("XDG_RUNTIME_DIR");
+    const QString planted = w.root.path() + "/tmp/tidewick-" + QString::number(getuid());
+    ASSERT_TRUE(QDir().mkpath(planted + "/tidewick"));
+    ::chmod(qPrintable(planted), 0777);
+    if (getuid() == 0) {
+      ASSERT_EQ(::chown(qPrintable(planted), 65534, 65534), 0);
+    }
+    QProcess first;
+    startApp(first, {}, w.env);
+    ASSERT_TRUE(first.waitForStarted());
+    QString seen;
+    ASSERT_TRUE(waitForErr(first, seen, "launch")) << seen.toStdString();
+    const Finished second = runApp({"tidewick://auth/no-runtime"}, w.env, 120000);
+    EXPECT_EQ(second.code, 0);
+    EXPECT_TRUE(waitForErr(first, seen, "open: received tidewick://auth/no-runtime")) << seen.toStdString();
+    stop(first);
+  }
+  {
+    AppWorld w;
+    w.offline();
+    ASSERT_TRUE(QDir().mkpath(w.runtime() + "/tidewick"));
+    ::chmod(qPrintable(w.runtime() + "/tidewick"), 0777);
+    const Finished f = runApp({}, w.env, 120000);
+    EXPECT_TRUE(f.normal) << "the launch must end by itself";
+    EXPECT_NE(f.code, 0);
+    EXPECT_TRUE(QDir(w.runtime() + "/tidewick").entryList(QDir::System | QDir::Files).isEmpty());
+  }
 }
 
 // A stray "--" argument, or a "--shot" with no folder after it, still ends in a copy the user

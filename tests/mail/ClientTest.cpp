@@ -228,6 +228,21 @@ TEST_F(Client, CutTrickledAndOversizedRepliesFailWithASentence) {
   EXPECT_EQ(failure(search2()), "The mail gateway did not answer in time. Tidewick tries again at the next check.");
   EXPECT_LT(t.elapsed(), 6000);
 
+  // A gateway that goes quiet past the idle limit: the reply Qt aborted is not read again.
+  static QStringList warnings;
+  warnings.clear();
+  const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+    warnings << m;
+  });
+  trickle.trickleMs = 3000;
+  service.setStyle(trickle);
+  client->setTimeouts(500, 60000, 60000);
+  const std::string quiet = failure(search2());
+  qInstallMessageHandler(previous);
+  EXPECT_EQ(quiet, "The mail gateway did not answer in time. Tidewick tries again at the next check.");
+  EXPECT_FALSE(warnings.join('\n').contains("not open")) << warnings.join('\n').toStdString();
+  client->setTimeouts(20000, 1500, 60000);
+
   Style big;
   big.events = true;
   big.padBytes = size_t(MailClient::kMaxSearchBytes) + 1000;

@@ -204,6 +204,8 @@ TEST_F(SignIn, OnlyTheWaitingConnectsExactCallbackIsTaken) {
   const QString code = QUrlQuery(QUrl(callback)).queryItemValue("code");
   const QStringList ignored = {
       "tidewick://mail-oauth?code=" + code + "&state=forged",
+      "tidewick://mail-oauth?code=" + code,
+      "tidewick://mail-oauth?error=access_denied&state=forged",
       "tidewick://mail-oauth?code=" + code + "&state=forged&state=" + state,
       "tidewick://MAIL-OAUTH?code=" + code + "&state=" + state,
       "tidewick://mail-oauth?state=" + state + "&code=" + code + "&pad=" + QString(64 * 1024, 'x'),
@@ -222,6 +224,11 @@ TEST_F(SignIn, FailuresEndTheConnectWithASentence) {
   auto run = connect();
   const QString state = QUrlQuery(opened.back()).queryItemValue("state");
   MailSignIn::acceptCallback("tidewick://mail-oauth?error=access_denied&state=" + state);
+  EXPECT_EQ(failure(run), "The sign-in finished without a code. Press Connect email again.");
+  // A refusal that comes back without the state ends the wait too, at once.
+  run = connect();
+  MailSignIn::acceptCallback("tidewick://mail-oauth?error=access_denied&error_description=no");
+  EXPECT_TRUE(spinUntil([&] { return run->done; }, 10000));
   EXPECT_EQ(failure(run), "The sign-in finished without a code. Press Connect email again.");
 
   signIn->setWaitMs(200);

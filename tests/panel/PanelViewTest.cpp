@@ -380,6 +380,26 @@ TEST_F(PanelTest, Composer) {
   EXPECT_FALSE(v.composing());
   EXPECT_TRUE(v.draft().isEmpty());
 
+  // The empty-events row opens the composer with the cursor in its field and leaves the note
+  // in place: only the "New alert" row clears it.
+  v.startComposing();
+  v.setDraft("Tell me when the Fuji X100VI is back");
+  v.submit();
+  ASSERT_TRUE(ModelHarness::settle(*m));
+  settle();
+  ASSERT_TRUE(v.note());
+  m->setEvents({});
+  settle();
+  auto* watch = child<QuietButton>(&v, "watch");
+  ASSERT_TRUE(watch);
+  watch->click();
+  settle();
+  EXPECT_TRUE(v.composing());
+  EXPECT_TRUE(v.fieldFocused());
+  ASSERT_TRUE(v.note());
+  EXPECT_TRUE(v.note()->startsWith("Watching: "));
+  child<Pill>(&v, "cancel")->click();
+
   // Closing mid-creation: the alert is still created, and nothing touches the gone panel.
   h.service.clearRequests();
   h.service.setDelay(200);

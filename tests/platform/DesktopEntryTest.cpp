@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <functional>
 
 #include "platform/DesktopEntry.h"
 #include "platform/Paths.h"
@@ -106,6 +107,11 @@ TEST(DesktopEntry, DefaultHandlerKeepsEveryOtherLine) {
       {"a commented line stays", "[Default Applications]\n#x-scheme-handler/tidewick=old.desktop;\n",
        "[Default Applications]\nx-scheme-handler/tidewick=com.quorvane.tidewick.desktop;\n"
        "#x-scheme-handler/tidewick=old.desktop;\n"},
+      {"a CRLF list keeps its line ends", "[Added Associations]\r\na/b=c.desktop;\r\n",
+       "[Added Associations]\r\na/b=c.desktop;\r\n\r\n[Default Applications]\r\n"
+       "x-scheme-handler/tidewick=com.quorvane.tidewick.desktop;\r\n"},
+      {"a CRLF list with the key already", "[Default Applications]\r\nx-scheme-handler/tidewick=old.desktop;\r\nx=y;",
+       "[Default Applications]\r\nx-scheme-handler/tidewick=com.quorvane.tidewick.desktop;\r\nx=y;\r\n"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(DesktopEntry::withDefaultHandler(c.before, WebAuth::kSchemeType, WebAuth::kDesktopId).toStdString(),
@@ -174,5 +180,90 @@ TEST(WebAuthHandler, RefusalsWriteNothingOfTheList) {
     }
     EXPECT_FALSE(WebAuth::registerCallbackHandler(c.program)) << c.name;
     EXPECT_FALSE(QFileInfo::exists(home.path() + "/config/mimeapps.list")) << c.name;
+  }
+}
+
+// The handler entry never lands on an entry it did not write: a launcher the user made under
+// the application's id, a dotfile-managed link, or an installed entry the id would hide each
+// stay as they were, and the handler takes an id of its own. An entry it wrote is rewritten.
+TEST(WebAuthHandler, LeavesEntriesItDidNotWriteAlone) {
+  const QByteArray launcher = "[Desktop Entry]\nType=Application\nName=My Tidewick\nExec=/opt/tw/tidewick\n";
+  const QByteArray marked = QByteArray("[Desktop Entry]\nType=Application\nName=Tidewick\nExec=/old/tidewick %u\n") +
+                            WebAuth::kRegisteredKey + "=true\n";
+  enum class At { Own, Handler, None };
+  struct Case {
+    const char* name;
+    std::function<void(const QString& apps, const QString& elsewhere)> setup;
+    At lands;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", [](const QString&, const QString&) {}, At::Own},
+      {"its own earlier entry", [&](const QString& apps, const QString&) { writeFile(apps + "/com.quorvane.tidewick.desktop", marked); },
+       At::Own},
+      {"the user's own launcher",
+       [&](const QString& apps, const QString&) { writeFile(apps + "/com.quorvane.tidewick.desktop", launcher); }, At::Handler},
+      {"a link to a marked entry",
+       [&](const QString& apps, const QString& elsewhere) {
+         writeFile(elsewhere + "/dotfiles/tidewick.desktop", marked);
+         QDir().mkpath(apps);
+         QFile::link(elsewhere + "/dotfiles/tidewick.desktop", apps + "/com.quorvane.tidewick.desktop");
+       },
+       At::Handler},
+      {"a dangling link",
+       [&](const QString& apps, const QString& elsewhere) {
+         QDir().mkpath(apps);
+         QFile::link(elsewhere + "/nowhere.desktop", apps + "/com.quorvane.tidewick.desktop");
+       },
+       At::Handler},
+      {"an installed entry of the id",
+       [&](const QString&, const QString& elsewhere) { writeFile(elsewhere + "/share/applications/com.quorvane.tidewick.desktop", launcher); },
+       At::Handler},
+      {"both ids taken",
+       [&](const QString& apps, const QString& elsewhere) {
+         writeFile(apps + "/com.quorvane.tidewick.desktop", launcher);
+         writeFile(elsewhere + "/dotfiles/signin.desktop", marked);
+         QFile::link(elsewhere + "/dotfiles/signin.desktop", apps + "/com.quorvane.tidewick.signin.desktop");
+       },
+       At::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const QByteArray savedDirs = qgetenv("XDG_DATA_DIRS");
+    setenv("XDG_DATA_DIRS", qPrintable(home.path() + "/elsewhere/share"), 1);
+    const QString apps = home.path() + "/data/applications";
+    const QString elsewhere = home.path() + "/elsewhere";
+    c.setup(apps, elsewhere);
+    const auto snapshot = [&] {
+      QMap<QString, QByteArray> files;
+      for (const QString& dir : {apps, elsewhere + "/dotfiles", elsewhere + "/share/applications"})
+        for (const QFileInfo& f : QDir(dir).entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
+          files.insert(f.filePath(), f.isSymLink() ? "-> " + f.symLinkTarget().toUtf8() : readAll(f.filePath()));
+      return files;
+    };
+    const auto before = snapshot();
+    const bool ok = WebAuth::registerCallbackHandler("/usr/bin/tidewick");
+    if (savedDirs.isNull()) unsetenv("XDG_DATA_DIRS");
+    else setenv("XDG_DATA_DIRS", savedDirs.constData(), 1);
+    const auto after = snapshot();
+    const QString id = c.lands == At::Own ? "com.quorvane.tidewick.desktop" : "com.quorvane.tidewick.signin.desktop";
+    for (auto it = before.begin(); it != before.end(); ++it) {
+      if (c.lands == At::None || it.key() != apps + '/' + id) {
+        EXPECT_EQ(after.value(it.key()), it.value()) << it.key().toStdString() << " was changed";
+      }
+    }
+    if (c.lands == At::None) {
+      EXPECT_FALSE(ok);
+      EXPECT_FALSE(QFileInfo::exists(home.path() + "/config/mimeapps.list"));
+      continue;
+    }
+    ASSERT_TRUE(ok);
+    const QString path = apps + '/' + id;
+    EXPECT_FALSE(QFileInfo(path).isSymLink());
+    const QByteArray entry = readAll(path);
+    EXPECT_TRUE(entry.contains("Exec=/usr/bin/tidewick %u\n")) << entry.constData();
+    EXPECT_TRUE(entry.contains(QByteArray(WebAuth::kRegisteredKey) + "=true\n"));
+    EXPECT_EQ(readAll(home.path() + "/config/mimeapps.list"),
+              "[Default Applications]\nx-scheme-handler/tidewick=" + id.toUtf8() + ";\n");
   }
 }

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QDataStream>
+#include <QElapsedTimer>
+#include <QLocalSocket>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "platform/Paths.h"
 #include "platform/Profile.h"
@@ -48,14 +55,14 @@ TEST(Profile, SuiteNameIsDerivedFromTheFolder) {
 }
 
 namespace {
-// Points the single-copy folder at the shared-temp fallback inside `tmp`.
-struct FallbackRuntime {
+// A session with no runtime folder: the single-copy rule must find a folder of its own.
+struct NoRuntimeDir {
   QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR"), savedTmp = qgetenv("TMPDIR");
-  explicit FallbackRuntime(const QString& tmp) {
+  explicit NoRuntimeDir(const QString& tmp) {
     unsetenv("XDG_RUNTIME_DIR");
     setenv("TMPDIR", qPrintable(tmp), 1);
   }
-  ~FallbackRuntime() {
+  ~NoRuntimeDir() {
     if (savedRuntime.isNull()) unsetenv("XDG_RUNTIME_DIR");
     else setenv("XDG_RUNTIME_DIR", savedRuntime.constData(), 1);
     if (savedTmp.isNull()) unsetenv("TMPDIR");
@@ -70,12 +77,13 @@ mode_t modeOf(const QString& path) {
 }  // namespace
 
 TEST(SingleInstance, OneCopyOwnsAPrivateSocket) {
+  TempHome home;
   QTemporaryDir tmp;
-  FallbackRuntime env(tmp.path());
+  NoRuntimeDir env(tmp.path());
   platform::SingleInstance first("test.single." + QString::number(getpid()));
   ASSERT_EQ(first.claim(), platform::SingleInstance::Role::Primary);
+  EXPECT_TRUE(Paths::isUnder(first.socketPath(), home.path() + "/state")) << first.socketPath().toStdString();
   EXPECT_EQ(modeOf(QFileInfo(first.socketPath()).path()) & 077, 0u);
-  EXPECT_EQ(modeOf(tmp.path() + "/tidewick-" + QString::number(getuid())) & 077, 0u);
   EXPECT_EQ(modeOf(first.socketPath()) & 077, 0u) << "the socket is the owner's alone";
   platform::SingleInstance second("test.single." + QString::number(getpid()));
   EXPECT_EQ(second.claim(), platform::SingleInstance::Role::Secondary);
@@ -83,15 +91,92 @@ TEST(SingleInstance, OneCopyOwnsAPrivateSocket) {
   EXPECT_EQ(other.claim(), platform::SingleInstance::Role::Primary) << "another identifier runs";
 }
 
-// A fallback folder someone else could enter is refused, never listened in.
-TEST(SingleInstance, RefusesASharedFallbackFolder) {
+// Without a runtime folder, whatever another account planted in the shared temp folder (its
+// own folder, or one anyone may enter) neither stops the first copy nor hides it from the next.
+TEST(SingleInstance, APlantedTempFolderNeitherBlocksNorSplitsTheCopies) {
+  for (const bool foreign : {true, false}) {
+    TempHome home;
+    QTemporaryDir tmp;
+    NoRuntimeDir env(tmp.path());
+    const QString planted = tmp.path() + "/tidewick-" + QString::number(getuid());
+    ASSERT_TRUE(QDir().mkpath(planted + "/tidewick"));
+    ::chmod(qPrintable(planted), 0777);
+    if (foreign && getuid() == 0) {
+      ASSERT_EQ(::chown(qPrintable(planted), 65534, 65534), 0);
+    }
+    const QString id = "test.planted." + QString::number(getpid());
+    platform::SingleInstance first(id);
+    ASSERT_EQ(first.claim(), platform::SingleInstance::Role::Primary) << "foreign " << foreign;
+    EXPECT_FALSE(Paths::isUnder(first.socketPath(), tmp.path()));
+    QStringList got;
+    QObject::connect(&first, &platform::SingleInstance::received, [&](const QStringList& a) { got = a; });
+    platform::SingleInstance second(id);
+    ASSERT_EQ(second.claim(), platform::SingleInstance::Role::Secondary) << "foreign " << foreign;
+    const QStringList args{"tidewick", "tidewick://auth/x"};
+    std::atomic<bool> acked{false};
+    std::thread sender([&] { acked = second.forward(args); });
+    QElapsedTimer t;
+    t.start();
+    while (got.isEmpty() && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    sender.join();
+    EXPECT_EQ(got, args);
+    EXPECT_TRUE(acked);
+    EXPECT_TRUE(QDir(planted + "/tidewick").isEmpty()) << "nothing of ours in the planted folder";
+  }
+}
+
+// A lock folder that is not this user's alone is refused, never listened in.
+TEST(SingleInstance, RefusesALockFolderOthersCanEnter) {
+  TempHome home;
   QTemporaryDir tmp;
-  FallbackRuntime env(tmp.path());
-  const QString planted = tmp.path() + "/tidewick-" + QString::number(getuid());
-  ASSERT_TRUE(QDir().mkpath(planted + "/tidewick"));
-  ::chmod(qPrintable(planted + "/tidewick"), 0700);
-  ::chmod(qPrintable(planted), 0777);
-  platform::SingleInstance copy("test.planted." + QString::number(getpid()));
+  NoRuntimeDir env(tmp.path());
+  platform::SingleInstance probe("test.shared." + QString::number(getpid()));
+  const QString folder = QFileInfo(probe.lockPath()).path();
+  ASSERT_TRUE(QDir().mkpath(folder));
+  ::chmod(qPrintable(folder), 0777);
+  platform::SingleInstance copy("test.shared." + QString::number(getpid()));
   EXPECT_EQ(copy.claim(), platform::SingleInstance::Role::Failed);
   EXPECT_FALSE(QFileInfo::exists(copy.socketPath()));
+}
+
+// A peer on the socket is only trusted to send a launch's few arguments: a claimed count the
+// message could never hold ends that connection, and the running copy goes on serving launches.
+TEST(SingleInstance, AClaimedArgumentCountIsCappedBeforeAnythingIsReserved) {
+  TempHome home;
+  QTemporaryDir tmp;
+  NoRuntimeDir env(tmp.path());
+  const QString id = "test.count." + QString::number(getpid());
+  platform::SingleInstance first(id);
+  ASSERT_EQ(first.claim(), platform::SingleInstance::Role::Primary);
+  QStringList got;
+  QObject::connect(&first, &platform::SingleInstance::received, [&](const QStringList& a) { got = a; });
+  for (const quint32 count : {0xFFFFFFF0u, 100000u}) {
+    QLocalSocket peer;
+    peer.connectToServer(first.socketPath());
+    ASSERT_TRUE(peer.waitForConnected(60000));
+    QByteArray payload;
+    QDataStream out(&payload, QIODevice::WriteOnly);
+    out << quint32(0x54574b31) << count << QString("tidewick://auth/x");
+    peer.write(payload);
+    ASSERT_TRUE(peer.waitForBytesWritten(60000));
+    QElapsedTimer t;
+    t.start();
+    while (peer.state() != QLocalSocket::UnconnectedState && t.elapsed() < 60000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      peer.waitForDisconnected(20);
+    }
+    EXPECT_EQ(peer.state(), QLocalSocket::UnconnectedState) << "count " << count;
+    EXPECT_TRUE(peer.readAll().isEmpty()) << "count " << count << " was acknowledged";
+  }
+  platform::SingleInstance second(id);
+  ASSERT_EQ(second.claim(), platform::SingleInstance::Role::Secondary);
+  const QStringList args{"tidewick", "tidewick://auth/after"};
+  std::atomic<bool> acked{false};
+  std::thread sender([&] { acked = second.forward(args); });
+  QElapsedTimer t;
+  t.start();
+  while (got.isEmpty() && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  sender.join();
+  EXPECT_EQ(got, args);
+  EXPECT_TRUE(acked);
 }

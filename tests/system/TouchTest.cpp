@@ -59,6 +59,19 @@ class MenuRow : public QWidget {
   }
 };
 
+// A button that opens a menu of its own, as the package and alert rows do.
+class MenuButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+  int menus = 0;
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* e) override {
+    ++menus;
+    e->accept();
+  }
+};
+
 class Touch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,7 +139,7 @@ TEST_F(Touch, ATapPressesOnceAndMovesWithinEightPointsStayATap) {
   EXPECT_EQ(rec.moves, 0);
   EXPECT_TRUE(TouchReady::fingerInUse());
   QStringList lines = logLines();
-  // The install line is there only when this test installed the filter.
+  // The install line is written once per process, into whichever test ran first.
   lines.removeIf([](const QString& l) { return l.contains(" touch.install "); });
   EXPECT_EQ(countWith(lines, "touch.tap view=QPushButton window="), 2) << lines.join('\n').toStdString();
   ASSERT_EQ(lines.size(), 2);
@@ -162,6 +175,40 @@ TEST_F(Touch, ALongPressOpensARowsMenuAndAButtonStaysATap) {
   const QStringList lines = logLines();
   EXPECT_EQ(countWith(lines, "-> rightMouseDown"), 1);
   EXPECT_EQ(countWith(lines, "touch.longpress view=QPushButton plain control, no menu -> stays a tap"), 1);
+}
+
+// A button that takes the context-menu event has a menu: a long press opens it and is no click,
+// and a menu the button leaves does not open its parent's instead.
+TEST_F(Touch, ALongPressOpensAMenuButtonsMenuWithoutAClick) {
+  auto* row = new MenuRow;
+  auto* rowLayout = new QVBoxLayout(row);
+  auto* menuButton = new MenuButton("Package");
+  auto* plain = new QPushButton("Plain");
+  rowLayout->addWidget(menuButton);
+  rowLayout->addWidget(plain);
+  auto* layout = new QVBoxLayout(&window);
+  layout->addWidget(row);
+  int clicks = 0;
+  QObject::connect(menuButton, &QPushButton::clicked, [&] { ++clicks; });
+  QObject::connect(plain, &QPushButton::clicked, [&] { ++clicks; });
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+  const QPoint onMenuButton = menuButton->mapTo(&window, menuButton->rect().center());
+  press(&window, onMenuButton);
+  QTest::qWait(TouchReady::kLongPressMs + 150);
+  EXPECT_EQ(menuButton->menus, 1);
+  release(&window, onMenuButton);
+  EXPECT_EQ(clicks, 0) << "the long press that opened the menu is no tap";
+
+  const QPoint onPlain = plain->mapTo(&window, plain->rect().center());
+  press(&window, onPlain);
+  QTest::qWait(TouchReady::kLongPressMs + 150);
+  release(&window, onPlain);
+  EXPECT_EQ(clicks, 1) << "a button without a menu stays a tap";
+  EXPECT_EQ(row->menus, 0) << "the row's menu is not the button's";
+  const QStringList lines = logLines();
+  EXPECT_EQ(countWith(lines, "touch.longpress view=QPushButton -> contextMenu"), 1) << lines.join('\n').toStdString();
 }
 
 struct ScrollFixture {

@@ -91,8 +91,13 @@ QByteArray runningProgram() {
 QByteArray withDefaultHandler(const QByteArray& text, const QByteArray& mimeType, const QByteArray& desktopId) {
   static const QByteArray group = "Default Applications";
   const QByteArray entry = mimeType + '=' + desktopId + ';';
+  // A list written with CRLF line ends keeps them, the lines added here included.
+  const bool crlf = text.contains("\r\n");
   QList<QByteArray> lines = text.split('\n');
   if (lines.last().isEmpty()) lines.removeLast();
+  if (crlf)
+    for (QByteArray& line : lines)
+      if (line.endsWith('\r')) line.chop(1);
 
   QList<QByteArray> out;
   QByteArray current;
@@ -120,7 +125,8 @@ QByteArray withDefaultHandler(const QByteArray& text, const QByteArray& mimeType
     if (!out.isEmpty() && !out.last().trimmed().isEmpty()) out << QByteArray();
     out << '[' + group + ']' << entry;
   }
-  return out.join('\n') + '\n';
+  const QByteArray eol = crlf ? "\r\n" : "\n";
+  return out.join(eol) + eol;
 }
 
 }  // namespace platform::DesktopEntry

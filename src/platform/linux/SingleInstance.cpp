@@ -13,15 +13,18 @@
 
 namespace platform {
 namespace {
-QString runtimeBase() {
-  const QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (!base.isEmpty() && QDir::isAbsolutePath(base)) return base;
-  return QDir::tempPath() + "/tidewick-" + QString::number(getuid());
+// The lock and socket folder. The session's runtime folder is the user's own by contract; a
+// session without one uses a folder under the user's own state folder, never the shared temp
+// folder, where another account could make the name first and shut every copy out (or, if it
+// later removed it, let two copies each find an empty folder of their own).
+QString lockFolder() {
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime)) return runtime + "/tidewick";
+  return Paths::stateFolder() + "/single-copy";
 }
 
 // A folder only this user can enter: a real directory (not a link) that we own, with no
-// access for group or others. Another account could otherwise plant the shared-/tmp fallback
-// and listen in our place.
+// access for group or others, so no one else can listen in our place.
 bool privateFolder(const QString& path) {
   struct stat st {};
   if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return false;
@@ -29,14 +32,17 @@ bool privateFolder(const QString& path) {
 }
 
 constexpr quint32 kMagic = 0x54574b31;  // "TWK1"
+// A launch's arguments: a callback URL and a few flags. More than any launch passes, fewer
+// than the message cap could hold.
+constexpr quint32 kMaxArgs = 256;
+constexpr qint64 kMaxMessage = 64 * 1024;
 }  // namespace
 
 SingleInstance::SingleInstance(const QString& appId, QObject* parent) : QObject(parent) {
   // A test profile is a world of its own: its copy must not find the user's.
   const QByteArray scope = (appId + "\n" + Paths::profileDir()).toUtf8();
   const QString key = QString::fromLatin1(QCryptographicHash::hash(scope, QCryptographicHash::Sha256).toHex().left(16));
-  base_ = runtimeBase();
-  const QString folder = base_ + "/tidewick";
+  const QString folder = lockFolder();
   socketPath_ = folder + "/" + key + ".sock";
   lockPath_ = folder + "/" + key + ".lock";
   server_.setSocketOptions(QLocalServer::UserAccessOption);
@@ -51,8 +57,6 @@ SingleInstance::~SingleInstance() {
 SingleInstance::Role SingleInstance::claim() {
   const QString folder = QFileInfo(lockPath_).path();
   if (!Paths::ensureFolder(folder) || !privateFolder(folder)) return Role::Failed;
-  // $XDG_RUNTIME_DIR is the user's own by contract; the /tmp fallback must be checked too.
-  if (base_ != qEnvironmentVariable("XDG_RUNTIME_DIR") && !privateFolder(base_)) return Role::Failed;
   lock_ = std::make_unique<QLockFile>(lockPath_);
   lock_->setStaleLockTime(0);  // a lock is stale only when its process is gone
   if (!lock_->tryLock(0)) {
@@ -89,20 +93,35 @@ void SingleInstance::onConnection() {
   while (QLocalSocket* s = server_.nextPendingConnection()) {
     connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
     connect(s, &QLocalSocket::readyRead, this, [this, s] {
-      if (s->bytesAvailable() > 64 * 1024) {
+      if (s->bytesAvailable() > kMaxMessage) {
         s->abort();
         return;
       }
       QDataStream in(s);
       in.startTransaction();
-      quint32 magic = 0;
-      QStringList args;
-      in >> magic >> args;
-      if (!in.commitTransaction()) return;  // wait for the rest
-      if (magic != kMagic) {
+      quint32 magic = 0, count = 0;
+      in >> magic >> count;
+      if (in.status() == QDataStream::ReadPastEnd) {  // wait for the rest
+        in.rollbackTransaction();
+        return;
+      }
+      // The count is read here, not by the list's own reader, which would reserve whatever a
+      // peer claims before a single argument arrived.
+      if (magic != kMagic || count > kMaxArgs) {
         s->abort();
         return;
       }
+      QStringList args;
+      for (quint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
+        QString arg;
+        in >> arg;
+        args << arg;
+      }
+      if (in.status() == QDataStream::ReadCorruptData) {
+        s->abort();
+        return;
+      }
+      if (!in.commitTransaction()) return;  // wait for the rest
       s->write("k");
       s->flush();
       emit received(args);

@@ -3,6 +3,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStandardPaths>
+#include <optional>
+#include <sys/stat.h>
 
 #include "platform/DesktopEntry.h"
 #include "platform/Paths.h"
@@ -24,6 +27,49 @@ bool writeIfChanged(const QString& path, const QByteArray& content) {
   return f.commit();
 }
 
+bool isLink(const QString& path) {
+  struct stat st {};
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool exists(const QString& path) {
+  struct stat st {};
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// True when the regular file at `path` carries the mark in its [Desktop Entry] group.
+bool markedByUs(const QString& path) {
+  if (isLink(path)) return false;
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return false;
+  QMap<QString, QString> group;
+  bool inEntry = false;
+  while (!f.atEnd()) {
+    const QString line = QString::fromUtf8(f.readLine()).trimmed();
+    if (line.startsWith(u'[')) {
+      inEntry = line == u"[Desktop Entry]";
+      continue;
+    }
+    const qsizetype eq = line.indexOf(u'=');
+    if (inEntry && !line.startsWith(u'#') && eq > 0) group.insert(line.left(eq).trimmed(), line.mid(eq + 1).trimmed());
+  }
+  return isOwnRegistration(group);
+}
+
+// Where the handler entry goes: the application's own id when that is free or ours already,
+// else an id of the handler's own; nothing when both are taken by entries we did not write.
+std::optional<QString> handlerEntryPath(const QString& folder) {
+  const QString own = folder + '/' + kDesktopId;
+  // Outside a profile, a new entry under the own id would hide an installed one of that id.
+  const bool installedElsewhere =
+      !Paths::profileActive() &&
+      !QStandardPaths::locate(QStandardPaths::ApplicationsLocation, QString::fromLatin1(kDesktopId)).isEmpty();
+  if (exists(own) ? markedByUs(own) : !installedElsewhere) return own;
+  const QString handler = folder + '/' + kHandlerDesktopId;
+  if (!exists(handler) || markedByUs(handler)) return handler;
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool registerCallbackHandler(const QByteArray& program) {
@@ -41,7 +87,9 @@ bool registerCallbackHandler(const QByteArray& program) {
                            "MimeType=" + QByteArray(kSchemeType) + ";\n" +
                            QByteArray(kRegisteredKey) + "=true\n";
   const QString folder = Paths::applicationsFolder();
-  if (!Paths::ensureFolder(folder) || !writeIfChanged(folder + '/' + kDesktopId, entry)) return false;
+  if (!Paths::ensureFolder(folder)) return false;
+  const std::optional<QString> path = handlerEntryPath(folder);
+  if (!path || !writeIfChanged(*path, entry)) return false;
 
   const QString list = Paths::mimeAppsList();
   QByteArray before;
@@ -52,7 +100,7 @@ bool registerCallbackHandler(const QByteArray& program) {
     current.close();
   }
   if (!Paths::ensureFolder(QFileInfo(list).path())) return false;
-  return writeIfChanged(list, DesktopEntry::withDefaultHandler(before, kSchemeType, kDesktopId));
+  return writeIfChanged(list, DesktopEntry::withDefaultHandler(before, kSchemeType, QFileInfo(*path).fileName().toUtf8()));
 }
 
 bool isOwnRegistration(const QMap<QString, QString>& group) {
