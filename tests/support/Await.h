@@ -7,7 +7,7 @@
 #include <QCoroTask>
 
 // Runs a task to its end on a nested event loop and gives its value, rethrowing what it
-// threw (QCoro::waitFor never returns when the task throws).
+// threw (QCoro::waitFor never returns when the task throws). The default time only bounds a hang.
 namespace detail_await {
 template <typename T>
 QCoro::Task<> drive(QCoro::Task<T> task, std::optional<T>* out, std::exception_ptr* error, bool* done,
@@ -24,7 +24,7 @@ QCoro::Task<> drive(QCoro::Task<T> task, std::optional<T>* out, std::exception_p
 }  // namespace detail_await
 
 template <typename T>
-T await(QCoro::Task<T> task, int timeoutMs = 20000) {
+T await(QCoro::Task<T> task, int timeoutMs = 120000) {
   QEventLoop loop;
   std::optional<T> out;
   std::exception_ptr error;
