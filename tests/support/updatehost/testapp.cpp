@@ -53,7 +53,6 @@ int main(int argc, char** argv) {
   note(QStringLiteral("started %1 (%2) pid %3 %4 at %5")
            .arg(version, platform::Bundle::infoString("CFBundleVersion").value_or("-"), QString::number(::getpid()), launch,
                 platform::Bundle::path()));
-  if (platform::Bundle::infoString("TestExitAtOnce").value_or("") == "1") return 3;
 
   KXUpdate::appKey = qEnvironmentVariable("KXU_TEST_APPKEY");
   KXUpdate::feedBase = qEnvironmentVariable("KXU_TEST_FEED");
