@@ -271,14 +271,16 @@ TEST_F(JourneyTest, AnIdleBackgroundCheckInstallsTheNewBuildWhichStartsAndSaysSo
   ASSERT_TRUE(platform::Signals::post("kxupdate." + appKeyHere + ".checkForUpdates"));
   ASSERT_TRUE(v1.waitForFinished(120000)) << readFile(out).toStdString() << logText().toStdString();
   EXPECT_EQ(v1.exitCode(), 0);
-  ASSERT_TRUE(spinUntil([&] { return readFile(out).contains("justUpdated 2.0"); }))
+  // The script reads every process's executable each time it looks for a copy: on two busy
+  // cores the swap and relaunch can take minutes.
+  ASSERT_TRUE(spinUntil([&] { return readFile(out).contains("justUpdated 2.0"); }, 300000))
       << readFile(out).toStdString() << "\n" << logText().toStdString();
   const auto started = QRegularExpression(R"(started 2\.0 \(3\) pid (\d+) background)").match(readFile(out));
   ASSERT_TRUE(started.hasMatch()) << readFile(out).toStdString();
   launched << started.captured(1).toLongLong();
   std::printf("journey: signal to the new build's onJustUpdated in %lld ms\n", t.elapsed());
   // The script lets the new copy settle before it drops the previous bundle and ends.
-  ASSERT_TRUE(spinUntil([&] { return logText().contains("shim: done; relaunch requested"); })) << logText().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return logText().contains("shim: done; relaunch requested"); }, 300000)) << logText().toStdString();
 
   EXPECT_EQ(platform::Bundle::readInfo(bundle + "/Contents/Info").value("CFBundleShortVersionString"), "2.0");
   EXPECT_TRUE(platform::CodeIdentity::verifySeal(bundle).ok());
