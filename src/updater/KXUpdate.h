@@ -185,6 +185,8 @@ platform::SerialQueue& logQ();
 // update queue can be joined.
 void shutdown();
 bool shuttingDown();
+// Takes shutdown() back, for a process that goes on using the updater after one (a test run).
+void resumeAfterShutdown();
 
 // ---- Download and verification ------------------------------------------------------------
 inline constexpr qint64 kMaxArchiveBytes = 512LL * 1024 * 1024;

@@ -261,4 +261,6 @@ void shutdown() {
 
 bool shuttingDown() { return gStopping; }
 
+void resumeAfterShutdown() { gStopping = false; }
+
 }  // namespace KXUpdate

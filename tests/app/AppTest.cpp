@@ -46,7 +46,7 @@ uint waitForNote(FakeNotifyServer& server, const QString& summary) {
     for (const auto& n : server.notes)
       if (n.summary == summary) id = n.id;
     return id != 0;
-  }, 5000);
+  });
   return id;
 }
 }  // namespace
@@ -66,8 +66,8 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
     delegate.didFinishLaunching();
     AppModel& model = AppModel::shared();
     EXPECT_FALSE(qEnvironmentVariableIsSet("TIDEWICK_DEMO_TOKEN")) << "handed on to child processes";
-    ASSERT_TRUE(spinUntil([&] { return model.signedIn(); }, 5000));
-    ASSERT_TRUE(ModelHarness::settle(model));
+    ASSERT_TRUE(spinUntil([&] { return model.signedIn(); }));
+    ASSERT_TRUE(ModelHarness::settle(model, 120000));
 
     // A person's launch (no login mark), and no tray on this bus: the window shows at Today.
     MainWindow* window = delegate.window();
@@ -142,7 +142,7 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
     EXPECT_EQ(window->view()->section(), TidewickSection::today);
     EXPECT_EQ(delegate.window(), window);
 
-    EXPECT_TRUE(ModelHarness::settle(model)) << model.busy();
+    EXPECT_TRUE(ModelHarness::settle(model, 120000)) << model.busy();
     // The live model outlives the stand-in: its idle connection would hold the stand-in's stop.
     for (auto* nam : model.api().findChildren<QNetworkAccessManager*>()) nam->clearConnectionCache();
   }
@@ -277,7 +277,7 @@ TEST(AppFeedback, ConfiguredAtLaunchAndAReportReachesTheService) {
   EXPECT_EQ(Feedback::productName(), "Tidewick");
   EXPECT_EQ(Feedback::version(), TIDEWICK_VERSION);
   EXPECT_TRUE(FeedbackReporter::shared().watcher().started());
-  ASSERT_TRUE(spinUntil([&] { return service.count("GET", "/rewards") == 1; }, 5000));
+  ASSERT_TRUE(spinUntil([&] { return service.count("GET", "/rewards") == 1; }));
 
   const Feedback::SendOutcome outcome =
       await(Feedback::sendOutcome(FeedbackIntent::praise, "Lovely", "", "", std::nullopt));

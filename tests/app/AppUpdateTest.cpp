@@ -52,14 +52,14 @@ TEST_F(AppUpdate, ACheckSignalInstallsTheNewBuildIntoApplicationsAndItStarts) {
   v1.setStandardOutputFile(root.filePath("v1.out"));
   v1.setStandardErrorFile(err);
   v1.start(update.executable(), {});
-  ASSERT_TRUE(v1.waitForStarted(10000));
+  ASSERT_TRUE(v1.waitForStarted(120000));
 
-  const bool checked = update.requestCheck(45000, &why);
+  const bool checked = update.requestCheck(120000, &why);
   ASSERT_TRUE(checked) << why.toStdString() << "\nv1 said:\n" << readFile(err).toStdString();
-  const bool updated = update.waitForUpdate(90000, &why);
+  const bool updated = update.waitForUpdate(120000, &why);
   ASSERT_TRUE(updated) << why.toStdString() << "\nv1 said:\n" << readFile(err).toStdString();
   // v1 quit for the update: the swap script waited for it to end.
-  ASSERT_TRUE(v1.waitForFinished(5000));
+  ASSERT_TRUE(v1.waitForFinished(120000));
   EXPECT_EQ(v1.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(v1.exitCode(), 0);
 

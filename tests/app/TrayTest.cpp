@@ -27,7 +27,7 @@ TEST(Tray, IconFollowsTheNewsAndItsClickTogglesThePanel) {
   QProcess watcher;
   watcher.start(qEnvironmentVariable("TIDEWICK_TRAYWATCHER"), {});
   ASSERT_TRUE(watcher.waitForStarted());
-  ASSERT_TRUE(spinUntil([&] { return watcher.canReadLine(); }, 5000));
+  ASSERT_TRUE(spinUntil([&] { return watcher.canReadLine(); }));
   ASSERT_EQ(watcher.readLine().trimmed(), "watcher ready");
 
   ModelHarness h;
@@ -42,7 +42,7 @@ TEST(Tray, IconFollowsTheNewsAndItsClickTogglesThePanel) {
     EXPECT_TRUE(AppLaunch::trayShown());
     spinUntil([] { return false; }, PersonGate::kWaitMs + 200);  // the wait for activation ends
     EXPECT_EQ(delegate.window(), nullptr);
-    ASSERT_TRUE(spinUntil([&] { return watcher.canReadLine(); }, 5000)) << "the icon never registered";
+    ASSERT_TRUE(spinUntil([&] { return watcher.canReadLine(); })) << "the icon never registered";
     EXPECT_TRUE(watcher.readLine().startsWith("item "));
 
     EXPECT_EQ(tray->toolTip(), "Tidewick");

@@ -3,6 +3,7 @@
 #include <QAccessibleInterface>
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
@@ -87,7 +88,7 @@ class BannerTest : public FeedbackFixture {
     main->move(200, 200);
     main->show();
     main->activateWindow();
-    spinUntil([&] { return QApplication::activeWindow() == main.get(); }, 2000);
+    spinUntil([&] { return QApplication::activeWindow() == main.get(); });
   }
   void TearDown() override {
     FeedbackReporter::shared().dismiss("user");
@@ -139,13 +140,13 @@ TEST_F(BannerTest, TheAnchorIsTheActiveWindowElseTheLastActiveOne) {
   second.setWindowTitle("second");
   second.show();
   second.activateWindow();
-  ASSERT_TRUE(spinUntil([&] { return QApplication::activeWindow() == &second; }, 2000));
+  ASSERT_TRUE(spinUntil([&] { return QApplication::activeWindow() == &second; }));
   EXPECT_EQ(FeedbackBannerPanel::anchorWindow(), &second);
   // A small window in front: the last active one that qualifies carries the banner.
   Painted small(QSize(200, 200));
   small.show();
   small.activateWindow();
-  ASSERT_TRUE(spinUntil([&] { return QApplication::activeWindow() == &small; }, 2000));
+  ASSERT_TRUE(spinUntil([&] { return QApplication::activeWindow() == &small; }));
   EXPECT_EQ(FeedbackBannerPanel::anchorWindow(), &second);
   second.hide();
   EXPECT_EQ(FeedbackBannerPanel::anchorWindow(), main.get());
@@ -217,13 +218,16 @@ TEST_F(BannerTest, OffersTooCloseTogetherCountOnce) {
   EXPECT_EQ(r.snapshot().value(), first);
   EXPECT_LE(r.dismissRemainingMs(), 7850);
   now += 600;
+  QElapsedTimer sinceOffer;
+  sinceOffer.start();
   r.offer(FeedbackReporter::Trigger::screenshot);
   EXPECT_NE(r.snapshot().value(), first);
-  EXPECT_GE(r.dismissRemainingMs(), 7900);
+  // A new 8 seconds from this offer, however long the machine took to get here.
+  EXPECT_GE(r.dismissRemainingMs() + sinceOffer.elapsed(), 7900);
 
   // The banner goes by itself, and takes its snapshot with it.
   r.armDismiss(0.2);
-  ASSERT_TRUE(spinUntil([&] { return !r.phase().offering; }, 2000));
+  ASSERT_TRUE(spinUntil([&] { return !r.phase().offering; }));
   EXPECT_FALSE(r.snapshot());
   EXPECT_FALSE(FeedbackBannerPanel::existing()->isVisible());
 
@@ -360,7 +364,7 @@ TEST(FeedbackQA, SwitchesFromTheProcessItself) {
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
-    ASSERT_TRUE(runs[i]->waitForFinished(15000));
+    ASSERT_TRUE(runs[i]->waitForFinished(120000));
     EXPECT_EQ(runs[i]->readAllStandardOutput().trimmed(), cases[i].out) << runs[i]->readAllStandardError().toStdString();
   }
 }

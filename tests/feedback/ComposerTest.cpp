@@ -61,7 +61,7 @@ struct Composer {
     QTest::mouseClick(child(view, "send"), Qt::LeftButton);
   }
   bool settle() {
-    return spinUntil([this] { return !view->sending(); }, 15000);
+    return spinUntil([this] { return !view->sending(); });
   }
   QPointer<FeedbackView> view;
   int closes = 0;
@@ -274,8 +274,8 @@ TEST_F(ComposerTest, ClosedWhileSendingTheSendStillFinishes) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(window.isNull());
   EXPECT_FALSE(FeedbackComposerWindow::isOpen());
-  ASSERT_TRUE(spinUntil([&] { return service.reports().size() == 1; }, 5000));
-  ASSERT_TRUE(spinUntil([] { return Feedback::assignedContactEmail.has_value(); }, 5000));
+  ASSERT_TRUE(spinUntil([&] { return service.reports().size() == 1; }));
+  ASSERT_TRUE(spinUntil([] { return Feedback::assignedContactEmail.has_value(); }));
   EXPECT_EQ(platform::Defaults::standard().stringIfString("feedback.contact.email"), "cy@example.org");
 }
 
@@ -333,11 +333,14 @@ TEST_F(ComposerTest, CopyingTheCode) {
   EXPECT_TRUE(c.view->copiedCode());
   EXPECT_TRUE(code->copied());
   spinUntil([] { return false; }, 900);
+  ASSERT_TRUE(c.view->copiedCode()) << "the first mark went before the second click";
+  const qint64 second = t.elapsed();
   QTest::mouseClick(code, Qt::LeftButton);
-  // Each click has its own timer: the mark clears 1.8 s after the first.
-  ASSERT_TRUE(spinUntil([&] { return !c.view->copiedCode(); }, 3000));
+  // Each click has its own timer: the mark clears 1.8 s after the first, before the second's
+  // timer could (never early: 1.8 s after the second click at the soonest).
+  ASSERT_TRUE(spinUntil([&] { return !c.view->copiedCode(); }));
   EXPECT_GE(t.elapsed(), 1750);
-  EXPECT_LT(t.elapsed(), 2500);
+  EXPECT_LT(t.elapsed(), second + 1800);
   EXPECT_FALSE(code->copied());
 }
 

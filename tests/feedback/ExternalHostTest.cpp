@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -83,20 +84,29 @@ int composers() {
     if (qobject_cast<FeedbackComposerWindow*>(w) && w->isVisible()) ++n;
   return n;
 }
+
+// Request numbers count from 1 in a process; the tests run in any order, so each counts the
+// requests it makes.
+int requested = 0;
+
+void compose() {
+  FH::compose();
+  ++requested;
+}
 }  // namespace
 
-// Runs first in its own process: the request numbers start at 1.
 TEST(FeedbackExternalHost, TwoRequestsOneComposer) {
   StdoutPipe out;
   const int flagsBefore = ::fcntl(STDOUT_FILENO, F_GETFL);
+  const int before = requested;
   QElapsedTimer t;
   t.start();
-  FH::compose();
-  FH::compose();
+  compose();
+  compose();
   const QByteArray lines = out.read();
   const int waiting = FH::waitingCount();
   const bool openEarly = FeedbackComposerWindow::isOpen();
-  const bool opened = spinUntil([] { return FeedbackComposerWindow::isOpen(); }, 5000);
+  const bool opened = spinUntil([] { return FeedbackComposerWindow::isOpen(); });
   const qint64 openedAfter = t.elapsed();
   spinUntil([] { return false; }, 300);
   const int flagsAfter = ::fcntl(STDOUT_FILENO, F_GETFL);
@@ -109,8 +119,8 @@ TEST(FeedbackExternalHost, TwoRequestsOneComposer) {
   const QList<QByteArray> parts = lines.split('\n');
   ASSERT_EQ(parts.size(), 3) << lines.toStdString();
   EXPECT_TRUE(parts[2].isEmpty());
-  EXPECT_EQ(QJsonDocument::fromJson(parts[0]).object(), (QJsonObject{{"want", "snapshot"}, {"id", 1}}));
-  EXPECT_EQ(QJsonDocument::fromJson(parts[1]).object(), (QJsonObject{{"want", "snapshot"}, {"id", 2}}));
+  EXPECT_EQ(QJsonDocument::fromJson(parts[0]).object(), (QJsonObject{{"want", "snapshot"}, {"id", before + 1}}));
+  EXPECT_EQ(QJsonDocument::fromJson(parts[1]).object(), (QJsonObject{{"want", "snapshot"}, {"id", before + 2}}));
   EXPECT_FALSE(parts[0].contains(' '));
   EXPECT_EQ(waiting, 2);
   EXPECT_FALSE(openEarly);
@@ -129,16 +139,22 @@ TEST(FeedbackExternalHost, TwoRequestsOneComposer) {
 TEST(FeedbackExternalHost, AnAnswerEndsARequestOnce) {
   StdoutPipe out;
   FH::ReopenDelegate reopen;
+  const int before = requested;
   reopen.applicationShouldHandleReopen(false);  // no composer: composes
+  ++requested;
+  // Started after the request's own wait of the same length: it fires after that one.
+  QObject context;
+  bool waitOver = false;
+  QTimer::singleShot(FH::kAnswerWaitMs, Qt::PreciseTimer, &context, [&] { waitOver = true; });
   const QByteArray line = out.read();
   const int id = QJsonDocument::fromJson(line.trimmed()).object()["id"].toInt();
   const bool first = FH::resume(id, QByteArray("picture"));
   const bool second = FH::resume(id, QByteArray("another"));
-  const bool opened = spinUntil([] { return FeedbackComposerWindow::isOpen(); }, 1000);
+  const bool opened = spinUntil([] { return FeedbackComposerWindow::isOpen(); });
   // The time-out later finds nothing to end.
-  spinUntil([] { return false; }, 3300);
+  spinUntil([&] { return waitOver; });
   out.restore();
-  EXPECT_EQ(id, 3);
+  EXPECT_EQ(id, before + 1);
   EXPECT_TRUE(first);
   EXPECT_FALSE(second);
   ASSERT_TRUE(opened);
@@ -151,8 +167,8 @@ TEST(FeedbackExternalHost, AClosedOrFullStandardOutputNeitherKillsNorBlocks) {
   {
     StdoutPipe out;
     out.closeReader();
-    FH::compose();  // a write here would raise SIGPIPE
-    const bool opened = spinUntil([] { return FeedbackComposerWindow::isOpen(); }, 5000);
+    compose();  // a write here would raise SIGPIPE
+    const bool opened = spinUntil([] { return FeedbackComposerWindow::isOpen(); });
     out.restore();
     EXPECT_TRUE(opened);
     closeComposer();
@@ -162,9 +178,9 @@ TEST(FeedbackExternalHost, AClosedOrFullStandardOutputNeitherKillsNorBlocks) {
     const qint64 filled = out.fill();
     QElapsedTimer t;
     t.start();
-    FH::compose();
+    compose();
     const qint64 took = t.elapsed();
-    const bool opened = spinUntil([] { return FeedbackComposerWindow::isOpen(); }, 5000);
+    const bool opened = spinUntil([] { return FeedbackComposerWindow::isOpen(); });
     const QByteArray got = out.read();
     out.restore();
     EXPECT_GT(filled, 0);
@@ -179,8 +195,8 @@ TEST(FeedbackExternalHost, AClosedOrFullStandardOutputNeitherKillsNorBlocks) {
     std::fflush(stdout);
     const int saved = ::dup(STDOUT_FILENO);
     ::close(STDOUT_FILENO);
-    FH::compose();
-    const bool opened = spinUntil([] { return FeedbackComposerWindow::isOpen(); }, 5000);
+    compose();
+    const bool opened = spinUntil([] { return FeedbackComposerWindow::isOpen(); });
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
     EXPECT_TRUE(opened);

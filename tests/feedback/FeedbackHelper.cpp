@@ -5,10 +5,21 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
+#include <csignal>
 #include <cstdio>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "feedback/FeedbackOutbox.h"
 #include "feedback/FeedbackReporter.h"
+
+namespace {
+// The kernel signals a write past the file size limit; this never returns, so the writer stays
+// stopped inside its write until it is killed.
+void stayMidWrite(int) {
+  for (;;) ::pause();
+}
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -29,22 +40,31 @@ int main(int argc, char** argv) {
     return app.exec();
   }
   if (args.size() == 2 && args[1] == "window") {
-    // Another program's window that takes the front until it is killed.
+    // Another program's window that takes the front until it is killed (or, should the test
+    // that started it be gone, ten minutes later).
     QWidget window;
     window.setWindowTitle("another program");
     window.resize(300, 200);
     window.show();
     window.activateWindow();
     window.raise();
-    QTimer::singleShot(20000, &app, &QCoreApplication::quit);
+    QTimer::singleShot(600000, &app, &QCoreApplication::quit);
     return app.exec();
   }
   if (args.size() == 5 && args[1] == "outbox-write") {
-    // outbox-write <folder> <whole reports> <megabytes of the last one>
+    // outbox-write <folder> <whole reports> <megabytes of the last one>: the last one stops for
+    // good after its first megabyte, mid-write, however fast or slow the machine is.
     for (int i = 0; i < args[3].toInt(); ++i)
       if (!FeedbackOutbox::saveIn(args[2], QByteArray("{\"n\":") + QByteArray::number(i) + "}", QDateTime::currentDateTimeUtc()))
         return 1;
     const QByteArray big = "{\"pad\":\"" + QByteArray(args[4].toInt() * 1024 * 1024, 'x') + "\"}";
+    struct sigaction stay {};
+    stay.sa_handler = stayMidWrite;
+    ::sigaction(SIGXFSZ, &stay, nullptr);
+    rlimit size {};
+    ::getrlimit(RLIMIT_FSIZE, &size);
+    size.rlim_cur = 1024 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &size);
     return FeedbackOutbox::saveIn(args[2], big, QDateTime::currentDateTimeUtc()) ? 0 : 1;
   }
   std::fprintf(stderr, "usage: feedback-helper outbox-write DIR N MB | qa [-FeedbackQAOffer] [-FeedbackQAMute] | window\n");

@@ -172,17 +172,24 @@ TEST_F(ReportTest, ARedirectElsewhereIsNotFollowed) {
 
 TEST_F(ReportTest, AStallingServiceFailsAndTheReportWaitsInTheOutbox) {
   Feedback::timeouts().reportMs = 300;
-  service.script("POST", "/report", {0, "", "", 3000});
+  fbstandin::Script stall;
+  stall.held = true;
+  service.script("POST", "/report", stall);
   EXPECT_EQ(await(send()), SendOutcome::failed());
   EXPECT_EQ(outboxFiles().size(), 1);
+  service.release();
 }
 
 TEST_F(ReportTest, OutboxHoldsTheReportWhileInFlight) {
-  service.script("POST", "/report", {201, R"({"code":"A"})", "application/json", 1200});
-  service.script("POST", "/report", {201, R"({"code":"B"})", "application/json", 1200});
+  // The service holds both answers until the files have been read.
+  for (const char* code : {R"({"code":"A"})", R"({"code":"B"})"}) {
+    fbstandin::Script answer{201, code};
+    answer.held = true;
+    service.script("POST", "/report", answer);
+  }
   auto first = send("same words");
   auto second = send("same words");
-  ASSERT_TRUE(spinUntil([&] { return outboxFiles().size() == 2; }, 3000)) << "both reports should wait in the outbox";
+  ASSERT_TRUE(spinUntil([&] { return outboxFiles().size() == 2; })) << "both reports should wait in the outbox";
   const QString dir = FeedbackOutbox::directory();
   EXPECT_EQ(modeOf(dir), 0700u);
   QList<QByteArray> held;
@@ -193,6 +200,7 @@ TEST_F(ReportTest, OutboxHoldsTheReportWhileInFlight) {
     held << file.readAll();
     EXPECT_EQ(QJsonDocument::fromJson(held.last()).object()["message"], "same words");
   }
+  service.release();
   EXPECT_EQ(await(std::move(first)).kind, SendOutcome::Kind::sent);
   EXPECT_EQ(await(std::move(second)).kind, SendOutcome::Kind::sent);
   EXPECT_TRUE(outboxFiles().isEmpty());
@@ -279,13 +287,15 @@ TEST_F(ReportTest, AWriterKilledMidWriteLeavesNoPartialReport) {
   ASSERT_FALSE(helper.isEmpty()) << "the suite is run by ctest, which names the helper";
   QTemporaryDir dir;
   QProcess writer;
-  // Three whole reports, then one of 300 MB that is still being written when it is killed.
+  // Three whole reports, then one of 300 MB whose writer stops for good after its first
+  // megabyte, until it is killed.
   writer.start(helper, {"outbox-write", dir.path(), "3", "300"});
   ASSERT_TRUE(writer.waitForStarted());
   ASSERT_TRUE(spinUntil([&] {
     return QDir(dir.path()).entryList({"*.json"}, QDir::Files).size() == 3 &&
            !QDir(dir.path()).entryList({".*.tmp"}, QDir::Files | QDir::Hidden).isEmpty();
-  }, 10000)) << "the big report never started";
+  })) << "the big report never started";
+  ASSERT_EQ(writer.state(), QProcess::Running) << "the writer ended on its own";
   ::kill(pid_t(writer.processId()), SIGKILL);
   writer.waitForFinished();
   const QStringList bodies = QDir(dir.path()).entryList({"*.json"}, QDir::Files);

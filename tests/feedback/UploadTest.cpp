@@ -160,11 +160,14 @@ TEST_F(UploadTest, NoKeyNoServerAndAStallingServer) {
   Feedback::appKey = "tidewick";
 
   Feedback::timeouts().screenshotMs = 300;
-  service.script("POST", "/screenshot", {0, "", "", 3000, 2});
+  fbstandin::Script stall{0, "", "", 0, 2};
+  stall.held = true;
+  service.script("POST", "/screenshot", stall);
   result = await(Feedback::uploadScreenshotResult("x", "image/jpeg"));
   EXPECT_EQ(result.error().kind, Kind::network);
   EXPECT_TRUE(result.error().summary().startsWith("network error (")) << result.error().summary().toStdString();
   EXPECT_EQ(service.count("POST", "/screenshot"), 2);
+  service.release();
 
   const std::string origin = service.origin();
   service.stop();

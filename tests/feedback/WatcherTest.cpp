@@ -65,8 +65,8 @@ class WatcherTest : public ::testing::Test {
     watcher->start();
     watcher->applicationStateChanged(active ? Qt::ApplicationActive : Qt::ApplicationInactive);
   }
-  // Whether onScreenshot ran once more within the time.
-  bool fires(int ms = 1500) {
+  // Whether onScreenshot ran once more (the time only bounds a hang).
+  bool fires(int ms = 120000) {
     const int before = fired;
     return spinUntil([&] { return fired > before; }, ms);
   }

@@ -53,6 +53,10 @@ using atspi::AtSpi;
 using atspi::kButtonRoles;
 using atspi::Node;
 
+// How long a step of the journey may take before it counts as stuck. Only a hang reaches it: on
+// a machine shared with other work a step may take many times what it takes on a quiet one.
+constexpr int kPatience = 120000;
+
 // Turns the event loop until `done` holds or `ms` pass, looking again every 50 ms.
 bool until(const std::function<bool()>& done, int ms) {
   QElapsedTimer t;
@@ -76,7 +80,7 @@ class Child {
     p_.setArguments(args);
     p_.setProcessEnvironment(env);
     p_.start();
-    return p_.waitForStarted(10000);
+    return p_.waitForStarted(kPatience);
   }
 
   // The next line (after those taken before) that `wanted` accepts; lines passed over are taken.
@@ -101,7 +105,7 @@ class Child {
 
   void write(const QString& line) {
     p_.write(line.toUtf8() + '\n');
-    p_.waitForBytesWritten(5000);
+    p_.waitForBytesWritten(kPatience);
   }
   QString everything() {
     pull();
@@ -134,7 +138,7 @@ class Child {
 QString runTool(const QString& program, const QStringList& args) {
   QProcess p;
   p.start(program, args);
-  p.waitForFinished(5000);
+  p.waitForFinished(kPatience);
   return QString::fromUtf8(p.readAllStandardOutput());
 }
 
@@ -263,15 +267,15 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
   RecordingBrowser browser(root);
 
   // The application's own elements, pressed by name as a screen reader presses them.
-  auto find = [&](const std::function<bool(const Node&)>& wanted, int ms = 20000) {
+  auto find = [&](const std::function<bool(const Node&)>& wanted, int ms = kPatience) {
     std::optional<Node> n;
     until([&] { return appNode && (n = atspi->find(*appNode, wanted)); }, ms);
     return n;
   };
-  auto button = [&](const QString& name, int ms = 20000) {
+  auto button = [&](const QString& name, int ms = kPatience) {
     return find([&](const Node& n) { return atspi->name(n) == name && kButtonRoles.contains(atspi->roleName(n)); }, ms);
   };
-  auto toggleSwitch = [&](const QString& name, int ms = 20000) {
+  auto toggleSwitch = [&](const QString& name, int ms = kPatience) {
     return find([&](const Node& n) { return atspi->name(n) == name && atspi->roleName(n) == "check box"; }, ms);
   };
   auto press = [&](const std::optional<Node>& n, const QString& action = "Press") {
@@ -281,7 +285,7 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
     const auto row = button(section);
     ASSERT_TRUE(row) << "no sidebar row " << section.toStdString();
     ASSERT_TRUE(press(row)) << section.toStdString();
-    ASSERT_TRUE(until([&] { return atspi->hasState(*row, atspi::kChecked); }, 10000)) << section.toStdString();
+    ASSERT_TRUE(until([&] { return atspi->hasState(*row, atspi::kChecked); }, kPatience)) << section.toStdString();
   };
   auto requestsOf = [&](const std::string& method, const std::string& path) {
     std::vector<standin::Recorded> out;
@@ -296,7 +300,7 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
     QProcessEnvironment desktop = world_.env;
     ASSERT_TRUE(windowManager.start(QStandardPaths::findExecutable("openbox"), {"--sm-disable"}, desktop));
     // Where a manager runs already, openbox leaves and that one serves.
-    EXPECT_TRUE(until([] { return runTool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"); }, 20000))
+    EXPECT_TRUE(until([] { return runTool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"); }, kPatience))
         << "no window manager on the display\n" << windowManager.everything().toStdString();
 
     // The accessibility bus and its registry, and the events a screen reader listens for.
@@ -310,13 +314,13 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
                             SLOT(stateChanged(QDBusMessage))));
 
     ASSERT_TRUE(trayHost.start(qEnvironmentVariable("TIDEWICK_TRAYWATCHER"), {}));
-    ASSERT_TRUE(trayHost.next("watcher ready", 10000)) << trayHost.everything().toStdString();
+    ASSERT_TRUE(trayHost.next("watcher ready", kPatience)) << trayHost.everything().toStdString();
     ASSERT_TRUE(notifications.start(qEnvironmentVariable("TIDEWICK_NOTIFYSERVER"), {}));
-    ASSERT_TRUE(notifications.next("tidewick-notifyserver: ready", 10000)) << notifications.everything().toStdString();
+    ASSERT_TRUE(notifications.next("tidewick-notifyserver: ready", kPatience)) << notifications.everything().toStdString();
 
     // Messages holds a database before the application looks, written by another program.
     ASSERT_TRUE(writer.start(qEnvironmentVariable("TIDEWICK_CHATDB_WRITER"), {world_.profile() + "/Messages"}));
-    ASSERT_TRUE(writer.next("ready", 10000)) << writer.everything().toStdString();
+    ASSERT_TRUE(writer.next("ready", kPatience)) << writer.everything().toStdString();
 
     // The profile's own defaults suite points the application at the stand-in.
     const QByteArray suite = QCryptographicHash::hash(world_.profile().toUtf8(), QCryptographicHash::Sha256).left(8).toHex();
@@ -342,14 +346,14 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
     app.process().setStandardErrorFile(root + "/app.log", QIODevice::Append);
     ASSERT_TRUE(app.start(update->executable(), {}, env));
 
-    const auto item = trayHost.next("item ", 30000);
+    const auto item = trayHost.next("item ", kPatience);
     ASSERT_TRUE(item) << "no tray icon registered\n" << appLog().toStdString();
     const QStringList words = item->split(' ');
     ASSERT_GE(words.size(), 3);
     tray.emplace(words[2].startsWith('/') ? words[1] : words[2]);
-    ASSERT_TRUE(until([&] { return bool(appNode = atspi->application(app.process().processId())); }, 30000))
+    ASSERT_TRUE(until([&] { return bool(appNode = atspi->application(app.process().processId())); }, kPatience))
         << "the application never reached the accessibility bus";
-    EXPECT_TRUE(until([&] { return QFileInfo::exists(socketPath); }, 30000)) << "no code socket at " << socketPath.toStdString();
+    EXPECT_TRUE(until([&] { return QFileInfo::exists(socketPath); }, kPatience)) << "no code socket at " << socketPath.toStdString();
     // Signed out: nobody has asked the service for an account yet.
     EXPECT_TRUE(requestsOf("GET", "/api/v1/me").empty());
   });
@@ -371,7 +375,7 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
             }
           return false;
         },
-        20000))
+        kPatience))
         << "no panel with its Quit verb came into view";
     const auto gear = atspi->find(*panel, kButtonRoles, "Settings");
     ASSERT_TRUE(gear) << "the panel has no Settings button";
@@ -388,14 +392,14 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
     ASSERT_TRUE(withCode) << "no Sign in with a code";
     ASSERT_TRUE(press(withCode));
     // The device page opens in the browser; the person checks its code against the window's.
-    const auto page = browser.waitFor([](const QString& u) { return u.contains("/device?user_code="); }, 20000);
+    const auto page = browser.waitFor([](const QString& u) { return u.contains("/device?user_code="); }, kPatience);
     ASSERT_TRUE(page) << "the device page never opened; opened: " << browser.opened().join(", ").toStdString();
     userCode = QUrlQuery(QUrl(*page)).queryItemValue("user_code").toStdString();
     ASSERT_FALSE(userCode.empty());
     EXPECT_TRUE(find([&](const Node& n) { return atspi->name(n) == QString::fromStdString(userCode); }))
         << "the window does not show the code " << userCode;
     ASSERT_TRUE(service.approveDevice(userCode));
-    ASSERT_TRUE(button("Sign out", 30000)) << "still signed out after the code was approved";
+    ASSERT_TRUE(button("Sign out", kPatience)) << "still signed out after the code was approved";
     bool sawToken = false;
     for (const auto& r : requestsOf("GET", "/api/v1/me")) sawToken |= r.authorization == bearer;
     EXPECT_TRUE(sawToken) << "the service never saw the approved token";
@@ -430,7 +434,7 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
     std::optional<QString> note;
     QElapsedTimer t;
     t.start();
-    while (!note && t.elapsed() < 60000) {
+    while (!note && t.elapsed() < kPatience) {
       ASSERT_TRUE(tray->click("Refresh")) << "the tray menu has no Refresh: " << tray->labels().join(" | ").toStdString();
       note = notifications.next([&](const QString& l) { return l.startsWith("notify ") && l.contains(summary); }, 8000);
     }
@@ -439,14 +443,14 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
     EXPECT_TRUE(note->contains(alert.value("title").toString())) << note->toStdString();
     notifications.write("click " + id);
     const QString expected = APIClient::webOrigin().toString() + "/app/#/alert/" + QString::fromStdString(alertID);
-    EXPECT_TRUE(browser.waitFor([&](const QString& u) { return u == expected; }, 20000))
+    EXPECT_TRUE(browser.waitFor([&](const QString& u) { return u == expected; }, kPatience))
         << "the click did not open " << expected.toStdString() << "; opened: " << browser.opened().join(", ").toStdString();
   });
 
   phase(6, "a delivery text written into Messages by another program becomes a package", [&] {
     const QString text = "UPS: Your package 1Z999AA10123456784 is out for delivery today.";
     writer.write("journey-ups\t69877\t" + text);
-    ASSERT_TRUE(writer.next("journey-ups ", 10000)) << "the writer did not commit";
+    ASSERT_TRUE(writer.next("journey-ups ", kPatience)) << "the writer did not commit";
     // Delivery texts are off until the person turns them on in Settings; turning them on reads
     // the last two days at once.
     ASSERT_NO_FATAL_FAILURE(showSection("Settings"));
@@ -463,7 +467,7 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
           }
           return sent.has_value();
         },
-        30000))
+        kPatience))
         << "the stand-in never received the delivery text";
     EXPECT_EQ(sent->value("text").toString(), text);
     EXPECT_EQ(sent->value("from").toString(), "69877");
@@ -489,14 +493,14 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
       clean.insert("HOME", world_.env.value("HOME"));
       return clean;
     }()));
-    ASSERT_TRUE(peer.next("connected", 10000)) << peer.everything().toStdString();
-    const auto hello = peer.next([](const QString& l) { return l.contains("\"type\":\"hello\"") || l == "closed"; }, 15000);
+    ASSERT_TRUE(peer.next("connected", kPatience)) << peer.everything().toStdString();
+    const auto hello = peer.next([](const QString& l) { return l.contains("\"type\":\"hello\"") || l == "closed"; }, kPatience);
     ASSERT_TRUE(hello && *hello != "closed") << "the application did not admit the browser: " << peer.everything().toStdString();
 
     writer.write("journey-code\t22000\t739124 is your Acme verification code.");
-    const auto committed = writer.next("journey-code ", 10000);
+    const auto committed = writer.next("journey-code ", kPatience);
     ASSERT_TRUE(committed) << "the writer did not commit";
-    const auto line = peer.next([](const QString& l) { return l.contains("\"code\":\"739124\"") || l == "closed"; }, 10000);
+    const auto line = peer.next([](const QString& l) { return l.contains("\"code\":\"739124\"") || l == "closed"; }, kPatience);
     ASSERT_TRUE(line && *line != "closed") << "no code line reached the browser: " << peer.everything().toStdString();
     const double ms = (line->section(' ', 0, 0).toLongLong() - committed->section(' ', 1, 1).toLongLong()) / 1e6;
     std::printf("[journey] the code reached the browser %.1f ms after the writer committed\n", ms);
@@ -520,31 +524,31 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
           if (sent.size() > before) body = QJsonDocument::fromJson(QByteArray::fromStdString(sent.back().body)).object();
           return body.has_value();
         },
-        20000))
+        kPatience))
         << "the service received no settings change";
     EXPECT_EQ(body->value("notify").toObject().value("alert_fired").toObject(), (QJsonObject{{"email", true}}));
-    EXPECT_TRUE(until([&] { return atspi->hasState(*email, atspi::kChecked); }, 10000)) << "the switch did not stay on";
+    EXPECT_TRUE(until([&] { return atspi->hasState(*email, atspi::kChecked); }, kPatience)) << "the switch did not stay on";
   });
 
   phase(9, "an update is offered, installed into ~/Applications, and the new copy starts", [&] {
     QString why;
-    ASSERT_TRUE(update->requestCheck(45000, &why)) << why.toStdString();
-    ASSERT_TRUE(update->waitForUpdate(90000, &why)) << why.toStdString();
+    ASSERT_TRUE(update->requestCheck(kPatience, &why)) << why.toStdString();
+    ASSERT_TRUE(update->waitForUpdate(kPatience, &why)) << why.toStdString();
     // The old copy quit for the swap, as a quit does, and said which copy it was.
-    ASSERT_TRUE(until([&] { return app.process().state() == QProcess::NotRunning; }, 15000)) << "the old copy still runs";
+    ASSERT_TRUE(until([&] { return app.process().state() == QProcess::NotRunning; }, kPatience)) << "the old copy still runs";
     EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.process().exitCode(), 0);
     EXPECT_TRUE(appLog().contains("launched 1.0 (100) from " + update->installedPath()));
     EXPECT_TRUE(appLog().contains("quitting"));
     // The new copy takes the tray and the code socket.
-    const auto item = trayHost.next("item ", 30000);
+    const auto item = trayHost.next("item ", kPatience);
     ASSERT_TRUE(item) << "the new copy registered no tray icon";
     const QStringList words = item->split(' ');
     ASSERT_GE(words.size(), 3);
     tray.emplace(words[2].startsWith('/') ? words[1] : words[2]);
-    EXPECT_TRUE(until([&] { return QFileInfo::exists(socketPath); }, 30000)) << "the new copy made no code socket";
+    EXPECT_TRUE(until([&] { return QFileInfo::exists(socketPath); }, kPatience)) << "the new copy made no code socket";
     if (peer.process().state() != QProcess::NotRunning)
-      EXPECT_TRUE(peer.next("closed", 10000)) << "the old copy left the browser's connection open";
+      EXPECT_TRUE(peer.next("closed", kPatience)) << "the old copy left the browser's connection open";
     const appbundleupdate::Figures f = update->figures();
     std::printf("[journey] update: check to staged %lld ms, to the new copy running %lld ms, update took %s s\n",
                 qlonglong(f.checkToStagedMs), qlonglong(f.checkToRunningMs), qPrintable(f.updateTook));
@@ -561,10 +565,10 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
       const qsizetype close = text.lastIndexOf(')');
       return close > 0 && text.mid(close + 2, 1) == "Z";
     };
-    ASSERT_TRUE(until([&] { return tray->labels().endsWith("Quit Tidewick"); }, 20000))
+    ASSERT_TRUE(until([&] { return tray->labels().endsWith("Quit Tidewick"); }, kPatience))
         << tray->labels().join(" | ").toStdString();
     ASSERT_TRUE(tray->click("Quit Tidewick"));
-    ASSERT_TRUE(until(gone, 30000)) << "the new copy still runs";
+    ASSERT_TRUE(until(gone, kPatience)) << "the new copy still runs";
     EXPECT_FALSE(QFileInfo::exists(socketPath) || QFileInfo(socketPath).isSymLink()) << "the code socket is still there";
   });
 }

@@ -11,6 +11,9 @@
 // StatusNotifierItem, and reads and clicks its menu through com.canonical.dbusmenu.
 class TrayItem {
  public:
+  // A call's answer may wait on a busy application; this only bounds a hang.
+  static constexpr int kCallMs = 120000;
+
   struct Entry {
     int id = 0;
     QString label;
@@ -25,14 +28,14 @@ class TrayItem {
   bool activate() const {
     QDBusMessage m = QDBusMessage::createMethodCall(service_, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate");
     m << 0 << 0;
-    return bus_.call(m, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
+    return bus_.call(m, QDBus::Block, kCallMs).type() == QDBusMessage::ReplyMessage;
   }
 
   // The menu's object path, as the item names it.
   QString menuPath() const {
     QDBusMessage m = QDBusMessage::createMethodCall(service_, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
     m << QString("org.kde.StatusNotifierItem") << QString("Menu");
-    const QDBusMessage r = bus_.call(m, QDBus::Block, 10000);
+    const QDBusMessage r = bus_.call(m, QDBus::Block, kCallMs);
     if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return {};
     return r.arguments().at(0).value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
   }
@@ -44,10 +47,10 @@ class TrayItem {
     if (path.isEmpty()) return out;
     QDBusMessage show = QDBusMessage::createMethodCall(service_, path, kMenu, "AboutToShow");
     show << 0;
-    bus_.call(show, QDBus::Block, 10000);
+    bus_.call(show, QDBus::Block, kCallMs);
     QDBusMessage m = QDBusMessage::createMethodCall(service_, path, kMenu, "GetLayout");
     m << 0 << -1 << QStringList();
-    const QDBusMessage r = bus_.call(m, QDBus::Block, 10000);
+    const QDBusMessage r = bus_.call(m, QDBus::Block, kCallMs);
     if (r.type() != QDBusMessage::ReplyMessage || r.arguments().size() < 2) return out;
     read(r.arguments().at(1).value<QDBusArgument>(), out, true);
     return out;
@@ -66,7 +69,7 @@ class TrayItem {
       if (e.separator || e.label != label) continue;
       QDBusMessage m = QDBusMessage::createMethodCall(service_, path, kMenu, "Event");
       m << e.id << QString("clicked") << QVariant::fromValue(QDBusVariant(QVariant(0))) << uint(0);
-      return bus_.call(m, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
+      return bus_.call(m, QDBus::Block, kCallMs).type() == QDBusMessage::ReplyMessage;
     }
     return false;
   }

@@ -9,7 +9,7 @@
 #include "support/Spin.h"
 
 // Runs a task to its end on a nested event loop and gives its value, rethrowing what it
-// threw (QCoro::waitFor never returns when the task throws).
+// threw (QCoro::waitFor never returns when the task throws). The default time only bounds a hang.
 namespace detail_await {
 template <typename T>
 QCoro::Task<> drive(QCoro::Task<T> task, std::optional<T>* out, std::exception_ptr* error, bool* done,

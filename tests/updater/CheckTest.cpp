@@ -83,8 +83,8 @@ class CheckTest : public EngineTest {
 
   void check(bool interactive) {
     checkNow(interactive);
-    ASSERT_TRUE(spinUntil(idle, 30000));
-    spinUntil([] { return false; }, 60);  // the hooks queued on the main thread
+    ASSERT_TRUE(spinUntil(idle));
+    drainMain();  // the hooks the check queued on the main thread
   }
 
   // The status lines with the clock time taken out.
@@ -232,8 +232,8 @@ TEST_F(CheckTest, ASecondRequestWhileOneRunsIsRefusedAndAThrowClearsTheFlag) {
   answerWith = false;
   checkNow(true);
   checkNow(true);
-  ASSERT_TRUE(spinUntil(idle, 30000));
-  spinUntil([] { return false; }, 60);
+  ASSERT_TRUE(spinUntil(idle));
+  drainMain();
   EXPECT_TRUE(alerts.contains("Already checking for updates | A check started a moment ago is still running. If it finds a newer "
                               "build, it will offer to install it."));
   host->clearScripts();
@@ -255,7 +255,8 @@ TEST_F(CheckTest, AnAnswerAfterTheWaitChangesNothing) {
   check(true);
   ASSERT_TRUE(pendingAnswer);
   pendingAnswer(true);
-  spinUntil([] { return false; }, 200);
+  q().sync([] {});
+  drainMain();
   EXPECT_TRUE(installs.isEmpty());
   EXPECT_TRUE(hasPendingUpdate());
 }
@@ -264,6 +265,12 @@ TEST_F(CheckTest, AnAnswerAfterTheWaitChangesNothing) {
 TEST_F(CheckTest, TheHeldInstallRetry) {
   retryDelayMs = 5;
   std::atomic<int> asked{0};
+  // Read on the update queue while the test changes it: one hook, and the answer in an atomic.
+  std::atomic<bool> working{true};
+  shouldDeferInstall = [&] {
+    ++asked;
+    return working.load();
+  };
   auto holdOne = [this] {
     QString why;
     const QString b = stagingRoot(&why) + "/KXUpdate-tidewick-linux-x86_64-2.5-400-retry/Tidewick.app";
@@ -277,23 +284,26 @@ TEST_F(CheckTest, TheHeldInstallRetry) {
     QMutexLocker lock(&stateLock());
     return state().liveWorkRetryArmed;
   };
+  // The retry has run and ended: it clears the flag first, and the queue then finishes it.
+  auto settled = [&] {
+    if (!spinUntil([&] { return !armed(); })) return false;
+    q().sync([] {});
+    drainMain();
+    return true;
+  };
 
   // Armed twice, runs once; silent off and the user working: re-arms without claiming.
   holdOne();
-  shouldDeferInstall = [&] {
-    ++asked;
-    return true;
-  };
   armLiveWorkRetry();
   armLiveWorkRetry();
-  ASSERT_TRUE(spinUntil([&] { return asked >= 3; }, 3000));
+  ASSERT_TRUE(spinUntil([&] { return asked >= 3; }));
   EXPECT_TRUE(hasPendingUpdate());
   EXPECT_TRUE(installs.isEmpty());
 
   // The user stopped: installs in the background.
-  shouldDeferInstall = [&] { return false; };
-  ASSERT_TRUE(spinUntil([&] { return installCount() == 1; }, 3000));
-  spinUntil([] { return false; }, 50);
+  working = false;
+  ASSERT_TRUE(spinUntil([&] { return installCount() == 1; }));
+  ASSERT_TRUE(settled());
   EXPECT_EQ(installs.first(), "2.5 (400) relaunch=1 front=0");
   EXPECT_TRUE(lines().contains("installing v2.5" + kEll + " (no longer in use)"));
   EXPECT_FALSE(armed());
@@ -302,7 +312,7 @@ TEST_F(CheckTest, TheHeldInstallRetry) {
   holdOne();
   defaults().set(kAutoInstall, false);
   armLiveWorkRetry();
-  spinUntil([] { return false; }, 100);
+  ASSERT_TRUE(settled());
   EXPECT_FALSE(armed());
   EXPECT_TRUE(hasPendingUpdate());
   defaults().remove(kAutoInstall);
@@ -313,13 +323,11 @@ TEST_F(CheckTest, TheHeldInstallRetry) {
     installs.clear();
   }
   asked = 0;
-  shouldDeferInstall = [&] {
-    ++asked;
-    return true;
-  };
+  working = true;
   defaults().set(kSilentWhenActive, true);
   armLiveWorkRetry();
-  ASSERT_TRUE(spinUntil([&] { return installCount() == 1; }, 3000));
+  ASSERT_TRUE(spinUntil([&] { return installCount() == 1; }));
+  ASSERT_TRUE(settled());
   EXPECT_EQ(asked, 0);
 
   // Three failed hand-overs in a row: the build stays, one status line, no more retries.
@@ -327,22 +335,22 @@ TEST_F(CheckTest, TheHeldInstallRetry) {
   installFails = true;
   statuses.clear();
   armLiveWorkRetry();
-  ASSERT_TRUE(spinUntil([&] { return lines().contains("v2.5 could not start installing; it installs at the next check or on quit"); }, 3000));
-  spinUntil([] { return false; }, 100);
+  ASSERT_TRUE(spinUntil([&] { return lines().contains("v2.5 could not start installing; it installs at the next check or on quit"); }));
+  ASSERT_TRUE(settled());
   EXPECT_FALSE(armed());
   EXPECT_TRUE(hasPendingUpdate());
   EXPECT_EQ(platform::Log::captured().count("[KXUpdate] held install failed: posix_spawn refused"), 3);
-  retryDelayMs = 300 * 1000;
 }
 
-// Last in this suite: quit is for good in a process.
+// The quit comes while the install question is open, whatever the machine's load: the question
+// itself asks for it.
 TEST_F(CheckTest, QuitAnswersAnOpenQuestionWithLater) {
-  std::thread quitter([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  seams().confirm = [this](const QString& v, qint64 b, std::function<void(bool)>) {
+    questions << QStringLiteral("%1 (%2)").arg(v).arg(b);
     shutdown();
-  });
+  };
   check(true);
-  quitter.join();
+  EXPECT_EQ(questions, QStringList{"2.5 (400)"});
   EXPECT_TRUE(installs.isEmpty());
   EXPECT_TRUE(lines().contains("v2.5 ready to install"));
 }

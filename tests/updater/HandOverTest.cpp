@@ -69,7 +69,7 @@ TEST_F(HandOverTest, OneScriptPerProcessInASessionOfItsOwnThenTheStamp) {
   const QString s = stage();
   swapAndRelaunch(s, false, false, QString("2.0"), 3);
   qint64 pid = -1;
-  ASSERT_TRUE(spinUntil([&] { return (pid = shimPid(logText())) > 0; }, 3000));
+  ASSERT_TRUE(spinUntil([&] { return (pid = shimPid(logText())) > 0; }));
   const QStringList stat = procStat(pid);
   ASSERT_GT(stat.size(), 4);
   EXPECT_EQ(stat[3].toLongLong(), pid) << "the script leads a session of its own";
@@ -95,7 +95,8 @@ TEST_F(HandOverTest, OneScriptPerProcessInASessionOfItsOwnThenTheStamp) {
   // goes, while the one the script installs stays.
   const QString second = stage();
   swapAndRelaunch(second, true, false, QString("2.0"), 3);
-  spinUntil([&] { return terminations > 0; }, 2000);
+  ASSERT_TRUE(spinUntil([&] { return terminations > 0; }));
+  drainMain();
   EXPECT_EQ(terminations, 1);
   EXPECT_FALSE(QFileInfo::exists(QFileInfo(second).path()));
   EXPECT_TRUE(QFileInfo::exists(s));
@@ -221,15 +222,16 @@ TEST_F(HandOverTest, InstallNowHandsOverOnTheQueueAndPutsTheBuildBackWhenItFails
   feed.version = "2.0";
   hold(s, feed);
   installPendingNow();
-  ASSERT_TRUE(spinUntil([&] { return calls == 1; }, 3000));
-  EXPECT_TRUE(spinUntil([] { return hasPendingUpdate(); }, 3000));
-  EXPECT_TRUE(spinUntil([] { return platform::Log::captured().contains("[KXUpdate] pending install failed: posix_spawn refused"); }, 3000));
+  ASSERT_TRUE(spinUntil([&] { return calls == 1; }));
+  EXPECT_TRUE(spinUntil([] { return hasPendingUpdate(); }));
+  EXPECT_TRUE(spinUntil([] { return platform::Log::captured().contains("[KXUpdate] pending install failed: posix_spawn refused"); }));
 }
 
 TEST_F(HandOverTest, RelaunchIntoTheBuildOnDiskWaitsForThisProcessThenOpensIt) {
   installBundle("2.1", "7");
   relaunchIntoInstalledBuild(false);
-  spinUntil([&] { return terminations > 0; }, 2000);
+  ASSERT_TRUE(spinUntil([&] { return terminations > 0; }));
+  drainMain();
   EXPECT_EQ(terminations, 1);
   EXPECT_TRUE(logText().contains("relaunching into the installed v2.1 (7), in the background"));
   EXPECT_EQ(defaults().stringValue(kJustUpdatedTo), "2.1");
@@ -252,7 +254,7 @@ TEST(QuitForUpdate, ARefusedQuitRunsTheQuitWorkOnceAndExitsWithZeroAfterThreeSec
   QElapsedTimer t;
   t.start();
   app.start(QStringLiteral(KX_TESTAPP), {});
-  ASSERT_TRUE(app.waitForFinished(15000));
+  ASSERT_TRUE(app.waitForFinished(120000));
   EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app.exitCode(), 0);
   EXPECT_GE(t.elapsed(), 3000);
@@ -291,7 +293,9 @@ TEST_F(JourneyTest, AnIdleBackgroundCheckInstallsTheNewBuildWhichStartsAndSaysSo
   updatehost::makeBundle(build.path(), spec, key);
   const QByteArray archive = updatehost::zipFolder(build.path());
   host.put("/a/tidewick-2.0.zip", archive);
-  const QString appKeyHere = "tidewick-linux-x86_64";
+  // A key of this run's own: the check signal is heard by every process on the bus, and other
+  // suites' updaters listen for the standard key's.
+  const QString appKeyHere = QStringLiteral("tidewick-journey-%1").arg(::getpid());
   host.put("/" + appKeyHere + "/appcast.json",
            updatehost::feed("2.0", 3, host.url("/a/tidewick-2.0.zip"), updatehost::sha256Hex(archive), updatehost::signBase64(archive, key)));
 
@@ -310,21 +314,23 @@ TEST_F(JourneyTest, AnIdleBackgroundCheckInstallsTheNewBuildWhichStartsAndSaysSo
   env.insert("KXU_TEST_CA", ca);
   v1.setProcessEnvironment(env);
   v1.start(bundle + "/Contents/MacOS/tidewick", {});
-  ASSERT_TRUE(spinUntil([&] { return readFile(out).contains("ready"); }, 10000)) << readFile(out).toStdString();
+  ASSERT_TRUE(spinUntil([&] { return readFile(out).contains("ready"); })) << readFile(out).toStdString();
 
   QElapsedTimer t;
   t.start();
   ASSERT_TRUE(platform::Signals::post("kxupdate." + appKeyHere + ".checkForUpdates"));
-  ASSERT_TRUE(v1.waitForFinished(60000)) << readFile(out).toStdString() << logText().toStdString();
+  ASSERT_TRUE(v1.waitForFinished(120000)) << readFile(out).toStdString() << logText().toStdString();
   EXPECT_EQ(v1.exitCode(), 0);
-  ASSERT_TRUE(spinUntil([&] { return readFile(out).contains("justUpdated 2.0"); }, 30000))
+  // The script reads every process's executable each time it looks for a copy: on two busy
+  // cores the swap and relaunch can take minutes.
+  ASSERT_TRUE(spinUntil([&] { return readFile(out).contains("justUpdated 2.0"); }, 300000))
       << readFile(out).toStdString() << "\n" << logText().toStdString();
   const auto started = QRegularExpression(R"(started 2\.0 \(3\) pid (\d+) background)").match(readFile(out));
   ASSERT_TRUE(started.hasMatch()) << readFile(out).toStdString();
   launched << started.captured(1).toLongLong();
   std::printf("journey: signal to the new build's onJustUpdated in %lld ms\n", t.elapsed());
   // The script lets the new copy settle before it drops the previous bundle and ends.
-  ASSERT_TRUE(spinUntil([&] { return logText().contains("shim: done; relaunch requested"); }, 15000)) << logText().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return logText().contains("shim: done; relaunch requested"); }, 300000)) << logText().toStdString();
 
   EXPECT_EQ(platform::Bundle::readInfo(bundle + "/Contents/Info").value("CFBundleShortVersionString"), "2.0");
   EXPECT_TRUE(platform::CodeIdentity::verifySeal(bundle).ok());
@@ -376,7 +382,7 @@ TEST(PreviewSwitches, OnlyOneShowsThePreview) {
     env.insert("KX_UPDATE_PREVIEW_CARD", c.card);
     app.setProcessEnvironment(env);
     app.start(QStringLiteral(KX_TESTAPP), {});
-    ASSERT_TRUE(app.waitForFinished(15000));
+    ASSERT_TRUE(app.waitForFinished(120000));
     EXPECT_TRUE(readFile(dir.filePath("out")).contains(c.want)) << c.toast << "/" << c.card << ": " << readFile(dir.filePath("out")).toStdString();
   }
 }

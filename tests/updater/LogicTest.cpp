@@ -292,7 +292,7 @@ TEST_F(EngineTest, StartSettlesWhatTheLastSwapDid) {
     onJustUpdated = [&](const QString& v) { just << v; };
     onStatus = [&](const QString& s) { statuses << s; };
     start();
-    spinUntil([] { return false; }, 50);
+    drainMain();
     EXPECT_FALSE(defaults().contains(kJustUpdatedTo)) << c.name;
     EXPECT_FALSE(defaults().contains(kJustUpdatedBuild)) << c.name;
     EXPECT_FALSE(defaults().contains(kJustUpdatedAt)) << c.name;
@@ -423,7 +423,7 @@ TEST_F(EngineTest, StartRemovesOnlyOurStagingFoldersOverADayOld) {
   const timespec times[2] = {twoDaysAgo, twoDaysAgo};
   for (const QString& f : {old, other}) ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(f).constData(), times, 0), 0);
   start();
-  ASSERT_TRUE(spinUntil([&] { return !QFileInfo::exists(old); }, 3000));
+  ASSERT_TRUE(spinUntil([&] { return !QFileInfo::exists(old); }));
   EXPECT_TRUE(QFileInfo::exists(young)) << "another process's script may still copy from it";
   EXPECT_TRUE(QFileInfo::exists(other)) << "not ours";
 }

@@ -53,12 +53,30 @@ QStringList runningFrom(const QString& exe) {
 void killUnder(const QString& folder) {
   auto under = [&](const QString& e) { return e.startsWith(folder + "/"); };
   for (const QString& p : matching(under)) ::kill(p.toInt(), SIGKILL);
-  spinUntil([&] { return matching(under).isEmpty(); }, 3000);
+  spinUntil([&] { return matching(under).isEmpty(); });
 }
 
 void killAll(const QString& exe) {
   for (const QString& p : runningFrom(exe)) ::kill(p.toInt(), SIGKILL);
-  spinUntil([&] { return runningFrom(exe).isEmpty(); }, 3000);
+  spinUntil([&] { return runningFrom(exe).isEmpty(); });
+}
+
+QByteArray procFile(const QString& pid, const char* name) {
+  QFile f("/proc/" + pid + "/" + name);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Whether a swap script of the scene's folder is in one of its pauses: a "sleep 0.3" of its own.
+bool scriptPausing(const QString& sceneFolder) {
+  for (const QString& p : QDir("/proc").entryList(QDir::Dirs)) {
+    bool num = false;
+    p.toInt(&num);
+    if (!num || !procFile(p, "cmdline").startsWith(QByteArray("/usr/bin/sleep\0", 15))) continue;
+    const QByteArray stat = procFile(p, "stat");
+    const QByteArray parent = stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(1);
+    if (procFile(QString::fromLatin1(parent), "cmdline").contains(QFile::encodeName(sceneFolder))) return true;
+  }
+  return false;
 }
 
 bool setImmutable(const QString& path, bool on) {
@@ -116,7 +134,8 @@ class Scene {
     return in;
   }
 
-  // Runs the script to its end; returns its exit status.
+  // Runs the script to its end; returns its exit status. Each look for a running copy reads
+  // every process's executable, which takes seconds on a busy machine: the bound is wide.
   int run(const ShimInputs& in, const ShimTimes& t = fast(), const QMap<QString, QString>& env = {}) const {
     QProcess p;
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
@@ -125,14 +144,15 @@ class Scene {
     p.setProcessEnvironment(e);
     p.setWorkingDirectory(dir_.path());
     p.start("/bin/sh", {"-c", swapScript(in, t)});
-    p.waitForFinished(120000);
+    p.waitForFinished(600000);
     return p.exitCode();
   }
 
+  // Short where the script waits out a time; a copy it opens may take its time to appear.
   static ShimTimes fast() {
     ShimTimes t;
-    t.openWaitSeconds = 8;
-    t.confirmSeconds = 30;
+    t.openWaitSeconds = 60;
+    t.confirmSeconds = 60;
     t.lockWaitSeconds = 2;
     return t;
   }
@@ -179,6 +199,7 @@ class Scene {
 class ShimTest : public EngineTest {
  public:
   void TearDown() override {
+    if (helper.joinable()) helper.join();
     for (const QString& e : started) killAll(e);
     EngineTest::TearDown();
   }
@@ -193,10 +214,11 @@ class ShimTest : public EngineTest {
     qint64 pid = 0;
     ASSERT_TRUE(p.startDetached(&pid));
     started << s.exe();
-    ASSERT_TRUE(spinUntil([&] { return !runningFrom(s.exe()).isEmpty(); }, 5000));
+    ASSERT_TRUE(spinUntil([&] { return !runningFrom(s.exe()).isEmpty(); }));
   }
   QStringList started;
   int heldFd = -1;
+  std::thread helper;
 };
 
 TEST(ShellHelpers, QuotedTextReachesTheShellLiterally) {
@@ -206,7 +228,7 @@ TEST(ShellHelpers, QuotedTextReachesTheShellLiterally) {
     QProcess p;
     p.setWorkingDirectory(dir.path());
     p.start("/bin/sh", {"-c", "printf '%s' " + shellQuote(t)});
-    p.waitForFinished();
+    p.waitForFinished(120000);
     EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()), t) << t.toStdString();
   }
   EXPECT_FALSE(QFileInfo::exists(dir.filePath("pwned")));
@@ -228,7 +250,7 @@ TEST(ShellHelpers, VcmpComparesDottedNumbersExactly) {
   for (const Case& c : cases) {
     QProcess p;
     p.start("/bin/sh", {"-c", defs + "\nvcmp " + shellQuote(c.a) + " " + shellQuote(c.b)});
-    p.waitForFinished();
+    p.waitForFinished(120000);
     EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()).trimmed(), QString(c.want)) << c.a << " vs " << c.b;
   }
 }
@@ -453,13 +475,17 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
          s.install("1.9", "200");
          s.stage("2.0", "3");
          t.startCopy(s);
-         const QString exe = s.exe();
-         std::thread([exe] {
-           std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+         // The copy goes once the script is seen waiting for it, however long it took to get there.
+         const QString exe = s.exe(), scene = s.path();
+         t.helper = std::thread([exe, scene] {
+           QElapsedTimer waited;
+           waited.start();
+           while (!scriptPausing(scene) && waited.elapsed() < 120000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
            for (const QString& p : runningFrom(exe)) ::kill(p.toInt(), SIGKILL);
-         }).detach();
+         });
        },
-       [](Scene& s, ShimTest&, int) {
+       [](Scene& s, ShimTest& t, int) {
+         t.helper.join();
          EXPECT_EQ(s.installedVersion(), "2.0");
          EXPECT_TRUE(s.lines().contains("relaunched OK (attempt 1)")) << s.lines().join('|').toStdString();
        },
@@ -546,7 +572,7 @@ TEST_F(ShimTest, TheApplicationIsWaitedForByPidAndStartTime) {
   s.install("1.9", "200");
   s.stage("2.0", "3");
   QProcess sleeper;
-  sleeper.start("/usr/bin/sleep", {"30"});
+  sleeper.start("/usr/bin/sleep", {"infinity"});
   ASSERT_TRUE(sleeper.waitForStarted());
   ShimInputs in = s.inputs(false);
   in.pid = sleeper.processId();
@@ -607,7 +633,7 @@ TEST_F(ShimTest, ANewBuildThatStartsRunsAndTheOldCopyGoes) {
   const QStringList l = s.lines();
   EXPECT_TRUE(l.contains("relaunched OK (attempt 1)")) << l.join('|').toStdString();
   EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"});
-  EXPECT_TRUE(spinUntil([&] { return QFile(s.out).size() > 0; }, 5000));
+  EXPECT_TRUE(spinUntil([&] { return QFile(s.out).size() > 0; }));
   QFile out(s.out);
   out.open(QIODevice::ReadOnly);
   EXPECT_TRUE(out.readAll().contains("started 2.0 (3)")) << "the relaunched copy is the new build";
@@ -616,8 +642,9 @@ TEST_F(ShimTest, ANewBuildThatStartsRunsAndTheOldCopyGoes) {
 TEST_F(ShimTest, ANewBuildThatExitsAtOnceIsRolledBack) {
   Scene s;
   s.install("1.9", "200");
+  // A program that ends the moment it starts: gone long before the script looks again.
   auto spec = s.spec("2.0", "3");
-  spec.extraInfo["TestExitAtOnce"] = "1";
+  spec.executable = QStringLiteral("/bin/false");
   s.stage("2.0", "3", spec);
   ShimTimes t = Scene::fast();
   t.openWaitSeconds = 2;
@@ -631,7 +658,7 @@ TEST_F(ShimTest, ANewBuildThatExitsAtOnceIsRolledBack) {
   EXPECT_EQ(s.installedVersion(), "1.9");
   EXPECT_TRUE(s.sealed());
   EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"});
-  EXPECT_TRUE(spinUntil([&] { return runningFrom(s.exe()).size() == 1; }, 5000));
+  EXPECT_TRUE(spinUntil([&] { return runningFrom(s.exe()).size() == 1; }));
 }
 
 // For each line a full run logs, a fresh run is killed right after writing it (its log is a

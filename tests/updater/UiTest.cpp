@@ -72,6 +72,8 @@ std::optional<qint64> idle;
 
 class UiTest : public EngineTest {
  public:
+  // The experience layer is adopted once in a process; the hooks it set are put back before
+  // each test, since every test ends with the engine's hooks emptied.
   static void SetUpTestSuite() {
     static bool once = false;
     if (once) return;
@@ -80,19 +82,19 @@ class UiTest : public EngineTest {
     KXUpdateExperience::adopt(QString("Tidewick"), std::nullopt, [] { return QColor(0xD9, 0xB2, 0x6A); }, nullptr, true);
     KXUpdateExperience::idleReader = [] { return idle; };
     KXUpdateExperience::heldReader = [] { return held; };
+    KXMenuController::shared();  // joins the status hook, as the application's menus make it do
+    adopted() = {onStatus, onPendingUpdate, onNewerBuildInstalled, onJustUpdated, shouldDeferInstall};
   }
   void SetUp() override {
-    auto keepPending = onPendingUpdate;
-    auto keepNewer = onNewerBuildInstalled;
-    auto keepJust = onJustUpdated;
-    auto keepDefer = shouldDeferInstall;
-    auto keepStatus = onStatus;
     EngineTest::SetUp();
-    onStatus = keepStatus;
-    onPendingUpdate = keepPending;
-    onNewerBuildInstalled = keepNewer;
-    onJustUpdated = keepJust;
-    shouldDeferInstall = keepDefer;
+    const Hooks& h = adopted();
+    onStatus = h.status;
+    onPendingUpdate = h.pending;
+    onNewerBuildInstalled = h.newer;
+    onJustUpdated = h.just;
+    shouldDeferInstall = h.defer;
+    idle.reset();
+    held = false;
     platform::Defaults::standard().remove("kx.update.cardShownVersion");
     KXUpdateExperience::dismissCard();
     KXUpdateToastPanel::dismiss();
@@ -112,6 +114,16 @@ class UiTest : public EngineTest {
     state().pendingMetaNotes = notes;
   }
   static QStringList earlierHook;
+
+ private:
+  struct Hooks {
+    std::function<void(const QString&)> status, pending, newer, just;
+    std::function<bool()> defer;
+  };
+  static Hooks& adopted() {
+    static Hooks h;
+    return h;
+  }
 };
 QStringList UiTest::earlierHook;
 
@@ -368,7 +380,7 @@ TEST_F(UiTest, TheToastGoesAfterFourSecondsUnlessHeld) {
   EXPECT_TRUE(KXUpdateToastPanel::timerRunning());
   QElapsedTimer t;
   t.start();
-  ASSERT_TRUE(spinUntil([] { return !KXUpdateToastPanel::panel(); }, 6000));
+  ASSERT_TRUE(spinUntil([] { return !KXUpdateToastPanel::panel(); }));
   EXPECT_GE(t.elapsed(), 3800);
 }
 
@@ -394,7 +406,7 @@ TEST_F(UiTest, AFingerPinsAndSwipesTheToastAMouseDoesNot) {
   EXPECT_EQ(KXUpdateToastPanel::panel()->pos(), origin) << "a drag to the left does not move it";
   gesture(view, start, {start + QPoint(25, 0), start + QPoint(50, 0)}, true);
   ASSERT_TRUE(KXUpdateToastPanel::panel()) << "50 points springs back";
-  EXPECT_TRUE(spinUntil([&] { return view->swipe() == 0 && KXUpdateToastPanel::panel()->pos() == origin; }, 1000))
+  EXPECT_TRUE(spinUntil([&] { return view->swipe() == 0 && KXUpdateToastPanel::panel()->pos() == origin; }))
       << view->swipe() << " " << KXUpdateToastPanel::panel()->pos().x() << " vs " << origin.x();
   gesture(view, start, {start + QPoint(35, 0), start + QPoint(70, 0)}, true);
   EXPECT_FALSE(KXUpdateToastPanel::panel()) << "70 points closes it";
@@ -448,7 +460,7 @@ TEST_F(UiTest, TheSnapshotCountsOnlyTitledVisibleUncoveredWindows) {
   held = false;
   EXPECT_FALSE(KXUpdateExperience::isInUse());
   window.showMinimized();
-  spinUntil([] { return false; }, 50);
+  ASSERT_TRUE(spinUntil([&] { return window.windowHandle()->windowStates() & Qt::WindowMinimized; }));
   KXUpdateExperience::refreshInUseSnapshot();
   EXPECT_FALSE(KXUpdateExperience::inUseSnapshot());
 }
@@ -490,7 +502,7 @@ TEST_F(UiTest, ANewerBuildOnDiskRelaunchesWhenIdleAndAsksWhenWorking) {
   installBundle("2.6", "500");
   QMainWindow window;
   window.show();
-  spinUntil([&] { return window.windowHandle() && window.windowHandle()->isExposed(); });
+  ASSERT_TRUE(spinUntil([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }));
   KXUpdateExperience::refreshInUseSnapshot();
 
   // Automatic install off: nothing at all.
@@ -515,7 +527,8 @@ TEST_F(UiTest, ANewerBuildOnDiskRelaunchesWhenIdleAndAsksWhenWorking) {
   idle = 2'000'000;
   held = false;
   onNewerBuildInstalled("2.6 (500)");
-  spinUntil([&] { return terminations > 0; }, 2000);
+  ASSERT_TRUE(spinUntil([&] { return terminations > 0; }));
+  drainMain();
   EXPECT_EQ(terminations, 1);
   EXPECT_TRUE(logText().contains("relaunching into the installed v2.6 (500), in the background"));
   const auto m = QRegularExpression(R"(swap shim started in its own session \(pid (\d+)\))").match(logText());
@@ -553,7 +566,7 @@ TEST(Idle, TheSessionsServicesAnswerOffTheMainThread) {
       inh = platform::Idle::readInhibitors();
       done = true;
     });
-    spinUntil([&] { return done.load(); }, 5000);
+    spinUntil([&] { return done.load(); });
     worker.join();
     return std::make_pair(idleMs, inh);
   };

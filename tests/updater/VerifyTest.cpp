@@ -5,6 +5,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <atomic>
+#include <thread>
 
 #include "Fixture.h"
 #include "UpdateHost.h"
@@ -378,7 +380,7 @@ TEST_F(VerifyTest, AReleaseMadeByTheSealToolInstallsThroughTheEngine) {
   auto run = [](const QStringList& args) {
     QProcess p;
     p.start(QStringLiteral(KX_SEAL), args);
-    p.waitForFinished(60000);
+    p.waitForFinished(120000);
     return std::make_pair(p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()).trimmed());
   };
   const auto made = run({"keygen", keyFile});
@@ -404,18 +406,21 @@ TEST_F(VerifyTest, AReleaseMadeByTheSealToolInstallsThroughTheEngine) {
   EXPECT_TRUE(staged.endsWith("/Tidewick.app"));
 }
 
-// Last of its suite: quit is for good in a process.
+// The quit comes once the host holds the request, however long the request took to get there.
 TEST_F(VerifyTest, QuitEndsAFetchAtOnce) {
   const QString path = "/" + appKey + "/appcast.json";
   host.put(path, "{}");
   host.script(path, {.silent = true});
   QElapsedTimer t;
   t.start();
-  std::thread quitter([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::atomic<qint64> quitAt{-1};
+  std::thread quitter([&] {
+    while (host.count(path) == 0 && t.elapsed() < 120000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    quitAt = t.elapsed();
     shutdown();
   });
   EXPECT_FALSE(fetchAppcast());
   quitter.join();
-  EXPECT_LT(t.elapsed(), 5000);
+  // Far sooner than the feed's time-out of 20 s and two.
+  EXPECT_LT(t.elapsed() - quitAt, 5000);
 }

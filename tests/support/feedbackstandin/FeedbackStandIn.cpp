@@ -64,6 +64,7 @@ bool FeedbackStandIn::start(int port) {
   {
     std::lock_guard lock(waitMutex_);
     stopping_ = false;
+    released_ = false;
   }
   thread_ = serveAfterBind(*server_);
   return true;
@@ -89,6 +90,14 @@ void FeedbackStandIn::script(const std::string& method, const std::string& path,
 void FeedbackStandIn::clearScripts() {
   std::lock_guard lock(mutex_);
   scripts_.clear();
+}
+
+void FeedbackStandIn::release() {
+  {
+    std::lock_guard lock(waitMutex_);
+    released_ = true;
+  }
+  stopCv_.notify_all();
 }
 
 void FeedbackStandIn::setLogger(std::function<void(const std::string&)> logger) {
@@ -162,6 +171,10 @@ bool FeedbackStandIn::intercept(const httplib::Request& req, httplib::Response& 
   }
   if (!s) return false;
   wait(s->delayMs);
+  if (s->held) {
+    std::unique_lock lock(waitMutex_);
+    stopCv_.wait(lock, [this] { return stopping_ || released_; });
+  }
   if (s->status == 0) return false;
   res.status = s->status;
   for (const auto& [name, value] : s->headers) res.set_header(name.c_str(), value);

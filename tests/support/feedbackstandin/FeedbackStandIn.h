@@ -34,6 +34,8 @@ struct Recorded {
 
 // One scripted answer. A status of 0 leaves the answer to the stand-in after the delay.
 // `times` answers are given (then the next script of the path takes over); < 0: for ever.
+// A held answer waits, after its delay, until the test calls release() (or stops the stand-in):
+// a stall that lasts exactly as long as the test needs it, whatever the machine's load.
 struct Script {
   Script() = default;
   Script(int status, std::string body = {}, std::string contentType = "application/json", int delayMs = 0, int times = 1)
@@ -44,6 +46,7 @@ struct Script {
   int delayMs = 0;
   int times = 1;
   std::map<std::string, std::string> headers;  // e.g. a redirect's Location
+  bool held = false;
 };
 
 class FeedbackStandIn {
@@ -65,6 +68,8 @@ class FeedbackStandIn {
   // "/screenshot/" for every stored picture).
   void script(const std::string& method, const std::string& path, Script s);
   void clearScripts();
+  // Lets every held answer go, those held now and those to come.
+  void release();
   // Called (on a server thread) with one line for each report accepted and picture stored.
   void setLogger(std::function<void(const std::string&)> logger);
   // The reward record GET /rewards answers with.
@@ -92,6 +97,7 @@ class FeedbackStandIn {
   std::thread thread_;
   int port_ = 0;
   bool stopping_ = false;
+  bool released_ = false;
   std::mutex waitMutex_;
   std::condition_variable stopCv_;
 
