@@ -5,19 +5,19 @@
 #include "panel/MenuBarPanelAnchor.h"
 
 namespace A = MenuBarPanelAnchor;
-using Display = A::Display;
+using Screen = A::Display;
 
 namespace {
 // The main display, and a laptop below it whose bar is `bar` points tall.
-std::vector<Display> pair(double bar = 40) {
+std::vector<Screen> pair(double bar = 40) {
   return {{{0, 0, 1920, 1080}, {0, 0, 1920, 1049}}, {{87, -1133, 1736, 1133}, {87, -1133, 1736, 1133 - bar}}};
 }
 const QRectF kLaptopButton(1610, -33, 16, 22);
 
 // One display with its bar along the top or the bottom, and a second one to its right.
-const std::vector<Display> kTop = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1048}}};
-const std::vector<Display> kBottom = {{{0, 0, 1920, 1080}, {0, 40, 1920, 1040}}};
-const std::vector<Display> kSecond = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1048}},
+const std::vector<Screen> kTop = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1048}}};
+const std::vector<Screen> kBottom = {{{0, 0, 1920, 1080}, {0, 40, 1920, 1040}}};
+const std::vector<Screen> kSecond = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1048}},
                                       {{1920, 0, 1280, 1024}, {1920, 0, 1280, 996}}};
 const QSizeF kPanel(300, 400);
 }  // namespace
@@ -77,7 +77,7 @@ TEST(Anchor, EdgesOfADisplay) {
   // display comes first and holds it, so that is the display clicked.
   EXPECT_FALSE(A::rect({}, {500, 0}, pair())) << "main display's own button rules";
   // A click at x = maxX of the left display belongs to the one on its right.
-  const std::vector<Display> side = {{{0, 0, 1000, 800}, {0, 0, 1000, 770}}, {{1000, 0, 1000, 800}, {1000, 0, 1000, 770}}};
+  const std::vector<Screen> side = {{{0, 0, 1000, 800}, {0, 0, 1000, 770}}, {{1000, 0, 1000, 800}, {1000, 0, 1000, 770}}};
   const auto r = A::rect({100, 770, 20, 30}, {1000, 790}, side);
   ASSERT_TRUE(r);
   EXPECT_TRUE(A::contains(side[1].frame, r->center()));
@@ -86,7 +86,7 @@ TEST(Anchor, EdgesOfADisplay) {
 TEST(Placement, AgainstRuleIconOrPointer) {
   struct Case {
     const char* name;
-    std::vector<Display> screens;
+    std::vector<Screen> screens;
     QRectF icon;
     QPointF pointer;
     bool rule;
@@ -118,7 +118,7 @@ TEST(Placement, AgainstRuleIconOrPointer) {
 }
 
 TEST(Placement, BesideAnIconOnASideBar) {
-  const std::vector<Display> left = {{{0, 0, 1920, 1080}, {48, 0, 1872, 1080}}};
+  const std::vector<Screen> left = {{{0, 0, 1920, 1080}, {48, 0, 1872, 1080}}};
   const A::Placement p = A::place(kPanel, A::anchor({10, 900, 28, 28}, {20, 910}, left));
   EXPECT_EQ(p.anchored, A::Edge::left);
   EXPECT_EQ(p.frame, QRectF(48, 528, 300, 400));

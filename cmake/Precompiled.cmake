@@ -1,0 +1,96 @@
+# Precompiled headers: nearly every file includes the same Qt, QCoro and standard headers, and
+# parsing them is most of what a compile costs. Two headers are built once, one for the program's
+# libraries and one for the test suites (GoogleTest on top), and every target reuses one of them.
+# GCC takes a precompiled header only where the flags that shape it match, and CMake builds with
+# -Winvalid-pch, so a target it does not fit says so rather than silently going slow.
+
+set(TW_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cmath> <cstdio> <cstdlib> <cstring> <functional> <map> <memory>
+  <mutex> <optional> <string> <thread> <vector>
+  <QByteArray> <QCoreApplication> <QCryptographicHash> <QDateTime> <QDir> <QElapsedTimer> <QFile>
+  <QFileInfo> <QHash> <QJsonArray> <QJsonDocument> <QJsonObject> <QList> <QMap> <QMutex> <QObject>
+  <QPointer> <QProcess> <QRegularExpression> <QSaveFile> <QSet> <QStandardPaths> <QString>
+  <QStringList> <QTemporaryDir> <QThread> <QTimer> <QUrl> <QUrlQuery> <QVariant>
+  <QNetworkAccessManager> <QNetworkReply> <QNetworkRequest>
+  <QDBusConnection> <QDBusMessage>
+  <QColor> <QGuiApplication> <QImage> <QMouseEvent> <QPainter> <QScreen> <QWindow>
+  <QAction> <QApplication> <QLabel> <QLineEdit> <QMenu> <QPushButton> <QScrollArea> <QVBoxLayout>
+  <QWidget>
+  <QCoroTask>)
+
+set(_tw_pch_dir ${CMAKE_BINARY_DIR}/pch)
+file(WRITE ${_tw_pch_dir}/empty.cpp "")
+
+# The header is built with Qt Core's own flags and only the include folders of the other modules:
+# GCC refuses a precompiled header in a file where a macro it was built with is missing, and the
+# QT_<module>_LIB macros differ from target to target (only QtTest reads them, and it stays out).
+set(_tw_pch_include_from Qt6::Gui Qt6::Widgets Qt6::Network Qt6::DBus Qt6::Svg QCoro6::Core)
+function(_tw_pch_target name)
+  add_library(${name} OBJECT ${_tw_pch_dir}/empty.cpp)
+  set_target_properties(${name} PROPERTIES AUTOMOC OFF)
+  target_link_libraries(${name} PRIVATE Qt6::Core ${ARGN})
+  foreach(dep ${_tw_pch_include_from})
+    target_include_directories(${name} SYSTEM PRIVATE $<TARGET_PROPERTY:${dep},INTERFACE_INCLUDE_DIRECTORIES>)
+  endforeach()
+endfunction()
+
+_tw_pch_target(tw_pch_src)
+target_precompile_headers(tw_pch_src PRIVATE ${TW_PCH_HEADERS})
+
+if(TIDEWICK_TESTS)
+  find_package(GTest REQUIRED)
+  _tw_pch_target(tw_pch_test GTest::gtest GTest::gmock)
+  target_precompile_headers(tw_pch_test PRIVATE ${TW_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
+function(_tw_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    _tw_targets_below(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+_tw_targets_below(${CMAKE_SOURCE_DIR} _tw_all_targets)
+foreach(t ${_tw_all_targets})
+  if(t MATCHES "^tw_pch_")
+    continue()
+  endif()
+  get_target_property(type ${t} TYPE)
+  if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+    continue()
+  endif()
+  get_target_property(sources ${t} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.(cpp|cc)$")
+  list(LENGTH sources n)
+  # Plain C tools, and one-file programs that would not earn back what loading the header costs.
+  get_target_property(all_sources ${t} SOURCES)
+  list(FILTER all_sources INCLUDE REGEX "\\.c$")
+  if(n LESS 2 OR all_sources)
+    continue()
+  endif()
+  # GLib names a member `signals`, which Qt defines as a keyword: a file that includes GLib's
+  # headers must see them before Qt's, so it is built without the header.
+  get_target_property(dir ${t} SOURCE_DIR)
+  foreach(src ${sources})
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${dir}/${src})
+    endif()
+    file(STRINGS ${src} glib_includes REGEX "#include <(libsecret|glib|gio)")
+    if(glib_includes)
+      set_source_files_properties(${src} TARGET_DIRECTORY ${t} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+  get_target_property(libs ${t} LINK_LIBRARIES)
+  # A target that reaches no Qt would miss the header's own flags.
+  if(NOT libs MATCHES "(Qt6::|tw_)")
+    continue()
+  endif()
+  if(TARGET tw_pch_test AND libs MATCHES "GTest::")
+    target_precompile_headers(${t} REUSE_FROM tw_pch_test)
+  else()
+    target_precompile_headers(${t} REUSE_FROM tw_pch_src)
+  endif()
+endforeach()
