@@ -77,6 +77,8 @@ struct GuardBox {
   std::atomic<int> value{0};
   std::atomic<bool> second{true};  // must become false
   QSemaphore done;
+  // The answering thread has tried its second answer: the task may finish before it does.
+  QSemaphore answered;
 };
 
 // Suspends on a guard made on this (the queue's) thread; another thread answers twice.
@@ -85,6 +87,7 @@ QCoro::Task<> awaitGuard(std::shared_ptr<GuardBox> box, std::shared_ptr<platform
   resumer->after(20, [once, box] {
     once->resumeValue(1);
     box->second = once->resumeValue(2);
+    box->answered.release();
   });
   try {
     box->value = co_await once->wait();
@@ -101,7 +104,9 @@ selftest::Row continuationGuard() {
   auto home = std::make_shared<platform::SerialQueue>(QStringLiteral("com.quorvane.tidewick.selftest.continuation"));
   auto resumer = std::make_shared<platform::SerialQueue>(QStringLiteral("com.quorvane.tidewick.selftest.resumer"));
   home->async([box, resumer] { awaitGuard(box, resumer); });
-  const bool signalled = box->done.tryAcquire(1, 5000);
+  // Bounds a hang only: a loaded machine may take seconds to run either thread.
+  constexpr int kHangMs = 120000;
+  const bool signalled = box->done.tryAcquire(1, kHangMs) && box->answered.tryAcquire(1, kHangMs);
   const bool ok = signalled && box->value == 1 && !box->second;
   if (!signalled) {
     // The task may still run: its queues are left to it until the process ends.

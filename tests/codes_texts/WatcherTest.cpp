@@ -107,11 +107,12 @@ TEST(SigninCodeWatcher, RecentCodesAndRowsFromAnotherProcessReachTheBrowser) {
     QElapsedTimer t;
     t.start();
     ASSERT_TRUE(writer.insert("new-" + code, "+14045550100", "Your Acme code is " + code + ". Don't share it."));
-    const auto line = client.nextOf("code", {}, 2000);
+    const auto line = client.nextOf("code");
     ASSERT_TRUE(line) << code.toStdString();
     EXPECT_EQ((*line)["code"].toString(), code);
     EXPECT_EQ((*line)["from"].toString(), "Acme");
-    EXPECT_LT(t.elapsed(), 1500);
+    // How fast is for the benchmark; here only that the poll cannot have been what brought it.
+    EXPECT_LT(t.elapsed(), SigninCodeWatcher::slowIntervalMs);
   }
 
   watcher.setEnabled(false);
