@@ -101,21 +101,7 @@ std::optional<QMap<QString, QString>> QuorvaneSignIn::installedDesktopEntry() {
   for (const char* name : {"com.quorvane.tidewick.desktop", "tidewick.desktop"}) {
     const QString path = QStandardPaths::locate(QStandardPaths::ApplicationsLocation, QString::fromLatin1(name));
     if (path.isEmpty()) continue;
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly | QIODevice::Text)) continue;
-    QMap<QString, QString> group;
-    bool inEntry = false;
-    while (!f.atEnd()) {
-      const QString line = QString::fromUtf8(f.readLine()).trimmed();
-      if (line.startsWith(u'[')) {
-        inEntry = line == u"[Desktop Entry]";
-        continue;
-      }
-      const qsizetype eq = line.indexOf(u'=');
-      if (!inEntry || line.startsWith(u'#') || eq <= 0) continue;
-      group.insert(line.left(eq).trimmed(), line.mid(eq + 1).trimmed());
-    }
-    return group;
+    if (auto group = platform::DesktopEntry::readEntryGroup(path)) return group;
   }
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <QByteArray>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <optional>
 
@@ -20,6 +21,9 @@ QByteArray runningProgram();
 // `text` (a mimeapps.list) with `desktopId` as the default handler of `mimeType` in its
 // [Default Applications] group; every other line is kept as it was.
 QByteArray withDefaultHandler(const QByteArray& text, const QByteArray& mimeType, const QByteArray& desktopId);
+// The keys of the [Desktop Entry] group of the file at `path`, values trimmed; nothing when the
+// file cannot be opened.
+std::optional<QMap<QString, QString>> readEntryGroup(const QString& path);
 }  // namespace DesktopEntry
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/DesktopEntry.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <climits>
@@ -127,6 +128,23 @@ QByteArray withDefaultHandler(const QByteArray& text, const QByteArray& mimeType
   }
   const QByteArray eol = crlf ? "\r\n" : "\n";
   return out.join(eol) + eol;
+}
+
+std::optional<QMap<QString, QString>> readEntryGroup(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  QMap<QString, QString> group;
+  bool inEntry = false;
+  while (!f.atEnd()) {
+    const QString line = QString::fromUtf8(f.readLine()).trimmed();
+    if (line.startsWith(u'[')) {
+      inEntry = line == u"[Desktop Entry]";
+      continue;
+    }
+    const qsizetype eq = line.indexOf(u'=');
+    if (inEntry && !line.startsWith(u'#') && eq > 0) group.insert(line.left(eq).trimmed(), line.mid(eq + 1).trimmed());
+  }
+  return group;
 }
 
 }  // namespace platform::DesktopEntry

@@ -40,20 +40,8 @@ bool exists(const QString& path) {
 // True when the regular file at `path` carries the mark in its [Desktop Entry] group.
 bool markedByUs(const QString& path) {
   if (isLink(path)) return false;
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return false;
-  QMap<QString, QString> group;
-  bool inEntry = false;
-  while (!f.atEnd()) {
-    const QString line = QString::fromUtf8(f.readLine()).trimmed();
-    if (line.startsWith(u'[')) {
-      inEntry = line == u"[Desktop Entry]";
-      continue;
-    }
-    const qsizetype eq = line.indexOf(u'=');
-    if (inEntry && !line.startsWith(u'#') && eq > 0) group.insert(line.left(eq).trimmed(), line.mid(eq + 1).trimmed());
-  }
-  return isOwnRegistration(group);
+  const auto group = DesktopEntry::readEntryGroup(path);
+  return group && isOwnRegistration(*group);
 }
 
 // Where the handler entry goes: the application's own id when that is free or ours already,
