@@ -161,14 +161,15 @@ TEST_F(Touch, ALongPressOpensARowsMenuAndAButtonStaysATap) {
 
   const QPoint onRow = row->mapTo(&window, row->rect().center());
   press(&window, onRow);
-  QTest::qWait(TouchReady::kLongPressMs + 150);
+  ASSERT_TRUE(spinUntil([&] { return row->menus > 0; })) << "the long press never opened the row's menu";
   EXPECT_EQ(row->menus, 1);
   release(&window, onRow);
   EXPECT_EQ(rowRec.releases, 1) << "only the right button's release; the finger's is swallowed";
 
   const QPoint onButton = button->mapTo(&window, button->rect().center());
   press(&window, onButton);
-  QTest::qWait(TouchReady::kLongPressMs + 150);
+  ASSERT_TRUE(spinUntil([&] { return countWith(logLines(), "touch.longpress view=QPushButton") > 0; }))
+      << "the long press on the button was never judged";
   EXPECT_EQ(clicks, 0);
   release(&window, onButton);
   EXPECT_EQ(clicks, 1);
@@ -196,14 +197,15 @@ TEST_F(Touch, ALongPressOpensAMenuButtonsMenuWithoutAClick) {
 
   const QPoint onMenuButton = menuButton->mapTo(&window, menuButton->rect().center());
   press(&window, onMenuButton);
-  QTest::qWait(TouchReady::kLongPressMs + 150);
+  ASSERT_TRUE(spinUntil([&] { return menuButton->menus > 0; })) << "the long press never opened the button's menu";
   EXPECT_EQ(menuButton->menus, 1);
   release(&window, onMenuButton);
   EXPECT_EQ(clicks, 0) << "the long press that opened the menu is no tap";
 
   const QPoint onPlain = plain->mapTo(&window, plain->rect().center());
   press(&window, onPlain);
-  QTest::qWait(TouchReady::kLongPressMs + 150);
+  ASSERT_TRUE(spinUntil([&] { return countWith(logLines(), "touch.longpress view=QPushButton") > 1; }))
+      << "the long press on the plain button was never judged";
   release(&window, onPlain);
   EXPECT_EQ(clicks, 1) << "a button without a menu stays a tap";
   EXPECT_EQ(row->menus, 0) << "the row's menu is not the button's";
