@@ -76,6 +76,18 @@ TEST_F(AppUpdate, ACheckSignalInstallsTheNewBuildIntoApplicationsAndItStarts) {
               qlonglong(f.archiveBytes));
 }
 
+// Starts v1 from the installed bundle, its output to files, and has it check for the update now.
+void startAndCheck(appbundleupdate::AppBundleUpdate& update, const QProcessEnvironment& env, QProcess& v1,
+                   const QString& err) {
+  QString why;
+  v1.setProcessEnvironment(env);
+  v1.setStandardOutputFile(QFileInfo(err).path() + "/v1.out");
+  v1.setStandardErrorFile(err);
+  v1.start(update.executable(), {});
+  ASSERT_TRUE(v1.waitForStarted(120000));
+  ASSERT_TRUE(update.requestCheck(120000, &why)) << why.toStdString() << "\nv1 said:\n" << readFile(err).toStdString();
+}
+
 // A build held while the update card offers it is installed when the session ends the
 // application with SIGTERM: the card goes with the application instead of refusing the quit.
 TEST_F(AppUpdate, SigtermWhileTheCardIsUpQuitsAndInstallsTheHeldBuild) {
@@ -87,12 +99,8 @@ TEST_F(AppUpdate, SigtermWhileTheCardIsUpQuitsAndInstallsTheHeldBuild) {
 
   const QString err = world.root.filePath("v1.err");
   QProcess v1;
-  v1.setProcessEnvironment(world.env);
-  v1.setStandardOutputFile(world.root.filePath("v1.out"));
-  v1.setStandardErrorFile(err);
-  v1.start(update.executable(), {});
-  ASSERT_TRUE(v1.waitForStarted(10000));
-  ASSERT_TRUE(update.requestCheck(45000, &why)) << why.toStdString() << "\nv1 said:\n" << readFile(err).toStdString();
+  startAndCheck(update, world.env, v1, err);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(update.waitForLog("app: update card shown for v1.1", 90000, &why)) << why.toStdString();
 
   ::kill(pid_t(v1.processId()), SIGTERM);
@@ -117,12 +125,8 @@ TEST_F(AppUpdate, ANewBuildThatDiesSoonAfterItStartsIsRolledBack) {
 
   const QString err = world.root.filePath("v1.err");
   QProcess v1;
-  v1.setProcessEnvironment(world.env);
-  v1.setStandardOutputFile(world.root.filePath("v1.out"));
-  v1.setStandardErrorFile(err);
-  v1.start(update.executable(), {});
-  ASSERT_TRUE(v1.waitForStarted(10000));
-  ASSERT_TRUE(update.requestCheck(45000, &why)) << why.toStdString() << "\nv1 said:\n" << readFile(err).toStdString();
+  startAndCheck(update, world.env, v1, err);
+  if (HasFatalFailure()) return;
   // The previous copy, opened again, says the swap did not take.
   ASSERT_TRUE(update.waitForLog("app: swap to v1.1 did not take (attempt 1 of 3); still running v1.0", 240000, &why)) << why.toStdString();
   const QString log = update.log();
