@@ -47,6 +47,8 @@ SigninCodeWatcher::SigninCodeWatcher(CodeBridge& bridge, QString folder, Clock n
 SigninCodeWatcher::~SigninCodeWatcher() {
   *alive_ = false;
   queue_->sync([this] {
+    // A quick turn already due may still run before the queue goes: it must not watch again.
+    closing_ = true;
     delete timer_;
     timer_ = nullptr;
     delete early_;
@@ -90,6 +92,7 @@ void SigninCodeWatcher::reschedule() {
 }
 
 bool SigninCodeWatcher::tick() {
+  if (closing_) return false;
   if (!enabled_) {
     unwatchFiles();
     bridge_.setMessages(CodeBridge::MessagesState::off);

@@ -69,6 +69,7 @@ class SigninCodeWatcher {
   const int quickDelayMs_;
 
   bool enabled_ = false;
+  bool closing_ = false;
   std::optional<qint64> cursor_;
   QTimer* timer_ = nullptr;
   int inotifyFD_ = -1;

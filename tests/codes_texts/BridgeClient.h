@@ -1,5 +1,4 @@
 #pragma once
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,14 +9,21 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <optional>
 
 #include "codes/CodeBridge.h"
 #include "platform/CodeIdentity.h"
 #include "support/Spin.h"
 
-// A browser stand-in on the code socket: connects and reads whole JSON lines.
+// A browser stand-in on the code socket: connects and reads whole JSON lines. A thread of its
+// own drains the socket as a browser would, so a loaded machine that is slow to run the test
+// never fills the socket and gets the stand-in dropped by the bridge's send limit.
 class BridgeClient {
  public:
   explicit BridgeClient(const QString& path) {
@@ -27,16 +33,22 @@ class BridgeClient {
     const QByteArray p = QFile::encodeName(path);
     std::memcpy(addr.sun_path, p.constData(), std::min<size_t>(p.size(), sizeof addr.sun_path - 1));
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (connected_) reader_ = std::thread([this] { drain(); });
   }
   ~BridgeClient() {
+    if (reader_.joinable()) {
+      ::shutdown(fd_, SHUT_RDWR);
+      reader_.join();
+    }
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return connected_; }
 
-  // The next line as a JSON object, or nothing when none comes within `ms`.
+  // The next line as a JSON object, or nothing when none comes within `ms` or the bridge has
+  // closed the connection.
   std::optional<QJsonObject> next(int ms = kPatienceMs) {
-    QElapsedTimer t;
-    t.start();
+    std::unique_lock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
     while (true) {
       const qsizetype nl = buffer_.indexOf('\n');
       if (nl >= 0) {
@@ -44,14 +56,9 @@ class BridgeClient {
         buffer_.remove(0, nl + 1);
         return QJsonDocument::fromJson(line).object();
       }
-      const int left = ms - int(t.elapsed());
-      if (left <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, left) <= 0) return std::nullopt;
-      char buf[4096];
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, n);
+      if (closed_) return std::nullopt;
+      if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout && buffer_.indexOf('\n') < 0)
+        return std::nullopt;
     }
   }
   // Skips lines until one of `type` (and, for hellos, that Messages state) arrives.
@@ -70,9 +77,29 @@ class BridgeClient {
   }
 
  private:
+  void drain() {
+    char buf[65536];
+    while (true) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mutex_);
+      if (n <= 0) {
+        closed_ = true;
+        arrived_.notify_all();
+        return;
+      }
+      buffer_.append(buf, n);
+      arrived_.notify_all();
+    }
+  }
+
   int fd_ = -1;
   bool connected_ = false;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
   QByteArray buffer_;
+  bool closed_ = false;
 };
 
 // Admits every peer: the requirement check is replaced and hardening is off. Test code only.

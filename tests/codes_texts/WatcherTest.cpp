@@ -7,7 +7,12 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
+#include <pthread.h>
+#include <sched.h>
+
 #include <ctime>
+#include <optional>
+#include <thread>
 
 #include "BridgeClient.h"
 #include "ChatDb.h"
@@ -316,4 +321,55 @@ TEST(SigninCodeWatcher, FastPacePollsEveryTwoSeconds) {
   ChatDb db(rig.folder);
   ASSERT_TRUE(client.nextOf("hello", "granted", 3500));
   EXPECT_GT(t.elapsed(), 1000);
+}
+
+namespace {
+// The watcher's queue thread, found by its name among this process's threads.
+std::optional<pid_t> watchThread() {
+  for (const QString& tid : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile comm("/proc/self/task/" + tid + "/comm");
+    if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("com.quorvane.ti")) return tid.toInt();
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+// A turn falls due while the watcher is being destroyed (the texts keep coming): it must find
+// the watcher closing and do nothing, not rebuild its file watches on a queue that is going.
+// The watcher's thread is starved on one core, as a loaded machine starves it, so that turns
+// come due while its teardown waits to run.
+TEST(SigninCodeWatcher, ATurnDueDuringDestructionDoesNothing) {
+  Rig rig;
+  { ChatDb db(rig.folder); }
+  std::atomic<bool> writing{true};
+  std::thread messages([&] {
+    ChatDb db(rig.folder);
+    for (int i = 0; writing; ++i) db.insert(text(QStringLiteral("w%1").arg(i), QStringLiteral("Hi %1").arg(i), 5));
+  });
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  std::atomic<bool> done{false};
+  std::thread hog([&] {
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    while (!done) {
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    // A quick turn a millisecond after each file event: one is nearly always due.
+    auto watcher = std::make_unique<SigninCodeWatcher>(*rig.bridge, rig.folder, SigninCodeWatcher::Clock{}, 1);
+    watcher->setEnabled(true);
+    // Destroyed by a thread that gets the hogged core only when the hog yields it.
+    std::thread destroyer([&] {
+      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      const sched_param idle{0};
+      pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+      watcher.reset();
+    });
+    destroyer.join();
+  }
+  done = true;
+  hog.join();
+  writing = false;
+  messages.join();
 }
