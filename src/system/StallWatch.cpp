@@ -64,10 +64,12 @@ bool isDispatcher(const QString& fn) {
 }
 
 // Library frames that stand between the dispatcher and its poll: glib's and Qt's poll wrappers,
-// and frames the tool could not name (the libraries' own static functions).
+// a sanitizer's interceptor of the call, and frames the tool could not name (the libraries' own
+// static functions).
 bool isPollWrapper(const QString& fn) {
   return fn == u"??" || fn == u"g_poll" || fn == u"g_main_context_poll" || fn == u"g_main_context_poll_unlocked" ||
-         fn == u"qt_safe_poll" || fn == u"qt_ppoll";
+         fn == u"qt_safe_poll" || fn == u"qt_ppoll" || fn == u"__interceptor_poll" || fn == u"___interceptor_poll" ||
+         fn == u"__interceptor_ppoll" || fn == u"___interceptor_ppoll";
 }
 
 // A wait for events is a poll that the event loop reached through its dispatcher alone. A poll

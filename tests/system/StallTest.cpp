@@ -272,6 +272,12 @@ TEST(StallSample, CountsAndWaitingShares) {
                                  {6, 20, "??"},
                                  {7, 20, "poll"}})),
        0.9},
+      {"a sanitizer's poll interceptor between glib and the poll",
+       tree(100, with(loop(100), {{5, 100, "g_main_context_iteration"},
+                                  {6, 100, "??"},
+                                  {7, 100, "__interceptor_poll"},
+                                  {8, 100, "__poll"}})),
+       1.0},
       {"a name that merely contains poll",
        tree(100, with(loop(98), {{5, 90, "g_poll"}, {5, 5, "__poll_nocancel"}, {5, 3, "poll_for_event"}})), 0.0},
       {"a keyring's synchronous lookup runs glib's loop below a frame of ours",
@@ -405,11 +411,6 @@ TEST_F(Sampling, AMainThreadBlockedInAPollOfOursIsNotWaitingForEvents) {
 }
 
 TEST_F(Sampling, ASampleThatFindsTheMainThreadWaitingIsMarkedLate) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer, after another sampling test in the same process, the verdict line never
-  // comes (alone it passes); the release pass runs this test. Not yet understood.
-  GTEST_SKIP() << "SKIPPED LOUDLY: the sanitizer build loses this sample's verdict after another sampling test";
-#endif
   // The tool's first snapshot is held until the stall is over and the main thread is back in its
   // event loop's wait: the sample comes too late to show the cause.
   QTemporaryDir tools;
@@ -453,7 +454,7 @@ TEST_F(Sampling, ASampleThatFindsTheMainThreadWaitingIsMarkedLate) {
     ::close(fd);
     return sent;
   }));
-  ASSERT_TRUE(idleUntil([&] { return out.take().size() >= 2; })) << out.take().join('\n').toStdString();
+  ASSERT_TRUE(idleUntil([&] { return out.take().size() >= 2; })) << out.take().join('\n').toStdString() << "\nsample:\n" << sampleText().toStdString();
   watch.waitForSampler();
   const QStringList lines = out.take();
   ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
