@@ -342,10 +342,13 @@ QCoro::Task<> AppModel::loadSources() {
   if (demo_) co_return;
   Busy busy(this);
   QPointer<AppModel> self(this);
-  if (!sourcesNam_) sourcesNam_ = new QNetworkAccessManager(this);
+  // The list comes once a run: a manager kept for it would keep its network thread idling for
+  // the rest of the run.
+  QPointer<QNetworkAccessManager> nam = new QNetworkAccessManager(this);
   const QUrl address = sourcesAddress();
   const std::optional<QJsonValue> value =
-      co_await SourcesDownload::fetch(*sourcesNam_, address, sourcesTimeoutMs_, sourcesMaxBytes_);
+      co_await SourcesDownload::fetch(*nam, address, sourcesTimeoutMs_, sourcesMaxBytes_);
+  if (nam) nam->deleteLater();
   if (!self || !value) co_return;
   if (const auto merged = codes::PackageSources::fromRemote(*value, address.host())) setSources(*merged);
 }
