@@ -8,7 +8,6 @@
 #include "core/AppModel.h"
 #include "panel/PanelView.h"
 #include "panel/SettingsView.h"
-#include "platform/Profile.h"
 #include "system/TouchDensity.h"
 
 namespace {
