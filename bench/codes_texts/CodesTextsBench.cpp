@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
@@ -18,6 +19,7 @@
 #include "codes/CodeBridge.h"
 #include "codes/CodeExtractor.h"
 #include "codes/DeliveryMatcher.h"
+#include "codes/MessagesDB.h"
 #include "codes/SigninCodeWatcher.h"
 
 using namespace codes;
@@ -171,17 +173,64 @@ qint64 monotonicNs() {
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
+// `older` rows of a year ago, as in a database that has kept years of texts.
+void fillOlder(ChatDb& db, qint64 older) {
+  if (older <= 0) return;
+  ChatDb::Row person;
+  person.guid = QStringLiteral("older-first");
+  person.text = QStringLiteral("See you at the game tonight");
+  person.sender = QStringLiteral("+14045550199");
+  person.date = QDateTime::currentDateTimeUtc().addDays(-365);
+  db.insert(person);
+  const QByteArray fill =
+      QStringLiteral("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n LIMIT %1)"
+                     " INSERT INTO message (guid, text, handle_id, service, date, is_from_me)"
+                     " SELECT 'older-' || x, 'Running late, see you at the game tonight ' || x, 1, 'SMS', %2 + x, x % 2 FROM n")
+          .arg(older - 1)
+          .arg(ChatDb::nanoseconds(person.date))
+          .toUtf8();
+  db.exec(fill.constData());
+  db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// One turn of the code watcher's reading with nothing new: the access probe and the read of
+// the rows after the newest, each on a connection of its own, as the watcher does them.
+void BM_WatcherTurn(benchmark::State& state) {
+  QTemporaryDir tmp;
+  const QString folder = tmp.path() + "/Messages";
+  qint64 last = 0;
+  {
+    ChatDb db(folder);
+    fillOlder(db, state.range(0));
+    ChatDb::Row r;
+    r.guid = QStringLiteral("newest");
+    r.text = QStringLiteral("Your code is 123456");
+    r.sender = QStringLiteral("22000");
+    last = db.insert(r);
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(MessagesDB::access(folder));
+    benchmark::DoNotOptimize(MessagesDB::incoming(last, 300, folder));
+  }
+}
+BENCHMARK(BM_WatcherTurn)->Arg(0)->Arg(500000)->ArgName("older")->Unit(benchmark::kMicrosecond);
+
 // One browser connected (so the watcher polls fast, as the application sets it), another
 // process committing one code text at a time; each latency runs from the writer's commit to
-// the code line read by the browser.
+// the code line read by the browser. `older` rows of a year ago are in chat.db first, as in a
+// database that has kept years of texts.
 void BM_EndToEnd(benchmark::State& state) {
   const int quickDelay = int(state.range(0));
   const int inserts = int(state.range(1));
+  const qint64 older = state.range(2);
   std::vector<double> ms;
   for (auto _ : state) {
     QTemporaryDir tmp;
     const QString folder = tmp.path() + "/Messages";
-    { ChatDb db(folder); }
+    {
+      ChatDb db(folder);
+      fillOlder(db, older);
+    }
     CodeBridge bridge(tmp.path() + "/support/ostrel-codes.sock", admitEveryPeer());
     bridge.start();
     BridgeClient client(bridge.path());
@@ -217,8 +266,12 @@ void BM_EndToEnd(benchmark::State& state) {
 }
 // As built: early turns once the file events pause, the quick turn 250 ms after a change as the
 // bound.
-BENCHMARK(BM_EndToEnd)->Args({250, 200})->ArgNames({"quick_ms", "n"})->Iterations(1)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_EndToEnd)
+    ->Args({250, 200, 0})
+    ->Args({250, 200, 500000})
+    ->ArgNames({"quick_ms", "n", "older"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

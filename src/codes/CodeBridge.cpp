@@ -74,8 +74,7 @@ CodeBridge::CodeBridge(QString path, peer::Policy policy, Clock now)
     : path_(std::move(path)),
       policy_(std::move(policy)),
       now_(now ? std::move(now) : Clock([] { return QDateTime::currentDateTimeUtc(); })),
-      queue_(std::make_unique<platform::SerialQueue>(QStringLiteral("com.quorvane.tidewick.codes"))),
-      verifyQueue_(std::make_unique<platform::SerialQueue>(QStringLiteral("com.quorvane.tidewick.codes.verify"))) {}
+      queue_(std::make_unique<platform::SerialQueue>(QStringLiteral("com.quorvane.tidewick.codes"))) {}
 
 CodeBridge::~CodeBridge() {
   *alive_ = false;
@@ -256,6 +255,9 @@ void CodeBridge::acceptAll() {
     }
     ++verifying_;
     const unsigned long long acceptedAt = platform::CodeIdentity::bootTicksNow();
+    // Made when the first peer comes: a bridge nobody connects to keeps no thread for checks.
+    if (!verifyQueue_)
+      verifyQueue_ = std::make_unique<platform::SerialQueue>(QStringLiteral("com.quorvane.tidewick.codes.verify"));
     verifyQueue_->async([this, fd, acceptedAt] {
       peer::Admission admission;
       const std::optional<QString> verdict = peer::refusal(fd, acceptedAt, policy_, &admission);

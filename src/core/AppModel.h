@@ -353,7 +353,6 @@ class AppModel : public QObject {
   // Raised by every connect, cancel and disconnect: an older attempt's result is dropped.
   quint64 connectAttempt_ = 0;
   bool connectInFlight_ = false;
-  QNetworkAccessManager* sourcesNam_ = nullptr;
   int sourcesTimeoutMs_ = 30000;
   qint64 sourcesMaxBytes_ = 1 << 20;
   // Raised by every sign-out, so a scan of the old account stops even if a new one begins.

@@ -80,12 +80,23 @@ struct Read {
   QList<bool> shaped;
 };
 
-Read readTexts(std::optional<qint64> stored, int limit, const codes::PackageSources& sources, const QString& folder) {
+// Text, a fraction or a negative number is no cursor: starting from row 0 would send every
+// delivery text ever received.
+std::optional<qint64> storedCursor() {
+  if (const auto c = Profile::defaults().integerIfInteger(kCursorKey); c && *c >= 0) return c;
+  return std::nullopt;
+}
+
+Read readTexts(int limit, const codes::PackageSources& sources, const QString& folder) {
   Read r;
+  // A run that ended inside a scan left the rows it had sent as steps beside the settings.
+  Profile::defaults().recoverPending(kCursorKey);
   r.access = codes::MessagesDB::access(folder);
   if (r.access != Access::granted) return r;
+  const std::optional<qint64> stored = storedCursor();
   r.after = stored ? stored : codes::MessagesDB::cursor(firstLookBack(), folder);
   if (!r.after) return r;
+  if (!stored && !storedCursor()) Profile::defaults().set(kCursorKey, *r.after);
   if (auto rows = codes::MessagesDB::incoming(*r.after, limit, folder)) r.texts = std::move(*rows);
   r.shaped.reserve(r.texts.size());
   for (const codes::IncomingText& t : r.texts)
@@ -223,12 +234,7 @@ void AppModel::noteMessagesAccess(codes::MessagesDB::Access a) {
   if (const auto access = accessOf(a)) setMessagesAccess(*access);
 }
 
-std::optional<qint64> AppModel::storedMessagesCursor() const {
-  // Text, a fraction or a negative number is no cursor: starting from row 0 would send every
-  // delivery text ever received.
-  if (const auto c = Profile::defaults().integerIfInteger(kCursorKey); c && *c >= 0) return c;
-  return std::nullopt;
-}
+std::optional<qint64> AppModel::storedMessagesCursor() const { return storedCursor(); }
 
 QCoro::Task<> AppModel::recheckMessages(quint64 check) {
   Busy busy(this);
@@ -257,11 +263,9 @@ QCoro::Task<> AppModel::scanMessages() {
   Busy busy(this);
   QPointer<AppModel> self(this);
   const quint64 account = signOuts_;
-  const std::optional<qint64> stored = storedMessagesCursor();
   const codes::PackageSources sources = sources_;
   const QString folder = codes::MessagesDB::folder();
-  QCoro::Task<Read> reading =
-      offMain<Read>([stored, sources, folder] { return readTexts(stored, kScanRows, sources, folder); });
+  QCoro::Task<Read> reading = offMain<Read>([sources, folder] { return readTexts(kScanRows, sources, folder); });
   const Read read = co_await std::move(reading);
   if (!self) co_return;
   noteMessagesAccess(read.access);
@@ -270,8 +274,9 @@ QCoro::Task<> AppModel::scanMessages() {
     co_return;
   }
 
-  auto& d = Profile::defaults();
-  if (!stored && !storedMessagesCursor()) d.set(kCursorKey, *read.after);
+  // The settings file is the user's and may be large: while the batch runs, each sent row is
+  // noted beside it, and the file itself is written once at the end, all off the main thread.
+  const qint64 from = *read.after;
   int sent = 0, added = 0;
   qint64 finished = *read.after;  // the last row done with; the cursor never passes a row not sent
   bool failed = false;
@@ -291,13 +296,21 @@ QCoro::Task<> AppModel::scanMessages() {
       ++sent;
       if (J::str(r.reply.json, QStringLiteral("result")).value_or(QString()) != QLatin1String("ignored")) ++added;
       finished = t.rowid;
-      // Written after every sent row, so a crash never sends a row twice.
-      d.set(kCursorKey, finished);
+      // Noted before the next row goes out, so a crash never sends a row twice.
+      QCoro::Task<bool> noting =
+          offMain<bool>([from, finished] { return Profile::defaults().notePending(kCursorKey, from, finished); });
+      co_await std::move(noting);
+      if (!self) co_return;
       continue;
     }
     finished = t.rowid;
   }
-  if (finished != d.integerIfInteger(kCursorKey).value_or(-1)) d.set(kCursorKey, finished);
+  if (finished != from) {
+    QCoro::Task<bool> settling =
+        offMain<bool>([finished] { return Profile::defaults().settlePending(kCursorKey, finished); });
+    co_await std::move(settling);
+    if (!self) co_return;
+  }
   if (!read.texts.isEmpty())
     platform::Log::info("life", QStringLiteral("delivery texts: %1 read, %2 sent, %3 added or updated%4")
                                     .arg(read.texts.size())
@@ -329,10 +342,13 @@ QCoro::Task<> AppModel::loadSources() {
   if (demo_) co_return;
   Busy busy(this);
   QPointer<AppModel> self(this);
-  if (!sourcesNam_) sourcesNam_ = new QNetworkAccessManager(this);
+  // The list comes once a run: a manager kept for it would keep its network thread idling for
+  // the rest of the run.
+  QPointer<QNetworkAccessManager> nam = new QNetworkAccessManager(this);
   const QUrl address = sourcesAddress();
   const std::optional<QJsonValue> value =
-      co_await SourcesDownload::fetch(*sourcesNam_, address, sourcesTimeoutMs_, sourcesMaxBytes_);
+      co_await SourcesDownload::fetch(*nam, address, sourcesTimeoutMs_, sourcesMaxBytes_);
+  if (nam) nam->deleteLater();
   if (!self || !value) co_return;
   if (const auto merged = codes::PackageSources::fromRemote(*value, address.host())) setSources(*merged);
 }

@@ -72,6 +72,21 @@ class Defaults : public QObject {
   // Read the file again even when it looks unchanged.
   void reload();
 
+  // An integer key that moves many times in one batch of work (a cursor moved after each row
+  // done). Each step is one small write to a file of its own beside the settings file, so the
+  // settings file is rewritten once per batch, not once per step.
+  //
+  // Notes `value` as the batch's newest step; `from` is what the key held when the batch began.
+  // Returns false when the step could not be written.
+  bool notePending(const QString& key, qint64 from, qint64 value);
+  // Ends the batch: stores `value` under `key` (one write of the settings file), then drops the
+  // steps. Returns what set() returns.
+  bool settlePending(const QString& key, qint64 value);
+  // Picks up the steps a run left when it ended inside a batch: the last step is stored when the
+  // key still holds the value that batch began from (else the key was changed since, and that
+  // change stands); the steps are dropped either way.
+  void recoverPending(const QString& key);
+
  signals:
   void changed(const QString& key);
 
@@ -90,6 +105,8 @@ class Defaults : public QObject {
   void refreshLocked() const;
   bool moveAsideLocked() const;
   bool writeLocked();
+  // Where the steps of `key` are kept; empty for a key that cannot name a file.
+  QString pendingPath(const QString& key) const;
 
   QString name_;
   QString file_;

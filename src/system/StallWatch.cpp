@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QSaveFile>
-#include <QSemaphore>
 #include <QStandardPaths>
 #include <algorithm>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <fcntl.h>
 #include <future>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -21,7 +21,6 @@
 
 #include "platform/Log.h"
 #include "platform/Paths.h"
-#include "platform/SerialQueue.h"
 
 extern char** environ;
 
@@ -308,17 +307,39 @@ StallWatch& StallWatch::shared() {
   return *w;
 }
 
-StallWatch::StallWatch()
-    : uptime_(&monotonicSeconds), context_(std::make_unique<QObject>()),
-      q_(std::make_unique<platform::SerialQueue>(QStringLiteral("instantclicks.stallwatch"))) {}
+// One question to the main thread: when it was asked and when it answered (monotonic
+// nanoseconds; -1 until then), and whether the watch is waiting out a stall and wants a wake.
+struct StallWatch::Probe {
+  qint64 askedNs = 0;
+  std::atomic<qint64> answeredNs{-1};
+  std::atomic<bool> waitedFor{false};
+  std::mutex m;
+  std::condition_variable answered;
+};
+
+namespace {
+qint64 monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return qint64(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+}  // namespace
+
+StallWatch::StallWatch() : uptime_(&monotonicSeconds), context_(std::make_unique<QObject>()) {}
 
 StallWatch::~StallWatch() {
   stop();
-  q_.reset();  // joins; a probe that waits gives up at its next slice
+  if (thread_.joinable()) thread_.join();  // a probe that waits gives up at its next slice
   waitForSampler();
 }
 
-void StallWatch::stop() { stopping_ = true; }
+void StallWatch::stop() {
+  {
+    std::lock_guard<std::mutex> lock(restMutex_);
+    stopping_ = true;
+  }
+  restWake_.notify_all();
+}
 
 void StallWatch::setUptime(std::function<double()> seconds) { uptime_ = seconds ? std::move(seconds) : &monotonicSeconds; }
 
@@ -350,56 +371,93 @@ void StallWatch::start(LogFn log, std::optional<QString> sampleDir) {
     quitHooked_ = true;
     QObject::connect(app, &QCoreApplication::aboutToQuit, context_.get(), [this] { stop(); });
   }
-  q_->async([this, log = std::move(log), dir = std::move(sampleDir)] {
-    if (running_) return;
-    running_ = true;
-    log_ = log;
-    sampleDir_ = dir;
-    schedule();
+  std::lock_guard<std::mutex> lock(startMutex_);
+  if (running_) return;
+  running_ = true;
+  log_ = std::move(log);
+  sampleDir_ = std::move(sampleDir);
+  thread_ = std::thread([this] {
+    // The kernel keeps fifteen characters of a thread's name.
+    pthread_setname_np(pthread_self(), QByteArray("instantclicks.stallwatch").left(15).constData());
+    run();
   });
 }
 
 std::vector<StallWatch::Stall> StallWatch::stalls() {
-  // Not through the queue: it may be waiting for this very thread to answer.
+  // Never through the watch's thread: it may be waiting for this very thread to answer.
   std::lock_guard<std::mutex> lock(readMutex_);
   return stalls_;
 }
 
-void StallWatch::schedule() {
-  if (stopping_) return;
-  q_->after(kIntervalMs, [this] { probe(); });
+bool StallWatch::rest(int ms) {
+  std::unique_lock<std::mutex> lock(restMutex_);
+  return restWake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
 }
 
-void StallWatch::probe() {
-  if (stopping_) return;
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return schedule();
-  const double t0 = monotonicSeconds();
-  auto answered = std::make_shared<QSemaphore>();
-  QMetaObject::invokeMethod(app, [answered] { answered->release(); }, Qt::QueuedConnection);
-  if (!answered->tryAcquire(1, kAnswerMs)) {
-    const std::shared_ptr<Sampler> sample = sampleIfDue();
-    std::function<void()> seen;
-    {
-      std::lock_guard<std::mutex> lock(readMutex_);
-      seen = onLate_;
-    }
-    if (seen) seen();
-    // The queue waits for the main thread, in slices, so a quit never leaves it waiting.
-    while (!answered->tryAcquire(1, 100))
-      if (stopping_) return;
-    const double ms = (monotonicSeconds() - t0) * 1000;
-    {
-      std::lock_guard<std::mutex> lock(readMutex_);
-      stalls_.push_back({QDateTime::currentDateTime(), ms});
-      if (stalls_.size() > size_t(kKeptStalls)) stalls_.erase(stalls_.begin(), stalls_.end() - kKeptStalls);
-    }
-    QString message = QStringLiteral("the main thread did not answer for %1 ms").arg(qint64(ms));
-    if (sample && sample->firstRun.wait_for(std::chrono::seconds(6)) == std::future_status::ready && sample->firstRun.get())
-      message += "; sampled to " + sample->path;
-    if (log_) log_(QStringLiteral("main.stall"), message);
+void StallWatch::run() {
+  // Probes never overlap: the next one is asked half a second after the last was answered.
+  std::shared_ptr<Probe> last;
+  while (!rest(kIntervalMs)) {
+    const bool stalled = last && judge(*last);
+    if (stopping_) return;
+    last = stalled ? nullptr : post();
   }
-  schedule();
+}
+
+std::shared_ptr<StallWatch::Probe> StallWatch::post() {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return nullptr;
+  auto probe = std::make_shared<Probe>();
+  probe->askedNs = monotonicNs();
+  QMetaObject::invokeMethod(
+      app,
+      [probe] {
+        probe->answeredNs = monotonicNs();
+        // Only a watch waiting out a stall is woken; an answer in time wakes no one.
+        if (probe->waitedFor) {
+          std::lock_guard<std::mutex> lock(probe->m);
+          probe->answered.notify_all();
+        }
+      },
+      Qt::QueuedConnection);
+  return probe;
+}
+
+bool StallWatch::judge(Probe& probe) {
+  const qint64 limitNs = qint64(kAnswerMs) * 1000000;
+  qint64 answered = probe.answeredNs;
+  if (answered >= 0 && answered - probe.askedNs <= limitNs) return false;
+  std::shared_ptr<Sampler> sample;
+  if (answered < 0) {
+    // Still stalled: the sample can show the cause.
+    sample = sampleIfDue();
+  }
+  std::function<void()> seen;
+  {
+    std::lock_guard<std::mutex> lock(readMutex_);
+    seen = onLate_;
+  }
+  if (seen) seen();
+  if (answered < 0) {
+    probe.waitedFor = true;
+    // In slices, so a quit never leaves the watch waiting.
+    std::unique_lock<std::mutex> lock(probe.m);
+    while ((answered = probe.answeredNs) < 0) {
+      if (stopping_) return true;
+      probe.answered.wait_for(lock, std::chrono::milliseconds(100));
+    }
+  }
+  const double ms = double(answered - probe.askedNs) / 1e6;
+  {
+    std::lock_guard<std::mutex> lock(readMutex_);
+    stalls_.push_back({QDateTime::currentDateTime(), ms});
+    if (stalls_.size() > size_t(kKeptStalls)) stalls_.erase(stalls_.begin(), stalls_.end() - kKeptStalls);
+  }
+  QString message = QStringLiteral("the main thread did not answer for %1 ms").arg(qint64(ms));
+  if (sample && sample->firstRun.wait_for(std::chrono::seconds(6)) == std::future_status::ready && sample->firstRun.get())
+    message += "; sampled to " + sample->path;
+  if (log_) log_(QStringLiteral("main.stall"), message);
+  return true;
 }
 
 void StallWatch::prune(const QString& folder, int keep) {

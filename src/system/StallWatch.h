@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,9 +12,6 @@
 #include <vector>
 
 class QObject;
-namespace platform {
-class SerialQueue;
-}
 
 // Reading a stack sample: a call tree of the main thread with a sample count on each line.
 namespace StallSample {
@@ -35,6 +33,11 @@ QString callTree(const std::vector<QStringList>& stacks, qint64 tid);
 // quarter of a second; each stall is logged with its length, and at most once every ten minutes
 // the main thread's stack is sampled for a second with elfutils' eu-stack into the stalls folder,
 // marked when the sample came too late to show the cause.
+//
+// The watch is a plain thread that sleeps in a timed wait. At rest a probe costs one wake of
+// that thread and one of the main thread: the main thread notes when it answered and wakes no
+// one, and the watch reads the note when it wakes to post the next probe, half a second later.
+// A probe still unanswered then is a stall in progress: it is sampled, then waited out.
 class StallWatch {
  public:
   using LogFn = std::function<void(const QString& tag, const QString& message)>;
@@ -47,7 +50,7 @@ class StallWatch {
 
   static StallWatch& shared();
   StallWatch();
-  // Stops the watch and waits for its queue and sampler.
+  // Stops the watch and waits for its thread and sampler.
   ~StallWatch();
 
   // Starts once; later calls are ignored with their arguments. Call on the main thread: the watch
@@ -71,7 +74,7 @@ class StallWatch {
 
   // Tests: the uptime the ten-minute rate limit reads (CLOCK_MONOTONIC seconds by default), the
   // sampling tool (eu-stack from PATH by default; empty: none), a wait for the running sampler,
-  // and a call on the watch's queue each time a probe has found the main thread late (after the
+  // and a call on the watch's thread each time a probe has found the main thread late (after the
   // sample, if one is due, has begun), so a test can end the stall it made at that point.
   void setUptime(std::function<double()> seconds);
   void setTool(std::optional<QString> path);
@@ -80,17 +83,21 @@ class StallWatch {
 
  private:
   struct Sampler;
-  void schedule();
-  void probe();
+  struct Probe;
+  void run();
+  // Waits up to `ms` for a stop; true when the watch is stopping.
+  bool rest(int ms);
+  std::shared_ptr<Probe> post();
+  // Logs the probe when it was answered late or not yet; true when it was.
+  bool judge(Probe& probe);
   std::shared_ptr<Sampler> sampleIfDue();
 
-  // Only used on the queue.
-  bool running_ = false;
+  // Only used on the watch's thread (and set before it starts).
   double lastSampleAt_ = 0;
   LogFn log_;
   std::optional<QString> sampleDir_;
 
-  // Shared between the queue and other threads, under readMutex_.
+  // Shared between the watch's thread and other threads, under readMutex_.
   std::mutex readMutex_;
   std::vector<Stall> stalls_;
   std::function<void()> onLate_;
@@ -98,9 +105,13 @@ class StallWatch {
   std::function<double()> uptime_;
   std::optional<std::optional<QString>> tool_;
   std::atomic<bool> stopping_{false};
+  std::mutex restMutex_;
+  std::condition_variable restWake_;
   bool quitHooked_ = false;  // main thread
+  std::mutex startMutex_;
+  bool running_ = false;  // under startMutex_
+  std::thread thread_;
   std::mutex samplerMutex_;
   std::vector<std::thread> samplers_;
   std::unique_ptr<QObject> context_;
-  std::unique_ptr<platform::SerialQueue> q_;
 };

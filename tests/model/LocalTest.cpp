@@ -12,7 +12,9 @@
 #include <QTimer>
 #include <atomic>
 #include <csignal>
+#include <sys/inotify.h>
 #include <thread>
+#include <unistd.h>
 
 #include "ModelHarness.h"
 #include "codes/CodeBridge.h"
@@ -302,6 +304,66 @@ TEST_F(Local, ThreeHundredRowsAtATimeAndIgnoredRepeats) {
   Profile::defaults().set("messagesCursor", threeHundredth);
   scan(m);
   EXPECT_TRUE(m->messagesLog()->endsWith(": sent 10 delivery texts, 0 added or updated")) << m->messagesLog()->toStdString();
+}
+
+// Replacements of one file in a folder, counted from when it is made.
+class Replacements {
+ public:
+  explicit Replacements(const QString& file) : name_(QFileInfo(file).fileName().toUtf8()) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) inotify_add_watch(fd_, QFile::encodeName(QFileInfo(file).path()).constData(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  }
+  ~Replacements() { ::close(fd_); }
+  int count() {
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;)
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->len && name_ == e->name) ++count_;
+        p += sizeof(inotify_event) + e->len;
+      }
+    return count_;
+  }
+
+ private:
+  QByteArray name_;
+  int fd_ = -1;
+  int count_ = 0;
+};
+
+// The settings file is the user's and may be large: a scan writes it once, however many rows it
+// sends. Yet each sent row is kept before the next goes out: a copy of the settings taken while
+// the second row is on its way, read as a run started from it would, resumes after the first.
+TEST_F(Local, AScanWritesTheSettingsOnceAndKeepsEachSentRowBeforeTheNext) {
+  ChatDb db(folder());
+  std::vector<qint64> rows;
+  for (int i = 0; i < 5; ++i) rows.push_back(db.insert(delivery(QString("w-%1").arg(i))));
+  rows.push_back(db.insert(personal("w-last")));
+  AppModel* m = scanner();
+  Profile::defaults().set("messagesCursor", qint64(0));
+  const QString file = Profile::defaults().filePath();
+  const QStringList beside = QDir(QFileInfo(file).path()).entryList(QDir::Files);
+  Replacements written(file);
+  h->service.setDelay(100);
+  auto running = m->scanMessages();
+  ASSERT_TRUE(spinUntil([&] { return ingested().size() >= 2; }));
+  QTemporaryDir copy;
+  for (const QString& name : QDir(QFileInfo(file).path()).entryList(QDir::Files))
+    ASSERT_TRUE(QFile::copy(QFileInfo(file).path() + "/" + name, copy.filePath(name)));
+  ASSERT_TRUE(ModelHarness::settle(*m));
+  h->service.setDelay(0);
+  EXPECT_EQ(ingested().size(), 5u);
+  EXPECT_EQ(cursor(), rows.back());
+  EXPECT_EQ(written.count(), 1) << "the settings file was written once per scan";
+
+  auto restarted = platform::Defaults::scratch(copy.filePath(QFileInfo(file).fileName()));
+  restarted->recoverPending("messagesCursor");
+  EXPECT_EQ(restarted->integerIfInteger("messagesCursor"), rows[0]) << "the first sent row was kept before the second went out";
+  // What a later scan finished with stays when its steps are gone.
+  auto later = platform::Defaults::scratch(file);
+  later->recoverPending("messagesCursor");
+  EXPECT_EQ(later->integerIfInteger("messagesCursor"), rows.back());
+  EXPECT_EQ(QDir(QFileInfo(file).path()).entryList(QDir::Files), beside) << "nothing is left beside the settings file";
 }
 
 TEST_F(Local, AFailedSendKeepsTheCursorOnTheLastFinishedRow) {

@@ -292,3 +292,67 @@ TEST(DefaultsFile, AnEntryOfTheWrongShapeIsLoggedAndKept) {
   EXPECT_EQ(Defaults::scratch(path)->arrayIfArray("mailBoxes"), QVariantList{QString("me@example.com")});
   EXPECT_TRUE(movedAside(path).isEmpty());
 }
+
+// A key moved many times in one batch: its steps never touch the settings file, and a run that
+// ended inside the batch hands its last step to the next run, unless the key changed since the
+// batch began (that change stands) or the steps cannot be read.
+TEST(DefaultsFile, StepsOfABatchThatNeverEndedAreTakenUpOnceByTheNextRun) {
+  struct Case {
+    const char* name;
+    std::function<void(const QString& folder, Defaults& other)> meanwhile;
+    std::optional<qint64> expected;
+  };
+  const auto spoilSteps = [](const QString& folder, Defaults&) {
+    for (const QString& name : QDir(folder).entryList(QDir::Files))
+      if (name != "steps.json") {
+        QFile f(folder + "/" + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("twelve\n");
+      }
+  };
+  const Case cases[] = {
+      {"nothing else happened", [](const QString&, Defaults&) {}, 12},
+      {"the key was set since", [](const QString&, Defaults& o) { o.set("cursor", qint64(40)); }, 40},
+      {"the key was removed since", [](const QString&, Defaults& o) { o.remove("cursor"); }, std::nullopt},
+      {"the steps do not read", spoilSteps, 5},
+  };
+  for (const Case& c : cases) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("steps.json");
+    {
+      auto run = Defaults::scratch(file);
+      ASSERT_TRUE(run->set("cursor", qint64(5)));
+      ASSERT_TRUE(run->set("other", QString("kept")));
+      struct stat before {}, after {};
+      ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &before), 0);
+      ASSERT_TRUE(run->notePending("cursor", 5, 9));
+      ASSERT_TRUE(run->notePending("cursor", 5, 12));
+      ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &after), 0);
+      EXPECT_EQ(before.st_ino, after.st_ino) << c.name;
+      EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec) << c.name;
+      EXPECT_EQ(before.st_size, after.st_size) << c.name;
+      c.meanwhile(dir.path(), *Defaults::scratch(file));
+    }  // the run ends without settling
+    auto next = Defaults::scratch(file);
+    next->recoverPending("cursor");
+    EXPECT_EQ(next->integerIfInteger("cursor"), c.expected) << c.name;
+    EXPECT_EQ(next->stringIfString("other"), QString("kept")) << c.name;
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList("steps.json")) << c.name;
+    // Taken up once: a value set after that is not undone by a second look.
+    next->set("cursor", qint64(3));
+    Defaults::scratch(file)->recoverPending("cursor");
+    EXPECT_EQ(Defaults::scratch(file)->integerIfInteger("cursor"), 3) << c.name;
+  }
+
+  // A batch that ends stores its last step and leaves nothing beside the settings.
+  QTemporaryDir dir;
+  const QString file = dir.filePath("steps.json");
+  auto run = Defaults::scratch(file);
+  ASSERT_TRUE(run->set("cursor", qint64(5)));
+  ASSERT_TRUE(run->notePending("cursor", 5, 9));
+  ASSERT_TRUE(run->settlePending("cursor", 11));
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList("steps.json"));
+  auto next = Defaults::scratch(file);
+  next->recoverPending("cursor");
+  EXPECT_EQ(next->integerIfInteger("cursor"), 11);
+}

@@ -514,4 +514,84 @@ bool Defaults::writeLocked() {
   return true;
 }
 
+// --- steps of a batch ------------------------------------------------------------------------
+
+namespace {
+// One record of fixed width, written over itself at offset 0: no truncation, so the file never
+// holds a half-written record between two steps of one run.
+constexpr int kPendingRecord = 42;
+
+QByteArray pendingRecord(qint64 from, qint64 value) {
+  char buf[kPendingRecord + 1];
+  std::snprintf(buf, sizeof buf, "%20lld %20lld", static_cast<long long>(from), static_cast<long long>(value));
+  buf[kPendingRecord - 1] = '\n';
+  return QByteArray(buf, kPendingRecord);
+}
+
+struct PendingStep {
+  qint64 from = 0, value = 0;
+};
+
+std::optional<PendingStep> readPending(const QString& path) {
+  const FileRead r = readFile(path, kPendingRecord);
+  if (r.kind != FileRead::Kind::ok || r.bytes.size() != kPendingRecord) return std::nullopt;
+  const QList<QByteArray> parts = r.bytes.simplified().split(' ');
+  if (parts.size() != 2) return std::nullopt;
+  bool okFrom = false, okValue = false;
+  const PendingStep step{parts[0].toLongLong(&okFrom), parts[1].toLongLong(&okValue)};
+  if (!okFrom || !okValue) return std::nullopt;
+  return step;
+}
+}  // namespace
+
+QString Defaults::pendingPath(const QString& key) const {
+  if (key.isEmpty() || key.contains('/') || key.contains(QChar(0))) return {};
+  return file_ + QStringLiteral(".") + key + QStringLiteral(".pending");
+}
+
+bool Defaults::notePending(const QString& key, qint64 from, qint64 value) {
+  const QString path = pendingPath(key);
+  if (path.isEmpty() || !Paths::ensureFolder(QFileInfo(file_).path())) return false;
+  // Never through a link, never into a device or a pipe.
+  const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    const QByteArray record = pendingRecord(from, value);
+    ssize_t n;
+    do n = ::pwrite(fd, record.constData(), size_t(record.size()), 0);
+    while (n < 0 && errno == EINTR);
+    ok = n == record.size();
+    // A longer file (not ours) would hold more than one record.
+    if (ok && st.st_size > kPendingRecord) ok = ::ftruncate(fd, kPendingRecord) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool Defaults::settlePending(const QString& key, qint64 value) {
+  const bool stored = set(key, value);
+  // Dropped only once the settings file holds the value: a run that ends in between leaves
+  // steps whose starting value no longer matches, and they are thrown away.
+  if (stored) {
+    const QString path = pendingPath(key);
+    if (!path.isEmpty()) ::unlink(QFile::encodeName(path).constData());
+  }
+  return stored;
+}
+
+void Defaults::recoverPending(const QString& key) {
+  const QString path = pendingPath(key);
+  if (path.isEmpty()) return;
+  const std::optional<PendingStep> step = readPending(path);
+  struct stat st {};
+  if (!step && ::lstat(QFile::encodeName(path).constData(), &st) != 0) return;  // the usual case: none
+  if (step && integerIfInteger(key) == step->from) {
+    logLine(QStringLiteral("settings file %1: \"%2\" taken from the steps an earlier run left").arg(file_, key));
+    if (!set(key, step->value)) return;
+  }
+  ::unlink(QFile::encodeName(path).constData());
+}
+
 }  // namespace platform

@@ -81,6 +81,9 @@ std::string StandIn::apiBase() const { return origin() + "/api/v1"; }
 bool StandIn::start(int port, const std::string& host) {
   if (server_) return true;
   server_ = std::make_unique<httplib::Server>();
+  // A reply goes out as headers and body in two sends: held back for the client's delayed
+  // acknowledgement, every request would take 40 ms longer than a real server answers.
+  server_->set_tcp_nodelay(true);
   routes();
   port_ = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
   if (port_ <= 0) {

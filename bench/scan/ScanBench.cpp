@@ -1,0 +1,89 @@
+// The delivery-text scan of 300 rows, each sent to a local stand-in of the service: how long
+// the whole scan takes, and the longest stall of the main thread while it runs.
+//
+//   scripts/with-desktop build/bench/scan/bench_scan
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QCoroTask>
+
+#include "ChatDb.h"
+#include "StandIn.h"
+#include "core/AppModel.h"
+#include "platform/Paths.h"
+#include "platform/Profile.h"
+#include "support/Spin.h"
+
+namespace {
+
+// A 1 ms ticker on the main thread; the longest gap between ticks is the longest stall.
+void BM_Scan300(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    QDir(platform::Paths::messagesFolder()).removeRecursively();
+    {
+      ChatDb db(platform::Paths::messagesFolder());
+      db.exec("BEGIN");
+      for (int i = 0; i < 300; ++i) {
+        ChatDb::Row r;
+        r.guid = QStringLiteral("bench-%1-%2").arg(state.iterations()).arg(i);
+        r.text = QStringLiteral("Your parcel is on its way, delivery expected tomorrow");
+        r.sender = QStringLiteral("69877");
+        db.insert(r);
+      }
+      db.exec("COMMIT");
+    }
+    standin::StandIn service;
+    service.start();
+    auto& d = Profile::defaults();
+    d.clear();
+    d.set("apiBase", QString::fromStdString(service.apiBase()));
+    d.set("readMessages", true);
+    AppModel model(false);
+    QCoro::waitFor(model.signInWithToken(QString::fromStdString(service.token())));
+    spinUntil([&] { return model.busy() == 0; }, 10000);
+    state.ResumeTiming();
+
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0, longest = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+      const qint64 now = clock.nsecsElapsed();
+      longest = std::max(longest, now - last);
+      last = now;
+    });
+    ticker.start();
+    last = clock.nsecsElapsed();
+    auto scan = model.scanMessages();
+    spinUntil([&] { return model.busy() == 0; }, 120000);
+    ticker.stop();
+    const qint64 took = clock.nsecsElapsed();
+
+    state.PauseTiming();
+    state.counters["scan_ms"] = double(took) / 1e6;
+    state.counters["longest_stall_ms"] = double(longest) / 1e6;
+    state.counters["sent"] = service.count("POST", "/api/v1/packages/ingest");
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Scan300)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QTemporaryDir profile;
+  qputenv("TIDEWICK_PROFILE_DIR", profile.path().toUtf8());
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
