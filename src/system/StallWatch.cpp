@@ -396,11 +396,17 @@ bool StallWatch::rest(int ms) {
 
 void StallWatch::run() {
   // Probes never overlap: the next one is asked half a second after the last was answered.
-  std::shared_ptr<Probe> last;
-  while (!rest(kIntervalMs)) {
-    const bool stalled = last && judge(*last);
-    if (stopping_) return;
-    last = stalled ? nullptr : post();
+  int restMs = kIntervalMs;
+  while (!rest(restMs)) {
+    restMs = kIntervalMs;
+    const std::shared_ptr<Probe> probe = post();
+    if (!probe) continue;
+    // A second wake, a quarter of a second on, judges the answer: a stall is sampled while it
+    // lasts, not only once it has outlasted the half-second rest.
+    if (rest(kAnswerMs)) return;
+    if (judge(*probe)) continue;
+    const qint64 sinceAnswerMs = (monotonicNs() - probe->answeredNs) / 1000000;
+    restMs = int(std::max<qint64>(0, kIntervalMs - sinceAnswerMs));
   }
 }
 

@@ -34,10 +34,10 @@ QString callTree(const std::vector<QStringList>& stacks, qint64 tid);
 // the main thread's stack is sampled for a second with elfutils' eu-stack into the stalls folder,
 // marked when the sample came too late to show the cause.
 //
-// The watch is a plain thread that sleeps in a timed wait. At rest a probe costs one wake of
-// that thread and one of the main thread: the main thread notes when it answered and wakes no
-// one, and the watch reads the note when it wakes to post the next probe, half a second later.
-// A probe still unanswered then is a stall in progress: it is sampled, then waited out.
+// The watch is a plain thread that sleeps in a timed wait. At rest a probe costs two wakes of
+// that thread (to ask, and a quarter of a second later to judge) and one of the main thread,
+// which notes when it answered and wakes no one. A probe still unanswered at the judgement is a
+// stall in progress: it is sampled, then waited out.
 class StallWatch {
  public:
   using LogFn = std::function<void(const QString& tag, const QString& message)>;
