@@ -24,19 +24,6 @@ QString counted(qsizetype n, const char* one, const char* many) {
   return QString::number(n) + QString::fromLatin1(n == 1 ? one : many);
 }
 
-// Removes and schedules for deletion everything a layout holds.
-void clear(QLayout* l) {
-  while (QLayoutItem* item = l->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
-    } else if (QLayout* inner = item->layout()) {
-      clear(inner);
-    }
-    delete item;
-  }
-}
-
 Text* line(const QString& text, const QFont& font, DynamicColor color) {
   auto* t = new Text(text, font, color);
   t->setElide(Qt::ElideRight);
@@ -304,7 +291,7 @@ void PanelView::rebuildBody() {
   const bool in = model_.signedIn();
   signedIn_->setVisible(in);
   signedOut_->setVisible(!in);
-  clear(signedOut_->layout());
+  stack::clear(signedOut_->layout());
   if (!in) {
     auto* l = static_cast<QVBoxLayout*>(signedOut_->layout());
     l->addWidget(new SectionHeader(QStringLiteral("Get started")));
@@ -364,7 +351,7 @@ QWidget* PanelView::packageSection(const QString& title, const QList<Package>& p
 }
 
 void PanelView::rebuildPackages() {
-  clear(packages_);
+  stack::clear(packages_);
   if (!model_.signedIn()) return;
   const auto review = model_.review();
   if (review && (!review->today.isEmpty() || !review->late.isEmpty() || !review->arrived.isEmpty())) {
@@ -391,7 +378,7 @@ void PanelView::rebuildPackages() {
 }
 
 void PanelView::rebuildFired() {
-  clear(fired_);
+  stack::clear(fired_);
   if (!model_.signedIn()) return;
   auto* box = new QWidget;
   box->setObjectName(QStringLiteral("Fired"));
@@ -439,7 +426,7 @@ void PanelView::rebuildFired() {
 }
 
 void PanelView::rebuildComposer() {
-  clear(composer_);
+  stack::clear(composer_);
   field_ = nullptr;
   createPill_ = nullptr;
   if (!model_.signedIn()) return;
@@ -452,14 +439,7 @@ void PanelView::rebuildComposer() {
     return t;
   };
   if (!composing_) {
-    struct Rule : QWidget {
-      void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.fillRect(rect(), QColor(Color::aHairline));
-      }
-    };
-    auto* rule = new Rule;
-    rule->setFixedHeight(1);
+    auto* rule = new Hairline;
     rule->setObjectName(QStringLiteral("hairline"));
     composer_->addWidget(padded(rule, {8, 0, 8, 0}));
     auto* lead = new QWidget;
