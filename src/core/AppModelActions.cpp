@@ -28,7 +28,7 @@ QCoro::Task<> AppModel::sendNotify(QString type, QString channel, bool on, quint
   const APIFailure::Outcome r = co_await settle(api_->call(lit("PATCH"), lit("/me/settings"), body, true, {}));
   if (!self) co_return;
   if (!r.failure) {
-    if (auto m = readNotify(r.reply.json)) setNotifyMatrix(*m);
+    if (auto m = readNotify(r.value.json)) setNotifyMatrix(*m);
     co_return;
   }
   if (notifyCellGeneration_.value(type + '\n' + channel) == generation) {
@@ -102,14 +102,14 @@ QCoro::Task<std::optional<QString>> AppModel::createAlert(QString text) {
   const APIFailure::Outcome parsed = co_await settle(api_->call(lit("POST"), lit("/parse"), parseBody, true, {}));
   if (!self) co_return std::nullopt;
   if (parsed.failure) co_return failureNote(parsed.failure);
-  const QJsonValue spec = parsed.reply.json.value("spec");
+  const QJsonValue spec = parsed.value.json.value("spec");
   const DraftAlert draft = DraftAlert::from(spec.isObject() ? spec.toObject() : QJsonObject{});
   const QJsonObject createBody = draft.createBody();
   const APIFailure::Outcome created = co_await settle(api_->call(lit("POST"), lit("/alerts"), createBody, true, {}));
   if (!self) co_return std::nullopt;
   if (created.failure) co_return failureNote(created.failure);
   co_await refreshAlerts();
-  const QJsonValue alert = created.reply.json.value("alert");
+  const QJsonValue alert = created.value.json.value("alert");
   const QString title = alert.isObject() ? J::str(alert.toObject(), "title").value_or(QString()) : QString();
   co_return lit("Watching: ") + (title.isEmpty() ? draft.title : title);
 }
@@ -130,7 +130,7 @@ QCoro::Task<std::optional<QString>> AppModel::addPackage(QString text) {
   if (!self) co_return std::nullopt;
   if (r.failure) co_return failureNote(r.failure);
   co_await refreshPackages();
-  const QJsonValue pkg = r.reply.json.value("package");
+  const QJsonValue pkg = r.value.json.value("package");
   const auto p = Package::from(pkg.isObject() ? pkg.toObject() : QJsonObject{});
   co_return lit("Added: ") + (p ? p->title : lit("package"));
 }

@@ -289,7 +289,7 @@ QCoro::Task<> AppModel::scanMessages() {
         break;
       }
       ++sent;
-      if (J::str(r.reply.json, QStringLiteral("result")).value_or(QString()) != QLatin1String("ignored")) ++added;
+      if (J::str(r.value.json, QStringLiteral("result")).value_or(QString()) != QLatin1String("ignored")) ++added;
       finished = t.rowid;
       // Written after every sent row, so a crash never sends a row twice.
       d.set(kCursorKey, finished);

@@ -57,10 +57,10 @@ QCoro::Task<int> AppModel::pollEvents() {
       pollingEvents_ = false;
       co_return 0;
     }
-    sinceReply = more.reply;
+    sinceReply = more.value;
   }
 
-  const QList<AlertEvent> unseenEvents = readEvents(unseen.reply.json);
+  const QList<AlertEvent> unseenEvents = readEvents(unseen.value.json);
   const QList<AlertEvent> sinceEvents = sinceReply ? readEvents(sinceReply->json) : QList<AlertEvent>{};
   QHash<QString, AlertEvent> byId;
   for (const AlertEvent& e : unseenEvents + sinceEvents)
@@ -69,7 +69,7 @@ QCoro::Task<int> AppModel::pollEvents() {
   EventPoll::Input in;
   in.unseen = items(unseenEvents);
   if (sinceReply) in.since = items(sinceEvents);
-  in.serviceNowMs = J::num(unseen.reply.json, "now");
+  in.serviceNowMs = J::num(unseen.value.json, "now");
   in.localNowMs = QDateTime::currentMSecsSinceEpoch();
   for (const QVariant& v : d.arrayIfArray("notifiedIDs").value_or(QVariantList{}))
     if (v.typeId() == QMetaType::QString) in.notified << v.toString();
@@ -133,12 +133,12 @@ QCoro::Task<> AppModel::refreshMe() {
     handle(r.failure);
     co_return;
   }
-  const Me me = Me::from(r.reply.json);
+  const Me me = Me::from(r.value.json);
   if (!me.email.isEmpty()) {
     setEmail(me.email);
     Profile::defaults().set("email", me.email);
   }
-  if (auto m = readNotify(r.reply.json)) setNotifyMatrix(*m);
+  if (auto m = readNotify(r.value.json)) setNotifyMatrix(*m);
 }
 
 std::optional<AppModel::NotifyMatrix> AppModel::readNotify(const QJsonObject& reply) {
@@ -173,7 +173,7 @@ QCoro::Task<> AppModel::refreshAlerts() {
     co_return;
   }
   QList<Alert> list;
-  for (const QJsonObject& o : J::dicts(r.reply.json, "alerts"))
+  for (const QJsonObject& o : J::dicts(r.value.json, "alerts"))
     if (auto a = Alert::from(o)) list << *a;
   setAlerts(list);
 }
@@ -188,7 +188,7 @@ QCoro::Task<> AppModel::refreshEvents() {
     co_return;
   }
   QList<AlertEvent> list;
-  for (const AlertEvent& e : readEvents(r.reply.json))
+  for (const AlertEvent& e : readEvents(r.value.json))
     if (e.kind == QLatin1String("triggered")) list << e;
   setEvents(list);
 }
@@ -198,7 +198,7 @@ QCoro::Task<> AppModel::refreshPackages() {
   QPointer<AppModel> self(this);
   const APIFailure::Outcome review = co_await settle(api_->call(lit("GET"), lit("/packages/review"), std::nullopt, true, {}));
   if (!self) co_return;
-  if (!review.failure) setReview(Review::from(review.reply.json));
+  if (!review.failure) setReview(Review::from(review.value.json));
   else if (APIFailure::isNotFound(review.failure)) setReview(std::nullopt);
   else handle(review.failure);
 
@@ -207,7 +207,7 @@ QCoro::Task<> AppModel::refreshPackages() {
   if (!self) co_return;
   if (!list.failure) {
     QList<Package> packages;
-    for (const QJsonObject& o : J::dicts(list.reply.json, "packages"))
+    for (const QJsonObject& o : J::dicts(list.value.json, "packages"))
       if (auto p = Package::from(o)) packages << *p;
     setPackages(packages);
   } else if (APIFailure::isNotFound(list.failure)) {
@@ -224,7 +224,7 @@ QCoro::Task<> AppModel::checkSignInMethods() {
   QPointer<AppModel> self(this);
   const APIFailure::Outcome r = co_await settle(api_->call(lit("GET"), lit("/auth/methods"), std::nullopt, false, {}));
   if (!self || r.failure) co_return;
-  setQuorvaneReady(J::boolean(r.reply.json, "quorvane").value_or(false));
+  setQuorvaneReady(J::boolean(r.value.json, "quorvane").value_or(false));
 }
 
 void AppModel::handle(const std::exception_ptr& error) {
