@@ -5,6 +5,7 @@
 #include "core/AppModel.h"
 #include "core/ModelServices.h"
 #include "core/ModelText.h"
+#include "core/Note.h"
 
 using APIFailure::settle;
 
@@ -89,7 +90,7 @@ QCoro::Task<> AppModel::alertAction(Alert alert, QString action) {
 QString AppModel::failureNote(const std::exception_ptr& failure) {
   // Only a lost sign-in goes further than the note: the user must see that they are signed out.
   if (APIFailure::isSignedOut(failure)) handle(failure);
-  return lit("!") + APIFailure::describe(failure);
+  return Note::marked(APIFailure::describe(failure));
 }
 
 QCoro::Task<std::optional<QString>> AppModel::createAlert(QString text) {

@@ -8,6 +8,7 @@
 
 #include "core/AppModel.h"
 #include "core/Format.h"
+#include "core/Note.h"
 #include "system/TouchDensity.h"
 #include "ui/Fonts.h"
 #include "ui/Links.h"
@@ -431,8 +432,8 @@ void PanelView::rebuildComposer() {
   createPill_ = nullptr;
   if (!model_.signedIn()) return;
   auto noteText = [this](int maxLines) {
-    const bool error = note_->startsWith(QLatin1Char('!'));
-    auto* t = new Text(error ? note_->mid(1) : *note_, Fonts::system(11), error ? Color::aError : Color::aSecondary);
+    const Note shown = Note::parse(*note_);
+    auto* t = new Text(shown.text, Fonts::system(11), shown.isError() ? Color::aError : Color::aSecondary);
     t->setObjectName(QStringLiteral("note"));
     t->setWrap(true);
     if (maxLines > 0) t->setMaximumHeight(maxLines * QFontMetrics(t->font()).lineSpacing());
@@ -616,7 +617,7 @@ QCoro::Task<> PanelView::create(QString draft) {
   if (!self) co_return;
   working_ = false;
   note_ = note;
-  if (note && !note->startsWith(QLatin1Char('!'))) {
+  if (note && !Note::parse(*note).isError()) {
     draft_.clear();
     composing_ = false;
     fieldFocused_ = false;
