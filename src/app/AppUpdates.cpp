@@ -104,7 +104,7 @@ void start(std::function<QList<QMenu*>()> menus) {
   // Only the updater's own connections trust it.
   if (!trust.isEmpty()) KXUpdate::setExtraCertificates(trust);
   KXUpdateExperience::setMenuTargets(std::move(menus));
-  KXUpdateExperience::adopt(QStringLiteral("Tidewick"), std::nullopt, [] { return Ink::nsColor(Ink::goldFill).current(); },
+  KXUpdateExperience::adopt(QStringLiteral("Tidewick"), std::nullopt, [] { return DynamicColor(Ink::goldFill).current(); },
                             nullptr, true);
   KXUpdate::start();
 }

@@ -280,7 +280,7 @@ QCoro::Task<> AppModel::scanMessages() {
     if (!messagesOn_ || !signedIn_ || signOuts_ != account) break;
     if (read.shaped[i]) {
       const APIFailure::Outcome r =
-          co_await settle(api_->call(lit("POST"), lit("/packages/ingest"), ingestBody(t), true, {}));
+          co_await settle(api_->call(utf8Text("POST"), utf8Text("/packages/ingest"), ingestBody(t), true, {}));
       if (!self) co_return;
       if (r.failure) {
         failed = true;

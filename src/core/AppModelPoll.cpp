@@ -39,7 +39,7 @@ QCoro::Task<int> AppModel::pollEvents() {
   const std::optional<qint64> since =
       whole ? (*whole > 0 ? whole : std::nullopt) : EventPoll::sinceToSend(d.doubleValue("eventsSince"));
 
-  const APIFailure::Outcome unseen = co_await settle(api_->call(lit("GET"), lit("/events?unseen=1"), std::nullopt, true, {}));
+  const APIFailure::Outcome unseen = co_await settle(api_->call(utf8Text("GET"), utf8Text("/events?unseen=1"), std::nullopt, true, {}));
   if (!self) co_return 0;
   if (unseen.failure) {
     handle(unseen.failure);
@@ -49,8 +49,8 @@ QCoro::Task<int> AppModel::pollEvents() {
 
   std::optional<APIResponse> sinceReply;
   if (since) {
-    const QString path = lit("/events?since=") + QString::number(*since);
-    const APIFailure::Outcome more = co_await settle(api_->call(lit("GET"), path, std::nullopt, true, {}));
+    const QString path = utf8Text("/events?since=") + QString::number(*since);
+    const APIFailure::Outcome more = co_await settle(api_->call(utf8Text("GET"), path, std::nullopt, true, {}));
     if (!self) co_return 0;
     if (more.failure) {
       handle(more.failure);
@@ -90,7 +90,7 @@ QCoro::Task<int> AppModel::pollEvents() {
     QJsonArray ids;
     for (qint64 id : *plan.seenIds) ids.append(id);
     const QJsonObject body{{"event_ids", ids}};
-    const APIFailure::Outcome marked = co_await settle(api_->call(lit("POST"), lit("/events/seen"), body, true, {}));
+    const APIFailure::Outcome marked = co_await settle(api_->call(utf8Text("POST"), utf8Text("/events/seen"), body, true, {}));
     if (!self) co_return 0;
     if (marked.failure) {
       handle(marked.failure);
@@ -127,7 +127,7 @@ QCoro::Task<> AppModel::refreshMe() {
   // and that would take the real one from the keyring.
   if (demo_) co_return;
   QPointer<AppModel> self(this);
-  const APIFailure::Outcome r = co_await settle(api_->call(lit("GET"), lit("/me"), std::nullopt, true, {}));
+  const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("GET"), utf8Text("/me"), std::nullopt, true, {}));
   if (!self) co_return;
   if (r.failure) {
     handle(r.failure);
@@ -166,7 +166,7 @@ QCoro::Task<> AppModel::refreshAlerts() {
   if (demo_) co_return;
   QPointer<AppModel> self(this);
   const QString path = alertFilter_ == QLatin1String("live") ? QStringLiteral("/alerts") : "/alerts?status=" + alertFilter_;
-  const APIFailure::Outcome r = co_await settle(api_->call(lit("GET"), path, std::nullopt, true, {}));
+  const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("GET"), path, std::nullopt, true, {}));
   if (!self) co_return;
   if (r.failure) {
     handle(r.failure);
@@ -181,7 +181,7 @@ QCoro::Task<> AppModel::refreshAlerts() {
 QCoro::Task<> AppModel::refreshEvents() {
   if (demo_) co_return;
   QPointer<AppModel> self(this);
-  const APIFailure::Outcome r = co_await settle(api_->call(lit("GET"), lit("/events"), std::nullopt, true, {}));
+  const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("GET"), utf8Text("/events"), std::nullopt, true, {}));
   if (!self) co_return;
   if (r.failure) {
     handle(r.failure);
@@ -196,14 +196,14 @@ QCoro::Task<> AppModel::refreshEvents() {
 QCoro::Task<> AppModel::refreshPackages() {
   if (demo_) co_return;
   QPointer<AppModel> self(this);
-  const APIFailure::Outcome review = co_await settle(api_->call(lit("GET"), lit("/packages/review"), std::nullopt, true, {}));
+  const APIFailure::Outcome review = co_await settle(api_->call(utf8Text("GET"), utf8Text("/packages/review"), std::nullopt, true, {}));
   if (!self) co_return;
   if (!review.failure) setReview(Review::from(review.value.json));
   else if (APIFailure::isNotFound(review.failure)) setReview(std::nullopt);
   else handle(review.failure);
 
-  const QString path = lit("/packages?status=") + packageFilter_;
-  const APIFailure::Outcome list = co_await settle(api_->call(lit("GET"), path, std::nullopt, true, {}));
+  const QString path = utf8Text("/packages?status=") + packageFilter_;
+  const APIFailure::Outcome list = co_await settle(api_->call(utf8Text("GET"), path, std::nullopt, true, {}));
   if (!self) co_return;
   if (!list.failure) {
     QList<Package> packages;
@@ -222,7 +222,7 @@ QCoro::Task<> AppModel::checkSignInMethods() {
   if (demo_) co_return;
   Busy busy(this);
   QPointer<AppModel> self(this);
-  const APIFailure::Outcome r = co_await settle(api_->call(lit("GET"), lit("/auth/methods"), std::nullopt, false, {}));
+  const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("GET"), utf8Text("/auth/methods"), std::nullopt, false, {}));
   if (!self || r.failure) co_return;
   setQuorvaneReady(J::boolean(r.value.json, "quorvane").value_or(false));
 }

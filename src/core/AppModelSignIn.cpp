@@ -70,7 +70,7 @@ QCoro::Task<> AppModel::runQuorvaneSignIn(quint64 generation) {
   }
 
   const QJsonObject exchange{{"code", *code}, {"verifier", pkce->verifier}};
-  const APIFailure::Outcome r = co_await settle(api_->call(lit("POST"), lit("/auth/app/token"), exchange, false, {}));
+  const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("POST"), utf8Text("/auth/app/token"), exchange, false, {}));
   if (!current()) co_return;
   if (r.failure) {
     setSignIn(SignIn::failed(APIFailure::describe(r.failure)));
@@ -90,7 +90,7 @@ QCoro::Task<> AppModel::runDeviceSignIn(quint64 generation) {
   };
 
   const QJsonObject ask{{"client", "tidewick-mac"}, {"name", ModelText::computerName()}};
-  const APIFailure::Outcome r = co_await settle(api_->call(lit("POST"), lit("/auth/device"), ask, false, {}));
+  const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("POST"), utf8Text("/auth/device"), ask, false, {}));
   if (!current()) co_return;
   if (r.failure) {
     fail(r.failure);
@@ -117,7 +117,7 @@ QCoro::Task<> AppModel::runDeviceSignIn(quint64 generation) {
     if (!current()) co_return;
     const QJsonObject pollBody{{"device_code", *deviceCode}};
     const QSet<int> gone{410};
-    const APIFailure::Outcome poll = co_await settle(api_->call(lit("POST"), lit("/auth/device/poll"), pollBody, false, gone));
+    const APIFailure::Outcome poll = co_await settle(api_->call(utf8Text("POST"), utf8Text("/auth/device/poll"), pollBody, false, gone));
     if (!current()) co_return;
     if (poll.failure) {
       fail(poll.failure);
@@ -146,7 +146,7 @@ QCoro::Task<std::optional<QString>> AppModel::signInWithToken(QString pasted) {
   APIClient probe;
   probe.setBase(api_->base());
   probe.setToken(token);
-  const APIFailure::Outcome r = co_await settle(probe.call(lit("GET"), lit("/me"), std::nullopt, true, {}));
+  const APIFailure::Outcome r = co_await settle(probe.call(utf8Text("GET"), utf8Text("/me"), std::nullopt, true, {}));
   if (!self) co_return std::nullopt;
   if (r.failure) {
     if (APIFailure::isSignedOut(r.failure)) co_return ModelText::tokenNotRecognised();
