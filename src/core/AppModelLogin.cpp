@@ -3,7 +3,7 @@
 #include <QDateTime>
 
 #include "core/AppModel.h"
-#include "core/Keychain.h"
+#include "core/Life.h"
 #include "core/LoginItemPush.h"
 #include "platform/Bundle.h"
 #include "platform/Profile.h"

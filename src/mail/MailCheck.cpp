@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/API.h"
-#include "core/Keychain.h"
+#include "core/Life.h"
 #include "core/Settle.h"
 #include "mail/MailCodeWatcher.h"
 #include "mail/MailError.h"

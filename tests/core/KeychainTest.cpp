@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "core/Keychain.h"
+#include "core/Life.h"
 #include "platform/Log.h"
 #include "support/Keyring.h"
 #include "support/TempHome.h"
