@@ -9,7 +9,7 @@
 #include "app/AppUpdates.h"
 #include "core/API.h"
 #include "core/AppModel.h"
-#include "core/Keychain.h"
+#include "core/Life.h"
 #include "core/Quit.h"
 #include "panel/PanelViews.h"
 #include "platform/App.h"

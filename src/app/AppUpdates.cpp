@@ -1,7 +1,6 @@
 #include "app/AppUpdates.h"
 
 #include <QDir>
-#include <QHostAddress>
 #include <QMenu>
 #include <QRegularExpression>
 #include <QSslCertificate>
@@ -10,6 +9,7 @@
 
 #include "UpdaterConfig.h"
 #include "platform/Log.h"
+#include "platform/Loopback.h"
 #include "platform/Profile.h"
 #include "system/AppPresence.h"
 #include "ui/Theme.h"
@@ -19,12 +19,6 @@
 namespace AppUpdates {
 namespace {
 bool gBackground = false;
-
-bool loopbackHost(const QString& host) {
-  if (host.compare(u"localhost", Qt::CaseInsensitive) == 0) return true;
-  const QHostAddress address(host);
-  return !address.isNull() && address.isLoopback();
-}
 
 // Keys as the build takes them: hex Ed25519 public keys separated by "," or ";".
 std::optional<QStringList> parseKeys(const QString& text) {
@@ -69,7 +63,7 @@ std::optional<Source> profileSource(bool profileActive, const QVariant& feedBase
   if (!url.isValid() || url.scheme() != u"https" || !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment() ||
       base.endsWith(u'/'))
     return refuse(why, QStringLiteral("%1 is not an https address without a trailing slash").arg(base));
-  if (!loopbackHost(url.host())) return refuse(why, QStringLiteral("%1 is not on this machine").arg(base));
+  if (!platform::isLoopbackOrigin(url)) return refuse(why, QStringLiteral("%1 is not on this machine").arg(base));
   const auto parsed = parseKeys(keys.toString());
   if (!parsed) return refuse(why, QStringLiteral("the keys are not hex Ed25519 public keys"));
   Source source{base, *parsed, {}};
@@ -110,7 +104,7 @@ void start(std::function<QList<QMenu*>()> menus) {
   // Only the updater's own connections trust it.
   if (!trust.isEmpty()) KXUpdate::setExtraCertificates(trust);
   KXUpdateExperience::setMenuTargets(std::move(menus));
-  KXUpdateExperience::adopt(QStringLiteral("Tidewick"), std::nullopt, [] { return Ink::nsColor(Ink::goldFill).current(); },
+  KXUpdateExperience::adopt(QStringLiteral("Tidewick"), std::nullopt, [] { return DynamicColor(Ink::goldFill).current(); },
                             nullptr, true);
   KXUpdate::start();
 }

@@ -1,6 +1,5 @@
 #include "core/API.h"
 
-#include <QHostAddress>
 #include <QJsonDocument>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
@@ -15,6 +14,7 @@
 #include "BuildConfig.h"
 #include "core/Format.h"
 #include "core/Records.h"
+#include "platform/Loopback.h"
 #include "platform/Profile.h"
 
 namespace {
@@ -69,10 +69,7 @@ bool APIClient::isAllowedBase(const QUrl& url) {
   const QString scheme = url.scheme().toLower();
   if (scheme == u"https") return true;
   if (scheme != u"http") return false;
-  const QString host = url.host();
-  if (host.compare(u"localhost", Qt::CaseInsensitive) == 0) return true;
-  const QHostAddress addr(host);
-  return !addr.isNull() && addr.isLoopback();
+  return platform::isLoopbackOrigin(url);
 }
 
 QUrl APIClient::webOrigin() {

@@ -38,15 +38,3 @@ QString describe(const std::exception_ptr& e) {
   return QStringLiteral("Something went wrong.");
 }
 }  // namespace APIFailure
-
-namespace APIFailure {
-QCoro::Task<Outcome> settle(QCoro::Task<APIResponse> call) {
-  Outcome out;
-  try {
-    out.reply = co_await std::move(call);
-  } catch (...) {
-    out.failure = std::current_exception();
-  }
-  co_return out;
-}
-}  // namespace APIFailure

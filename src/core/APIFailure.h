@@ -1,9 +1,9 @@
 #pragma once
 #include <QString>
 #include <exception>
-#include <qcoro/qcorotask.h>
 
 #include "core/API.h"
+#include "core/Settle.h"
 
 // Sorting out what a failed service call threw, for the model's error handling.
 namespace APIFailure {
@@ -13,11 +13,6 @@ bool isNotFound(const std::exception_ptr& e);
 QString describe(const std::exception_ptr& e);
 
 // A finished call: its reply, or what it threw.
-struct Outcome {
-  APIResponse reply;
-  std::exception_ptr failure;
-};
-// Awaits a call and keeps its failure instead of throwing it, so that each caller decides in
-// plain code what a failure means there.
-QCoro::Task<Outcome> settle(QCoro::Task<APIResponse> call);
+using Outcome = Settled<APIResponse>;
+using ::settle;
 }  // namespace APIFailure

@@ -84,7 +84,6 @@ QString AppModel::host() const { return ModelText::host(); }
     if (field == (value)) return;        \
     field = (value);                     \
     emit signal();                       \
-    emit changed();                      \
   } while (0)
 
 void AppModel::setSignedIn(bool v) { TW_PUBLISH(signedIn_, v, signedInChanged); }
@@ -115,7 +114,6 @@ void AppModel::setRequestedSection(std::optional<TidewickSection> s) {
   // Every request counts, also a repeat of the same page.
   requestedSection_ = s;
   emit requestedSectionChanged();
-  emit changed();
 }
 
 #undef TW_PUBLISH
@@ -124,7 +122,6 @@ void AppModel::setMessagesOn(bool on) {
   // Every assignment stores and restarts, also one to the same value.
   messagesOn_ = on;
   emit messagesOnChanged();
-  emit changed();
   Profile::defaults().set("readMessages", on);
   messagesChanged();
 }
@@ -132,7 +129,6 @@ void AppModel::setMessagesOn(bool on) {
 void AppModel::setCodesOn(bool on) {
   codesOn_ = on;
   emit codesOnChanged();
-  emit changed();
   if (demo_) return;
   Profile::defaults().set("ostrelCodes", on);
   applyCodesSwitch();
@@ -141,14 +137,12 @@ void AppModel::setCodesOn(bool on) {
 void AppModel::beginRefresh() {
   if (refreshCount_++ == 0) {
     emit refreshingChanged();
-    emit changed();
   }
 }
 
 void AppModel::endRefresh() {
   if (--refreshCount_ == 0) {
     emit refreshingChanged();
-    emit changed();
   }
 }
 

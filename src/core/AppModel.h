@@ -33,7 +33,7 @@ class Wake;
 }
 
 // The application's one observable model. It lives on the main thread; every published
-// property has its own change signal, and `changed()` follows any of them.
+// property has its own change signal.
 class AppModel : public QObject {
   Q_OBJECT
  public:
@@ -225,7 +225,6 @@ class AppModel : public QObject {
   static constexpr int kWakeDelayMs = 8000;
 
  signals:
-  void changed();
   void signedInChanged();
   void emailChanged();
   void signInChanged();

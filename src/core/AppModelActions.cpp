@@ -5,6 +5,7 @@
 #include "core/AppModel.h"
 #include "core/ModelServices.h"
 #include "core/ModelText.h"
+#include "core/Note.h"
 
 using APIFailure::settle;
 
@@ -25,10 +26,10 @@ QCoro::Task<> AppModel::sendNotify(QString type, QString channel, bool on, quint
   Busy busy(this);
   QPointer<AppModel> self(this);
   const QJsonObject body{{"notify", QJsonObject{{type, QJsonObject{{channel, on}}}}}};
-  const APIFailure::Outcome r = co_await settle(api_->call(lit("PATCH"), lit("/me/settings"), body, true, {}));
+  const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("PATCH"), utf8Text("/me/settings"), body, true, {}));
   if (!self) co_return;
   if (!r.failure) {
-    if (auto m = readNotify(r.reply.json)) setNotifyMatrix(*m);
+    if (auto m = readNotify(r.value.json)) setNotifyMatrix(*m);
     co_return;
   }
   if (notifyCellGeneration_.value(type + '\n' + channel) == generation) {
@@ -67,7 +68,7 @@ QCoro::Task<> AppModel::alertAction(Alert alert, QString action) {
   const bool check = action == QLatin1String("check");
   if (check && hooks().checking) hooks().checking(alert);
   const QString path = APIClient::alertActionPath(alert.id, action);
-  const APIFailure::Outcome r = co_await settle(api_->call(lit("POST"), path, std::nullopt, true, {}));
+  const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("POST"), path, std::nullopt, true, {}));
   if (!self) co_return;
   if (r.failure) {
     if (check && hooks().checkFailed) hooks().checkFailed(alert, APIFailure::describe(r.failure));
@@ -89,35 +90,35 @@ QCoro::Task<> AppModel::alertAction(Alert alert, QString action) {
 QString AppModel::failureNote(const std::exception_ptr& failure) {
   // Only a lost sign-in goes further than the note: the user must see that they are signed out.
   if (APIFailure::isSignedOut(failure)) handle(failure);
-  return lit("!") + APIFailure::describe(failure);
+  return Note::marked(APIFailure::describe(failure));
 }
 
 QCoro::Task<std::optional<QString>> AppModel::createAlert(QString text) {
   const QString s = ModelText::trimmed(text);
   if (s.isEmpty()) co_return std::nullopt;
-  if (demo_) co_return lit("Created: ") + s;
+  if (demo_) co_return utf8Text("Created: ") + s;
   Busy busy(this);
   QPointer<AppModel> self(this);
   const QJsonObject parseBody{{"text", s}};
-  const APIFailure::Outcome parsed = co_await settle(api_->call(lit("POST"), lit("/parse"), parseBody, true, {}));
+  const APIFailure::Outcome parsed = co_await settle(api_->call(utf8Text("POST"), utf8Text("/parse"), parseBody, true, {}));
   if (!self) co_return std::nullopt;
   if (parsed.failure) co_return failureNote(parsed.failure);
-  const QJsonValue spec = parsed.reply.json.value("spec");
+  const QJsonValue spec = parsed.value.json.value("spec");
   const DraftAlert draft = DraftAlert::from(spec.isObject() ? spec.toObject() : QJsonObject{});
   const QJsonObject createBody = draft.createBody();
-  const APIFailure::Outcome created = co_await settle(api_->call(lit("POST"), lit("/alerts"), createBody, true, {}));
+  const APIFailure::Outcome created = co_await settle(api_->call(utf8Text("POST"), utf8Text("/alerts"), createBody, true, {}));
   if (!self) co_return std::nullopt;
   if (created.failure) co_return failureNote(created.failure);
   co_await refreshAlerts();
-  const QJsonValue alert = created.reply.json.value("alert");
+  const QJsonValue alert = created.value.json.value("alert");
   const QString title = alert.isObject() ? J::str(alert.toObject(), "title").value_or(QString()) : QString();
-  co_return lit("Watching: ") + (title.isEmpty() ? draft.title : title);
+  co_return utf8Text("Watching: ") + (title.isEmpty() ? draft.title : title);
 }
 
 QCoro::Task<std::optional<QString>> AppModel::addPackage(QString text) {
   const QString s = ModelText::trimmed(text);
   if (s.isEmpty()) co_return std::nullopt;
-  if (demo_) co_return lit("Added");
+  if (demo_) co_return utf8Text("Added");
   Busy busy(this);
   QPointer<AppModel> self(this);
   const int length = ModelText::characterCount(s);
@@ -126,13 +127,13 @@ QCoro::Task<std::optional<QString>> AppModel::addPackage(QString text) {
   else if (length <= 40) key = "tracking_number";
   else key = "text";
   const QJsonObject body{{key, s}};
-  const APIFailure::Outcome r = co_await settle(api_->call(lit("POST"), lit("/packages"), body, true, {}));
+  const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("POST"), utf8Text("/packages"), body, true, {}));
   if (!self) co_return std::nullopt;
   if (r.failure) co_return failureNote(r.failure);
   co_await refreshPackages();
-  const QJsonValue pkg = r.reply.json.value("package");
+  const QJsonValue pkg = r.value.json.value("package");
   const auto p = Package::from(pkg.isObject() ? pkg.toObject() : QJsonObject{});
-  co_return lit("Added: ") + (p ? p->title : lit("package"));
+  co_return utf8Text("Added: ") + (p ? p->title : utf8Text("package"));
 }
 
 QCoro::Task<> AppModel::setPackageStatus(Package package, QString status) {
@@ -141,7 +142,7 @@ QCoro::Task<> AppModel::setPackageStatus(Package package, QString status) {
   QPointer<AppModel> self(this);
   const QJsonObject body{{"status", status}};
   const QString path = APIClient::packagePath(package.id);
-  const APIFailure::Outcome r = co_await settle(api_->call(lit("PATCH"), path, body, true, {}));
+  const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("PATCH"), path, body, true, {}));
   if (!self) co_return;
   if (r.failure) {
     handle(r.failure);

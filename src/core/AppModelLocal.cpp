@@ -285,7 +285,7 @@ QCoro::Task<> AppModel::scanMessages() {
     if (!messagesOn_ || !signedIn_ || signOuts_ != account) break;
     if (read.shaped[i]) {
       const APIFailure::Outcome r =
-          co_await settle(api_->call(lit("POST"), lit("/packages/ingest"), ingestBody(t), true, {}));
+          co_await settle(api_->call(utf8Text("POST"), utf8Text("/packages/ingest"), ingestBody(t), true, {}));
       if (!self) co_return;
       if (r.failure) {
         failed = true;
@@ -294,7 +294,7 @@ QCoro::Task<> AppModel::scanMessages() {
         break;
       }
       ++sent;
-      if (J::str(r.reply.json, QStringLiteral("result")).value_or(QString()) != QLatin1String("ignored")) ++added;
+      if (J::str(r.value.json, QStringLiteral("result")).value_or(QString()) != QLatin1String("ignored")) ++added;
       finished = t.rowid;
       // Noted before the next row goes out, so a crash never sends a row twice.
       QCoro::Task<bool> noting =

@@ -3,7 +3,7 @@
 #include <QDateTime>
 
 #include "core/AppModel.h"
-#include "core/Keychain.h"
+#include "core/Life.h"
 #include "core/LoginItemPush.h"
 #include "platform/Bundle.h"
 #include "platform/Profile.h"
@@ -61,7 +61,6 @@ void AppModel::pushLoginItemOnce() {
   else reported = "status " + QString::number(now ? int(*now) : -1);
   Life::log("open at login turned on once; the OS reports " + reported);
   emit loginItemChanged();
-  emit changed();
 }
 
 void AppModel::setLoginItem(bool on) {
@@ -80,5 +79,4 @@ void AppModel::setLoginItem(bool on) {
   }
   // The switch reads the item again, whatever happened.
   emit loginItemChanged();
-  emit changed();
 }

@@ -39,7 +39,7 @@ QCoro::Task<int> AppModel::pollEvents() {
   const std::optional<qint64> since =
       whole ? (*whole > 0 ? whole : std::nullopt) : EventPoll::sinceToSend(d.doubleValue("eventsSince"));
 
-  const APIFailure::Outcome unseen = co_await settle(api_->call(lit("GET"), lit("/events?unseen=1"), std::nullopt, true, {}));
+  const APIFailure::Outcome unseen = co_await settle(api_->call(utf8Text("GET"), utf8Text("/events?unseen=1"), std::nullopt, true, {}));
   if (!self) co_return 0;
   if (unseen.failure) {
     handle(unseen.failure);
@@ -49,18 +49,18 @@ QCoro::Task<int> AppModel::pollEvents() {
 
   std::optional<APIResponse> sinceReply;
   if (since) {
-    const QString path = lit("/events?since=") + QString::number(*since);
-    const APIFailure::Outcome more = co_await settle(api_->call(lit("GET"), path, std::nullopt, true, {}));
+    const QString path = utf8Text("/events?since=") + QString::number(*since);
+    const APIFailure::Outcome more = co_await settle(api_->call(utf8Text("GET"), path, std::nullopt, true, {}));
     if (!self) co_return 0;
     if (more.failure) {
       handle(more.failure);
       pollingEvents_ = false;
       co_return 0;
     }
-    sinceReply = more.reply;
+    sinceReply = more.value;
   }
 
-  const QList<AlertEvent> unseenEvents = readEvents(unseen.reply.json);
+  const QList<AlertEvent> unseenEvents = readEvents(unseen.value.json);
   const QList<AlertEvent> sinceEvents = sinceReply ? readEvents(sinceReply->json) : QList<AlertEvent>{};
   QHash<QString, AlertEvent> byId;
   for (const AlertEvent& e : unseenEvents + sinceEvents)
@@ -69,7 +69,7 @@ QCoro::Task<int> AppModel::pollEvents() {
   EventPoll::Input in;
   in.unseen = items(unseenEvents);
   if (sinceReply) in.since = items(sinceEvents);
-  in.serviceNowMs = J::num(unseen.reply.json, "now");
+  in.serviceNowMs = J::num(unseen.value.json, "now");
   in.localNowMs = QDateTime::currentMSecsSinceEpoch();
   for (const QVariant& v : d.arrayIfArray("notifiedIDs").value_or(QVariantList{}))
     if (v.typeId() == QMetaType::QString) in.notified << v.toString();
@@ -90,7 +90,7 @@ QCoro::Task<int> AppModel::pollEvents() {
     QJsonArray ids;
     for (qint64 id : *plan.seenIds) ids.append(id);
     const QJsonObject body{{"event_ids", ids}};
-    const APIFailure::Outcome marked = co_await settle(api_->call(lit("POST"), lit("/events/seen"), body, true, {}));
+    const APIFailure::Outcome marked = co_await settle(api_->call(utf8Text("POST"), utf8Text("/events/seen"), body, true, {}));
     if (!self) co_return 0;
     if (marked.failure) {
       handle(marked.failure);
@@ -127,18 +127,18 @@ QCoro::Task<> AppModel::refreshMe() {
   // and that would take the real one from the keyring.
   if (demo_) co_return;
   QPointer<AppModel> self(this);
-  const APIFailure::Outcome r = co_await settle(api_->call(lit("GET"), lit("/me"), std::nullopt, true, {}));
+  const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("GET"), utf8Text("/me"), std::nullopt, true, {}));
   if (!self) co_return;
   if (r.failure) {
     handle(r.failure);
     co_return;
   }
-  const Me me = Me::from(r.reply.json);
+  const Me me = Me::from(r.value.json);
   if (!me.email.isEmpty()) {
     setEmail(me.email);
     Profile::defaults().set("email", me.email);
   }
-  if (auto m = readNotify(r.reply.json)) setNotifyMatrix(*m);
+  if (auto m = readNotify(r.value.json)) setNotifyMatrix(*m);
 }
 
 std::optional<AppModel::NotifyMatrix> AppModel::readNotify(const QJsonObject& reply) {
@@ -166,14 +166,14 @@ QCoro::Task<> AppModel::refreshAlerts() {
   if (demo_) co_return;
   QPointer<AppModel> self(this);
   const QString path = alertFilter_ == QLatin1String("live") ? QStringLiteral("/alerts") : "/alerts?status=" + alertFilter_;
-  const APIFailure::Outcome r = co_await settle(api_->call(lit("GET"), path, std::nullopt, true, {}));
+  const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("GET"), path, std::nullopt, true, {}));
   if (!self) co_return;
   if (r.failure) {
     handle(r.failure);
     co_return;
   }
   QList<Alert> list;
-  for (const QJsonObject& o : J::dicts(r.reply.json, "alerts"))
+  for (const QJsonObject& o : J::dicts(r.value.json, "alerts"))
     if (auto a = Alert::from(o)) list << *a;
   setAlerts(list);
 }
@@ -181,14 +181,14 @@ QCoro::Task<> AppModel::refreshAlerts() {
 QCoro::Task<> AppModel::refreshEvents() {
   if (demo_) co_return;
   QPointer<AppModel> self(this);
-  const APIFailure::Outcome r = co_await settle(api_->call(lit("GET"), lit("/events"), std::nullopt, true, {}));
+  const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("GET"), utf8Text("/events"), std::nullopt, true, {}));
   if (!self) co_return;
   if (r.failure) {
     handle(r.failure);
     co_return;
   }
   QList<AlertEvent> list;
-  for (const AlertEvent& e : readEvents(r.reply.json))
+  for (const AlertEvent& e : readEvents(r.value.json))
     if (e.kind == QLatin1String("triggered")) list << e;
   setEvents(list);
 }
@@ -196,18 +196,18 @@ QCoro::Task<> AppModel::refreshEvents() {
 QCoro::Task<> AppModel::refreshPackages() {
   if (demo_) co_return;
   QPointer<AppModel> self(this);
-  const APIFailure::Outcome review = co_await settle(api_->call(lit("GET"), lit("/packages/review"), std::nullopt, true, {}));
+  const APIFailure::Outcome review = co_await settle(api_->call(utf8Text("GET"), utf8Text("/packages/review"), std::nullopt, true, {}));
   if (!self) co_return;
-  if (!review.failure) setReview(Review::from(review.reply.json));
+  if (!review.failure) setReview(Review::from(review.value.json));
   else if (APIFailure::isNotFound(review.failure)) setReview(std::nullopt);
   else handle(review.failure);
 
-  const QString path = lit("/packages?status=") + packageFilter_;
-  const APIFailure::Outcome list = co_await settle(api_->call(lit("GET"), path, std::nullopt, true, {}));
+  const QString path = utf8Text("/packages?status=") + packageFilter_;
+  const APIFailure::Outcome list = co_await settle(api_->call(utf8Text("GET"), path, std::nullopt, true, {}));
   if (!self) co_return;
   if (!list.failure) {
     QList<Package> packages;
-    for (const QJsonObject& o : J::dicts(list.reply.json, "packages"))
+    for (const QJsonObject& o : J::dicts(list.value.json, "packages"))
       if (auto p = Package::from(o)) packages << *p;
     setPackages(packages);
   } else if (APIFailure::isNotFound(list.failure)) {
@@ -222,9 +222,9 @@ QCoro::Task<> AppModel::checkSignInMethods() {
   if (demo_) co_return;
   Busy busy(this);
   QPointer<AppModel> self(this);
-  const APIFailure::Outcome r = co_await settle(api_->call(lit("GET"), lit("/auth/methods"), std::nullopt, false, {}));
+  const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("GET"), utf8Text("/auth/methods"), std::nullopt, false, {}));
   if (!self || r.failure) co_return;
-  setQuorvaneReady(J::boolean(r.reply.json, "quorvane").value_or(false));
+  setQuorvaneReady(J::boolean(r.value.json, "quorvane").value_or(false));
 }
 
 void AppModel::handle(const std::exception_ptr& error) {

@@ -70,13 +70,13 @@ QCoro::Task<> AppModel::runQuorvaneSignIn(quint64 generation) {
   }
 
   const QJsonObject exchange{{"code", *code}, {"verifier", pkce->verifier}};
-  const APIFailure::Outcome r = co_await settle(api_->call(lit("POST"), lit("/auth/app/token"), exchange, false, {}));
+  const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("POST"), utf8Text("/auth/app/token"), exchange, false, {}));
   if (!current()) co_return;
   if (r.failure) {
     setSignIn(SignIn::failed(APIFailure::describe(r.failure)));
     co_return;
   }
-  if (auto token = J::str(r.reply.json, "api_token")) finishSignIn(*token, J::str(r.reply.json, "email"));
+  if (auto token = J::str(r.value.json, "api_token")) finishSignIn(*token, J::str(r.value.json, "email"));
   else setSignIn(SignIn::failed(QString::fromLatin1(ModelText::kNoToken)));
 }
 
@@ -90,23 +90,23 @@ QCoro::Task<> AppModel::runDeviceSignIn(quint64 generation) {
   };
 
   const QJsonObject ask{{"client", "tidewick-mac"}, {"name", ModelText::computerName()}};
-  const APIFailure::Outcome r = co_await settle(api_->call(lit("POST"), lit("/auth/device"), ask, false, {}));
+  const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("POST"), utf8Text("/auth/device"), ask, false, {}));
   if (!current()) co_return;
   if (r.failure) {
     fail(r.failure);
     co_return;
   }
-  const auto deviceCode = J::str(r.reply.json, "device_code");
-  const auto userCode = J::str(r.reply.json, "user_code");
-  const auto verify = J::str(r.reply.json, "verify_url");
+  const auto deviceCode = J::str(r.value.json, "device_code");
+  const auto userCode = J::str(r.value.json, "user_code");
+  const auto verify = J::str(r.value.json, "verify_url");
   const QUrl page = verify ? QUrl(*verify, QUrl::StrictMode) : QUrl();
   if (!deviceCode || !userCode || !page.isValid()) {
     setSignIn(SignIn::failed(QString::fromLatin1(ModelText::kDeviceShape)));
     co_return;
   }
-  const int delayMs = ModelText::devicePollDelayMs(J::num(r.reply.json, "interval"));
+  const int delayMs = ModelText::devicePollDelayMs(J::num(r.value.json, "interval"));
   // A day at most: enough for any real code, and no overflow from a wild value.
-  const double lifetime = std::clamp(J::num(r.reply.json, "expires_in").value_or(600.0), 0.0, 86400.0);
+  const double lifetime = std::clamp(J::num(r.value.json, "expires_in").value_or(600.0), 0.0, 86400.0);
   const QDateTime expires = QDateTime::currentDateTime().addMSecs(qint64(lifetime * 1000));
   setSignIn(SignIn::waiting(*userCode, page, expires));
   // Only a web page goes to the browser; the service decides what it serves, not what runs.
@@ -117,20 +117,20 @@ QCoro::Task<> AppModel::runDeviceSignIn(quint64 generation) {
     if (!current()) co_return;
     const QJsonObject pollBody{{"device_code", *deviceCode}};
     const QSet<int> gone{410};
-    const APIFailure::Outcome poll = co_await settle(api_->call(lit("POST"), lit("/auth/device/poll"), pollBody, false, gone));
+    const APIFailure::Outcome poll = co_await settle(api_->call(utf8Text("POST"), utf8Text("/auth/device/poll"), pollBody, false, gone));
     if (!current()) co_return;
     if (poll.failure) {
       fail(poll.failure);
       co_return;
     }
-    const QString status = J::str(poll.reply.json, "status").value_or(QString());
-    if (poll.reply.status == 410 || status == QLatin1String("expired")) {
+    const QString status = J::str(poll.value.json, "status").value_or(QString());
+    if (poll.value.status == 410 || status == QLatin1String("expired")) {
       setSignIn(SignIn::expired());
       co_return;
     }
-    const auto token = J::str(poll.reply.json, "api_token");
-    if (poll.reply.status == 200 && status == QLatin1String("approved") && token) {
-      finishSignIn(*token, J::str(poll.reply.json, "email"));
+    const auto token = J::str(poll.value.json, "api_token");
+    if (poll.value.status == 200 && status == QLatin1String("approved") && token) {
+      finishSignIn(*token, J::str(poll.value.json, "email"));
       co_return;
     }
   }
@@ -146,13 +146,13 @@ QCoro::Task<std::optional<QString>> AppModel::signInWithToken(QString pasted) {
   APIClient probe;
   probe.setBase(api_->base());
   probe.setToken(token);
-  const APIFailure::Outcome r = co_await settle(probe.call(lit("GET"), lit("/me"), std::nullopt, true, {}));
+  const APIFailure::Outcome r = co_await settle(probe.call(utf8Text("GET"), utf8Text("/me"), std::nullopt, true, {}));
   if (!self) co_return std::nullopt;
   if (r.failure) {
     if (APIFailure::isSignedOut(r.failure)) co_return ModelText::tokenNotRecognised();
     co_return APIFailure::describe(r.failure);
   }
-  finishSignIn(token, J::str(r.reply.json, "email"));
+  finishSignIn(token, J::str(r.value.json, "email"));
   co_return std::nullopt;
 }
 

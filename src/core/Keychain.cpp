@@ -1,9 +1,7 @@
 #include "core/Keychain.h"
 
 #include <QStringDecoder>
-#include <atomic>
 
-#include "platform/Log.h"
 #include "platform/Profile.h"
 
 namespace Keychain {
@@ -31,27 +29,3 @@ void remove() {
 }
 
 }  // namespace Keychain
-
-namespace Life {
-
-namespace {
-std::atomic<bool> gMuted{false};
-}
-
-void log(const QString& line) {
-  if (gMuted.load()) return;
-  platform::Log::notice("life", line);
-}
-
-QString launchedLine(const char* version, const char* build, const QString& path) {
-  auto text = [](const char* v) {
-    const QString t = v ? QString::fromUtf8(v).trimmed() : QString();
-    return t.isEmpty() ? QStringLiteral("?") : t;
-  };
-  return QStringLiteral("launched %1 (%2) from %3").arg(text(version), text(build), path);
-}
-
-void setMuted(bool muted) { gMuted.store(muted); }
-bool muted() { return gMuted.load(); }
-
-}  // namespace Life

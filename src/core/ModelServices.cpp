@@ -1,12 +1,12 @@
 #include "core/ModelServices.h"
 
-#include <QHostAddress>
 
 #include "codes/CodeBridge.h"
 #include "codes/PeerVerification.h"
 #include "core/API.h"
 #include "core/Keychain.h"
 #include "core/QuorvaneSignIn.h"
+#include "platform/Loopback.h"
 #include "platform/Paths.h"
 #include "platform/Workspace.h"
 #include "core/Fixtures.h"
@@ -79,9 +79,7 @@ void setCodeBridgeMaker(std::function<std::unique_ptr<codes::CodeBridge>()> make
 
 bool loopbackTestService(bool profileActive, bool baseStored, const QUrl& base) {
   if (!profileActive || !baseStored || !base.isValid()) return false;
-  if (base.host().compare(u"localhost", Qt::CaseInsensitive) == 0) return true;
-  const QHostAddress addr(base.host());
-  return !addr.isNull() && addr.isLoopback();
+  return platform::isLoopbackOrigin(base);
 }
 
 Demo demo() { return {Fixtures::review(), Fixtures::packages(), Fixtures::alerts(), Fixtures::events()}; }

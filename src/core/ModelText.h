@@ -4,7 +4,7 @@
 
 // A text from a C string. Inside an expression that awaits, GCC 12 cannot keep a reference to a
 // string literal's array in the coroutine frame; a pointer is fine.
-inline QString lit(const char* s) { return QString::fromUtf8(s); }
+inline QString utf8Text(const char* s) { return QString::fromUtf8(s); }
 
 // Sentences and names the model shows, in one place.
 namespace ModelText {

@@ -3,7 +3,7 @@
 #include <QPointer>
 
 #include "core/AppModel.h"
-#include "core/Keychain.h"
+#include "core/Life.h"
 #include "platform/Log.h"
 #include "platform/QuitPath.h"
 

@@ -1,11 +1,12 @@
 #include "feedback/Feedback.h"
 
 #include <QGuiApplication>
-#include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QPalette>
+
+#include "platform/Loopback.h"
 
 namespace FeedbackIntents {
 QString rawValue(FeedbackIntent intent) {
@@ -75,9 +76,7 @@ bool acceptableOrigin(const QUrl& url) {
   const QString scheme = url.scheme().toLower();
   if (scheme == u"https") return true;
   if (scheme != u"http") return false;
-  if (url.host().compare(u"localhost", Qt::CaseInsensitive) == 0) return true;
-  const QHostAddress address(url.host());
-  return !address.isNull() && address.isLoopback();
+  return platform::isLoopbackOrigin(url);
 }
 
 bool setOrigin(const QUrl& url) {

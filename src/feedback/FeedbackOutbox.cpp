@@ -15,6 +15,7 @@
 
 #include "feedback/FeedbackClock.h"
 #include "feedback/FeedbackQueue.h"
+#include "platform/OwnedFd.h"
 #include "platform/Paths.h"
 
 namespace FeedbackOutbox {
@@ -30,15 +31,7 @@ const QRegularExpression& tempName() {
   return re;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = platform::OwnedFd;
 
 // The folder opened without following a link, made when missing; refused when it is a link, not
 // a folder, or not the user's own. Made owner-only when it is ours.

@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "core/API.h"
-#include "core/Keychain.h"
+#include "core/Life.h"
+#include "core/Settle.h"
 #include "mail/MailCodeWatcher.h"
 #include "mail/MailError.h"
 #include "platform/Defaults.h"
@@ -119,16 +120,10 @@ QCoro::Task<> MailCodeWatcher::check(MailCancelToken cancel) {
 
   // 3. Refresh ahead of expiry.
   if (start.secsTo(tokens.expiresAt) < kRefreshMarginSeconds) {
-    std::optional<Tokens> fresh;
-    std::exception_ptr failed;
-    try {
-      fresh = co_await refreshed(tokens, generation);
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    if (failed) co_return end(failed);
-    if (!fresh || stop()) co_return;
-    tokens = *fresh;
+    const auto refresh = co_await settle(refreshed(tokens, generation));
+    if (refresh.failure) co_return end(refresh.failure);
+    if (!refresh.value || stop()) co_return;
+    tokens = *refresh.value;
   }
 
   // 4-5. Search every mailbox.
@@ -138,64 +133,48 @@ QCoro::Task<> MailCodeWatcher::check(MailCancelToken cancel) {
   bool held = false;
   std::optional<QString> failure;
   for (const QString& box : boxes) {
-    std::optional<ToolReply> reply;
-    std::exception_ptr failed;
-    try {
-      reply = co_await client->recent(tokens.access, box, QDateTime::currentDateTimeUtc(), cancel);
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    if (failed && mailKind(failed) == MailError::Kind::gatewayUnauthorized) {
+    Settled<ToolReply> search = co_await settle(client->recent(tokens.access, box, QDateTime::currentDateTimeUtc(), cancel));
+    if (search.failure && mailKind(search.failure) == MailError::Kind::gatewayUnauthorized) {
       // One refresh and one more search. A Disconnect meanwhile starts no refresh: no request
       // carries the old tokens once it has run.
       if (!self || account_ != generation) co_return;
-      std::optional<Tokens> fresh;
-      std::exception_ptr refreshFailed;
-      try {
-        fresh = co_await refreshed(tokens, generation);
-      } catch (...) {
-        refreshFailed = std::current_exception();
-      }
-      if (refreshFailed) {
-        if (ending(refreshFailed)) co_return end(refreshFailed);
+      const auto refresh = co_await settle(refreshed(tokens, generation));
+      if (refresh.failure) {
+        if (ending(refresh.failure)) co_return end(refresh.failure);
         if (stop()) co_return;
-        failure = describe(refreshFailed, tokens);
+        failure = describe(refresh.failure, tokens);
         continue;
       }
-      if (!fresh || stop()) co_return;
-      tokens = *fresh;
-      failed = nullptr;
-      try {
-        reply = co_await client->recent(tokens.access, box, QDateTime::currentDateTimeUtc(), cancel);
-      } catch (...) {
-        failed = std::current_exception();
-      }
-      if (failed && mailKind(failed) == MailError::Kind::gatewayUnauthorized) {
+      if (!refresh.value || stop()) co_return;
+      tokens = *refresh.value;
+      search = co_await settle(client->recent(tokens.access, box, QDateTime::currentDateTimeUtc(), cancel));
+      if (search.failure && mailKind(search.failure) == MailError::Kind::gatewayUnauthorized) {
         if (stop()) co_return;
         failure = refusedAgainText();
         continue;
       }
     }
-    if (failed) {
-      if (ending(failed)) co_return end(failed);
+    if (search.failure) {
+      if (ending(search.failure)) co_return end(search.failure);
       if (stop()) co_return;
-      failure = describe(failed, tokens);
+      failure = describe(search.failure, tokens);
       continue;
     }
     if (stop()) co_return;
 
-    switch (outcome(*reply)) {
+    const ToolReply& reply = search.value;
+    switch (outcome(reply)) {
       case Outcome::read:
-        if (reply->kind == ToolReply::Kind::text) {
-          hits += MailLink::parse(reply->text, QDateTime::currentDateTimeUtc());
+        if (reply.kind == ToolReply::Kind::text) {
+          hits += MailLink::parse(reply.text, QDateTime::currentDateTimeUtc());
         } else {
-          hits += reply->hits;
-          pending += reply->pending;
+          hits += reply.hits;
+          pending += reply.pending;
         }
         read << box;
         break;
       case Outcome::skipped: break;
-      case Outcome::failed: failure = MailLink::scrub(reply->text, {tokens.access, tokens.refresh.value_or(QString())}); break;
+      case Outcome::failed: failure = MailLink::scrub(reply.text, {tokens.access, tokens.refresh.value_or(QString())}); break;
       case Outcome::heldBack: held = true; break;
     }
   }
@@ -219,18 +198,14 @@ QCoro::Task<> MailCodeWatcher::check(MailCancelToken cancel) {
       continue;
     }
     --budget;
-    std::optional<QString> body;
-    std::exception_ptr failed;
-    try {
-      body = co_await client->read(tokens.access, p.mailbox, p.gmailID, cancel);
-    } catch (...) {
-      failed = std::current_exception();
-    }
+    const auto fetched = co_await settle(client->read(tokens.access, p.mailbox, p.gmailID, cancel));
     if (stop()) co_return;
-    if (failed) {
-      Life::log(QStringLiteral("email codes: a full-message read failed, retried next check: ") + describe(failed, tokens));
+    if (fetched.failure) {
+      Life::log(QStringLiteral("email codes: a full-message read failed, retried next check: ") +
+                describe(fetched.failure, tokens));
       continue;
     }
+    const std::optional<QString>& body = fetched.value;
     if (!body) continue;
     seen_.insert(p.id, p.receivedAt.addSecs(kSeenSeconds));
     fullRead << p;

@@ -8,7 +8,7 @@
 
 
 #include "codes/CodeBridge.h"
-#include "core/Keychain.h"
+#include "core/Life.h"
 #include "mail/MailClient.h"
 #include "platform/Defaults.h"
 #include "platform/Profile.h"

@@ -1,5 +1,4 @@
 // Addresses and the OAuth messages of the e-mail connector.
-#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrlQuery>
@@ -8,6 +7,7 @@
 #include "mail/MailError.h"
 #include "mail/MailLink.h"
 #include "platform/Defaults.h"
+#include "platform/Loopback.h"
 #include "platform/Profile.h"
 
 #ifndef TIDEWICK_MAIL_ACCOUNT_ORIGIN
@@ -32,12 +32,6 @@ const char* MailError::what() const noexcept {
 namespace MailLink {
 
 namespace {
-
-bool isLoopback(const QString& host) {
-  if (host.compare(u"localhost", Qt::CaseInsensitive) == 0) return true;
-  const QHostAddress addr(host);
-  return !addr.isNull() && addr.isLoopback();
-}
 
 QUrl withPath(const QUrl& origin, const char* path) {
   if (!origin.isValid()) return {};
@@ -77,7 +71,7 @@ QUrl Endpoints::origin(const QString& text, bool allowLoopback) {
   if (!u.path().isEmpty() && u.path() != u"/") return {};
   const QString scheme = u.scheme().toLower();
   const bool ok = scheme == u"https" || (allowLoopback && scheme == u"http");
-  if (!ok || (allowLoopback && !isLoopback(u.host()))) return {};
+  if (!ok || (allowLoopback && !platform::isLoopbackOrigin(u))) return {};
   QUrl o;
   o.setScheme(scheme);
   o.setHost(u.host());

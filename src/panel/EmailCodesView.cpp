@@ -23,27 +23,6 @@ Tokens storedTokens() {
   return stored.tokens ? Tokens::stored : Tokens::none;
 }
 
-class Hairline : public QWidget {
- public:
-  Hairline() { setFixedHeight(1); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.fillRect(rect(), QColor(Color::aHairline));
-  }
-};
-
-void clear(QLayout* l) {
-  while (QLayoutItem* item = l->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
-    }
-    delete item;
-  }
-}
-
 DynamicColor colorOf(Tone tone) {
   switch (tone) {
     case Tone::secondary: return Color::aSecondary;
@@ -77,7 +56,7 @@ EmailCodesView::EmailCodesView(AppModel& model, QWidget* parent) : QWidget(paren
 }
 
 void EmailCodesView::rebuild() {
-  clear(body_);
+  stack::clear(body_);
   setVisible(model_.codesOn());
   if (!model_.codesOn()) return;
   Inputs in;

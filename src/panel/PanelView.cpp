@@ -8,6 +8,7 @@
 
 #include "core/AppModel.h"
 #include "core/Format.h"
+#include "core/Note.h"
 #include "system/TouchDensity.h"
 #include "ui/Fonts.h"
 #include "ui/Links.h"
@@ -22,19 +23,6 @@ constexpr int kTarget = TouchDensity::kTarget;
 
 QString counted(qsizetype n, const char* one, const char* many) {
   return QString::number(n) + QString::fromLatin1(n == 1 ? one : many);
-}
-
-// Removes and schedules for deletion everything a layout holds.
-void clear(QLayout* l) {
-  while (QLayoutItem* item = l->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
-    } else if (QLayout* inner = item->layout()) {
-      clear(inner);
-    }
-    delete item;
-  }
 }
 
 Text* line(const QString& text, const QFont& font, DynamicColor color) {
@@ -304,7 +292,7 @@ void PanelView::rebuildBody() {
   const bool in = model_.signedIn();
   signedIn_->setVisible(in);
   signedOut_->setVisible(!in);
-  clear(signedOut_->layout());
+  stack::clear(signedOut_->layout());
   if (!in) {
     auto* l = static_cast<QVBoxLayout*>(signedOut_->layout());
     l->addWidget(new SectionHeader(QStringLiteral("Get started")));
@@ -364,7 +352,7 @@ QWidget* PanelView::packageSection(const QString& title, const QList<Package>& p
 }
 
 void PanelView::rebuildPackages() {
-  clear(packages_);
+  stack::clear(packages_);
   if (!model_.signedIn()) return;
   const auto review = model_.review();
   if (review && (!review->today.isEmpty() || !review->late.isEmpty() || !review->arrived.isEmpty())) {
@@ -391,7 +379,7 @@ void PanelView::rebuildPackages() {
 }
 
 void PanelView::rebuildFired() {
-  clear(fired_);
+  stack::clear(fired_);
   if (!model_.signedIn()) return;
   auto* box = new QWidget;
   box->setObjectName(QStringLiteral("Fired"));
@@ -439,27 +427,20 @@ void PanelView::rebuildFired() {
 }
 
 void PanelView::rebuildComposer() {
-  clear(composer_);
+  stack::clear(composer_);
   field_ = nullptr;
   createPill_ = nullptr;
   if (!model_.signedIn()) return;
   auto noteText = [this](int maxLines) {
-    const bool error = note_->startsWith(QLatin1Char('!'));
-    auto* t = new Text(error ? note_->mid(1) : *note_, Fonts::system(11), error ? Color::aError : Color::aSecondary);
+    const Note shown = Note::parse(*note_);
+    auto* t = new Text(shown.text, Fonts::system(11), shown.isError() ? Color::aError : Color::aSecondary);
     t->setObjectName(QStringLiteral("note"));
     t->setWrap(true);
     if (maxLines > 0) t->setMaximumHeight(maxLines * QFontMetrics(t->font()).lineSpacing());
     return t;
   };
   if (!composing_) {
-    struct Rule : QWidget {
-      void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.fillRect(rect(), QColor(Color::aHairline));
-      }
-    };
-    auto* rule = new Rule;
-    rule->setFixedHeight(1);
+    auto* rule = new Hairline;
     rule->setObjectName(QStringLiteral("hairline"));
     composer_->addWidget(padded(rule, {8, 0, 8, 0}));
     auto* lead = new QWidget;
@@ -636,7 +617,7 @@ QCoro::Task<> PanelView::create(QString draft) {
   if (!self) co_return;
   working_ = false;
   note_ = note;
-  if (note && !note->startsWith(QLatin1Char('!'))) {
+  if (note && !Note::parse(*note).isError()) {
     draft_.clear();
     composing_ = false;
     fieldFocused_ = false;

@@ -30,35 +30,12 @@ std::function<void(const QUrl&)>& folderOpener() {
   return f;
 }
 
-void clear(QLayout* l) {
-  while (QLayoutItem* item = l->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
-    } else if (QLayout* inner = item->layout()) {
-      clear(inner);
-    }
-    delete item;
-  }
-}
-
 Text* rowTitle(const QString& s) { return new Text(s, Fonts::system(13, QFont::Medium), Color::aText); }
 Text* detail(const QString& s) {
   auto* t = new Text(s, Fonts::system(12), Color::aSecondary);
   t->setWrap(true);
   return t;
 }
-
-class Rule : public QWidget {
- public:
-  Rule() { setFixedHeight(1); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.fillRect(rect(), QColor(Color::aHairline));
-  }
-};
 
 // One switch of What you hear about. With a finger in use the switch is the regular size and
 // a tap anywhere in its 84-point cell flips it; with the pointer only the switch answers.
@@ -305,7 +282,7 @@ void SettingsView::showEvent(QShowEvent* e) {
 }
 
 void SettingsView::rebuildAccount() {
-  clear(account_);
+  stack::clear(account_);
   // The header stays; everything after it is the account row or the sign-in view.
   account_->addWidget(new SectionHeader(QStringLiteral("Account")));
   if (!model_.signedIn()) {
@@ -335,7 +312,7 @@ void SettingsView::rebuildAccount() {
 }
 
 void SettingsView::rebuildNotifications() {
-  clear(notifications_);
+  stack::clear(notifications_);
   notifications_->addWidget(new SectionHeader(QStringLiteral("Notifications")));
   const Status status = model_.notifyStatus();
   auto* row = new QWidget;
@@ -364,7 +341,7 @@ void SettingsView::rebuildNotifications() {
 
 void SettingsView::rebuildHearAbout() {
   hearCard_->setVisible(model_.signedIn());
-  clear(hear_);
+  stack::clear(hear_);
   notifySwitches_.clear();
   hear_->addWidget(new SectionHeader(QStringLiteral("What you hear about")));
   if (!model_.signedIn()) return;
@@ -379,7 +356,7 @@ void SettingsView::rebuildHearAbout() {
   }
   hear_->addWidget(head);
   for (const Kind& k : kinds()) {
-    hear_->addWidget(new Rule);
+    hear_->addWidget(new Hairline);
     auto* row = new QWidget;
     row->setObjectName(k.key);
     auto* l = stack::h(row, 0, {0, 2, 0, 2});
@@ -463,7 +440,7 @@ QWidget* SettingsView::statusBlock(const QStringList& lines, bool codes, Access 
 
 void SettingsView::rebuildMessages() {
   if (messagesSwitch_) messagesSwitch_->setOn(model_.messagesOn());
-  clear(messagesStatus_);
+  stack::clear(messagesStatus_);
   const QStringList lines = deliveryLines(model_.messagesOn(), model_.messagesAccess(), model_.messagesLog(),
                                           model_.sources().origin, model_.host(), platform::Paths::messagesFolder());
   if (lines.isEmpty()) return;
@@ -472,7 +449,7 @@ void SettingsView::rebuildMessages() {
 
 void SettingsView::rebuildCodes() {
   if (codesSwitch_) codesSwitch_->setOn(model_.codesOn());
-  clear(codesStatus_);
+  stack::clear(codesStatus_);
   const QStringList lines = codesLines(model_.codesOn(), model_.messagesAccess(), model_.codesBridgeError(),
                                        model_.ostrelConnected(), platform::Paths::messagesFolder());
   if (lines.isEmpty()) return;
@@ -486,7 +463,7 @@ void SettingsView::buildGeneral() {
   connect(&platform::Appearance::shared(), &platform::Appearance::changed, presencePicker_,
           [p = presencePicker_] { p->setColors(presenceColors()); });
   general->add(presencePicker_);
-  general->add(new Rule);
+  general->add(new Hairline);
 
   auto* row = new QWidget;
   row->setObjectName(QStringLiteral("openAtLogin"));

@@ -49,21 +49,6 @@ QWidget* column(int spacing, std::initializer_list<QWidget*> children, QMargins 
   return w;
 }
 
-// Removes and schedules for deletion everything a layout holds, except `keep`.
-void clear(QLayout* l, QWidget* keep) {
-  while (QLayoutItem* item = l->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      if (w != keep) {
-        w->hide();
-        w->deleteLater();
-      }
-    } else if (QLayout* inner = item->layout()) {
-      clear(inner, keep);
-    }
-    delete item;
-  }
-}
-
 // Keeps the token box out of the widgets a rebuild deletes.
 void rescue(QWidget* box, QWidget* home) {
   if (box->parentWidget() != home) {
@@ -140,7 +125,7 @@ void SignInView::showEvent(QShowEvent* e) {
 
 void SignInView::rebuild() {
   rescue(tokenBox_, this);
-  clear(flow_, tokenBox_);
+  stack::clear(flow_, tokenBox_);
   flow_->addWidget(model_.quorvaneReady() ? quorvaneFirst() : column(18, {codeFlow(), tokenToggle()}));
 }
 

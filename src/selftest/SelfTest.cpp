@@ -7,7 +7,7 @@
 #include <QThread>
 #include <cstdio>
 
-#include "core/Keychain.h"
+#include "core/Life.h"
 #include "selftest/Groups.h"
 
 namespace SelfTest {

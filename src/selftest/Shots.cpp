@@ -13,6 +13,7 @@
 #include <QWidget>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <unordered_set>
 
 #include "core/AppModel.h"
@@ -22,12 +23,12 @@
 #include "panel/PanelView.h"
 #include "panel/PanelViews.h"
 #include "panel/SettingsView.h"
-#include "platform/Appearance.h"
 #include "system/TouchDensity.h"
 #include "ui/AppIcon.h"
 #include "ui/Containers.h"
 #include "ui/Fonts.h"
 #include "ui/MainView.h"
+#include "ui/Shot.h"
 #include "ui/StatusGlyph.h"
 #include "ui/Theme.h"
 #include "updater/KXUpdate.h"
@@ -80,65 +81,37 @@ class GlyphStrip : public QWidget {
 // Lets the offscreen platform settle a widget, then draws it at the shots' scale over the
 // given backdrop (transparent when none).
 QImage drawWidget(QWidget& view, QSize size, bool dark, const QColor& backdrop = Qt::transparent) {
-  auto& look = platform::Appearance::shared();
-  const auto before = look.override();
-  look.setOverride(dark);
-  view.setAttribute(Qt::WA_DontShowOnScreen);
-  view.resize(size);
-  view.show();
-  for (int i = 0; i < 3; ++i) QApplication::processEvents();
-  QImage img(size * kScale, QImage::Format_ARGB32_Premultiplied);
-  img.setDevicePixelRatio(kScale);
-  img.fill(backdrop);
-  view.render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
+  const shot::PinnedAppearance look(dark);
+  shot::showOffscreen(view, size);
+  QImage img = shot::draw(view, size, kScale, backdrop, QWidget::DrawChildren);
   view.hide();
-  look.setOverride(before);
   return img;
 }
 
 // The panel at the size it asks for, as the tray would show it.
 QImage renderPanel(AppModel& model, bool previewComposer, bool dark, QSize* size) {
-  auto& look = platform::Appearance::shared();
-  const auto before = look.override();
-  look.setOverride(dark);
+  const shot::PinnedAppearance look(dark);
   PanelView view(model, TouchDensity::shared(), {}, {}, previewComposer);
-  view.setAttribute(Qt::WA_DontShowOnScreen);
-  view.show();
-  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  shot::showOffscreen(view);
   view.resize(view.fittingSize());
-  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  shot::settle();
   *size = view.size();
-  QImage img(view.size() * kScale, QImage::Format_ARGB32_Premultiplied);
-  img.setDevicePixelRatio(kScale);
-  img.fill(Qt::transparent);
-  view.render(&img);
+  QImage img = shot::draw(view, view.size(), kScale, Qt::transparent);
   view.hide();
-  look.setOverride(before);
   return img;
 }
 
 // The settings page's "Sign-in codes" card alone, on the page ground, for one e-mail state.
 QImage renderCodesCard(AppModel& model, bool dark, QSize* size) {
-  auto& look = platform::Appearance::shared();
-  const auto before = look.override();
-  look.setOverride(dark);
+  const shot::PinnedAppearance look(dark);
   QImage img;
-  {
-    SettingsView page(model, TouchDensity::shared());
-    page.setAttribute(Qt::WA_DontShowOnScreen);
-    page.resize(kSettingsColumn);
-    page.show();
-    for (int i = 0; i < 3; ++i) QApplication::processEvents();
-    if (Card* card = page.card(QStringLiteral("Sign-in codes"))) {
-      *size = card->size();
-      img = QImage(card->size() * kScale, QImage::Format_ARGB32_Premultiplied);
-      img.setDevicePixelRatio(kScale);
-      img.fill(Color::aGround.resolve(dark));
-      card->render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
-    }
-    page.hide();
+  SettingsView page(model, TouchDensity::shared());
+  shot::showOffscreen(page, kSettingsColumn);
+  if (Card* card = page.card(QStringLiteral("Sign-in codes"))) {
+    *size = card->size();
+    img = shot::draw(*card, card->size(), kScale, Color::aGround.resolve(dark), QWidget::DrawChildren);
   }
-  look.setOverride(before);
+  page.hide();
   return img;
 }
 
@@ -184,12 +157,10 @@ QImage renderUpdateCard(bool dark, QSize* size) {
     KXUpdate::state().pendingMetaCritical = false;
   }
   const PaletteScope palette(dark);
-  auto& look = platform::Appearance::shared();
-  const auto before = look.override();
-  look.setOverride(dark);
+  std::optional<shot::PinnedAppearance> look(std::in_place, dark);
   KXUpdateCardView card(QStringLiteral("Tidewick"), kSampleVersion, [dark] { return Color::aGoldFill.resolve(dark); },
                         AppIcon::icon(), {}, {});
-  look.setOverride(before);
+  look.reset();
   {
     QMutexLocker lock(&KXUpdate::stateLock());
     KXUpdate::state() = saved;

@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QTextBlock>
 
+#include "core/Note.h"
 #include "system/TouchDensity.h"
 #include "platform/Appearance.h"
 #include "ui/Fonts.h"
@@ -276,10 +277,10 @@ QCoro::Task<> RequestNote::run(QString text, Request request) {
     hide();
     co_return;
   }
-  const bool error = note->startsWith(QLatin1Char('!'));
-  if (!error && clear_) clear_();
-  setText(error ? note->mid(1) : *note);
-  setColor(error ? Color::aError : Color::aSecondary);
+  const Note shown = Note::parse(*note);
+  if (!shown.isError() && clear_) clear_();
+  setText(shown.text);
+  setColor(shown.isError() ? Color::aError : Color::aSecondary);
   show();
 }
 

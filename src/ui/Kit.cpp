@@ -245,6 +245,13 @@ QColor withOpacity(QColor c, double opacity) {
 }
 }  // namespace paint
 
+Hairline::Hairline(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
+
+void Hairline::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), QColor(Color::aHairline));
+}
+
 namespace stack {
 QVBoxLayout* v(QWidget* host, int spacing, QMargins padding) {
   auto* l = new QVBoxLayout(host);
@@ -277,6 +284,19 @@ QWidget* scroll(QScrollArea* area) {
   area->setWidget(body);
   body->setAutoFillBackground(false);  // setWidget turned it on; the ground shows through
   return body;
+}
+void clear(QLayout* layout, QWidget* keep) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      if (w != keep) {
+        w->hide();
+        w->deleteLater();
+      }
+    } else if (QLayout* inner = item->layout()) {
+      clear(inner, keep);
+    }
+    delete item;
+  }
 }
 }  // namespace stack
 

@@ -92,6 +92,15 @@ class FlowLayout : public QLayout {
   int lineSpacing_;
 };
 
+// A rule one point high across its width, in the hairline colour: the divider between sections.
+class Hairline : public QWidget {
+ public:
+  explicit Hairline(QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+};
+
 namespace paint {
 // A rounded rectangle filled, and one stroked inside its edge with a line of the given width.
 void fill(QPainter& p, const QRectF& r, qreal radius, const QColor& c);
@@ -111,6 +120,9 @@ QWidget* hold(QLayout* layout, QWidget* parent = nullptr);
 // Makes area a frameless vertical scroller over the page ground and gives it an empty body to
 // fill; the returned body is already the area's widget.
 QWidget* scroll(QScrollArea* area);
+// Takes everything out of a layout, nested layouts too, and hides and schedules for deletion
+// each widget but `keep`: a view rebuilt from the model starts from an empty layout.
+void clear(QLayout* layout, QWidget* keep = nullptr);
 }  // namespace stack
 
 // Repaints every widget when the appearance changes; installed once by the first themed view.

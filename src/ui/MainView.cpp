@@ -1,9 +1,6 @@
 #include "ui/MainView.h"
 
-#include <QApplication>
 #include <QSplitter>
-
-#include "platform/Appearance.h"
 
 #include "core/AppModel.h"
 #include "system/TouchDensity.h"
@@ -11,6 +8,7 @@
 #include "ui/Containers.h"
 #include "ui/Fonts.h"
 #include "ui/PackagesView.h"
+#include "ui/Shot.h"
 #include "ui/Symbols.h"
 #include "ui/TodayView.h"
 
@@ -266,25 +264,10 @@ void MainView::paintEvent(QPaintEvent*) {
 }
 
 QImage MainView::snapshot(AppModel& model, TidewickSection section, bool dark, QSize size, qreal scale) {
-  auto& look = platform::Appearance::shared();
-  const auto before = look.override();
-  look.setOverride(dark);
-  QImage out;
-  {
-    MainView view(model, section);
-    view.setAttribute(Qt::WA_DontShowOnScreen);
-    view.resize(size);
-    view.show();
-    // Let layouts settle and deferred deletions run before drawing.
-    for (int i = 0; i < 3; ++i) QApplication::processEvents();
-    QImage img(size * scale, QImage::Format_ARGB32_Premultiplied);
-    img.setDevicePixelRatio(scale);
-    img.fill(Qt::transparent);
-    view.render(&img);
-    out = img;
-  }
-  look.setOverride(before);
-  return out;
+  const shot::PinnedAppearance look(dark);
+  MainView view(model, section);
+  shot::showOffscreen(view, size);
+  return shot::draw(view, size, scale, Qt::transparent);
 }
 
 // Compiled here so that the model-facing views leave the shared controls free of the model.

@@ -61,9 +61,6 @@ inline constexpr Pair onGold{RGB::hex(0x111114), RGB::hex(0x111114)};
 inline constexpr Pair error{RGB::hex(0xA3241B), RGB::hex(0xF2A49C)};
 inline constexpr Pair caution{RGB::hex(0xB4470C), RGB::hex(0xF2874E)};
 
-// The platform colour of a pair: follows the appearance, opaque.
-inline DynamicColor nsColor(const Pair& p) { return DynamicColor(p); }
-
 struct ContrastRow {
   QString name;
   RGB foreground;

@@ -208,7 +208,6 @@ QStringList removeSwapLeftovers(const QString& bundlePath);
 
 // ---- Swap script --------------------------------------------------------------------------
 QString shellQuote(const QString& text);
-QString shimRunningFunction(const QStringList& ignoring);
 struct ShimInputs {
   QString logPath;
   QString installedPath;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/OwnedFd.h"
+
 namespace KXUpdate {
 
 namespace {
@@ -20,20 +22,7 @@ struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (fd >= 0) ::close(fd);
-    fd = o.fd;
-    o.fd = -1;
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = platform::OwnedFd;
 
 // Opens (creating when missing) each folder of `parts` below `root`, never through a link.
 Fd openFolders(int root, const QStringList& parts) {

@@ -1,8 +1,6 @@
 // Runs against the real Secret Service of the session bus (scripts/with-desktop starts one).
 // Cases that need another process state (a test profile, a locked keyring, no bus) run this
 // binary again as a child.
-#include <libsecret/secret.h>
-
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -13,59 +11,14 @@
 #include <cstdio>
 
 #include "core/Keychain.h"
+#include "core/Life.h"
 #include "platform/Log.h"
+#include "support/Keyring.h"
 #include "support/TempHome.h"
 
 using platform::Keychain::Status;
 
 namespace {
-
-bool keyringReachable() {
-  const Status s = platform::Keychain::read("com.quorvane.tidewick.probe", "none").status;
-  return s != Status::Unavailable && s != Status::NoService;
-}
-
-#define NEED_KEYRING()                                                              \
-  if (!keyringReachable()) {                                                        \
-    if (qEnvironmentVariableIsSet("TIDEWICK_IN_DESKTOP")) FAIL() << "no keyring";   \
-    GTEST_SKIP() << "no Secret Service on this bus; run under scripts/with-desktop"; \
-  }
-
-int countItems() {
-  GError* error = nullptr;
-  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(attrs, (gpointer) "service", (gpointer)Keychain::kService);
-  g_hash_table_insert(attrs, (gpointer) "account", (gpointer)Keychain::kAccount);
-  GList* items = secret_service_search_sync(svc, nullptr, attrs, SECRET_SEARCH_ALL, nullptr, &error);
-  const int n = int(g_list_length(items));
-  for (GList* l = items; l; l = l->next) {
-    if (l == items) {
-      gchar* label = secret_item_get_label(SECRET_ITEM(l->data));
-      EXPECT_STREQ(label, Keychain::kLabel);
-      g_free(label);
-    }
-  }
-  g_list_free_full(items, g_object_unref);
-  g_hash_table_unref(attrs);
-  g_object_unref(svc);
-  return n;
-}
-
-bool lockDefaultCollection() {
-  GError* error = nullptr;
-  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  SecretCollection* c = secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-  if (!c) return false;
-  GList* objects = g_list_append(nullptr, c);
-  GList* locked = nullptr;
-  const gint n = secret_service_lock_sync(svc, objects, nullptr, &locked, &error);
-  g_list_free(objects);
-  g_list_free_full(locked, g_object_unref);
-  g_object_unref(c);
-  g_object_unref(svc);
-  return n == 1;
-}
 
 // Child modes; print one word per step and exit 0 when every step held.
 int child(const QString& mode) {
@@ -78,17 +31,13 @@ int child(const QString& mode) {
   if (mode == "locked") {
     TempHome home;
     if (!Keychain::save("secret-token-4711")) return 10;
-    if (!lockDefaultCollection()) return 11;
+    if (!keyring::lockDefaultCollection()) return 11;
     const auto r = Keychain::readToken();
     if (r.status != Status::Locked || r.token) return 12;
     if (Keychain::save("secret-token-4712")) return 13;
     if (platform::Keychain::save(Keychain::kService, Keychain::kAccount, Keychain::kLabel, "x") != Status::Locked) return 14;
     // Nothing fell back to a file.
-    QDirIterator it(home.path(), QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-      QFile f(it.next());
-      if (f.open(QIODevice::ReadOnly) && f.readAll().contains("secret-token-471")) return 15;
-    }
+    if (keyring::anyFileHolds(home.path(), "secret-token-471")) return 15;
     return 0;
   }
   if (mode == "nobus") {
@@ -100,19 +49,6 @@ int child(const QString& mode) {
   return 99;
 }
 
-int runChild(const QStringList& program, const QProcessEnvironment& env) {
-  QProcess p;
-  p.setProcessEnvironment(env);
-  p.setProcessChannelMode(QProcess::ForwardedChannels);
-  p.start(program.first(), program.mid(1));
-  if (!p.waitForFinished(120000)) {
-    p.kill();
-    p.waitForFinished();
-    return -1;
-  }
-  return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
-}
-
 }  // namespace
 
 TEST(Keychain, SaveReplacesAndRoundTrips) {
@@ -121,7 +57,7 @@ TEST(Keychain, SaveReplacesAndRoundTrips) {
   EXPECT_EQ(Keychain::readToken().status, Status::NotFound);
   ASSERT_TRUE(Keychain::save("first"));
   ASSERT_TRUE(Keychain::save("second"));
-  EXPECT_EQ(countItems(), 1);
+  EXPECT_EQ(keyring::itemLabels(Keychain::kService, Keychain::kAccount), QStringList{Keychain::kLabel});
   EXPECT_EQ(Keychain::read(), QString("second"));
   const QString unicode = QString::fromUtf8("tök€n-🌊-日本");
   ASSERT_TRUE(Keychain::save(unicode));
@@ -130,7 +66,7 @@ TEST(Keychain, SaveReplacesAndRoundTrips) {
             Status::Ok);
   EXPECT_FALSE(Keychain::read());
   Keychain::remove();
-  EXPECT_EQ(countItems(), 0);
+  EXPECT_TRUE(keyring::itemLabels(Keychain::kService, Keychain::kAccount).isEmpty());
   EXPECT_FALSE(Keychain::read());
 }
 
@@ -140,7 +76,7 @@ TEST(Keychain, TestProfileLeavesTheKeyringAlone) {
   QTemporaryDir profile;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("TIDEWICK_PROFILE_DIR", profile.path());
-  EXPECT_EQ(runChild({QCoreApplication::applicationFilePath(), "--child", "profile"}, env), 0);
+  EXPECT_EQ(keyring::runChild({QCoreApplication::applicationFilePath(), "--child", "profile"}, env), 0);
   EXPECT_EQ(Keychain::read(), QString("real-token"));
   Keychain::remove();
 }
@@ -148,19 +84,13 @@ TEST(Keychain, TestProfileLeavesTheKeyringAlone) {
 TEST(Keychain, LockedKeyringIsAnErrorNotSignedOut) {
   // A private bus with its own unlocked keyring, locked by the child through the Secret Service.
   QTemporaryDir keyringHome;
-  const QString self = QCoreApplication::applicationFilePath();
-  const QString script = QStringLiteral(
-      "printf test | HOME=\"$1\" gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 97; "
-      "exec \"$0\" --child locked");
-  const int code = runChild({"dbus-run-session", "--", "sh", "-c", script, self, keyringHome.path()},
-                            QProcessEnvironment::systemEnvironment());
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(keyring::runChildWithOwnKeyring("locked", keyringHome.path()), 0);
 }
 
 TEST(Keychain, NoSessionBusIsAnError) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tidewick-bus");
-  EXPECT_EQ(runChild({QCoreApplication::applicationFilePath(), "--child", "nobus"}, env), 0);
+  EXPECT_EQ(keyring::runChild({QCoreApplication::applicationFilePath(), "--child", "nobus"}, env), 0);
 }
 
 TEST(Life, MutedWritesNothing) {

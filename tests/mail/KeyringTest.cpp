@@ -1,7 +1,5 @@
 // The connector's keyring item against the real Secret Service of the session bus
 // (scripts/with-desktop starts one). A test profile and a locked keyring run as child processes.
-#include <libsecret/secret.h>
-
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -17,6 +15,7 @@
 #include "mail/MailStore.h"
 #include "platform/Defaults.h"
 #include "platform/Keychain.h"
+#include "support/Keyring.h"
 #include "support/Spin.h"
 #include "support/TempHome.h"
 
@@ -24,64 +23,12 @@ using platform::Keychain::Status;
 
 namespace {
 
-bool keyringReachable() {
-  const Status s = platform::Keychain::read("com.quorvane.tidewick.probe", "none").status;
-  return s != Status::Unavailable && s != Status::NoService;
-}
-
-#define NEED_KEYRING()                                                              \
-  if (!keyringReachable()) {                                                        \
-    if (qEnvironmentVariableIsSet("TIDEWICK_IN_DESKTOP")) FAIL() << "no keyring";   \
-    GTEST_SKIP() << "no Secret Service on this bus; run under scripts/with-desktop"; \
-  }
-
 MailLink::Tokens tokens(const QString& access, std::optional<QString> refresh = QStringLiteral("refresh-secret-1")) {
   return {"client-1", access, refresh, QDateTime::fromMSecsSinceEpoch(1792800000500LL, Qt::UTC)};
 }
 
 // Labels of the items under the connector's service and account.
-QStringList itemLabels() {
-  GError* error = nullptr;
-  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(attrs, (gpointer) "service", (gpointer)MailLink::kKeyringService);
-  g_hash_table_insert(attrs, (gpointer) "account", (gpointer)MailLink::kKeyringAccount);
-  GList* items = secret_service_search_sync(svc, nullptr, attrs, SECRET_SEARCH_ALL, nullptr, &error);
-  QStringList labels;
-  for (GList* l = items; l; l = l->next) {
-    gchar* label = secret_item_get_label(SECRET_ITEM(l->data));
-    labels << QString::fromUtf8(label);
-    g_free(label);
-  }
-  g_list_free_full(items, g_object_unref);
-  g_hash_table_unref(attrs);
-  g_object_unref(svc);
-  return labels;
-}
-
-bool lockDefaultCollection() {
-  GError* error = nullptr;
-  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  SecretCollection* c = secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-  if (!c) return false;
-  GList* objects = g_list_append(nullptr, c);
-  GList* locked = nullptr;
-  const gint n = secret_service_lock_sync(svc, objects, nullptr, &locked, &error);
-  g_list_free(objects);
-  g_list_free_full(locked, g_object_unref);
-  g_object_unref(c);
-  g_object_unref(svc);
-  return n == 1;
-}
-
-bool anyFileHolds(const QString& folder, const QByteArray& needle) {
-  QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    QFile f(it.next());
-    if (f.open(QIODevice::ReadOnly) && f.readAll().contains(needle)) return true;
-  }
-  return false;
-}
+QStringList itemLabels() { return keyring::itemLabels(MailLink::kKeyringService, MailLink::kKeyringAccount); }
 
 int child(const QString& mode) {
   if (mode == "profile") {
@@ -97,12 +44,12 @@ int child(const QString& mode) {
     TempHome home;
     const MailStore store = MailStore::keychain();
     if (!store.save(tokens("access-secret-4711"))) return 10;
-    if (!lockDefaultCollection()) return 11;
+    if (!keyring::lockDefaultCollection()) return 11;
     const auto s = store.load();
     if (!s.unreadable || s.tokens) return 12;
     if (store.save(tokens("access-secret-4712"))) return 13;
     if (store.forget()) return 14;
-    if (anyFileHolds(home.path(), "access-secret-471") || anyFileHolds(home.path(), "refresh-secret")) return 15;
+    if (keyring::anyFileHolds(home.path(), "access-secret-471") || keyring::anyFileHolds(home.path(), "refresh-secret")) return 15;
     return 0;
   }
   if (mode == "noservice") {
@@ -133,19 +80,6 @@ int child(const QString& mode) {
     return 0;
   }
   return 99;
-}
-
-int runChild(const QStringList& program, const QProcessEnvironment& env) {
-  QProcess p;
-  p.setProcessEnvironment(env);
-  p.setProcessChannelMode(QProcess::ForwardedChannels);
-  p.start(program.first(), program.mid(1));
-  if (!p.waitForFinished(120000)) {
-    p.kill();
-    p.waitForFinished();
-    return -1;
-  }
-  return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
 }
 
 }  // namespace
@@ -209,7 +143,7 @@ TEST(MailKeyring, ItemLabelReplaceForgetAndTheAccountTokenUntouched) {
   EXPECT_EQ(itemLabels(), QStringList{"Tidewick email codes sign-in"});
   EXPECT_EQ(store.load().tokens, tokens("access-secret-2", std::nullopt));
   EXPECT_EQ(neighbour(), QByteArray("account-token-1234"));
-  EXPECT_FALSE(anyFileHolds(home.path(), "access-secret")) << "nothing of the sign-in lands in a file";
+  EXPECT_FALSE(keyring::anyFileHolds(home.path(), "access-secret")) << "nothing of the sign-in lands in a file";
 
   // Garbage in the item is no tokens, not a keyring failure.
   ASSERT_EQ(platform::Keychain::save(MailLink::kKeyringService, MailLink::kKeyringAccount, MailLink::kKeyringLabel,
@@ -232,20 +166,14 @@ TEST(MailKeyring, TestProfileLeavesTheItemAlone) {
   QTemporaryDir profile;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("TIDEWICK_PROFILE_DIR", profile.path());
-  EXPECT_EQ(runChild({QCoreApplication::applicationFilePath(), "--child", "profile"}, env), 0);
+  EXPECT_EQ(keyring::runChild({QCoreApplication::applicationFilePath(), "--child", "profile"}, env), 0);
   EXPECT_EQ(store.load().tokens, tokens("access-real"));
   store.forget();
 }
 
 TEST(MailKeyring, LockedKeyringIsReportedAsLockedNotAsNone) {
   QTemporaryDir keyringHome;
-  const QString self = QCoreApplication::applicationFilePath();
-  const QString script = QStringLiteral(
-      "printf test | HOME=\"$1\" gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 97; "
-      "exec \"$0\" --child locked");
-  EXPECT_EQ(runChild({"dbus-run-session", "--", "sh", "-c", script, self, keyringHome.path()},
-                     QProcessEnvironment::systemEnvironment()),
-            0);
+  EXPECT_EQ(keyring::runChildWithOwnKeyring("locked", keyringHome.path()), 0);
 }
 
 // A session bus that offers no services at all: no Secret Service runs on it, and none can be
@@ -271,7 +199,7 @@ TEST(MailKeyring, NoKeyringServiceMeansNotConnectedAndConnectWorksFromMemory) {
   // the sanitizer that is no leak worth failing its exit code over.
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + (env.contains("ASAN_OPTIONS") ? ":" : "") + "detect_leaks=0");
-  EXPECT_EQ(runChild({"dbus-run-session", "--config-file=" + config.fileName(), "--", QCoreApplication::applicationFilePath(),
+  EXPECT_EQ(keyring::runChild({"dbus-run-session", "--config-file=" + config.fileName(), "--", QCoreApplication::applicationFilePath(),
                       "--child", "noservice"},
                      env),
             0);

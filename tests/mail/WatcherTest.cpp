@@ -9,7 +9,7 @@
 #include "Harness.h"
 #include "codes_texts/BridgeClient.h"
 #include "core/API.h"
-#include "core/Keychain.h"
+#include "core/Life.h"
 #include "mail/FakeMail.h"
 #include "mail/MailChecks.h"
 #include "mail/MailCodeWatcher.h"

@@ -12,6 +12,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -253,6 +254,41 @@ TEST(ShellHelpers, VcmpComparesDottedNumbersExactly) {
     p.waitForFinished(120000);
     EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()).trimmed(), QString(c.want)) << c.a << " vs " << c.b;
   }
+}
+
+// The script as shipped passes shellcheck; writing the values in fills every slot of its
+// first lines, each value as it stands, and leaves a script the shell reads.
+TEST(ShellHelpers, TheShippedScriptPassesShellcheckAndTakesEveryValue) {
+  const QString shellcheck = QStandardPaths::findExecutable(QStringLiteral("shellcheck"));
+  ASSERT_FALSE(shellcheck.isEmpty()) << "shellcheck is missing; scripts/setup installs it";
+  QFile shipped(QStringLiteral(":/updater/swap.sh"));
+  ASSERT_TRUE(shipped.open(QIODevice::ReadOnly));
+  QProcess check;
+  check.start(shellcheck, {"--shell=sh", "-"});
+  ASSERT_TRUE(check.waitForStarted(120000));
+  check.write(shipped.readAll());
+  check.closeWriteChannel();
+  ASSERT_TRUE(check.waitForFinished(120000));
+  EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardOutput().toStdString();
+
+  ShimInputs in;
+  in.logPath = "/tmp/" + kHostile + "/log";
+  in.installedPath = "/x/" + kHostile + "/T.app";
+  in.stagedPath = "/s/@LOG@/T.app";
+  in.bundleIdentifier = "a\"b";
+  in.pid = 4242;
+  in.pidStart = 99;
+  in.relaunch = true;
+  in.foreground = true;
+  const QString script = swapScript(in);
+  const QString head = script.left(script.indexOf("\n\n"));
+  EXPECT_FALSE(head.contains(QRegularExpression("=\"?@[A-Z_]+@"))) << head.toStdString();
+  EXPECT_TRUE(head.contains("SP='/s/@LOG@/T.app'")) << head.toStdString();
+  EXPECT_TRUE(head.contains("PID=4242; PST=99; RL=\"1\"; FG=\"1\"")) << head.toStdString();
+  QProcess parse;
+  parse.start("/bin/sh", {"-n", "-c", script});
+  ASSERT_TRUE(parse.waitForFinished(120000));
+  EXPECT_EQ(parse.exitCode(), 0) << parse.readAllStandardError().toStdString();
 }
 
 // The running test costs a few programs, however many processes there are: in a process

@@ -1,6 +1,7 @@
 #include "platform/CodeSeal.h"
 
 #include "platform/CodeIdentity.h"
+#include "platform/OwnedFd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -48,15 +49,7 @@ Pkey readPrivate(const QByteArray& pem) {
   return key;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = OwnedFd;
 
 // Bytes that would break a manifest line are written as %XX.
 std::string escapePath(const std::string& p) {

@@ -1,7 +1,8 @@
 #include "platform/Workspace.h"
 
+#include "platform/Loopback.h"
+
 #include <QDesktopServices>
-#include <QHostAddress>
 
 namespace platform::Workspace {
 
@@ -13,9 +14,7 @@ bool isAllowed(const QUrl& url, const QStringList& extraSchemes) {
     const QString host = url.host();
     // A caller that names http (a carrier's tracking page) takes plain web pages anywhere.
     if (extraSchemes.contains(QStringLiteral("http"), Qt::CaseInsensitive)) return !host.isEmpty();
-    if (host.compare(u"localhost", Qt::CaseInsensitive) == 0) return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
+    return isLoopbackOrigin(url);
   }
   for (const QString& s : extraSchemes)
     if (scheme == s.toLower()) return true;

@@ -10,8 +10,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "../Listening.h"
-
 namespace fbstandin {
 namespace {
 std::string randomHex(int chars) {
@@ -48,40 +46,6 @@ int64_t FeedbackStandIn::nowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::string FeedbackStandIn::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-bool FeedbackStandIn::start(int port) {
-  if (server_) return true;
-  server_ = std::make_unique<httplib::Server>();
-  // Idle connections close soon, so stopping never waits on a client's keep-alive.
-  server_->set_keep_alive_timeout(1);
-  routes();
-  port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
-  if (port_ <= 0) {
-    server_.reset();
-    return false;
-  }
-  {
-    std::lock_guard lock(waitMutex_);
-    stopping_ = false;
-    released_ = false;
-  }
-  thread_ = serveAfterBind(*server_);
-  return true;
-}
-
-void FeedbackStandIn::stop() {
-  if (!server_) return;
-  {
-    std::lock_guard lock(waitMutex_);
-    stopping_ = true;
-  }
-  stopCv_.notify_all();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-  server_.reset();
-}
-
 void FeedbackStandIn::script(const std::string& method, const std::string& path, Script s) {
   std::lock_guard lock(mutex_);
   scripts_[{method, path}].push_back(std::move(s));
@@ -93,11 +57,7 @@ void FeedbackStandIn::clearScripts() {
 }
 
 void FeedbackStandIn::release() {
-  {
-    std::lock_guard lock(waitMutex_);
-    released_ = true;
-  }
-  stopCv_.notify_all();
+  wake([this] { released_ = true; });
 }
 
 void FeedbackStandIn::setLogger(std::function<void(const std::string&)> logger) {
@@ -144,12 +104,6 @@ std::optional<std::pair<std::string, std::string>> FeedbackStandIn::picture(cons
   return it->second;
 }
 
-void FeedbackStandIn::wait(int ms) {
-  if (ms <= 0) return;
-  std::unique_lock lock(waitMutex_);
-  stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
-}
-
 bool FeedbackStandIn::intercept(const httplib::Request& req, httplib::Response& res, const std::string& scriptPath) {
   Recorded r;
   r.method = req.method;
@@ -170,11 +124,8 @@ bool FeedbackStandIn::intercept(const httplib::Request& req, httplib::Response& 
     }
   }
   if (!s) return false;
-  wait(s->delayMs);
-  if (s->held) {
-    std::unique_lock lock(waitMutex_);
-    stopCv_.wait(lock, [this] { return stopping_ || released_; });
-  }
+  waitStopping(s->delayMs);
+  if (s->held) waitUntil([this] { return released_; });
   if (s->status == 0) return false;
   res.status = s->status;
   for (const auto& [name, value] : s->headers) res.set_header(name.c_str(), value);
@@ -182,8 +133,11 @@ bool FeedbackStandIn::intercept(const httplib::Request& req, httplib::Response& 
   return true;
 }
 
-void FeedbackStandIn::routes() {
-  httplib::Server& srv = *server_;
+void FeedbackStandIn::prepare(httplib::Server& srv) {
+  // Idle connections close soon, so stopping never waits on a client's keep-alive.
+  srv.set_keep_alive_timeout(1);
+  // Each run holds its answers again until the test releases them.
+  wake([this] { released_ = false; });
 
   srv.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
     if (intercept(req, res, "/report")) return;

@@ -1,6 +1,6 @@
 #pragma once
-#include <atomic>
-#include <condition_variable>
+#include "HttpStandIn.h"
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -9,14 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 // A local stand-in of the Tarnby feedback service: POST /report (checks "x-fb-key", answers
 // 201 with a "code"), POST /screenshot (answers {"id"}), GET /screenshot/<id>, GET
@@ -49,19 +42,12 @@ struct Script {
   bool held = false;
 };
 
-class FeedbackStandIn {
+class FeedbackStandIn : public HttpStandIn {
  public:
   // An empty key makes a random one of 40 lower-case hex characters.
   explicit FeedbackStandIn(std::string key = {});
-  ~FeedbackStandIn();
-  FeedbackStandIn(const FeedbackStandIn&) = delete;
-  FeedbackStandIn& operator=(const FeedbackStandIn&) = delete;
+  ~FeedbackStandIn() override;
 
-  // Listens on 127.0.0.1; port 0 takes a free one.
-  bool start(int port = 0);
-  void stop();
-  int port() const { return port_; }
-  std::string origin() const;
   const std::string& key() const { return key_; }
 
   // Appends a script for a method and path ("/report", "/screenshot", "/rewards",
@@ -87,19 +73,12 @@ class FeedbackStandIn {
   static int64_t nowMs();
 
  private:
-  void routes();
+  void prepare(httplib::Server& server) override;
   // Records the request, waits a scripted delay, and answers when a script says so.
   bool intercept(const httplib::Request& req, httplib::Response& res, const std::string& scriptPath);
-  void wait(int ms);
 
   std::string key_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-  bool stopping_ = false;
-  bool released_ = false;
-  std::mutex waitMutex_;
-  std::condition_variable stopCv_;
+  bool released_ = false;  // under the wait lock
 
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, std::deque<Script>> scripts_;

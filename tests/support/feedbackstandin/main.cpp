@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "FeedbackStandIn.h"
@@ -22,11 +21,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  standinProgram::holdQuitSignals();
 
   fbstandin::FeedbackStandIn service(key);
   service.setLogger([](const std::string& line) {
@@ -39,17 +34,8 @@ int main(int argc, char** argv) {
   }
   std::printf("tidewick-feedback-standin: listening on %s\nkey: %s\n", service.origin().c_str(), service.key().c_str());
   std::fflush(stdout);
-  if (!info.empty()) {
-    // Written aside and renamed, so a reader never sees half a file.
-    const std::string partial = info + ".partial";
-    {
-      std::ofstream out(partial, std::ios::trunc);
-      out << "origin=" << service.origin() << "\nkey=" << service.key() << "\n";
-    }
-    std::rename(partial.c_str(), info.c_str());
-  }
-  int sig = 0;
-  sigwait(&set, &sig);
+  if (!info.empty()) standinProgram::writeInfo(info, "origin=" + service.origin() + "\nkey=" + service.key() + "\n");
+  standinProgram::waitForQuit();
   service.stop();
   return 0;
 }

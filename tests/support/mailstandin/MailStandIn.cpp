@@ -2,8 +2,6 @@
 
 #include <httplib.h>
 
-#include "../Listening.h"
-
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonArray>
@@ -67,42 +65,6 @@ std::string bearer(const httplib::Request& req) {
 
 MailStandIn::MailStandIn() = default;
 MailStandIn::~MailStandIn() { stop(); }
-
-std::string MailStandIn::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-bool MailStandIn::start(int port, const std::string& host) {
-  if (server_) return true;
-  server_ = std::make_unique<httplib::Server>();
-  routes();
-  port_ = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
-  if (port_ <= 0) {
-    server_.reset();
-    return false;
-  }
-  stopping_ = false;
-  thread_ = serveAfterBind(*server_);
-  return true;
-}
-
-void MailStandIn::stop() {
-  if (!server_) return;
-  {
-    std::lock_guard lock(waitMutex_);
-    stopping_ = true;
-  }
-  stopCv_.notify_all();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-  server_.reset();
-}
-
-void MailStandIn::wait(int ms) { waitStopping(ms); }
-
-bool MailStandIn::waitStopping(int ms) {
-  if (ms <= 0) return stopping_;
-  std::unique_lock lock(waitMutex_);
-  return stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
-}
 
 // ---- scripting and records
 
@@ -168,7 +130,7 @@ std::optional<Script> MailStandIn::scripted(const std::string& kind) {
       if (queue.front().times > 0 && --queue.front().times == 0) queue.pop_front();
     }
   }
-  if (out) wait(out->delayMs);
+  if (out) waitStopping(out->delayMs);
   return out;
 }
 
@@ -265,11 +227,11 @@ std::string MailStandIn::listingTime(long long ms) {
 
 // ---- routes
 
-void MailStandIn::routes() {
-  server_->Post("/api/auth/mcp/register", [this](const httplib::Request& req, httplib::Response& res) { registerRoute(req, res); });
-  server_->Get("/api/auth/mcp/authorize", [this](const httplib::Request& req, httplib::Response& res) { authorizeRoute(req, res); });
-  server_->Post("/api/auth/mcp/token", [this](const httplib::Request& req, httplib::Response& res) { tokenRoute(req, res); });
-  server_->Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) { mcp(req, res); });
+void MailStandIn::prepare(httplib::Server& server) {
+  server.Post("/api/auth/mcp/register", [this](const httplib::Request& req, httplib::Response& res) { registerRoute(req, res); });
+  server.Get("/api/auth/mcp/authorize", [this](const httplib::Request& req, httplib::Response& res) { authorizeRoute(req, res); });
+  server.Post("/api/auth/mcp/token", [this](const httplib::Request& req, httplib::Response& res) { tokenRoute(req, res); });
+  server.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) { mcp(req, res); });
 }
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
+#include "HttpStandIn.h"
+
 #include <QJsonObject>
-#include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -10,14 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 // A local stand-in of the Quorvane account server (dynamic registration, an authorization page
 // that redirects to the callback, the token endpoint with PKCE S256 and refresh rotation) and
@@ -75,17 +68,11 @@ struct Mail {
   long long receivedMs = 0;
 };
 
-class MailStandIn {
+class MailStandIn : public HttpStandIn {
  public:
   MailStandIn();
-  ~MailStandIn();
-  MailStandIn(const MailStandIn&) = delete;
-  MailStandIn& operator=(const MailStandIn&) = delete;
-
-  bool start(int port = 0, const std::string& host = "127.0.0.1");
-  void stop();
-  int port() const { return port_; }
-  std::string origin() const;  // http://127.0.0.1:<port>, both servers
+  ~MailStandIn() override;
+  // origin(): both servers.
 
   // Kinds for script() and count(): "register", "authorize", "token", and the gateway's
   // "initialize", "notifications/initialized", "mail_search", "mail_read", or "mcp" for every
@@ -127,11 +114,9 @@ class MailStandIn {
   static std::string listingTime(long long ms);
 
  private:
-  void routes();
+  void prepare(httplib::Server& server) override;
   void log(Recorded r);
   std::optional<Script> scripted(const std::string& kind);
-  void wait(int ms);
-  bool waitStopping(int ms);
   void answer(httplib::Response& res, int status, const QJsonObject& object, const std::map<std::string, std::string>& headers);
   void mcp(const httplib::Request& req, httplib::Response& res);
   void registerRoute(const httplib::Request& req, httplib::Response& res);
@@ -148,13 +133,6 @@ class MailStandIn {
   struct Session {
     bool confirmed = false;
   };
-
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::mutex waitMutex_;
-  std::condition_variable stopCv_;
 
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<Script>> scripts_;

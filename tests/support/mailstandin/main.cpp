@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,11 +38,7 @@ int main(int argc, char** argv) {
     }
   }
   if (boxes.empty()) boxes.push_back("you@example.com");
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  standinProgram::holdQuitSignals();
 
   mailstandin::MailStandIn service;
   service.setStructured(true);
@@ -60,14 +55,7 @@ int main(int argc, char** argv) {
   }
   std::printf("tidewick-mailstandin: listening on %s\n", service.origin().c_str());
   std::fflush(stdout);
-  if (!info.empty()) {
-    const std::string partial = info + ".partial";
-    {
-      std::ofstream out(partial, std::ios::trunc);
-      out << "origin=" << service.origin() << "\n";
-    }
-    std::rename(partial.c_str(), info.c_str());
-  }
+  if (!info.empty()) standinProgram::writeInfo(info, "origin=" + service.origin() + "\n");
   std::atomic<bool> done{false};
   std::thread mailing;
   if (mailEvery > 0) {
@@ -83,8 +71,7 @@ int main(int argc, char** argv) {
       }
     });
   }
-  int sig = 0;
-  sigwait(&set, &sig);
+  standinProgram::waitForQuit();
   done = true;
   if (mailing.joinable()) mailing.join();
   service.stop();

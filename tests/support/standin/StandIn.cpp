@@ -12,7 +12,6 @@
 
 #include "core/Format.h"
 #include "core/Fixtures.h"
-#include "../Listening.h"
 
 namespace standin {
 
@@ -75,37 +74,7 @@ StandIn::StandIn(std::string token, std::string email)
 
 StandIn::~StandIn() { stop(); }
 
-std::string StandIn::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 std::string StandIn::apiBase() const { return origin() + "/api/v1"; }
-
-bool StandIn::start(int port, const std::string& host) {
-  if (server_) return true;
-  server_ = std::make_unique<httplib::Server>();
-  // A reply goes out as headers and body in two sends: held back for the client's delayed
-  // acknowledgement, every request would take 40 ms longer than a real server answers.
-  server_->set_tcp_nodelay(true);
-  routes();
-  port_ = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
-  if (port_ <= 0) {
-    server_.reset();
-    return false;
-  }
-  stopping_ = false;
-  thread_ = serveAfterBind(*server_);
-  return true;
-}
-
-void StandIn::stop() {
-  if (!server_) return;
-  {
-    std::lock_guard lock(waitMutex_);
-    stopping_ = true;
-  }
-  stopCv_.notify_all();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-  server_.reset();
-}
 
 void StandIn::script(const std::string& method, const std::string& target, Script s) {
   std::lock_guard lock(mutex_);
@@ -142,12 +111,6 @@ std::vector<Recorded> StandIn::requests() const {
 void StandIn::clearRequests() {
   std::lock_guard lock(mutex_);
   log_.clear();
-}
-
-void StandIn::wait(int ms) {
-  if (ms <= 0) return;
-  std::unique_lock lock(waitMutex_);
-  stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
 }
 
 std::string StandIn::fireEvent(const std::string& alertID, const std::string& summary, const std::string& kind,
@@ -267,7 +230,7 @@ bool StandIn::intercept(const httplib::Request& req, httplib::Response& res) {
       break;
     }
   }
-  wait(delay + (scripted ? scripted->delayMs : 0));
+  waitStopping(delay + (scripted ? scripted->delayMs : 0));
   if (!scripted || scripted->status == 0) return false;
   res.status = scripted->status;
   for (const auto& [k, v] : scripted->headers) res.set_header(k, v);
@@ -275,10 +238,9 @@ bool StandIn::intercept(const httplib::Request& req, httplib::Response& res) {
   return true;
 }
 
-void StandIn::routes() {
+void StandIn::prepare(httplib::Server& s) {
   using httplib::Request;
   using httplib::Response;
-  auto& s = *server_;
 
   // Every route first logs the request and applies what the test scripted.
   using Handler = std::function<void(const Request&, Response&)>;

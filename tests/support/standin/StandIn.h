@@ -1,22 +1,15 @@
 #pragma once
+#include "HttpStandIn.h"
+
 #include <QJsonObject>
 #include <QList>
 #include <QString>
-#include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 // A local stand-in of the Tidewick web service: the JSON API under /api/v1, the browser
 // sign-in start page, the device-code page, the package-sources list and the alert pages,
@@ -45,20 +38,12 @@ struct Script {
   int skip = 0;
 };
 
-class StandIn {
+class StandIn : public HttpStandIn {
  public:
   // An empty token makes a random one.
   explicit StandIn(std::string token = {}, std::string email = "demo@example.com");
-  ~StandIn();
-  StandIn(const StandIn&) = delete;
-  StandIn& operator=(const StandIn&) = delete;
+  ~StandIn() override;
 
-  // Listens on the loopback address; port 0 takes a free one. False when it cannot bind.
-  bool start(int port = 0, const std::string& host = "127.0.0.1");
-  void stop();
-
-  int port() const { return port_; }
-  std::string origin() const;   // http://127.0.0.1:<port>
   std::string apiBase() const;  // origin + "/api/v1"
   const std::string& token() const { return token_; }
   const std::string& email() const { return email_; }
@@ -95,24 +80,16 @@ class StandIn {
     qint64 expiresAtMs = 0;
   };
 
-  void routes();
+  void prepare(httplib::Server& server) override;
   bool authorized(const httplib::Request& req, httplib::Response& res) const;
   bool matches(const std::string& key, const httplib::Request& req) const;
   // Logs the request and answers it when a script says so; true when it answered.
   bool intercept(const httplib::Request& req, httplib::Response& res);
-  void wait(int ms);
   QJsonObject review() const;
   QJsonObject notifyMap() const;
 
   std::string token_;
   std::string email_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::mutex waitMutex_;
-  std::condition_variable stopCv_;
-
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Script> scripts_;
   int delayMs_ = 0;

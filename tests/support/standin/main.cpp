@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -29,11 +28,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  standinProgram::holdQuitSignals();
 
   standin::StandIn service(token, email);
   if (!service.start(port)) {
@@ -43,15 +38,9 @@ int main(int argc, char** argv) {
   std::printf("tidewick-standin: listening on %s\napiBase: %s\ntoken: %s\n", service.origin().c_str(),
               service.apiBase().c_str(), service.token().c_str());
   std::fflush(stdout);
-  if (!info.empty()) {
-    // Written aside and renamed, so a reader never sees half a file.
-    const std::string partial = info + ".partial";
-    {
-      std::ofstream out(partial, std::ios::trunc);
-      out << "port=" << service.port() << "\napiBase=" << service.apiBase() << "\ntoken=" << service.token() << "\n";
-    }
-    std::rename(partial.c_str(), info.c_str());
-  }
+  if (!info.empty())
+    standinProgram::writeInfo(info, "port=" + std::to_string(service.port()) + "\napiBase=" + service.apiBase() +
+                                        "\ntoken=" + service.token() + "\n");
   std::thread firing;
   std::atomic<bool> done{false};
   if (fireEvery > 0) {
@@ -63,8 +52,7 @@ int main(int argc, char** argv) {
       }
     });
   }
-  int sig = 0;
-  sigwait(&set, &sig);
+  standinProgram::waitForQuit();
   done = true;
   if (firing.joinable()) firing.join();
   service.stop();

@@ -1,0 +1,234 @@
+LOG=@LOG@
+DP=@DP@; FP=@FP@
+SP=@SP@; SF=@SF@; INC=@INC@
+LOCKDIR=@LOCKDIR@; LOCK=@LOCK@; BID=@BID@
+MKD=@MKD@; MKF=@MKF@
+PID=@PID@; PST=@PST@; RL="@RL@"; FG="@FG@"
+KXU_ROLES=@KXU_ROLES@; XTOOL=@XTOOL@
+PIDWAIT=@PIDWAIT@; PIDWAIT_S=@PIDWAIT_S@; LOCKWAIT=@LOCKWAIT@; LOCKWAIT_TEXT=@LOCKWAIT_TEXT@
+OPENS=@OPENS@; ACCEPTED=@ACCEPTED@; OPENWAIT=@OPENWAIT@; CONFIRM=@CONFIRM@
+
+# The swap script: POSIX sh, started detached by the hand-over with the values above written in,
+# each quoted for the shell. It waits for the application's process to end, takes the swap
+# lock, repairs what a cut-off swap left, refuses a build that is not newer, copies the staged
+# bundle beside the installed one, exchanges the two, removes the staging and opens the new
+# copy, rolling back when the new copy does not start.
+#
+# LOG: the log file. DP, FP: the installed bundle and the path it ends at (the staged bundle's
+# name). SP, SF: the staged bundle and its folder. INC: the copy made beside the installed one.
+# LOCKDIR, LOCK: the swap lock. BID: the bundle identifier. MKD, MKF: the launch markers a copy
+# started from DP or FP writes. PID, PST: the application's process and its start time (0:
+# unknown). RL: set when the new copy is to be opened; FG: set when it opens in front.
+# KXU_ROLES: first arguments that mark a short auxiliary run, between blanks. XTOOL: the
+# exchange helper's name inside a bundle. PIDWAIT: 0.3-second passes to wait for the process
+# (PIDWAIT_S seconds); LOCKWAIT: seconds to wait for the lock (LOCKWAIT_TEXT in words). OPENS:
+# open attempts; ACCEPTED: opens that started a process; OPENWAIT: seconds for a process to
+# appear; CONFIRM: seconds for it to confirm its start.
+
+lg() { /usr/bin/mkdir -p -- "${LOG%/*}" 2>/dev/null; printf '%s shim: %s\n' "$(/usr/bin/date '+%Y-%m-%d %H:%M:%S')" "$1" >>"$LOG" 2>/dev/null; }
+# Info values: the last "key=value" line of Contents/Info for a key; paths reach awk only
+# through its environment, never as program text or -v (which rewrites backslashes).
+info() { KXU_K="$1" KXU_F="$2/Contents/Info" /usr/bin/awk 'BEGIN { k = ENVIRON["KXU_K"]; f = ENVIRON["KXU_F"]; found = 0; while ((getline line < f) > 0) { sub(/\r$/, "", line); i = index(line, "="); if (i < 2) continue; key = substr(line, 1, i - 1); gsub(/^[ \t]+|[ \t]+$/, "", key); if (key == k) { v = substr(line, i + 1); found = 1 } } if (found) print v }' 2>/dev/null; }
+bid() { info CFBundleIdentifier "$1"; }
+# The main executable: one plain name below Contents/MacOS.
+exe_of() { _n=$(info CFBundleExecutable "$1"); case $_n in ''|.|..|*/*) return 1;; esac; printf '%s' "$_n"; }
+# `running B`: whether a process runs the main executable of the bundle at B. The kernel
+# names each process's image with links resolved, so both B and its resolved form are tried.
+# One `find` reads every process's image link (a program per process took seconds with a few
+# hundred processes); the paths reach it as patterns with every pattern character escaped.
+# A first argument that is one of the roles marks a short auxiliary run, not a copy.
+glob_literal() { printf '%s' "$1" | /usr/bin/sed 's/[][*?\\]/\\&/g'; }
+running() {
+  _e=$(exe_of "$1") || return 1
+  _r=$(cd -- "$1" 2>/dev/null && pwd -P) || _r=$1
+  _pa=$(glob_literal "$1/Contents/MacOS/$_e"); _pb=$(glob_literal "$_r/Contents/MacOS/$_e")
+  for _d in $(/usr/bin/find /proc -mindepth 1 -maxdepth 2 \( -path '/proc/*/*' -o -name '[0-9]*' -o -prune \) -path '/proc/[0-9]*/exe' \( -lname "$_pa" -o -lname "$_pb" \) -printf '%h\n' 2>/dev/null); do
+    if ! _c=$(/usr/bin/tr '\000' '\n' < "$_d/cmdline" 2>/dev/null); then
+      /usr/bin/kill -0 "${_d#/proc/}" 2>/dev/null && return 0
+      continue
+    fi
+    _a=$(printf '%s\n' "$_c" | /usr/bin/sed -n 2p)
+    case $_a in ''|*[!A-Za-z0-9_-]*) return 0;; esac
+    case $KXU_ROLES in *" $_a "*) continue;; esac
+    return 0
+  done
+  return 1
+}
+# Dotted numbers, compared piece by piece as digit strings (exact at any length); prints
+# 1, -1 or 0, or nothing when either side is not such a number.
+vcmp() { KXU_A="$1" KXU_B="$2" /usr/bin/awk 'function norm(p) { sub(/^0+/, "", p); return p "" } BEGIN { a = ENVIRON["KXU_A"] ""; b = ENVIRON["KXU_B"] ""; re = "^[0-9]+([.][0-9]+)*$"; if (a !~ re || b !~ re) exit; na = split(a, x, "."); nb = split(b, y, "."); n = na > nb ? na : nb; for (i = 1; i <= n; i++) { p = i <= na ? norm(x[i]) : ""; q = i <= nb ? norm(y[i]) : ""; if (length(p) != length(q)) { print (length(p) > length(q) ? 1 : -1); exit } if (p != q) { print (p > q ? 1 : -1); exit } } print 0 }' 2>/dev/null; }
+clear_or_stop() {
+  /usr/bin/rm -rf -- "$1" 2>/dev/null
+  if [ -e "$1" ] || [ -L "$1" ]; then /usr/bin/mv -T -- "$1" "$1.stuck.$$" 2>/dev/null; fi
+  if [ -e "$1" ] || [ -L "$1" ]; then lg "cannot clear $1; the swap stops, staging left for the next attempt"; return 1; fi
+  return 0
+}
+drop_old() {
+  /usr/bin/rm -rf -- "$cur.old" 2>/dev/null
+  if [ -e "$cur.old" ] || [ -L "$cur.old" ]; then /usr/bin/mv -T -- "$cur.old" "$cur.old.stuck.$$" 2>/dev/null; fi
+}
+# The application's process: its pid with the start time it had, so a reused pid is not it.
+alive() {
+  _s=$(/usr/bin/awk '{ sub(/^.*\) /, ""); print $1, $20 }' "/proc/$PID/stat" 2>/dev/null) || return 1
+  case $_s in ''|Z*|X*|x*) return 1;; esac
+  [ "$PST" = 0 ] || [ "${_s#* }" = "$PST" ]
+}
+# Exchanges two folders in one step with the helper of the first of the bundles after
+# them that has one (the copy in place first); 3: not possible here.
+exchange() {
+  _a=$1; _b=$2; shift 2
+  for _h in "$@"; do
+    _t="$_h/Contents/MacOS/$XTOOL"
+    if [ -f "$_t" ] && [ -x "$_t" ]; then "$_t" "$_a" "$_b" </dev/null >/dev/null 2>&1 9>&-; return; fi
+  done
+  return 3
+}
+launch() {
+  _e=$(exe_of "$1") || return 1
+  if [ -n "$FG" ]; then
+    KX_FOREGROUND_LAUNCH=1 /usr/bin/setsid -f "$1/Contents/MacOS/$_e" </dev/null >/dev/null 2>&1 9>&-
+  else
+    KX_BACKGROUND_LAUNCH=1 /usr/bin/setsid -f "$1/Contents/MacOS/$_e" </dev/null >/dev/null 2>&1 9>&-
+  fi
+}
+
+# Wait for the application, then the lock.
+n=0
+while alive && [ "$n" -lt "$PIDWAIT" ]; do /usr/bin/sleep 0.3; n=$((n+1)); done
+if alive; then lg "pid $PID still alive after ${PIDWAIT_S}s; swap abandoned, staging left for the next attempt"; exit 0; fi
+/usr/bin/mkdir -p -- "$LOCKDIR" 2>/dev/null
+if ! /usr/bin/touch -- "$LOCK" 2>/dev/null; then lg "cannot create the swap lock $LOCK; standing down, staging left for the next attempt"; exit 0; fi
+exec 9>>"$LOCK"
+if ! /usr/bin/flock -w "$LOCKWAIT" 9; then lg "another swap held the lock for $LOCKWAIT_TEXT; standing down, staging left for the next attempt"; exit 0; fi
+
+# Recovery, the bundle's current path, and the guard.
+blocked=
+clear_or_stop "$INC" || blocked=1
+for p in "$DP" "$FP"; do
+  if [ -d "$p.old" ] && [ ! -L "$p.old" ]; then
+    if [ -d "$p" ]; then
+      if clear_or_stop "$p.old"; then lg "removed a previous bundle a finished swap left at $p.old"; else blocked=1; fi
+    elif [ ! -e "$p" ] && [ ! -L "$p" ]; then
+      if /usr/bin/mv -T -- "$p.old" "$p" 2>/dev/null; then /usr/bin/sync -f -- "$p" 2>/dev/null; lg "restored the previous bundle a cut-off swap left at $p.old"
+      else lg "cannot restore $p.old to $p; the swap stops"; blocked=1; fi
+    fi
+  fi
+done
+cur=$DP
+if [ ! -d "$DP" ] && [ -d "$FP" ] && [ -n "$BID" ] && [ "$(bid "$FP")" = "$BID" ]; then cur=$FP; fi
+skipswap=
+if [ -n "$blocked" ]; then lg "a leftover from an earlier swap could not be cleared. Standing down."; skipswap=1
+elif [ ! -d "$SP" ]; then lg "staging is gone: another shim already installed this build. Standing down."; skipswap=1
+elif [ ! -d "$cur" ]; then lg "no installed bundle at $DP or $FP; standing down, staging left"; skipswap=1
+elif [ ! -f "$SP/Contents/Info" ]; then lg "staging has no Contents/Info, so it is incomplete; standing down (the app's next check downloads it again)"; skipswap=1
+else
+  hv=$(info CFBundleShortVersionString "$cur"); wv=$(info CFBundleShortVersionString "$SP")
+  have=$(info CFBundleVersion "$cur"); want=$(info CFBundleVersion "$SP")
+  c=$(vcmp "$hv" "$wv")
+  if [ "$c" = 1 ]; then lg "installed v$hv is ahead of staged v$wv. Standing down."; skipswap=1
+  elif [ "$c" != -1 ]; then
+    c=$(vcmp "$have" "$want")
+    if [ "$c" = 1 ] || [ "$c" = 0 ]; then lg "installed build $have is already at or ahead of staged $want. Standing down."; skipswap=1; fi
+  fi
+fi
+
+# A copy started while we waited (relaunch only).
+if [ -n "$RL" ] && [ -z "$skipswap" ] && running "$cur"; then
+  w=${KXU_COPY_WAIT-60}
+  case $w in ''|*[!0-9]*) w=60;; esac
+  while [ "${#w}" -gt 1 ] && [ "${w#0}" != "$w" ]; do w=${w#0}; done
+  if [ "${#w}" -gt 9 ]; then w=999999999; fi
+  t0=$(/usr/bin/date +%s)
+  while running "$cur" && [ $(( $(/usr/bin/date +%s) - t0 )) -lt "$w" ]; do /usr/bin/sleep 0.3; done
+  if running "$cur"; then lg "a copy started from $cur while this swap waited and is still running; leaving it and the staging alone (it installs this build at its next check)"; exit 0; fi
+fi
+
+# The swap: a complete copy beside the bundle, then one exchange. Two renames would leave
+# no bundle at the installed path if the script died between them, so where the file system
+# cannot exchange, nothing is swapped. The previous bundle stays at .old until a copy of the
+# new one confirms its start: the open below, or the next launch's start step.
+swapped=
+if [ -z "$skipswap" ]; then
+  lg "pid $PID exited after $((n*3/10))s; swapping"
+  /usr/bin/cp -a -T -- "$SP" "$INC" 2>/dev/null; rc=$?
+  if [ "$rc" -ne 0 ]; then
+    lg "copy FAILED (exit $rc); nothing changed, the installed bundle was never touched"
+  else
+    /usr/bin/sync -f -- "$INC" 2>/dev/null
+    lg "copied the staged bundle to $INC"
+    e=$(exe_of "$INC") || e=
+    if [ -z "$e" ] || [ ! -f "$INC/Contents/MacOS/$e" ] || [ ! -x "$INC/Contents/MacOS/$e" ]; then
+      lg "the copied bundle has no main executable; nothing changed, the installed bundle was never touched"
+    elif [ -n "$RL" ] && running "$cur"; then
+      lg "a copy started from $cur during the copy; leaving it and the staging alone"
+    elif clear_or_stop "$cur.old"; then
+      exchange "$INC" "$cur" "$cur" "$INC"; rc=$?
+      if [ "$rc" -eq 0 ]; then
+        /usr/bin/sync -f -- "$cur" 2>/dev/null
+        /usr/bin/mv -T -- "$INC" "$cur.old" 2>/dev/null
+        swapped=1
+        lg "installed $cur (build $(info CFBundleVersion "$cur")), exchanged in one step"
+        if [ "$FP" != "$cur" ]; then drop_old; fi
+      elif [ "$rc" -eq 3 ]; then
+        lg "this file system cannot exchange two folders in one step, and two renames could leave no bundle at $cur; nothing changed"
+      else
+        lg "exchanging the new bundle into place FAILED (exit $rc); nothing changed"
+      fi
+    fi
+  fi
+  /usr/bin/rm -rf -- "$INC" 2>/dev/null
+fi
+
+# Rename, end state, staging.
+now=$cur
+if [ -n "$swapped" ] && [ "$FP" != "$cur" ]; then
+  if [ -e "$FP" ] || [ -L "$FP" ]; then lg "a bundle already sits at $FP; the update stays at $cur under its old name"
+  elif /usr/bin/mv -T -- "$cur" "$FP" 2>/dev/null; then now=$FP; lg "renamed $cur to $FP"
+  else lg "rename to $FP FAILED; the update stays at $cur"; fi
+fi
+if [ -d "$now" ]; then lg "verified: a bundle is present at $now"; else lg "VERIFIED MISSING: no bundle at $now. Reinstall from the feed."; fi
+if [ -n "$swapped" ]; then /usr/bin/rm -rf -- "$SF" 2>/dev/null; fi
+
+# Open, still holding the lock. A copy counts as opened once its updater's start step has
+# written its launch marker; a new build that never does gives way to the previous one.
+if [ -n "$RL" ]; then
+  target=$now; [ -d "$target" ] || target=$FP; [ -d "$target" ] || target=$DP
+  if [ "$target" = "$FP" ]; then mk=$MKF; else mk=$MKD; fi
+  opened=
+  if running "$target"; then lg "a copy is already running; not opening a second one"; opened=1
+  else
+    i=0; acc=0
+    while [ "$i" -lt "$OPENS" ] && [ "$acc" -lt "$ACCEPTED" ]; do
+      i=$((i+1))
+      if running "$target"; then opened=1; break; fi
+      /usr/bin/rm -f -- "$mk" 2>/dev/null
+      if launch "$target"; then
+        acc=$((acc+1)); t0=$(/usr/bin/date +%s)
+        while [ ! -e "$mk" ] && ! running "$target" && [ $(( $(/usr/bin/date +%s) - t0 )) -lt "$OPENWAIT" ]; do /usr/bin/sleep 0.3; done
+        if [ -e "$mk" ] || running "$target"; then
+          t0=$(/usr/bin/date +%s)
+          while [ ! -e "$mk" ] && running "$target" && [ $(( $(/usr/bin/date +%s) - t0 )) -lt "$CONFIRM" ]; do /usr/bin/sleep 0.3; done
+          if [ -e "$mk" ]; then lg "relaunched OK (attempt $i)"; opened=1; break; fi
+          if running "$target"; then lg "the relaunched copy has not confirmed its start after $CONFIRM seconds (attempt $i)"; break; fi
+          lg "the relaunched copy exited before it confirmed its start (attempt $i)"
+        else lg "open returned 0 but no process after $OPENWAIT seconds (attempt $i)"; fi
+      else lg "open FAILED (attempt $i)"; /usr/bin/sleep 1.5; fi
+    done
+    [ -n "$opened" ] || lg "relaunch FAILED: $target is not running after $i attempts"
+  fi
+  if [ -n "$swapped" ] && [ -d "$cur.old" ]; then
+    if [ -n "$opened" ]; then drop_old
+    else
+      exchange "$cur.old" "$cur" "$cur.old" "$cur"; rc=$?
+      if [ "$rc" -eq 0 ]; then
+        /usr/bin/sync -f -- "$cur" 2>/dev/null
+        /usr/bin/rm -rf -- "$cur.old" 2>/dev/null
+        lg "rolled back: the previous bundle is at $cur again"
+        if launch "$cur"; then lg "opened the previous bundle"; else lg "open FAILED for the previous bundle"; fi
+      else lg "the rollback FAILED (exit $rc); the previous bundle stays at $cur.old"; fi
+    fi
+  fi
+  lg "done; relaunch requested"
+else
+  lg "done"
+fi
