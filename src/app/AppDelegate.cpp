@@ -151,7 +151,8 @@ void AppDelegate::showWindow(TidewickSection section) {
   else window->show();
   window->raise();
   AppPresence::shared().applyPolicy();
-  App::shared().activate(true);
+  // This window, not whichever of ours came forward last.
+  App::shared().activateWindow(window->windowHandle());
 }
 
 void AppDelegate::showWindowMinimized() {
