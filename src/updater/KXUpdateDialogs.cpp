@@ -41,7 +41,8 @@ void bringForward(QMessageBox* box) {
 void presentAlert(const QString& title, const QString& message) {
   if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
   QPointer<QMessageBox>& box = openAlert();
-  if (!box) {
+  // A box already closed is on its way out.
+  if (!box || !box->isVisible()) {
     box = new QMessageBox(QMessageBox::Information, QString(), title, QMessageBox::Ok);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::NonModal);
@@ -60,7 +61,7 @@ void presentInstallQuestion(const QString& version, qint64 build, std::function<
   // A question still open was not answered in time: it counts as "Later" already.
   if (q.answer && *q.answer) std::exchange(*q.answer, nullptr)(false);
   q.answer = std::make_shared<std::function<void(bool)>>(std::move(answer));
-  if (!q.box) {
+  if (!q.box || !q.box->isVisible()) {
     auto* box = new QMessageBox(QMessageBox::Information, QString(), QStringLiteral("A new version is available"));
     QPushButton* install = box->addButton(QStringLiteral("Install and Relaunch"), QMessageBox::AcceptRole);
     QPushButton* later = box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
@@ -73,6 +74,8 @@ void presentInstallQuestion(const QString& version, qint64 build, std::function<
       if (once && *once) std::exchange(*once, nullptr)(b == static_cast<QAbstractButton*>(install));
     });
     QObject::connect(box, &QObject::destroyed, [] {
+      // A box that was already closed when a newer one took the question leaves that one be.
+      if (openQuestion().box) return;
       const auto& once = openQuestion().answer;
       if (once && *once) std::exchange(*once, nullptr)(false);
     });
