@@ -9,6 +9,7 @@
 #include "app/AppUpdates.h"
 #include "core/API.h"
 #include "core/AppModel.h"
+#include "core/Format.h"
 #include "core/Life.h"
 #include "core/Quit.h"
 #include "panel/PanelViews.h"
@@ -64,6 +65,10 @@ void AppDelegate::willFinishLaunching() {
   presence.openMainWindowMinimized = [self] {
     if (self) self->showWindowMinimized();
   };
+  // The version and build as Settings shows them.
+  presence.about.version = AppInfo::version();
+  presence.about.build = AppInfo::build();
+  presence.about.copyright = QString::fromUtf8("\u00A9 2026 Quorvane Studios");
   presence.launch();
 }
 
@@ -146,7 +151,8 @@ void AppDelegate::showWindow(TidewickSection section) {
   else window->show();
   window->raise();
   AppPresence::shared().applyPolicy();
-  App::shared().activate(true);
+  // This window, not whichever of ours came forward last.
+  App::shared().activateWindow(window->windowHandle());
 }
 
 void AppDelegate::showWindowMinimized() {

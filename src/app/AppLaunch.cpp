@@ -134,11 +134,14 @@ void explain(const QString& message, const QString& informative, std::function<v
   box->addButton(QString::fromLatin1("Not Now"), QMessageBox::RejectRole);
   box->setDefaultButton(yes);
   box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setWindowModality(Qt::NonModal);
+  // A modal alert of the application: it holds every window until answered, in front of them.
+  box->setWindowModality(Qt::ApplicationModal);
   QObject::connect(box, &QMessageBox::buttonClicked, box, [yes, allow](QAbstractButton* b) {
     if (b == static_cast<QAbstractButton*>(yes) && allow) allow();
   });
-  box->open();
+  box->show();
+  box->raise();
+  platform::App::shared().activateWindow(box->windowHandle());
 }
 }  // namespace
 

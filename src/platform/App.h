@@ -1,5 +1,7 @@
 #pragma once
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <functional>
 
 class QWindow;
@@ -19,11 +21,13 @@ class App : public QObject {
   Policy policy() const { return policy_; }
   void setPolicy(Policy p) { policy_ = p; }
 
-  // Brings the application's windows to the front and gives it the focus. A prohibited
-  // application is never activated.
+  // Brings the application to the front and gives it the focus: its application-modal window
+  // when one runs, else the window of ours that was shown, focused or activated last (a dialog
+  // just opened stays above the window it was opened over). A prohibited application is never
+  // activated.
   void activate(bool ignoringOtherApps = true);
-  // Brings one of our own windows to the front and gives it the focus (activate() fronts the
-  // first visible window, which is not always the one wanted).
+  // Brings one of our own windows to the front and gives it the focus, for a caller that
+  // knows which window is wanted.
   void activateWindow(QWindow* window);
   // Asks the running copy with this pid to come forward (on Linux: our own process only).
   bool activateRunning(qint64 pid);
@@ -40,6 +44,9 @@ class App : public QObject {
   // Posts an activation notice as the platform would; observers run synchronously.
   void post(Notice n);
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  signals:
   void notice(platform::App::Notice n);
   // A top-level window of ours took the keyboard focus; nonActivating is true for windows
@@ -49,9 +56,13 @@ class App : public QObject {
  private:
   App();
   void hookGui();
+  // Puts a window first in the order of our windows as they last came forward.
+  void cameForward(QWindow* window);
   Policy policy_ = Policy::Regular;
   Interceptor interceptor_;
   bool hooked_ = false;
+  // Our windows, the one that came forward last first.
+  QList<QPointer<QWindow>> forward_;
 };
 
 }  // namespace platform

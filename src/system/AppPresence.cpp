@@ -121,6 +121,9 @@ AppPresence::AppPresence(platform::Defaults& store, QObject* parent)
     store_.set(kChoiceKey, qint64(0));
     store_.set(kResetKey, true);
   }
+  about.name = appName_;
+  about.version = platform::Bundle::infoString(QStringLiteral("CFBundleShortVersionString")).value_or(QString());
+  about.build = platform::Bundle::infoString(QStringLiteral("CFBundleVersion")).value_or(QString());
   // Read the launch's mark now, before anything we start could inherit it.
   PersonGate::launchMark();
 }

@@ -4,6 +4,8 @@
 #include <QString>
 #include <functional>
 
+#include "system/AboutPanel.h"
+
 class PresenceMenuTarget;
 class QMainWindow;
 class QMenu;
@@ -75,6 +77,8 @@ class AppPresence : public QObject {
   // The bundle's display name, else its name, else the application's name, else "App".
   QString appName() const { return appName_; }
   bool openWindowOnFirstRun = true;
+  // What the about panel shows; the name, version and build start as the bundle gives them.
+  AboutDetails about;
   PresenceChoice choice() const { return choice_; }
 
   void launch();

@@ -5,10 +5,8 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QTimer>
 
-#include "platform/Bundle.h"
 #include "system/AppPresence.h"
 #include "system/KXWindowCommands.h"
 
@@ -51,15 +49,6 @@ QAction* item(QMenu* menu, const QString& title, const QKeySequence& key, std::f
   return a;
 }
 
-void showAbout(const QString& name) {
-  QString version = platform::Bundle::infoString(QStringLiteral("CFBundleShortVersionString")).value_or(QString());
-  if (version.isEmpty()) version = QCoreApplication::applicationVersion();
-  auto* box = new QMessageBox(QMessageBox::NoIcon, "About " + name,
-                              version.isEmpty() ? name : name + "\nVersion " + version);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setWindowModality(Qt::NonModal);
-  box->open();
-}
 }  // namespace
 
 AppPresence::~AppPresence() {
@@ -169,14 +158,16 @@ void AppPresence::installMainMenu() {
   menuBar_ = bar;
 
   QMenu* app = bar->addMenu(name);
-  item(app, "About " + name, {}, [name] { showAbout(name); });
+  QPointer<AppPresence> self(this);
+  item(app, "About " + name, {}, [self] {
+    if (self) AboutPanel::show(self->about);
+  });
   app->addSeparator();
   item(app, QStringLiteral("Settings\u2026"), QKeySequence(Qt::CTRL | Qt::Key_Comma), [t] { t->openSettings(); });
   showInMenu_ = buildShowInMenu();
   showInMenu_->setParent(app, showInMenu_->windowFlags());
   app->addMenu(showInMenu_);
   app->addSeparator();
-  QPointer<AppPresence> self(this);
   item(app, "Hide " + name, QKeySequence(Qt::CTRL | Qt::Key_H), [self] {
     if (self) self->hideWindows();
   });

@@ -155,7 +155,11 @@ bool handle(QKeyEvent* event, QWindow* window) {
   const std::optional<Key> key = keyOf(event->modifiers(), event->key());
   if (!key) return false;
   QWidget* receiver = widgetOf(window);
+  // Only an application-modal window holds the keys. A window-modal one blocks just its own
+  // parent, where it is a sheet; without a parent it blocks nothing (what open() makes of a
+  // dialog that has none).
   QWidget* modal = QApplication::activeModalWidget();
+  if (modal && modal->windowModality() != Qt::ApplicationModal) modal = nullptr;
   QWidget* target = modal;
   // A popup never becomes the active window, yet it is in front and receives the key.
   if (!target && receiver && receiver->windowType() == Qt::Popup) target = receiver;

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QFile>
 #include <QImage>
+#include <QDialog>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTemporaryDir>
@@ -24,6 +26,7 @@
 #include "core/ModelServices.h"
 #include "model/ModelHarness.h"
 #include "selftest/Shots.h"
+#include "system/AboutPanel.h"
 #include "system/AppPresence.h"
 #include "support/Await.h"
 #include "system/TouchDensity.h"
@@ -34,6 +37,7 @@
 #include "platform/Appearance.h"
 #include "platform/Paths.h"
 #include "core/AppModel.h"
+#include "core/Format.h"
 
 namespace {
 // The live model reads the profile once: it must point at the harness's stand-in by then.
@@ -141,6 +145,19 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->view()->section(), TidewickSection::today);
     EXPECT_EQ(delegate.window(), window);
+
+    // About shows the version and build as Settings does, also outside a bundle.
+    QAction* aboutItem = nullptr;
+    for (QAction* a : presence.mainMenu()->actions()[0]->menu()->actions())
+      if (a->text() == "About " + name) aboutItem = a;
+    ASSERT_NE(aboutItem, nullptr);
+    aboutItem->trigger();
+    ASSERT_NE(AboutPanel::current(), nullptr);
+    QStringList aboutTexts;
+    for (QLabel* label : AboutPanel::current()->findChildren<QLabel*>()) aboutTexts << label->text();
+    EXPECT_TRUE(aboutTexts.contains("Version " + AppInfo::version() + " (" + AppInfo::build() + ")"))
+        << aboutTexts.join(" | ").toStdString();
+    AboutPanel::current()->close();
 
     EXPECT_TRUE(ModelHarness::settle(model, 120000)) << model.busy();
     // The live model outlives the stand-in: its idle connection would hold the stand-in's stop.

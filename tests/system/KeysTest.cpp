@@ -131,6 +131,19 @@ TEST_F(Keys, CtrlWHidesToolPanelsAndPopupsAndClosesWindows) {
   EXPECT_FALSE(sheet.isVisible());
   EXPECT_EQ(rejected, 1);
 
+  // A sheet without a close button (the update card) ends through Escape too.
+  QDialog bareSheet(&parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+  bareSheet.setWindowModality(Qt::WindowModal);
+  bareSheet.resize(200, 100);
+  int bareRejected = 0;
+  QObject::connect(&bareSheet, &QDialog::rejected, [&] { ++bareRejected; });
+  bareSheet.open();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&bareSheet));
+  EXPECT_FALSE(KXWindowCommands::closable(&bareSheet));
+  press(&bareSheet, Qt::Key_W);
+  EXPECT_FALSE(bareSheet.isVisible());
+  EXPECT_EQ(bareRejected, 1);
+
   // A plain window is asked to close; it may refuse.
   struct Refusing : QWidget {
     bool refuse = true;
@@ -186,6 +199,24 @@ TEST_F(Keys, AModalDialogIsDismissedByCtrlWAndKeepsCtrlQ) {
   QObject::disconnect(guard);
 }
 
+// open() makes a dialog window-modal; without a parent it blocks no window, so the window
+// that has the key keeps Ctrl+W.
+TEST_F(Keys, ADialogOpenedWithoutAParentLeavesTheKeysToTheKeyWindow) {
+  QDialog box;
+  box.setAttribute(Qt::WA_DeleteOnClose, false);
+  box.resize(200, 100);
+  box.open();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+  QWidget window;
+  showActive(&window);
+  press(&window, Qt::Key_W);
+  EXPECT_FALSE(window.isVisible()) << "Ctrl+W closes the window that has the key";
+  EXPECT_TRUE(box.isVisible()) << "not the dialog";
+  showActive(&box);
+  press(&box, Qt::Key_W);
+  EXPECT_FALSE(box.isVisible());
+}
+
 TEST_F(Keys, AHeldCtrlWClosesOneWindow) {
   QWidget first, second;
   showActive(&first);
@@ -201,12 +232,18 @@ TEST_F(Keys, AHeldCtrlWClosesOneWindow) {
 }
 
 // Only as the child of CtrlQWithoutAnItemQuits: runs its own event loop until the key ends it.
+// With KEYS_CHILD_BESIDE_DIALOG set, a dialog opened without a parent is on screen too.
 TEST(KeysChild, DISABLED_QuitsOnCtrlQ) {
   KXWindowCommands::install();
+  QDialog box;
+  if (qEnvironmentVariableIsSet("KEYS_CHILD_BESIDE_DIALOG")) box.open();
   QWidget window;
   window.show();
   window.activateWindow();
-  QTimer::singleShot(100, &window, [&] { QTest::keyClick(window.windowHandle(), Qt::Key_Q, Qt::ControlModifier); });
+  QTimer::singleShot(100, &window, [&] {
+    window.activateWindow();
+    QTest::keyClick(window.windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+  });
   QTimer::singleShot(10000, [] { QCoreApplication::exit(3); });
   const int rc = QApplication::exec();
   std::printf("event loop ended with %d\n", rc);
@@ -214,13 +251,18 @@ TEST(KeysChild, DISABLED_QuitsOnCtrlQ) {
 }
 
 TEST(KeysQuit, CtrlQWithoutAnItemQuits) {
-  QProcess child;
-  child.start(QCoreApplication::applicationFilePath(),
-              {"--gtest_also_run_disabled_tests", "--gtest_filter=KeysChild.DISABLED_QuitsOnCtrlQ"});
-  ASSERT_TRUE(child.waitForFinished(120000));
-  const QString out = QString::fromUtf8(child.readAllStandardOutput());
-  EXPECT_TRUE(out.contains("event loop ended with 0")) << out.toStdString();
-  EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+  for (bool besideDialog : {false, true}) {
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (besideDialog) env.insert("KEYS_CHILD_BESIDE_DIALOG", "1");
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_also_run_disabled_tests", "--gtest_filter=KeysChild.DISABLED_QuitsOnCtrlQ"});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    const QString out = QString::fromUtf8(child.readAllStandardOutput());
+    EXPECT_TRUE(out.contains("event loop ended with 0")) << besideDialog << out.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << besideDialog << out.toStdString();
+  }
 }
 
 }  // namespace

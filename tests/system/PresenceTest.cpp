@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
@@ -353,6 +354,56 @@ QAction* findAction(QMenu* menu, const QString& text) {
   for (QAction* a : menu->actions())
     if (a->text() == text) return a;
   return nullptr;
+}
+
+QList<QWidget*> visibleWindowsTitled(const QString& title) {
+  QList<QWidget*> out;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && w->windowTitle() == title) out << w;
+  return out;
+}
+
+TEST(Presence, TheAboutPanelShowsIconNameVersionAndCopyrightUnclippedAndOnce) {
+  TempHome home;
+  AppPresence presence(freshSuite());
+  QPixmap mark(128, 128);
+  mark.fill(Qt::darkCyan);
+  presence.about.version = "1.4.2";
+  presence.about.build = "87";
+  presence.about.copyright = QString::fromUtf8("\u00A9 2026 Quorvane Studios");
+  presence.about.icon = QIcon(mark);
+  presence.launch();
+  const QString name = presence.appName();
+  QAction* about = findAction(presence.mainMenu()->actions()[0]->menu(), "About " + name);
+  ASSERT_TRUE(about);
+  about->trigger();
+  QList<QWidget*> shown = visibleWindowsTitled("About " + name);
+  ASSERT_EQ(shown.size(), 1);
+  QWidget* panel = shown.first();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+  // It blocks nothing: Ctrl+W and Ctrl+Q stay with the window that has the key.
+  EXPECT_EQ(panel->windowModality(), Qt::NonModal);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+  QStringList texts;
+  bool icon = false;
+  for (QLabel* label : panel->findChildren<QLabel*>()) {
+    if (!label->isVisible()) continue;
+    if (!label->text().isEmpty()) texts << label->text();
+    icon |= !label->pixmap().isNull();
+    EXPECT_GE(label->width(), label->sizeHint().width()) << "clipped: " << label->text().toStdString();
+  }
+  EXPECT_TRUE(icon) << "no icon";
+  EXPECT_TRUE(texts.contains(name)) << texts.join(" | ").toStdString();
+  EXPECT_TRUE(texts.contains("Version 1.4.2 (87)")) << texts.join(" | ").toStdString();
+  EXPECT_TRUE(texts.contains(presence.about.copyright)) << texts.join(" | ").toStdString();
+  // Room for the whole title beside a title bar's buttons.
+  EXPECT_GE(panel->width(), panel->fontMetrics().horizontalAdvance(panel->windowTitle()) + 100) << panel->width();
+
+  // Asking again fronts the panel that is open.
+  about->trigger();
+  EXPECT_EQ(visibleWindowsTitled("About " + name), QList<QWidget*>{panel});
+  panel->close();
 }
 
 TEST(Presence, TheMainMenuCarriesTheApplicationEditWindowAndHelpMenus) {

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <xcb/xcb.h>
+
+#include "platform/App.h"
+#include "support/Spin.h"
+#include "system/AboutPanel.h"
+#include "updater/KXUpdateDialogs.h"
+
+// Dialogs under a real window manager on the virtual display: each one asked for comes above
+// the window it was opened over and takes the focus.
+namespace {
+
+xcb_connection_t* connection() {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 ? x11->connection() : nullptr;
+}
+
+xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(connection())).data->root; }
+
+xcb_atom_t atom(const char* name) {
+  xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(connection(), xcb_intern_atom(connection(), 0, strlen(name), name), nullptr);
+  const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+  free(r);
+  return a;
+}
+
+// The root window's list of window ids under `name`, bottom first.
+QList<quint32> rootWindows(const char* name) {
+  QList<quint32> out;
+  xcb_get_property_reply_t* r = xcb_get_property_reply(
+      connection(), xcb_get_property(connection(), 0, root(), atom(name), XCB_ATOM_WINDOW, 0, 4096), nullptr);
+  if (!r) return out;
+  const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(r));
+  for (int i = 0; i < xcb_get_property_value_length(r) / 4; ++i) out << ids[i];
+  free(r);
+  return out;
+}
+
+// Whether `w` has the focus and the manager stacks it above `under`.
+bool inFront(QWidget* w, QWidget* under) {
+  if (!w || QApplication::activeWindow() != w) return false;
+  const QList<quint32> stack = rootWindows("_NET_CLIENT_LIST_STACKING");
+  const qsizetype top = stack.indexOf(quint32(w->winId())), below = stack.indexOf(quint32(under->winId()));
+  return below >= 0 && top > below;
+}
+
+// Asks for the focus until `w` has it, above `under` when given: a manager still starting up
+// lets a new window be without taking it.
+bool focus(QWidget& w, QWidget* under = nullptr) {
+  QElapsedTimer asked;
+  return spinUntil([&] {
+    if (w.isActiveWindow() && (!under || inFront(&w, under))) return true;
+    if (!asked.isValid() || asked.elapsed() > 1000) {
+      w.activateWindow();
+      asked.start();
+    }
+    return false;
+  });
+}
+
+// A person clicks the main window: it comes above the rest.
+void personFronts(QMainWindow& main, QWidget* other) {
+  ASSERT_TRUE(focus(main, other)) << "the main window never came back to the front";
+}
+
+QList<QMessageBox*> visibleBoxes() {
+  QList<QMessageBox*> out;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) out << box;
+  return out;
+}
+
+class Dialogs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (QGuiApplication::platformName() != "xcb") return;
+    const QString openbox = QStandardPaths::findExecutable("openbox");
+    if (openbox.isEmpty()) return;
+    wm = new QProcess;
+    // Never --replace: on a display that already has a manager, that one is tested instead.
+    wm->start(openbox, {"--sm-disable"});
+    wm->waitForStarted(kPatienceMs);
+    // The manager has started once a window shown now gets the focus: while it starts up, it
+    // maps new windows without giving them the focus.
+    QElapsedTimer waited;
+    waited.start();
+    bool ready = false;
+    while (!ready && waited.elapsed() < kPatienceMs) {
+      QWidget probe;
+      probe.resize(120, 80);
+      probe.show();
+      ready = spinUntil([&] { return probe.isActiveWindow(); }, 2000);
+    }
+    if (!ready) std::fprintf(stderr, "no window manager gave a new window the focus\n");
+  }
+  static void TearDownTestSuite() {
+    if (!wm) return;
+    wm->terminate();
+    wm->waitForFinished(kPatienceMs);
+    delete wm;
+    wm = nullptr;
+  }
+  void SetUp() override {
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "no display: run under scripts/with-desktop";
+    if (QStandardPaths::findExecutable("openbox").isEmpty()) GTEST_SKIP() << "openbox is not installed (scripts/setup installs it)";
+    main.setWindowTitle("main");
+    main.resize(700, 500);
+    main.show();
+    ASSERT_TRUE(focus(main)) << "the main window never got the focus";
+  }
+  void TearDown() override {
+    for (QMessageBox* box : visibleBoxes()) box->close();
+    if (QDialog* about = AboutPanel::current()) about->close();
+    QApplication::processEvents();
+  }
+  static QProcess* wm;
+  QMainWindow main;
+};
+QProcess* Dialogs::wm = nullptr;
+
+TEST_F(Dialogs, ActivatingTheApplicationKeepsTheWindowThatCameForwardLast) {
+  QDialog dialog;
+  dialog.setWindowTitle("opened over the main window");
+  dialog.resize(300, 200);
+  dialog.show();
+  platform::App::shared().activate(true);
+  EXPECT_TRUE(spinUntil([&] { return inFront(&dialog, &main); })) << "the main window was raised over the dialog";
+  personFronts(main, &dialog);
+  platform::App::shared().activate(true);
+  EXPECT_TRUE(spinUntil([&] { return inFront(&main, &dialog); }));
+}
+
+TEST_F(Dialogs, AnUpdateAlertComesToTheFrontAndASecondOneReusesIt) {
+  KXUpdate::presentAlert("You're up to date", "Build 7 (v1.2) is the newest published build.");
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    const QList<QMessageBox*> boxes = visibleBoxes();
+    box = boxes.size() == 1 ? boxes.first() : nullptr;
+    return inFront(box, &main);
+  })) << "the alert stayed behind the main window";
+  EXPECT_EQ(box->text(), "You're up to date");
+
+  personFronts(main, box);
+  KXUpdate::presentAlert("Already checking for updates", "A check started a moment ago is still running.");
+  EXPECT_TRUE(spinUntil([&] { return inFront(box, &main); })) << "the open alert was not brought back";
+  EXPECT_EQ(visibleBoxes(), QList<QMessageBox*>{box}) << "one box, not one per request";
+  EXPECT_EQ(box->text(), "Already checking for updates");
+}
+
+TEST_F(Dialogs, TheInstallQuestionComesToTheFrontAndAnswersOnce) {
+  QList<bool> first, second;
+  KXUpdate::presentInstallQuestion("1.3", 8, [&](bool yes) { first << yes; });
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    const QList<QMessageBox*> boxes = visibleBoxes();
+    box = boxes.size() == 1 ? boxes.first() : nullptr;
+    return inFront(box, &main);
+  })) << "the question stayed behind the main window";
+
+  // Asked again while the first question waits unanswered: that one counts as Later.
+  personFronts(main, box);
+  KXUpdate::presentInstallQuestion("1.4", 9, [&](bool yes) { second << yes; });
+  EXPECT_TRUE(spinUntil([&] { return inFront(box, &main); }));
+  EXPECT_EQ(visibleBoxes(), QList<QMessageBox*>{box});
+  EXPECT_EQ(first, QList<bool>{false});
+  EXPECT_TRUE(box->informativeText().contains("v1.4 (9)")) << box->informativeText().toStdString();
+  QAbstractButton* install = nullptr;
+  for (QAbstractButton* b : box->buttons())
+    if (b->text() == "Install and Relaunch") install = b;
+  ASSERT_TRUE(install);
+  install->click();
+  EXPECT_EQ(second, QList<bool>{true});
+  EXPECT_EQ(first, QList<bool>{false});
+}
+
+TEST_F(Dialogs, TheAboutPanelComesToTheFrontAndASecondRequestFrontsTheSame) {
+  const AboutDetails details{"Tidewick", "1.2", "7", "(c) Quorvane Studios", {}};
+  QDialog* panel = AboutPanel::show(details);
+  ASSERT_TRUE(spinUntil([&] { return inFront(panel, &main); }));
+  personFronts(main, panel);
+  EXPECT_EQ(AboutPanel::show(details), panel);
+  EXPECT_TRUE(spinUntil([&] { return inFront(panel, &main); }));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // This suite needs the real X server.
+  if (!qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "xcb");
+  QTemporaryDir profile;
+  setenv("TIDEWICK_PROFILE_DIR", qPrintable(profile.path()), 1);
+  QApplication app(argc, argv);
+  // As in the application, the platform's application object watches our windows from the start.
+  platform::App::shared();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
