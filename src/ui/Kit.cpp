@@ -280,13 +280,43 @@ QWidget* scroll(QScrollArea* area) {
 }
 }  // namespace stack
 
+QPalette applicationPalette(bool dark) {
+  const QColor ground = Color::aGround.resolve(dark), card = Color::aCard.resolve(dark),
+               text = Color::aText.resolve(dark), meta = Color::aMeta.resolve(dark);
+  // Bevels, frames and scroll-bar grooves come from the button colour, one step off the card.
+  QPalette p(card, ground);
+  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    const bool off = group == QPalette::Disabled;
+    p.setColor(group, QPalette::Window, ground);
+    p.setColor(group, QPalette::WindowText, off ? meta : text);
+    p.setColor(group, QPalette::Base, card);
+    p.setColor(group, QPalette::AlternateBase, Color::aWash.resolve(dark));
+    p.setColor(group, QPalette::Text, off ? meta : text);
+    p.setColor(group, QPalette::Button, card);
+    p.setColor(group, QPalette::ButtonText, off ? meta : text);
+    p.setColor(group, QPalette::BrightText, Color::aError.resolve(dark));
+    p.setColor(group, QPalette::Highlight, Color::aGoldFill.resolve(dark));
+    p.setColor(group, QPalette::HighlightedText, Color::aOnGold.resolve(dark));
+    p.setColor(group, QPalette::Link, Color::aGold.resolve(dark));
+    p.setColor(group, QPalette::LinkVisited, Color::aGold.resolve(dark));
+    p.setColor(group, QPalette::ToolTipBase, card);
+    p.setColor(group, QPalette::ToolTipText, text);
+    p.setColor(group, QPalette::PlaceholderText, meta);
+  }
+  return p;
+}
+
 void followAppearance() {
   static bool installed = false;
   if (installed || !qApp) return;
   installed = true;
   auto& look = platform::Appearance::shared();
   look.watch();
-  QObject::connect(&look, &platform::Appearance::changed, qApp, [] {
+  // Menus, message boxes, scroll bars and check boxes are Qt's own: they follow the scheme
+  // through the application palette.
+  look.installPalette(applicationPalette(look.dark()));
+  QObject::connect(&look, &platform::Appearance::changed, qApp, [](bool dark) {
+    platform::Appearance::shared().installPalette(applicationPalette(dark));
     for (QWidget* w : QApplication::allWidgets()) w->update();
   });
 }

@@ -113,5 +113,8 @@ QWidget* hold(QLayout* layout, QWidget* parent = nullptr);
 QWidget* scroll(QScrollArea* area);
 }  // namespace stack
 
-// Repaints every widget when the appearance changes; installed once by the first themed view.
+// The application palette in the design's colours for one appearance.
+QPalette applicationPalette(bool dark);
+// Installs the application palette and keeps it, and every view, in step with the appearance;
+// installed once by the first themed view.
 void followAppearance();
