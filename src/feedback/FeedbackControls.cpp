@@ -3,6 +3,8 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyle>
+#include <QTextLayout>
 #include <QTimerEvent>
 #include <algorithm>
 
@@ -268,6 +270,71 @@ void Seal::paintEvent(QPaintEvent*) {
   p.setBrush(withAlpha(accent, 0.12));
   p.drawEllipse(QPointF(0, 0), 48, 48);
   FeedbackSymbols::paint(p, QStringLiteral("checkmark.seal.fill"), QRectF(-25, -25, 50, 50), accent);
+}
+
+// WrapLabel ------------------------------------------------------------------------------------
+
+QStringList WrapLabel::lines(int width) const {
+  QStringList out;
+  const QString all = text();
+  for (const QString& paragraph : all.split(QLatin1Char('\n'))) {
+    QTextLayout layout(paragraph, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(std::max(1, width));
+      out << paragraph.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    if (paragraph.isEmpty()) out << QString();
+  }
+  return out;
+}
+
+QSize WrapLabel::minimumSizeHint() const {
+  if (!wordWrap()) return QLabel::minimumSizeHint();
+  // A few letters wide: the line breaks do the rest.
+  const QMargins m = contentsMargins();
+  const int narrow = fontMetrics().averageCharWidth() * 8 + m.left() + m.right();
+  return {std::min(QLabel::minimumSizeHint().width(), narrow), fontMetrics().lineSpacing() + m.top() + m.bottom()};
+}
+
+QSize WrapLabel::sizeHint() const {
+  if (!wordWrap()) return QLabel::sizeHint();
+  const QMargins m = contentsMargins();
+  const int width = std::min(QLabel::sizeHint().width(), fontMetrics().averageCharWidth() * 60 + m.left() + m.right());
+  return {width, heightForWidth(width)};
+}
+
+int WrapLabel::heightForWidth(int width) const {
+  if (!wordWrap()) return QLabel::heightForWidth(width);
+  const QMargins m = contentsMargins();
+  return int(lines(width - m.left() - m.right()).size()) * fontMetrics().lineSpacing() + m.top() + m.bottom();
+}
+
+void WrapLabel::paintEvent(QPaintEvent* e) {
+  if (!wordWrap()) {
+    QLabel::paintEvent(e);
+    return;
+  }
+  QPainter p(this);
+  p.setFont(font());
+  p.setPen(palette().color(foregroundRole()));
+  const QRect r = contentsRect();
+  const QStringList shown = lines(r.width());
+  const int step = fontMetrics().lineSpacing();
+  const int height = int(shown.size()) * step;
+  int y = r.top();
+  if (alignment() & Qt::AlignVCenter) y += std::max(0, (r.height() - height) / 2);
+  else if (alignment() & Qt::AlignBottom) y += std::max(0, r.height() - height);
+  const int flags = int(QStyle::visualAlignment(layoutDirection(), alignment()) & Qt::AlignHorizontal_Mask) |
+                    Qt::TextSingleLine;
+  for (const QString& line : shown) {
+    p.drawText(QRect(r.left(), y, r.width(), step), flags, line);
+    y += step;
+  }
 }
 
 }  // namespace FeedbackControls

@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QFrame>
 #include <QImage>
+#include <QLabel>
+#include <QStringList>
 #include <QWidget>
 #include <functional>
 
@@ -131,6 +133,23 @@ class Symbol : public QWidget {
  private:
   QString name_;
   std::function<QColor()> color_;
+};
+
+// A plain-text label. Wrapped, its lines break between words where they can and anywhere
+// inside a word wider than the line, so a service text without break points (a long address,
+// a run of one letter) never widens the window.
+class WrapLabel : public QLabel {
+  Q_OBJECT
+ public:
+  using QLabel::QLabel;
+  // The lines drawn in a width (of the text, inside the margins).
+  QStringList lines(int width) const;
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
+  int heightForWidth(int width) const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
 };
 
 // The thank-you seal: a tinted disc with the seal symbol, grown from 0.4 as it fades in.

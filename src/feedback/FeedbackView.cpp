@@ -110,7 +110,7 @@ QSize FeedbackView::sizeHint() const { return {kMinWidth, kIdealHeight}; }
 QSize FeedbackView::minimumSizeHint() const { return {kMinWidth, kMinHeight}; }
 
 QLabel* FeedbackView::label(const QString& text, double points, int weight, bool secondary, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
+  auto* l = new WrapLabel(text, parent);
   // Service texts among these are text, never markup.
   l->setTextFormat(Qt::PlainText);
   l->setFont(FeedbackStyle::font(points, QFont::Weight(weight)));
@@ -154,7 +154,6 @@ QWidget* FeedbackView::buildForm() {
   scroll->viewport()->setAutoFillBackground(false);
   scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
   auto* content = new QWidget;
-  content->setAutoFillBackground(false);
   auto* rows = new QVBoxLayout(content);
   rows->setContentsMargins(20, 4, 20, 12);
   rows->setSpacing(14);
@@ -298,6 +297,8 @@ QWidget* FeedbackView::buildForm() {
   rows->addWidget(errorBanner_);
   rows->addStretch(1);
   scroll->setWidget(content);
+  content->setAutoFillBackground(false);  // setWidget turned it on; the window's ground shows through
+  scroll_ = scroll;
   column->addWidget(scroll, 1);
 
   // Footer.
@@ -405,6 +406,14 @@ void FeedbackView::restyle() {
     p.setColor(QPalette::HighlightedText, Feedback::accentInk(Feedback::accent()));
     w->setPalette(p);
   }
+  if (attach_) {
+    // The snapshot switch is tinted with the accent: its mark and its focus ring.
+    QPalette p = attach_->palette();
+    p.setColor(QPalette::Text, Feedback::accent());
+    p.setColor(QPalette::Highlight, Feedback::accent());
+    p.setColor(QPalette::HighlightedText, Feedback::accentInk(Feedback::accent()));
+    attach_->setPalette(p);
+  }
   update();
   for (QWidget* w : findChildren<QWidget*>()) w->update();
 }
@@ -451,8 +460,10 @@ void FeedbackView::refresh() {
     message_->setPlaceholderText(messagePlaceholder(intent_));
     contact_->setPlaceholderText(contactPlaceholder(intent_));
     rewardLine_->setVisible(rewardLineShown());
+    const bool reveal = errorText_ && errorBanner_->isHidden();
     errorBanner_->setVisible(errorText_.has_value());
     errorLabel_->setText(errorText_.value_or(QString()));
+    if (reveal) revealError();
     send_->setEnabled(sendEnabled());
     send_->setBusy(sending_);
     const QString sendText = sending_ ? QStringLiteral("Sending…") : QStringLiteral("Send");
@@ -468,6 +479,13 @@ void FeedbackView::refresh() {
   }
   if (codeButton_) codeButton_->setCopied(copiedCode_);
   emit changed();
+}
+
+void FeedbackView::revealError() {
+  // The banner comes last, below the fold of a short window: once the form has made room for
+  // it, it is scrolled into view.
+  for (int i = 0; i < 3; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  scroll_->ensureWidgetVisible(errorBanner_, 0, 0);
 }
 
 void FeedbackView::submit() {

@@ -17,6 +17,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QStackedLayout;
 class QCheckBox;
+class QScrollArea;
 class QVariantAnimation;
 
 namespace FeedbackControls {
@@ -92,6 +93,7 @@ class FeedbackView : public QWidget {
   QLabel* label(const QString& text, double points, int weight, bool secondary, QWidget* parent);
   void restyle();
   void refresh();
+  void revealError();
 
   FeedbackIntent intent_;
   std::optional<QByteArray> screenshot_;
@@ -105,6 +107,7 @@ class FeedbackView : public QWidget {
   bool messageFocused_ = false;
 
   QStackedLayout* faces_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
   std::vector<FeedbackControls::IntentCard*> cards_;
   QPlainTextEdit* message_ = nullptr;
   FeedbackControls::Card* messageCard_ = nullptr;

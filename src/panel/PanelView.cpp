@@ -241,7 +241,8 @@ PanelView::PanelView(AppModel& model, TouchDensity& touch, std::function<void(Ti
 }
 
 void PanelView::build() {
-  auto* l = stack::v(this, 0);
+  // One point all round for the hairline frame.
+  auto* l = stack::v(this, 0, stack::pad(1));
   auto* heroBox = new QWidget;
   auto* hl = stack::v(heroBox, 3, {16, 14, 16, 10});
   hero_ = line(QString(), Fonts::serif(17), Color::aText);
@@ -435,8 +436,8 @@ void PanelView::rebuildComposer() {
     const Note shown = Note::parse(*note_);
     auto* t = new Text(shown.text, Fonts::system(11), shown.isError() ? Color::aError : Color::aSecondary);
     t->setObjectName(QStringLiteral("note"));
-    t->setWrap(true);
-    if (maxLines > 0) t->setMaximumHeight(maxLines * QFontMetrics(t->font()).lineSpacing());
+    if (maxLines > 0) t->setMaxLines(maxLines);
+    else t->setWrap(true);
     return t;
   };
   if (!composing_) {
@@ -471,7 +472,7 @@ void PanelView::rebuildComposer() {
   l->addWidget(padded(new FieldBox(edit), {8, 0, 8, 0}));
   auto* buttons = new QWidget;
   auto* bl = stack::h(buttons, 8, {8, 0, 8, 0});
-  if (note_) bl->addWidget(noteText(2), 1, Qt::AlignVCenter);
+  if (note_) bl->addWidget(noteText(2), 1, Qt::AlignTop);
   bl->addStretch(note_ ? 0 : 1);
   auto* cancel = new Pill(QStringLiteral("Cancel"), false, [this] {
     composing_ = false;
@@ -639,4 +640,12 @@ void PanelView::showEvent(QShowEvent* e) {
 void PanelView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), QColor(Color::aGround));
+  // Where no compositor draws a shadow, the frame keeps the panel apart from a window of the
+  // same ground behind it.
+  const QColor hairline = Color::aHairline;
+  const int w = width(), h = height();
+  p.fillRect(0, 0, w, 1, hairline);
+  p.fillRect(0, h - 1, w, 1, hairline);
+  p.fillRect(0, 1, 1, h - 2, hairline);
+  p.fillRect(w - 1, 1, 1, h - 2, hairline);
 }

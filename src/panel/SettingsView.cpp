@@ -85,6 +85,8 @@ QWidget* toggleRow(const QString& title, const QString& text, Switch* s) {
   ll->addWidget(detail(text));
   l->addWidget(label, 1);
   s->setAccessibleName(title);
+  // A card's own switch is the regular size; only the grid of What you hear about is small.
+  s->setControlSize(Switch::Size::regular);
   l->addWidget(s, 0, Qt::AlignTop);
   // With a finger, a tap on the text flips the switch, as the switch itself would.
   fingerTap(label, [sw = QPointer<Switch>(s)] {
@@ -286,9 +288,8 @@ void SettingsView::rebuildAccount() {
   // The header stays; everything after it is the account row or the sign-in view.
   account_->addWidget(new SectionHeader(QStringLiteral("Account")));
   if (!model_.signedIn()) {
-    auto* view = new SignInView(model_);
-    view->setMaximumHeight(520);
-    account_->addWidget(view);
+    // At its own height, never less: the page scrolls instead.
+    account_->addWidget(new SignInView(model_));
     return;
   }
   auto* row = new QWidget;
@@ -478,6 +479,7 @@ void SettingsView::buildGeneral() {
   loginSwitch_ = new Switch;
   loginSwitch_->setObjectName(QStringLiteral("loginSwitch"));
   loginSwitch_->setAccessibleName(QStringLiteral("Open at login"));
+  loginSwitch_->setControlSize(Switch::Size::regular);
   l->addWidget(loginSwitch_, 0, Qt::AlignTop);
   general->add(row);
   // Whatever the desktop answered, the switch then shows the item as it is, without sending

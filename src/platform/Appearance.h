@@ -1,5 +1,6 @@
 #pragma once
 #include <QObject>
+#include <QPalette>
 #include <optional>
 
 #include <QDBusMessage>
@@ -34,8 +35,14 @@ class Appearance : public QObject {
   // Feeds a portal value as if the portal had sent it (also used by the signal handler).
   void setPortalScheme(uint value);
 
-  // Whether a palette's window colour is dark, the fallback rule.
+  // Whether the application palette's window colour is dark.
   static bool paletteIsDark();
+
+  // Installs the application's own palette, so every Qt widget draws in the design's colours.
+  // The fallback rule goes on reading the desktop's palette: the one in force before the first
+  // install, read again whenever the desktop's theme changes, never the one installed here
+  // (which would hold whatever it was first set to).
+  void installPalette(const QPalette& palette);
 
  public slots:
   // Receives the portal's SettingChanged signal; D-Bus delivers only to public slots.
@@ -51,7 +58,11 @@ class Appearance : public QObject {
  private:
   Appearance();
   void recompute();
+  void rereadDesktopPalette();
   std::optional<bool> override_;
+  std::optional<QPalette> own_;
+  bool desktopDark_ = false;
+  bool installing_ = false;
   Scheme portal_ = Scheme::NoPreference;
   bool last_ = false;
   bool watching_ = false;

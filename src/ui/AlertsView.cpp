@@ -74,6 +74,10 @@ QString AlertsView::nextText(const Alert& a, const QDateTime& now) {
 
 int AlertsView::actionsWidth() { return fingerMode() ? 200 : 168; }
 
+QString AlertsView::timesLine(const Alert& a, const QDateTime& now) {
+  return QStringLiteral("Last check ") + lastCheckText(a, now) + QStringLiteral(" \u00B7 Next ") + nextText(a, now);
+}
+
 AlertsView::AlertsView(AppModel& model, TouchDensity& touch, QWidget* parent)
     : QWidget(parent), model_(model), touch_(touch) {
   followAppearance();
@@ -140,14 +144,39 @@ QWidget* AlertsView::columnsHeader() {
   QFont f = Fonts::system(10, QFont::DemiBold);
   f.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
   auto head = [&](const QString& t) { return new Text(t, f, Color::aGold); };
-  l->addWidget(head(QStringLiteral("ALERT")), 1);
+  headerName_ = head(QStringLiteral("ALERT"));
+  // The name column's width tells when the times move under the names.
+  headerName_->installEventFilter(this);
+  l->addWidget(headerName_, 1);
   l->addWidget(fixed(head(QStringLiteral("LATEST")), kLatest));
-  l->addWidget(fixed(head(QStringLiteral("LAST CHECK")), kLastCheck));
-  l->addWidget(fixed(head(QStringLiteral("NEXT")), kNext));
+  for (auto [title, width] : {std::pair{QStringLiteral("LAST CHECK"), kLastCheck}, std::pair{QStringLiteral("NEXT"), kNext}}) {
+    auto* column = fixed(head(title), width);
+    timeColumns_ << column;
+    l->addWidget(column);
+  }
   headerActions_ = new QWidget;
   headerActions_->setFixedSize(actionsWidth(), 1);
   l->addWidget(headerActions_);
   return w;
+}
+
+bool AlertsView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == headerName_ && event->type() == QEvent::Resize) placeTimes();
+  return QWidget::eventFilter(watched, event);
+}
+
+void AlertsView::placeTimes() {
+  // Measured as the column would be with the times beside it, so the choice never flips back
+  // once the times have moved and given their room to the names.
+  constexpr int kSpacing = 12;
+  const int besideTimes = headerName_->width() - (timesUnder_ ? kLastCheck + kNext + 2 * kSpacing : 0);
+  const bool under = besideTimes < kMinNameWidth;
+  if (under == timesUnder_) return;
+  timesUnder_ = under;
+  for (const auto& w : timeColumns_)
+    if (w) w->setVisible(!under);
+  for (const auto& w : timeLines_)
+    if (w) w->setVisible(under);
 }
 
 void AlertsView::applyFinger() {
@@ -182,6 +211,12 @@ QWidget* AlertsView::row(const Alert& a) {
     runs.push_back({QStringLiteral("\u00B7 ") + capitalizedWords(a.status), Color::aGold});
   if (a.lastError) runs.push_back({QStringLiteral("\u00B7 ") + *a.lastError, Color::aError});
   nl->addWidget(new RunLine(std::move(runs), Fonts::system(11), 6));
+  auto* times = new Text(timesLine(a, now), Fonts::meta(), Color::aSecondary);
+  times->setObjectName(QStringLiteral("times"));
+  times->setElide(Qt::ElideRight);
+  if (!timesUnder_) times->hide();
+  timeLines_ << times;
+  nl->addWidget(times);
   auto* open = new QuietButton([this, a] { openAlert(a); }, name);
   open->setObjectName(QStringLiteral("open"));
   // The finger target grows around the two lines; they stay together, centred in it.
@@ -195,8 +230,12 @@ QWidget* AlertsView::row(const Alert& a) {
   auto* ll = stack::h(leading, 12, {0, 5, 0, 5});
   ll->addWidget(open, 1, Qt::AlignVCenter);
   ll->addWidget(fixed(new Text(a.reading(), Fonts::system(12), Color::aText), kLatest), 0, Qt::AlignVCenter);
-  ll->addWidget(fixed(new Text(lastCheckText(a, now), Fonts::meta(), Color::aSecondary), kLastCheck), 0, Qt::AlignVCenter);
-  ll->addWidget(fixed(new Text(nextText(a, now), Fonts::meta(), Color::aSecondary), kNext), 0, Qt::AlignVCenter);
+  for (auto [text, width] : {std::pair{lastCheckText(a, now), kLastCheck}, std::pair{nextText(a, now), kNext}}) {
+    auto* column = fixed(new Text(text, Fonts::meta(), Color::aSecondary), width);
+    if (timesUnder_) column->hide();
+    timeColumns_ << column;
+    ll->addWidget(column, 0, Qt::AlignVCenter);
+  }
 
   // Column 5: the verbs as pills.
   auto* actions = new QWidget;
@@ -240,6 +279,9 @@ void AlertsView::rebuildRows() {
   rows_.clear();
   checkPills_.clear();
   actionColumns_.clear();
+  const auto gone = [](const QPointer<QWidget>& w) { return w.isNull(); };
+  timeColumns_.removeIf(gone);
+  timeLines_.removeIf(gone);
   for (const auto& a : alerts) {
     auto* r = row(a);
     rows_ << r;

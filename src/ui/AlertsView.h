@@ -35,6 +35,13 @@ class AlertsView : public QWidget {
   static QString lastCheckText(const Alert& a, const QDateTime& now);
   static QString nextText(const Alert& a, const QDateTime& now);
   static int actionsWidth();
+  // The narrowest the name column may get beside the time columns; below it the times go
+  // under the name as a second line.
+  static constexpr int kMinNameWidth = 160;
+  // The times as that second line.
+  static QString timesLine(const Alert& a, const QDateTime& now);
+  // Whether the times show under the names.
+  bool timesUnderNames() const { return timesUnder_; }
 
   void create();
   void act(const Alert& a, const QString& action);
@@ -57,6 +64,7 @@ class AlertsView : public QWidget {
 
  protected:
   void showEvent(QShowEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QCoro::Task<> runAction(Alert alert, QString action);
@@ -64,6 +72,7 @@ class AlertsView : public QWidget {
   void rebuildRows();
   void refreshBusy();
   void applyFinger();
+  void placeTimes();
   QWidget* row(const Alert& a);
   QWidget* columnsHeader();
 
@@ -78,6 +87,11 @@ class AlertsView : public QWidget {
   Text* count_;
   ErrorLine* error_;
   QWidget* headerActions_;
+  QWidget* headerName_;
+  // The time columns (header and rows) and the lines that stand in for them.
+  QList<QPointer<QWidget>> timeColumns_;
+  QList<QPointer<QWidget>> timeLines_;
+  bool timesUnder_ = false;
   QVBoxLayout* table_;
   Text* empty_;
   QList<QWidget*> rows_;

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QPainterPath>
+#include <QTextLayout>
+#include <algorithm>
 
 #include "platform/Appearance.h"
 
@@ -31,7 +33,47 @@ void Text::setElide(Qt::TextElideMode mode) {
 void Text::setWrap(bool on) {
   setWordWrap(on);
   if (on) elide_ = Qt::ElideNone;
+  if (!on) maxLines_ = 0;
   updateGeometry();
+}
+
+void Text::setMaxLines(int n) {
+  setWrap(true);
+  maxLines_ = std::max(0, n);
+  if (maxLines_ > 0) setAlignment((alignment() & Qt::AlignHorizontal_Mask) | Qt::AlignTop);
+  updateGeometry();
+  update();
+}
+
+QStringList Text::shownLines(int width) const {
+  QStringList out;
+  const QString flat = text();
+  QTextLayout layout(flat, font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(std::max(1, width));
+    if (maxLines_ > 0 && out.size() == maxLines_ - 1) {
+      // The last line allowed takes the rest of the text, cut where it runs out of room.
+      QString rest = flat.mid(line.textStart());
+      rest.replace(QLatin1Char('\n'), QLatin1Char(' '));
+      const bool more = layout.createLine().isValid();
+      out << (more ? fontMetrics().elidedText(rest, Qt::ElideRight, width) : rest.trimmed());
+      break;
+    }
+    out << flat.mid(line.textStart(), line.textLength()).trimmed();
+  }
+  layout.endLayout();
+  return out;
+}
+
+int Text::heightForWidth(int width) const {
+  if (maxLines_ == 0) return QLabel::heightForWidth(width);
+  const QMargins m = contentsMargins();
+  const int lines = int(shownLines(width - m.left() - m.right()).size());
+  return std::max(1, lines) * fontMetrics().lineSpacing() + m.top() + m.bottom();
 }
 
 void Text::setSelectable(bool on) {
@@ -40,11 +82,20 @@ void Text::setSelectable(bool on) {
 }
 
 QSize Text::minimumSizeHint() const {
+  if (maxLines_ > 0) {
+    const QMargins m = contentsMargins();
+    return {fontMetrics().horizontalAdvance(QStringLiteral("…")) * 4 + m.left() + m.right(),
+            fontMetrics().lineSpacing() + m.top() + m.bottom()};
+  }
   if (elide_ == Qt::ElideNone) return QLabel::minimumSizeHint();
   return {fontMetrics().horizontalAdvance(QStringLiteral("…")) + 4, QLabel::minimumSizeHint().height()};
 }
 
-QSize Text::sizeHint() const { return QLabel::sizeHint(); }
+QSize Text::sizeHint() const {
+  if (maxLines_ == 0) return QLabel::sizeHint();
+  const QSize s = QLabel::sizeHint();
+  return {s.width(), heightForWidth(s.width())};
+}
 
 void Text::applyColor() {
   const QColor c = color_.current();
@@ -58,6 +109,19 @@ void Text::applyColor() {
 
 void Text::paintEvent(QPaintEvent* e) {
   applyColor();
+  if (maxLines_ > 0) {
+    QPainter p(this);
+    p.setFont(font());
+    p.setPen(color_.current());
+    const QRect r = contentsRect();
+    const int flags = int(alignment() & Qt::AlignHorizontal_Mask) | Qt::TextSingleLine;
+    int y = r.top();
+    for (const QString& line : shownLines(r.width())) {
+      p.drawText(QRect(r.left(), y, r.width(), fontMetrics().lineSpacing()), flags, line);
+      y += fontMetrics().lineSpacing();
+    }
+    return;
+  }
   if (elide_ == Qt::ElideNone) {
     QLabel::paintEvent(e);
     return;
@@ -300,13 +364,43 @@ void clear(QLayout* layout, QWidget* keep) {
 }
 }  // namespace stack
 
+QPalette applicationPalette(bool dark) {
+  const QColor ground = Color::aGround.resolve(dark), card = Color::aCard.resolve(dark),
+               text = Color::aText.resolve(dark), meta = Color::aMeta.resolve(dark);
+  // Bevels, frames and scroll-bar grooves come from the button colour, one step off the card.
+  QPalette p(card, ground);
+  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    const bool off = group == QPalette::Disabled;
+    p.setColor(group, QPalette::Window, ground);
+    p.setColor(group, QPalette::WindowText, off ? meta : text);
+    p.setColor(group, QPalette::Base, card);
+    p.setColor(group, QPalette::AlternateBase, Color::aWash.resolve(dark));
+    p.setColor(group, QPalette::Text, off ? meta : text);
+    p.setColor(group, QPalette::Button, card);
+    p.setColor(group, QPalette::ButtonText, off ? meta : text);
+    p.setColor(group, QPalette::BrightText, Color::aError.resolve(dark));
+    p.setColor(group, QPalette::Highlight, Color::aGoldFill.resolve(dark));
+    p.setColor(group, QPalette::HighlightedText, Color::aOnGold.resolve(dark));
+    p.setColor(group, QPalette::Link, Color::aGold.resolve(dark));
+    p.setColor(group, QPalette::LinkVisited, Color::aGold.resolve(dark));
+    p.setColor(group, QPalette::ToolTipBase, card);
+    p.setColor(group, QPalette::ToolTipText, text);
+    p.setColor(group, QPalette::PlaceholderText, meta);
+  }
+  return p;
+}
+
 void followAppearance() {
   static bool installed = false;
   if (installed || !qApp) return;
   installed = true;
   auto& look = platform::Appearance::shared();
   look.watch();
-  QObject::connect(&look, &platform::Appearance::changed, qApp, [] {
+  // Menus, message boxes, scroll bars and check boxes are Qt's own: they follow the scheme
+  // through the application palette.
+  look.installPalette(applicationPalette(look.dark()));
+  QObject::connect(&look, &platform::Appearance::changed, qApp, [](bool dark) {
+    platform::Appearance::shared().installPalette(applicationPalette(dark));
     for (QWidget* w : QApplication::allWidgets()) w->update();
   });
 }

@@ -4,6 +4,7 @@
 #include <QMargins>
 #include <QPainter>
 #include <QScrollArea>
+#include <QStringList>
 #include <vector>
 
 #include "ui/Theme.h"
@@ -23,11 +24,18 @@ class Text : public QLabel {
   void setElide(Qt::TextElideMode mode);
   // As many lines as the text needs.
   void setWrap(bool on);
+  // Wrapped from the top, at most n lines; where the text needs more, the last one shown ends
+  // in an ellipsis. 0: no limit.
+  void setMaxLines(int n);
+  int maxLines() const { return maxLines_; }
+  // The lines drawn in a width under the line limit.
+  QStringList shownLines(int width) const;
   // Selectable with the pointer (tracking numbers).
   void setSelectable(bool on);
 
   QSize minimumSizeHint() const override;
   QSize sizeHint() const override;
+  int heightForWidth(int width) const override;
 
  protected:
   void paintEvent(QPaintEvent* e) override;
@@ -36,6 +44,7 @@ class Text : public QLabel {
   void applyColor();
   DynamicColor color_;
   Qt::TextElideMode elide_ = Qt::ElideNone;
+  int maxLines_ = 0;
 };
 
 // One line of runs in their own colours, a fixed gap apart, read as one text ("Price · Paused ·
@@ -125,5 +134,8 @@ QWidget* scroll(QScrollArea* area);
 void clear(QLayout* layout, QWidget* keep = nullptr);
 }  // namespace stack
 
-// Repaints every widget when the appearance changes; installed once by the first themed view.
+// The application palette in the design's colours for one appearance.
+QPalette applicationPalette(bool dark);
+// Installs the application palette and keeps it, and every view, in step with the appearance;
+// installed once by the first themed view.
 void followAppearance();

@@ -21,13 +21,23 @@ MainWindow::MainWindow(AppModel& model, TidewickSection section, QWidget* parent
   view_->setMinimumSize(kMinWidth, kMinHeight);
   resize(kWidth, kHeight);
   const auto saved = platform::Defaults::standard().dataIfData(kFrameKey);
-  if (!saved || !restoreGeometry(*saved)) {
+  firstFrame_ = !saved || !restoreGeometry(*saved);
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  if (firstFrame_) {
+    firstFrame_ = false;
+    // The first frame is sized for the page, as the minimum is: the menu bar, once the
+    // application has given the window one, comes on top of it.
+    if (layout()) layout()->activate();
+    resize(size() + QSize(kWidth, kHeight) - view_->size());
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-      QRect frame(QPoint(), QSize(kWidth, kHeight));
+      QRect frame(QPoint(), size());
       frame.moveCenter(screen->availableGeometry().center());
       move(frame.topLeft());
     }
   }
+  QMainWindow::showEvent(event);
 }
 
 void MainWindow::saveFrame() { platform::Defaults::standard().set(kFrameKey, saveGeometry()); }

@@ -23,9 +23,11 @@ class MainWindow : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void saveFrame();
   MainView* view_;
   bool hideOnClose_ = true;
+  bool firstFrame_ = false;
 };

@@ -40,23 +40,49 @@ DynamicColor PackageLine::trailingColor(const Package& p) {
   return Color::aSecondary;
 }
 
+PackageLine::Parts PackageLine::parts(const Package& package) {
+  Parts p;
+  p.title = new Text(package.title, Fonts::row(), Color::aText);
+  p.title->setElide(Qt::ElideRight);
+  auto* second = new Text(secondLine(package), Fonts::system(11), Color::aSecondary);
+  second->setElide(Qt::ElideRight);
+  // Present even when empty, so every line has the same height.
+  second->setMinimumHeight(QFontMetrics(second->font()).height());
+  p.lines = lines(p.title, second);
+  p.stateUnder = new Text(trailingText(package), Fonts::meta(), trailingColor(package));
+  p.stateUnder->setObjectName(QStringLiteral("stateUnder"));
+  p.stateUnder->setElide(Qt::ElideRight);
+  p.stateUnder->hide();
+  p.lines->layout()->addWidget(p.stateUnder);
+  p.state = new Text(trailingText(package), Fonts::meta(), trailingColor(package));
+  p.state->setObjectName(QStringLiteral("state"));
+  return p;
+}
+
 PackageLine::PackageLine(const Package& package, std::function<void()> action, QWidget* parent)
-    : HoverRow(std::move(action), Qt::AlignVCenter,
-               lines(
-                   [&] {
-                     auto* t = new Text(package.title, Fonts::row(), Color::aText);
-                     t->setElide(Qt::ElideRight);
-                     return t;
-                   }(),
-                   [&] {
-                     auto* t = new Text(secondLine(package), Fonts::system(11), Color::aSecondary);
-                     t->setElide(Qt::ElideRight);
-                     // Present even when empty, so every line has the same height.
-                     t->setMinimumHeight(QFontMetrics(t->font()).height());
-                     return t;
-                   }()),
-               new Text(trailingText(package), Fonts::meta(), trailingColor(package)), parent),
-      package_(package) {}
+    : PackageLine(parts(package), package, std::move(action), parent) {}
+
+PackageLine::PackageLine(Parts parts, const Package& package, std::function<void()> action, QWidget* parent)
+    : HoverRow(std::move(action), Qt::AlignVCenter, parts.lines, parts.state, parent), package_(package), parts_(parts) {
+  parts_.title->installEventFilter(this);
+}
+
+bool PackageLine::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parts_.title && event->type() == QEvent::Resize) placeState();
+  return HoverRow::eventFilter(watched, event);
+}
+
+void PackageLine::placeState() {
+  // Measured as the title would be with the state beside it, so the choice never flips back
+  // once the state has moved and given its room to the title.
+  constexpr int kSpacing = 8;
+  const int beside = parts_.title->width() - (stateUnder_ ? parts_.state->sizeHint().width() + kSpacing : 0);
+  const bool under = beside < kMinTitleWidth;
+  if (under == stateUnder_) return;
+  stateUnder_ = under;
+  parts_.state->setVisible(!under);
+  parts_.stateUnder->setVisible(under);
+}
 
 // TodayView ------------------------------------------------------------------------------------
 

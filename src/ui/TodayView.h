@@ -24,9 +24,28 @@ class PackageLine : public HoverRow {
   static QString trailingText(const Package& p, const QDateTime& now = QDateTime::currentDateTime());
   static DynamicColor trailingColor(const Package& p);
   const Package& package() const { return package_; }
+  // The narrowest the title may get beside the state; below it the state goes under the
+  // merchant and carrier as a line of its own.
+  static constexpr int kMinTitleWidth = 160;
+  bool stateUnder() const { return stateUnder_; }
+  Text* title() const { return parts_.title; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  struct Parts {
+    QWidget* lines;
+    Text* title;
+    Text* state;
+    Text* stateUnder;
+  };
+  static Parts parts(const Package& package);
+  PackageLine(Parts parts, const Package& package, std::function<void()> action, QWidget* parent);
+  void placeState();
   Package package_;
+  Parts parts_;
+  bool stateUnder_ = false;
 };
 
 // The first page: the day's package review as cards and the alerts that fired.

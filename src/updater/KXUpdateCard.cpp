@@ -11,6 +11,7 @@
 #include <QPointingDevice>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "platform/Appearance.h"
@@ -82,6 +83,25 @@ QFont sized(double px, QFont::Weight weight = QFont::Normal) {
 QColor primaryText(const QWidget* w) { return w->palette().color(QPalette::WindowText); }
 
 QRectF capsule(const QRect& r) { return QRectF(r).adjusted(0.5, 7.5, -0.5, -7.5); }
+
+// The application's icon, drawn when painted at the scale of the screen or picture it lands
+// on: an image taken once at 1x would be stretched on a 2x screen.
+class IconView : public QWidget {
+ public:
+  IconView(QIcon icon, int side, QWidget* parent) : QWidget(parent), icon_(std::move(icon)) { setFixedSize(side, side); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    // The painter's own scale counts too: a 2x picture drawn of a 1x window.
+    const qreal scale = std::max(devicePixelRatioF(), std::abs(p.deviceTransform().m11()));
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawPixmap(rect(), icon_.pixmap(size(), scale));
+  }
+
+ private:
+  QIcon icon_;
+};
 }  // namespace
 
 // ---- buttons -------------------------------------------------------------------------------------
@@ -183,10 +203,8 @@ KXUpdateCardView::KXUpdateCardView(const QString& appName, const QString& versio
   column->setSizeConstraint(QLayout::SetFixedSize);
 
   if (!icon.isNull()) {
-    auto* image = new QLabel(this);
-    image->setPixmap(icon.pixmap(64, 64));
-    image->setFixedSize(64, 64);
-    image->setAlignment(Qt::AlignCenter);
+    auto* image = new IconView(icon, 64, this);
+    image->setObjectName(QStringLiteral("appIcon"));
     column->addWidget(image, 0, Qt::AlignHCenter);
   }
   // The version and the notes come from the update feed: shown as the text they are, never as

@@ -10,13 +10,17 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "FeedbackFixture.h"
 #include "ImageFixtures.h"
 #include "feedback/FeedbackComposerWindow.h"
 #include "feedback/FeedbackControls.h"
+#include "feedback/FeedbackStyle.h"
 #include "feedback/FeedbackView.h"
+#include "platform/Appearance.h"
+#include "support/Clipped.h"
 #include "support/Spin.h"
 
 namespace {
@@ -348,20 +352,77 @@ TEST_F(ComposerTest, UsableAtItsSmallestSize) {
   service.script("POST", "/report", {500, "{}"});
   Composer c(FeedbackIntent::bug);
   c.view->resize(FeedbackView::kMinWidth, FeedbackView::kMinHeight);
+  QApplication::processEvents();
+  auto inView = [&](const char* name) {
+    QWidget* w = child(c.view, name);
+    return c.view->rect().contains(QRect(w->mapTo(c.view.data(), QPoint(0, 0)), w->size()));
+  };
+  for (const char* name : {"intent.idea", "intent.praise"}) EXPECT_TRUE(inView(name)) << name;
   c.type("Something long enough to send");
   c.send();
   ASSERT_TRUE(c.settle());
   QApplication::processEvents();
-  for (const char* name : {"send", "close", "intent.idea", "intent.praise"}) {
-    QWidget* w = child(c.view, name);
-    const QRect r(w->mapTo(c.view.data(), QPoint(0, 0)), w->size());
-    EXPECT_TRUE(c.view->rect().contains(r)) << name;
-  }
-  // Everything in the scrolling part can be brought into view.
+  // The banner then takes the scrolling part; the controls around it stay.
+  for (const char* name : {"send", "close"}) EXPECT_TRUE(inView(name)) << name;
+  // Everything in the scrolling part can be brought into view; the banner comes into view by
+  // itself.
   auto* scroll = child<QScrollArea>(c.view, "scroll");
   QWidget* banner = child(c.view, "errorBanner");
+  const QRect shown(banner->mapTo(scroll->viewport(), QPoint(0, 0)), banner->size());
+  EXPECT_TRUE(scroll->viewport()->rect().contains(shown)) << "the banner is below the fold";
   scroll->ensureWidgetVisible(banner);
   QApplication::processEvents();
   const QRect inViewport(banner->mapTo(scroll->viewport(), QPoint(0, 0)), banner->size());
   EXPECT_TRUE(scroll->viewport()->rect().contains(inViewport));
+}
+
+// After a failed send at the composer's smallest size, in both appearances: the banner is in
+// view, nothing is cut, a service text without break points wraps inside the window instead
+// of widening the form, between the cards the window's own ground shows, and the snapshot
+// switch wears the accent.
+TEST_F(ComposerTest, AFailedSendAtTheSmallestSizeCutsNothing) {
+  struct Case {
+    const char* what;
+    fbstandin::Script script;
+  };
+  const QString url = "https://quorvane.example/status/" + QString(160, u'x') + "?since=" + QString(40, u'9');
+  const std::vector<Case> cases = {
+      {"failed", {500, "{}"}},
+      {"a run of one letter", {403, R"({"refusal":"x","message":")" + std::string(300, 'W') + R"("})"}},
+      {"a long address", {403, R"({"refusal":"x","message":"See )" + url.toStdString() + R"("})"}},
+  };
+  struct Unpin {
+    ~Unpin() { platform::Appearance::shared().setOverride(std::nullopt); }
+  } unpin;
+  for (const bool dark : {false, true})
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.what) + (dark ? " dark" : " light"));
+      platform::Appearance::shared().setOverride(dark);
+      service.script("POST", "/report", k.script);
+      Composer c(FeedbackIntent::bug);
+      c.view->resize(FeedbackView::kMinWidth, FeedbackView::kMinHeight);
+      c.type("Something long enough to send");
+      c.send();
+      ASSERT_TRUE(c.settle());
+      QApplication::processEvents();
+      ASSERT_TRUE(c.view->errorText());
+      EXPECT_EQ(c.view->size(), QSize(FeedbackView::kMinWidth, FeedbackView::kMinHeight));
+      auto* scroll = child<QScrollArea>(c.view, "scroll");
+      QWidget* banner = child(c.view, "errorBanner");
+      const QRect shown(banner->mapTo(scroll->viewport(), QPoint(0, 0)), banner->size());
+      EXPECT_TRUE(scroll->viewport()->rect().contains(shown)) << "the banner is below the fold";
+      const QStringList problems = clipping::clipped(c.view);
+      EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
+      // The gap above the message card, inside the scrolling part.
+      scroll->verticalScrollBar()->setValue(0);
+      QApplication::processEvents();
+      QWidget* card = child(c.view, "message")->parentWidget();
+      const QPoint gap = card->mapTo(c.view.data(), QPoint(card->width() / 2, -7));
+      const QImage image = c.view->grab().toImage();
+      EXPECT_EQ(image.pixelColor(gap), FeedbackStyle::colors().windowBackground);
+      // The snapshot switch is tinted with the accent, whatever the desktop's palette.
+      auto* attach = child<QCheckBox>(c.view, "attachSnapshot");
+      EXPECT_EQ(attach->palette().color(QPalette::Text), Feedback::accent());
+      EXPECT_EQ(attach->palette().color(QPalette::Highlight), Feedback::accent());
+    }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QtTest/QTest>
 
@@ -10,6 +12,8 @@
 #include "core/ModelServices.h"
 #include "model/ModelHarness.h"
 #include "panel/PanelView.h"
+#include "platform/Appearance.h"
+#include "support/Clipped.h"
 #include "system/TouchDensity.h"
 #include "ui/Links.h"
 
@@ -318,6 +322,77 @@ TEST_F(PanelTest, SignedOutOffersTheWayIn) {
   spinUntil([] { return false; }, 600);
   EXPECT_EQ(demo.signIn().kind, AppModel::SignIn::Kind::idle);
   ModelHarness::settle(*live);
+}
+
+// A composer error of several lines shows its first two from the top, the second ending in an
+// ellipsis, with the whole message kept for a screen reader; nothing in the panel is cut.
+TEST_F(PanelTest, ALongComposerErrorShowsItsFirstTwoLines) {
+  ModelHarness h;
+  AppModel* m = h.makeModel();
+  ASSERT_TRUE(h.signIn(*m));
+  const QString message =
+      "The parser could not read this request: the page it points at asks for a sign-in first, and the service gave "
+      "up after three tries. Check the address, or describe the product in other words, and try again in a minute.";
+  struct Unpin {
+    ~Unpin() { platform::Appearance::shared().setOverride(std::nullopt); }
+  } unpin;
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    platform::Appearance::shared().setOverride(dark);
+    h.service.script("POST", "/api/v1/parse",
+                     reply(500, QJsonDocument(QJsonObject{{"error", message}}).toJson().toStdString(), 0, 1));
+    Panel p(*m);
+    PanelView& v = *p.view;
+    v.startComposing();
+    v.setDraft("Tell me when the Leica Q3 is back");
+    v.submit();
+    ASSERT_TRUE(ModelHarness::settle(*m));
+    settle();
+    v.resize(v.fittingSize());
+    settle();
+    auto* note = child<Text>(&v, "note");
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->text(), message);
+    const QStringList lines = note->shownLines(note->contentsRect().width());
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(message.startsWith(lines[0])) << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].endsWith(QChar(0x2026))) << lines[1].toStdString();
+    EXPECT_EQ(note->height(), 2 * note->fontMetrics().lineSpacing());
+    auto* create = child<Pill>(&v, "create");
+    ASSERT_TRUE(create);
+    EXPECT_LE(note->mapTo(&v, QPoint(0, 0)).y(), create->mapTo(&v, QPoint(0, 0)).y()) << "laid out from the top";
+    const QStringList problems = clipping::clipped(&v);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
+  }
+}
+
+// Over a window of the same ground, with no compositor's shadow, the panel keeps its edge: a
+// hairline all round, the ground just inside it.
+TEST_F(PanelTest, AHairlineFramesThePanel) {
+  AppModel demo(true);
+  struct Unpin {
+    ~Unpin() { platform::Appearance::shared().setOverride(std::nullopt); }
+  } unpin;
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    platform::Appearance::shared().setOverride(dark);
+    Panel p(demo);
+    PanelView& v = *p.view;
+    v.resize(v.fittingSize());
+    settle();
+    const QImage image = v.grab().toImage();
+    const QColor ground = Color::aGround.resolve(dark);
+    const QColor hairline = Ink::blend(Ink::ground.value(dark), Ink::text.value(dark), 0.10).color();
+    for (const QPoint edge : {QPoint(v.width() / 2, 0), QPoint(0, v.height() / 2), QPoint(v.width() - 1, v.height() / 2),
+                              QPoint(v.width() / 2, v.height() - 1)}) {
+      const QColor seen = image.pixelColor(edge);
+      EXPECT_LE(std::abs(seen.red() - hairline.red()) + std::abs(seen.green() - hairline.green()) +
+                    std::abs(seen.blue() - hairline.blue()),
+                6)
+          << edge.x() << "," << edge.y() << " " << seen.name().toStdString();
+    }
+    EXPECT_EQ(image.pixelColor(1, 1), ground);
+  }
 }
 
 TEST_F(PanelTest, Composer) {

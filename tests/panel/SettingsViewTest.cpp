@@ -196,6 +196,25 @@ TEST_F(Settings, ASwitchSendsOnePatchAndRollsBack) {
   EXPECT_EQ(h->service.count("PATCH", "/api/v1/me/settings"), 2);
 }
 
+// A card's own switch is the regular size; only the grid of What you hear about is small.
+TEST_F(Settings, CardSwitchesAreRegularTheNotificationGridSmall) {
+  ASSERT_TRUE(h->signIn(*m));
+  open();
+  QStringList regular;
+  for (const Switch* s : view->findChildren<Switch*>()) {
+    if (!s->isVisibleTo(view.get())) continue;
+    if (s->objectName().contains(u':')) {
+      EXPECT_EQ(s->controlSize(), Switch::Size::small) << s->objectName().toStdString();
+      continue;
+    }
+    if (s->objectName() == QLatin1String("presencePicker")) continue;
+    EXPECT_EQ(s->controlSize(), Switch::Size::regular) << s->accessibleName().toStdString();
+    regular << s->accessibleName();
+  }
+  for (const char* name : {"Read delivery texts from Messages", "Sign-in codes for Ostrel", "Open at login"})
+    EXPECT_TRUE(regular.contains(QString::fromLatin1(name))) << name;
+}
+
 TEST_F(Settings, FingerTapsAnywhereInTheCell) {
   ASSERT_TRUE(h->signIn(*m));
   open();

@@ -4,9 +4,15 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
+#include <QApplication>
 #include <QGuiApplication>
+#include <QImage>
+#include <QMenu>
+#include <QMessageBox>
+#include <QScrollBar>
 
 #include "platform/Appearance.h"
+#include "ui/Kit.h"
 
 namespace {
 
@@ -64,6 +70,60 @@ TEST(Appearance, FollowsTheSettingsPortal) {
   QObject::disconnect(c);
   portalBus.unregisterService("org.freedesktop.portal.Desktop");
   QDBusConnection::disconnectFromBus("fake-portal");
+}
+
+// How light a widget draws on the whole: the mean lightness of its pixels, 0 (black) to 1.
+double meanLightness(QWidget& w) {
+  const QImage image = w.grab().toImage();
+  double sum = 0;
+  qint64 n = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x, ++n) sum += image.pixelColor(x, y).lightnessF();
+  return n ? sum / double(n) : -1;
+}
+
+// Qt's own widgets (menus, scroll bars, message boxes) draw in the design's colours of the
+// scheme in force, and go back with it. The palette installed for dark never becomes the
+// desktop's own choice when nothing else decides.
+TEST(Appearance, QtsOwnWidgetsFollowTheScheme) {
+  auto& look = platform::Appearance::shared();
+  look.setOverride(std::nullopt);
+  look.setPortalScheme(0);
+  ASSERT_FALSE(look.dark()) << "the offscreen desktop is light";
+  struct Unpin {
+    ~Unpin() { platform::Appearance::shared().setOverride(std::nullopt); }
+  } unpin;
+  followAppearance();
+  for (const bool dark : {true, false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    look.setOverride(dark);
+    QMenu menu;
+    menu.addAction(QStringLiteral("Refresh"));
+    menu.addAction(QStringLiteral("Quit Tidewick"));
+    menu.resize(menu.sizeHint());
+    QScrollBar bar(Qt::Vertical);
+    bar.setRange(0, 100);
+    bar.setPageStep(10);
+    bar.resize(bar.sizeHint().width(), 300);
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Tidewick"), QStringLiteral("Couldn't send."));
+    box.setAttribute(Qt::WA_DontShowOnScreen);
+    box.show();
+    QApplication::processEvents();
+    for (QWidget* w : {static_cast<QWidget*>(&menu), static_cast<QWidget*>(&bar), static_cast<QWidget*>(&box)}) {
+      SCOPED_TRACE(w->metaObject()->className());
+      EXPECT_EQ(w->palette().color(QPalette::Window), Color::aGround.resolve(dark));
+      EXPECT_EQ(w->palette().color(QPalette::WindowText), Color::aText.resolve(dark));
+      EXPECT_EQ(w->palette().color(QPalette::Base), Color::aCard.resolve(dark));
+      const double lightness = meanLightness(*w);
+      if (dark) EXPECT_LT(lightness, 0.35);
+      else EXPECT_GT(lightness, 0.65);
+    }
+    EXPECT_EQ(menu.palette().color(QPalette::Highlight), Color::aGoldFill.resolve(dark)) << "the chosen item";
+    box.hide();
+  }
+  look.setOverride(std::nullopt);
+  EXPECT_FALSE(look.dark()) << "the installed dark palette decided the appearance";
+  EXPECT_EQ(QApplication::palette().color(QPalette::Window), Color::aGround.resolve(false));
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <QLabel>
 
 #include "core/AppModel.h"
+#include "support/Clipped.h"
 #include "system/TouchDensity.h"
+#include "ui/AlertsView.h"
 #include "ui/Containers.h"
 #include "ui/Fonts.h"
 #include "ui/MainView.h"
 #include "ui/PackagesView.h"
+#include "ui/TodayView.h"
 
 namespace {
 
@@ -18,53 +21,6 @@ void settle() {
   for (int i = 0; i < 3; ++i) QApplication::processEvents();
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QApplication::processEvents();
-}
-
-QString describe(const QWidget* w) {
-  QString d = QString::fromLatin1(w->metaObject()->className());
-  if (!w->objectName().isEmpty()) d += QLatin1Char('#') + w->objectName();
-  if (auto* l = qobject_cast<const QLabel*>(w)) d += QStringLiteral(" \"") + l->text().left(40) + QLatin1Char('"');
-  if (auto* p = qobject_cast<const Pill*>(w)) d += QStringLiteral(" \"") + p->title() + QLatin1Char('"');
-  return d;
-}
-
-QString rect(const QRect& r) { return QStringLiteral("(%1,%2 %3x%4)").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()); }
-
-// The scroll area whose viewport shows w, when w is the area's scrolled body.
-const QAbstractScrollArea* scrolledBy(const QWidget* w) {
-  const QWidget* viewport = w->parentWidget();
-  auto* area = viewport ? qobject_cast<const QAbstractScrollArea*>(viewport->parentWidget()) : nullptr;
-  return area && area->viewport() == viewport ? area : nullptr;
-}
-
-// Everything on show that its container cuts: a child standing out of its parent (a scrolled
-// body may only run past the bottom, never the sides), or laid out smaller than it needs to
-// show its content (a text narrower than its words, a wrapped text shorter than its lines).
-QStringList clipped(const QWidget* root) {
-  QStringList out;
-  for (const QWidget* w : root->findChildren<QWidget*>()) {
-    if (!w->isVisibleTo(root) || w->isWindow()) continue;
-    const QWidget* parent = w->parentWidget();
-    const QRect g = w->geometry();
-    if (scrolledBy(w)) {
-      if (g.left() < 0 || g.right() > parent->width() - 1)
-        out << describe(w) + QStringLiteral(" is wider than its scroller ") + rect(g) + QStringLiteral(" in ") +
-                   rect(parent->rect());
-    } else if (!parent->rect().contains(g)) {
-      out << describe(w) + QStringLiteral(" stands out of ") + describe(parent) + QLatin1Char(' ') + rect(g) +
-                 QStringLiteral(" in ") + rect(parent->rect());
-    }
-    const QSize need = w->minimumSizeHint();
-    if (need.isValid() && w->sizePolicy().horizontalPolicy() != QSizePolicy::Ignored &&
-        (w->width() < need.width() || w->height() < need.height()))
-      out << describe(w) + QStringLiteral(" is squeezed to ") + rect(g) + QStringLiteral(", needs %1x%2")
-                                                                         .arg(need.width())
-                                                                         .arg(need.height());
-    if (w->hasHeightForWidth() && w->height() < w->heightForWidth(w->width()))
-      out << describe(w) + QStringLiteral(" cuts its lines: ") + rect(g) +
-                 QStringLiteral(", needs height %1").arg(w->heightForWidth(w->width()));
-  }
-  return out;
 }
 
 // Every page of the demo account, from the smallest window up: nothing on show is cut by its
@@ -110,7 +66,23 @@ TEST(NarrowWindows, NothingIsClippedFromTheMinimumSizeUp) {
     }
     ASSERT_TRUE(view.pageView());
     EXPECT_EQ(view.size(), c.size);
-    const QStringList problems = clipped(&view);
+    for (const PackageLine* line : view.findChildren<PackageLine*>())
+      if (line->isVisibleTo(&view)) EXPECT_GE(line->title()->width(), PackageLine::kMinTitleWidth) << line->title()->text().toStdString();
+    if (auto* alerts = qobject_cast<AlertsView*>(view.pageView())) {
+      // The names keep their room; the times move under them rather than squeeze them.
+      int rows = 0;
+      for (const QWidget* open : alerts->findChildren<QWidget*>(QStringLiteral("open"))) {
+        if (!open->isVisibleTo(alerts)) continue;
+        ++rows;
+        EXPECT_GE(open->width(), AlertsView::kMinNameWidth);
+        const QWidget* times = open->findChild<QWidget*>(QStringLiteral("times"));
+        ASSERT_TRUE(times);
+        EXPECT_EQ(times->isVisibleTo(alerts), alerts->timesUnderNames());
+      }
+      EXPECT_EQ(rows, demo.alerts().size());
+      if (c.size.width() >= 1000 && !c.finger) EXPECT_FALSE(alerts->timesUnderNames()) << "room for every column";
+    }
+    const QStringList problems = clipping::clipped(&view);
     EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
     if (!dir.isEmpty()) {
       QDir().mkpath(dir);

@@ -7,6 +7,7 @@
 #include <QContextMenuEvent>
 #include <QEnterEvent>
 #include <QMenu>
+#include <QMenuBar>
 #include <QScrollArea>
 #include <QTest>
 
@@ -15,6 +16,7 @@
 #include "model/ModelHarness.h"
 #include "support/Await.h"
 #include "platform/Appearance.h"
+#include "platform/Defaults.h"
 #include "system/TouchDensity.h"
 #include "ui/AlertsView.h"
 #include "ui/Containers.h"
@@ -534,4 +536,20 @@ TEST_F(Window, ClosingHidesOnlyWhenATrayKeepsTheApplication) {
     EXPECT_EQ(w.close(), !tray) << "tray " << tray;
     EXPECT_FALSE(w.isVisible());
   }
+}
+
+// At first launch the page, not the window with its menu bar, has the design's size.
+TEST_F(Window, TheFirstFrameIsSizedForThePage) {
+  platform::Defaults::standard().remove(QStringLiteral("TidewickMain"));
+  {
+    MainWindow w(*model, TidewickSection::today);
+    w.setAttribute(Qt::WA_DontShowOnScreen);
+    w.menuBar()->addMenu(QStringLiteral("Tidewick"))->addAction(QStringLiteral("Quit"));
+    w.show();
+    settle();
+    EXPECT_EQ(w.view()->size(), QSize(MainWindow::kWidth, MainWindow::kHeight));
+    EXPECT_GT(w.height(), MainWindow::kHeight) << "the menu bar comes on top";
+    w.hide();
+  }
+  platform::Defaults::standard().remove(QStringLiteral("TidewickMain"));
 }

@@ -273,6 +273,37 @@ TEST_F(UiTest, TheCardsLayoutButtonsAndEscape) {
   EXPECT_FALSE(KXUpdateExperience::cardWindow());
 }
 
+// The card's icon is drawn at the scale of where it lands: at 2x every point of a fine icon
+// shows its own detail, none is a 1x pixel blown up to a 2 x 2 block.
+TEST_F(UiTest, TheCardsIconIsDrawnAtTheDevicesScale) {
+  QImage fine(128, 128, QImage::Format_ARGB32_Premultiplied);
+  for (int y = 0; y < fine.height(); ++y)
+    for (int x = 0; x < fine.width(); ++x) fine.setPixelColor(x, y, (x + y) % 2 ? Qt::black : Qt::white);
+  QIcon icon;
+  icon.addPixmap(QPixmap::fromImage(fine));
+  pend("2.5");
+  KXUpdateCardView card(QStringLiteral("Tidewick"), QStringLiteral("2.5"), [] { return QColor(Qt::darkBlue); }, icon, {},
+                        {});
+  card.setAttribute(Qt::WA_DontShowOnScreen);
+  card.show();
+  QApplication::processEvents();
+  auto* view = card.findChild<QWidget*>(QStringLiteral("appIcon"));
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->size(), QSize(64, 64));
+  QImage shot(card.size() * 2, QImage::Format_ARGB32_Premultiplied);
+  shot.setDevicePixelRatio(2);
+  shot.fill(Qt::transparent);
+  card.render(&shot);
+  const QPoint at = view->mapTo(&card, QPoint(0, 0)) * 2;
+  int blocks = 0, detailed = 0;
+  for (int y = 0; y < 128; y += 2)
+    for (int x = 0; x < 128; x += 2, ++blocks) {
+      const QRgb a = shot.pixel(at.x() + x, at.y() + y);
+      detailed += a != shot.pixel(at.x() + x + 1, at.y() + y) || a != shot.pixel(at.x() + x, at.y() + y + 1);
+    }
+  EXPECT_GT(detailed, blocks * 9 / 10) << detailed << " of " << blocks << " 2 x 2 blocks show detail";
+}
+
 // The feed's notes and version are shown as the text they are: markup neither restyles the card
 // and the toast nor loads a local file into them.
 TEST_F(UiTest, TheFeedsNotesAndVersionAreShownAsPlainText) {

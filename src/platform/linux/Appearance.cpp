@@ -52,7 +52,28 @@ bool Appearance::dark() const {
   if (override_) return *override_;
   if (portal_ == Scheme::PreferDark) return true;
   if (portal_ == Scheme::PreferLight) return false;
-  return paletteIsDark();
+  return own_ ? desktopDark_ : paletteIsDark();
+}
+
+void Appearance::installPalette(const QPalette& palette) {
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return;
+  if (!own_) desktopDark_ = paletteIsDark();
+  own_ = palette;
+  installing_ = true;
+  QGuiApplication::setPalette(palette);
+  installing_ = false;
+}
+
+void Appearance::rereadDesktopPalette() {
+  installing_ = true;
+  // A palette that sets no role resolves to the desktop's own.
+  QPalette none;
+  none.setResolveMask(0);
+  QGuiApplication::setPalette(none);
+  desktopDark_ = paletteIsDark();
+  QGuiApplication::setPalette(*own_);
+  installing_ = false;
+  recompute();
 }
 
 void Appearance::setOverride(std::optional<bool> dark) {
@@ -73,8 +94,13 @@ void Appearance::recompute() {
 }
 
 bool Appearance::eventFilter(QObject* watched, QEvent* event) {
+  if (installing_) return false;
   if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange)
     recompute();
+  // The desktop's theme changed under the installed palette: every window hears of it, once
+  // is enough to read it again.
+  else if (event->type() == QEvent::ThemeChange && own_ && watched->isWindowType())
+    rereadDesktopPalette();
   return false;
 }
 
