@@ -76,6 +76,12 @@ class AppPresence : public QObject {
   QString appName() const { return appName_; }
   bool openWindowOnFirstRun = true;
   PresenceChoice choice() const { return choice_; }
+  // Whether a tray host is there to show the icon. Without one Tidewick acts as taskbar only
+  // whatever the choice, so that closing its window never leaves it running unseen.
+  void setTrayHostPresent(bool present);
+  bool trayHostPresent() const { return trayHost_; }
+  // The choice as it acts now: taskbar only while no tray host exists.
+  PresenceChoice effectiveChoice() const { return trayHost_ ? choice_ : PresenceChoice::dockOnly; }
 
   void launch();
   void didFinishLaunching();
@@ -103,7 +109,7 @@ class AppPresence : public QObject {
   void setClock(Clock clock);
 
  signals:
-  // After every change of the choice.
+  // After every change of the choice, and of whether a tray host exists.
   void appPresenceChanged();
 
  protected:
@@ -119,6 +125,8 @@ class AppPresence : public QObject {
   platform::Defaults& store_;
   QString appName_;
   PresenceChoice choice_ = PresenceChoice::menuBar;
+  bool trayHost_ = true;
+  bool launched_ = false;
   Clock clock_;
   qint64 launchedAt_ = 0;
   bool watching_ = false;
