@@ -106,6 +106,7 @@ class Host {
 
 void settle(AppModel& model) {
   PersonGate::setLaunchMarkForTesting(PersonGate::Mark::none);
+  PersonGate::setActiveProbeForTesting({});
   ModelHarness::settle(model);
   for (auto* nam : model.api().findChildren<QNetworkAccessManager*>()) nam->clearConnectionCache();
 }
@@ -119,7 +120,9 @@ TEST(Tray, IconFollowsTheNewsAndItsClickTogglesThePanel) {
   ModelHarness h;
   {
     // A launch at login that nobody comes to: the tray is the presence, no window until asked for.
+    // (A window of an earlier test in this program may leave the application active for a while.)
     PersonGate::setLaunchMarkForTesting(PersonGate::Mark::login);
+    PersonGate::setActiveProbeForTesting([] { return false; });
     AppDelegate delegate;
     delegate.didFinishLaunching();
     AppModel& model = AppModel::shared();
