@@ -29,7 +29,6 @@
 
 #include <QMenu>
 #include <QMenuBar>
-#include <QSystemTrayIcon>
 
 using platform::App;
 
@@ -41,6 +40,7 @@ AppDelegate::~AppDelegate() {
   // act on that close.
   if (window_) window_->hide();
   delete window_.data();
+  AppLaunch::removeTray();
 }
 
 void AppDelegate::willFinishLaunching() {
@@ -90,7 +90,8 @@ void AppDelegate::didFinishLaunching() {
   }
   TouchReady::install(QStringLiteral("Tidewick"), true, true);
   StallWatch::shared().start(StallWatch::systemLog(), platform::Paths::stallsFolder());
-  // Until the tray is known, closing a window must not end the launch.
+  // Closing a window never ends Tidewick: it hides into the tray, or without one (chosen or for
+  // want of a tray host) it stays minimised in the taskbar. Quit ends it.
   QApplication::setQuitOnLastWindowClosed(false);
   QPointer<AppDelegate> self(this);
   AppLaunch::setShowWindow([self](TidewickSection s) {
@@ -107,9 +108,6 @@ void AppDelegate::didFinishLaunching() {
   KXUpdate::addQuitWork([] { KXUpdate::installPendingOnQuitIfAny(); });
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [] { KXUpdate::runQuitWorkOnce(); });
   AppLaunch::didFinishLaunching();
-  // Without a tray the window is the only way back in: closing it quits, as users expect (taskbar
-  // only keeps it minimised instead).
-  if (!AppLaunch::hasTray()) QApplication::setQuitOnLastWindowClosed(true);
   // Shows the tray icon unless the choice is taskbar only, and opens the window for a person.
   AppPresence::shared().didFinishLaunching();
   KXWindowCommands::install();
@@ -123,7 +121,7 @@ MainWindow* AppDelegate::ensureWindow(TidewickSection section) {
   if (!window_) {
     window_ = new MainWindow(AppModel::shared(), section);
     // With a tray closing hides the window; taskbar only has presence minimise it instead.
-    window_->setHideOnClose(AppLaunch::hasTray());
+    window_->setHideOnClose(true);
     AppPresence::shared().attach(window_);
   }
   return window_;
@@ -136,8 +134,7 @@ void AppDelegate::startUpdater() {
     // The main menu's first menu, and the tray's menu.
     if (QMenuBar* bar = AppPresence::shared().mainMenu(); bar && !bar->actions().isEmpty())
       if (QMenu* first = bar->actions().first()->menu()) menus << first;
-    if (QSystemTrayIcon* tray = AppLaunch::tray())
-      if (QMenu* menu = tray->contextMenu()) menus << menu;
+    if (QMenu* menu = AppLaunch::trayMenu()) menus << menu;
     return menus;
   });
 }

@@ -6,14 +6,11 @@
 #include <QMenuBar>
 #include <QKeySequence>
 #include <algorithm>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QPainter>
 #include <QScreen>
 #include <QPointer>
-#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
 
@@ -25,12 +22,16 @@
 #include "notices/Notices.h"
 #include "panel/PanelWindow.h"
 #include "platform/App.h"
+#include "platform/IconTheme.h"
 #include "platform/Screens.h"
+#include "platform/StatusItem.h"
 #include "platform/Appearance.h"
 #include "platform/Log.h"
 #include "platform/Notifications.h"
 #include "platform/Profile.h"
+#include "system/AppPresence.h"
 #include "system/TouchDensity.h"
+#include "ui/AppIcon.h"
 #include "ui/StatusGlyph.h"
 #include "updater/KXUpdateExperience.h"
 
@@ -46,14 +47,14 @@ void showWindow(TidewickSection s) {
   else AppModel::shared().setRequestedSection(s);
 }
 
-bool trayWatcherPresent() {
-  auto* bus = QDBusConnection::sessionBus().interface();
-  return bus && bus->isServiceRegistered("org.kde.StatusNotifierWatcher");
+QPointer<platform::StatusItem>& trayItem() {
+  static QPointer<platform::StatusItem> item;
+  return item;
 }
 
-QPointer<QSystemTrayIcon>& trayIcon() {
-  static QPointer<QSystemTrayIcon> tray;
-  return tray;
+QPointer<QMenu>& trayMenuRef() {
+  static QPointer<QMenu> menu;
+  return menu;
 }
 
 QPointer<PanelToggle>& panelToggle() {
@@ -63,45 +64,61 @@ QPointer<PanelToggle>& panelToggle() {
 
 // Notice cards sit by the tray icon when the desktop tells where it is.
 std::optional<QRectF> trayFrame() {
-  QSystemTrayIcon* tray = trayIcon();
-  if (!tray) return std::nullopt;
-  const QRect g = tray->geometry();
+  platform::StatusItem* item = trayItem();
+  if (!item) return std::nullopt;
+  const QRect g = item->geometry();
   if (g.isEmpty()) return std::nullopt;
   // Bottom-left origin over the whole desktop, as the notice kit measures.
   return platform::Screens::toBottomLeft(QRectF(g));
 }
 
+// The glyph by name from the installed theme, or from the theme this copy carries, and as
+// pixels for hosts that draw what they are given.
+void setGlyph(platform::StatusItem& item, bool news) {
+  const QString name = StatusGlyph::iconName(news);
+  const QString themePath = platform::IconTheme::installed(name) ? QString() : platform::IconTheme::localThemePath(name);
+  QList<QImage> pixmaps;
+  for (int side : {16, 22, 24, 32, 48}) pixmaps << StatusGlyph::barImage(news, QSize(side, side));
+  item.setIcon(name, themePath, pixmaps);
+  item.setToolTip(toolTip(news));
+}
+
 void installTray() {
-  // A watcher that appears later is never seen: the main window is then the presence. A
-  // prohibited application shows no tray at all.
+  // A prohibited application shows no tray at all.
   if (platform::App::shared().policy() == platform::App::Policy::Prohibited) return;
-  if (!trayWatcherPresent() || !QSystemTrayIcon::isSystemTrayAvailable()) return;
-  auto* tray = new QSystemTrayIcon(qApp);
-  trayIcon() = tray;
+  // The item waits for a tray host, also one that starts after us or restarts; until one is
+  // there, presence acts as taskbar only.
+  auto* item = new platform::StatusItem(QString::fromLatin1(AppIcon::kName), QStringLiteral("Tidewick"));
+  item->setParent(qApp);
+  trayItem() = item;
+  AppPresence& presence = AppPresence::shared();
+  presence.setTrayHostPresent(item->hostAvailable());
+  QObject::connect(item, &platform::StatusItem::hostAvailableChanged, &presence,
+                   [&presence](bool on) { presence.setTrayHostPresent(on); });
   AppModel& model = AppModel::shared();
-  bindGlyph(model, tray, [tray](bool news) {
-    tray->setIcon(StatusGlyph::image(news));
-    tray->setToolTip(toolTip(news));
-  });
+  bindGlyph(model, item, [item](bool news) { setGlyph(*item, news); });
   // The left click opens the panel, or closes it; the panel opens in the mode of the input that
   // opened it.
   auto* panel = new PanelToggle(model,
                                 {[](TidewickSection s) { showWindow(s); },
                                  [] { TouchDensity::shared().settleNow(); },
-                                 [tray] { return tray->geometry(); }},
-                                tray);
+                                 [item] { return item->geometry(); }},
+                                item);
   panelToggle() = panel;
-  QObject::connect(tray, &QSystemTrayIcon::activated, panel, [panel](QSystemTrayIcon::ActivationReason why) {
-    if (why == QSystemTrayIcon::Trigger) panel->toggle();
-  });
+  QObject::connect(item, &platform::StatusItem::activated, panel, [panel] { panel->toggle(); });
   auto* menu = new QMenu;
-  QObject::connect(tray, &QObject::destroyed, menu, &QObject::deleteLater);
-  addSectionItems(menu, tray, true);
+  trayMenuRef() = menu;
+  QObject::connect(item, &QObject::destroyed, menu, &QObject::deleteLater);
+  addSectionItems(menu, item, true);
   // The updater's items come after Refresh, then "Send Feedback…", then Quit.
   AppFeedback::addTrayEntry(menu);
   menu->addSeparator();
   QObject::connect(menu->addAction(QStringLiteral("Quit Tidewick")), &QAction::triggered, qApp, &QCoreApplication::quit);
-  tray->setContextMenu(menu);
+  item->setMenu(menu, [](QObject* m) {
+    auto* shown = qobject_cast<QMenu*>(m);
+    return shown ? shown->actions() : QList<QAction*>{};
+  });
+  QObject::connect(item, &platform::StatusItem::contextMenuRequested, menu, [menu](QPoint at) { menu->popup(at); });
   // Shown once presence knows the choice: taskbar only never registers an icon.
 }
 
@@ -195,17 +212,24 @@ bool acceptsDemoToken(bool profileActive, bool baseStored, const QUrl& base) {
   return ModelServices::loopbackTestService(profileActive, baseStored, base);
 }
 
-bool hasTray() { return !trayIcon().isNull(); }
-QSystemTrayIcon* tray() { return trayIcon(); }
+bool hasTray() { return trayItem() && trayItem()->hostAvailable(); }
+platform::StatusItem* tray() { return trayItem(); }
+QMenu* trayMenu() { return trayMenuRef(); }
 PanelToggle* panel() { return panelToggle(); }
 
+void removeTray() {
+  delete trayItem().data();
+  // The next launch judges afresh whether a tray host is there.
+  AppPresence::shared().setTrayHostPresent(true);
+}
+
 void setTrayVisible(bool on) {
-  if (QSystemTrayIcon* t = trayIcon()) t->setVisible(on);
+  if (platform::StatusItem* item = trayItem()) item->setVisible(on);
 }
 
 bool trayShown() {
-  const QSystemTrayIcon* t = trayIcon();
-  return t && t->isVisible();
+  const platform::StatusItem* item = trayItem();
+  return item && item->isVisible() && item->hostAvailable();
 }
 
 bool hasNews(const AppModel& model) {

@@ -8,7 +8,9 @@ class PanelToggle;
 class QObject;
 class QMenu;
 class QMenuBar;
-class QSystemTrayIcon;
+namespace platform {
+class StatusItem;
+}
 
 #include "core/TidewickSection.h"
 
@@ -31,10 +33,14 @@ void addSectionItems(QMenu* menu, QObject* context, bool withSettings);
 // unless an item there already answers Ctrl+,.
 void installAppMenuItems(QMenuBar* bar);
 
-// Whether this launch made a tray icon (a StatusNotifierWatcher was on the bus); it shows only
-// once presence asks for it, so taskbar only never registers one.
+// Whether a tray host is on the bus now (a StatusNotifierWatcher, also one that came later). The
+// item shows only once presence asks for it, so taskbar only never registers one.
 bool hasTray();
-QSystemTrayIcon* tray();
+platform::StatusItem* tray();
+// The tray item's menu, while there is an item.
+QMenu* trayMenu();
+// Takes the tray item off the bus with its menu and panel; the delegate's end calls it.
+void removeTray();
 // The tray panel's toggle, while there is a tray.
 PanelToggle* panel();
 // Shows or hides the tray icon, when there is one.

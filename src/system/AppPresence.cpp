@@ -137,7 +137,7 @@ void AppPresence::applyPolicy() {
   App& app = App::shared();
   // A prohibited process (a test mode, or a launch with a "--" argument) shows nothing, ever.
   if (app.policy() == App::Policy::Prohibited) return;
-  const App::Policy wanted = choice_ != PresenceChoice::dockOnly && visibleWindowCount() < 1
+  const App::Policy wanted = effectiveChoice() != PresenceChoice::dockOnly && visibleWindowCount() < 1
                                  ? App::Policy::Accessory
                                  : App::Policy::Regular;
   if (app.policy() == wanted) return;
@@ -145,6 +145,7 @@ void AppPresence::applyPolicy() {
 }
 
 void AppPresence::didFinishLaunching() {
+  launched_ = true;
   if (setStatusItemVisible) setStatusItemVisible(choice_ != PresenceChoice::dockOnly);
   const bool launchedBefore = store_.boolValue(kLaunchedKey);
   store_.set(kLaunchedKey, true);
@@ -186,6 +187,16 @@ void AppPresence::set(PresenceChoice c) {
   store_.set(kChoiceKey, qint64(PresenceChoices::rawValue(c)));
   applyPolicy();
   if (setStatusItemVisible) setStatusItemVisible(c != PresenceChoice::dockOnly);
+  emit appPresenceChanged();
+}
+
+void AppPresence::setTrayHostPresent(bool present) {
+  if (present == trayHost_) return;
+  trayHost_ = present;
+  applyPolicy();
+  // The tray went with a window hidden into it: the taskbar is now the only way back in.
+  if (!present && launched_ && choice_ != PresenceChoice::dockOnly && visibleWindowCount() < 1 && openMainWindowMinimized)
+    openMainWindowMinimized();
   emit appPresenceChanged();
 }
 

@@ -80,6 +80,12 @@ class AppPresence : public QObject {
   // What the about panel shows; the name, version and build start as the bundle gives them.
   AboutDetails about;
   PresenceChoice choice() const { return choice_; }
+  // Whether a tray host is there to show the icon. Without one Tidewick acts as taskbar only
+  // whatever the choice, so that closing its window never leaves it running unseen.
+  void setTrayHostPresent(bool present);
+  bool trayHostPresent() const { return trayHost_; }
+  // The choice as it acts now: taskbar only while no tray host exists.
+  PresenceChoice effectiveChoice() const { return trayHost_ ? choice_ : PresenceChoice::dockOnly; }
 
   void launch();
   void didFinishLaunching();
@@ -107,7 +113,7 @@ class AppPresence : public QObject {
   void setClock(Clock clock);
 
  signals:
-  // After every change of the choice.
+  // After every change of the choice, and of whether a tray host exists.
   void appPresenceChanged();
 
  protected:
@@ -123,6 +129,8 @@ class AppPresence : public QObject {
   platform::Defaults& store_;
   QString appName_;
   PresenceChoice choice_ = PresenceChoice::menuBar;
+  bool trayHost_ = true;
+  bool launched_ = false;
   Clock clock_;
   qint64 launchedAt_ = 0;
   bool watching_ = false;

@@ -167,7 +167,8 @@ QColor AppPresencePicker::selectedText() const {
 }
 
 QString AppPresencePicker::caption() const {
-  if (presence_.choice() == PresenceChoice::dockOnly)
+  // Without a tray host the tray choice acts as taskbar only, and says so.
+  if (presence_.effectiveChoice() == PresenceChoice::dockOnly)
     return presence_.appName() + " stays in the taskbar and Alt+Tab all the time, with no tray item.";
   return presence_.appName() + " lives in the tray. It shows in the taskbar and Alt+Tab while one of its windows is open.";
 }

@@ -106,8 +106,8 @@ bool AppPresence::eventFilter(QObject* watched, QEvent* event) {
     event->accept();
     return true;
   }
-  if (event->type() == QEvent::Close && watched == attached_ && choice_ == PresenceChoice::dockOnly) {
-    // Taskbar only: the window stays in the taskbar and Alt+Tab.
+  if (event->type() == QEvent::Close && watched == attached_ && effectiveChoice() == PresenceChoice::dockOnly) {
+    // Taskbar only, chosen or for want of a tray: the window stays in the taskbar and Alt+Tab.
     event->ignore();
     attached_->showMinimized();
     return true;

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPixmap>
+#include <QSvgRenderer>
 
 #include "platform/Appearance.h"
 #include "ui/Theme.h"
@@ -41,6 +42,24 @@ QIcon image(bool news, const QColor& color) {
     icon.addPixmap(px);
   }
   return icon;
+}
+
+QString iconName(bool news) {
+  return news ? QStringLiteral("com.quorvane.tidewick-news-symbolic") : QStringLiteral("com.quorvane.tidewick-symbolic");
+}
+
+QImage barImage(bool news, QSize pixelSize) {
+  QSvgRenderer svg(QStringLiteral(":/icons/") + iconName(news) + QStringLiteral(".svg"));
+  if (!svg.isValid() || pixelSize.isEmpty()) return {};
+  QImage img(pixelSize, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  // Centred at the glyph's own proportions.
+  QSizeF box(kWidth, kHeight);
+  box.scale(QSizeF(pixelSize), Qt::KeepAspectRatio);
+  svg.render(&p, QRectF(QPointF((pixelSize.width() - box.width()) / 2, (pixelSize.height() - box.height()) / 2), box));
+  return img;
 }
 
 QIcon image(bool news) { return image(news, ink(platform::Appearance::shared().dark())); }

@@ -5,8 +5,9 @@
 #include <QStringList>
 
 // The tray glyph: a ring with a stem and a centre dot, small when idle and large when there is
-// news. Linux trays show the colours they are given (no template tinting), so the glyph is
-// drawn in the ink that reads on the panel.
+// news. In the tray it is a symbolic icon by name, which a host may tint to its bar's ink; a host
+// that draws it as it is, or draws the pixels it is given, shows a light mark inside a dark
+// outline, which reads on dark and light bars alike whatever the application's appearance.
 namespace StatusGlyph {
 constexpr double kWidth = 17, kHeight = 18;  // points
 
@@ -19,6 +20,11 @@ QString description(bool news);
 QImage render(bool news, QSize pixelSize, const QColor& ink);
 // The ink that reads on a light or a dark panel.
 QColor ink(bool darkPanel);
+
+// The symbolic icon's name in the hicolor theme.
+QString iconName(bool news);
+// The symbolic icon as drawn (light mark, dark outline) filling pixelSize; null on failure.
+QImage barImage(bool news, QSize pixelSize);
 
 // Draws both states at twice the point size and proves they draw and differ; empty when so.
 QStringList selftest();

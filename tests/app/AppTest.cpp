@@ -136,13 +136,16 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
     EXPECT_EQ(opened[0].toString(), APIClient::webOrigin().toString() + "/app/#/alert/a7");
     EXPECT_EQ(window->view()->section(), TidewickSection::packages);
 
-    // A second launch without a URL brings the closed window back at Today; one with a URL
-    // leaves it closed.
+    // Without a tray host closing keeps the window in the taskbar. A second launch without a URL
+    // brings it back at Today; one with a URL leaves it minimised.
     window->close();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->isMinimized());
     delegate.open({"tidewick", "tidewick://auth/elsewhere"});
-    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(window->isMinimized());
     delegate.open({"tidewick"});
     EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isMinimized());
     EXPECT_EQ(window->view()->section(), TidewickSection::today);
     EXPECT_EQ(delegate.window(), window);
 

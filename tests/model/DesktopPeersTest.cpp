@@ -2,9 +2,14 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDir>
+#include <QFile>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QUuid>
 
 #include "FakeNotifyServer.h"
+#include "platform/IconTheme.h"
 #include "platform/Notifications.h"
 #include "platform/Wake.h"
 #include "support/Spin.h"
@@ -56,6 +61,37 @@ TEST(Notifications, PlainBodyForServersWithoutMarkupAndSameIdentifierReplaces) {
   ASSERT_TRUE(spinUntil([&] { return server.notes.size() == 2; }));
   EXPECT_EQ(server.notes[0].body, "a < b");
   EXPECT_EQ(server.notes[1].replacesId, server.notes[0].id);
+}
+
+TEST(Notifications, NameTheInstalledEntryAndTheIconTheServerCanFind) {
+  if (!haveBus()) GTEST_SKIP() << "no session bus";
+  FakeNotifyServer server;
+  ASSERT_TRUE(server.start());
+  // Data folders of the test's own: the icon is first missing from the desktop's theme, then
+  // installed there.
+  QTemporaryDir data;
+  ASSERT_TRUE(data.isValid());
+  const QByteArray home = qgetenv("XDG_DATA_HOME"), dirs = qgetenv("XDG_DATA_DIRS");
+  auto restore = qScopeGuard([&] {
+    qputenv("XDG_DATA_HOME", home);
+    qputenv("XDG_DATA_DIRS", dirs);
+  });
+  qputenv("XDG_DATA_HOME", (data.path() + "/home").toUtf8());
+  qputenv("XDG_DATA_DIRS", (data.path() + "/system").toUtf8());
+  Notifications n(QDBusConnection::sessionBus());
+  n.add({"not-installed", "T", "b", {}, {}});
+  ASSERT_TRUE(spinUntil([&] { return server.notes.size() == 1; }));
+  const QString folder = data.path() + "/system/icons/hicolor/scalable/apps";
+  ASSERT_TRUE(QDir().mkpath(folder));
+  ASSERT_TRUE(QFile::copy(qEnvironmentVariable("TIDEWICK_SOURCE_DIR") + "/data/com.quorvane.tidewick.svg",
+                          folder + "/com.quorvane.tidewick.svg"));
+  n.add({"installed", "T", "b", {}, {}});
+  ASSERT_TRUE(spinUntil([&] { return server.notes.size() == 2; }));
+  for (const auto& note : server.notes)
+    EXPECT_EQ(note.hints.value("desktop-entry").toString(), "com.quorvane.tidewick");
+  // A copy that is not installed names its own file (a server cannot look it up by name).
+  EXPECT_EQ(server.notes[0].appIcon, platform::IconTheme::localFile("com.quorvane.tidewick"));
+  EXPECT_EQ(server.notes[1].appIcon, "com.quorvane.tidewick");
 }
 
 TEST(Notifications, StatusFollowsWhetherAServerAnswers) {

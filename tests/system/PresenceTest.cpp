@@ -496,6 +496,14 @@ TEST(Picker, ArrowsStepTheChoiceAndThePickerFollowsChangesElsewhere) {
   QTest::mouseClick(&picker, Qt::LeftButton, {}, picker.segmentRect(0).center());
   EXPECT_EQ(presence.choice(), PresenceChoice::menuBar);
   EXPECT_TRUE(picker.caption().endsWith(" lives in the tray. It shows in the taskbar and Alt+Tab while one of its windows is open."));
+  // With no tray host the tray choice stays selected but acts, and is explained, as taskbar only.
+  presence.setTrayHostPresent(false);
+  EXPECT_TRUE(picker.selected(0));
+  EXPECT_EQ(presence.effectiveChoice(), PresenceChoice::dockOnly);
+  EXPECT_EQ(picker.caption(), presence.appName() + " stays in the taskbar and Alt+Tab all the time, with no tray item.");
+  EXPECT_EQ(changed.count(), 2);
+  presence.setTrayHostPresent(true);
+  EXPECT_TRUE(picker.caption().endsWith(" lives in the tray. It shows in the taskbar and Alt+Tab while one of its windows is open."));
   presence.set(PresenceChoice::dockOnly);
   EXPECT_TRUE(picker.selected(1));
   EXPECT_EQ(picker.caption(), presence.appName() + " stays in the taskbar and Alt+Tab all the time, with no tray item.");

@@ -5,7 +5,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QPainter>
 #include <QTest>
+#include <cmath>
 
 #include "platform/Appearance.h"
 #include "system/TouchDensity.h"
@@ -207,6 +209,41 @@ TEST(Glyph, BothStatesDrawAndDiffer) {
   // Ink reads on its panel.
   EXPECT_GT(Ink::contrast(RGB{0.1, 0.1, 0.1}, Ink::text.dark), 4.5);
   EXPECT_EQ(StatusGlyph::ink(true), Ink::text.dark.color());
+}
+
+TEST(Glyph, TheTrayGlyphAsDrawnReadsOnDarkAndLightBarsWhateverTheAppearance) {
+  // The bars of the panels users meet: xfce4-panel dark and light, waybar's default.
+  auto luminance = [](QRgb c) {
+    auto lin = [](int v) {
+      const double s = v / 255.0;
+      return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(qRed(c)) + 0.7152 * lin(qGreen(c)) + 0.0722 * lin(qBlue(c));
+  };
+  const std::optional<bool> before = platform::Appearance::shared().override();
+  for (bool dark : {false, true}) {
+    platform::Appearance::shared().setOverride(dark);
+    for (bool news : {false, true}) {
+      const QImage img = StatusGlyph::barImage(news, {22, 22});
+      ASSERT_FALSE(img.isNull());
+      for (QRgb bar : {qRgb(0x1f, 0x1f, 0x21), qRgb(0x35, 0x35, 0x35), qRgb(0xf0, 0xf0, 0xed), qRgb(0x2b, 0x30, 0x3b)}) {
+        // Composited on the bar, at least twenty of the glyph's pixels stand out three to one.
+        QImage on(img.size(), QImage::Format_ARGB32_Premultiplied);
+        on.fill(bar);
+        QPainter(&on).drawImage(0, 0, img);
+        int standing = 0;
+        for (int y = 0; y < on.height(); ++y)
+          for (int x = 0; x < on.width(); ++x) {
+            const double a = luminance(on.pixel(x, y)), b = luminance(bar);
+            standing += (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05) >= 3.0;
+          }
+        EXPECT_GE(standing, 20) << "news " << news << " dark " << dark << " on " << QColor(bar).name().toStdString();
+      }
+    }
+  }
+  platform::Appearance::shared().setOverride(before);
+  EXPECT_EQ(StatusGlyph::iconName(false), "com.quorvane.tidewick-symbolic");
+  EXPECT_EQ(StatusGlyph::iconName(true), "com.quorvane.tidewick-news-symbolic");
 }
 
 }  // namespace

@@ -5,12 +5,23 @@
 #include <QDBusPendingReply>
 #include <QPointer>
 
+#include "platform/IconTheme.h"
+
 namespace platform {
 namespace {
 const char* kService = "org.freedesktop.Notifications";
 const char* kPath = "/org/freedesktop/Notifications";
 const char* kInterface = "org.freedesktop.Notifications";
 const char* kAppName = "Tidewick";
+// The installed desktop entry's id, and the icon's name in the theme.
+const char* kEntryId = "com.quorvane.tidewick";
+
+// The icon by name when the desktop's theme holds it, else the file of the theme this copy
+// carries (a server cannot look that one up by name).
+QString appIcon() {
+  const QString name = QString::fromLatin1(kEntryId);
+  return IconTheme::installed(name) ? name : IconTheme::localFile(name);
+}
 }  // namespace
 
 Notifications& Notifications::shared() {
@@ -47,10 +58,11 @@ void Notifications::send(const Request& request) {
   uint replaces = byIdentifier_.value(request.identifier, 0);
   QVariantMap hints;
   hints.insert("suppress-sound", true);
-  hints.insert("desktop-entry", QStringLiteral("tidewick"));
+  // Ties the notification to the application: servers group, name and badge it by its entry.
+  hints.insert("desktop-entry", QString::fromLatin1(kEntryId));
   const QString body = bodyMarkup_.value_or(true) ? escapeBody(request.body) : request.body;
   QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
-  m << QString::fromLatin1(kAppName) << replaces << QString() << request.title << body
+  m << QString::fromLatin1(kAppName) << replaces << appIcon() << request.title << body
     << QStringList{"default", "Open"} << hints << int(-1);
   auto* w = new QDBusPendingCallWatcher(bus_.asyncCall(m, 10000), this);
   const Entry entry{request.identifier, request.userInfo};

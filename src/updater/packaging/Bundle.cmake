@@ -22,3 +22,7 @@ if(NOT program_name STREQUAL "tidewick")
 endif()
 file(COPY "${EXCHANGE}" DESTINATION "${APP}/Contents/MacOS")
 file(COPY "${DATA}/com.quorvane.tidewick.svg" "${DATA}/com.quorvane.tidewick.desktop" DESTINATION "${APP}/Contents/Resources")
+# The icon theme a copy that is not installed points the tray host and notifications at.
+file(COPY "${DATA}/com.quorvane.tidewick.svg" "${DATA}/icons/com.quorvane.tidewick-symbolic.svg"
+     "${DATA}/icons/com.quorvane.tidewick-news-symbolic.svg"
+     DESTINATION "${APP}/Contents/Resources/icons/hicolor/scalable/apps")

@@ -75,6 +75,7 @@ bool FakeNotifyServer::handleMessage(const QDBusMessage& message, const QDBusCon
     Note n;
     n.appName = a[0].toString();
     n.replacesId = a[1].toUInt();
+    n.appIcon = a[2].toString();
     n.summary = a[3].toString();
     n.body = a[4].toString();
     n.actions = a[5].toStringList();

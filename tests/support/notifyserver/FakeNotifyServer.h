@@ -15,6 +15,7 @@ class FakeNotifyServer : public QDBusVirtualObject {
     uint id;
     QString appName;
     uint replacesId;
+    QString appIcon;
     QString summary;
     QString body;
     QStringList actions;

@@ -1,0 +1,461 @@
+#include <gtest/gtest.h>
+
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QImage>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QtEndian>
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+#include "StandIn.h"
+#include "core/API.h"
+#include "core/Fixtures.h"
+#include "foundation/Processes.h"
+#include "support/Spin.h"
+
+// The application on the desktop parts a user meets on X11, from Debian: xfce4-panel's status
+// tray and dunst under openbox, each started here on the private bus, which activates nothing.
+namespace {
+
+constexpr const char* kXfconfd = "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd";
+constexpr int kPanelHeight = 26;
+
+bool onBus(const QString& name) {
+  auto* bus = QDBusConnection::sessionBus().interface();
+  return bus && bus->isServiceRegistered(name);
+}
+
+// A program this test starts and ends; what it wrote is kept for a failure's message.
+class Child {
+ public:
+  ~Child() { stop(); }
+  bool start(const QString& program, const QStringList& args, const QProcessEnvironment& env) {
+    p_.setProgram(program);
+    p_.setArguments(args);
+    p_.setProcessEnvironment(env);
+    p_.setProcessChannelMode(QProcess::MergedChannels);
+    p_.start();
+    return p_.waitForStarted(kPatienceMs);
+  }
+  void stop() {
+    if (p_.state() == QProcess::NotRunning) return;
+    p_.terminate();
+    if (!p_.waitForFinished(kPatienceMs)) {
+      p_.kill();
+      p_.waitForFinished();
+    }
+  }
+  bool running() const { return p_.state() == QProcess::Running; }
+  QString output() {
+    out_ += QString::fromUtf8(p_.readAll());
+    return out_.right(6000);
+  }
+  QProcess& process() { return p_; }
+
+ private:
+  QProcess p_;
+  QString out_;
+};
+
+QString run(const QString& program, const QStringList& args, const QProcessEnvironment& env, int* status = nullptr) {
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.start(program, args);
+  p.waitForFinished(kPatienceMs);
+  if (status) *status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// Why the last grab gave no image, for a failure's message.
+QString& grabTrouble() {
+  static QString why;
+  return why;
+}
+
+// The whole screen as the X server holds it (xwd's dump of the root window).
+QImage grabScreen(const QProcessEnvironment& env) {
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.start("xwd", {"-root", "-screen", "-silent"});
+  p.waitForFinished(kPatienceMs);
+  const QByteArray d = p.readAllStandardOutput();
+  grabTrouble() = QString("xwd gave %1 bytes: %2").arg(d.size()).arg(QString::fromUtf8(p.readAllStandardError()));
+  if (d.size() < 100) return {};
+  auto word = [&](int i) { return qFromBigEndian<quint32>(d.constData() + 4 * i); };
+  const quint32 headerSize = word(0), width = word(4), height = word(5), byteOrder = word(7), bpp = word(11),
+                bytesPerLine = word(12), colours = word(19);
+  const qint64 offset = qint64(headerSize) + qint64(colours) * 12;
+  grabTrouble() += QString(" %1x%2 at %3 bits, %4 bytes a line").arg(width).arg(height).arg(bpp).arg(bytesPerLine);
+  // xwd gives a 24-bit depth as 24 bits a pixel while each pixel takes four bytes of the line.
+  if (width == 0 || bytesPerLine / width != 4 || offset + qint64(bytesPerLine) * height > d.size()) return {};
+  QImage img(int(width), int(height), QImage::Format_RGB32);
+  for (quint32 y = 0; y < height; ++y) {
+    const char* line = d.constData() + offset + qint64(y) * bytesPerLine;
+    auto* out = reinterpret_cast<QRgb*>(img.scanLine(int(y)));
+    for (quint32 x = 0; x < width; ++x)
+      out[x] = 0xff000000u | (byteOrder == 0 ? qFromLittleEndian<quint32>(line + 4 * x) : qFromBigEndian<quint32>(line + 4 * x));
+  }
+  return img;
+}
+
+double luminance(QRgb c) {
+  auto channel = [](int v) {
+    const double s = v / 255.0;
+    return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+}
+
+double contrast(QRgb a, QRgb b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The panel across the top of the screen.
+QImage panelStrip(const QImage& screen) { return screen.isNull() ? QImage() : screen.copy(0, 0, screen.width(), kPanelHeight); }
+
+// The panel's own colour: the commonest colour of its strip.
+QRgb background(const QImage& strip) {
+  QHash<QRgb, int> counts;
+  for (int y = 0; y < strip.height(); ++y)
+    for (int x = 0; x < strip.width(); ++x) ++counts[strip.pixel(x, y)];
+  QRgb best = 0;
+  int most = -1;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+    if (it.value() > most) best = it.key(), most = it.value();
+  return best;
+}
+
+struct Contrast {
+  int pixels = 0;      // pixels the item changed on the panel
+  double best = 0;     // the highest contrast of one of them against the panel
+  double twentieth = 0;  // the contrast that the best 20 of them reach
+};
+
+// What the item drew: the pixels that differ from the panel as it was without it.
+Contrast measure(const QImage& before, const QImage& after, QRgb panel) {
+  std::vector<double> ratios;
+  for (int y = 0; y < std::min(before.height(), after.height()); ++y)
+    for (int x = 0; x < std::min(before.width(), after.width()); ++x)
+      if (before.pixel(x, y) != after.pixel(x, y)) ratios.push_back(contrast(after.pixel(x, y), panel));
+  std::sort(ratios.rbegin(), ratios.rend());
+  Contrast c;
+  c.pixels = int(ratios.size());
+  if (!ratios.empty()) c.best = ratios.front();
+  if (ratios.size() >= 20) c.twentieth = ratios[19];
+  return c;
+}
+
+class XfceDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+      GTEST_SKIP() << "SKIPPED LOUDLY: no display. Run under scripts/with-desktop.";
+    for (const char* tool : {"openbox", "xfce4-panel", "dunst", "dunstctl", "xwd", "dbus-monitor", "xdg-open"})
+      ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
+    ASSERT_TRUE(QFileInfo(kXfconfd).isExecutable()) << kXfconfd << " is missing: scripts/setup installs xfce4-panel";
+    for (const char* name : {"org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications", "org.xfce.Xfconf"})
+      ASSERT_FALSE(onBus(name)) << name << " is already on the test's bus: another program serves it";
+    env_ = world_.env;
+    // xdg-open finds the test's browser through the world's own mimeapps.list, whatever desktop runs the tests.
+    for (const char* v : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "BROWSER", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION"})
+      env_.remove(v);
+    ASSERT_TRUE(windowManager_.start("openbox", {"--sm-disable"}, env_));
+    ASSERT_TRUE(spinUntil([&] { return run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, env_).contains("window id"); }))
+        << "no window manager on the display\n" << windowManager_.output().toStdString();
+  }
+
+  void TearDown() override {
+    app_.stop();
+    panel_.stop();
+    xfconfd_.stop();
+    dunst_.stop();
+    windowManager_.stop();
+  }
+
+  // The panel's settings, as xfconfd reads them: one panel across the top holding only the
+  // status tray, in the dark or the light variant of the desktop's theme.
+  void writePanelSettings(bool dark) {
+    const QString folder = world_.root.path() + "/config/xfce4/xfconf/xfce-perchannel-xml";
+    QDir().mkpath(folder);
+    QFile f(folder + "/xfce4-panel.xml");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QStringLiteral(R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="dark-mode" type="bool" value="%1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="icon-size" type="uint" value="16"/>
+      <property name="size" type="uint" value="%2"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+)")
+                .arg(dark ? "true" : "false")
+                .arg(kPanelHeight)
+                .toUtf8());
+  }
+
+  // xfconfd (which the panel reads its settings from) and the panel; the tray's watcher comes
+  // with the panel's status tray, and the panel is on screen when two grabs agree.
+  void startPanel(bool dark) {
+    xfconfd_.stop();
+    ASSERT_NO_FATAL_FAILURE(writePanelSettings(dark));
+    ASSERT_TRUE(xfconfd_.start(kXfconfd, {}, env_));
+    ASSERT_TRUE(spinUntil([] { return onBus("org.xfce.Xfconf"); })) << xfconfd_.output().toStdString();
+    ASSERT_TRUE(panel_.start("xfce4-panel", {}, env_));
+    ASSERT_TRUE(spinUntil([] { return onBus("org.kde.StatusNotifierWatcher"); }))
+        << "the panel's status tray took no watcher name\n" << panel_.output().toStdString();
+  }
+
+  void stopPanel() {
+    panel_.stop();
+    ASSERT_TRUE(spinUntil([] { return !onBus("org.kde.StatusNotifierWatcher"); }));
+  }
+
+  // The panel drawn and still: two grabs in a row agree and show something other than the root.
+  QImage settledStrip() {
+    QImage last;
+    QImage settled;
+    spinUntil([&] {
+      const QImage now = panelStrip(grabScreen(env_));
+      if (!now.isNull()) grabTrouble() = QString("the panel's colour %1").arg(QColor(background(now)).name());
+      if (!now.isNull() && now == last && background(now) != qRgb(0, 0, 0)) settled = now;
+      last = now;
+      return !settled.isNull();
+    });
+    return settled;
+  }
+
+  // The items the panel's watcher holds.
+  QStringList registeredItems() {
+    QDBusMessage m = QDBusMessage::createMethodCall("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                                    "org.freedesktop.DBus.Properties", "Get");
+    m << QString("org.kde.StatusNotifierWatcher") << QString("RegisteredStatusNotifierItems");
+    const QDBusMessage r = QDBusConnection::sessionBus().call(m, QDBus::Block, 20000);
+    return r.arguments().isEmpty() ? QStringList() : r.arguments().first().value<QDBusVariant>().variant().toStringList();
+  }
+  // The bus name of Tidewick's item among them (watchers keep an item under its owner's unique
+  // name or the name it registered); empty while there is none.
+  QString ourItem() {
+    for (const QString& item : registeredItems()) {
+      const QString service = item.section('/', 0, 0);
+      if (QDBusConnection::sessionBus().interface()->servicePid(service).value() == uint(app_.process().processId()))
+        return service;
+    }
+    return {};
+  }
+  bool itemRegistered() { return app_.running() && !ourItem().isEmpty(); }
+
+  // The item's pixels against the panel, once it has drawn them.
+  Contrast itemOnPanel(const QImage& before) {
+    Contrast c;
+    spinUntil([&] {
+      c = measure(before, panelStrip(grabScreen(env_)), background(before));
+      return c.pixels >= 20;
+    });
+    return c;
+  }
+
+  void startApp(QProcessEnvironment env) {
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("TIDEWICK_LOG_STDERR", "1");
+    ASSERT_TRUE(app_.start(appBinary(), {}, env));
+  }
+
+  void waitForLaunch() {
+    ASSERT_TRUE(spinUntil([&] { return app_.output().contains("launched "); }))
+        << "the application never finished launching\n" << app_.output().toStdString();
+  }
+
+  AppWorld world_;
+  QProcessEnvironment env_;
+  Child windowManager_, xfconfd_, panel_, dunst_, app_;
+};
+
+void report(const char* panel, QRgb colour, const Contrast& c) {
+  std::cout << "[contrast] xfce4-panel " << panel << " " << QColor(colour).name().toStdString() << ": " << c.pixels
+            << " item pixels, best " << c.best << ":1, best twenty at least " << c.twentieth << ":1" << std::endl;
+}
+
+TEST_F(XfceDesktop, APanelStartedLaterOrRestartedGetsAnItemThatReadsOnItDarkOrLight) {
+  world_.offline();
+  struct Shade {
+    const char* name;
+    bool dark;
+    QImage without;
+  };
+  Shade shades[] = {{"dark", true, {}}, {"light", false, {}}};
+  // Each panel as it looks without Tidewick's item, to tell the item's pixels from the panel's.
+  for (Shade& shade : shades) {
+    ASSERT_NO_FATAL_FAILURE(startPanel(shade.dark));
+    shade.without = settledStrip();
+    ASSERT_FALSE(shade.without.isNull()) << "the " << shade.name << " panel never settled on screen: "
+                                         << grabTrouble().toStdString() << "\n" << panel_.output().toStdString();
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+  }
+
+  // Tidewick first, as at a login where the panel comes up late.
+  QElapsedTimer sinceLaunch;
+  sinceLaunch.start();
+  ASSERT_NO_FATAL_FAILURE(startApp(world_.env));
+  ASSERT_NO_FATAL_FAILURE(waitForLaunch());
+  // The panel comes five seconds after Tidewick started: the scenario's delay, not a wait for an event.
+  spinUntil([&] { return sinceLaunch.elapsed() >= 5000; }, 10000);
+
+  // The dark panel starts late; the light one is that panel restarted.
+  for (const Shade& shade : shades) {
+    SCOPED_TRACE(shade.name);
+    ASSERT_NO_FATAL_FAILURE(startPanel(shade.dark));
+    ASSERT_TRUE(spinUntil([&] { return itemRegistered(); }))
+        << "the panel's watcher never got the item; it holds: " << registeredItems().join(", ").toStdString() << "\n"
+        << app_.output().toStdString();
+    const QRgb panel = background(shade.without);
+    const Contrast c = itemOnPanel(shade.without);
+    report(shade.name, panel, c);
+    RecordProperty(std::string("contrast_") + shade.name, QString::number(c.twentieth, 'f', 2).toStdString());
+    EXPECT_GE(c.pixels, 20) << "the item drew almost nothing on the " << shade.name << " panel";
+    // Three to one: what a graphic needs to be made out against what surrounds it.
+    EXPECT_GE(c.twentieth, 3.0) << "the item does not stand out from the " << shade.name << " panel";
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+  }
+  EXPECT_TRUE(app_.running()) << app_.output().toStdString();
+}
+
+TEST_F(XfceDesktop, AFiredAlertReachesDunstTiedToTheApp) {
+  // A copy signed in to the local stand-in.
+  standin::StandIn service;
+  ASSERT_TRUE(service.start());
+  const QString root = world_.root.path();
+  {
+    const QByteArray suite = QCryptographicHash::hash(world_.profile().toUtf8(), QCryptographicHash::Sha256).left(8).toHex();
+    QDir().mkpath(world_.profile() + "/Preferences");
+    QFile prefs(world_.profile() + "/Preferences/com.quorvane.tidewick.profile." + suite + ".json");
+    ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
+    prefs.write(R"({"apiBase": {"string": ")" + QByteArray::fromStdString(service.apiBase()) + R"("}})");
+  }
+  // What dunst is asked to show, as the bus carries it.
+  Child monitor;
+  ASSERT_TRUE(monitor.start("dbus-monitor", {"type='method_call',interface='org.freedesktop.Notifications',member='Notify'"}, env_));
+  // dunst as installed, but keeping every notification until it is acted on: its default of ten
+  // seconds would let one go while a busy machine gets to it.
+  {
+    QFile rc(root + "/dunstrc");
+    ASSERT_TRUE(rc.open(QIODevice::WriteOnly));
+    rc.write("[urgency_low]\n    timeout = 0\n[urgency_normal]\n    timeout = 0\n[urgency_critical]\n    timeout = 0\n");
+  }
+  ASSERT_TRUE(dunst_.start("dunst", {"-config", root + "/dunstrc"}, env_));
+  ASSERT_TRUE(spinUntil([] { return onBus("org.freedesktop.Notifications"); })) << dunst_.output().toStdString();
+  ASSERT_NO_FATAL_FAILURE(startPanel(true));
+
+  QProcessEnvironment env = world_.env;
+  env.insert("TIDEWICK_DEMO_TOKEN", QString::fromStdString(service.token()));
+  ASSERT_NO_FATAL_FAILURE(startApp(env));
+  ASSERT_TRUE(spinUntil([&] { return itemRegistered(); })) << app_.output().toStdString();
+  const QString itemService = ourItem();
+  ASSERT_FALSE(itemService.isEmpty());
+
+  // Fired once the sign-in's first poll has been answered, so it comes as its own notification.
+  ASSERT_TRUE(spinUntil([&] { return service.count("GET", "/api/v1/events") > 0; })) << app_.output().toStdString();
+  const QJsonObject alert = Fixtures::alertDicts().value(1);
+  const std::string alertID = alert.value("id").toString().toStdString();
+  const QString summary = "Desktop: back in stock at your size";
+  service.fireEvent(alertID, summary.toStdString());
+  // Refresh from the tray menu, as the panel's menu sends it, polls for fired alerts; pressed
+  // again while nothing comes, in case it met a poll still running from the sign-in.
+  auto refresh = [&] {
+    QDBusMessage layout = QDBusMessage::createMethodCall(itemService, "/MenuBar", "com.canonical.dbusmenu", "GetLayout");
+    layout << 0 << -1 << QStringList();
+    const QDBusMessage r = QDBusConnection::sessionBus().call(layout, QDBus::Block, 60000);
+    if (r.arguments().size() != 2) return false;
+    const QDBusArgument tree = r.arguments()[1].value<QDBusArgument>();
+    int id = 0, refreshId = -1;
+    QVariantMap props;
+    tree.beginStructure();
+    tree >> id >> props;
+    tree.beginArray();
+    while (!tree.atEnd()) {
+      QDBusVariant v;
+      tree >> v;
+      const QDBusArgument child = v.variant().value<QDBusArgument>();
+      child.beginStructure();
+      child >> id >> props;
+      if (props.value("label").toString() == "Refresh") refreshId = id;
+      child.beginArray();
+      child.endArray();
+      child.endStructure();
+    }
+    tree.endArray();
+    tree.endStructure();
+    if (refreshId < 0) return false;
+    QDBusMessage click = QDBusMessage::createMethodCall(itemService, "/MenuBar", "com.canonical.dbusmenu", "Event");
+    click << refreshId << QString("clicked") << QVariant::fromValue(QDBusVariant(QVariant(0))) << uint(0);
+    return QDBusConnection::sessionBus().call(click, QDBus::Block, 60000).type() == QDBusMessage::ReplyMessage;
+  };
+  bool shown = false;
+  QElapsedTimer t;
+  t.start();
+  while (!shown && t.elapsed() < kPatienceMs) {
+    ASSERT_TRUE(refresh()) << "the tray menu has no Refresh";
+    shown = spinUntil([&] { return monitor.output().contains(summary) || monitor.output().contains(alert.value("title").toString()); }, 8000);
+  }
+  ASSERT_TRUE(shown) << "no notification for the fired alert\n" << monitor.output().toStdString() << app_.output().toStdString();
+  // Tied to the application: its installed entry's id, and an icon the server can find (this
+  // copy is not installed, so the file of the theme beside the program).
+  const QString note = monitor.output();
+  EXPECT_TRUE(note.contains(QRegularExpression(R"(string "desktop-entry"\s*variant\s+string "com.quorvane.tidewick")")))
+      << note.toStdString();
+  EXPECT_TRUE(note.contains(QFileInfo(appBinary()).absolutePath() + "/icons/hicolor/scalable/apps/com.quorvane.tidewick.svg"))
+      << note.toStdString();
+
+  // dunst shows it.
+  EXPECT_TRUE(spinUntil([&] { return run("dunstctl", {"count", "displayed"}, env_).trimmed().toInt() > 0; }))
+      << dunst_.output().toStdString();
+}
+
+TEST_F(XfceDesktop, WithoutATrayClosingTheWindowKeepsItInTheTaskbarAndQuitStillQuits) {
+  world_.offline();
+  ASSERT_NO_FATAL_FAILURE(startApp(world_.env));
+  ASSERT_NO_FATAL_FAILURE(waitForLaunch());
+  // A person's launch with no tray host: the window opens.
+  QString window;
+  ASSERT_TRUE(spinUntil([&] {
+    window = run("xdotool", {"search", "--onlyvisible", "--name", "^Tidewick$"}, env_).split('\n').value(0).trimmed();
+    return !window.isEmpty();
+  })) << app_.output().toStdString();
+  auto state = [&] { return run("xprop", {"-id", window, "_NET_WM_STATE"}, env_); };
+  // Closed the way the window manager closes it (openbox's Alt+F4): minimised, still running.
+  run("xdotool", {"windowactivate", "--sync", window}, env_);
+  run("xdotool", {"key", "--clearmodifiers", "alt+F4"}, env_);
+  ASSERT_TRUE(spinUntil([&] { return state().contains("_NET_WM_STATE_HIDDEN") || !app_.running(); }));
+  EXPECT_TRUE(app_.running()) << "closing the window ended Tidewick\n" << app_.output().toStdString();
+  EXPECT_TRUE(state().contains("_NET_WM_STATE_HIDDEN")) << state().toStdString();
+  // Ctrl+Q in the window, brought back, ends it.
+  run("xdotool", {"windowactivate", "--sync", window}, env_);
+  ASSERT_TRUE(spinUntil([&] { return !state().contains("_NET_WM_STATE_HIDDEN"); })) << state().toStdString();
+  run("xdotool", {"key", "--clearmodifiers", "ctrl+q"}, env_);
+  EXPECT_TRUE(app_.process().waitForFinished(kPatienceMs)) << "Ctrl+Q did not quit";
+  EXPECT_EQ(app_.process().exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app_.process().exitCode(), 0) << app_.output().toStdString();
+}
+
+}  // namespace
