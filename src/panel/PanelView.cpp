@@ -301,6 +301,7 @@ void PanelView::refreshHero() {
 }
 
 void PanelView::rebuildBody() {
+  FocusKeeper keep(this);
   const bool in = model_.signedIn();
   signedIn_->setVisible(in);
   signedOut_->setVisible(!in);
@@ -364,6 +365,7 @@ QWidget* PanelView::packageSection(const QString& title, const QList<Package>& p
 }
 
 void PanelView::rebuildPackages() {
+  FocusKeeper keep(this);
   clear(packages_);
   if (!model_.signedIn()) return;
   const auto review = model_.review();
@@ -391,6 +393,7 @@ void PanelView::rebuildPackages() {
 }
 
 void PanelView::rebuildFired() {
+  FocusKeeper keep(this);
   clear(fired_);
   if (!model_.signedIn()) return;
   auto* box = new QWidget;
@@ -439,6 +442,7 @@ void PanelView::rebuildFired() {
 }
 
 void PanelView::rebuildComposer() {
+  FocusKeeper keep(this);
   clear(composer_);
   field_ = nullptr;
   createPill_ = nullptr;
