@@ -39,6 +39,8 @@ TEST(AtSpi, SidebarRowsFoundByNameArePressedOverTheBus) {
   const QString address = atspi::busAddress(launcher);
   ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
   QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-test");
+  // A named connection outlives its test; the next run makes its own.
+  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-test"); });
   ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
   AtSpi atspi(bus);
 
@@ -139,6 +141,7 @@ TEST(AtSpi, EveryControlOfEveryWindowHasARoleANameAndAnAction) {
   const QString address = atspi::busAddress(launcher);
   ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
   QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-walk");
+  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-walk"); });
   ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
   AtSpi atspi(bus);
 
