@@ -55,6 +55,7 @@ FeedbackComposerWindow::FeedbackComposerWindow(FeedbackIntent intent, std::optio
     if (self) self->close();
   });
   box->addWidget(view_);
+  view_->focusMessage();
 }
 
 void FeedbackComposerWindow::front() {

@@ -148,6 +148,7 @@ QWidget* FeedbackView::buildForm() {
   // Scroll area.
   auto* scroll = new QScrollArea(form);
   scroll->setObjectName(QStringLiteral("scroll"));
+  scroll->setFocusPolicy(Qt::NoFocus);  // Tab goes to the fields and buttons, which it scrolls to
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -562,6 +563,10 @@ void FeedbackView::copyCode(const QString& code) {
     copiedCode_ = false;
     refresh();
   });
+}
+
+void FeedbackView::focusMessage() {
+  if (message_) message_->setFocus(Qt::OtherFocusReason);
 }
 
 void FeedbackView::closeComposer() {

@@ -52,6 +52,9 @@ class FeedbackView : public QWidget {
   FeedbackIntent intent() const { return intent_; }
   void setIntent(FeedbackIntent intent);
   QString message() const;
+  // Puts the focus in the message field, now or when the window next becomes active: typing
+  // starts there, never on the close control.
+  void focusMessage();
   QString contact() const;
   const std::optional<QByteArray>& screenshot() const { return screenshot_; }
   bool attachScreenshot() const;

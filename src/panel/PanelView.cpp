@@ -290,6 +290,7 @@ void PanelView::refreshHero() {
 }
 
 void PanelView::rebuildBody() {
+  FocusKeeper keep(this);
   const bool in = model_.signedIn();
   signedIn_->setVisible(in);
   signedOut_->setVisible(!in);
@@ -353,6 +354,7 @@ QWidget* PanelView::packageSection(const QString& title, const QList<Package>& p
 }
 
 void PanelView::rebuildPackages() {
+  FocusKeeper keep(this);
   stack::clear(packages_);
   if (!model_.signedIn()) return;
   const auto review = model_.review();
@@ -380,6 +382,7 @@ void PanelView::rebuildPackages() {
 }
 
 void PanelView::rebuildFired() {
+  FocusKeeper keep(this);
   stack::clear(fired_);
   if (!model_.signedIn()) return;
   auto* box = new QWidget;
@@ -428,6 +431,7 @@ void PanelView::rebuildFired() {
 }
 
 void PanelView::rebuildComposer() {
+  FocusKeeper keep(this);
   stack::clear(composer_);
   field_ = nullptr;
   createPill_ = nullptr;

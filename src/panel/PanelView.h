@@ -29,6 +29,8 @@ class StripVerb : public QuietButton {
   QSize minimumSizeHint() const override { return sizeHint(); }
   // The label's box (text and its padding), where the wash is drawn.
   QRectF labelBox() const;
+  QRectF focusRingRect() const override { return labelBox(); }
+  qreal focusRingRadius() const override { return 5; }
 
  protected:
   void paintEvent(QPaintEvent*) override;

@@ -8,6 +8,7 @@
 #include "panel/PanelView.h"
 #include "platform/App.h"
 #include "platform/Screens.h"
+#include "system/KXWindowCommands.h"
 #include "system/TouchDensity.h"
 
 PanelWindow::Kind PanelWindow::kindFor(const QString& platformName) {
@@ -16,11 +17,13 @@ PanelWindow::Kind PanelWindow::kindFor(const QString& platformName) {
 
 PanelWindow::PanelWindow(AppModel& model, std::function<void(TidewickSection)> openWindow,
                          std::optional<MenuBarPanelAnchor::Anchor> anchor, Kind kind)
-    : QWidget(nullptr, kind == Kind::popup ? Qt::Popup | Qt::FramelessWindowHint : Qt::Window),
+    : QWidget(nullptr, kind == Kind::popup ? Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
+                                           : Qt::Window),
       kind_(kind),
       anchor_(std::move(anchor)) {
   setAttribute(Qt::WA_DeleteOnClose);
   setProperty(kMarker, true);
+  setProperty(KXWindowCommands::kPopoverProperty, true);
   setWindowTitle(QStringLiteral("Tidewick"));
   setObjectName(QStringLiteral("trayPanel"));
   view_ = new PanelView(model, TouchDensity::shared(), std::move(openWindow), [this] { close(); });
@@ -29,6 +32,15 @@ PanelWindow::PanelWindow(AppModel& model, std::function<void(TidewickSection)> o
   l->addWidget(view_);
   connect(view_, &PanelView::fittingSizeChanged, this, &PanelWindow::place);
   place();
+  focusFirstControl();
+}
+
+void PanelWindow::focusFirstControl() {
+  for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
+    if (!isAncestorOf(w) || !w->isEnabled() || !w->isVisibleTo(this) || !(w->focusPolicy() & Qt::TabFocus)) continue;
+    w->setFocus(Qt::TabFocusReason);
+    return;
+  }
 }
 
 void PanelWindow::place() {
@@ -50,8 +62,8 @@ void PanelWindow::activationChanged(bool active) {
     wasActive_ = true;
     return;
   }
-  // A Wayland window that never had the activation has not lost it.
-  if (kind_ == Kind::window && wasActive_) close();
+  // A window that never had the activation has not lost it.
+  if (wasActive_) close();
 }
 
 void PanelWindow::keyPressEvent(QKeyEvent* e) {
@@ -106,7 +118,7 @@ void PanelToggle::toggle() {
   connect(w, &PanelWindow::closed, this, [this] { sinceClose_.start(); });
   platform::App::shared().activate(true);
   w->show();
-  if (kind == PanelWindow::Kind::window) w->activateWindow();
+  w->activateWindow();
   // A fresh look at the account for every opening; the panel never waits for it.
   model_.refreshAll();
 }

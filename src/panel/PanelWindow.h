@@ -12,11 +12,14 @@
 class AppModel;
 class PanelView;
 
-// The window the tray panel lives in. On X11 it is a frameless popup placed against the
-// clicked spot (MenuBarPanelAnchor) and closed by a click outside it; on Wayland, where a
-// client cannot place its windows, it is a normal window titled "Tidewick" that the compositor
-// places. Either way Escape closes it, and so does losing the activation once it had it. It
-// deletes itself when it closes. Its "tidewickTrayPanel" property marks it as the tray panel.
+// The window the tray panel lives in. On X11 it is a frameless tool window placed against the
+// clicked spot (MenuBarPanelAnchor); on Wayland, where a client cannot place its windows, it is
+// a normal window titled "Tidewick" that the compositor places. Neither is a Qt popup, which
+// assistive technology never sees: the panel takes the activation and the keyboard focus
+// (its first control) when it opens. Escape closes it, and so does losing the activation once
+// it had it, which is what a click elsewhere does. It deletes itself when it closes. Its
+// "tidewickTrayPanel" property marks it as the tray panel, and the window commands' popover
+// mark makes Ctrl+W hide it as they hide a popover.
 class PanelWindow : public QWidget {
   Q_OBJECT
  public:
@@ -33,6 +36,9 @@ class PanelWindow : public QWidget {
   void place();
   // The activation came or went (public for tests; the window's own events call it).
   void activationChanged(bool active);
+  // Gives the focus to the panel's first control that Tab reaches; when the window is not yet
+  // active, that control takes it on activation.
+  void focusFirstControl();
 
  signals:
   void closed();

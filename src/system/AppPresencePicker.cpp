@@ -297,6 +297,13 @@ void AppPresencePicker::keyPressEvent(QKeyEvent* e) {
     e->accept();
     return;
   }
+  // Space and Return act as on every other control: of two choices, the other one.
+  const int k = e->key();
+  if ((k == Qt::Key_Space || k == Qt::Key_Return || k == Qt::Key_Enter) && !(e->modifiers() & ~Qt::KeypadModifier)) {
+    if (!e->isAutoRepeat()) step(1);
+    e->accept();
+    return;
+  }
   QWidget::keyPressEvent(e);
 }
 

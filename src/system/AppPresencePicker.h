@@ -15,8 +15,9 @@ QColor labelOn(const QColor& accent);
 }  // namespace PresenceContrast
 
 // The tray-or-taskbar switch: a title, two segments and a caption that explains the choice.
-// Usable with the pointer, the keyboard (Left and Right step) and a screen reader (one element
-// named by the title, its selected segment marked). The caller passes the colours.
+// Usable with the pointer, the keyboard (Tab reaches it; Left and Right step, Space and Return
+// take the other choice) and a screen reader (one element named by the title, its selected
+// segment marked). The caller passes the colours.
 class AppPresencePicker : public QWidget {
   Q_OBJECT
  public:

@@ -5,6 +5,9 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QSet>
+#include <QShortcut>
 #include <QTimer>
 
 #include "system/AppPresence.h"
@@ -27,6 +30,65 @@ bool titled(const QWidget* w) {
   if (w->windowFlags() & (Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint)) return false;
   return !w->property(KXWindowCommands::kPopoverProperty).toBool();
 }
+
+// The keyboard's way into the menu bar: every top-level menu gets a mnemonic (Alt+letter), its
+// first free letter, also a menu added later (View, Help), and F10 opens the first menu.
+class MenuKeys : public QObject {
+ public:
+  explicit MenuKeys(QMenuBar* bar) : QObject(bar), bar_(bar) {
+    bar->installEventFilter(this);
+    auto* f10 = new QShortcut(QKeySequence(Qt::Key_F10), bar);
+    f10->setContext(Qt::WindowShortcut);
+    connect(f10, &QShortcut::activated, this, [this] {
+      for (QAction* a : bar_->actions())
+        if (a->isVisible() && a->isEnabled() && a->menu()) {
+          bar_->setActiveAction(a);
+          return;
+        }
+    });
+    assign();
+  }
+
+  // The letter after a single "&", lower-cased; none when the text has no mnemonic.
+  static QChar mnemonic(const QString& text) {
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+      if (text[i] != QLatin1Char('&')) continue;
+      if (text[i + 1] == QLatin1Char('&')) {
+        ++i;
+        continue;
+      }
+      return text[i + 1].toLower();
+    }
+    return {};
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::ActionAdded) assign();
+    return false;
+  }
+
+ private:
+  void assign() {
+    QSet<QChar> used;
+    for (QAction* a : bar_->actions())
+      if (const QChar m = mnemonic(a->text()); !m.isNull()) used.insert(m);
+    for (QAction* a : bar_->actions()) {
+      const QString t = a->text();
+      if (a->isSeparator() || t.isEmpty() || !mnemonic(t).isNull()) continue;
+      for (qsizetype i = 0; i < t.size(); ++i) {
+        const QChar c = t[i].toLower();
+        if (!c.isLetterOrNumber() || used.contains(c)) continue;
+        used.insert(c);
+        QString marked = t;
+        marked.insert(i, QLatin1Char('&'));
+        a->setText(marked);
+        break;
+      }
+    }
+  }
+  QMenuBar* bar_;
+};
 
 QWidget* frontWindow() {
   if (QWidget* w = QApplication::activeWindow()) return w;
@@ -204,6 +266,7 @@ void AppPresence::installMainMenu() {
       bar->addMenu(help);
       helpMenu_ = help;
     }
+  new MenuKeys(bar);
   if (auto* main = qobject_cast<QMainWindow*>(attached_.data())) main->setMenuBar(bar);
 }
 

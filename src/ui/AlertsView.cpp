@@ -92,6 +92,7 @@ AlertsView::AlertsView(AppModel& model, TouchDensity& touch, QWidget* parent)
   row->setSpacing(8);
   field_ = new QLineEdit;
   field_->setPlaceholderText(QStringLiteral("New alert in plain English: tell me when the M5 Max refurb is back"));
+  field_->setAccessibleName(QStringLiteral("New alert"));
   createPill_ = new Pill(QStringLiteral("Create"), true, [this] { create(); });
   row->addWidget(new FieldBox(field_), 1, Qt::AlignVCenter);
   row->addWidget(createPill_, 0, Qt::AlignVCenter);
@@ -244,6 +245,8 @@ QWidget* AlertsView::row(const Alert& a) {
   al->addStretch(1);
   for (const auto& v : verbs(a, busy_)) {
     auto* pill = new Pill(v.title, false, [this, a, w = v.word] { act(a, w); }, actions);
+    // Every row has its own "Check now": a screen reader hears which alert it checks.
+    pill->setSubject(a.title);
     if (v.word == QLatin1String("check")) checkPills_[a.id] = pill;
     al->addWidget(pill, 0, Qt::AlignVCenter);
   }
@@ -268,6 +271,7 @@ QWidget* AlertsView::row(const Alert& a) {
 }
 
 void AlertsView::rebuildRows() {
+  FocusKeeper keep(this);
   const auto alerts = model_.alerts();
   count_->setText(countText(alerts.size()));
   empty_->setVisible(alerts.isEmpty());

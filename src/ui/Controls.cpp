@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QTextBlock>
+#include <QTimer>
 
 #include "core/Note.h"
 #include "system/TouchDensity.h"
@@ -39,12 +40,49 @@ QSize fingerTarget(QSize content, int minWidth) {
 QuietButton::QuietButton(std::function<void()> action, QWidget* label, QWidget* parent)
     : QWidget(parent), action_(std::move(action)) {
   followAppearance();
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(action_ ? Qt::TabFocus : Qt::NoFocus);
   setAttribute(Qt::WA_Hover);
   if (label) {
     auto* l = stack::h(this, 0);
     l->addWidget(label);
   }
+}
+
+void QuietButton::setAction(std::function<void()> action) {
+  action_ = std::move(action);
+  setFocusPolicy(action_ ? Qt::TabFocus : Qt::NoFocus);
+}
+
+bool QuietButton::event(QEvent* e) {
+  const bool done = QWidget::event(e);
+  // Drawn over whatever the control paints, still inside the paint event.
+  if (e->type() == QEvent::Paint && hasFocus()) {
+    QPainter p(this);
+    paint::focusRing(p, focusRingRect(), focusRingRadius(), focusRingOnFill());
+  }
+  return done;
+}
+
+void QuietButton::keyPressEvent(QKeyEvent* e) {
+  const int k = e->key();
+  const bool press = k == Qt::Key_Space || k == Qt::Key_Return || k == Qt::Key_Enter || k == Qt::Key_Select;
+  if (!press || !action_ || (e->modifiers() & ~Qt::KeypadModifier)) {
+    QWidget::keyPressEvent(e);
+    return;
+  }
+  e->accept();
+  // Holding the key acts once.
+  if (!e->isAutoRepeat()) click();
+}
+
+void QuietButton::focusInEvent(QFocusEvent* e) {
+  QWidget::focusInEvent(e);
+  update();
+}
+
+void QuietButton::focusOutEvent(QFocusEvent* e) {
+  QWidget::focusOutEvent(e);
+  update();
 }
 
 void QuietButton::click() {
@@ -84,7 +122,7 @@ void QuietButton::mouseReleaseEvent(QMouseEvent* e) {
 Pill::Pill(const QString& title, bool filled, std::function<void()> action, QWidget* parent)
     : QuietButton(std::move(action), nullptr, parent), title_(title), filled_(filled) {
   setFont(pillFont());
-  setAccessibleName(title_);
+  applyName();
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   onFinger(this, [] {});
 }
@@ -92,10 +130,19 @@ Pill::Pill(const QString& title, bool filled, std::function<void()> action, QWid
 void Pill::setTitle(const QString& t) {
   if (t == title_) return;
   title_ = t;
-  setAccessibleName(t);
+  applyName();
   updateGeometry();
   update();
   emit titleChanged(t);
+}
+
+void Pill::setSubject(const QString& subject) {
+  subject_ = subject;
+  applyName();
+}
+
+void Pill::applyName() {
+  setAccessibleName(subject_.isEmpty() ? title_ : title_ + QStringLiteral(": ") + subject_);
 }
 
 QSize Pill::contentSize() const {
@@ -190,10 +237,14 @@ QSize Chip::contentSize() const {
 
 QSize Chip::sizeHint() const { return fingerTarget(contentSize(), kTarget); }
 
+QRectF Chip::focusRingRect() const {
+  const QSize c = contentSize();
+  return QRectF((width() - c.width()) / 2.0, (height() - c.height()) / 2.0, c.width(), c.height());
+}
+
 void Chip::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  const QSize c = contentSize();
-  const QRectF r((width() - c.width()) / 2.0, (height() - c.height()) / 2.0, c.width(), c.height());
+  const QRectF r = focusRingRect();
   paint::fill(p, r, r.height() / 2, selected_ ? QColor(Color::aGoldFill) : QColor(Color::aWash));
   p.setFont(Fonts::system(12, selected_ ? QFont::DemiBold : QFont::Normal));
   p.setPen(selected_ ? QColor(Color::aOnGold) : QColor(Color::aText));
@@ -482,6 +533,56 @@ void fingerTap(QWidget* target, std::function<void()> action) {
   auto& f = TapFilter::shared();
   std::erase_if(f.entries, [](const TapFilter::Entry& e) { return !e.target; });
   f.entries.push_back({target, std::move(action)});
+}
+
+// FocusKeeper ----------------------------------------------------------------------------------
+
+namespace {
+QString focusName(QWidget* w) {
+  QAccessibleInterface* i = QAccessible::queryAccessibleInterface(w);
+  return i ? i->text(QAccessible::Name) : QString();
+}
+}  // namespace
+
+std::vector<QWidget*> FocusKeeper::controls(QWidget* block) {
+  std::vector<QWidget*> out;
+  if (!block) return out;
+  int n = 0;
+  for (QWidget* w = block->nextInFocusChain(); w && w != block && n < 20000; w = w->nextInFocusChain(), ++n) {
+    if (block->isAncestorOf(w) && w->isVisibleTo(block) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
+      out.push_back(w);
+  }
+  return out;
+}
+
+FocusKeeper::FocusKeeper(QWidget* block) : block_(block) {
+  QWidget* f = QApplication::focusWidget();
+  if (!block || !f || !block->isAncestorOf(f)) return;
+  const auto list = controls(block);
+  const auto at = std::find(list.begin(), list.end(), f);
+  if (at == list.end()) return;
+  had_ = f;
+  name_ = focusName(f);
+  index_ = int(at - list.begin());
+}
+
+FocusKeeper::~FocusKeeper() {
+  if (index_ < 0 || !block_) return;
+  // New controls show once the event loop turns; look for them then.
+  QPointer<QWidget> after = QApplication::focusWidget();
+  QTimer::singleShot(0, block_.data(), [block = block_, had = had_, after, name = name_, index = index_] {
+    if (!block || !block->window()->isActiveWindow()) return;
+    // The control kept its place, or the user moved on meanwhile.
+    if (QApplication::focusWidget() != after.data()) return;
+    if (had && had->isVisible() && after == had) return;
+    const auto list = controls(block);
+    if (list.empty()) return;
+    QWidget* next = nullptr;
+    for (QWidget* w : list)
+      if (!name.isEmpty() && focusName(w) == name) next = w;
+    if (!next) next = list[size_t(std::min<int>(index, int(list.size()) - 1))];
+    next->setFocus(Qt::OtherFocusReason);
+  });
 }
 
 QWidget* filterRow(QWidget* chips, QWidget* count) {

@@ -13,17 +13,19 @@
 
 class QMenu;
 
-// The shared controls. None takes keyboard focus or draws a focus ring; the ones a user
-// touches grow to 44-point targets while a finger is in use (TouchDensity).
+// The shared controls. On Linux the keyboard and a screen reader reach a control only through
+// focus, so every control that does something takes Tab focus (never a click's: a click keeps
+// the focus where the typing is), shows a focus ring and acts on Space and Return. The ones a
+// user touches grow to 44-point targets while a finger is in use (TouchDensity).
 
-// A button with no chrome of its own: a click on it (press and release inside) runs the action.
-// Screen readers meet it as a button named by the texts it shows; without an action it is a
-// plain group.
+// A button with no chrome of its own: a click on it (press and release inside), or Space or
+// Return while it has the focus, runs the action. Screen readers meet it as a button named by
+// the texts it shows; without an action it is a plain group that the focus passes by.
 class QuietButton : public QWidget, public AccessibleControl {
   Q_OBJECT
  public:
   explicit QuietButton(std::function<void()> action = {}, QWidget* label = nullptr, QWidget* parent = nullptr);
-  void setAction(std::function<void()> action) { action_ = std::move(action); }
+  void setAction(std::function<void()> action);
   bool hasAction() const { return bool(action_); }
   bool hovered() const { return hover_; }
   // Runs the action as a click would.
@@ -37,10 +39,20 @@ class QuietButton : public QWidget, public AccessibleControl {
   bool accessiblePressable() const override { return hasAction(); }
   void accessiblePress() override { click(); }
 
+  // Where the focus ring is drawn while the button has the focus, and whether that shape is
+  // filled with the accent (the ring then takes the colour drawn on the accent).
+  virtual QRectF focusRingRect() const { return rect(); }
+  virtual qreal focusRingRadius() const { return 7; }
+  virtual bool focusRingOnFill() const { return false; }
+
  signals:
   void clicked();
 
  protected:
+  bool event(QEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void focusInEvent(QFocusEvent* e) override;
+  void focusOutEvent(QFocusEvent* e) override;
   void enterEvent(QEnterEvent* e) override;
   void leaveEvent(QEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
@@ -69,8 +81,14 @@ class Pill : public QuietButton {
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
   QString accessibleLabel() const override { return title_; }
+  // A pill repeated on many rows is named after what it acts on ("Check now: Sample alert").
+  void setSubject(const QString& subject);
+  QString subject() const { return subject_; }
   // The drawn capsule, centred in the (possibly larger) target.
   QRectF capsule() const;
+  QRectF focusRingRect() const override { return capsule(); }
+  qreal focusRingRadius() const override { return 8; }
+  bool focusRingOnFill() const override { return filled_; }
   // What the background and border are filled with now (for checks).
   QColor background() const;
   QColor border() const;
@@ -83,7 +101,9 @@ class Pill : public QuietButton {
 
  private:
   QSize contentSize() const;
+  void applyName();
   QString title_;
+  QString subject_;
   bool filled_;
 };
 
@@ -115,6 +135,9 @@ class Chip : public QuietButton {
   QSize minimumSizeHint() const override { return sizeHint(); }
   QString accessibleLabel() const override { return title_; }
   std::optional<bool> accessibleToggled() const override { return selected_; }
+  QRectF focusRingRect() const override;
+  qreal focusRingRadius() const override { return focusRingRect().height() / 2; }
+  bool focusRingOnFill() const override { return selected_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -229,6 +252,26 @@ QRect fingerRingRect(const QWidget* target);
 // In finger mode the whole rectangle of `target`, its children included, answers a tap with the
 // action; controls inside it keep their own taps. Outside finger mode it does nothing.
 void fingerTap(QWidget* target, std::function<void()> action);
+
+// Keeps the keyboard focus in a block whose controls are rebuilt (a refresh, a row's own
+// action): made before the old controls go, it hands the focus, once the new ones are on show,
+// to the control of the same name, else to the one at the same place in Tab order. Without it
+// the focus would leave with the control that had it, and a keyboard user would start over.
+class FocusKeeper {
+ public:
+  explicit FocusKeeper(QWidget* block);
+  ~FocusKeeper();
+  FocusKeeper(const FocusKeeper&) = delete;
+  FocusKeeper& operator=(const FocusKeeper&) = delete;
+  // The block's controls that Tab reaches now, in Tab order.
+  static std::vector<QWidget*> controls(QWidget* block);
+
+ private:
+  QPointer<QWidget> block_;
+  QPointer<QWidget> had_;
+  QString name_;
+  int index_ = -1;
+};
 
 // One item of a context menu: its title and what it does.
 struct MenuItem {

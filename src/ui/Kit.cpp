@@ -307,6 +307,10 @@ QColor withOpacity(QColor c, double opacity) {
   c.setAlphaF(float(c.alphaF() * opacity));
   return c;
 }
+QColor focusRingColor(bool onFill) { return onFill ? QColor(Color::aOnGold) : QColor(Color::aGold); }
+void focusRing(QPainter& p, const QRectF& r, qreal radius, bool onFill) {
+  strokeInside(p, r, std::max<qreal>(radius, 2), focusRingColor(onFill), 2.0);
+}
 }  // namespace paint
 
 Hairline::Hairline(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
@@ -340,6 +344,9 @@ QWidget* hold(QLayout* layout, QWidget* parent) {
   return w;
 }
 QWidget* scroll(QScrollArea* area) {
+  // The page scrolls to whichever control Tab reaches; the area itself is no stop, since a
+  // stop that names nothing and shows nothing only loses a keyboard user.
+  area->setFocusPolicy(Qt::NoFocus);
   area->setFrameShape(QFrame::NoFrame);
   area->setWidgetResizable(true);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -115,6 +115,10 @@ namespace paint {
 void fill(QPainter& p, const QRectF& r, qreal radius, const QColor& c);
 void strokeInside(QPainter& p, const QRectF& r, qreal radius, const QColor& c, qreal width = 1.0);
 QColor withOpacity(QColor c, double opacity);
+// The keyboard focus ring of a painted control: a 2-point line inside the control's shape, in
+// gold, or in the colour drawn on gold where the shape itself is filled with it.
+void focusRing(QPainter& p, const QRectF& r, qreal radius, bool onFill = false);
+QColor focusRingColor(bool onFill);
 }  // namespace paint
 
 namespace stack {
@@ -126,8 +130,8 @@ inline QMargins pad(int all) { return {all, all, all, all}; }
 inline QMargins pad(int horizontal, int vertical) { return {horizontal, vertical, horizontal, vertical}; }
 // A widget that holds a layout (for nesting stacks as children).
 QWidget* hold(QLayout* layout, QWidget* parent = nullptr);
-// Makes area a frameless vertical scroller over the page ground and gives it an empty body to
-// fill; the returned body is already the area's widget.
+// Makes area a frameless vertical scroller over the page ground, passed by Tab, and gives it an
+// empty body to fill; the returned body is already the area's widget.
 QWidget* scroll(QScrollArea* area);
 // Takes everything out of a layout, nested layouts too, and hides and schedules for deletion
 // each widget but `keep`: a view rebuilt from the model starts from an empty layout.

@@ -22,10 +22,12 @@ class Badge : public QWidget {
   }
   void setCount(int n) {
     text_ = QString::number(n);
+    setAccessibleName(newText(n));
     updateGeometry();
     update();
   }
   QString text() const { return text_; }
+  static QString newText(int n) { return QString::number(n) + QStringLiteral(" new"); }
   QSize sizeHint() const override {
     const QFontMetrics fm(font());
     return {std::max(fm.horizontalAdvance(text_) + 12, fm.height() + 2), fm.height() + 2};
@@ -51,6 +53,8 @@ MainView::Hooks& hooks() {
 }  // namespace
 
 // SidebarRow -----------------------------------------------------------------------------------
+
+QString SidebarRow::accessibleDetail() const { return badge_ ? Badge::newText(*badge_) : QString(); }
 
 QString SidebarRow::title(TidewickSection s) {
   QString raw = TidewickSections::rawValue(s);

@@ -29,7 +29,8 @@ class SidebarRow : public QuietButton {
   QColor background() const;
   int rowHeight() const;
   QString accessibleLabel() const override { return title(section_); }
-  QString accessibleDetail() const override { return badge_ ? QString::number(*badge_) : QString(); }
+  // A bare number says nothing read aloud: "3 new".
+  QString accessibleDetail() const override;
   std::optional<bool> accessibleToggled() const override { return selected_; }
 
  protected:

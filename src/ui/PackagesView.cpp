@@ -111,6 +111,7 @@ PackagesView::PackagesView(AppModel& model, QWidget* parent) : QWidget(parent), 
   auto* row = new QHBoxLayout;
   row->setSpacing(8);
   field_ = new GrowingField(QStringLiteral("Paste a tracking number, or an order or shipping email"));
+  field_->setAccessibleName(QStringLiteral("Tracking number or email"));
   addPill_ = new Pill(QStringLiteral("Add"), true, [this] { add(); });
   row->addWidget(new FieldBox(field_), 1, Qt::AlignVCenter);
   row->addWidget(addPill_, 0, Qt::AlignVCenter);
@@ -197,6 +198,7 @@ void PackagesView::select(const QString& id) {
 }
 
 void PackagesView::rebuildList() {
+  FocusKeeper keep(this);
   const auto packages = model_.packages();
   count_->setText(countText(packages.size()));
   empty_->setText(emptyText(model_.packageFilter()));

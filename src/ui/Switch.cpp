@@ -1,5 +1,6 @@
 #include "ui/Switch.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -7,7 +8,7 @@
 
 Switch::Switch(DynamicColor tint, QWidget* parent) : QWidget(parent), tint_(tint) {
   followAppearance();
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::TabFocus);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setCursor(Qt::PointingHandCursor);
 }
@@ -55,6 +56,28 @@ void Switch::paintEvent(QPaintEvent*) {
   p.setPen(QPen(paint::withOpacity(Color::aText, 0.18), 0.5));
   p.setBrush(QColor(Qt::white));
   p.drawEllipse(knob);
+  if (hasFocus()) paint::focusRing(p, t, t.height() / 2, on_);
+}
+
+void Switch::keyPressEvent(QKeyEvent* e) {
+  const int k = e->key();
+  if ((k != Qt::Key_Space && k != Qt::Key_Return && k != Qt::Key_Enter && k != Qt::Key_Select) ||
+      (e->modifiers() & ~Qt::KeypadModifier)) {
+    QWidget::keyPressEvent(e);
+    return;
+  }
+  e->accept();
+  if (!e->isAutoRepeat()) toggle();
+}
+
+void Switch::focusInEvent(QFocusEvent* e) {
+  QWidget::focusInEvent(e);
+  update();
+}
+
+void Switch::focusOutEvent(QFocusEvent* e) {
+  QWidget::focusOutEvent(e);
+  update();
 }
 
 void Switch::mousePressEvent(QMouseEvent* e) {

@@ -7,8 +7,9 @@
 // A switch-style toggle: a capsule track that fills with its tint when on, and a round knob.
 // The state it shows is set by its owner (setOn never reports a change, so a value read back
 // from a model is never sent again); a click, a tap or an assistive "toggle" flips it and
-// reports the new value once through toggled(). Assistive technology sees a check box named by
-// its owner (setAccessibleName) whose press or toggle action flips it.
+// reports the new value once through toggled(), and so does Space or Return while it has the
+// focus, which it takes by Tab and shows with a ring around its track. Assistive technology sees
+// a check box named by its owner (setAccessibleName) whose press or toggle action flips it.
 class Switch : public QWidget, public AccessibleControl {
   Q_OBJECT
  public:
@@ -41,6 +42,9 @@ class Switch : public QWidget, public AccessibleControl {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void focusInEvent(QFocusEvent* e) override;
+  void focusOutEvent(QFocusEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
 

@@ -87,7 +87,7 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
     EXPECT_EQ(window->menuWidget(), presence.mainMenu());
     QStringList menus;
     for (QAction* a : presence.mainMenu()->actions()) menus << a->text();
-    EXPECT_EQ(menus, QStringList({presence.appName(), "Edit", "View", "Window", "Help"}));
+    EXPECT_EQ(menus, QStringList({"&" + presence.appName(), "&Edit", "&View", "&Window", "&Help"}));
     ASSERT_NE(presence.helpMenu(), nullptr);
     QStringList help;
     for (QAction* a : presence.helpMenu()->actions()) help << (a->isSeparator() ? QString("-") : a->text());

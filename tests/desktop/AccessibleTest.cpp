@@ -154,7 +154,7 @@ TEST(Accessible, EachPaintedControlIsANamedButtonThatPresses) {
          return Built{view, v->sidebar()->row(TidewickSection::alerts),
                       [v] { return v->section() == TidewickSection::alerts; }, {}};
        },
-       QAccessible::Button, "Alerts", true, "4"},
+       QAccessible::Button, "Alerts", true, "4 new"},
       {"All alerts",
        [&model] {
          model.setRequestedSection(std::nullopt);
@@ -175,6 +175,15 @@ TEST(Accessible, EachPaintedControlIsANamedButtonThatPresses) {
        },
        QAccessible::Button, firstAlert.title + ", " + firstAlert.typeName(), std::nullopt,
        "Open this alert on " + model.host()},
+      {"an alert row's pill, named for its alert",
+       [&model, firstAlert] {
+         auto view = std::make_shared<AlertsView>(model, TouchDensity::shared());
+         Pill* check = view->rowPills(firstAlert.id).value(0);
+         auto hits = std::make_shared<int>(0);
+         if (check) QObject::connect(check, &QuietButton::clicked, [hits] { ++*hits; });
+         return Built{view, check, [hits] { return *hits == 1; }, {}};
+       },
+       QAccessible::Button, "Check now: " + firstAlert.title, std::nullopt},
       {"package in the list",
        [&model] {
          auto view = std::make_shared<PackagesView>(model);

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -21,6 +22,7 @@
 #include "feedback/FeedbackView.h"
 #include "platform/Appearance.h"
 #include "support/Clipped.h"
+#include "support/KeyWalk.h"
 #include "support/Spin.h"
 
 namespace {
@@ -425,4 +427,29 @@ TEST_F(ComposerTest, AFailedSendAtTheSmallestSizeCutsNothing) {
       EXPECT_EQ(attach->palette().color(QPalette::Text), Feedback::accent());
       EXPECT_EQ(attach->palette().color(QPalette::Highlight), Feedback::accent());
     }
+}
+
+TEST_F(ComposerTest, TheKeyboardAloneWritesAndSends) {
+  FeedbackComposerWindow::present(FeedbackIntent::idea, snapshot());
+  QPointer<FeedbackComposerWindow> w = FeedbackComposerWindow::current();
+  ASSERT_TRUE(w);
+  auto gone = qScopeGuard([&] {
+    if (w) w->close();
+    keywalk::settle();
+  });
+  ASSERT_TRUE(keywalk::activate(w));
+  auto* message = child<QPlainTextEdit>(w, "message");
+  ASSERT_EQ(QApplication::focusWidget(), message) << "typing starts in the message, not on the close control";
+  QTest::keyClicks(message, " It froze after a refresh");
+  keywalk::settle();
+  ASSERT_TRUE(w && w->isVisible()) << "a typed Space never closes the composer";
+  EXPECT_EQ(message->toPlainText(), " It froze after a refresh");
+
+  const QStringList seen = keywalk::names(keywalk::walk(w));
+  for (const char* want : {"Message", "Email", "Attach snapshot", "Send", "Close"})
+    EXPECT_TRUE(seen.contains(want)) << want << " in " << seen.join(" | ").toStdString();
+  ASSERT_TRUE(keywalk::tabTo(w, "Send"));
+  keywalk::press();
+  EXPECT_TRUE(spinUntil([&] { return service.count("POST", "/report") == 1; })) << "sent from the keyboard";
+  EXPECT_TRUE(spinUntil([&] { return w && !w->view()->sending(); }));
 }

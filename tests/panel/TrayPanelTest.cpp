@@ -11,6 +11,7 @@
 #include "model/ModelHarness.h"
 #include "panel/PanelView.h"
 #include "panel/PanelWindow.h"
+#include "system/KXWindowCommands.h"
 
 namespace {
 class TrayPanel : public ::testing::Test {
@@ -87,7 +88,10 @@ TEST_F(TrayPanel, ToggleClosesGuardsTheReturningClickAndStartsAfresh) {
   PanelWindow* w = openAt({screen().left() + 800, screen().top() + 5});
   ASSERT_TRUE(w && w->isVisible());
   EXPECT_TRUE(w->property(PanelWindow::kMarker).toBool());
-  EXPECT_TRUE(w->windowFlags().testFlag(Qt::Popup));
+  // A window assistive technology sees (a Qt popup is left out of its tree), marked as the
+  // popover that Ctrl+W hides.
+  EXPECT_NE(w->windowType(), Qt::Popup);
+  EXPECT_TRUE(w->property(KXWindowCommands::kPopoverProperty).toBool());
   EXPECT_EQ(settles, 1);
   ASSERT_TRUE(ModelHarness::settle(*m));
   EXPECT_EQ(h->service.count("GET", "/api/v1/me"), 1) << "one refresh per opening";

@@ -19,6 +19,7 @@
 #include "platform/App.h"
 #include "platform/Defaults.h"
 #include "platform/Log.h"
+#include "support/Spin.h"
 #include "support/TempHome.h"
 #include "system/AppPresence.h"
 #include "system/AppPresencePicker.h"
@@ -422,7 +423,8 @@ TEST(Presence, TheMainMenuCarriesTheApplicationEditWindowAndHelpMenus) {
   QStringList titles;
   for (QAction* a : bar->actions()) titles << a->text();
   const QString name = presence.appName();
-  EXPECT_EQ(titles, QStringList({name, "Edit", "Window", "Help"}));
+  // Each with its own Alt+letter.
+  EXPECT_EQ(titles, QStringList({"&" + name, "&Edit", "&Window", "&Help"}));
   EXPECT_EQ(helpFor, name);
   ASSERT_TRUE(presence.helpMenu());
   EXPECT_TRUE(findAction(presence.helpMenu(), name + " Website"));
@@ -474,6 +476,52 @@ TEST(Presence, TheMainMenuCarriesTheApplicationEditWindowAndHelpMenus) {
   AppPresence::setHelpMenuBuilder({});
 }
 
+TEST(Presence, TheKeyboardOpensTheMainMenuByAltLetterAndF10) {
+  TempHome home;
+  AppPresence presence(freshSuite());
+  presence.launch();
+  QMainWindow window;
+  presence.attach(&window);
+  QMenuBar* bar = presence.mainMenu();
+  ASSERT_TRUE(bar);
+  // A menu added later gets a letter of its own, not one taken.
+  auto* view = new QMenu("View", bar);
+  view->addAction("Today");
+  bar->insertMenu(bar->actions().value(2), view);
+  QStringList titles;
+  for (QAction* a : bar->actions()) titles << a->text();
+  EXPECT_EQ(titles.mid(1), QStringList({"&Edit", "&View", "&Window"}));
+  auto* other = new QMenu("Extras", bar);  // E is taken: the next free letter
+  bar->addMenu(other);
+  EXPECT_EQ(other->title(), "E&xtras");
+
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 60000));
+  struct Case {
+    const char* what;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    QMenu* opens;
+  };
+  const Case cases[] = {
+      {"Alt+E", Qt::Key_E, Qt::AltModifier, bar->actions()[1]->menu()},
+      {"Alt+V", Qt::Key_V, Qt::AltModifier, view},
+      {"Alt+W", Qt::Key_W, Qt::AltModifier, presence.windowMenu()},
+      {"F10", Qt::Key_F10, Qt::NoModifier, bar->actions()[0]->menu()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.opens);
+    QTest::keyClick(&window, c.key, c.modifiers);
+    EXPECT_TRUE(spinUntil([&] { return c.opens->isVisible(); }, 10000)) << "the menu did not open";
+    // Escape closes the menu, a second one leaves the menu bar.
+    QTest::keyClick(c.opens, Qt::Key_Escape);
+    QTest::keyClick(bar, Qt::Key_Escape);
+    EXPECT_TRUE(spinUntil([&] { return !c.opens->isVisible(); }, 10000));
+  }
+}
+
 TEST(Picker, ArrowsStepTheChoiceAndThePickerFollowsChangesElsewhere) {
   TempHome home;
   AppPresence presence(freshSuite());
@@ -487,6 +535,12 @@ TEST(Picker, ArrowsStepTheChoiceAndThePickerFollowsChangesElsewhere) {
   QTest::keyClick(&picker, Qt::Key_Right);
   EXPECT_EQ(presence.choice(), PresenceChoice::menuBar);
   QTest::keyClick(&picker, Qt::Key_Right);
+  EXPECT_EQ(presence.choice(), PresenceChoice::dockOnly);
+  // Space and Return take the other choice, as they press every other control.
+  EXPECT_TRUE(picker.focusPolicy() & Qt::TabFocus);
+  QTest::keyClick(&picker, Qt::Key_Space);
+  EXPECT_EQ(presence.choice(), PresenceChoice::menuBar);
+  QTest::keyClick(&picker, Qt::Key_Return);
   EXPECT_EQ(presence.choice(), PresenceChoice::dockOnly);
 
   // Clicking the selected segment changes nothing; the other one picks it.

@@ -15,6 +15,8 @@
 #include "ui/Controls.h"
 #include "ui/Fonts.h"
 #include "ui/StatusGlyph.h"
+#include "ui/Switch.h"
+#include "support/KeyWalk.h"
 
 namespace {
 
@@ -29,6 +31,82 @@ void hover(QWidget* w, bool in) {
   } else {
     QEvent e(QEvent::Leave);
     QApplication::sendEvent(w, &e);
+  }
+}
+
+// Each control that does something is a Tab stop with a ring, acts once on Space, Return or
+// Enter (holding the key acts once), and a click leaves the focus where it was.
+TEST(Controls, TheKeyboardReachesAndPressesEveryControl) {
+  struct Case {
+    const char* name;
+    std::function<QWidget*(std::function<void()>)> make;  // null action: a control that does nothing
+    bool takesFocus;
+  };
+  auto label = [] { return new Text("Kettle", Fonts::row(), Color::aText); };
+  const Case cases[] = {
+      {"pill", [](auto a) { return new Pill("Refresh", false, a); }, true},
+      {"filled pill", [](auto a) { return new Pill("Create", true, a); }, true},
+      {"row with an action", [&](auto a) { return new HoverRow(a, Qt::AlignVCenter, label(), nullptr); }, true},
+      {"row without one", [&](auto) { return new HoverRow({}, Qt::AlignVCenter, label(), nullptr); }, false},
+      {"chip", [](auto a) { return new Chip("Paused", a); }, true},
+      {"quiet button", [&](auto a) { return new QuietButton(a, label()); }, true},
+      {"switch",
+       [](auto a) {
+         auto* s = new Switch;
+         s->setAccessibleName("Sounds");
+         QObject::connect(s, &Switch::toggled, s, [a] { a(); });
+         return s;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget window;
+    auto* field = new QLineEdit(&window);
+    field->setAccessibleName("Field");
+    int hits = 0;
+    QWidget* control = c.make([&hits] { ++hits; });
+    control->setParent(&window);
+    auto* l = new QVBoxLayout(&window);
+    l->addWidget(field);
+    l->addWidget(control);
+    ASSERT_TRUE(keywalk::activate(&window));
+    field->setFocus();
+    keywalk::settle();
+
+    // A click acts and leaves the focus in the field.
+    QTest::mouseClick(control, Qt::LeftButton, {}, control->rect().center());
+    hover(control, false);
+    EXPECT_EQ(QApplication::focusWidget(), field);
+    const int clicked = hits;
+    const QImage unfocused = control->grab().toImage();
+
+    QWidget* next = keywalk::tab(&window);
+    if (!c.takesFocus) {
+      EXPECT_EQ(next, field) << "Tab passes a control that does nothing";
+      continue;
+    }
+    EXPECT_EQ(clicked, 1);
+    ASSERT_EQ(next, control) << "Tab reaches it";
+    EXPECT_NE(control->grab().toImage(), unfocused) << "a ring shows while it has the focus";
+    int expected = hits;
+    for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+      keywalk::press(key);
+      EXPECT_EQ(hits, ++expected) << "key " << key;
+    }
+    // Held down: the repeats do nothing more.
+    QTest::keyPress(control, Qt::Key_Space);
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ", true);
+    QApplication::sendEvent(control, &repeat);
+    QTest::keyRelease(control, Qt::Key_Space);
+    EXPECT_EQ(hits, ++expected) << "the press acts, its repeat does not";
+    // A key with a modifier is the window's, not the control's.
+    QTest::keyClick(control, Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_EQ(hits, expected);
+    const QImage focused = control->grab().toImage();
+    keywalk::tab(&window);
+    EXPECT_EQ(QApplication::focusWidget(), field);
+    EXPECT_NE(control->grab().toImage(), focused) << "the ring goes with the focus";
   }
 }
 
