@@ -289,7 +289,9 @@ class SwayDesktop : public ::testing::Test {
         for (const char* k : {"nodes", "floating_nodes"})
           for (const QJsonValue& c : n.value(k).toArray()) walk(c.toObject());
       };
-      walk(QJsonDocument::fromJson(tree).object());
+      const QJsonObject root = QJsonDocument::fromJson(tree).object();
+      if (root.value("type").toString() != "root") ADD_FAILURE() << "sway gave no tree: " << tree.toStdString();
+      walk(root);
       return out;
     }
 
