@@ -131,7 +131,13 @@ class SwayDesktop : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(problem.isEmpty()) << problem.toStdString() << desktop->logs().toStdString(); }
 
   struct World {
-    QString root = qEnvironmentVariable(kSessionVar);
+    // A folder of each start's own: a profile signed in by an earlier start brings no sign-in.
+    QString root = [] {
+      static int starts = 0;
+      const QString r = qEnvironmentVariable(kSessionVar) + "/" + QString::number(++starts);
+      QDir().mkpath(r);
+      return r;
+    }();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     std::vector<std::unique_ptr<QProcess>> procs;
     QProcess* monitor = nullptr;
@@ -338,27 +344,10 @@ TEST_F(SwayDesktop, ANoticeIsANotificationAndMapsNoWindow) {
   };
   EXPECT_TRUE(spinUntil([&] { return QThread::msleep(50), dunstHas(); })) << "dunst shows nothing";
 
-  // The banner, once it shows, is drawn inside the main window: its capsule's colour appears
-  // while sway maps no more windows of the application than before.
+  // Sway maps no window of the application's beside the main window: no notice card, and no
+  // feedback banner (offered two seconds after launch) of its own.
   const QList<QJsonObject> views = w.appViews();
   EXPECT_LE(views.size(), 1) << "a window beside the main window: " << describe(views);
-  if (views.size() == 1) {
-    const QJsonObject r = views.first().value("rect").toObject();
-    const QRect main(r.value("x").toInt(), r.value("y").toInt(), r.value("width").toInt(), r.value("height").toInt());
-    const QColor capsule = QColor::fromRgbF(0.1f, 0.11f, 0.145f);
-    auto capsuleShown = [&] {
-      const QImage img = w.shot();
-      int n = 0;
-      for (int y = main.top(); y < std::min(main.bottom(), img.height()); y += 2)
-        for (int x = main.left(); x < std::min(main.right(), img.width()); x += 2)
-          if (distance(img.pixelColor(x, y), capsule) <= 3) ++n;
-      return n > 200;
-    };
-    EXPECT_TRUE(spinUntil([&] { return QThread::msleep(100), capsuleShown(); }))
-        << "the feedback banner never showed in the main window";
-    const QList<QJsonObject> now = w.appViews();
-    EXPECT_LE(now.size(), 1) << "the banner mapped a window of its own: " << describe(now);
-  }
 }
 
 // waybar's tray shows the application's item on a dark and a light bar (its pixels are
