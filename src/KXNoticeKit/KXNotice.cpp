@@ -8,11 +8,13 @@
 #include <QPropertyAnimation>
 #include <QThread>
 #include <algorithm>
+#include <cmath>
 
 #include "KXNoticeKit/KXNoticePanel.h"
 #include "KXNoticeKit/KXNoticeState.h"
 #include "platform/Appearance.h"
 #include "platform/Defaults.h"
+#include "platform/Notifications.h"
 #include "platform/Screens.h"
 
 namespace KXNotice {
@@ -48,6 +50,39 @@ void stopTicker() {
     s.ticker->deleteLater();
   }
   s.ticker = nullptr;
+}
+
+// Where the windowing system does not let the kit place a card (Wayland), a card would be an
+// ordinary window that the compositor puts where it likes and may hand the focus. There the
+// desktop's notification server shows the notice instead, unless none answers.
+bool viaServer() {
+  if (platform::Screens::placesWindows()) return false;
+  return platform::Notifications::shared().lastStatus() != platform::Notifications::Status::Denied;
+}
+
+QString serverIdentifier(const QString& id) { return QStringLiteral("kxnotice.id.") + id; }
+
+void deliver(const KXNoticeContent& c) {
+  auto& s = state();
+  s.lastPresented = c;
+  static quint64 unnamed = 0;
+  platform::Notifications::Request r;
+  // A notice with an id replaces the one the server shows with the same id.
+  r.identifier = c.id ? serverIdentifier(*c.id) : QStringLiteral("kxnotice.") + QString::number(++unnamed);
+  r.title = c.title;
+  r.body = c.bodyText().plain();
+  for (const KXNoticeAction& a : c.actions)
+    if (a.id != QLatin1String("default")) r.actions.append({a.id, a.title});
+  const double d = dwell(c);
+  r.expireTimeout = c.isSticky() ? 0 : d > 0 ? int(std::lround(std::min(d, 86400.0) * 1000)) : 1;
+  r.onAction = [c](const QString& key) {
+    if (key == QLatin1String("default")) {
+      if (onClick()) onClick()(c);
+    } else if (onAction()) {
+      onAction()(c, key);
+    }
+  };
+  platform::Notifications::shared().add(r);
 }
 
 void runClick(const KXNoticeContent& c) {
@@ -169,6 +204,10 @@ void show(const KXNoticeContent& c) {
   auto& s = state();
   s.lastShown = c;
   if (isHeadless() || !detail::haveWidgetApp()) return;
+  if (!s.detached && viaServer()) {
+    deliver(c);
+    return;
+  }
   const bool showing = s.current && (s.detached || (s.panel && s.panel->isVisible()));
   enqueue(c, showing);
 }
@@ -280,6 +319,9 @@ void dismiss() {
 
 bool withdraw(const QString& id) {
   auto& s = state();
+  if (!s.detached && !platform::Screens::placesWindows() &&
+      platform::Notifications::shared().close(serverIdentifier(id)))
+    return true;
   const size_t before = s.waiting.size();
   std::erase_if(s.waiting, [&](const KXNoticeContent& w) { return w.id == id; });
   if (s.current && s.current->id == id) {

@@ -25,7 +25,9 @@ class Defaults;
 // The notice kit's one entry point. At most one card is on screen, in one reusable panel that
 // never takes the focus; later notices wait in a short queue; a notice with an id replaces an
 // older one with the same id, queued or on screen, and can be withdrawn by id. Everything runs
-// on the main thread; post() is the one way in from other threads.
+// on the main thread; post() is the one way in from other threads. Where the windowing system
+// does not let an application place its windows (Wayland), each notice goes to the desktop's
+// notification server instead: its buttons as actions, a sticky one without expiry.
 namespace KXNotice {
 
 // ---- settings the host configures once at launch ----

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -206,6 +207,7 @@ FeedbackBannerPanel::FeedbackBannerPanel() : QWidget(nullptr) {
   setFocusPolicy(Qt::NoFocus);
   resize(528, int(FeedbackBannerGeometry::kPanelHeight));
   view_ = new FeedbackBannerView(this);
+  view_->installEventFilter(this);
   entry_ = new QPropertyAnimation(view_, "pos", this);
   entry_->setDuration(320);
   entry_->setEasingCurve(QEasingCurve::OutBack);
@@ -246,6 +248,7 @@ void FeedbackBannerPanel::setAnchor(QWidget* anchor) {
 }
 
 bool FeedbackBannerPanel::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == view_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) shape();
   if (watched == anchor_ && isVisible()) {
     const auto t = event->type();
     if (t == QEvent::Move || t == QEvent::Resize || t == QEvent::Hide) place();
@@ -253,9 +256,32 @@ bool FeedbackBannerPanel::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void FeedbackBannerPanel::place() {
+bool FeedbackBannerPanel::place() {
   using namespace FeedbackBannerGeometry;
   QWidget* anchor = anchorWindow();
+  // New flags or a new parent hide the widget; one that was up comes back at its new place.
+  const bool wasVisible = isVisible();
+  if (!platform::Screens::placesWindows()) {
+    // The compositor would put a window of its own anywhere and may hand it the focus: the
+    // banner becomes part of the window it rides on, and without one it has nowhere to be.
+    setAnchor(anchor);
+    if (!anchor) {
+      hide();
+      return false;
+    }
+    if (parentWidget() != anchor) setParent(anchor, Qt::Widget);
+    QWidget* content = anchor;
+    if (auto* main = qobject_cast<QMainWindow*>(anchor); main && main->centralWidget()) content = main->centralWidget();
+    const int contentTop = content->mapTo(anchor, QPoint(0, 0)).y();
+    const double width = panelFrame(Anchor{QRectF(0, 0, anchor->width(), anchor->height()), 0}, std::nullopt).width();
+    setGeometry(int(std::round((anchor->width() - width) / 2)), contentTop + 6 - int(kTopInset),
+                int(std::round(width)), int(kPanelHeight));
+    placeView();
+    raise();
+    if (wasVisible && !isVisible()) show();
+    return true;
+  }
+  if (parentWidget()) setParent(nullptr);
   std::optional<Anchor> a;
   if (anchor) {
     const QRectF frame = platform::Screens::toBottomLeft(QRectF(anchor->frameGeometry()));
@@ -270,26 +296,44 @@ void FeedbackBannerPanel::place() {
 
   Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus;
   if (!anchor) flags |= Qt::WindowStaysOnTopHint;
-  // New flags hide the window; one that was up comes back at its new place.
-  const bool wasVisible = isVisible();
   if (windowFlags() != flags) setWindowFlags(flags);
   setAnchor(anchor);
   const QRectF qt = platform::Screens::toQt(frame);
-  const bool wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
   resize(int(std::round(qt.width())), int(std::round(qt.height())));
-  if (!wayland) move(int(std::round(qt.x())), int(std::round(qt.y())));
-  view_->setFixedWidth(int(std::round(qt.width() - 2 * kSideInset)));
-  view_->setFixedHeight(view_->sizeHint().height());
-  if (entry_->state() != QAbstractAnimation::Running) view_->move(int(kSideInset), int(kTopInset));
-  else entry_->setEndValue(QPoint(int(kSideInset), int(kTopInset)));
+  move(int(std::round(qt.x())), int(std::round(qt.y())));
+  placeView();
   create();
   if (QWindow* handle = windowHandle()) handle->setTransientParent(anchor ? anchor->windowHandle() : nullptr);
   if (wasVisible && !isVisible()) show();
+  return true;
+}
+
+void FeedbackBannerPanel::placeView() {
+  using namespace FeedbackBannerGeometry;
+  view_->setFixedWidth(int(std::round(width() - 2 * kSideInset)));
+  view_->setFixedHeight(view_->sizeHint().height());
+  if (entry_->state() != QAbstractAnimation::Running) view_->move(int(kSideInset), int(kTopInset));
+  else entry_->setEndValue(QPoint(int(kSideInset), int(kTopInset)));
+  shape();
+}
+
+void FeedbackBannerPanel::shape() {
+  // Inside another window, the rest of the panel must let clicks through to it; on a display
+  // without a compositing manager, the clear rest of a window of its own would be drawn black.
+  // Either way only the capsule is left of it (on X11 the bounding shape bounds the input too).
+  if (isWindow() && platform::Screens::compositing()) {
+    if (!mask().isEmpty()) clearMask();
+    return;
+  }
+  const QRectF r = QRectF(view_->geometry());
+  QPainterPath capsule;
+  capsule.addRoundedRect(r, r.height() / 2, r.height() / 2);
+  setMask(QRegion(capsule.toFillPolygon().toPolygon()));
 }
 
 void FeedbackBannerPanel::present() {
   const bool wasVisible = isVisible();
-  place();
+  if (!place()) return;
   if (!wasVisible) {
     entry_->stop();
     entry_->setStartValue(QPoint(int(FeedbackBannerGeometry::kSideInset), int(FeedbackBannerGeometry::kTopInset) - 16));

@@ -43,7 +43,9 @@ class FeedbackBannerView : public QWidget {
 
 // The non-activating window that carries the banner. It rides on an anchor window (transient
 // for it, placed again when the anchor moves or resizes) or, without one, sits on top at the
-// screen's top right. On Wayland the compositor places it.
+// screen's top right. Where the windowing system does not let it place windows (Wayland) it is
+// part of the anchor window itself, and shows only while there is one. Without a compositing
+// manager it is shaped to its capsule.
 class FeedbackBannerPanel : public QWidget {
   Q_OBJECT
  public:
@@ -70,7 +72,10 @@ class FeedbackBannerPanel : public QWidget {
 
  private:
   FeedbackBannerPanel();
-  void place();
+  // False when the banner has nowhere to show.
+  bool place();
+  void placeView();
+  void shape();
   void setAnchor(QWidget* anchor);
 
   FeedbackBannerView* view_;

@@ -1,6 +1,8 @@
 #pragma once
 #include <QDBusConnection>
 #include <QHash>
+#include <QList>
+#include <QPair>
 #include <QObject>
 #include <QStringList>
 #include <QVariantMap>
@@ -25,6 +27,14 @@ class Notifications : public QObject {
     QString body;
     QString thread;  // empty: none
     QVariantMap userInfo;
+    // Buttons beside the click on the notification itself: (key, label), keys other than
+    // "default".
+    QList<QPair<QString, QString>> actions;
+    // Milliseconds until the server takes it away: -1 the server's own choice, 0 never.
+    int expireTimeout = -1;
+    // When set, the click ("default") and the buttons of this notification reach it instead
+    // of the click handler.
+    std::function<void(const QString& actionKey)> onAction;
   };
 
   using ClickHandler = std::function<void(const QString& identifier, const QVariantMap& userInfo)>;
@@ -34,6 +44,8 @@ class Notifications : public QObject {
 
   // Adds the notification at once; the outcome is not reported back to the caller.
   void add(const Request& request);
+  // Takes the notification with this identifier away; false when the server shows none by it.
+  bool close(const QString& identifier);
   // Asks the server whether it answers; `done` runs on this object's thread.
   void settings(std::function<void(Status)> done);
   Status lastStatus() const { return status_; }
@@ -58,6 +70,7 @@ class Notifications : public QObject {
   struct Entry {
     QString identifier;
     QVariantMap userInfo;
+    std::function<void(const QString& actionKey)> onAction;
   };
   void send(const Request& request);
 

@@ -204,6 +204,62 @@ TEST_F(BannerTest, OfferRidesOnTheWindowAndFollowsIt) {
   EXPECT_EQ(frame.right() - 34, screen->visibleFrame.right() - 12);
 }
 
+// Where the windowing system does not let the application place windows (Wayland), the banner
+// is part of the window it rides on: never a window of its own, and only its capsule takes clicks.
+TEST_F(BannerTest, WhereWindowsCannotBePlacedTheBannerIsPartOfTheWindow) {
+  platform::Screens::setPlacesWindowsForTesting(false);
+  struct Unpin {
+    ~Unpin() { platform::Screens::setPlacesWindowsForTesting(std::nullopt); }
+  } unpin;
+  auto shownWindows = [] {
+    QList<QWidget*> out;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible()) out << w;
+    return out;
+  };
+  FeedbackReporter& r = FeedbackReporter::shared();
+  r.offer(FeedbackReporter::Trigger::screenshot);
+  ASSERT_TRUE(r.phase().offering);
+  FeedbackBannerPanel* panel = FeedbackBannerPanel::existing();
+  ASSERT_TRUE(panel);
+  EXPECT_TRUE(panel->isVisible());
+  EXPECT_FALSE(panel->isWindow());
+  EXPECT_EQ(panel->window(), main.get());
+  EXPECT_EQ(shownWindows(), QList<QWidget*>{main.get()});
+  EXPECT_EQ(panel->width(), 528);
+  EXPECT_EQ(panel->geometry().center().x(), main->rect().center().x());
+  // Its capsule starts 6 below the top of the window's content.
+  EXPECT_EQ(panel->y() + 12, 6);
+  const QRect capsule = panel->view()->geometry();
+  EXPECT_TRUE(panel->mask().contains(capsule.center()));
+  EXPECT_FALSE(panel->mask().contains(QPoint(2, 2))) << "the clear corner would take the window's clicks";
+  EXPECT_FALSE(panel->mask().contains(QPoint(capsule.left() + 1, capsule.top() + 1)));
+
+  // An offer while it is up pictures the window without the banner in it.
+  now += 3000;
+  r.offer(FeedbackReporter::Trigger::screenshot);
+  ASSERT_TRUE(r.snapshot());
+  EXPECT_TRUE(panel->isVisible());
+  const QImage picture = QImage::fromData(*r.snapshot());
+  const QColor under = picture.pixelColor(panel->mapTo(main.get(), capsule.center()));
+  EXPECT_TRUE(under.red() > 200 && under.green() < 60 && under.blue() < 60) << under.name().toStdString();
+
+  main->resize(400, 400);
+  QApplication::processEvents();
+  EXPECT_EQ(panel->width(), 400 - 24 + 68);
+  EXPECT_EQ(panel->geometry().center().x(), main->rect().center().x());
+
+  // With no window to ride on it has nowhere to be: still no window of its own.
+  main->hide();
+  QApplication::processEvents();
+  r.dismiss("user");
+  now += 3000;
+  r.offer(FeedbackReporter::Trigger::screenshot);
+  EXPECT_TRUE(r.phase().offering);
+  EXPECT_TRUE(shownWindows().isEmpty());
+  r.dismiss("user");
+}
+
 TEST_F(BannerTest, OffersTooCloseTogetherCountOnce) {
   FeedbackReporter& r = FeedbackReporter::shared();
   r.offer(FeedbackReporter::Trigger::screenshot);

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QPainter>
+#include <QScreen>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -15,6 +17,7 @@
 #include "feedback/FeedbackClock.h"
 #include "feedback/FeedbackScreenshotWatcher.h"
 #include "platform/FrontApp.h"
+#include "platform/Screens.h"
 #include "support/Spin.h"
 
 // Under a real window manager on the virtual display.
@@ -78,6 +81,67 @@ TEST_F(FeedbackWindowManager, TheBannerLeavesTheFocusWhereItWas) {
   panel->dismissPanel();
   EXPECT_FALSE(panel->isVisible());
   EXPECT_TRUE(typing->hasFocus());
+}
+
+// Without a compositing manager the clear parts of a window are drawn black: the banner's
+// window is shaped to its capsule, so around the capsule the window beneath shows through.
+TEST_F(FeedbackWindowManager, WithoutACompositorOnlyTheCapsuleIsDrawn) {
+  ASSERT_FALSE(platform::Screens::compositing()) << "a compositing manager runs on the virtual display";
+  const QColor ground(250, 200, 40);
+  class Ground : public QWidget {
+   public:
+    QColor colour;
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), colour); }
+  } window;
+  window.colour = ground;
+  window.setWindowTitle("under the banner");
+  window.setGeometry(200, 200, 600, 400);
+  window.show();
+  window.activateWindow();
+  window.raise();
+  auto close = [](QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) <= 12 && std::abs(a.green() - b.green()) <= 12 && std::abs(a.blue() - b.blue()) <= 12;
+  };
+  auto screen = [] { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); };
+  // The window is on the display once its colour is there, away from where the banner goes.
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        QThread::msleep(50);
+        window.update();  // a paint before the manager framed the window may have been lost
+        return close(screen().pixelColor(window.mapToGlobal(QPoint(300, 300))), ground);
+      },
+      kPatienceMs));
+
+  FeedbackBannerPanel* panel = &FeedbackBannerPanel::shared();
+  panel->present();
+  ASSERT_TRUE(spinUntil([&] { return panel->windowHandle() && panel->windowHandle()->isExposed(); }));
+  ASSERT_EQ(panel->anchor(), &window);
+  // The capsule slides in: its place is where it comes to rest.
+  ASSERT_TRUE(spinUntil([&] { return panel->view()->pos() == QPoint(34, 12); }));
+  const QRect capsule = panel->view()->geometry().translated(panel->geometry().topLeft());
+  // Points of the panel's window outside the capsule, and one inside it by its rounded end.
+  // (The panel's top edge lies over the window's title bar: the capsule starts 6 below it.)
+  const QList<QPoint> around = {QPoint(panel->geometry().left() + 3, capsule.center().y()),
+                                panel->geometry().bottomRight() - QPoint(3, 3),
+                                QPoint(capsule.left() + 2, capsule.top() + 2),
+                                QPoint(panel->geometry().center().x(), capsule.bottom() + 6)};
+  const QPoint inside(capsule.left() + 6, capsule.center().y());
+  QImage shot;
+  // The server has the pixels once both windows have painted: look until the capsule is there.
+  spinUntil(
+      [&] {
+        QThread::msleep(50);
+        panel->view()->update();
+        shot = screen();
+        return close(shot.pixelColor(inside), QColor::fromRgbF(0.1f, 0.11f, 0.145f));
+      },
+      kPatienceMs);
+  EXPECT_TRUE(close(shot.pixelColor(inside), QColor::fromRgbF(0.1f, 0.11f, 0.145f)))
+      << "the capsule is not drawn: " << shot.pixelColor(inside).name().toStdString();
+  for (const QPoint& p : around)
+    EXPECT_TRUE(close(shot.pixelColor(p), ground))
+        << "at " << p.x() << "," << p.y() << " the banner's window draws " << shot.pixelColor(p).name().toStdString();
+  panel->dismissPanel();
 }
 
 TEST_F(FeedbackWindowManager, AnOwnerGivingUpTheFrontIsNoticed) {

@@ -62,10 +62,12 @@ void Notifications::send(const Request& request) {
   hints.insert("desktop-entry", QString::fromLatin1(kEntryId));
   const QString body = bodyMarkup_.value_or(true) ? escapeBody(request.body) : request.body;
   QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
-  m << QString::fromLatin1(kAppName) << replaces << appIcon() << request.title << body
-    << QStringList{"default", "Open"} << hints << int(-1);
+  QStringList actions{"default", "Open"};
+  for (const auto& [key, label] : request.actions) actions << key << label;
+  m << QString::fromLatin1(kAppName) << replaces << appIcon() << request.title << body << actions << hints
+    << request.expireTimeout;
   auto* w = new QDBusPendingCallWatcher(bus_.asyncCall(m, 10000), this);
-  const Entry entry{request.identifier, request.userInfo};
+  const Entry entry{request.identifier, request.userInfo, request.onAction};
   connect(w, &QDBusPendingCallWatcher::finished, this, [this, entry, replaces](QDBusPendingCallWatcher* w) {
     w->deleteLater();
     QDBusPendingReply<uint> reply = *w;
@@ -76,6 +78,15 @@ void Notifications::send(const Request& request) {
     byIdentifier_.insert(entry.identifier, id);
     emit posted(entry.identifier, id);
   });
+}
+
+bool Notifications::close(const QString& identifier) {
+  const uint id = byIdentifier_.value(identifier, 0);
+  if (!id || !bus_.isConnected()) return false;
+  QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kInterface, "CloseNotification");
+  m << id;
+  bus_.asyncCall(m, 5000);
+  return true;
 }
 
 void Notifications::settings(std::function<void(Status)> done) {
@@ -106,8 +117,12 @@ void Notifications::settings(std::function<void(Status)> done) {
 void Notifications::onActionInvoked(uint id, const QString& actionKey) {
   auto it = open_.constFind(id);
   if (it == open_.constEnd()) return;  // another application's notification
-  if (actionKey != QLatin1String("default")) return;
   const Entry entry = *it;
+  if (entry.onAction) {
+    entry.onAction(actionKey);
+    return;
+  }
+  if (actionKey != QLatin1String("default")) return;
   if (onClick_) onClick_(entry.identifier, entry.userInfo);
 }
 

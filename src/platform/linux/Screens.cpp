@@ -3,9 +3,15 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QtGui/qguiapplication_platform.h>
+#include <cstdlib>
+#include <cstring>
+#include <xcb/xcb.h>
 
 namespace platform::Screens {
 namespace {
+std::optional<bool> pinnedPlacesWindows;
+
 // The y of the primary screen's bottom edge in Qt's frame: the flip line between the frames.
 double flipLine() {
   if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return 0;
@@ -72,6 +78,40 @@ std::optional<Screen> holding(const QRectF& r) {
   }
   if (best) return best;
   return containing(r.center());
+}
+
+bool placesWindows() {
+  if (pinnedPlacesWindows) return *pinnedPlacesWindows;
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return true;
+  return !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
+void setPlacesWindowsForTesting(std::optional<bool> places) { pinnedPlacesWindows = places; }
+
+bool compositing() {
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return true;
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return true;
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  if (!c) return true;
+  // Asked each time: a compositor may start or stop while the application runs.
+  int screen = 0;
+  char* host = nullptr;
+  int display = 0;
+  if (xcb_parse_display(nullptr, &host, &display, &screen)) std::free(host);
+  const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(screen);
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, uint16_t(name.size()), name.constData()), nullptr);
+  if (!atom) return true;
+  const xcb_atom_t a = atom->atom;
+  std::free(atom);
+  // An atom nobody ever interned cannot name a selection anybody owns.
+  if (a == XCB_ATOM_NONE) return false;
+  xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, a), nullptr);
+  if (!owner) return true;
+  const bool owned = owner->owner != XCB_WINDOW_NONE;
+  std::free(owner);
+  return owned;
 }
 
 }  // namespace platform::Screens

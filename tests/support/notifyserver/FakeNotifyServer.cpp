@@ -62,6 +62,7 @@ bool FakeNotifyServer::handleMessage(const QDBusMessage& message, const QDBusCon
   }
   if (member == "CloseNotification") {
     const uint id = message.arguments().value(0).toUInt();
+    closeCalls.push_back(id);
     connection.send(message.createReply());
     close(id, 3);
     return true;
@@ -81,6 +82,7 @@ bool FakeNotifyServer::handleMessage(const QDBusMessage& message, const QDBusCon
     n.actions = a[5].toStringList();
     const QDBusArgument hints = a[6].value<QDBusArgument>();
     hints >> n.hints;
+    n.expireTimeout = a[7].toInt();
     n.id = n.replacesId ? n.replacesId : nextId_++;
     notes.push_back(n);
     connection.send(message.createReply(QVariant::fromValue(n.id)));

@@ -20,6 +20,7 @@ class FakeNotifyServer : public QDBusVirtualObject {
     QString body;
     QStringList actions;
     QVariantMap hints;
+    int expireTimeout = -1;
   };
 
   FakeNotifyServer(QStringList capabilities = {"body", "body-markup", "actions"});
@@ -30,6 +31,8 @@ class FakeNotifyServer : public QDBusVirtualObject {
   void stop();
 
   QVector<Note> notes;
+  // The ids clients asked to close, in order.
+  QVector<uint> closeCalls;
   // How often a client asked what the server can do (how the desktop answers "are
   // notifications on?").
   int capabilityCalls = 0;
