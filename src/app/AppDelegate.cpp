@@ -95,12 +95,10 @@ void AppDelegate::didFinishLaunching() {
   AppLaunch::installAppMenuItems(AppPresence::shared().mainMenu());
   // The feedback entry closes the Help menu presence built at will-finish-launching.
   AppFeedback::addHelpMenuEntry(AppPresence::shared().helpMenu());
-  // "quitting", then the code bridge stops; SIGTERM, SIGINT and SIGHUP take the same step. The
-  // updater's staged install comes after it, once, from a normal quit or the updater's forced one.
+  // "quitting", then the code bridge stops; the updater joins its staged install when it starts.
+  // The list runs once: from a normal quit, SIGTERM, SIGINT, SIGHUP or the updater's forced one.
   Quit::install(AppModel::shared());
-  KXUpdate::addQuitWork([] { platform::QuitPath::run(); });
-  KXUpdate::addQuitWork([] { KXUpdate::installPendingOnQuitIfAny(); });
-  QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [] { KXUpdate::runQuitWorkOnce(); });
+  platform::QuitPath::runAtLoopEnd();
   AppLaunch::didFinishLaunching();
   // Without a tray the window is the only way back in: closing it quits, as users expect (taskbar
   // only keeps it minimised instead).

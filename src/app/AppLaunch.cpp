@@ -25,6 +25,7 @@
 #include "notices/Notices.h"
 #include "panel/PanelWindow.h"
 #include "platform/App.h"
+#include "platform/QuitPath.h"
 #include "platform/Screens.h"
 #include "platform/Appearance.h"
 #include "platform/Log.h"
@@ -100,7 +101,7 @@ void installTray() {
   // The updater's items come after Refresh, then "Send Feedback…", then Quit.
   AppFeedback::addTrayEntry(menu);
   menu->addSeparator();
-  QObject::connect(menu->addAction(QStringLiteral("Quit Tidewick")), &QAction::triggered, qApp, &QCoreApplication::quit);
+  QObject::connect(menu->addAction(QStringLiteral("Quit Tidewick")), &QAction::triggered, qApp, [] { platform::QuitPath::quit(); });
   tray->setContextMenu(menu);
   // Shown once presence knows the choice: taskbar only never registers an icon.
 }

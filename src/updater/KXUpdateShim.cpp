@@ -115,7 +115,7 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       "bid() { info CFBundleIdentifier \"$1\"; }\n"
       // The main executable: one plain name below Contents/MacOS.
       "exe_of() { _n=$(info CFBundleExecutable \"$1\"); case $_n in ''|.|..|*/*) return 1;; esac; printf '%s' \"$_n\"; }\n");
-  s += shimRunningFunction(copyCheckIgnoresArgs);
+  s += shimRunningFunction(engine().config.copyCheckIgnoresArgs);
   s += QStringLiteral(
       // Dotted numbers, compared piece by piece as digit strings (exact at any length); prints
       // 1, -1 or 0, or nothing when either side is not such a number.
