@@ -101,12 +101,10 @@ void AppDelegate::didFinishLaunching() {
   AppLaunch::installAppMenuItems(AppPresence::shared().mainMenu());
   // The feedback entry closes the Help menu presence built at will-finish-launching.
   AppFeedback::addHelpMenuEntry(AppPresence::shared().helpMenu());
-  // "quitting", then the code bridge stops; SIGTERM, SIGINT and SIGHUP take the same step. The
-  // updater's staged install comes after it, once, from a normal quit or the updater's forced one.
+  // "quitting", then the code bridge stops; the updater joins its staged install when it starts.
+  // The list runs once: from a normal quit, SIGTERM, SIGINT, SIGHUP or the updater's forced one.
   Quit::install(AppModel::shared());
-  KXUpdate::addQuitWork([] { platform::QuitPath::run(); });
-  KXUpdate::addQuitWork([] { KXUpdate::installPendingOnQuitIfAny(); });
-  QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [] { KXUpdate::runQuitWorkOnce(); });
+  platform::QuitPath::runAtLoopEnd();
   AppLaunch::didFinishLaunching();
   // Shows the tray icon unless the choice is taskbar only, and opens the window for a person.
   AppPresence::shared().didFinishLaunching();

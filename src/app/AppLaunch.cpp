@@ -23,6 +23,7 @@
 #include "panel/PanelWindow.h"
 #include "platform/App.h"
 #include "platform/IconTheme.h"
+#include "platform/QuitPath.h"
 #include "platform/Screens.h"
 #include "platform/StatusItem.h"
 #include "platform/Appearance.h"
@@ -113,7 +114,7 @@ void installTray() {
   // The updater's items come after Refresh, then "Send Feedback…", then Quit.
   AppFeedback::addTrayEntry(menu);
   menu->addSeparator();
-  QObject::connect(menu->addAction(QStringLiteral("Quit Tidewick")), &QAction::triggered, qApp, &QCoreApplication::quit);
+  QObject::connect(menu->addAction(QStringLiteral("Quit Tidewick")), &QAction::triggered, qApp, [] { platform::QuitPath::quit(); });
   item->setMenu(menu, [](QObject* m) {
     auto* shown = qobject_cast<QMenu*>(m);
     return shown ? shown->actions() : QList<QAction*>{};

@@ -98,9 +98,10 @@ void start(std::function<QList<QMenu*>()> menus) {
   }
   if (!why.isEmpty()) platform::Log::info("life", QStringLiteral("demo: the profile's update host is ignored: %1").arg(why));
 
-  KXUpdate::appKey = appKey(source);
-  KXUpdate::feedBase = source.feedBase;
-  KXUpdate::pinnedKeys = source.keys;
+  KXUpdate::Config& config = KXUpdate::engine().config;
+  config.appKey = appKey(source);
+  config.feedBase = source.feedBase;
+  config.pinnedKeys = source.keys;
   // Only the updater's own connections trust it.
   if (!trust.isEmpty()) KXUpdate::setExtraCertificates(trust);
   KXUpdateExperience::setMenuTargets(std::move(menus));

@@ -10,9 +10,10 @@
 namespace Quit {
 
 void install(AppModel& model) {
+  using platform::QuitPath::Step;
   QPointer<AppModel> m(&model);
-  platform::QuitPath::setWork([m] {
-    Life::log(QStringLiteral("quitting"));
+  platform::QuitPath::join(Step::Quitting, [] { Life::log(QStringLiteral("quitting")); });
+  platform::QuitPath::join(Step::StopCodeBridge, [m] {
     if (m) m->stopCodes();
   });
   if (!platform::QuitPath::installSignals())

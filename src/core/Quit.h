@@ -2,10 +2,10 @@
 
 class AppModel;
 
-// What the application does when it quits: the lifecycle line "quitting", then the code
+// What the application core does when it quits: the lifecycle line "quitting", then the code
 // bridge stops synchronously, so its socket file is gone when the process ends.
 namespace Quit {
-// Makes that the quit step of platform::QuitPath and has SIGTERM, SIGINT and SIGHUP take it.
-// The launch calls it once; the event loop's end then calls platform::QuitPath::run().
+// Joins those two steps to platform::QuitPath and has SIGTERM, SIGINT and SIGHUP run the list.
+// The launch calls it once.
 void install(AppModel& model);
 }  // namespace Quit

@@ -9,6 +9,7 @@
 #include "core/AppModel.h"
 #include "core/Format.h"
 #include "core/Note.h"
+#include "platform/QuitPath.h"
 #include "system/TouchDensity.h"
 #include "ui/Fonts.h"
 #include "ui/Links.h"
@@ -519,7 +520,7 @@ QWidget* PanelView::commandStrip() {
   refresh_ = new StripVerb(QStringLiteral("Refresh"), QStringLiteral("Refresh packages and alerts  Ctrl+R"),
                            [model] { refreshThenPoll(model); });
   refresh_->setObjectName(QStringLiteral("refresh"));
-  auto* quit = new StripVerb(QStringLiteral("Quit"), QStringLiteral("Quit Tidewick  Ctrl+Q"), [] { QCoreApplication::quit(); });
+  auto* quit = new StripVerb(QStringLiteral("Quit"), QStringLiteral("Quit Tidewick  Ctrl+Q"), [] { platform::QuitPath::quit(); });
   quit->setObjectName(QStringLiteral("quit"));
   gear_ = new SettingsGear([this] { navigate([this] { showSection(TidewickSection::settings); }); });
   for (QWidget* w : std::initializer_list<QWidget*>{open, refresh_, quit}) vl->addWidget(w, 0, Qt::AlignVCenter);

@@ -147,14 +147,15 @@ const QUrl kSampleNotes(QStringLiteral("https://tidewick.app/releases/2.4.0"));
 // The update card for a sample pending build: its notes, its notes address, not critical, the
 // silent-updates box clear. The updater's pending record is put back afterwards.
 QImage renderUpdateCard(bool dark, QSize* size) {
+  KXUpdate::Engine& engine = KXUpdate::engine();
   KXUpdate::State saved;
   {
-    QMutexLocker lock(&KXUpdate::stateLock());
-    saved = KXUpdate::state();
-    KXUpdate::state().pendingMetaNotes =
+    QMutexLocker lock(&engine.stateLock);
+    saved = engine.state;
+    engine.state.pendingMetaNotes =
         QStringLiteral("Sample: packages refresh sooner after a delivery text, and settings show every mailbox.");
-    KXUpdate::state().pendingMetaNotesURL = kSampleNotes;
-    KXUpdate::state().pendingMetaCritical = false;
+    engine.state.pendingMetaNotesURL = kSampleNotes;
+    engine.state.pendingMetaCritical = false;
   }
   const PaletteScope palette(dark);
   std::optional<shot::PinnedAppearance> look(std::in_place, dark);
@@ -162,8 +163,8 @@ QImage renderUpdateCard(bool dark, QSize* size) {
                         AppIcon::icon(), {}, {});
   look.reset();
   {
-    QMutexLocker lock(&KXUpdate::stateLock());
-    KXUpdate::state() = saved;
+    QMutexLocker lock(&engine.stateLock);
+    engine.state = saved;
   }
   {
     const QSignalBlocker quiet(card.silentBox());  // a sample, never a stored choice

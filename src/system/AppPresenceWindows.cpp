@@ -10,6 +10,7 @@
 #include <QShortcut>
 #include <QTimer>
 
+#include "platform/QuitPath.h"
 #include "system/AppPresence.h"
 #include "system/KXWindowCommands.h"
 
@@ -234,7 +235,7 @@ void AppPresence::installMainMenu() {
     if (self) self->hideWindows();
   });
   app->addSeparator();
-  item(app, "Quit " + name, QKeySequence(Qt::CTRL | Qt::Key_Q), [] { QCoreApplication::quit(); });
+  item(app, "Quit " + name, QKeySequence(Qt::CTRL | Qt::Key_Q), [] { platform::QuitPath::quit(); });
 
   QMenu* editMenu = bar->addMenu(QStringLiteral("Edit"));
   item(editMenu, QStringLiteral("Undo"), QKeySequence(Qt::CTRL | Qt::Key_Z), [] { edit("undo"); });

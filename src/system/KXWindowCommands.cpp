@@ -13,6 +13,8 @@
 #include <QWindow>
 #include <optional>
 
+#include "platform/QuitPath.h"
+
 namespace KXWindowCommands {
 namespace {
 constexpr Qt::KeyboardModifiers kCommandMask =
@@ -184,7 +186,7 @@ bool handle(QKeyEvent* event, QWindow* window) {
     return true;
   }
   if (*key == Key::quit) {
-    QCoreApplication::quit();
+    platform::QuitPath::quit();
     return true;
   }
   switch (kind(target)) {

@@ -8,9 +8,16 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+
+class QNetworkAccessManager;
+class QObject;
 
 namespace platform {
 class Defaults;
@@ -20,22 +27,32 @@ class SerialQueue;
 // The updater engine: reads the update feed, downloads and verifies a new build into a private
 // staging folder, holds it while the user works, and hands it to a detached shell script that
 // swaps the bundle and relaunches it. Configured once at launch, then driven by its timer, the
-// check signal, the menus and the update card. Hooks report to the experience layer.
+// check signal, the menus and the update card. Hooks report to the experience layer. What it
+// keeps between calls lives in one Engine (at the end of this header); the functions below act
+// on the current one.
 namespace KXUpdate {
 
 // ---- Configuration, set once before start() ----------------------------------------------
-// The application's key at the update host; empty keeps the updater off.
-extern QString appKey;
-// https base address of the update host, no trailing slash.
-extern QString feedBase;
-// Lower-case hex Ed25519 public keys whose seal and archive signature we accept. None: off.
-extern QStringList pinnedKeys;
-// First arguments that mark a run of our executable as an auxiliary run, not a copy.
-extern QStringList copyCheckIgnoresArgs;
-// Seconds a feed request may take before it is given up (plus two).
-extern int feedTimeoutSeconds;
-// Seconds an archive download may take before it is given up (plus two).
-extern int downloadTimeoutSeconds;
+struct Config {
+  // The application's key at the update host; empty keeps the updater off.
+  QString appKey;
+  // https base address of the update host, no trailing slash.
+  QString feedBase;
+  // Lower-case hex Ed25519 public keys whose seal and archive signature we accept. None: off.
+  QStringList pinnedKeys;
+  // First arguments that mark a run of our executable as an auxiliary run, not a copy.
+  QStringList copyCheckIgnoresArgs;
+  // Seconds a feed request may take before it is given up (plus two).
+  int feedTimeoutSeconds = 20;
+  // Seconds an archive download may take before it is given up (plus two).
+  int downloadTimeoutSeconds = 300;
+  // Milliseconds from start() to the first background check (20 s).
+  int firstCheckDelayMs = 20 * 1000;
+  // Milliseconds between held-install retries (300 s).
+  int retryDelayMs = 300 * 1000;
+  // Seconds the install question waits for an answer (300).
+  int confirmTimeoutSeconds = 300;
+};
 
 // Defaults keys.
 inline constexpr const char* kAutoCheck = "KXUpdateAutoCheck";
@@ -137,16 +154,18 @@ WriteResult writeAll(int fd, const QByteArray& bytes);
 void flushLog();
 
 // ---- Hooks (main queue, except shouldDeferInstall on the update queue) --------------------
-extern std::function<void(const QString&)> onStatus;
-extern std::function<void(const QString&)> onPendingUpdate;
-extern std::function<void(const QString&)> onJustUpdated;
-extern std::function<void(const QString&)> onNewerBuildInstalled;
-extern std::function<bool()> shouldDeferInstall;
-// Runs fn on the main thread's event loop.
+// A layer that adds to a hook keeps the one before and calls it first.
+struct Hooks {
+  std::function<void(const QString&)> onStatus = [](const QString&) {};
+  std::function<void(const QString&)> onPendingUpdate = [](const QString&) {};
+  std::function<void(const QString&)> onJustUpdated = [](const QString&) {};
+  std::function<void(const QString&)> onNewerBuildInstalled = [](const QString&) {};
+  std::function<bool()> shouldDeferInstall = [] { return false; };
+};
+// Runs fn on the main thread's event loop, unless the current engine ends first.
 void onMain(std::function<void()> fn);
 
 // ---- State --------------------------------------------------------------------------------
-QMutex& stateLock();
 struct State {
   bool inFlight = false;
   bool swapScheduled = false;
@@ -159,8 +178,6 @@ struct State {
   std::optional<QUrl> pendingMetaNotesURL;
   bool pendingMetaCritical = false;
 };
-// Read and written only under stateLock().
-State& state();
 struct Claimed {
   QString staged;
   std::optional<QString> version;
@@ -177,16 +194,6 @@ void hold(const QString& staged, const Appcast& feed);
 std::optional<Claimed> claimPending();
 void returnPending(const QString& staged);
 bool hasPendingUpdate();
-
-// ---- Queues -------------------------------------------------------------------------------
-platform::SerialQueue& q();
-platform::SerialQueue& logQ();
-// At quit: a fetch or an install question in progress ends at once (cancelled, Later), so the
-// update queue can be joined.
-void shutdown();
-bool shuttingDown();
-// Takes shutdown() back, for a process that goes on using the updater after one (a test run).
-void resumeAfterShutdown();
 
 // ---- Download and verification ------------------------------------------------------------
 inline constexpr qint64 kMaxArchiveBytes = 512LL * 1024 * 1024;
@@ -246,12 +253,11 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
 // its pid. Throws Error when it cannot start.
 qint64 spawnDetached(const QStringList& argv);
 void markJustUpdated(const QString& version, const std::optional<qint64>& build);
-// Main thread: asks the application to quit; 3 s later, when still alive, runs the quit work
-// once and exits with 0.
+// Main thread: asks the application to quit; 3 s later, when still alive, runs the quit list
+// (platform::QuitPath) once and exits with 0.
 void terminateForUpdate();
-// What the application does at quit; runs once, from a normal quit or the forced one.
-void addQuitWork(std::function<void()> work);
-void runQuitWorkOnce();
+// The updater's step of the quit list: installs a held build, then stops the engine's waits.
+void joinQuitPath();
 
 // ---- Check cycle --------------------------------------------------------------------------
 void checkNow(bool interactive);
@@ -260,14 +266,8 @@ void alert(const QString& title, const QString& message);
 bool confirmInstall(const QString& version, qint64 build);
 void armLiveWorkRetry();
 void retryHeldInstall();
-// Milliseconds between held-install retries (300 s).
-extern int retryDelayMs;
-// Seconds the install question waits for an answer (300).
-extern int confirmTimeoutSeconds;
 
 // ---- Start, install, relaunch --------------------------------------------------------------
-// Milliseconds from start() to the first background check (20 s).
-extern int firstCheckDelayMs;
 void start();
 void installPendingOnQuitIfAny();
 void installPendingNow();
@@ -297,6 +297,74 @@ struct Seams {
   std::function<void(const QString& version, qint64 build, std::function<void(bool)> answer)> confirm;
   std::function<void()> terminate;
 };
-Seams& seams();
+
+// ---- The engine ------------------------------------------------------------------------------
+// What the updater keeps between calls: its configuration, hooks and seams, the pending build,
+// its queues and its stop flag. The application has one, made at first use and ended with the
+// application object; a test makes a fresh one and hands it to useEngine().
+class Engine {
+ public:
+  Engine();
+  // Stops, then ends the update queue, the network thread and the log queue, in that order
+  // (each may still use the next while it ends). Main-thread calls it queued that have not
+  // run yet are dropped. Main thread.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Config config;
+  Hooks hooks;
+  Seams seams;
+
+  // The state is read and written only under stateLock.
+  QMutex stateLock;
+  State state;
+
+  // Checks, downloads and held-install retries run on the update queue; the log file is
+  // written from the log queue; the blocking fetch's replies arrive on the network queue.
+  platform::SerialQueue& updateQueue();
+  platform::SerialQueue& logQueue();
+  platform::SerialQueue& networkQueue();
+  // The main-thread object the engine's timers, signal observers and queued calls belong to:
+  // they end with it. The application object when the engine was made before there was one.
+  QObject* context() const;
+  void onMain(std::function<void()> fn);
+
+  // At quit: a fetch or an install question in progress ends at once (cancelled, Later), so
+  // the update queue can be joined. resume() takes it back, for a test that goes on with it.
+  void stop();
+  bool stopping() const;
+  void resume();
+
+  // The one place where the update queue waits for another thread (a network reply, the
+  // install question). stop() wakes every waiter, so joining the queue never waits out a
+  // time-out; wake() has them look at their condition again.
+  std::mutex waitMutex;
+  std::condition_variable waitCondition;
+  void wake();
+
+  // Certificates the update host's TLS may chain to besides the system's, and the network
+  // access the blocking fetch uses (network queue only).
+  std::mutex certMutex;
+  QList<QSslCertificate> extraCertificates;
+  QNetworkAccessManager* network();
+
+  // Once per engine: the notice that no live-work hook was declared.
+  bool undeclaredNoticeLogged = false;
+  // Held installs that could not start in a row; update queue only.
+  int heldInstallFailures = 0;
+
+ private:
+  struct Queues;
+  std::unique_ptr<Queues> queues_;
+  QObject* mainContext_ = nullptr;
+  std::atomic<bool> stopping_{false};
+};
+
+// The engine every function above acts on.
+Engine& engine();
+// Makes `e` the engine every call reaches; nullptr gives the application's back. Only while
+// no queue of either engine has work (a test's set-up and tear-down).
+void useEngine(Engine* e);
 
 }  // namespace KXUpdate

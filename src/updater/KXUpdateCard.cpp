@@ -189,10 +189,11 @@ KXUpdateCardView::KXUpdateCardView(const QString& appName, const QString& versio
   std::optional<QUrl> notesURL;
   bool critical = false;
   {
-    QMutexLocker lock(&KXUpdate::stateLock());
-    notes = KXUpdate::state().pendingMetaNotes;
-    notesURL = KXUpdate::state().pendingMetaNotesURL;
-    critical = KXUpdate::state().pendingMetaCritical;
+    KXUpdate::Engine& e = KXUpdate::engine();
+    QMutexLocker lock(&e.stateLock);
+    notes = e.state.pendingMetaNotes;
+    notesURL = e.state.pendingMetaNotesURL;
+    critical = e.state.pendingMetaCritical;
   }
   setFixedWidth(kWidth);
   const int inner = kWidth - 64;

@@ -11,12 +11,8 @@
 #include "platform/SerialQueue.h"
 #include "updater/KXUpdate.h"
 #include "updater/KXUpdateDialogs.h"
-#include "updater/KXUpdateWait.h"
 
 namespace KXUpdate {
-
-int retryDelayMs = 300 * 1000;
-int confirmTimeoutSeconds = 300;
 
 namespace {
 constexpr QChar kDot(0x00B7);
@@ -24,12 +20,12 @@ constexpr QChar kEllipsis(0x2026);
 
 QString sep() { return QStringLiteral(" ") + kDot + QStringLiteral(" "); }
 
-QString homeFolder() { return seams().home ? seams().home() : platform::Paths::home(); }
+QString homeFolder() {
+  const Seams& seams = engine().seams;
+  return seams.home ? seams.home() : platform::Paths::home();
+}
 
 void systemLog(const QString& text) { platform::Log::write("KXUpdate", platform::Log::Level::Notice, text); }
-
-bool undeclaredNoticeLogged = false;
-int heldInstallFailures = 0;  // touched on the update queue only
 
 QString published(const std::optional<QDateTime>& when) {
   if (!when) return {};
@@ -46,7 +42,8 @@ bool keyIsFalse(const char* key) {
 }
 
 void install(const QString& staged, bool relaunch, bool foreground, const QString& version, qint64 build) {
-  if (seams().install) seams().install(staged, relaunch, foreground, version, build);
+  const Seams& seams = engine().seams;
+  if (seams.install) seams.install(staged, relaunch, foreground, version, build);
   else swapAndRelaunch(staged, relaunch, foreground, version, build);
 }
 
@@ -83,7 +80,8 @@ bool mayReplace(const QString& bundle, QString* title, QString* message, QString
 
 void alert(const QString& title, const QString& message) {
   onMain([title, message] {
-    if (seams().alert) seams().alert(title, message);
+    const Seams& seams = engine().seams;
+    if (seams.alert) seams.alert(title, message);
     else presentAlert(title, message);
   });
 }
@@ -94,21 +92,25 @@ bool confirmInstall(const QString& version, qint64 build) {
     bool yes = false;
   };
   auto box = std::make_shared<Box>();
+  Engine& e = engine();
+  // A question may outlive its engine (a test's): the answer goes to the engine of its time.
   auto answer = [box](bool yes) {
+    Engine& now = engine();
     {
-      std::lock_guard<std::mutex> lock(Wait::mutex());
+      std::lock_guard<std::mutex> lock(now.waitMutex);
       if (box->answered) return;  // given after the wait ended: the build is held already
       box->answered = true;
       box->yes = yes;
     }
-    Wait::wake();
+    now.wake();
   };
-  onMain([version, build, answer] {
-    if (seams().confirm) seams().confirm(version, build, answer);
+  e.onMain([version, build, answer] {
+    const Seams& seams = engine().seams;
+    if (seams.confirm) seams.confirm(version, build, answer);
     else presentInstallQuestion(version, build, answer);
   });
-  std::unique_lock<std::mutex> lock(Wait::mutex());
-  Wait::cv().wait_for(lock, std::chrono::seconds(confirmTimeoutSeconds), [&] { return box->answered || shuttingDown(); });
+  std::unique_lock<std::mutex> lock(e.waitMutex);
+  e.waitCondition.wait_for(lock, std::chrono::seconds(e.config.confirmTimeoutSeconds), [&] { return box->answered || e.stopping(); });
   const bool yes = box->answered && box->yes;
   box->answered = true;
   return yes;
@@ -123,12 +125,14 @@ void checkNow(bool interactive) {
                            "build to update it.")
                 .arg(appDisplayName()));
   };
-  if (appKey.isEmpty()) {
+  Engine& e = engine();
+  const Config& config = e.config;
+  if (config.appKey.isEmpty()) {
     trace(QStringLiteral("check requested but appKey is empty; updater disabled"));
     off();
     return;
   }
-  if (pinnedKeys.isEmpty() || !feedBase.startsWith(QLatin1String("https://"))) {
+  if (config.pinnedKeys.isEmpty() || !config.feedBase.startsWith(QLatin1String("https://"))) {
     trace(QStringLiteral("check requested but this build has no feed address or update keys; updater disabled"));
     off();
     return;
@@ -142,14 +146,14 @@ void checkNow(bool interactive) {
   }
   const QString b = interactive ? QStringLiteral("true") : QStringLiteral("false");
   {
-    QMutexLocker lock(&stateLock());
-    if (state().swapScheduled) {
+    QMutexLocker lock(&e.stateLock);
+    if (e.state.swapScheduled) {
       lock.unlock();
       trace(QStringLiteral("check requested (interactive=%1) after a swap was already scheduled; not started").arg(b));
       status(QStringLiteral("an update is already installing"));
       return;
     }
-    if (state().inFlight) {
+    if (e.state.inFlight) {
       lock.unlock();
       trace(QStringLiteral("check requested (interactive=%1) while a check is already in flight; not started").arg(b));
       if (interactive)
@@ -157,17 +161,18 @@ void checkNow(bool interactive) {
               QStringLiteral("A check started a moment ago is still running. If it finds a newer build, it will offer to install it."));
       return;
     }
-    state().inFlight = true;
+    e.state.inFlight = true;
   }
-  trace(QStringLiteral("check started (interactive=%1, feed %2/%3)").arg(b, feedBase, appKey));
-  q().async([interactive] {
+  trace(QStringLiteral("check started (interactive=%1, feed %2/%3)").arg(b, config.feedBase, config.appKey));
+  e.updateQueue().async([&e, interactive] {
     // Cleared on every way out, a throw included.
     struct Clear {
+      Engine& e;
       ~Clear() {
-        QMutexLocker lock(&stateLock());
-        state().inFlight = false;
+        QMutexLocker lock(&e.stateLock);
+        e.state.inFlight = false;
       }
-    } clear;
+    } clear{e};
     try {
       runCheck(interactive);
     } catch (const std::exception& e) {
@@ -186,7 +191,8 @@ void runCheck(bool interactive) {
     status(checked + QStringLiteral("feed unreachable"));
     if (interactive)
       alert(QStringLiteral("Couldn't reach the update feed"),
-            QStringLiteral("No update was applied. %1 may be unreachable from this network; the app keeps working as-is.").arg(feedBase));
+            QStringLiteral("No update was applied. %1 may be unreachable from this network; the app keeps working as-is.")
+                .arg(engine().config.feedBase));
     return;
   }
   const QString fv = feed->version;
@@ -222,7 +228,7 @@ void runCheck(bool interactive) {
       trace(QStringLiteral("feed v%1 (%2) is not newer than the build on disk v%3 (%4); leaving it").arg(fv, QString::number(fb), disk->version, QString::number(disk->build)));
       status(checked + QStringLiteral("a newer build is installed (v%1); relaunch to use it").arg(disk->version));
       const QString text = QStringLiteral("%1 (%2)").arg(disk->version, QString::number(disk->build));
-      onMain([text] { onNewerBuildInstalled(text); });
+      onMain([text] { engine().hooks.onNewerBuildInstalled(text); });
       return;
     }
   }
@@ -242,7 +248,7 @@ void runCheck(bool interactive) {
 
   if (!interactive && keyIsFalse(kAutoDownload)) {
     status(checked + QStringLiteral("v%1 available").arg(fv));
-    onMain([fv] { onPendingUpdate(fv); });
+    onMain([fv] { engine().hooks.onPendingUpdate(fv); });
     return;
   }
 
@@ -255,19 +261,19 @@ void runCheck(bool interactive) {
       if (keyIsFalse(kAutoInstall)) {
         hold(staged, *feed);
         status(QStringLiteral("v%1 ready to install").arg(fv));
-        onMain([fv] { onPendingUpdate(fv); });
+        onMain([fv] { engine().hooks.onPendingUpdate(fv); });
         return;
       }
-      if (!undeclaredNoticeLogged) {
-        undeclaredNoticeLogged = true;
+      if (!engine().undeclaredNoticeLogged) {
+        engine().undeclaredNoticeLogged = true;
         systemLog(QStringLiteral("live-work hook UNDECLARED for %1: this install relaunches the app with no hold. Assign "
                                  "KXUpdate.mustNotInstallNow, or set KXUpdate.holdsNoLiveWork = true if it holds none.")
-                      .arg(appKey));
+                      .arg(engine().config.appKey));
       }
-      if (!defaults().boolValue(QLatin1String(kSilentWhenActive)) && shouldDeferInstall()) {
+      if (!defaults().boolValue(QLatin1String(kSilentWhenActive)) && engine().hooks.shouldDeferInstall()) {
         hold(staged, *feed);
         status(QStringLiteral("v%1 ready. Installs on its own when you're not using the app").arg(fv));
-        onMain([fv] { onPendingUpdate(fv); });
+        onMain([fv] { engine().hooks.onPendingUpdate(fv); });
         armLiveWorkRetry();
         return;
       }
@@ -275,7 +281,7 @@ void runCheck(bool interactive) {
     if (interactive && !installsWithoutAsking() && !confirmInstall(fv, fb)) {
       hold(staged, *feed);
       status(QStringLiteral("v%1 ready to install").arg(fv));
-      onMain([fv] { onPendingUpdate(fv); });
+      onMain([fv] { engine().hooks.onPendingUpdate(fv); });
       return;
     }
     status(QStringLiteral("installing v%1").arg(fv) + kEllipsis);
@@ -293,23 +299,25 @@ void runCheck(bool interactive) {
 // ---- held-install retry -------------------------------------------------------------------------
 
 void armLiveWorkRetry() {
+  Engine& e = engine();
   {
-    QMutexLocker lock(&stateLock());
-    if (state().liveWorkRetryArmed) return;
-    state().liveWorkRetryArmed = true;
+    QMutexLocker lock(&e.stateLock);
+    if (e.state.liveWorkRetryArmed) return;
+    e.state.liveWorkRetryArmed = true;
   }
-  q().after(retryDelayMs, [] { retryHeldInstall(); });
+  e.updateQueue().after(e.config.retryDelayMs, [] { retryHeldInstall(); });
 }
 
 void retryHeldInstall() {
+  Engine& e = engine();
   {
-    QMutexLocker lock(&stateLock());
-    state().liveWorkRetryArmed = false;
+    QMutexLocker lock(&e.stateLock);
+    e.state.liveWorkRetryArmed = false;
   }
   const bool pending = hasPendingUpdate();
   const bool autoInstall = !keyIsFalse(kAutoInstall);
   const bool silent = defaults().boolValue(QLatin1String(kSilentWhenActive));
-  const bool working = silent ? false : shouldDeferInstall();
+  const bool working = silent ? false : e.hooks.shouldDeferInstall();
   if (!pending || !autoInstall) return;
   if (!silent && working) {
     armLiveWorkRetry();
@@ -323,7 +331,7 @@ void retryHeldInstall() {
   }
   const auto claimed = claimPending();
   if (!claimed) return;
-  if (!defaults().boolValue(QLatin1String(kSilentWhenActive)) && shouldDeferInstall()) {
+  if (!defaults().boolValue(QLatin1String(kSilentWhenActive)) && e.hooks.shouldDeferInstall()) {
     returnPending(claimed->staged);
     armLiveWorkRetry();
     return;
@@ -332,11 +340,11 @@ void retryHeldInstall() {
   status(QStringLiteral("installing v%1").arg(version) + kEllipsis + QStringLiteral(" (no longer in use)"));
   try {
     install(claimed->staged, true, false, version, claimed->build.value_or(0));
-    heldInstallFailures = 0;
-  } catch (const Error& e) {
-    systemLog(QStringLiteral("held install failed: %1").arg(e.description));
+    e.heldInstallFailures = 0;
+  } catch (const Error& failure) {
+    systemLog(QStringLiteral("held install failed: %1").arg(failure.description));
     returnPending(claimed->staged);
-    if (++heldInstallFailures >= 3) {
+    if (++e.heldInstallFailures >= 3) {
       status(QStringLiteral("v%1 could not start installing; it installs at the next check or on quit").arg(version));
       return;
     }

@@ -125,19 +125,20 @@ void adopt(const std::optional<QString>& name, const std::optional<QUrl>& notesU
   gExtraInUse = std::move(inUse);
   gAddMenu = addMenu;
 
-  KXUpdate::shouldDeferInstall = [] { return isInUse(); };
-  auto pending = KXUpdate::onPendingUpdate;
-  KXUpdate::onPendingUpdate = [pending](const QString& v) {
+  KXUpdate::Hooks& hooks = KXUpdate::engine().hooks;
+  hooks.shouldDeferInstall = [] { return isInUse(); };
+  auto pending = hooks.onPendingUpdate;
+  hooks.onPendingUpdate = [pending](const QString& v) {
     if (pending) pending(v);
     KXUpdate::onMain([v] { presentCard(v, false, false); });
   };
-  auto newer = KXUpdate::onNewerBuildInstalled;
-  KXUpdate::onNewerBuildInstalled = [newer](const QString& v) {
+  auto newer = hooks.onNewerBuildInstalled;
+  hooks.onNewerBuildInstalled = [newer](const QString& v) {
     if (newer) newer(v);
     newerBuildRule(v);
   };
-  auto just = KXUpdate::onJustUpdated;
-  KXUpdate::onJustUpdated = [just](const QString& v) {
+  auto just = hooks.onJustUpdated;
+  hooks.onJustUpdated = [just](const QString& v) {
     if (just) just(v);
     KXUpdateToastPanel::show(gAppName, v, gNotesURL);
   };
@@ -160,7 +161,7 @@ void adopt(const std::optional<QString>& name, const std::optional<QUrl>& notesU
       ensureMenu();
     });
   }
-  KXUpdate::addQuitWork([] { KXUpdate::installPendingOnQuitIfAny(); });
+  KXUpdate::joinQuitPath();
   refreshInUseSnapshot();
   KXUpdate::onMain([] { ensureMenu(); });
   if (qEnvironmentVariable("KX_UPDATE_PREVIEW_CARD") == QLatin1String("1") && app)
@@ -226,8 +227,9 @@ void presentCard(const QString& version, bool devPreview, bool relaunchOnly) {
   const QString shown = standard.stringValue(QLatin1String(kCardShownVersion));
   bool critical = false;
   {
-    QMutexLocker lock(&KXUpdate::stateLock());
-    critical = KXUpdate::state().pendingMetaCritical;
+    KXUpdate::Engine& e = KXUpdate::engine();
+    QMutexLocker lock(&e.stateLock);
+    critical = e.state.pendingMetaCritical;
   }
   if (gCard) return;
   if (!devPreview) {

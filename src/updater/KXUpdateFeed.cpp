@@ -18,7 +18,6 @@
 #include "platform/Bundle.h"
 #include "platform/SerialQueue.h"
 #include "updater/KXUpdate.h"
-#include "updater/KXUpdateWait.h"
 
 namespace KXUpdate {
 
@@ -105,9 +104,10 @@ std::optional<Appcast> parseAppcast(const QByteArray& json) {
 }
 
 std::optional<Appcast> fetchAppcast() {
-  const QUrl url(feedBase + "/" + appKey + "/appcast.json", QUrl::StrictMode);
+  const Config& config = engine().config;
+  const QUrl url(config.feedBase + "/" + config.appKey + "/appcast.json", QUrl::StrictMode);
   if (!url.isValid() || url.scheme() != QLatin1String("https")) return std::nullopt;
-  const auto bytes = syncFetch(QNetworkRequest(url), kMaxFeedBytes, feedTimeoutSeconds);
+  const auto bytes = syncFetch(QNetworkRequest(url), kMaxFeedBytes, config.feedTimeoutSeconds);
   if (!bytes) return std::nullopt;
   return parseAppcast(*bytes);
 }
@@ -116,58 +116,42 @@ std::optional<Appcast> fetchAppcast() {
 
 namespace {
 struct FetchBox {
-  // Guarded by Wait::mutex().
+  // Guarded by the engine's waitMutex.
   std::optional<QByteArray> data;
   bool done = false;
   bool closed = false;
   QPointer<QNetworkReply> reply;  // touched on the network thread only
 };
 
-// Lives on the updater's own network thread: the update queue waits for replies without turning
-// an event loop of its own, so its retry timer never runs in the middle of a check.
-QNetworkAccessManager* nam() {
-  static QPointer<QNetworkAccessManager> manager;
-  if (!manager) manager = new QNetworkAccessManager(netQ().context());
-  return manager;
-}
-
-std::mutex& certMutex() {
-  static std::mutex m;
-  return m;
-}
-QList<QSslCertificate>& extraCerts() {
-  static QList<QSslCertificate> certs;
-  return certs;
-}
-
-void startFetch(const std::shared_ptr<FetchBox>& box, QNetworkRequest request, qint64 cap) {
+void startFetch(Engine& e, const std::shared_ptr<FetchBox>& box, QNetworkRequest request, qint64 cap) {
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
   // https may redirect to https, never to plain http.
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
   {
-    std::lock_guard<std::mutex> lock(certMutex());
-    if (!extraCerts().isEmpty()) {
+    std::lock_guard<std::mutex> lock(e.certMutex);
+    if (!e.extraCertificates.isEmpty()) {
       QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-      ssl.addCaCertificates(extraCerts());
+      ssl.addCaCertificates(e.extraCertificates);
       request.setSslConfiguration(ssl);
     }
   }
-  QNetworkReply* reply = nam()->get(request);
+  QNetworkReply* reply = e.network()->get(request);
   box->reply = reply;
   auto buffer = std::make_shared<QByteArray>();
   auto over = std::make_shared<bool>(false);
-  auto finish = [box, reply, buffer, over, cap] {
+  Engine* engine = &e;
+  auto finish = [engine, box, reply, buffer, over, cap] {
     if (!*over && reply->isOpen()) buffer->append(reply->readAll());
     const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool ok = reply->error() == QNetworkReply::NoError && code == 200 && !*over && buffer->size() <= cap &&
                     reply->url().scheme() == QLatin1String("https");
     {
-      std::lock_guard<std::mutex> lock(Wait::mutex());
+      std::lock_guard<std::mutex> lock(engine->waitMutex);
       if (!box->closed && ok) box->data = std::move(*buffer);
       box->done = true;
     }
-    Wait::wake();
+    engine->wake();
     reply->deleteLater();
   };
   // Over the cap ends the transfer at once: announced or received.
@@ -194,33 +178,36 @@ void startFetch(const std::shared_ptr<FetchBox>& box, QNetworkRequest request, q
 }  // namespace
 
 void setExtraCertificates(const QList<QSslCertificate>& certs) {
+  Engine& e = engine();
   {
-    std::lock_guard<std::mutex> lock(certMutex());
-    extraCerts() = certs;
+    std::lock_guard<std::mutex> lock(e.certMutex);
+    e.extraCertificates = certs;
   }
   // Connections and sessions made under the old trust are not reused.
-  netQ().sync([] {
-    nam()->clearConnectionCache();
-    nam()->clearAccessCache();
+  e.networkQueue().sync([&e] {
+    e.network()->clearConnectionCache();
+    e.network()->clearAccessCache();
   });
 }
 
 std::optional<QByteArray> syncFetch(const QNetworkRequest& request, qint64 cap, int timeoutSeconds) {
   const int timeout = std::max(1, timeoutSeconds);
   auto box = std::make_shared<FetchBox>();
-  netQ().async([box, request, cap] { startFetch(box, request, cap); });
+  Engine& e = engine();
+  // The engine outlives the request: its network queue ends before it does.
+  e.networkQueue().async([&e, box, request, cap] { startFetch(e, box, request, cap); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout + 2);
-  std::unique_lock<std::mutex> lock(Wait::mutex());
-  Wait::cv().wait_until(lock, deadline, [&] { return box->done || shuttingDown(); });
+  std::unique_lock<std::mutex> lock(e.waitMutex);
+  e.waitCondition.wait_until(lock, deadline, [&] { return box->done || e.stopping(); });
   box->closed = true;
   const bool answered = box->done;
   std::optional<QByteArray> data = std::move(box->data);
   lock.unlock();
   if (answered) return data;
-  netQ().async([box] {
+  e.networkQueue().async([box] {
     if (box->reply) box->reply->abort();
   });
-  if (shuttingDown()) return std::nullopt;
+  if (e.stopping()) return std::nullopt;
   const QString name = request.url().isEmpty() ? QStringLiteral("a request") : request.url().fileName();
   trace(QStringLiteral("gave up on %1 after %2 s; the request was cancelled").arg(name).arg(timeout + 2));
   return std::nullopt;

@@ -12,12 +12,12 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/QuitPath.h"
 #include "platform/SessionScope.h"
 #include "updater/KXUpdate.h"
 #include "updater/KXUpdateDialogs.h"
@@ -97,7 +97,8 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
                      const std::optional<qint64>& markBuild) {
   const QString installed = bundlePath();
   if (!installed.endsWith(QLatin1String(".app"))) throw err(QStringLiteral("not running from an .app bundle"));
-  const QString home = seams().home ? seams().home() : platform::Paths::home();
+  Engine& e = engine();
+  const QString home = e.seams.home ? e.seams.home() : platform::Paths::home();
   if (!installsInPlace(installed, home)) {
     trace(QStringLiteral("refused to install: %1 is not an installable location, so an update would swap over a copy "
                          "that is not the installed app")
@@ -112,9 +113,9 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
   // The script deletes the staged bundle's folder once it lands: only our own staging qualifies.
   if (!isStagedBundle(staged)) throw err(QStringLiteral("%1 is not a bundle in an update staging folder").arg(staged));
   {
-    QMutexLocker lock(&stateLock());
-    if (state().swapScheduled) {
-      const bool another = state().swapStaged != staged;
+    QMutexLocker lock(&e.stateLock);
+    if (e.state.swapScheduled) {
+      const bool another = e.state.swapStaged != staged;
       lock.unlock();
       trace(QStringLiteral("a swap is already staged for this process; re-asking to quit rather than spawning a second swapper"));
       // The build this caller claimed is not the one being installed: nothing will use it.
@@ -122,8 +123,8 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
       if (relaunch) onMain([] { terminateForUpdate(); });
       return;
     }
-    state().swapScheduled = true;
-    state().swapStaged = staged;
+    e.state.swapScheduled = true;
+    e.state.swapStaged = staged;
   }
   const ShimInputs in = shimInputs(installed, staged, relaunch, foreground);
   platform::Paths::ensureFolder(in.lockFolder);
@@ -135,9 +136,9 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
   try {
     spawnDetached({QStringLiteral("/bin/sh"), QStringLiteral("-c"), swapScript(in)});
   } catch (const Error&) {
-    QMutexLocker lock(&stateLock());
-    state().swapScheduled = false;
-    state().swapStaged.clear();
+    QMutexLocker lock(&e.stateLock);
+    e.state.swapScheduled = false;
+    e.state.swapStaged.clear();
     throw;
   }
   if (markVersion) markJustUpdated(*markVersion, markBuild);
@@ -146,51 +147,26 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
 
 // ---- quit -----------------------------------------------------------------------------------
 
-namespace {
-std::mutex& quitMutex() {
-  static std::mutex m;
-  return m;
-}
-std::vector<std::function<void()>>& quitWork() {
-  static std::vector<std::function<void()>> work;
-  return work;
-}
-bool& quitWorkDone() {
-  static bool done = false;
-  return done;
-}
-}  // namespace
-
-void addQuitWork(std::function<void()> work) {
-  std::lock_guard<std::mutex> lock(quitMutex());
-  quitWork().push_back(std::move(work));
-}
-
-void runQuitWorkOnce() {
-  std::vector<std::function<void()>> work;
-  {
-    std::lock_guard<std::mutex> lock(quitMutex());
-    if (quitWorkDone()) return;
-    quitWorkDone() = true;
-    work = quitWork();
-  }
-  for (const auto& w : work) w();
-  shutdown();
+void joinQuitPath() {
+  platform::QuitPath::join(platform::QuitPath::Step::InstallUpdate, [] {
+    installPendingOnQuitIfAny();
+    engine().stop();
+  });
 }
 
 void terminateForUpdate() {
-  if (seams().terminate) {
-    seams().terminate();
+  if (const Seams& seams = engine().seams; seams.terminate) {
+    seams.terminate();
     return;
   }
   endSheets();
   trace(QStringLiteral("quit requested so the staged update can install"));
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return;
-  QTimer::singleShot(0, app, [] { QCoreApplication::quit(); });
+  QTimer::singleShot(0, app, [] { platform::QuitPath::quit(); });
   QTimer::singleShot(3000, app, [] {
     trace(QStringLiteral("quit was refused (a window or the delegate said no); exiting so the staged update can install"));
-    runQuitWorkOnce();
+    platform::QuitPath::run();
     flushLog();
     std::fflush(nullptr);
     ::_exit(0);

@@ -44,19 +44,20 @@ void appendLogLine(const QString& line) {
 
 void trace(const QString& message) {
   platform::Log::write("KXUpdate", platform::Log::Level::Info, message);
-  logQ().async([message] {
+  engine().logQueue().async([message] {
     const QString when = QLocale::c().toString(QDateTime::currentDateTime(), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     appendLogLine(when + " app: " + message + "\n");
   });
 }
 
 void flushLog() {
-  if (!logQ().isCurrent()) logQ().sync([] {});
+  platform::SerialQueue& log = engine().logQueue();
+  if (!log.isCurrent()) log.sync([] {});
 }
 
 void status(const QString& message) {
   trace(message);
-  onMain([message] { onStatus(message); });
+  onMain([message] { engine().hooks.onStatus(message); });
 }
 
 QString appDisplayName() {

@@ -56,8 +56,8 @@ KXMenuController& KXMenuController::shared() {
 KXMenuController::KXMenuController() {
   // Joins the status hook: the earlier handler first, then the status item's title.
   QPointer<KXMenuController> self(this);
-  auto previous = KXUpdate::onStatus;
-  KXUpdate::onStatus = [previous, self](const QString& text) {
+  auto previous = KXUpdate::engine().hooks.onStatus;
+  KXUpdate::engine().hooks.onStatus = [previous, self](const QString& text) {
     if (previous) previous(text);
     KXUpdate::onMain([self, text] {
       if (self && self->statusMenuItem) self->statusMenuItem->setText(QStringLiteral("Updates: on ") + QChar(0x00B7) + " " + text);
@@ -68,8 +68,9 @@ KXMenuController::KXMenuController() {
 QString KXMenuController::statusLine() {
   std::optional<QString> pending;
   {
-    QMutexLocker lock(&KXUpdate::stateLock());
-    pending = KXUpdate::state().pendingVersion;
+    KXUpdate::Engine& e = KXUpdate::engine();
+    QMutexLocker lock(&e.stateLock);
+    pending = e.state.pendingVersion;
   }
   if (pending) return QStringLiteral("Update v%1 ready: choose Check for Updates to install").arg(*pending);
   const platform::Defaults& d = KXUpdate::defaults();

@@ -98,7 +98,7 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       {QStringLiteral("PST"), QString::number(in.pidStart)},
       {QStringLiteral("RL"), in.relaunch ? flag : QString()},
       {QStringLiteral("FG"), in.foreground ? flag : QString()},
-      {QStringLiteral("KXU_ROLES"), rolesValue(copyCheckIgnoresArgs)},
+      {QStringLiteral("KXU_ROLES"), rolesValue(engine().config.copyCheckIgnoresArgs)},
       {QStringLiteral("XTOOL"), shellQuote(QLatin1String(kExchangeTool))},
       {QStringLiteral("PIDWAIT"), QString::number(t.pidWaitPasses)},
       {QStringLiteral("PIDWAIT_S"), QString::number(t.pidWaitPasses * 3 / 10)},

@@ -16,12 +16,13 @@
 
 namespace KXUpdate {
 
-int firstCheckDelayMs = 20 * 1000;
-
 namespace {
 void systemLog(const QString& text) { platform::Log::write("KXUpdate", platform::Log::Level::Notice, text); }
 
-QString homeFolder() { return seams().home ? seams().home() : platform::Paths::home(); }
+QString homeFolder() {
+  const Seams& seams = engine().seams;
+  return seams.home ? seams.home() : platform::Paths::home();
+}
 
 bool installable(const QString& bundle) { return installsInPlace(bundle, homeFolder()) && replaceable(bundle); }
 
@@ -39,17 +40,19 @@ quint64 startTimeOf(qint64 pid) {
 }
 }  // namespace
 
-QString checkSignalName() { return QStringLiteral("kxupdate.%1.checkForUpdates").arg(appKey); }
+QString checkSignalName() { return QStringLiteral("kxupdate.%1.checkForUpdates").arg(engine().config.appKey); }
 
 void start() {
   // First of all: a swap script that opened this copy waits for this to know it came up.
   confirmLaunch();
-  if (appKey.isEmpty()) {
+  Engine& e = engine();
+  const Config& config = e.config;
+  if (config.appKey.isEmpty()) {
     systemLog(QStringLiteral("appKey not set; updater disabled"));
     return;
   }
   // Downloaded code is used only under a key we pin: a build without one never updates.
-  if (pinnedKeys.isEmpty() || !feedBase.startsWith(QLatin1String("https://"))) {
+  if (config.pinnedKeys.isEmpty() || !config.feedBase.startsWith(QLatin1String("https://"))) {
     systemLog(QStringLiteral("this build has no feed address or update keys; updater disabled"));
     return;
   }
@@ -70,8 +73,8 @@ void start() {
               .arg(bundle));
     return;
   }
-  QCoreApplication* app = QCoreApplication::instance();
-  platform::Signals::observe(checkSignalName(), app, [] {
+  QObject* owner = e.context();
+  platform::Signals::observe(checkSignalName(), owner, [] {
     trace(QStringLiteral("background check requested by notification"));
     backgroundCheck();
   });
@@ -92,7 +95,7 @@ void start() {
                                   : QStringLiteral("(swap start not recorded)");
       trace(QStringLiteral("running v%1 after a swap; update took %2").arg(*target, took));
       const QString version = *target;
-      onMain([version] { onJustUpdated(version); });
+      onMain([version] { engine().hooks.onJustUpdated(version); });
     } else {
       const qint64 attempt = d.stringValue(QLatin1String(kSwapFailVersion)) == *target
                                  ? d.integerValue(QLatin1String(kSwapFailCount)) + 1
@@ -110,16 +113,16 @@ void start() {
   if (!exe.isEmpty() && !exe.contains(u'/'))
     refreshDesktopEntries(info.value(QStringLiteral("CFBundleIdentifier")), bundle + "/Contents/MacOS/" + exe);
   // Another process's script may still copy from a younger folder; ours over a day old go.
-  q().async([bundle] {
+  e.updateQueue().async([bundle] {
     removeSwapLeftovers(bundle);
     removeStaleStaging();
   });
 
-  QTimer::singleShot(firstCheckDelayMs, app, [] { backgroundCheck(); });
-  auto* timer = new QTimer(app);
+  QTimer::singleShot(config.firstCheckDelayMs, owner, [] { backgroundCheck(); });
+  auto* timer = new QTimer(owner);
   timer->setInterval(6 * 3600 * 1000);
   timer->setTimerType(Qt::VeryCoarseTimer);
-  QObject::connect(timer, &QTimer::timeout, app, [] { backgroundCheck(); });
+  QObject::connect(timer, &QTimer::timeout, owner, [] { backgroundCheck(); });
   timer->start();
 }
 
@@ -133,7 +136,8 @@ void installPendingOnQuitIfAny() {
   const auto claimed = claimPending();
   if (!claimed) return;
   try {
-    if (seams().install) seams().install(claimed->staged, false, false, claimed->version.value_or(QString()), claimed->build.value_or(0));
+    const Seams& seams = engine().seams;
+    if (seams.install) seams.install(claimed->staged, false, false, claimed->version.value_or(QString()), claimed->build.value_or(0));
     else swapAndRelaunch(claimed->staged, false, false, claimed->version, claimed->build);
   } catch (const Error& e) {
     systemLog(QStringLiteral("on-quit install failed: %1").arg(e.description));
@@ -154,9 +158,10 @@ void installPendingNow() {
   const auto claimed = claimPending();
   if (!claimed) return;
   const Claimed c = *claimed;
-  q().async([c] {
+  engine().updateQueue().async([c] {
     try {
-      if (seams().install) seams().install(c.staged, true, true, c.version.value_or(QString()), c.build.value_or(0));
+      const Seams& seams = engine().seams;
+      if (seams.install) seams.install(c.staged, true, true, c.version.value_or(QString()), c.build.value_or(0));
       else swapAndRelaunch(c.staged, true, true, c.version, c.build);
     } catch (const Error& e) {
       systemLog(QStringLiteral("pending install failed: %1").arg(e.description));

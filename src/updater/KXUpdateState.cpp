@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QNetworkAccessManager>
+#include <QPointer>
 
 #include "BuildConfig.h"
 #include "platform/Bundle.h"
@@ -16,7 +18,6 @@
 #include "platform/Profile.h"
 #include "platform/SerialQueue.h"
 #include "updater/KXUpdate.h"
-#include "updater/KXUpdateWait.h"
 
 #include <atomic>
 #include <mutex>
@@ -24,41 +25,20 @@
 
 namespace KXUpdate {
 
-QString appKey;
-QString feedBase;
-QStringList pinnedKeys;
-QStringList copyCheckIgnoresArgs;
-int feedTimeoutSeconds = 20;
-int downloadTimeoutSeconds = 300;
-
-std::function<void(const QString&)> onStatus = [](const QString&) {};
-std::function<void(const QString&)> onPendingUpdate = [](const QString&) {};
-std::function<void(const QString&)> onJustUpdated = [](const QString&) {};
-std::function<void(const QString&)> onNewerBuildInstalled = [](const QString&) {};
-std::function<bool()> shouldDeferInstall = [] { return false; };
-
 platform::Defaults& defaults() { return Profile::captureSuiteOrStandard(); }
 
 Error err(const QString& message) { return Error(message); }
 
-void onMain(std::function<void()> fn) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
-}
-
-Seams& seams() {
-  static Seams s;
-  return s;
-}
+void onMain(std::function<void()> fn) { engine().onMain(std::move(fn)); }
 
 QString bundlePath() {
-  if (seams().bundlePath) return seams().bundlePath();
+  const Seams& seams = engine().seams;
+  if (seams.bundlePath) return seams.bundlePath();
   return platform::Bundle::isAppFolder() ? platform::Bundle::path() : QString();
 }
 
 QMap<QString, QString> runningInfo() {
-  if (seams().runningInfo) return seams().runningInfo();
+  if (engine().seams.runningInfo) return engine().seams.runningInfo();
   if (platform::Bundle::isAppFolder()) return platform::Bundle::info();
   // A build run from its build folder carries the values it was configured with.
   return {{"CFBundleName", "Tidewick"},
@@ -119,16 +99,6 @@ void confirmLaunch() {
 
 // ---- state -----------------------------------------------------------------------------------
 
-QMutex& stateLock() {
-  static QMutex m;
-  return m;
-}
-
-State& state() {
-  static State s;
-  return s;
-}
-
 namespace {
 bool boolKey(const char* key, bool absent) {
   const platform::Defaults& d = defaults();
@@ -156,8 +126,9 @@ void onPolicyChange() {
 void hold(const QString& staged, const Appcast& feed) {
   std::optional<QString> superseded;
   {
-    QMutexLocker lock(&stateLock());
-    State& s = state();
+    Engine& e = engine();
+    QMutexLocker lock(&e.stateLock);
+    State& s = e.state;
     if (s.swapScheduled) return;
     if (s.pendingStaged && *s.pendingStaged != staged) superseded = s.pendingStaged;
     s.pendingStaged = staged;
@@ -172,8 +143,9 @@ void hold(const QString& staged, const Appcast& feed) {
 }
 
 std::optional<Claimed> claimPending() {
-  QMutexLocker lock(&stateLock());
-  State& s = state();
+  Engine& e = engine();
+  QMutexLocker lock(&e.stateLock);
+  State& s = e.state;
   if (!s.pendingStaged) return std::nullopt;
   std::optional<Claimed> c(std::in_place);
   c->staged = *s.pendingStaged;
@@ -186,8 +158,9 @@ std::optional<Claimed> claimPending() {
 void returnPending(const QString& staged) {
   bool superseded = false;
   {
-    QMutexLocker lock(&stateLock());
-    State& s = state();
+    Engine& e = engine();
+    QMutexLocker lock(&e.stateLock);
+    State& s = e.state;
     if (!s.pendingStaged) s.pendingStaged = staged;
     else superseded = *s.pendingStaged != staged;
   }
@@ -196,34 +169,80 @@ void returnPending(const QString& staged) {
 }
 
 bool hasPendingUpdate() {
-  QMutexLocker lock(&stateLock());
-  return state().pendingStaged.has_value();
+  Engine& e = engine();
+  QMutexLocker lock(&e.stateLock);
+  return e.state.pendingStaged.has_value();
 }
 
-// ---- queues ---------------------------------------------------------------------------------
+// ---- the engine ------------------------------------------------------------------------------
+
+struct Engine::Queues {
+  std::mutex made;
+  platform::SerialQueue* update = nullptr;
+  platform::SerialQueue* network = nullptr;
+  platform::SerialQueue* log = nullptr;
+  QPointer<QNetworkAccessManager> access;  // lives on the network queue
+};
 
 namespace {
-platform::SerialQueue* gQ = nullptr;
-platform::SerialQueue* gNetQ = nullptr;
-platform::SerialQueue* gLogQ = nullptr;
+std::atomic<Engine*> gCurrent{nullptr};
+// The application's engine once it is sure to end with the application object: read without
+// the lock, since nearly every updater call asks for it.
+std::atomic<Engine*> gProcessReady{nullptr};
+std::mutex gProcessMutex;
+Engine* gProcess = nullptr;
+bool gProcessEnds = false;
 
-// The queues end with the application object, while its threads can still take events: the
-// update queue first (it may log and fetch), then the network, then the log.
-void endQueues() {
-  shutdown();
-  delete std::exchange(gQ, nullptr);
-  delete std::exchange(gNetQ, nullptr);
-  delete std::exchange(gLogQ, nullptr);
+// The application's engine ends with the application object, while its threads can still take
+// events. Calls from its queues while they end still reach it.
+void endProcessEngine() {
+  Engine* e = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gProcessMutex);
+    e = gProcess;
+    gProcessReady = nullptr;
+  }
+  delete e;
+  std::lock_guard<std::mutex> lock(gProcessMutex);
+  if (gProcess == e) gProcess = nullptr;
 }
 
-platform::SerialQueue& made(platform::SerialQueue*& slot, const char* label) {
-  static std::mutex m;
+// Called under gProcessMutex; once per process.
+void endWithTheApplication() {
+  if (gProcessEnds || !gProcess || !QCoreApplication::instance()) return;
+  gProcessEnds = true;
+  gProcessReady = gProcess;
+  qAddPostRoutine(endProcessEngine);
+}
+}  // namespace
+
+Engine::Engine() : queues_(std::make_unique<Queues>()) {
+  // Main-thread calls go to an object of this engine, so the ones still queued when it ends are
+  // dropped with it rather than run against another engine.
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    mainContext_ = new QObject;
+    if (mainContext_->thread() != app->thread()) mainContext_->moveToThread(app->thread());
+  }
+}
+
+Engine::~Engine() {
+  stop();
+  delete queues_->update;
+  queues_->update = nullptr;
+  delete queues_->network;
+  queues_->network = nullptr;
+  delete queues_->log;
+  queues_->log = nullptr;
+  delete mainContext_;
+}
+
+namespace {
+platform::SerialQueue& made(Engine* e, std::mutex& m, platform::SerialQueue*& slot, const char* label) {
   std::lock_guard<std::mutex> lock(m);
   if (!slot) {
-    static bool registered = false;
-    if (!registered && QCoreApplication::instance()) {
-      registered = true;
-      qAddPostRoutine(endQueues);
+    {
+      std::lock_guard<std::mutex> process(gProcessMutex);
+      if (e == gProcess) endWithTheApplication();
     }
     slot = new platform::SerialQueue(QString::fromLatin1(label));
   }
@@ -231,36 +250,48 @@ platform::SerialQueue& made(platform::SerialQueue*& slot, const char* label) {
 }
 }  // namespace
 
-platform::SerialQueue& q() { return made(gQ, "kx.update"); }
-platform::SerialQueue& logQ() { return made(gLogQ, "kx.update.log"); }
-platform::SerialQueue& netQ() { return made(gNetQ, "kx.update.net"); }
+platform::SerialQueue& Engine::updateQueue() { return made(this, queues_->made, queues_->update, "kx.update"); }
+platform::SerialQueue& Engine::logQueue() { return made(this, queues_->made, queues_->log, "kx.update.log"); }
+platform::SerialQueue& Engine::networkQueue() { return made(this, queues_->made, queues_->network, "kx.update.net"); }
 
-namespace Wait {
-std::mutex& mutex() {
-  static std::mutex m;
-  return m;
-}
-std::condition_variable& cv() {
-  static std::condition_variable c;
-  return c;
-}
-void wake() {
-  { std::lock_guard<std::mutex> lock(mutex()); }
-  cv().notify_all();
-}
-}  // namespace Wait
-
-namespace {
-std::atomic<bool> gStopping{false};
+QNetworkAccessManager* Engine::network() {
+  // The update queue waits for replies without turning an event loop of its own, so its retry
+  // timer never runs in the middle of a check.
+  if (!queues_->access) queues_->access = new QNetworkAccessManager(networkQueue().context());
+  return queues_->access;
 }
 
-void shutdown() {
-  gStopping = true;
-  Wait::wake();
+QObject* Engine::context() const { return mainContext_ ? mainContext_ : QCoreApplication::instance(); }
+
+void Engine::onMain(std::function<void()> fn) {
+  QObject* owner = context();
+  if (!owner) return;
+  QMetaObject::invokeMethod(owner, std::move(fn), Qt::QueuedConnection);
 }
 
-bool shuttingDown() { return gStopping; }
+void Engine::wake() {
+  { std::lock_guard<std::mutex> lock(waitMutex); }
+  waitCondition.notify_all();
+}
 
-void resumeAfterShutdown() { gStopping = false; }
+void Engine::stop() {
+  stopping_ = true;
+  wake();
+}
+
+bool Engine::stopping() const { return stopping_; }
+
+void Engine::resume() { stopping_ = false; }
+
+Engine& engine() {
+  if (Engine* e = gCurrent.load(std::memory_order_acquire)) return *e;
+  if (Engine* e = gProcessReady.load(std::memory_order_acquire)) return *e;
+  std::lock_guard<std::mutex> lock(gProcessMutex);
+  if (!gProcess) gProcess = new Engine;
+  endWithTheApplication();
+  return *gProcess;
+}
+
+void useEngine(Engine* e) { gCurrent.store(e, std::memory_order_release); }
 
 }  // namespace KXUpdate

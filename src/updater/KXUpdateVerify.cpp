@@ -31,7 +31,7 @@ bool ownFolder(const QString& path, bool exact0700) {
   return !exact0700 || (st.st_mode & 0777) == 0700;
 }
 
-QString stagingPrefix() { return QStringLiteral("KXUpdate-%1-").arg(appKey); }
+QString stagingPrefix() { return QStringLiteral("KXUpdate-%1-").arg(engine().config.appKey); }
 
 // Removes a folder we made, following no link.
 void removeFolder(const QString& path) { QDir(path).removeRecursively(); }
@@ -82,7 +82,7 @@ void removeStagingOf(const QString& staged) {
 void removeStaleStaging() {
   QString why;
   const QString root = stagingRoot(&why);
-  if (root.isEmpty() || appKey.isEmpty()) return;
+  if (root.isEmpty() || engine().config.appKey.isEmpty()) return;
   const QDateTime dayAgo = QDateTime::currentDateTimeUtc().addSecs(-24 * 3600);
   const QStringList names = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
   for (const QString& name : names) {
@@ -115,7 +115,7 @@ QString downloadAndVerify(const Appcast& feed) {
   } cleanup{staging, keep};
 
   // 2-3. Download.
-  const auto bytes = syncFetch(QNetworkRequest(feed.url), kMaxArchiveBytes, downloadTimeoutSeconds);
+  const auto bytes = syncFetch(QNetworkRequest(feed.url), kMaxArchiveBytes, engine().config.downloadTimeoutSeconds);
   if (!bytes) throw err(QStringLiteral("download failed"));
   trace(QStringLiteral("downloaded %1 bytes from %2").arg(bytes->size()).arg(feed.url.fileName()));
 
@@ -128,7 +128,7 @@ QString downloadAndVerify(const Appcast& feed) {
   // The archive's own signature, before a single byte of it is written or unpacked.
   if (feed.signature.isEmpty()) throw err(QStringLiteral("archive not signed"));
   QString archiveKey;
-  for (const QString& key : pinnedKeys)
+  for (const QString& key : engine().config.pinnedKeys)
     if (platform::CodeIdentity::Ed25519::verify(QByteArray::fromHex(key.toLatin1()), *bytes, feed.signature)) {
       archiveKey = key;
       break;
@@ -169,7 +169,7 @@ QString downloadAndVerify(const Appcast& feed) {
     trace(QStringLiteral("seal check: %1").arg(seal.detail));
     throw err(QStringLiteral("code signature invalid"));
   }
-  if (!pinnedKeys.contains(seal.keyHex, Qt::CaseInsensitive))
+  if (!engine().config.pinnedKeys.contains(seal.keyHex, Qt::CaseInsensitive))
     throw err(QStringLiteral("wrong signer (key %1 is not pinned)").arg(platform::CodeIdentity::shortKey(seal.keyHex)));
 
   // 12. The same application, and the build the feed announced.

@@ -132,14 +132,25 @@ TEST_F(Local, ASecondCopyReportsTheBridgeError) {
   first->stopCodes();
 }
 
-TEST(QuitStep, RunsOnceHoweverOftenAsked) {
-  int runs = 0;
-  platform::QuitPath::setWork([&] { ++runs; });
+// Each step runs in its place, whichever subsystem joined first, and the list runs once
+// however often it is asked.
+TEST(QuitStep, StepsRunInTheirOrderOnceHoweverOftenAsked) {
+  using platform::QuitPath::Step;
+  QStringList ran;
+  platform::QuitPath::reset();
+  platform::QuitPath::join(Step::InstallUpdate, [&] { ran << "install"; });
+  platform::QuitPath::join(Step::StopCodeBridge, [&] { ran << "bridge"; });
+  platform::QuitPath::join(Step::Quitting, [&] { ran << "quitting"; });
+  platform::QuitPath::join(Step::InstallUpdate, [&] { ran << "install 2"; });
+  EXPECT_FALSE(platform::QuitPath::ran());
   platform::QuitPath::run();
   platform::QuitPath::run();
-  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(ran, (QStringList{"quitting", "bridge", "install", "install 2"}));
   EXPECT_TRUE(platform::QuitPath::ran());
-  platform::QuitPath::setWork({});
+  platform::QuitPath::reset();
+  EXPECT_FALSE(platform::QuitPath::ran());
+  platform::QuitPath::run();
+  EXPECT_EQ(ran.size(), 4);
 }
 
 // The application's quit step in a process of its own: quitting, or a termination signal,

@@ -15,11 +15,11 @@ int main(int argc, char** argv) {
   const QString how = argc > 1 ? QString::fromLatin1(argv[1]) : QString();
   AppModel model(false);
   Quit::install(model);
-  // What the delegate does when the event loop ends.
-  QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { platform::QuitPath::run(); });
+  // What the delegate does: the event loop's end runs the quit list.
+  platform::QuitPath::runAtLoopEnd();
   model.startCodes();
   std::printf("%s\n", platform::Paths::codeSocketPath().toUtf8().constData());
   std::fflush(stdout);
-  if (how == QLatin1String("quit")) QTimer::singleShot(200, &app, &QCoreApplication::quit);
+  if (how == QLatin1String("quit")) QTimer::singleShot(200, &app, [] { platform::QuitPath::quit(); });
   return app.exec();
 }

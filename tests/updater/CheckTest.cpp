@@ -16,8 +16,8 @@ const QString kDot = QStringLiteral(" ") + QChar(0x00B7) + QStringLiteral(" ");
 const QString kEll = QString(QChar(0x2026));
 
 bool idle() {
-  QMutexLocker lock(&stateLock());
-  return !state().inFlight;
+  QMutexLocker lock(&engine().stateLock);
+  return !engine().state.inFlight;
 }
 }  // namespace
 
@@ -41,30 +41,24 @@ class CheckTest : public EngineTest {
     host = std::make_unique<updatehost::UpdateHost>();
     ASSERT_TRUE(host->start());
     setExtraCertificates(host->certificates());
-    pinnedKeys = {key.publicHex};
-    feedBase = host->base();
-    confirmTimeoutSeconds = 300;
+    engine().config.pinnedKeys = {key.publicHex};
+    engine().config.feedBase = host->base();
     publish("2.5", 400);
-    seams().alert = [this](const QString& title, const QString& message) { alerts << title + " | " + message; };
-    seams().install = [this](const QString& staged, bool relaunch, bool foreground, const QString& v, qint64 b) {
+    engine().seams.alert = [this](const QString& title, const QString& message) { alerts << title + " | " + message; };
+    engine().seams.install = [this](const QString& staged, bool relaunch, bool foreground, const QString& v, qint64 b) {
       if (installFails) throw err("posix_spawn refused");
       QMutexLocker lock(&installsMutex);
       installs << QStringLiteral("%1 (%2) relaunch=%3 front=%4").arg(v).arg(b).arg(relaunch).arg(foreground);
       lastStaged = staged;
     };
-    seams().confirm = [this](const QString& v, qint64 b, std::function<void(bool)> answer) {
+    engine().seams.confirm = [this](const QString& v, qint64 b, std::function<void(bool)> answer) {
       questions << QStringLiteral("%1 (%2)").arg(v).arg(b);
       if (answerWith) answer(*answerWith);
       else pendingAnswer = answer;
     };
-    onStatus = [this](const QString& s) { statuses << s; };
-    onPendingUpdate = [this](const QString& v) { pending << v; };
-    onNewerBuildInstalled = [this](const QString& v) { newer << v; };
-  }
-  void TearDown() override {
-    setExtraCertificates({});
-    confirmTimeoutSeconds = 300;
-    EngineTest::TearDown();
+    engine().hooks.onStatus = [this](const QString& s) { statuses << s; };
+    engine().hooks.onPendingUpdate = [this](const QString& v) { pending << v; };
+    engine().hooks.onNewerBuildInstalled = [this](const QString& v) { newer << v; };
   }
 
   void publish(const QString& version, qint64 build, const QVariantMap& extra = {}, const QString& digest = {}) {
@@ -76,7 +70,7 @@ class CheckTest : public EngineTest {
     updatehost::makeBundle(dir.path(), spec, key);
     const QByteArray archive = updatehost::zipFolder(dir.path());
     host->put("/a/t.zip", archive);
-    host->put("/" + appKey + "/appcast.json",
+    host->put("/" + engine().config.appKey + "/appcast.json",
              updatehost::feed(version, build, host->url("/a/t.zip"), digest.isEmpty() ? updatehost::sha256Hex(archive) : digest,
                               updatehost::signBase64(archive, key), extra));
   }
@@ -151,10 +145,10 @@ TEST_F(CheckTest, EachOutcomeReportsItsLineHookAndDialog) {
       {"download off", false, [](CheckTest&) { defaults().set(kAutoDownload, false); },
        {"checked T" + kDot + "v2.5 available"}, {}, {}, {"2.5"}},
       {"install off", false, [](CheckTest&) { defaults().set(kAutoInstall, false); }, {down, "v2.5 ready to install"}, {}, {}, {"2.5"}},
-      {"user working", false, [](CheckTest&) { shouldDeferInstall = [] { return true; }; },
+      {"user working", false, [](CheckTest&) { engine().hooks.shouldDeferInstall = [] { return true; }; },
        {down, "v2.5 ready. Installs on its own when you're not using the app"}, {}, {}, {"2.5"}},
       {"user working, silent installs", false, [](CheckTest&) {
-         shouldDeferInstall = [] { return true; };
+         engine().hooks.shouldDeferInstall = [] { return true; };
          defaults().set(kSilentWhenActive, true);
        }, {down, inst}, {}, {"2.5 (400) relaunch=1 front=0"}},
       {"interactive, silent installs: no question, not in front", true, [](CheckTest&) { defaults().set(kSilentWhenActive, true); },
@@ -163,7 +157,7 @@ TEST_F(CheckTest, EachOutcomeReportsItsLineHookAndDialog) {
        {"2.5 (400) relaunch=1 front=1"}, {}, {}, {"2.5 (400)"}},
       {"interactive, Later", true, [](CheckTest& t) { t.answerWith = false; }, {down, "v2.5 ready to install"}, {}, {}, {"2.5"}, {},
        {"2.5 (400)"}},
-      {"interactive, no answer", true, [](CheckTest&) { confirmTimeoutSeconds = 1; }, {down, "v2.5 ready to install"}, {}, {}, {"2.5"},
+      {"interactive, no answer", true, [](CheckTest&) { engine().config.confirmTimeoutSeconds = 1; }, {down, "v2.5 ready to install"}, {}, {}, {"2.5"},
        {}, {"2.5 (400)"}},
       {"wrong digest", true, [](CheckTest& t) { t.publish("2.5", 400, {}, QString(64, u'0')); },
        {down, "checked T" + kDot + "v2.5 failed: The update could not be installed. Try again in a moment; Tidewick keeps working as it is."},
@@ -171,7 +165,7 @@ TEST_F(CheckTest, EachOutcomeReportsItsLineHookAndDialog) {
       {"hand-over fails", false, [](CheckTest& t) { t.installFails = true; },
        {down, inst, "checked T" + kDot + "v2.5 failed: The update could not be installed. Try again in a moment; Tidewick keeps working as it is."},
        {}, {}},
-      {"feed unreachable", true, [](CheckTest& t) { t.host->remove("/" + appKey + "/appcast.json"); },
+      {"feed unreachable", true, [](CheckTest& t) { t.host->remove("/" + engine().config.appKey + "/appcast.json"); },
        {"checked T" + kDot + "feed unreachable"},
        {"Couldn't reach the update feed | No update was applied. FEED may be unreachable from this network; the app keeps working as-is."},
        {}},
@@ -184,13 +178,13 @@ TEST_F(CheckTest, EachOutcomeReportsItsLineHookAndDialog) {
         "account cannot change. Updates install only into a copy in /Applications or ~/Applications that this account owns and no "
         "other account can change."},
        {}},
-      {"a build without an update address", true, [](CheckTest&) { appKey.clear(); }, {},
+      {"a build without an update address", true, [](CheckTest&) { engine().config.appKey.clear(); }, {},
        {"Updates are off in this build | This build of Tidewick was made without an update address, so it does not update "
         "itself. Install a newer build to update it."},
        {}},
       {"after the swap was scheduled", true, [](CheckTest&) {
-         QMutexLocker lock(&stateLock());
-         state().swapScheduled = true;
+         QMutexLocker lock(&engine().stateLock);
+         engine().state.swapScheduled = true;
        }, {"an update is already installing"}, {}, {}},
   };
   for (const Case& c : cases) {
@@ -199,7 +193,7 @@ TEST_F(CheckTest, EachOutcomeReportsItsLineHookAndDialog) {
     check(c.interactive);
     EXPECT_EQ(lines(), c.statuses) << c.name;
     QStringList expectedAlerts = c.alerts;
-    expectedAlerts.replaceInStrings("FEED", feedBase);
+    expectedAlerts.replaceInStrings("FEED", engine().config.feedBase);
     EXPECT_EQ(alerts, expectedAlerts) << c.name;
     EXPECT_EQ(installs, c.installs) << c.name;
     EXPECT_EQ(pending, c.pending) << c.name;
@@ -213,22 +207,22 @@ TEST_F(CheckTest, TheDetailsGoToTheLogAndHeldBuildsKeepTheirMetadata) {
   publish("2.5", 400, {{"notes", "Faster."}, {"notes_url", "https://tidewick.example/notes"}, {"critical", true}}, QString(64, u'0'));
   check(true);
   EXPECT_TRUE(logText().contains(QRegularExpression("update to v2\\.5 failed: sha256 mismatch \\(got [0-9a-f]{12}" + kEll + ", manifest 000000000000" + kEll + "\\)")));
-  EXPECT_TRUE(logText().contains("check started (interactive=true, feed " + feedBase + "/" + appKey + ")"));
+  EXPECT_TRUE(logText().contains("check started (interactive=true, feed " + engine().config.feedBase + "/" + engine().config.appKey + ")"));
   EXPECT_TRUE(defaults().contains(kLastCheck));
   EXPECT_TRUE(QDir(platform::Paths::cacheFolder() + "/KXUpdate").entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
 
   publish("2.5", 400, {{"notes", "Faster."}, {"notes_url", "https://tidewick.example/notes"}, {"critical", true}});
   defaults().set(kAutoInstall, false);
   check(false);
-  QMutexLocker lock(&stateLock());
-  EXPECT_EQ(state().pendingVersion, "2.5");
-  EXPECT_EQ(state().pendingMetaNotes, "Faster.");
-  EXPECT_EQ(state().pendingMetaNotesURL->toString(), "https://tidewick.example/notes");
-  EXPECT_TRUE(state().pendingMetaCritical);
+  QMutexLocker lock(&engine().stateLock);
+  EXPECT_EQ(engine().state.pendingVersion, "2.5");
+  EXPECT_EQ(engine().state.pendingMetaNotes, "Faster.");
+  EXPECT_EQ(engine().state.pendingMetaNotesURL->toString(), "https://tidewick.example/notes");
+  EXPECT_TRUE(engine().state.pendingMetaCritical);
 }
 
 TEST_F(CheckTest, ASecondRequestWhileOneRunsIsRefusedAndAThrowClearsTheFlag) {
-  host->script("/" + appKey + "/appcast.json", {.delayMs = 800});
+  host->script("/" + engine().config.appKey + "/appcast.json", {.delayMs = 800});
   answerWith = false;
   checkNow(true);
   checkNow(true);
@@ -239,23 +233,23 @@ TEST_F(CheckTest, ASecondRequestWhileOneRunsIsRefusedAndAThrowClearsTheFlag) {
   host->clearScripts();
 
   // A check that ends by an unexpected throw leaves no flag behind.
-  seams().confirm = [](const QString&, qint64, std::function<void(bool)> answer) { answer(true); };
-  seams().install = [](const QString&, bool, bool, const QString&, qint64) { throw std::runtime_error("boom"); };
+  engine().seams.confirm = [](const QString&, qint64, std::function<void(bool)> answer) { answer(true); };
+  engine().seams.install = [](const QString&, bool, bool, const QString&, qint64) { throw std::runtime_error("boom"); };
   check(true);
   EXPECT_TRUE(idle());
   EXPECT_TRUE(logText().contains("check ended by an unexpected error: boom"));
   alerts.clear();
-  host->remove("/" + appKey + "/appcast.json");
+  host->remove("/" + engine().config.appKey + "/appcast.json");
   check(true);
   EXPECT_EQ(alerts.size(), 1);  // it ran
 }
 
 TEST_F(CheckTest, AnAnswerAfterTheWaitChangesNothing) {
-  confirmTimeoutSeconds = 1;
+  engine().config.confirmTimeoutSeconds = 1;
   check(true);
   ASSERT_TRUE(pendingAnswer);
   pendingAnswer(true);
-  q().sync([] {});
+  engine().updateQueue().sync([] {});
   drainMain();
   EXPECT_TRUE(installs.isEmpty());
   EXPECT_TRUE(hasPendingUpdate());
@@ -263,11 +257,11 @@ TEST_F(CheckTest, AnAnswerAfterTheWaitChangesNothing) {
 
 // The held-install retry, with the retry five milliseconds instead of five minutes.
 TEST_F(CheckTest, TheHeldInstallRetry) {
-  retryDelayMs = 5;
+  engine().config.retryDelayMs = 5;
   std::atomic<int> asked{0};
   // Read on the update queue while the test changes it: one hook, and the answer in an atomic.
   std::atomic<bool> working{true};
-  shouldDeferInstall = [&] {
+  engine().hooks.shouldDeferInstall = [&] {
     ++asked;
     return working.load();
   };
@@ -281,13 +275,13 @@ TEST_F(CheckTest, TheHeldInstallRetry) {
     hold(b, feed);
   };
   auto armed = [] {
-    QMutexLocker lock(&stateLock());
-    return state().liveWorkRetryArmed;
+    QMutexLocker lock(&engine().stateLock);
+    return engine().state.liveWorkRetryArmed;
   };
   // The retry has run and ended: it clears the flag first, and the queue then finishes it.
   auto settled = [&] {
     if (!spinUntil([&] { return !armed(); })) return false;
-    q().sync([] {});
+    engine().updateQueue().sync([] {});
     drainMain();
     return true;
   };
@@ -345,9 +339,9 @@ TEST_F(CheckTest, TheHeldInstallRetry) {
 // The quit comes while the install question is open, whatever the machine's load: the question
 // itself asks for it.
 TEST_F(CheckTest, QuitAnswersAnOpenQuestionWithLater) {
-  seams().confirm = [this](const QString& v, qint64 b, std::function<void(bool)>) {
+  engine().seams.confirm = [this](const QString& v, qint64 b, std::function<void(bool)>) {
     questions << QStringLiteral("%1 (%2)").arg(v).arg(b);
-    shutdown();
+    engine().stop();
   };
   check(true);
   EXPECT_EQ(questions, QStringList{"2.5 (400)"});

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
+#include <memory>
 
 #include "platform/Defaults.h"
 #include "platform/Log.h"
@@ -20,16 +21,17 @@
 inline void drainMain() {
   bool ran = false;
   KXUpdate::onMain([&ran] { ran = true; });
-  while (!ran) QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+  while (!ran) QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
 }
 
-// Puts the engine back to a fresh process's state between tests: a running bundle under the
-// temporary home's Applications folder, an empty store, no hooks, no pending build. Each test
-// leaves nothing behind for the next, in whatever order they run: the work it queued has run,
-// the timings it shortened and a quit it asked for are taken back.
+// Each test runs on an engine of its own, made fresh: a running bundle under the temporary
+// home's Applications folder, an empty store, no hooks, no pending build, the engine's own
+// timings. What it leaves behind on disk is removed before the next test starts. A table test
+// may call SetUp() again for each case: the engine of the case before is ended first.
 class EngineTest : public ::testing::Test {
  public:
   void SetUp() override {
+    if (engine_) EngineTest::TearDown();
     home = QDir::homePath();
     apps = home + "/Applications";
     QDir().mkpath(apps);
@@ -38,61 +40,41 @@ class EngineTest : public ::testing::Test {
     // Nothing on disk from an earlier test: no installed copy, no staged build, no log lines.
     QDir(bundle).removeRecursively();
     QDir(platform::Paths::cacheFolder() + "/KXUpdate").removeRecursively();
-    KXUpdate::flushLog();
-    QFile::remove(KXUpdate::logPath());
     info = {{"CFBundleName", "Tidewick"},
             {"CFBundleIdentifier", "com.quorvane.tidewick"},
             {"CFBundleShortVersionString", "2.4.1"},
             {"CFBundleVersion", "318"},
             {"CFBundleExecutable", "tidewick"}};
-    KXUpdate::Seams& s = KXUpdate::seams();
-    s = {};
-    s.bundlePath = [this] { return bundle; };
-    s.runningInfo = [this] { return info; };
+    engine_ = std::make_unique<KXUpdate::Engine>();
+    KXUpdate::useEngine(engine_.get());
+    QFile::remove(KXUpdate::logPath());
+    KXUpdate::Engine& e = *engine_;
+    e.seams.bundlePath = [this] { return bundle; };
+    e.seams.runningInfo = [this] { return info; };
+    e.config.appKey = "tidewick-linux-x86_64";
+    e.config.feedBase = "https://127.0.0.1:1";
+    e.config.pinnedKeys = {QString(64, u'a')};
     KXUpdate::defaults().clear();
-    {
-      QMutexLocker lock(&KXUpdate::stateLock());
-      KXUpdate::state() = {};
-    }
-    KXUpdate::onStatus = [](const QString&) {};
-    KXUpdate::onPendingUpdate = [](const QString&) {};
-    KXUpdate::onJustUpdated = [](const QString&) {};
-    KXUpdate::onNewerBuildInstalled = [](const QString&) {};
-    KXUpdate::shouldDeferInstall = [] { return false; };
-    KXUpdate::appKey = "tidewick-linux-x86_64";
-    KXUpdate::feedBase = "https://127.0.0.1:1";
-    KXUpdate::pinnedKeys = {QString(64, u'a')};
     platform::Log::setCapture(true);
   }
   void TearDown() override {
     // The update queue's work ends first (a wait it is in, such as a question nobody answered,
-    // ends at once); then what is still queued for the main thread runs into inert hooks and
-    // seams, since the test's own may hold variables that are gone.
-    KXUpdate::shutdown();
-    KXUpdate::q().sync([] {});
-    KXUpdate::onStatus = [](const QString&) {};
-    KXUpdate::onPendingUpdate = [](const QString&) {};
-    KXUpdate::onJustUpdated = [](const QString&) {};
-    KXUpdate::onNewerBuildInstalled = [](const QString&) {};
-    KXUpdate::shouldDeferInstall = [] { return false; };
-    KXUpdate::Seams& s = KXUpdate::seams();
-    s.install = [](const QString&, bool, bool, const QString&, qint64) {};
-    s.alert = [](const QString&, const QString&) {};
-    s.confirm = [](const QString&, qint64, std::function<void(bool)> answer) { answer(false); };
-    s.terminate = [] {};
+    // ends at once); then what it queued for the main thread runs into inert hooks and seams,
+    // since the test's own may hold variables that are gone. Ending the engine joins its queues
+    // and drops whatever it queued after that.
+    if (!engine_) return;
+    KXUpdate::Engine& e = *engine_;
+    e.stop();
+    e.updateQueue().sync([] {});
+    e.hooks = {};
+    e.seams.install = [](const QString&, bool, bool, const QString&, qint64) {};
+    e.seams.alert = [](const QString&, const QString&) {};
+    e.seams.confirm = [](const QString&, qint64, std::function<void(bool)> answer) { answer(false); };
+    e.seams.terminate = [] {};
     drainMain();
     KXUpdate::flushLog();
-    s = {};
-    KXUpdate::resumeAfterShutdown();
-    KXUpdate::firstCheckDelayMs = kFresh.firstCheckDelayMs;
-    KXUpdate::retryDelayMs = kFresh.retryDelayMs;
-    KXUpdate::confirmTimeoutSeconds = kFresh.confirmTimeoutSeconds;
-    KXUpdate::feedTimeoutSeconds = kFresh.feedTimeoutSeconds;
-    KXUpdate::downloadTimeoutSeconds = kFresh.downloadTimeoutSeconds;
-    {
-      QMutexLocker lock(&KXUpdate::stateLock());
-      KXUpdate::state() = {};
-    }
+    engine_.reset();
+    KXUpdate::useEngine(nullptr);
     platform::Log::setCapture(false);
   }
 
@@ -117,10 +99,5 @@ class EngineTest : public ::testing::Test {
   QMap<QString, QString> info;
 
  private:
-  // The timings as the engine starts with them, read before any test changed one.
-  struct Timings {
-    int firstCheckDelayMs, retryDelayMs, confirmTimeoutSeconds, feedTimeoutSeconds, downloadTimeoutSeconds;
-  };
-  static inline const Timings kFresh = {KXUpdate::firstCheckDelayMs, KXUpdate::retryDelayMs, KXUpdate::confirmTimeoutSeconds,
-                                        KXUpdate::feedTimeoutSeconds, KXUpdate::downloadTimeoutSeconds};
+  std::unique_ptr<KXUpdate::Engine> engine_;
 };

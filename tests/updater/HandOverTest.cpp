@@ -50,7 +50,7 @@ class HandOverTest : public EngineTest {
     QFile::remove(logPath());
     QDir(platform::Paths::cacheFolder() + "/KXUpdate").removeRecursively();
     installBundle("1.9", "200");
-    seams().terminate = [this] { ++terminations; };
+    engine().seams.terminate = [this] { ++terminations; };
   }
   QString stage() {
     QString why;
@@ -128,8 +128,8 @@ TEST_F(HandOverTest, EachCheckClearsWhatAnEarlierSwapLeftOutsideASwap) {
   EXPECT_EQ(remaining(), left) << "a script holds the lock";
   ::close(fd);
   ASSERT_TRUE(spinUntil([] {
-    QMutexLocker lock(&stateLock());
-    return !state().inFlight;
+    QMutexLocker lock(&engine().stateLock);
+    return !engine().state.inFlight;
   }, 60000));
 
   checkNow(false);
@@ -180,15 +180,15 @@ TEST_F(HandOverTest, WhatMustNotBeInstalledIsRefusedBeforeAnythingStarts) {
     }
     EXPECT_FALSE(logText().contains("swap shim started")) << c.name;
     EXPECT_FALSE(defaults().contains(kJustUpdatedTo)) << c.name;
-    QMutexLocker lock(&stateLock());
-    EXPECT_FALSE(state().swapScheduled) << c.name;
+    QMutexLocker lock(&engine().stateLock);
+    EXPECT_FALSE(engine().state.swapScheduled) << c.name;
   }
   EXPECT_TRUE(logText().isEmpty() || !logText().contains("swap shell spawned"));
 }
 
 TEST_F(HandOverTest, QuitAtQuitTimeInstallsThePendingBuildOnceWithoutRelaunch) {
   QStringList installs;
-  seams().install = [&](const QString& s, bool relaunch, bool, const QString& v, qint64) {
+  engine().seams.install = [&](const QString& s, bool relaunch, bool, const QString& v, qint64) {
     installs << QStringLiteral("%1 %2 %3").arg(s).arg(relaunch).arg(v);
   };
   const QString s = stage();
@@ -211,7 +211,7 @@ TEST_F(HandOverTest, QuitAtQuitTimeInstallsThePendingBuildOnceWithoutRelaunch) {
 
 TEST_F(HandOverTest, InstallNowHandsOverOnTheQueueAndPutsTheBuildBackWhenItFails) {
   std::atomic<int> calls{0};
-  seams().install = [&](const QString&, bool relaunch, bool foreground, const QString&, qint64) {
+  engine().seams.install = [&](const QString&, bool relaunch, bool foreground, const QString&, qint64) {
     ++calls;
     EXPECT_TRUE(relaunch);
     EXPECT_TRUE(foreground);
@@ -328,7 +328,7 @@ TEST_F(JourneyTest, AnIdleBackgroundCheckInstallsTheNewBuildWhichStartsAndSaysSo
   const auto started = QRegularExpression(R"(started 2\.0 \(3\) pid (\d+) background)").match(readFile(out));
   ASSERT_TRUE(started.hasMatch()) << readFile(out).toStdString();
   launched << started.captured(1).toLongLong();
-  std::printf("journey: signal to the new build's onJustUpdated in %lld ms\n", t.elapsed());
+  std::printf("journey: signal to the new build's engine().hooks.onJustUpdated in %lld ms\n", t.elapsed());
   // The script lets the new copy settle before it drops the previous bundle and ends.
   ASSERT_TRUE(spinUntil([&] { return logText().contains("shim: done; relaunch requested"); }, 300000)) << logText().toStdString();
 

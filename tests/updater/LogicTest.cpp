@@ -237,11 +237,42 @@ TEST_F(EngineTest, ThePendingBuildIsClaimedOnceAndANewerHeldBuildWins) {
 
   // Once this process's swap is scheduled, nothing new is held.
   {
-    QMutexLocker lock(&stateLock());
-    state().swapScheduled = true;
+    QMutexLocker lock(&engine().stateLock);
+    engine().state.swapScheduled = true;
   }
   hold(first, feed);
   EXPECT_FALSE(hasPendingUpdate());
+}
+
+// Each engine stands alone: one made after another starts from the built-in configuration with
+// nothing pending, and a report the first queued for the main thread but had not delivered when
+// it ended reaches no hook of the next.
+TEST(Engine, EndsWithItsStateAndItsUndeliveredReports) {
+  QStringList earlier, later;
+  {
+    KXUpdate::Engine first;
+    useEngine(&first);
+    first.hooks.onStatus = [&](const QString& s) { earlier << s; };
+    first.config.retryDelayMs = 5;
+    hold("/nowhere/Tidewick.app", Appcast{"2.5", 400});
+    status("queued before the end");
+    flushLog();
+    EXPECT_TRUE(hasPendingUpdate());
+  }
+  KXUpdate::Engine second;
+  useEngine(&second);
+  second.hooks.onStatus = [&](const QString& s) { later << s; };
+  drainMain();
+  EXPECT_FALSE(hasPendingUpdate());
+  EXPECT_EQ(second.config.retryDelayMs, 300 * 1000);
+  EXPECT_TRUE(second.config.appKey.isEmpty());
+  status("the second's own");
+  drainMain();
+  EXPECT_TRUE(earlier.isEmpty());
+  EXPECT_EQ(later, QStringList{"the second's own"});
+  second.stop();
+  flushLog();
+  useEngine(nullptr);
 }
 
 TEST_F(EngineTest, PolicySwitchesReadAbsentKeysAsTheirDefaults) {
@@ -261,7 +292,7 @@ TEST_F(EngineTest, PolicySwitchesReadAbsentKeysAsTheirDefaults) {
 }
 
 TEST_F(EngineTest, StartSettlesWhatTheLastSwapDid) {
-  firstCheckDelayMs = 3600 * 1000;
+  engine().config.firstCheckDelayMs = 3600 * 1000;
   QDir().mkpath(bundle);
   struct Case {
     const char* name;
@@ -289,8 +320,8 @@ TEST_F(EngineTest, StartSettlesWhatTheLastSwapDid) {
       defaults().set(kSwapFailCount, c.failCount);
     }
     QStringList just, statuses;
-    onJustUpdated = [&](const QString& v) { just << v; };
-    onStatus = [&](const QString& s) { statuses << s; };
+    engine().hooks.onJustUpdated = [&](const QString& v) { just << v; };
+    engine().hooks.onStatus = [&](const QString& s) { statuses << s; };
     start();
     drainMain();
     EXPECT_FALSE(defaults().contains(kJustUpdatedTo)) << c.name;
@@ -318,18 +349,18 @@ TEST_F(EngineTest, StartStaysOffWithoutKeyFeedOrInstallableCopy) {
     bool settles;
   };
   const std::vector<Case> cases = {
-      {"no app key", [](EngineTest&) { appKey.clear(); }, false},
-      {"no pinned key", [](EngineTest&) { pinnedKeys.clear(); }, false},
-      {"feed over plain http", [](EngineTest&) { feedBase = "http://127.0.0.1:1"; }, false},
+      {"no app key", [](EngineTest&) { engine().config.appKey.clear(); }, false},
+      {"no pinned key", [](EngineTest&) { engine().config.pinnedKeys.clear(); }, false},
+      {"feed over plain http", [](EngineTest&) { engine().config.feedBase = "http://127.0.0.1:1"; }, false},
       {"KX_UPDATE_OFF=1", [](EngineTest&) { qputenv("KX_UPDATE_OFF", "1"); }, false},
       {"KX_UPDATE_OFF=true", [](EngineTest&) { qputenv("KX_UPDATE_OFF", "true"); }, true},
       {"KX_UPDATE_OFF=0", [](EngineTest&) { qputenv("KX_UPDATE_OFF", "0"); }, true},
       {"in Downloads", [](EngineTest& t) { t.bundle = t.home + "/Downloads/Tidewick.app"; }, false},
       {"outside a bundle", [](EngineTest& t) { t.bundle.clear(); }, false},
   };
-  firstCheckDelayMs = 3600 * 1000;
   for (const Case& c : cases) {
     SetUp();
+    engine().config.firstCheckDelayMs = 3600 * 1000;
     QDir().mkpath(bundle);
     c.arrange(*this);
     QDir().mkpath(bundle);
@@ -412,7 +443,7 @@ TEST_F(EngineTest, AfterARenameTheOwnedDesktopEntriesNameTheNewExecutable) {
 }
 
 TEST_F(EngineTest, StartRemovesOnlyOurStagingFoldersOverADayOld) {
-  firstCheckDelayMs = 3600 * 1000;
+  engine().config.firstCheckDelayMs = 3600 * 1000;
   QDir().mkpath(bundle);
   QString why;
   const QString root = stagingRoot(&why);

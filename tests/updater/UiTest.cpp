@@ -78,21 +78,21 @@ class UiTest : public EngineTest {
     static bool once = false;
     if (once) return;
     once = true;
-    KXUpdate::onPendingUpdate = [](const QString& v) { earlierHook << v; };
+    engine().hooks.onPendingUpdate = [](const QString& v) { earlierHook << v; };
     KXUpdateExperience::adopt(QString("Tidewick"), std::nullopt, [] { return QColor(0xD9, 0xB2, 0x6A); }, nullptr, true);
     KXUpdateExperience::idleReader = [] { return idle; };
     KXUpdateExperience::heldReader = [] { return held; };
     KXMenuController::shared();  // joins the status hook, as the application's menus make it do
-    adopted() = {onStatus, onPendingUpdate, onNewerBuildInstalled, onJustUpdated, shouldDeferInstall};
+    adopted() = {engine().hooks.onStatus, engine().hooks.onPendingUpdate, engine().hooks.onNewerBuildInstalled, engine().hooks.onJustUpdated, engine().hooks.shouldDeferInstall};
   }
   void SetUp() override {
     EngineTest::SetUp();
     const Hooks& h = adopted();
-    onStatus = h.status;
-    onPendingUpdate = h.pending;
-    onNewerBuildInstalled = h.newer;
-    onJustUpdated = h.just;
-    shouldDeferInstall = h.defer;
+    engine().hooks.onStatus = h.status;
+    engine().hooks.onPendingUpdate = h.pending;
+    engine().hooks.onNewerBuildInstalled = h.newer;
+    engine().hooks.onJustUpdated = h.just;
+    engine().hooks.shouldDeferInstall = h.defer;
     idle.reset();
     held = false;
     platform::Defaults::standard().remove("kx.update.cardShownVersion");
@@ -106,12 +106,12 @@ class UiTest : public EngineTest {
     EngineTest::TearDown();
   }
   void pend(const QString& version, bool critical = false, std::optional<QUrl> notesURL = std::nullopt, std::optional<QString> notes = std::nullopt) {
-    QMutexLocker lock(&stateLock());
-    state().pendingStaged = QStringLiteral("/nowhere/Tidewick.app");
-    state().pendingVersion = version;
-    state().pendingMetaCritical = critical;
-    state().pendingMetaNotesURL = notesURL;
-    state().pendingMetaNotes = notes;
+    QMutexLocker lock(&engine().stateLock);
+    engine().state.pendingStaged = QStringLiteral("/nowhere/Tidewick.app");
+    engine().state.pendingVersion = version;
+    engine().state.pendingMetaCritical = critical;
+    engine().state.pendingMetaNotesURL = notesURL;
+    engine().state.pendingMetaNotes = notes;
   }
   static QStringList earlierHook;
 
@@ -236,8 +236,8 @@ TEST_F(UiTest, TheCardShowsOncePerVersionUnlessCritical) {
   EXPECT_TRUE(KXUpdateExperience::cardWindow()) << "critical shows again";
   KXUpdateExperience::dismissCard();
   {
-    QMutexLocker lock(&stateLock());
-    state().pendingStaged.reset();
+    QMutexLocker lock(&engine().stateLock);
+    engine().state.pendingStaged.reset();
   }
   KXUpdateExperience::presentCard("2.7", false, false);
   EXPECT_FALSE(KXUpdateExperience::cardWindow()) << "nothing pending";
@@ -486,7 +486,7 @@ TEST_F(UiTest, TheSnapshotCountsOnlyTitledVisibleUncoveredWindows) {
   EXPECT_TRUE(KXUpdateExperience::inUseSnapshot());
   idle = 10'000;
   EXPECT_TRUE(KXUpdateExperience::isInUse());
-  EXPECT_TRUE(shouldDeferInstall()) << "the engine asks the experience";
+  EXPECT_TRUE(engine().hooks.shouldDeferInstall()) << "the engine asks the experience";
   idle = 1'000'000;
   held = false;
   EXPECT_FALSE(KXUpdateExperience::isInUse());
@@ -501,7 +501,7 @@ TEST_F(UiTest, AdoptingTwiceChangesNothingAndEarlierHooksStillRun) {
   EXPECT_EQ(KXUpdateExperience::appName(), "Tidewick");
   earlierHook.clear();
   pend("3.0");
-  onPendingUpdate("3.0");
+  engine().hooks.onPendingUpdate("3.0");
   EXPECT_EQ(earlierHook, QStringList{"3.0"});
   ASSERT_TRUE(spinUntil([] { return KXUpdateExperience::cardWindow() != nullptr; }));
 }
@@ -529,7 +529,7 @@ TEST_F(UiTest, ANewerBuildOnDiskRelaunchesWhenIdleAndAsksWhenWorking) {
   flushLog();
   QFile::remove(logPath());
   int terminations = 0;
-  seams().terminate = [&] { ++terminations; };
+  engine().seams.terminate = [&] { ++terminations; };
   installBundle("2.6", "500");
   QMainWindow window;
   window.show();
@@ -538,14 +538,14 @@ TEST_F(UiTest, ANewerBuildOnDiskRelaunchesWhenIdleAndAsksWhenWorking) {
 
   // Automatic install off: nothing at all.
   defaults().set(kAutoInstall, false);
-  onNewerBuildInstalled("2.6 (500)");
+  engine().hooks.onNewerBuildInstalled("2.6 (500)");
   EXPECT_FALSE(KXUpdateExperience::cardWindow());
   EXPECT_FALSE(logText().contains("relaunching into the installed"));
   defaults().remove(kAutoInstall);
 
   // Working, silent updates off: the relaunch-only card, whose version reads "<version> (<build>)".
   idle = 1000;
-  onNewerBuildInstalled("2.6 (500)");
+  engine().hooks.onNewerBuildInstalled("2.6 (500)");
   ASSERT_TRUE(KXUpdateExperience::cardWindow());
   EXPECT_TRUE(KXUpdateExperience::cardWindow()->findChild<QLabel*>() != nullptr);
   bool titled = false;
@@ -557,7 +557,7 @@ TEST_F(UiTest, ANewerBuildOnDiskRelaunchesWhenIdleAndAsksWhenWorking) {
   // Idle: relaunched in the background at once.
   idle = 2'000'000;
   held = false;
-  onNewerBuildInstalled("2.6 (500)");
+  engine().hooks.onNewerBuildInstalled("2.6 (500)");
   ASSERT_TRUE(spinUntil([&] { return terminations > 0; }));
   drainMain();
   EXPECT_EQ(terminations, 1);

@@ -36,17 +36,13 @@ class VerifyTest : public EngineTest {
     QDir(platform::Paths::cacheFolder() + "/KXUpdate").removeRecursively();
     ASSERT_TRUE(host.start());
     setExtraCertificates(host.certificates());
-    pinnedKeys = {key.publicHex};
-    feedBase = host.base();
+    engine().config.pinnedKeys = {key.publicHex};
+    engine().config.feedBase = host.base();
     work = std::make_unique<QTemporaryDir>();
     canary = home + "/canary";
     QFile c(canary);
     c.open(QIODevice::WriteOnly | QIODevice::Truncate);
     c.write("untouched");
-  }
-  void TearDown() override {
-    setExtraCertificates({});
-    EngineTest::TearDown();
   }
 
   // A sealed build folder holding Tidewick.app, and its archive.
@@ -282,7 +278,7 @@ TEST_F(VerifyTest, ADownloadThatDoesNotArriveWholeFails) {
 }
 
 TEST_F(VerifyTest, AFeedThatMisbehavesReadsAsNoFeed) {
-  const QString path = "/" + appKey + "/appcast.json";
+  const QString path = "/" + engine().config.appKey + "/appcast.json";
   const QByteArray good = updatehost::feed("2.5", 400, host.url("/a/x.zip"), QString(64, u'a'), "c2ln");
   updatehost::PlainRedirect plain;
   ASSERT_TRUE(plain.start());
@@ -317,14 +313,13 @@ TEST_F(VerifyTest, AFeedThatMisbehavesReadsAsNoFeed) {
 }
 
 TEST_F(VerifyTest, ASilentHostIsGivenUpAfterTheTimeOutPlusTwoSeconds) {
-  const QString path = "/" + appKey + "/appcast.json";
+  const QString path = "/" + engine().config.appKey + "/appcast.json";
   host.put(path, "{}");
   host.script(path, {.silent = true});
-  feedTimeoutSeconds = 1;
+  engine().config.feedTimeoutSeconds = 1;
   QElapsedTimer t;
   t.start();
   EXPECT_FALSE(fetchAppcast());
-  feedTimeoutSeconds = 20;
   EXPECT_GE(t.elapsed(), 2900);
   EXPECT_LT(t.elapsed(), 6000);
   EXPECT_TRUE(logText().contains("gave up on appcast.json after 3 s; the request was cancelled"));
@@ -386,21 +381,21 @@ TEST_F(VerifyTest, AReleaseMadeByTheSealToolInstallsThroughTheEngine) {
   const auto made = run({"keygen", keyFile});
   ASSERT_EQ(made.first, 0);
   EXPECT_EQ(modeOf(keyFile), 0600);
-  pinnedKeys = {made.second};
+  engine().config.pinnedKeys = {made.second};
   EXPECT_EQ(run({"keygen", keyFile}).first, 1) << "never overwrites a key";
   const QString out = dir.filePath("dist");
-  ASSERT_EQ(run({"release", app, keyFile, out, appKey, host.base()}).first, 0);
+  ASSERT_EQ(run({"release", app, keyFile, out, engine().config.appKey, host.base()}).first, 0);
   EXPECT_EQ(run({"verify", app, made.second}).first, 0);
   EXPECT_EQ(run({"verify", app, QString(64, u'0')}).first, 1);
 
   QFile zip(out + "/Tidewick-2.5-400.zip");
   ASSERT_TRUE(zip.open(QIODevice::ReadOnly));
-  host.put("/" + appKey + "/Tidewick-2.5-400.zip", zip.readAll());
+  host.put("/" + engine().config.appKey + "/Tidewick-2.5-400.zip", zip.readAll());
   QFile feedFile(out + "/appcast.json");
   ASSERT_TRUE(feedFile.open(QIODevice::ReadOnly));
   const auto feed = parseAppcast(feedFile.readAll());
   ASSERT_TRUE(feed);
-  EXPECT_EQ(feed->url.toString(), host.base() + "/" + appKey + "/Tidewick-2.5-400.zip");
+  EXPECT_EQ(feed->url.toString(), host.base() + "/" + engine().config.appKey + "/Tidewick-2.5-400.zip");
   QString staged;
   EXPECT_EQ(attempt(*feed, &staged), "");
   EXPECT_TRUE(staged.endsWith("/Tidewick.app"));
@@ -408,7 +403,7 @@ TEST_F(VerifyTest, AReleaseMadeByTheSealToolInstallsThroughTheEngine) {
 
 // The quit comes once the host holds the request, however long the request took to get there.
 TEST_F(VerifyTest, QuitEndsAFetchAtOnce) {
-  const QString path = "/" + appKey + "/appcast.json";
+  const QString path = "/" + engine().config.appKey + "/appcast.json";
   host.put(path, "{}");
   host.script(path, {.silent = true});
   QElapsedTimer t;
@@ -417,7 +412,7 @@ TEST_F(VerifyTest, QuitEndsAFetchAtOnce) {
   std::thread quitter([&] {
     while (host.count(path) == 0 && t.elapsed() < 120000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     quitAt = t.elapsed();
-    shutdown();
+    engine().stop();
   });
   EXPECT_FALSE(fetchAppcast());
   quitter.join();

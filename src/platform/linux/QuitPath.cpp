@@ -5,18 +5,23 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QSocketNotifier>
+#include <array>
 #include <cerrno>
+#include <vector>
 
 namespace platform::QuitPath {
 namespace {
-std::function<void()>& work() {
-  static std::function<void()> w;
-  return w;
-}
-bool& done() {
-  static bool d = false;
-  return d;
+constexpr std::size_t kSteps = std::size_t(Step::InstallUpdate) + 1;
+
+struct List {
+  std::array<std::vector<std::function<void()>>, kSteps> work;
+  bool done = false;
+};
+List& list() {
+  static List l;
+  return l;
 }
 int wakeFD[2] = {-1, -1};
 
@@ -29,18 +34,34 @@ void onSignal(int) {
 }
 }  // namespace
 
-void setWork(std::function<void()> w) {
-  work() = std::move(w);
-  done() = false;
+void join(Step step, std::function<void()> work) {
+  if (work) list().work[std::size_t(step)].push_back(std::move(work));
 }
 
 void run() {
-  if (done()) return;
-  done() = true;
-  if (work()) work()();
+  List& l = list();
+  if (l.done) return;
+  l.done = true;
+  // Work may join further work to a later step while it runs: indices, not iterators.
+  for (std::size_t s = 0; s < kSteps; ++s)
+    for (std::size_t i = 0; i < l.work[s].size(); ++i) {
+      const std::function<void()> w = l.work[s][i];
+      w();
+    }
 }
 
-bool ran() { return done(); }
+bool ran() { return list().done; }
+
+void quit() { QCoreApplication::quit(); }
+
+void runAtLoopEnd() {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  static QPointer<QCoreApplication> connectedTo;
+  if (connectedTo == app) return;
+  connectedTo = app;
+  QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { run(); });
+}
 
 bool installSignals() {
   if (wakeFD[0] >= 0) return true;
@@ -52,7 +73,7 @@ bool installSignals() {
     while (read(wakeFD[0], buf, sizeof buf) > 0) {
     }
     run();
-    QCoreApplication::quit();
+    quit();
   });
   struct sigaction sa {};
   sa.sa_handler = onSignal;
@@ -62,5 +83,7 @@ bool installSignals() {
   for (int s : {SIGTERM, SIGINT, SIGHUP}) ok = sigaction(s, &sa, nullptr) == 0 && ok;
   return ok;
 }
+
+void reset() { list() = {}; }
 
 }  // namespace platform::QuitPath

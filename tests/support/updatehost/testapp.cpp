@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "platform/Bundle.h"
+#include "platform/QuitPath.h"
 #include "updater/KXUpdate.h"
 #include "updater/KXUpdateExperience.h"
 #include "updater/KXUpdateToast.h"
@@ -60,24 +61,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  KXUpdate::appKey = qEnvironmentVariable("KXU_TEST_APPKEY");
-  KXUpdate::feedBase = qEnvironmentVariable("KXU_TEST_FEED");
-  KXUpdate::pinnedKeys = qEnvironmentVariable("KXU_TEST_KEYS").split(u',', Qt::SkipEmptyParts);
+  KXUpdate::Engine& engine = KXUpdate::engine();
+  engine.config.appKey = qEnvironmentVariable("KXU_TEST_APPKEY");
+  engine.config.feedBase = qEnvironmentVariable("KXU_TEST_FEED");
+  engine.config.pinnedKeys = qEnvironmentVariable("KXU_TEST_KEYS").split(u',', Qt::SkipEmptyParts);
   KXUpdate::setExtraCertificates(QSslCertificate::fromPath(qEnvironmentVariable("KXU_TEST_CA")));
-  KXUpdate::onJustUpdated = [](const QString& v) { note("justUpdated " + v); };
-  KXUpdate::onStatus = [](const QString& s) { note("status " + s); };
-  KXUpdate::shouldDeferInstall = [] { return false; };
-  KXUpdate::addQuitWork([] {
-    note(QStringLiteral("quit work"));
-    KXUpdate::installPendingOnQuitIfAny();
-  });
-  QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { KXUpdate::runQuitWorkOnce(); });
+  engine.hooks.onJustUpdated = [](const QString& v) { note("justUpdated " + v); };
+  engine.hooks.onStatus = [](const QString& s) { note("status " + s); };
+  engine.hooks.shouldDeferInstall = [] { return false; };
+  platform::QuitPath::join(platform::QuitPath::Step::InstallUpdate, [] { note(QStringLiteral("quit work")); });
+  KXUpdate::joinQuitPath();
+  platform::QuitPath::runAtLoopEnd();
 
   // A background check up to the staged build, timed, with the process's peak memory.
   if (qEnvironmentVariable("KXU_TEST_MODE") == "stage") {
     static QElapsedTimer timer;
     note("memory before the check " + statusField("VmRSS:"));
-    KXUpdate::seams().install = [](const QString&, bool, bool, const QString& v, qint64) {
+    engine.seams.install = [](const QString&, bool, bool, const QString& v, qint64) {
       note(QStringLiteral("staged v%1 in %2 ms, peak memory %3").arg(v).arg(timer.elapsed()).arg(statusField("VmHWM:")));
       KXUpdate::onMain([] { QCoreApplication::exit(0); });
     };
