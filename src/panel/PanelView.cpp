@@ -242,8 +242,8 @@ PanelView::PanelView(AppModel& model, TouchDensity& touch, std::function<void(Ti
 }
 
 void PanelView::build() {
-  // One point all round for the hairline frame.
-  auto* l = stack::v(this, 0, stack::pad(1));
+  // One point above and below for the hairline frame.
+  auto* l = stack::v(this, 0, {0, 1, 0, 1});
   auto* heroBox = new QWidget;
   auto* hl = stack::v(heroBox, 3, {16, 14, 16, 10});
   hero_ = line(QString(), Fonts::serif(17), Color::aText);
@@ -646,7 +646,7 @@ void PanelView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), QColor(Color::aGround));
   // Where no compositor draws a shadow, the frame keeps the panel apart from a window of the
-  // same ground behind it.
+  // same ground behind it. The sides lie under the content, which keeps the column's full width.
   const QColor hairline = Color::aHairline;
   const int w = width(), h = height();
   p.fillRect(0, 0, w, 1, hairline);

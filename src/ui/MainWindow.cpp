@@ -25,19 +25,28 @@ MainWindow::MainWindow(AppModel& model, TidewickSection section, QWidget* parent
 }
 
 void MainWindow::showEvent(QShowEvent* event) {
-  if (firstFrame_) {
-    firstFrame_ = false;
-    // The first frame is sized for the page, as the minimum is: the menu bar, once the
-    // application has given the window one, comes on top of it.
-    if (layout()) layout()->activate();
-    resize(size() + QSize(kWidth, kHeight) - view_->size());
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-      QRect frame(QPoint(), size());
-      frame.moveCenter(screen->availableGeometry().center());
-      move(frame.topLeft());
-    }
-  }
+  // A window first shown minimised (a login launch without a tray) is sized once it is
+  // restored: a new geometry while it maps would map it in the normal state.
+  if (firstFrame_ && !isMinimized()) sizeFirstFrame();
   QMainWindow::showEvent(event);
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::WindowStateChange && firstFrame_ && isVisible() && !isMinimized()) sizeFirstFrame();
+}
+
+// The first frame is sized for the page, as the minimum is: the menu bar, once the application
+// has given the window one, comes on top of it.
+void MainWindow::sizeFirstFrame() {
+  firstFrame_ = false;
+  if (layout()) layout()->activate();
+  resize(size() + QSize(kWidth, kHeight) - view_->size());
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame(QPoint(), size());
+    frame.moveCenter(screen->availableGeometry().center());
+    move(frame.topLeft());
+  }
 }
 
 void MainWindow::saveFrame() { platform::Defaults::standard().set(kFrameKey, saveGeometry()); }

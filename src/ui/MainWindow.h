@@ -24,10 +24,12 @@ class MainWindow : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
   void hideEvent(QHideEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void saveFrame();
   MainView* view_;
   bool hideOnClose_ = true;
+  void sizeFirstFrame();
   bool firstFrame_ = false;
 };

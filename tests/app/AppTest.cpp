@@ -78,7 +78,8 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->windowTitle(), "Tidewick");
-    EXPECT_EQ(window->size(), QSize(1000, 660));
+    // The page is the size the window opens at; the menu bar comes on top of it.
+    EXPECT_EQ(window->view()->size(), QSize(1000, 660));
     EXPECT_EQ(window->view()->section(), TidewickSection::today);
 
     // It carries the main menu, which leaves the page its smallest size at the window's own.
