@@ -21,6 +21,8 @@ QPointer<QMessageBox>& openAlert() {
 
 struct Question {
   QPointer<QMessageBox> box;
+  // The same box by identity only: while it is being destroyed it is no longer a QMessageBox.
+  const QObject* boxObject = nullptr;
   std::shared_ptr<std::function<void(bool)>> answer;
 };
 
@@ -73,13 +75,15 @@ void presentInstallQuestion(const QString& version, qint64 build, std::function<
       const auto& once = openQuestion().answer;
       if (once && *once) std::exchange(*once, nullptr)(b == static_cast<QAbstractButton*>(install));
     });
-    QObject::connect(box, &QObject::destroyed, [] {
+    QObject::connect(box, &QObject::destroyed, [](QObject* gone) {
       // A box that was already closed when a newer one took the question leaves that one be.
-      if (openQuestion().box) return;
+      if (openQuestion().boxObject != gone) return;
+      openQuestion().boxObject = nullptr;
       const auto& once = openQuestion().answer;
       if (once && *once) std::exchange(*once, nullptr)(false);
     });
     q.box = box;
+    q.boxObject = box;
   }
   q.box->setInformativeText(
       QStringLiteral("v%1 (%2) is ready. Install it now? The app will relaunch.").arg(version).arg(build));
