@@ -21,42 +21,16 @@
 #include <map>
 
 #include "StandIn.h"
+#include "ThreadCounts.h"
 #include "platform/Profile.h"
 
 namespace {
 
-struct ThreadCounts {
-  QString name;
-  qint64 switches = 0, voluntary = 0, cpuNs = 0;
-};
-using Counts = std::map<qint64, ThreadCounts>;  // by thread id
+using threadcounts::Counts;
+using threadcounts::readFile;
+using threadcounts::ThreadCounts;
 
-QByteArray readFile(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-qint64 field(const QByteArray& status, const char* key) {
-  const QRegularExpression re(QString("^%1:\\s*(\\d+)").arg(key), QRegularExpression::MultilineOption);
-  const auto m = re.match(QString::fromLatin1(status));
-  return m.hasMatch() ? m.captured(1).toLongLong() : 0;
-}
-
-Counts read(qint64 pid) {
-  Counts out;
-  const QString base = QString("/proc/%1/task").arg(pid);
-  for (const QString& tid : QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    const QByteArray status = readFile(base + '/' + tid + "/status");
-    if (status.isEmpty()) continue;
-    ThreadCounts t;
-    t.name = QString::fromUtf8(readFile(base + '/' + tid + "/comm")).trimmed();
-    t.voluntary = field(status, "voluntary_ctxt_switches");
-    t.switches = t.voluntary + field(status, "nonvoluntary_ctxt_switches");
-    t.cpuNs = readFile(base + '/' + tid + "/schedstat").split(' ').value(0).toLongLong();
-    out[tid.toLongLong()] = t;
-  }
-  return out;
-}
+Counts read(qint64 pid) { return threadcounts::read(QString::number(pid)); }
 
 // What one thread did between two readings; a thread born in between counts from zero.
 ThreadCounts delta(const Counts& from, qint64 tid, const ThreadCounts& to) {

@@ -13,41 +13,14 @@
 #include <cstdio>
 #include <map>
 
+#include "ThreadCounts.h"
 #include "system/StallWatch.h"
 
 namespace {
 
-struct ThreadCounts {
-  QString name;
-  qint64 switches = 0, voluntary = 0, cpuNs = 0;
-};
+using threadcounts::ThreadCounts;
 
-QByteArray readFile(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-qint64 field(const QByteArray& status, const char* key) {
-  const QRegularExpression re(QString("^%1:\\s*(\\d+)").arg(key), QRegularExpression::MultilineOption);
-  const auto m = re.match(QString::fromLatin1(status));
-  return m.hasMatch() ? m.captured(1).toLongLong() : 0;
-}
-
-std::map<qint64, ThreadCounts> read() {
-  std::map<qint64, ThreadCounts> out;
-  const QString base = QStringLiteral("/proc/self/task");
-  for (const QString& tid : QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    const QByteArray status = readFile(base + '/' + tid + "/status");
-    if (status.isEmpty()) continue;
-    ThreadCounts t;
-    t.name = QString::fromUtf8(readFile(base + '/' + tid + "/comm")).trimmed();
-    t.voluntary = field(status, "voluntary_ctxt_switches");
-    t.switches = t.voluntary + field(status, "nonvoluntary_ctxt_switches");
-    t.cpuNs = readFile(base + '/' + tid + "/schedstat").split(' ').value(0).toLongLong();
-    out[tid.toLongLong()] = t;
-  }
-  return out;
-}
+std::map<qint64, ThreadCounts> read() { return threadcounts::read(QStringLiteral("self")); }
 
 }  // namespace
 

@@ -4,10 +4,8 @@
 //   scripts/with-desktop build/bench/scan/bench_scan
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QCoroTask>
 
@@ -76,14 +74,3 @@ void BM_Scan300(benchmark::State& state) {
 BENCHMARK(BM_Scan300)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QTemporaryDir profile;
-  qputenv("TIDEWICK_PROFILE_DIR", profile.path().toUtf8());
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -6,6 +6,8 @@
 #include <QMenuBar>
 #include <QKeySequence>
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QPainter>
@@ -241,11 +243,17 @@ bool hasNews(const AppModel& model) {
 QString toolTip(bool news) { return news ? QStringLiteral("Tidewick: something new") : QStringLiteral("Tidewick"); }
 
 void bindGlyph(AppModel& model, QObject* context, std::function<void(bool news)> apply) {
-  auto update = [&model, apply] { apply(hasNews(model)); };
+  // Every poll changes the review: the item's icons are drawn and sent again only when the news
+  // state itself changes. The tray host tints the named icon; the pixmaps read on any bar.
+  auto shown = std::make_shared<std::optional<bool>>();
+  auto update = [&model, apply, shown] {
+    const bool news = hasNews(model);
+    if (*shown == news) return;
+    *shown = news;
+    apply(news);
+  };
   QObject::connect(&model, &AppModel::unseenCountChanged, context, update);
   QObject::connect(&model, &AppModel::reviewChanged, context, update);
-  // The glyph's ink follows the panel's appearance.
-  QObject::connect(&platform::Appearance::shared(), &platform::Appearance::changed, context, update);
   update();
 }
 

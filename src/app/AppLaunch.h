@@ -51,8 +51,7 @@ bool trayShown();
 // for today or late.
 bool hasNews(const AppModel& model);
 QString toolTip(bool news);
-// Calls apply now and whenever the news state or the appearance may have changed, for as long
-// as context lives.
+// Calls apply now and whenever the news state changes, for as long as context lives.
 void bindGlyph(AppModel& model, QObject* context, std::function<void(bool news)> apply);
 
 // Whether the demo token of scripts/run may sign in: only under a test profile whose own

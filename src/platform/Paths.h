@@ -1,5 +1,6 @@
 #pragma once
 #include <QString>
+#include <QStringList>
 
 namespace platform {
 
@@ -26,6 +27,9 @@ QString applicationsFolder();
 // $XDG_CONFIG_HOME/mimeapps.list, or <profile>/Preferences/mimeapps.list: the user's default
 // handlers.
 QString mimeAppsList();
+// $XDG_DATA_HOME, then each folder of $XDG_DATA_DIRS (/usr/local/share:/usr/share without it):
+// where installed data such as icon themes is looked for. Never moved by a profile.
+QStringList dataDirs();
 QString stallsFolder();
 // True when `path` lies inside `folder` (compared with a trailing "/", so /tmp/p2 is not in /tmp/p).
 bool isUnder(const QString& path, const QString& folder);

@@ -113,7 +113,7 @@ void settle(AppModel& model) {
 }  // namespace
 
 TEST(Tray, IconFollowsTheNewsAndItsClickTogglesThePanel) {
-  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "the tray needs a display";
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "SKIPPED LOUDLY: the tray needs a display. Run under scripts/with-desktop.";
   TrayWatcher watcher;
   ASSERT_TRUE(watcher.start());
 
@@ -219,7 +219,7 @@ TEST(Tray, IconFollowsTheNewsAndItsClickTogglesThePanel) {
 }
 
 TEST(Tray, AHostThatStartsLaterOrRestartsGetsTheItemAndPresenceFollows) {
-  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "the tray needs a display";
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "SKIPPED LOUDLY: the tray needs a display. Run under scripts/with-desktop.";
   ModelHarness h;
   {
     // A person's launch with no tray host yet: the window is the presence and acts as taskbar

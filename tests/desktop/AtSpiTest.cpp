@@ -17,23 +17,27 @@ using atspi::kSelected;
 using atspi::kLauncher;
 using atspi::Node;
 
-// Points a launched copy's profile at the stand-in and hands it the stand-in's token.
+// What this run lacks for the accessibility tests; empty when it has all they need.
+std::string missing() {
+  if (qEnvironmentVariableIsEmpty("DISPLAY"))
+    return "no display; Qt speaks AT-SPI on X11 only. Run under scripts/with-desktop.";
+  if (!QDBusConnection::sessionBus().isConnected()) return "no session bus. Run under scripts/with-desktop.";
+  if (!QFileInfo(kLauncher).isExecutable())
+    return kLauncher + std::string(" is missing; scripts/setup installs at-spi2-core.");
+  return {};
+}
+
+// Points a launched copy's profile at the stand-in, hands it the stand-in's token, and has it
+// speak AT-SPI on the display.
 void signedInTo(AppWorld& world, const standin::StandIn& service) {
-  const QByteArray h = QCryptographicHash::hash(world.profile().toUtf8(), QCryptographicHash::Sha256);
-  QDir().mkpath(world.profile() + "/Preferences");
-  QFile f(world.profile() + "/Preferences/com.quorvane.tidewick.profile." + h.left(8).toHex() + ".json");
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(R"({"apiBase": {"string": ")" + QByteArray::fromStdString(service.apiBase()) + R"("}})");
+  ASSERT_TRUE(world.pointAt(QString::fromStdString(service.apiBase())));
+  world.env.insert("QT_QPA_PLATFORM", "xcb");
+  world.env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
   world.env.insert("TIDEWICK_DEMO_TOKEN", QString::fromStdString(service.token()));
 }
 
 TEST(AtSpi, SidebarRowsFoundByNameArePressedOverTheBus) {
-  if (qEnvironmentVariableIsEmpty("DISPLAY"))
-    GTEST_SKIP() << "SKIPPED LOUDLY: no display; Qt speaks AT-SPI on X11 only. Run under scripts/with-desktop.";
-  if (!QDBusConnection::sessionBus().isConnected())
-    GTEST_SKIP() << "SKIPPED LOUDLY: no session bus. Run under scripts/with-desktop.";
-  if (!QFileInfo(kLauncher).isExecutable())
-    GTEST_SKIP() << "SKIPPED LOUDLY: " << kLauncher << " is missing; scripts/setup installs at-spi2-core.";
+  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
 
   std::unique_ptr<QProcess> launcher;
   const QString address = atspi::busAddress(launcher);
@@ -50,8 +54,6 @@ TEST(AtSpi, SidebarRowsFoundByNameArePressedOverTheBus) {
   ASSERT_TRUE(service.start());
   AppWorld world;
   signedInTo(world, service);
-  world.env.insert("QT_QPA_PLATFORM", "xcb");
-  world.env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
   QProcess app;
   startApp(app, {}, world.env);
   ASSERT_TRUE(app.waitForStarted());
@@ -128,12 +130,7 @@ QStringList unusable(const AtSpi& atspi, const Node& window) {
 }
 
 TEST(AtSpi, EveryControlOfEveryWindowHasARoleANameAndAnAction) {
-  if (qEnvironmentVariableIsEmpty("DISPLAY"))
-    GTEST_SKIP() << "SKIPPED LOUDLY: no display; Qt speaks AT-SPI on X11 only. Run under scripts/with-desktop.";
-  if (!QDBusConnection::sessionBus().isConnected())
-    GTEST_SKIP() << "SKIPPED LOUDLY: no session bus. Run under scripts/with-desktop.";
-  if (!QFileInfo(kLauncher).isExecutable())
-    GTEST_SKIP() << "SKIPPED LOUDLY: " << kLauncher << " is missing; scripts/setup installs at-spi2-core.";
+  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
   const QString trayHost = qEnvironmentVariable("TIDEWICK_TRAYWATCHER");
   ASSERT_TRUE(QFileInfo(trayHost).isExecutable()) << "TIDEWICK_TRAYWATCHER names no tray host; ctest sets it";
 
@@ -167,8 +164,6 @@ TEST(AtSpi, EveryControlOfEveryWindowHasARoleANameAndAnAction) {
   ASSERT_TRUE(service.start());
   AppWorld world;
   signedInTo(world, service);
-  world.env.insert("QT_QPA_PLATFORM", "xcb");
-  world.env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
   world.env.insert("KX_UPDATE_PREVIEW_CARD", "1");
   QProcess app;
   startApp(app, {}, world.env);

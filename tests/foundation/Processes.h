@@ -35,11 +35,14 @@ struct AppWorld {
   QString profile() const { return root.path() + "/profile"; }
 
   // A launched copy starts its model: point it at a closed loopback port, never the real service.
-  void offline() {
+  void offline() { pointAt("http://127.0.0.1:1/api/v1"); }
+  // The profile's own defaults suite names the service the launched copy talks to.
+  bool pointAt(const QString& apiBase) {
     const QByteArray h = QCryptographicHash::hash(profile().toUtf8(), QCryptographicHash::Sha256);
     QDir().mkpath(profile() + "/Preferences");
     QFile f(profile() + "/Preferences/com.quorvane.tidewick.profile." + h.left(8).toHex() + ".json");
-    if (f.open(QIODevice::WriteOnly)) f.write(R"({"apiBase": {"string": "http://127.0.0.1:1/api/v1"}})");
+    return f.open(QIODevice::WriteOnly) &&
+           f.write(QStringLiteral(R"({"apiBase": {"string": "%1"}})").arg(apiBase).toUtf8()) > 0;
   }
   QString runtime() const { return root.path() + "/runtime"; }
 

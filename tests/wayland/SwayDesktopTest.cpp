@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "support/Spin.h"
+#include "ui/Theme.h"
 
 // The built application as a user meets it on a Wayland desktop made of Debian's own parts:
 // sway (headless, pixman renderer) as the compositor, waybar with its tray module as the panel,
@@ -49,14 +50,10 @@ QByteArray run(const QString& program, const QStringList& args, const QProcessEn
   return p.readAllStandardOutput();
 }
 
-// WCAG's relative luminance and contrast ratio.
-double luminance(const QColor& c) {
-  auto lin = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-  return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
-}
+// WCAG's contrast ratio, as the application's own palette gate measures it.
 double contrast(const QColor& a, const QColor& b) {
-  const double la = luminance(a), lb = luminance(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+  auto rgb = [](const QColor& c) { return RGB{c.redF(), c.greenF(), c.blueF()}; };
+  return Ink::contrast(rgb(a), rgb(b));
 }
 int distance(const QColor& a, const QColor& b) {
   return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
@@ -408,6 +405,8 @@ TEST_F(SwayDesktop, TheTrayItemShowsAndOpensThePanelAsAWindow) {
     RecordProperty(std::string(b.name) + "_bar_contrast", QString::number(b.mean, 'f', 2).toStdString());
   }
   EXPECT_TRUE(drawn) << "waybar's tray draws no item";
+  // waybar draws the item as it is: it must read on a dark bar and a light one alike.
+  for (const Bar& b : bars) EXPECT_GE(b.best, 3.0) << "the item does not stand out from the " << b.name << " bar";
 
   // Activating the item (what a click in waybar's tray does) opens the panel as one more window.
   const int before = int(w.appViews().size());

@@ -4,20 +4,11 @@
 #include <QFileInfo>
 
 #include "platform/Bundle.h"
+#include "platform/Paths.h"
 
 namespace platform::IconTheme {
 namespace {
 QString relative(const QString& name) { return QStringLiteral("hicolor/scalable/apps/") + name + QStringLiteral(".svg"); }
-
-QStringList dataDirs() {
-  QStringList out;
-  const QString home = qEnvironmentVariable("XDG_DATA_HOME");
-  out << (home.isEmpty() ? QDir::homePath() + QStringLiteral("/.local/share") : home);
-  QString dirs = qEnvironmentVariable("XDG_DATA_DIRS");
-  if (dirs.isEmpty()) dirs = QStringLiteral("/usr/local/share:/usr/share");
-  out << dirs.split(':', Qt::SkipEmptyParts);
-  return out;
-}
 }  // namespace
 
 QString firstHolding(const QStringList& themes, const QString& name) {
@@ -28,7 +19,7 @@ QString firstHolding(const QStringList& themes, const QString& name) {
 
 bool installed(const QString& name) {
   QStringList themes;
-  for (const QString& d : dataDirs()) themes << d + QStringLiteral("/icons");
+  for (const QString& d : Paths::dataDirs()) themes << d + QStringLiteral("/icons");
   return !firstHolding(themes, name).isEmpty();
 }
 

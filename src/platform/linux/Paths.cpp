@@ -53,6 +53,15 @@ QString applicationsFolder() {
   return xdg("XDG_DATA_HOME", "/.local/share") + "/applications";
 }
 
+QStringList dataDirs() {
+  QStringList out{xdg("XDG_DATA_HOME", "/.local/share")};
+  QStringList system;
+  for (const QString& d : qEnvironmentVariable("XDG_DATA_DIRS").split(':', Qt::SkipEmptyParts))
+    if (QDir::isAbsolutePath(d)) system << d;
+  if (system.isEmpty()) system = {QStringLiteral("/usr/local/share"), QStringLiteral("/usr/share")};
+  return out + system;
+}
+
 QString mimeAppsList() {
   if (profileActive()) return profileDir() + "/Preferences/mimeapps.list";
   return xdg("XDG_CONFIG_HOME", "/.config") + "/mimeapps.list";

@@ -243,7 +243,7 @@ class StatusNotifierObject : public QObject {
   StatusItem* item_;
 };
 
-// com.canonical.dbusmenu at /MenuBar: the entries of the item's menu, one level deep.
+// com.canonical.dbusmenu at /MenuBar: the entries of the item's menu and of its submenus.
 class StatusMenuObject : public QObject {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "com.canonical.dbusmenu")
