@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
@@ -19,7 +18,10 @@
 #include "core/API.h"
 #include "core/Fixtures.h"
 #include "foundation/Processes.h"
+#include "journey/TrayItem.h"
+#include "support/RecordingBrowser.h"
 #include "support/Spin.h"
+#include "ui/Theme.h"
 
 // The application on the desktop parts a user meets on X11, from Debian: xfce4-panel's status
 // tray and dunst under openbox, each started here on the private bus, which activates nothing.
@@ -106,17 +108,10 @@ QImage grabScreen(const QProcessEnvironment& env) {
   return img;
 }
 
-double luminance(QRgb c) {
-  auto channel = [](int v) {
-    const double s = v / 255.0;
-    return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
-  };
-  return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
-}
-
+// WCAG's contrast ratio, as the application's own palette gate measures it.
 double contrast(QRgb a, QRgb b) {
-  const double la = luminance(a), lb = luminance(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+  auto rgb = [](QRgb c) { return RGB{qRed(c) / 255.0, qGreen(c) / 255.0, qBlue(c) / 255.0}; };
+  return Ink::contrast(rgb(a), rgb(b));
 }
 
 // The panel across the top of the screen.
@@ -346,13 +341,8 @@ TEST_F(XfceDesktop, AFiredAlertReachesDunstTiedToTheApp) {
   standin::StandIn service;
   ASSERT_TRUE(service.start());
   const QString root = world_.root.path();
-  {
-    const QByteArray suite = QCryptographicHash::hash(world_.profile().toUtf8(), QCryptographicHash::Sha256).left(8).toHex();
-    QDir().mkpath(world_.profile() + "/Preferences");
-    QFile prefs(world_.profile() + "/Preferences/com.quorvane.tidewick.profile." + suite + ".json");
-    ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
-    prefs.write(R"({"apiBase": {"string": ")" + QByteArray::fromStdString(service.apiBase()) + R"("}})");
-  }
+  ASSERT_TRUE(world_.pointAt(QString::fromStdString(service.apiBase())));
+  const RecordingBrowser browser(root);
   // What dunst is asked to show, as the bus carries it.
   Child monitor;
   ASSERT_TRUE(monitor.start("dbus-monitor", {"type='method_call',interface='org.freedesktop.Notifications',member='Notify'"}, env_));
@@ -382,35 +372,8 @@ TEST_F(XfceDesktop, AFiredAlertReachesDunstTiedToTheApp) {
   service.fireEvent(alertID, summary.toStdString());
   // Refresh from the tray menu, as the panel's menu sends it, polls for fired alerts; pressed
   // again while nothing comes, in case it met a poll still running from the sign-in.
-  auto refresh = [&] {
-    QDBusMessage layout = QDBusMessage::createMethodCall(itemService, "/MenuBar", "com.canonical.dbusmenu", "GetLayout");
-    layout << 0 << -1 << QStringList();
-    const QDBusMessage r = QDBusConnection::sessionBus().call(layout, QDBus::Block, 60000);
-    if (r.arguments().size() != 2) return false;
-    const QDBusArgument tree = r.arguments()[1].value<QDBusArgument>();
-    int id = 0, refreshId = -1;
-    QVariantMap props;
-    tree.beginStructure();
-    tree >> id >> props;
-    tree.beginArray();
-    while (!tree.atEnd()) {
-      QDBusVariant v;
-      tree >> v;
-      const QDBusArgument child = v.variant().value<QDBusArgument>();
-      child.beginStructure();
-      child >> id >> props;
-      if (props.value("label").toString() == "Refresh") refreshId = id;
-      child.beginArray();
-      child.endArray();
-      child.endStructure();
-    }
-    tree.endArray();
-    tree.endStructure();
-    if (refreshId < 0) return false;
-    QDBusMessage click = QDBusMessage::createMethodCall(itemService, "/MenuBar", "com.canonical.dbusmenu", "Event");
-    click << refreshId << QString("clicked") << QVariant::fromValue(QDBusVariant(QVariant(0))) << uint(0);
-    return QDBusConnection::sessionBus().call(click, QDBus::Block, 60000).type() == QDBusMessage::ReplyMessage;
-  };
+  const TrayItem item(itemService);
+  auto refresh = [&] { return item.click("Refresh"); };
   bool shown = false;
   QElapsedTimer t;
   t.start();
@@ -427,9 +390,20 @@ TEST_F(XfceDesktop, AFiredAlertReachesDunstTiedToTheApp) {
   EXPECT_TRUE(note.contains(QFileInfo(appBinary()).absolutePath() + "/icons/hicolor/scalable/apps/com.quorvane.tidewick.svg"))
       << note.toStdString();
 
-  // dunst shows it.
-  EXPECT_TRUE(spinUntil([&] { return run("dunstctl", {"count", "displayed"}, env_).trimmed().toInt() > 0; }))
+  // dunst shows it, and its action (what a click on it does) opens the alert's page. The
+  // sign-in's first poll may have brought notifications of its own: each is acted on in
+  // dunst's order, then closed (dunst keeps one whose action ran).
+  int displayed = 0;
+  ASSERT_TRUE(spinUntil([&] { return (displayed = run("dunstctl", {"count", "displayed"}, env_).trimmed().toInt()) > 0; }))
       << dunst_.output().toStdString();
+  for (int i = 0; i < displayed; ++i) {
+    run("dunstctl", {"action", "0"}, env_);
+    run("dunstctl", {"close"}, env_);
+  }
+  const QString expected = APIClient::webOrigin().toString() + "/app/#/alert/" + QString::fromStdString(alertID);
+  EXPECT_TRUE(browser.waitFor([&](const QString& u) { return u == expected; }))
+      << "the notification's action did not open " << expected.toStdString()
+      << "; opened: " << browser.opened().join(", ").toStdString() << "\n" << app_.output().toStdString();
 }
 
 TEST_F(XfceDesktop, WithoutATrayClosingTheWindowKeepsItInTheTaskbarAndQuitStillQuits) {

@@ -18,36 +18,28 @@
 #include "feedback/FeedbackScreenshotWatcher.h"
 #include "platform/FrontApp.h"
 #include "platform/Screens.h"
+#include "support/Openbox.h"
 #include "support/Spin.h"
 
 // Under a real window manager on the virtual display.
 class FeedbackWindowManager : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (QGuiApplication::platformName() != "xcb") return;
-    const QString openbox = QStandardPaths::findExecutable("openbox");
-    if (openbox.isEmpty()) return;
-    wm = new QProcess;
-    // Never --replace: on a display that already has a manager, that one is tested instead.
-    wm->start(openbox, {"--sm-disable"});
-    wm->waitForStarted(5000);
-    QThread::msleep(500);
-    if (wm->state() != QProcess::Running) std::fprintf(stderr, "openbox left: another window manager runs here\n");
+    if (QGuiApplication::platformName() != "xcb" || !Openbox::installed()) return;
+    wm = new Openbox;
+    if (!wm->start()) std::fprintf(stderr, "no window manager claimed the display\n");
   }
   static void TearDownTestSuite() {
-    if (!wm) return;
-    wm->terminate();
-    wm->waitForFinished(3000);
     delete wm;
     wm = nullptr;
   }
   void SetUp() override {
     if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "no display: run under scripts/with-desktop";
-    if (QStandardPaths::findExecutable("openbox").isEmpty()) GTEST_SKIP() << "openbox is not installed (scripts/setup installs it)";
+    if (!Openbox::installed()) GTEST_SKIP() << "openbox is not installed (scripts/setup installs it)";
   }
-  static QProcess* wm;
+  static Openbox* wm;
 };
-QProcess* FeedbackWindowManager::wm = nullptr;
+Openbox* FeedbackWindowManager::wm = nullptr;
 
 TEST_F(FeedbackWindowManager, TheBannerLeavesTheFocusWhereItWas) {
   QWidget window;
@@ -60,7 +52,7 @@ TEST_F(FeedbackWindowManager, TheBannerLeavesTheFocusWhereItWas) {
   window.activateWindow();
   window.raise();
   typing->setFocus();
-  ASSERT_TRUE(spinUntil([&] { return window.isActiveWindow() && typing->hasFocus(); }, 5000))
+  ASSERT_TRUE(spinUntil([&] { return window.isActiveWindow() && typing->hasFocus(); }))
       << "the ordinary window never got the focus";
   QWindow* focused = QGuiApplication::focusWindow();
 
@@ -68,7 +60,7 @@ TEST_F(FeedbackWindowManager, TheBannerLeavesTheFocusWhereItWas) {
   // LeakSanitizer's reading of thread-local storage at exit (GCC 12 with glibc 2.36).
   FeedbackBannerPanel* panel = &FeedbackBannerPanel::shared();
   panel->present();
-  ASSERT_TRUE(spinUntil([&] { return panel->windowHandle() && panel->windowHandle()->isExposed(); }, 5000));
+  ASSERT_TRUE(spinUntil([&] { return panel->windowHandle() && panel->windowHandle()->isExposed(); }));
   spinUntil([] { return false; }, 800);  // the manager acts on the new window
   EXPECT_EQ(panel->anchor(), &window);
   EXPECT_EQ(QGuiApplication::focusWindow(), focused);
@@ -152,7 +144,7 @@ TEST_F(FeedbackWindowManager, AnOwnerGivingUpTheFrontIsNoticed) {
   window.resize(400, 300);
   window.show();
   window.activateWindow();
-  ASSERT_TRUE(spinUntil([&] { return front.frontPid() == qint64(getpid()); }, 5000))
+  ASSERT_TRUE(spinUntil([&] { return front.frontPid() == qint64(getpid()); }))
       << "the manager never named us as the active window's owner";
 
   FeedbackScreenshotWatcher watcher;
@@ -169,11 +161,14 @@ TEST_F(FeedbackWindowManager, AnOwnerGivingUpTheFrontIsNoticed) {
   other.setProcessEnvironment(env);
   other.start(qEnvironmentVariable("TIDEWICK_FEEDBACK_HELPER"), {"window"});
   ASSERT_TRUE(other.waitForStarted());
-  ASSERT_TRUE(spinUntil([&] { return resigned > 0; }, 8000)) << "no resignation seen";
-  EXPECT_EQ(front.frontPid(), other.processId());
+  ASSERT_TRUE(spinUntil([&] { return resigned > 0; })) << "no resignation seen";
   EXPECT_FALSE(watcher.activeNow());
   // Just resigned: a capture now still counts (a region being picked).
   EXPECT_TRUE(watcher.capturedWhileActive());
+  // The manager may clear the active window before it gives it to the new one: the owner
+  // resigns on either.
+  EXPECT_TRUE(spinUntil([&] { return front.frontPid() == other.processId(); }))
+      << "the other window never came to the front";
   other.kill();
   other.waitForFinished();
 }

@@ -7,6 +7,7 @@
 
 #include "Processes.h"
 #include "RunningCopy.h"
+#include "support/Openbox.h"
 
 using namespace running;
 
@@ -27,22 +28,6 @@ class TrayHost {
     return p_.readLine().startsWith("item ");
   }
   ~TrayHost() { stop(p_); }
-
- private:
-  QProcess p_;
-};
-
-// A window manager, so that minimised windows turn iconic as on a desktop.
-class WindowManager {
- public:
-  WindowManager() {
-    const QString openbox = QStandardPaths::findExecutable("openbox");
-    if (openbox.isEmpty()) return;
-    // Never --replace: where a manager runs already, openbox leaves and that one serves.
-    p_.start(openbox, {"--sm-disable"});
-    if (p_.waitForStarted(5000)) QThread::msleep(500);
-  }
-  ~WindowManager() { stop(p_); }
 
  private:
   QProcess p_;
@@ -109,7 +94,8 @@ TEST(RunningCopy, WithATrayClosingHidesTheWindowAndASecondLaunchBringsItBack) {
 TEST(RunningCopy, TaskbarOnlyShowsNoTrayIconAndMinimisesTheWindowOnClose) {
   if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "the windows are looked for on the display";
   ASSERT_TRUE(hasXdotool()) << kNoXdotool;
-  WindowManager wm;
+  Openbox wm;
+  ASSERT_TRUE(wm.start()) << "no window manager claimed the display";
   TrayHost tray;
   ASSERT_TRUE(tray.start());
   AppWorld w = onDisplay();
@@ -133,11 +119,14 @@ TEST(RunningCopy, TaskbarOnlyShowsNoTrayIconAndMinimisesTheWindowOnClose) {
 
 TEST(RunningCopy, ALoginLaunchShowsNoWindowBesideATrayIconAndAMinimisedOneWithout) {
   if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "the windows are looked for on the display";
-  WindowManager wm;
+  Openbox wm;
+  ASSERT_TRUE(wm.start()) << "no window manager claimed the display";
   for (bool withTray : {true, false}) {
     const std::string label = withTray ? "with a tray" : "without a tray";
     std::optional<TrayHost> tray;
-    if (withTray) ASSERT_TRUE(tray.emplace().start());
+    if (withTray) {
+      ASSERT_TRUE(tray.emplace().start());
+    }
     AppWorld w = onDisplay();
     w.env.insert("TIDEWICK_LOGIN_LAUNCH", "1");
     QProcess app;

@@ -27,6 +27,7 @@
 #include "core/Fixtures.h"
 #include "foundation/Processes.h"
 #include "support/AtSpi.h"
+#include "support/RecordingBrowser.h"
 
 // Hears which objects of the application became visible, as a screen reader hears a window
 // that opens: the tray panel is a pop-up, which no application lists among its windows.
@@ -141,51 +142,6 @@ QString runTool(const QString& program, const QStringList& args) {
   p.waitForFinished(kPatience);
   return QString::fromUtf8(p.readAllStandardOutput());
 }
-
-// The desktop's default browser, as xdg-open finds it through the user's mimeapps.list and
-// desktop entries: a script that writes down every address it is asked to open.
-class RecordingBrowser {
- public:
-  explicit RecordingBrowser(const QString& root) : log_(root + "/opened.txt") {
-    const QString script = root + "/journey-browser";
-    write(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log_ + "'\n");
-    QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
-                                      QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
-    QDir().mkpath(root + "/data/applications");
-    write(root + "/data/applications/journey-browser.desktop",
-          "[Desktop Entry]\nType=Application\nName=Journey Browser\nExec=" + script +
-              " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
-    QDir().mkpath(root + "/config");
-    write(root + "/config/mimeapps.list",
-          "[Default Applications]\nx-scheme-handler/http=journey-browser.desktop\n"
-          "x-scheme-handler/https=journey-browser.desktop\n");
-  }
-
-  QStringList opened() const {
-    QFile f(log_);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
-  }
-  // The first address opened that `wanted` accepts.
-  std::optional<QString> waitFor(const std::function<bool(const QString&)>& wanted, int ms) const {
-    std::optional<QString> found;
-    until(
-        [&] {
-          for (const QString& u : opened())
-            if (wanted(u)) found = u;
-          return found.has_value();
-        },
-        ms);
-    return found;
-  }
-
- private:
-  static void write(const QString& path, const QString& text) {
-    QFile f(path);
-    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(text.toUtf8());
-  }
-  QString log_;
-};
 
 // The parent of an element, through the Accessible interface's Parent property.
 std::optional<Node> parentOf(AtSpi& atspi, const Node& n) {
@@ -547,8 +503,9 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
     ASSERT_GE(words.size(), 3);
     tray.emplace(words[2].startsWith('/') ? words[1] : words[2]);
     EXPECT_TRUE(until([&] { return QFileInfo::exists(socketPath); }, kPatience)) << "the new copy made no code socket";
-    if (peer.process().state() != QProcess::NotRunning)
+    if (peer.process().state() != QProcess::NotRunning) {
       EXPECT_TRUE(peer.next("closed", kPatience)) << "the old copy left the browser's connection open";
+    }
     const appbundleupdate::Figures f = update->figures();
     std::printf("[journey] update: check to staged %lld ms, to the new copy running %lld ms, update took %s s\n",
                 qlonglong(f.checkToStagedMs), qlonglong(f.checkToRunningMs), qPrintable(f.updateTook));

@@ -2,30 +2,20 @@
 
 #include <QApplication>
 #include <QLineEdit>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QThread>
 #include <QWindow>
-#include <cstdio>
 
 #include "KXNoticeKit/KXNotice.h"
 #include "KXNoticeKit/KXNoticePanel.h"
+#include "support/Openbox.h"
 #include "support/Spin.h"
 
 // Shows a card over a focused window under a real window manager on the virtual display and
 // checks that the focus stays where it was.
 TEST(NoticeWindowManager, ACardNeverTakesTheFocus) {
   if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "no DISPLAY: run under scripts/with-desktop";
-  const QString openbox = QStandardPaths::findExecutable("openbox");
-  if (openbox.isEmpty()) GTEST_SKIP() << "openbox is not installed (scripts/setup installs it)";
-
-  // Never --replace: on a display that already has a manager, openbox leaves and that one is
-  // tested instead.
-  QProcess wm;
-  wm.start(openbox, {"--sm-disable"});
-  ASSERT_TRUE(wm.waitForStarted(120000));
-  QThread::msleep(500);  // the manager takes over the root window
-  if (wm.state() != QProcess::Running) std::fprintf(stderr, "openbox left: another window manager runs here\n");
+  if (!Openbox::installed()) GTEST_SKIP() << "openbox is not installed (scripts/setup installs it)";
+  Openbox wm;
+  ASSERT_TRUE(wm.start()) << "no window manager claimed the display";
 
   QLineEdit typing;
   typing.setWindowTitle("typing here");
@@ -50,8 +40,6 @@ TEST(NoticeWindowManager, ACardNeverTakesTheFocus) {
   EXPECT_FALSE(panel->isActiveWindow());
 
   KXNotice::dismiss();
-  wm.terminate();
-  wm.waitForFinished(3000);
 }
 
 int main(int argc, char** argv) {

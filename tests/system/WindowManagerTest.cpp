@@ -6,14 +6,13 @@
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <xcb/xcb.h>
 
 #include "platform/App.h"
+#include "support/Openbox.h"
 #include "support/Spin.h"
 #include "system/AboutPanel.h"
 #include "updater/KXUpdateDialogs.h"
@@ -86,35 +85,17 @@ class Dialogs : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (QGuiApplication::platformName() != "xcb") return;
-    const QString openbox = QStandardPaths::findExecutable("openbox");
-    if (openbox.isEmpty()) return;
-    wm = new QProcess;
-    // Never --replace: on a display that already has a manager, that one is tested instead.
-    wm->start(openbox, {"--sm-disable"});
-    wm->waitForStarted(kPatienceMs);
-    // The manager has started once a window shown now gets the focus: while it starts up, it
-    // maps new windows without giving them the focus.
-    QElapsedTimer waited;
-    waited.start();
-    bool ready = false;
-    while (!ready && waited.elapsed() < kPatienceMs) {
-      QWidget probe;
-      probe.resize(120, 80);
-      probe.show();
-      ready = spinUntil([&] { return probe.isActiveWindow(); }, 2000);
-    }
-    if (!ready) std::fprintf(stderr, "no window manager gave a new window the focus\n");
+    if (!Openbox::installed()) return;
+    wm = new Openbox;
+    if (!wm->start()) std::fprintf(stderr, "no window manager claimed the display\n");
   }
   static void TearDownTestSuite() {
-    if (!wm) return;
-    wm->terminate();
-    wm->waitForFinished(kPatienceMs);
     delete wm;
     wm = nullptr;
   }
   void SetUp() override {
     if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "no display: run under scripts/with-desktop";
-    if (QStandardPaths::findExecutable("openbox").isEmpty()) GTEST_SKIP() << "openbox is not installed (scripts/setup installs it)";
+    if (!Openbox::installed()) GTEST_SKIP() << "openbox is not installed (scripts/setup installs it)";
     main.setWindowTitle("main");
     main.resize(700, 500);
     main.show();
@@ -125,10 +106,10 @@ class Dialogs : public ::testing::Test {
     if (QDialog* about = AboutPanel::current()) about->close();
     QApplication::processEvents();
   }
-  static QProcess* wm;
+  static Openbox* wm;
   QMainWindow main;
 };
-QProcess* Dialogs::wm = nullptr;
+Openbox* Dialogs::wm = nullptr;
 
 TEST_F(Dialogs, ActivatingTheApplicationKeepsTheWindowThatCameForwardLast) {
   QDialog dialog;

@@ -1,0 +1,75 @@
+#pragma once
+#include <QGuiApplication>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QThread>
+#include <QWindow>
+#include <cstdio>
+
+#include "support/Spin.h"
+
+// openbox on the test display. Never --replace: where a manager runs already, openbox leaves
+// and that one serves. Ready once some manager has claimed the root window and, in a process
+// with windows of its own, gives a new window the focus: while openbox starts up it maps new
+// windows without focusing them, and a test would measure that instead of the desktop.
+class Openbox {
+ public:
+  static bool installed() { return !QStandardPaths::findExecutable("openbox").isEmpty(); }
+
+  bool start(const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
+    p_.setProcessEnvironment(env);
+    p_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p_.start(QStandardPaths::findExecutable("openbox"), {"--sm-disable"});
+    if (!p_.waitForStarted(kPatienceMs)) return false;
+    const bool claimed = waitFor([&] { return managerOnRoot(env); });
+    if (p_.state() != QProcess::Running) std::fprintf(stderr, "openbox left: another window manager runs here\n");
+    return claimed && focusesNewWindows();
+  }
+  ~Openbox() {
+    if (p_.state() == QProcess::NotRunning) return;
+    p_.terminate();
+    if (!p_.waitForFinished(kPatienceMs)) p_.kill(), p_.waitForFinished();
+  }
+
+ private:
+  // Without an event loop of its own to turn: the caller may not be a Qt GUI process.
+  template <typename F>
+  static bool waitFor(F done) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+      if (t.elapsed() > kPatienceMs) return false;
+      QThread::msleep(20);
+    }
+    return true;
+  }
+  static QByteArray xprop(const QProcessEnvironment& env, const QStringList& args) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start("xprop", args);
+    return p.waitForFinished(kPatienceMs) && p.exitCode() == 0 ? p.readAllStandardOutput() : QByteArray();
+  }
+  // The root names a check window that still exists: a manager that left keeps its name on the
+  // root, pointing at a window gone with it.
+  static bool managerOnRoot(const QProcessEnvironment& env) {
+    const QRegularExpressionMatch m = QRegularExpression(R"(window id # (0x[0-9a-f]+))")
+                                          .match(QString::fromLatin1(xprop(env, {"-root", "_NET_SUPPORTING_WM_CHECK"})));
+    return m.hasMatch() && !xprop(env, {"-id", m.captured(1), "_NET_SUPPORTING_WM_CHECK"}).isEmpty();
+  }
+  static bool focusesNewWindows() {
+    if (!qGuiApp || QGuiApplication::platformName() != "xcb") return true;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < kPatienceMs) {
+      QWindow probe;
+      probe.resize(120, 80);
+      probe.show();
+      probe.requestActivate();
+      if (spinUntil([&] { return QGuiApplication::focusWindow() == &probe; }, 2000)) return true;
+    }
+    std::fprintf(stderr, "no window manager gave a new window the focus\n");
+    return false;
+  }
+  QProcess p_;
+};
