@@ -129,6 +129,16 @@ QRgb background(const QImage& strip) {
   return best;
 }
 
+// Where the item drew on the panel: the box around the pixels that differ from the panel as it
+// was without it.
+QRect changedBox(const QImage& before, const QImage& after) {
+  QRect box;
+  for (int y = 0; y < std::min(before.height(), after.height()); ++y)
+    for (int x = 0; x < std::min(before.width(), after.width()); ++x)
+      if (before.pixel(x, y) != after.pixel(x, y)) box |= QRect(x, y, 1, 1);
+  return box;
+}
+
 struct Contrast {
   int pixels = 0;      // pixels the item changed on the panel
   double best = 0;     // the highest contrast of one of them against the panel
@@ -177,7 +187,9 @@ class XfceDesktop : public ::testing::Test {
   }
 
   // The panel's settings, as xfconfd reads them: one panel across the top holding only the
-  // status tray, in the dark or the light variant of the desktop's theme.
+  // status tray, in the dark or the light variant of the desktop's theme. Its ground is the
+  // theme's own colour, set outright: left to the theme, the panel sometimes came up with a
+  // clear window, which without a compositor shows black.
   void writePanelSettings(bool dark) {
     const QString folder = world_.root.path() + "/config/xfce4/xfconf/xfce-perchannel-xml";
     QDir().mkpath(folder);
@@ -195,6 +207,13 @@ class XfceDesktop : public ::testing::Test {
       <property name="position-locked" type="bool" value="true"/>
       <property name="icon-size" type="uint" value="16"/>
       <property name="size" type="uint" value="%2"/>
+      <property name="background-style" type="uint" value="1"/>
+      <property name="background-rgba" type="array">
+        <value type="double" value="%3"/>
+        <value type="double" value="%3"/>
+        <value type="double" value="%3"/>
+        <value type="double" value="1"/>
+      </property>
       <property name="plugin-ids" type="array">
         <value type="int" value="1"/>
       </property>
@@ -207,6 +226,7 @@ class XfceDesktop : public ::testing::Test {
 )")
                 .arg(dark ? "true" : "false")
                 .arg(kPanelHeight)
+                .arg(dark ? "0.208" : "0.961")
                 .toUtf8());
   }
 
@@ -239,6 +259,12 @@ class XfceDesktop : public ::testing::Test {
       return !settled.isNull();
     });
     return settled;
+  }
+
+  // A panel started and drawn.
+  QImage startDrawnPanel(bool dark) {
+    startPanel(dark);
+    return ::testing::Test::HasFatalFailure() ? QImage() : settledStrip();
   }
 
   // The items the panel's watcher holds.
@@ -299,13 +325,14 @@ TEST_F(XfceDesktop, APanelStartedLaterOrRestartedGetsAnItemThatReadsOnItDarkOrLi
     bool dark;
     QImage without;
   };
-  Shade shades[] = {{"dark", true, {}}, {"light", false, {}}};
+  Shade shades[] = {{"light", false, {}}, {"dark", true, {}}};
   // Each panel as it looks without Tidewick's item, to tell the item's pixels from the panel's.
   for (Shade& shade : shades) {
-    ASSERT_NO_FATAL_FAILURE(startPanel(shade.dark));
-    shade.without = settledStrip();
+    shade.without = startDrawnPanel(shade.dark);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_FALSE(shade.without.isNull()) << "the " << shade.name << " panel never settled on screen: "
-                                         << grabTrouble().toStdString() << "\n" << panel_.output().toStdString();
+                                         << grabTrouble().toStdString() << "\n" << panel_.output().toStdString()
+                                         << run("xwininfo", {"-root", "-tree"}, env_).left(4000).toStdString();
     ASSERT_NO_FATAL_FAILURE(stopPanel());
   }
 
@@ -317,7 +344,7 @@ TEST_F(XfceDesktop, APanelStartedLaterOrRestartedGetsAnItemThatReadsOnItDarkOrLi
   // The panel comes five seconds after Tidewick started: the scenario's delay, not a wait for an event.
   spinUntil([&] { return sinceLaunch.elapsed() >= 5000; }, 10000);
 
-  // The dark panel starts late; the light one is that panel restarted.
+  // The light panel starts late; the dark one is that panel restarted.
   for (const Shade& shade : shades) {
     SCOPED_TRACE(shade.name);
     ASSERT_NO_FATAL_FAILURE(startPanel(shade.dark));
@@ -404,6 +431,55 @@ TEST_F(XfceDesktop, AFiredAlertReachesDunstTiedToTheApp) {
   EXPECT_TRUE(browser.waitFor([&](const QString& u) { return u == expected; }))
       << "the notification's action did not open " << expected.toStdString()
       << "; opened: " << browser.opened().join(", ").toStdString() << "\n" << app_.output().toStdString();
+}
+
+// A click on the item in xfce4-panel's tray opens the tray panel just under the bar, below the
+// icon that was clicked.
+TEST_F(XfceDesktop, AClickOnTheItemOpensThePanelUnderIt) {
+  ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
+  world_.offline();
+  const QImage without = startDrawnPanel(true);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(without.isNull()) << grabTrouble().toStdString();
+  ASSERT_NO_FATAL_FAILURE(startApp(world_.env));
+  ASSERT_TRUE(spinUntil([&] { return itemRegistered(); })) << app_.output().toStdString();
+  ASSERT_GE(itemOnPanel(without).pixels, 20) << "the item drew nothing on the panel";
+  const QRect icon = changedBox(without, panelStrip(grabScreen(env_)));
+  ASSERT_FALSE(icon.isEmpty());
+
+  // The windows the application shows now, so the panel is the one that comes after the click.
+  auto shown = [&] {
+    return run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app_.process().processId())}, env_)
+        .split('\n', Qt::SkipEmptyParts);
+  };
+  const QStringList before = shown();
+  run("xdotool", {"mousemove", "--sync", QString::number(icon.center().x()), QString::number(icon.center().y()),
+                  "click", "1"},
+      env_);
+  QString panelWindow;
+  ASSERT_TRUE(spinUntil([&] {
+    for (const QString& w : shown())
+      if (!before.contains(w)) panelWindow = w.trimmed();
+    return !panelWindow.isEmpty();
+  })) << "no window opened on the click\n" << app_.output().toStdString();
+
+  // Its place on the screen, as the X server has it.
+  QRect at;
+  ASSERT_TRUE(spinUntil([&] {
+    const QString info = run("xwininfo", {"-id", panelWindow}, env_);
+    auto field = [&](const char* name) {
+      const QRegularExpressionMatch m = QRegularExpression(QString(name) + R"(:\s+(-?\d+))").match(info);
+      return m.hasMatch() ? m.captured(1).toInt() : -1;
+    };
+    at = QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
+    return info.contains("IsViewable") && at.width() > 1;
+  }));
+  EXPECT_GE(at.top(), kPanelHeight - 1) << "the panel covers the bar";
+  EXPECT_LE(at.top(), kPanelHeight + 24) << "the panel is not just under the bar";
+  // By an icon at the screen's edge, the panel keeps a small margin inside the screen.
+  constexpr int kEdgeMargin = 12;
+  EXPECT_TRUE(at.left() - kEdgeMargin <= icon.center().x() && icon.center().x() <= at.right() + kEdgeMargin)
+      << "the icon at x " << icon.center().x() << " is not above the panel at " << at.left() << ".." << at.right();
 }
 
 TEST_F(XfceDesktop, WithoutATrayClosingTheWindowKeepsItInTheTaskbarAndQuitStillQuits) {
