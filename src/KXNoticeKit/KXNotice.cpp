@@ -15,6 +15,7 @@
 #include "platform/Appearance.h"
 #include "platform/Defaults.h"
 #include "platform/Notifications.h"
+#include "platform/Process.h"
 #include "platform/Screens.h"
 
 namespace KXNotice {
@@ -181,9 +182,7 @@ bool isHeadless() {
     if (QCoreApplication::instance()) {
       args = QCoreApplication::arguments();
     } else {
-      QFile f("/proc/self/cmdline");
-      if (f.open(QIODevice::ReadOnly))
-        for (const QByteArray& a : f.readAll().split('\0')) args << QString::fromLocal8Bit(a);
+      args = platform::Process::ownArguments().value_or(QStringList());
     }
     decideHeadless(args);
   }

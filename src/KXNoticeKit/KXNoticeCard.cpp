@@ -2,11 +2,6 @@
 
 #include <QAccessibleWidget>
 #include <QApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
-#include <QDBusVariant>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QIcon>
@@ -20,6 +15,7 @@
 #include <cmath>
 
 #include "KXNoticeKit/KXNotice.h"
+#include "platform/DesktopSettings.h"
 
 namespace {
 
@@ -228,21 +224,10 @@ bool reduceMotionValue = false;
 // Qt has no reduce-motion setting; the desktop's "enable animations" switch stands in, read
 // once through the settings portal without waiting for the answer.
 void askDesktopAboutMotion() {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return;
-  QDBusMessage m = QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                                                  "org.freedesktop.portal.Settings", "Read");
-  m << QStringLiteral("org.gnome.desktop.interface") << QStringLiteral("enable-animations");
-  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(m, 2000));
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher] {
-    const QDBusPendingReply<QDBusVariant> reply = *watcher;
-    if (reply.isValid()) {
-      QVariant v = reply.value().variant();
-      while (v.metaType() == QMetaType::fromType<QDBusVariant>()) v = v.value<QDBusVariant>().variant();
-      if (v.metaType().id() == QMetaType::Bool) reduceMotionValue = !v.toBool();
-    }
-    watcher->deleteLater();
-  });
+  platform::DesktopSettings::read(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("enable-animations"),
+                                  nullptr, [](const QVariant& v) {
+                                    if (v.metaType().id() == QMetaType::Bool) reduceMotionValue = !v.toBool();
+                                  });
 }
 }  // namespace
 

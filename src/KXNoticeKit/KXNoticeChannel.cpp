@@ -1,8 +1,4 @@
 #include <QCoreApplication>
-#include <QDBusArgument>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVariant>
 #include <QSaveFile>
 #include <charconv>
 #include <cmath>
@@ -12,6 +8,7 @@
 #include "KXNoticeKit/KXNoticeState.h"
 #include "KXNoticeKit/KXNoticeText.h"
 #include "platform/Paths.h"
+#include "platform/Signals.h"
 
 namespace KXNotice {
 using detail::state;
@@ -49,37 +46,9 @@ KXNoticeClock::Now& channelClock() {
   return now;
 }
 
-class Listener : public QObject {
-  Q_OBJECT
- public:
-  QString channel;
-  Compose compose;
-
- public slots:
-  void onPost(const QDBusMessage& m) {
-    const QList<QVariant> args = m.arguments();
-    if (args.size() < 2 || args[0].toString() != channel) return;
-    QMap<QString, QString> payload;
-    if (args[1].canConvert<QDBusArgument>()) {
-      const QDBusArgument arg = args[1].value<QDBusArgument>();
-      const QString sig = arg.currentSignature();
-      if (sig == "a{ss}") {
-        arg >> payload;
-      } else if (sig == "a{sv}") {
-        QVariantMap raw;
-        arg >> raw;
-        for (auto it = raw.begin(); it != raw.end(); ++it) payload.insert(it.key(), it.value().toString());
-      }
-    } else if (args[1].metaType().id() == QMetaType::QVariantMap) {
-      const QVariantMap raw = args[1].toMap();
-      for (auto it = raw.begin(); it != raw.end(); ++it) payload.insert(it.key(), it.value().toString());
-    }
-    receive(payload, compose);
-  }
-};
-
-Listener*& listener() {
-  static Listener* l = nullptr;
+// Owns the one subscription to posts; replaced when the application listens again.
+QObject*& listener() {
+  static QObject* l = nullptr;
   return l;
 }
 }  // namespace
@@ -112,16 +81,14 @@ QString listenerMarker(const QString& channel) { return platform::Paths::cacheFo
 bool listen(const QString& channel, Compose compose) {
   // The name becomes a file name: it may not leave the caches folder.
   if (channel.contains('/') || channel.contains("..")) return false;
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  Listener*& l = listener();
-  if (l) {
-    bus.disconnect(QString(), busPath, busInterface, busSignal, l, SLOT(onPost(QDBusMessage)));
-  } else {
-    l = new Listener;
-  }
-  l->channel = channel;
-  l->compose = std::move(compose);
-  if (bus.isConnected()) bus.connect(QString(), busPath, busInterface, busSignal, l, SLOT(onPost(QDBusMessage)));
+  QObject*& l = listener();
+  delete l;
+  l = new QObject;
+  platform::Signals::observePayloads(
+      QString::fromLatin1(busPath), QString::fromLatin1(busInterface), QString::fromLatin1(busSignal), l,
+      [channel, compose = std::move(compose)](const QString& name, const QMap<QString, QString>& payload) {
+        if (name == channel) receive(payload, compose);
+      });
   const QString marker = listenerMarker(channel);
   if (platform::Paths::ensureFolder(platform::Paths::cacheFolder())) {
     QSaveFile f(marker);
@@ -154,4 +121,3 @@ int recentCount() { return int(state().recent.size()); }
 
 }  // namespace KXNotice
 
-#include "KXNoticeChannel.moc"

@@ -1,16 +1,12 @@
 #include "codes/SigninCodeWatcher.h"
 
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
-#include <QFile>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <iterator>
 
 #include "codes/CodeBridge.h"
 #include "codes/CodeExtractor.h"
+#include "platform/FileWatch.h"
 #include "platform/SerialQueue.h"
 
 namespace codes {
@@ -19,8 +15,9 @@ namespace {
 const QString kDatabase = QStringLiteral("chat.db");
 const QString kWal = QStringLiteral("chat.db-wal");
 
-constexpr uint32_t kFileEvents = IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF;
-constexpr uint32_t kFolderEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
+using platform::FileWatch;
+constexpr uint32_t kFileEvents = FileWatch::Modified | FileWatch::SelfDeleted | FileWatch::SelfMoved;
+constexpr uint32_t kFolderEvents = FileWatch::Created | FileWatch::MovedIn | FileWatch::MovedOut | FileWatch::Deleted;
 
 // Waits before each further early turn that found nothing new.
 constexpr int kBackOffMs[] = {5, 15, 40, 100};
@@ -114,7 +111,7 @@ bool SigninCodeWatcher::tick() {
     return false;
   }
   bridge_.setMessages(CodeBridge::MessagesState::granted);
-  if (inotifyFD_ < 0) watchFiles();
+  if (!files_) watchFiles();
 
   if (!cursor_) {
     cursor_ = MessagesDB::cursor(now_().addSecs(-lookBackSeconds), folder_);
@@ -131,52 +128,44 @@ bool SigninCodeWatcher::tick() {
   return !texts->empty();
 }
 
-// One inotify descriptor holds the watches on chat.db, chat.db-wal and their folder; the
-// folder's watch catches a -wal file that Messages creates later.
+// One watch set holds the watches on chat.db, chat.db-wal and their folder; the folder's
+// watch catches a -wal file that Messages creates later.
 void SigninCodeWatcher::watchFiles() {
   unwatchFiles();
-  inotifyFD_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotifyFD_ < 0) return;
-  inotify_add_watch(inotifyFD_, QFile::encodeName(folder_).constData(), kFolderEvents | IN_ONLYDIR);
+  files_ = new FileWatch(queue_->context());
+  if (!files_->valid()) {
+    unwatchFiles();
+    return;
+  }
+  files_->add(folder_, kFolderEvents, true);
   watchFile(kDatabase);
   watchFile(kWal);
-  inotifySource_ = new QSocketNotifier(inotifyFD_, QSocketNotifier::Read, queue_->context());
-  QObject::connect(inotifySource_, &QSocketNotifier::activated, queue_->context(), [this] { fileEvents(); });
+  files_->onChanges = [this](const std::vector<FileWatch::Change>& changes) { fileEvents(changes); };
 }
 
 void SigninCodeWatcher::watchFile(const QString& name) {
   // A file that is not there is skipped; the folder's watch tells when it appears.
-  inotify_add_watch(inotifyFD_, QFile::encodeName(folder_ + '/' + name).constData(), kFileEvents);
+  files_->add(folder_ + '/' + name, kFileEvents);
 }
 
 void SigninCodeWatcher::unwatchFiles() {
-  delete inotifySource_;
-  inotifySource_ = nullptr;
-  if (inotifyFD_ >= 0) ::close(inotifyFD_);
-  inotifyFD_ = -1;
+  delete files_;
+  files_ = nullptr;
 }
 
-void SigninCodeWatcher::fileEvents() {
-  alignas(inotify_event) char buf[8192];
+void SigninCodeWatcher::fileEvents(const std::vector<FileWatch::Change>& changes) {
   bool gone = false, changed = false;
   QStringList appeared;
-  while (true) {
-    const ssize_t n = ::read(inotifyFD_, buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t off = 0; off + ssize_t(sizeof(inotify_event)) <= n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
-      off += sizeof(inotify_event) + e->len;
-      if (e->mask & IN_IGNORED) continue;
-      if (e->len > 0) {
-        const QString name = QFile::decodeName(e->name);
-        if (name != kDatabase && name != kWal) continue;
-        if (e->mask & (IN_CREATE | IN_MOVED_TO)) appeared << name;
-        if (e->mask & (IN_DELETE | IN_MOVED_FROM)) gone = gone || name == kDatabase;
-        changed = true;
-      } else {
-        if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) gone = true;
-        changed = true;
-      }
+  for (const FileWatch::Change& c : changes) {
+    if (c.events & FileWatch::Ended) continue;
+    if (!c.name.isEmpty()) {
+      if (c.name != kDatabase && c.name != kWal) continue;
+      if (c.events & (FileWatch::Created | FileWatch::MovedIn)) appeared << c.name;
+      if (c.events & (FileWatch::Deleted | FileWatch::MovedOut)) gone = gone || c.name == kDatabase;
+      changed = true;
+    } else {
+      if (c.events & (FileWatch::SelfDeleted | FileWatch::SelfMoved)) gone = true;
+      changed = true;
     }
   }
   if (gone) {
@@ -215,7 +204,7 @@ void SigninCodeWatcher::early(int ms) {
 }
 
 void SigninCodeWatcher::earlyTurn() {
-  if (tick() || inotifyFD_ < 0 || retries_ >= int(std::size(kBackOffMs))) return;
+  if (tick() || !files_ || retries_ >= int(std::size(kBackOffMs))) return;
   early(kBackOffMs[retries_++]);
 }
 

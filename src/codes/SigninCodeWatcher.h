@@ -7,7 +7,8 @@
 
 #include "codes/MessagesDB.h"
 
-class QSocketNotifier;
+#include "platform/FileWatch.h"
+
 class QTimer;
 
 namespace platform {
@@ -58,7 +59,7 @@ class SigninCodeWatcher {
   void watchFiles();
   void watchFile(const QString& path);
   void unwatchFiles();
-  void fileEvents();
+  void fileEvents(const std::vector<platform::FileWatch::Change>& changes);
   void soon();
   void early(int ms);
   void earlyTurn();
@@ -72,8 +73,8 @@ class SigninCodeWatcher {
   bool closing_ = false;
   std::optional<qint64> cursor_;
   QTimer* timer_ = nullptr;
-  int inotifyFD_ = -1;
-  QSocketNotifier* inotifySource_ = nullptr;
+  // Lives on the queue; none while the files are not watched.
+  platform::FileWatch* files_ = nullptr;
   bool fast_ = false;
   bool pending_ = false;
   // Turns soon after the latest file event, until one finds a new row or the back-off ends.

@@ -8,6 +8,7 @@
 #include "feedback/FeedbackClock.h"
 #include "feedback/FeedbackComposerWindow.h"
 #include "feedback/FeedbackScreenshotWatcher.h"
+#include "platform/Process.h"
 
 FeedbackReporter& FeedbackReporter::shared() {
   static FeedbackReporter* r = new FeedbackReporter;
@@ -26,13 +27,7 @@ QString FeedbackReporter::rawValue(Trigger t) {
 }
 
 QStringList FeedbackReporter::processArguments() {
-  QFile cmdline(QStringLiteral("/proc/self/cmdline"));
-  if (!cmdline.open(QIODevice::ReadOnly)) return QCoreApplication::arguments();
-  QStringList out;
-  const QList<QByteArray> parts = cmdline.readAll().split('\0');
-  for (const QByteArray& p : parts) out << QString::fromLocal8Bit(p);
-  if (!out.isEmpty() && out.last().isEmpty()) out.removeLast();
-  return out;
+  return platform::Process::ownArguments().value_or(QCoreApplication::arguments());
 }
 
 bool FeedbackReporter::envMuted() {

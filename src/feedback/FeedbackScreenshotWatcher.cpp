@@ -4,22 +4,21 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QSocketNotifier>
-#include <QStandardPaths>
 #include <QTimeZone>
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "feedback/FeedbackClock.h"
+#include "platform/FileWatch.h"
 #include "platform/FrontApp.h"
 #include "platform/Paths.h"
 
 namespace {
-constexpr uint32_t kFileEvents = IN_CLOSE_WRITE | IN_MOVED_TO;
-constexpr uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF;
+using platform::FileWatch;
+constexpr uint32_t kFileEvents = FileWatch::ClosedWritten | FileWatch::MovedIn;
+constexpr uint32_t kSelfEvents = FileWatch::SelfDeleted | FileWatch::SelfMoved;
 
 // The birth time where the filesystem keeps one, else the last change; nothing when the entry
 // is gone or is not a regular file (a link, a pipe, a folder).
@@ -38,19 +37,9 @@ std::optional<qint64> regularFileBorn(const QString& path) {
 FeedbackScreenshotWatcher::FeedbackScreenshotWatcher(QObject* parent, bool followsApplication)
     : QObject(parent), followsApplication_(followsApplication) {}
 
-FeedbackScreenshotWatcher::~FeedbackScreenshotWatcher() {
-  delete notifier_;
-  if (fd_ >= 0) ::close(fd_);
-}
+FeedbackScreenshotWatcher::~FeedbackScreenshotWatcher() = default;
 
-QString FeedbackScreenshotWatcher::picturesFolder() {
-  const QString env = qEnvironmentVariable("XDG_PICTURES_DIR");
-  if (!env.isEmpty() && QDir::isAbsolutePath(env)) return QDir::cleanPath(env);
-  // Qt reads user-dirs.dirs and falls back to ~/Pictures.
-  const QString fromDirs = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-  if (!fromDirs.isEmpty()) return QDir::cleanPath(fromDirs);
-  return platform::Paths::home() + QStringLiteral("/Pictures");
-}
+QString FeedbackScreenshotWatcher::picturesFolder() { return platform::Paths::picturesFolder(); }
 
 QString FeedbackScreenshotWatcher::screenshotsFolder() { return picturesFolder() + QStringLiteral("/Screenshots"); }
 
@@ -77,32 +66,31 @@ void FeedbackScreenshotWatcher::start() {
             &FeedbackScreenshotWatcher::ownerFrontChanged);
     active_ = activeNow();
   }
-  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0) return;
-  notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
-  connect(notifier_, &QSocketNotifier::activated, this, [this] { readEvents(); });
+  files_ = new FileWatch(this);
+  if (!files_->valid()) return;
+  files_->onChanges = [this](const std::vector<FileWatch::Change>& changes) { readEvents(changes); };
   pictures_.path = picturesFolder();
   screenshots_.path = screenshotsFolder();
   arm();
 }
 
 int FeedbackScreenshotWatcher::watch(const QString& path, uint32_t mask) {
-  return ::inotify_add_watch(fd_, QFile::encodeName(path).constData(), mask | IN_ONLYDIR);
+  return files_->add(path, mask, true);
 }
 
 // Watches each folder that exists; a missing one is waited for through its parent (for the
 // Screenshots folder, the Pictures folder itself), and looked through once when it appears.
 void FeedbackScreenshotWatcher::arm() {
-  if (fd_ < 0) return;
+  if (!files_ || !files_->valid()) return;
   if (pictures_.wd < 0) {
-    pictures_.wd = watch(pictures_.path, kFileEvents | kSelfEvents | IN_CREATE);
+    pictures_.wd = watch(pictures_.path, kFileEvents | kSelfEvents | FileWatch::Created);
     if (pictures_.wd >= 0) {
-      if (parent_.wd >= 0) ::inotify_rm_watch(fd_, parent_.wd);
+      if (parent_.wd >= 0) files_->remove(parent_.wd);
       parent_.wd = -1;
       scan(pictures_.path, false);
     } else if (parent_.wd < 0) {
       parent_.path = QFileInfo(pictures_.path).path();
-      parent_.wd = watch(parent_.path, IN_CREATE | IN_MOVED_TO);
+      parent_.wd = watch(parent_.path, FileWatch::Created | FileWatch::MovedIn);
     }
   }
   if (screenshots_.wd < 0 && pictures_.wd >= 0) {
@@ -119,49 +107,34 @@ void FeedbackScreenshotWatcher::scan(const QString& folder, bool inScreenshots) 
     if (consider(folder, name, inScreenshots)) return;
 }
 
-void FeedbackScreenshotWatcher::readEvents() {
-  alignas(inotify_event) char buffer[16 * 1024];
-  struct Seen {
-    int wd;
-    uint32_t mask;
-    QString name;
-  };
-  std::vector<Seen> batch;
+void FeedbackScreenshotWatcher::readEvents(const std::vector<FileWatch::Change>& batch) {
   bool overflow = false;
-  for (;;) {
-    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    if (n <= 0) break;
-    for (char* p = buffer; p < buffer + n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(p);
-      if (e->mask & IN_Q_OVERFLOW) overflow = true;
-      batch.push_back({e->wd, e->mask, e->len ? QFile::decodeName(e->name) : QString()});
-      p += sizeof(inotify_event) + e->len;
-    }
-  }
+  for (const FileWatch::Change& s : batch) overflow = overflow || (s.events & FileWatch::Overflow);
   bool rearm = false;
   std::vector<std::pair<QString, bool>> files;
-  for (const Seen& s : batch) {
-    if (s.mask & IN_IGNORED) {
+  for (const FileWatch::Change& s : batch) {
+    const int wd = s.watch;
+    if (s.events & FileWatch::Ended) {
       // The folder went away (removed, moved, unmounted): wait for it to come back.
-      if (s.wd == pictures_.wd) {
+      if (wd == pictures_.wd) {
         pictures_.wd = -1;
-        if (screenshots_.wd >= 0) ::inotify_rm_watch(fd_, screenshots_.wd);
+        if (screenshots_.wd >= 0) files_->remove(screenshots_.wd);
         screenshots_.wd = -1;
       }
-      if (s.wd == screenshots_.wd) screenshots_.wd = -1;
-      if (s.wd == parent_.wd) parent_.wd = -1;
+      if (wd == screenshots_.wd) screenshots_.wd = -1;
+      if (wd == parent_.wd) parent_.wd = -1;
       rearm = true;
       continue;
     }
-    if (s.mask & kSelfEvents) continue;
-    if (s.mask & IN_ISDIR) {
-      rearm = rearm || (s.wd == pictures_.wd && s.name == u"Screenshots") ||
-              (s.wd == parent_.wd && s.name == QFileInfo(pictures_.path).fileName());
+    if (s.events & kSelfEvents) continue;
+    if (s.events & FileWatch::IsFolder) {
+      rearm = rearm || (wd == pictures_.wd && s.name == u"Screenshots") ||
+              (wd == parent_.wd && s.name == QFileInfo(pictures_.path).fileName());
       continue;
     }
-    if (!(s.mask & kFileEvents)) continue;
-    if (s.wd == pictures_.wd) files.push_back({s.name, false});
-    else if (s.wd == screenshots_.wd) files.push_back({s.name, true});
+    if (!(s.events & kFileEvents)) continue;
+    if (wd == pictures_.wd) files.push_back({s.name, false});
+    else if (wd == screenshots_.wd) files.push_back({s.name, true});
   }
   if (rearm) arm();
   // An overflow loses events: the batch is dropped rather than guessed at.

@@ -4,14 +4,15 @@
 #include <QString>
 #include <functional>
 #include <optional>
+#include <vector>
 
-class QSocketNotifier;
+#include "platform/FileWatch.h"
 
 // Notices a screenshot of the application: a still picture that lands in the Pictures folder
 // (named "Screenshot…") or in its Screenshots folder (any name) within seconds of being made,
 // while the application is in front or gave the focus up at most 10 s before (the screenshot
 // tool takes it while the user picks a region). Calls onScreenshot at most once every 4 s.
-// One inotify descriptor, read on the main thread; files are looked at, never opened.
+// One watch set, read on the main thread; files are looked at, never opened.
 class FeedbackScreenshotWatcher : public QObject {
   Q_OBJECT
  public:
@@ -51,7 +52,7 @@ class FeedbackScreenshotWatcher : public QObject {
     int wd = -1;
   };
   void arm();
-  void readEvents();
+  void readEvents(const std::vector<platform::FileWatch::Change>& batch);
   void scan(const QString& folder, bool inScreenshots);
   bool consider(const QString& folder, const QString& name, bool inScreenshots);
   void fire();
@@ -60,8 +61,7 @@ class FeedbackScreenshotWatcher : public QObject {
 
   bool followsApplication_ = true;
   bool started_ = false;
-  int fd_ = -1;
-  QSocketNotifier* notifier_ = nullptr;
+  platform::FileWatch* files_ = nullptr;  // a child; none before start()
   Folder pictures_, screenshots_, parent_;
   // On the clock file times are stamped with, so "made after the start" holds to the tick.
   qint64 startedAtNs_ = 0;

@@ -30,6 +30,13 @@ QString mimeAppsList();
 // $XDG_DATA_HOME, then each folder of $XDG_DATA_DIRS (/usr/local/share:/usr/share without it):
 // where installed data such as icon themes is looked for. Never moved by a profile.
 QStringList dataDirs();
+// $XDG_CONFIG_HOME and $XDG_DATA_HOME themselves (~/.config, ~/.local/share without them), where
+// the desktop looks for autostart and application entries. Never moved by a profile.
+QString configHome();
+QString dataHome();
+// The user's pictures: $XDG_PICTURES_DIR when absolute, else the user-dirs.dirs entry, else
+// ~/Pictures. Never moved by a profile.
+QString picturesFolder();
 QString stallsFolder();
 // True when `path` lies inside `folder` (compared with a trailing "/", so /tmp/p2 is not in /tmp/p).
 bool isUnder(const QString& path, const QString& folder);

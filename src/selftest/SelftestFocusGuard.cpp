@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/App.h"
+#include "platform/Process.h"
 
 namespace SelftestFocusGuard {
 namespace {
@@ -39,12 +40,8 @@ void trip(const QString& text) { state().onTrip(text); }
 // The name a running process goes by: ours is the product, others their command name.
 QString runningName(qint64 pid) {
   if (pid == QCoreApplication::applicationPid()) return product();
-  QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-  if (comm.open(QIODevice::ReadOnly)) {
-    const QString name = QString::fromUtf8(comm.readAll()).trimmed();
-    if (!name.isEmpty()) return name;
-  }
-  return QStringLiteral("an app");
+  const QString name = platform::Process::commandName(pid);
+  return name.isEmpty() ? QStringLiteral("an app") : name;
 }
 
 bool interceptActivation(const QString& kind, qint64 pid) {

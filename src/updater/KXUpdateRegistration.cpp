@@ -6,16 +6,12 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include "platform/Paths.h"
 #include "updater/KXUpdate.h"
 
 namespace KXUpdate {
 
 namespace {
-QString xdg(const char* var, const QString& fallback) {
-  const QString v = qEnvironmentVariable(var);
-  return !v.isEmpty() && QDir::isAbsolutePath(v) ? v : QDir::homePath() + fallback;
-}
-
 // The Desktop Entry string escapes: \s \n \t \r \\.
 QString valueUnescape(const QString& raw) {
   QString out;
@@ -91,8 +87,8 @@ QString execValue(const QStringList& args) {
 QStringList refreshDesktopEntries(const QString& identifier, const QString& executable) {
   QStringList rewritten;
   if (identifier.isEmpty() || identifier.contains(u'/') || executable.isEmpty()) return rewritten;
-  const QStringList files = {xdg("XDG_CONFIG_HOME", "/.config") + "/autostart/" + identifier + ".desktop",
-                             xdg("XDG_DATA_HOME", "/.local/share") + "/applications/" + identifier + ".desktop"};
+  const QStringList files = {platform::Paths::configHome() + "/autostart/" + identifier + ".desktop",
+                             platform::Paths::dataHome() + "/applications/" + identifier + ".desktop"};
   for (const QString& path : files) {
     QFile f(path);
     if (QFileInfo(path).isSymLink() || !f.open(QIODevice::ReadOnly)) continue;

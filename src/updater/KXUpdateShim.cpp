@@ -10,6 +10,7 @@
 
 #include "platform/Bundle.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "updater/KXUpdate.h"
 
 namespace KXUpdate {
@@ -41,15 +42,7 @@ const QString& swapTemplate() {
   return text;
 }
 
-quint64 ownStartTime() {
-  QFile f(QStringLiteral("/proc/self/stat"));
-  if (!f.open(QIODevice::ReadOnly)) return 0;
-  const QByteArray s = f.readAll();
-  const qsizetype paren = s.lastIndexOf(')');
-  if (paren < 0) return 0;
-  const QList<QByteArray> fields = s.mid(paren + 2).split(' ');
-  return fields.size() > 19 ? fields[19].toULongLong() : 0;
-}
+quint64 ownStartTime() { return platform::Process::ownStartTime().value_or(0); }
 }  // namespace
 
 ShimInputs shimInputs(const QString& installedPath, const QString& staged, bool relaunch, bool foreground) {

@@ -10,6 +10,7 @@
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "platform/SerialQueue.h"
 #include "platform/Signals.h"
 #include "updater/KXUpdate.h"
@@ -30,14 +31,7 @@ void backgroundCheck() {
   if (autoEnabled()) checkNow(false);
 }
 
-quint64 startTimeOf(qint64 pid) {
-  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-  if (!f.open(QIODevice::ReadOnly)) return 0;
-  const QByteArray s = f.readAll();
-  const qsizetype paren = s.lastIndexOf(')');
-  const QList<QByteArray> fields = paren < 0 ? QList<QByteArray>() : s.mid(paren + 2).split(' ');
-  return fields.size() > 19 ? fields[19].toULongLong() : 0;
-}
+quint64 startTimeOf(qint64 pid) { return platform::Process::startTime(pid).value_or(0); }
 }  // namespace
 
 QString checkSignalName() { return QStringLiteral("kxupdate.%1.checkForUpdates").arg(engine().config.appKey); }

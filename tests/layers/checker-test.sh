@@ -27,4 +27,27 @@ for want in "src/core/Model.cpp:2: core includes ui" "src/KXNoticeKit/Card.cpp:1
   grep -qF "$want" <<<"$out" || fail "missing \"$want\" in: $out"
 done
 [ "$(grep -c . <<<"$out")" = 5 ] || fail "expected five findings: $out"
-echo "layer checker: clean tree passes, five planted faults named"
+
+# The system's own facilities: free in the platform layer, above it only where the allow-list
+# beside the tree gives a reason; a comment may name them.
+sys=$(mktemp -d)
+trap 'rm -rf "$tree" "$sys"' EXIT
+mkdir -p "$sys"/src/{platform/linux,codes,feedback} "$sys/scripts"
+printf '#include <sys/inotify.h>\n#include <QDBusConnection>\nQFile f("/proc/self/stat");\n' > "$sys/src/platform/linux/Watch.cpp"
+printf '// reads /proc/<pid>/stat, not /process\n#include <sys/stat.h>\n' > "$sys/src/codes/Db.cpp"
+printf 'codes/Db.cpp <sys/stat.h> only a regular file is opened\n' > "$sys/scripts/check-layers.allow"
+out=$("$check" "$sys/src" 2>&1) || fail "a clean tree with an allowed use was refused: $out"
+
+printf '#include "platform/Log.h"\nQFile f("/proc/self/cmdline");\n' > "$sys/src/feedback/Args.cpp"
+printf '#include <linux/input.h>\n' > "$sys/src/codes/Keys.h"
+printf '  #  include <QDBusMessage>\n' > "$sys/src/feedback/Bus.cpp"
+printf 'codes/Db.cpp <sys/stat.h> only a regular file is opened\nfeedback/Bus.cpp QDBus\ncodes/Gone.cpp <sys/un.h> left behind\n' \
+  > "$sys/scripts/check-layers.allow"
+out=$("$check" "$sys/src" 2>&1) && fail "system facilities above the platform layer passed: $out"
+for want in "src/feedback/Args.cpp:2: /proc" "src/codes/Keys.h:1: <linux/input.h>" "src/feedback/Bus.cpp:1: QDBus" \
+            "check-layers.allow:2: feedback/Bus.cpp QDBus gives no reason" \
+            "check-layers.allow:3: codes/Gone.cpp <sys/un.h> matches nothing"; do
+  grep -qF "$want" <<<"$out" || fail "missing \"$want\" in: $out"
+done
+[ "$(grep -c . <<<"$out")" = 5 ] || fail "expected five findings: $out"
+echo "layer checker: clean trees pass, ten planted faults named"

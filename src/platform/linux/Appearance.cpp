@@ -3,12 +3,12 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPalette>
+
+#include "platform/DesktopSettings.h"
 
 namespace platform {
 
@@ -116,17 +116,9 @@ void Appearance::watch() {
 }
 
 void Appearance::refresh() {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return;
-  QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Read");
-  call << QString::fromLatin1(kNamespace) << QString::fromLatin1(kKey);
-  auto* w = new QDBusPendingCallWatcher(bus.asyncCall(call, 2000), this);
-  connect(w, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-    w->deleteLater();
-    const QDBusMessage reply = w->reply();
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return;
+  DesktopSettings::read(QString::fromLatin1(kNamespace), QString::fromLatin1(kKey), this, [this](const QVariant& value) {
     bool ok = false;
-    const uint v = unwrap(reply.arguments().first()).toUInt(&ok);
+    const uint v = value.toUInt(&ok);
     if (ok) setPortalScheme(v);
   });
 }

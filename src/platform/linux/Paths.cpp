@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QtGlobal>
 #include <sys/stat.h>
 
@@ -60,6 +61,19 @@ QStringList dataDirs() {
     if (QDir::isAbsolutePath(d)) system << d;
   if (system.isEmpty()) system = {QStringLiteral("/usr/local/share"), QStringLiteral("/usr/share")};
   return out + system;
+}
+
+QString configHome() { return xdg("XDG_CONFIG_HOME", "/.config"); }
+
+QString dataHome() { return xdg("XDG_DATA_HOME", "/.local/share"); }
+
+QString picturesFolder() {
+  const QString env = qEnvironmentVariable("XDG_PICTURES_DIR");
+  if (!env.isEmpty() && QDir::isAbsolutePath(env)) return QDir::cleanPath(env);
+  // Qt reads user-dirs.dirs and falls back to ~/Pictures.
+  const QString fromDirs = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  if (!fromDirs.isEmpty()) return QDir::cleanPath(fromDirs);
+  return home() + QStringLiteral("/Pictures");
 }
 
 QString mimeAppsList() {

@@ -1,5 +1,6 @@
 #include "platform/Signals.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 
@@ -24,7 +25,47 @@ class Listener : public QObject {
   QString name_;
   std::function<void()> fn_;
 };
+
+// Receives every post on one interface and hands on its name and map.
+class PayloadListener : public QObject {
+  Q_OBJECT
+ public:
+  PayloadListener(PayloadHandler fn, QObject* parent) : QObject(parent), fn_(std::move(fn)) {}
+
+ public slots:
+  void onPost(const QDBusMessage& m) {
+    const QList<QVariant> args = m.arguments();
+    if (args.size() < 2 || !fn_) return;
+    QMap<QString, QString> payload;
+    if (args[1].canConvert<QDBusArgument>()) {
+      const QDBusArgument arg = args[1].value<QDBusArgument>();
+      const QString sig = arg.currentSignature();
+      if (sig == "a{ss}") {
+        arg >> payload;
+      } else if (sig == "a{sv}") {
+        QVariantMap raw;
+        arg >> raw;
+        for (auto it = raw.begin(); it != raw.end(); ++it) payload.insert(it.key(), it.value().toString());
+      }
+    } else if (args[1].metaType().id() == QMetaType::QVariantMap) {
+      const QVariantMap raw = args[1].toMap();
+      for (auto it = raw.begin(); it != raw.end(); ++it) payload.insert(it.key(), it.value().toString());
+    }
+    fn_(args[0].toString(), payload);
+  }
+
+ private:
+  PayloadHandler fn_;
+};
 }  // namespace
+
+bool observePayloads(const QString& path, const QString& interface, const QString& member, QObject* context,
+                     PayloadHandler fn) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
+  auto* listener = new PayloadListener(std::move(fn), context);
+  return bus.connect(QString(), path, interface, member, listener, SLOT(onPost(QDBusMessage)));
+}
 
 bool observe(const QString& name, QObject* context, std::function<void()> fn) {
   QDBusConnection bus = QDBusConnection::sessionBus();

@@ -1,0 +1,45 @@
+#include "platform/Process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QFile>
+
+#include "platform/CodeIdentity.h"
+#include "platform/OwnedFd.h"
+
+namespace platform::Process {
+
+namespace {
+std::optional<unsigned long long> startTimeIn(const QByteArray& procDir) {
+  const OwnedFd dir(::open(procDir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return std::nullopt;
+  return CodeIdentity::startTicksAt(dir.fd);
+}
+}  // namespace
+
+std::optional<QStringList> ownArguments() {
+  QFile f(QStringLiteral("/proc/self/cmdline"));
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  QStringList out;
+  for (const QByteArray& a : f.readAll().split('\0')) out << QString::fromLocal8Bit(a);
+  // Every argument ends in a NUL, so the split leaves one empty piece after the last.
+  if (!out.isEmpty() && out.last().isEmpty()) out.removeLast();
+  return out;
+}
+
+std::optional<unsigned long long> startTime(qint64 pid) {
+  if (pid <= 0) return std::nullopt;
+  return startTimeIn(QByteArray("/proc/") + QByteArray::number(pid));
+}
+
+std::optional<unsigned long long> ownStartTime() { return startTimeIn(QByteArrayLiteral("/proc/self")); }
+
+QString commandName(qint64 pid) {
+  if (pid <= 0) return {};
+  QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+  if (!comm.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(comm.readAll()).trimmed();
+}
+
+}  // namespace platform::Process
