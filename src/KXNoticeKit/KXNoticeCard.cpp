@@ -369,16 +369,35 @@ void KXNoticeCard::paintRail(QPainter* p) {
   }
 }
 
-double KXNoticeCard::layout(QPainter* p) {
-  const KXNoticeContent& c = content_;
-  const QColor ink = KXNoticeStyle::ink(), dim = KXNoticeStyle::dim();
-  const QColor accent = KXNoticeStyle::accent(c.tone);
-  const double W = width_;
-  const double innerW = W - 2 * kPadX;
-  // The ground first; the height is known from the measuring pass.
-  if (p) paintGround(p);
+namespace {
+// The steps of a card's layout. Each measures its part from `y` down and returns where the next
+// part starts; with a painter it also draws it, without one it only measures.
 
-  // Head row: mark, app name, kind, spacer, meta or the dismiss cross.
+// The head row's mark in a 16-point square, tinted with the ink when it is a template.
+void paintMark(QPainter& p, const QImage& mark, bool isTemplate, double x, double midY) {
+  QSizeF fit = QSizeF(mark.size()).scaled(16, 16, Qt::KeepAspectRatio);
+  QRectF target(x + (16 - fit.width()) / 2, midY - fit.height() / 2, fit.width(), fit.height());
+  if (isTemplate) {
+    QImage tinted = mark.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QPainter tp(&tinted);
+    tp.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    tp.fillRect(tinted.rect(), KXNoticeStyle::ink());
+    tp.end();
+    p.drawImage(target, tinted);
+  } else {
+    p.drawImage(target, mark);
+  }
+}
+
+struct HeadRow {
+  double height;
+  QRectF cross;
+};
+
+// Head row: mark, app name, kind, spacer, meta or the dismiss cross.
+HeadRow layoutHead(QPainter* p, const KXNoticeContent& c, double W, bool cross, double headY) {
+  const QColor ink = KXNoticeStyle::ink(), dim = KXNoticeStyle::dim();
+  const double innerW = W - 2 * kPadX;
   const QImage mark = headImage(c);
   QFont nameFont = uiFont(10, QFont::DemiBold);
   nameFont.setLetterSpacing(QFont::AbsoluteSpacing, 2);
@@ -387,31 +406,16 @@ double KXNoticeCard::layout(QPainter* p) {
   const QFontMetricsF nameFm(nameFont), kindFm(kindFont), metaFm(metaFont);
   double headH = std::max(nameFm.height(), c.kind.isEmpty() ? 0.0 : kindFm.height());
   if (!mark.isNull()) headH = std::max(headH, 16.0);
-  const double headY = kPadTop;
   const double headMid = headY + headH / 2;
 
   // Trailing item first, so the kind can be cut to what is left.
   double trailW = 0;
-  const bool cross = showsDismissCross();
   if (!c.meta.isEmpty()) trailW = std::min(metaFm.horizontalAdvance(c.meta), innerW / 2);
   else if (cross) trailW = 9;
 
   double x = kPadX;
   if (!mark.isNull()) {
-    if (p) {
-      QSizeF fit = QSizeF(mark.size()).scaled(16, 16, Qt::KeepAspectRatio);
-      QRectF target(x + (16 - fit.width()) / 2, headMid - fit.height() / 2, fit.width(), fit.height());
-      if (c.markIsTemplate) {
-        QImage tinted = mark.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        QPainter tp(&tinted);
-        tp.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        tp.fillRect(tinted.rect(), ink);
-        tp.end();
-        p->drawImage(target, tinted);
-      } else {
-        p->drawImage(target, mark);
-      }
-    }
+    if (p) paintMark(*p, mark, c.markIsTemplate, x, headMid);
     x += 16 + 7;
   }
   const QString appName = KXNotice::appName().toUpper();
@@ -439,37 +443,40 @@ double KXNoticeCard::layout(QPainter* p) {
     p->drawText(QRectF(trailStart, headMid - metaFm.height() / 2, trailW, metaFm.height()),
                 Qt::AlignRight | Qt::AlignVCenter, metaFm.elidedText(c.meta, Qt::ElideRight, trailW));
   }
-  cross_ = cross ? QRectF(trailStart, headMid - 4.5, 9, 9) : QRectF();
+  const QRectF crossRect = cross ? QRectF(trailStart, headMid - 4.5, 9, 9) : QRectF();
   if (p && cross) {
     QPen pen(dim, 1.6, Qt::SolidLine, Qt::RoundCap);
     p->setPen(pen);
-    const QRectF& b = cross_;
+    const QRectF& b = crossRect;
     p->drawLine(b.topLeft() + QPointF(1.5, 1.5), b.bottomRight() - QPointF(1.5, 1.5));
     p->drawLine(b.topRight() + QPointF(-1.5, 1.5), b.bottomLeft() + QPointF(1.5, -1.5));
   }
+  return {headH, crossRect};
+}
 
-  // Main row: tile and the text column.
-  const double mainY = headY + headH + 10;
-  if (p) {
-    const QRectF tile(kPadX, mainY, kTile, kTile);
-    p->setPen(QPen(alpha(accent, 0.32), 1));
-    p->setBrush(alpha(accent, 0.13));
-    p->drawRoundedRect(tile.adjusted(0.5, 0.5, -0.5, -0.5), 9, 9);
-    const QString sym = c.symbol.value_or(KXNoticeStyle::symbol(c.tone));
-    drawSymbol(*p, sym, QRectF(tile.center() - QPointF(7.5, 7.5), QSizeF(15, 15)), accent);
-  }
-  const double colX = kPadX + kTile + 10;
-  const double colW = std::max(10.0, W - kPadX - colX);
-  double y = mainY;
+// The tile at the start of the main row, with the notice's symbol.
+void paintTile(QPainter* p, const KXNoticeContent& c, double mainY) {
+  const QColor accent = KXNoticeStyle::accent(c.tone);
+  const QRectF tile(kPadX, mainY, kTile, kTile);
+  p->setPen(QPen(alpha(accent, 0.32), 1));
+  p->setBrush(alpha(accent, 0.13));
+  p->drawRoundedRect(tile.adjusted(0.5, 0.5, -0.5, -0.5), 9, 9);
+  const QString sym = c.symbol.value_or(KXNoticeStyle::symbol(c.tone));
+  drawSymbol(*p, sym, QRectF(tile.center() - QPointF(7.5, 7.5), QSizeF(15, 15)), accent);
+}
 
+double layoutTitle(QPainter* p, const KXNoticeContent& c, double colX, double colW, double y) {
   QTextLayout title(c.title, uiFont(13, QFont::DemiBold));
   const double titleH = wrap(title, colW);
   if (p) {
-    p->setPen(ink);
+    p->setPen(KXNoticeStyle::ink());
     title.draw(p, QPointF(colX, y));
   }
-  y += titleH;
+  return y + titleH;
+}
 
+double layoutFacts(QPainter* p, const KXNoticeContent& c, double colX, double colW, double y) {
+  const QColor ink = KXNoticeStyle::ink(), dim = KXNoticeStyle::dim();
   const QFont labelFontBase = [] {
     QFont f = uiFont(10.5);
     f.setLetterSpacing(QFont::AbsoluteSpacing, 0.3);
@@ -492,103 +499,137 @@ double KXNoticeCard::layout(QPainter* p) {
     }
     y += std::max(labelH + base - firstAscent(label), valueH + base - firstAscent(value));
   }
+  return y;
+}
 
-  if (!c.body.isEmpty()) {
-    y += c.facts.empty() ? 2 : 5;
-    const KXStyledText styled = c.bodyText();
-    const QFont bodyFont = uiFont(11.5);
-    QTextLayout body(styled.plain(), bodyFont);
-    QList<QTextLayout::FormatRange> ranges;
-    int at = 0;
-    for (const auto& span : styled.spans) {
-      QTextLayout::FormatRange r;
-      r.start = at;
-      r.length = int(span.text.size());
-      if (span.strong) r.format.setFontWeight(QFont::Bold);
-      if (span.emphasis) r.format.setFontItalic(true);
-      if (span.code) r.format.setFontFamilies({QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
-      if (!span.link.isEmpty()) r.format.setFontUnderline(true);
-      if (span.strong || span.emphasis || span.code || !span.link.isEmpty()) ranges << r;
-      at += r.length;
-    }
-    body.setFormats(ranges);
-    const double bodyH = wrap(body, colW, 1.5);
+double layoutBody(QPainter* p, const KXNoticeContent& c, double colX, double colW, double y) {
+  if (c.body.isEmpty()) return y;
+  y += c.facts.empty() ? 2 : 5;
+  const KXStyledText styled = c.bodyText();
+  const QFont bodyFont = uiFont(11.5);
+  QTextLayout body(styled.plain(), bodyFont);
+  QList<QTextLayout::FormatRange> ranges;
+  int at = 0;
+  for (const auto& span : styled.spans) {
+    QTextLayout::FormatRange r;
+    r.start = at;
+    r.length = int(span.text.size());
+    if (span.strong) r.format.setFontWeight(QFont::Bold);
+    if (span.emphasis) r.format.setFontItalic(true);
+    if (span.code) r.format.setFontFamilies({QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
+    if (!span.link.isEmpty()) r.format.setFontUnderline(true);
+    if (span.strong || span.emphasis || span.code || !span.link.isEmpty()) ranges << r;
+    at += r.length;
+  }
+  body.setFormats(ranges);
+  const double bodyH = wrap(body, colW, 1.5);
+  if (p) {
+    p->setPen(KXNoticeStyle::dim());
+    body.draw(p, QPointF(colX, y));
+  }
+  return y + bodyH;
+}
+
+// Key caps, the last one lit, and the note after them.
+double layoutKeys(QPainter* p, const KXNoticeContent& c, double W, double colX, double y) {
+  if (c.keys.isEmpty()) return y;
+  const QColor ink = KXNoticeStyle::ink(), dim = KXNoticeStyle::dim();
+  y += 6;
+  const QFont capFont = uiFont(11, QFont::Medium);
+  const QFontMetricsF capFm(capFont);
+  const double capH = capFm.height() + 5;
+  const QFont noteFont = uiFont(11);
+  const QFontMetricsF noteFm(noteFont);
+  const double rowH = std::max(capH, c.keysNote.isEmpty() ? 0.0 : noteFm.height());
+  double kx = colX;
+  for (int i = 0; i < c.keys.size(); ++i) {
+    const bool muted = i < c.keys.size() - 1;
+    const double w = capFm.horizontalAdvance(c.keys[i]) + 13;
     if (p) {
+      const QRectF cap(kx, y + (rowH - capH) / 2, w, capH);
+      p->setPen(QPen(alpha(ink, 0.14), 1));
+      p->setBrush(alpha(ink, muted ? 0.05 : 0.1));
+      p->drawRoundedRect(cap.adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
+      p->setFont(capFont);
+      p->setPen(muted ? dim : ink);
+      p->drawText(cap, Qt::AlignCenter, c.keys[i]);
+    }
+    kx += w + 5;
+  }
+  if (!c.keysNote.isEmpty()) {
+    const double noteW = std::max(0.0, W - kPadX - (kx + 1));
+    if (p) {
+      p->setFont(noteFont);
       p->setPen(dim);
-      body.draw(p, QPointF(colX, y));
+      p->drawText(QRectF(kx + 1, y + (rowH - noteFm.height()) / 2, noteW, noteFm.height()),
+                  Qt::AlignLeft | Qt::AlignVCenter, noteFm.elidedText(c.keysNote, Qt::ElideRight, noteW));
     }
-    y += bodyH;
   }
+  return y + rowH;
+}
 
-  if (!c.keys.isEmpty()) {
-    y += 6;
-    const QFont capFont = uiFont(11, QFont::Medium);
-    const QFontMetricsF capFm(capFont);
-    const double capH = capFm.height() + 5;
-    const QFont noteFont = uiFont(11);
-    const QFontMetricsF noteFm(noteFont);
-    const double rowH = std::max(capH, c.keysNote.isEmpty() ? 0.0 : noteFm.height());
-    double kx = colX;
-    for (int i = 0; i < c.keys.size(); ++i) {
-      const bool muted = i < c.keys.size() - 1;
-      const double w = capFm.horizontalAdvance(c.keys[i]) + 13;
-      if (p) {
-        const QRectF cap(kx, y + (rowH - capH) / 2, w, capH);
-        p->setPen(QPen(alpha(ink, 0.14), 1));
-        p->setBrush(alpha(ink, muted ? 0.05 : 0.1));
-        p->drawRoundedRect(cap.adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
-        p->setFont(capFont);
-        p->setPen(muted ? dim : ink);
-        p->drawText(cap, Qt::AlignCenter, c.keys[i]);
-      }
-      kx += w + 5;
-    }
-    if (!c.keysNote.isEmpty()) {
-      const double noteW = std::max(0.0, W - kPadX - (kx + 1));
-      if (p) {
-        p->setFont(noteFont);
-        p->setPen(dim);
-        p->drawText(QRectF(kx + 1, y + (rowH - noteFm.height()) / 2, noteW, noteFm.height()),
-                    Qt::AlignLeft | Qt::AlignVCenter, noteFm.elidedText(c.keysNote, Qt::ElideRight, noteW));
-      }
-    }
-    y += rowH;
+// Buttons at the trailing edge; their frames go to `frames`.
+double layoutButtons(QPainter* p, const KXNoticeContent& c, double W, double y, KXNoticeButtonFrames& frames) {
+  if (c.actions.empty()) return y;
+  const QColor ink = KXNoticeStyle::ink();
+  const QColor accent = KXNoticeStyle::accent(c.tone);
+  y += 11;
+  const QFont btnFont = uiFont(12, QFont::DemiBold);
+  const QFontMetricsF btnFm(btnFont);
+  const double btnH = std::max(26.0, btnFm.height() + 4);
+  std::vector<double> widths;
+  double total = 0;
+  for (const auto& a : c.actions) {
+    double w = btnFm.horizontalAdvance(a.title) + 22;
+    if (a.primary) w = std::max(w, 74.0);
+    widths.push_back(w);
+    total += w;
   }
+  total += 6 * double(c.actions.size() - 1);
+  double bx = W - kPadX - total;
+  for (size_t i = 0; i < c.actions.size(); ++i) {
+    const auto& a = c.actions[i];
+    const QRectF r(bx, y, widths[i], btnH);
+    frames.insert(a.id, r);
+    if (p) {
+      p->setPen(a.primary ? QPen(Qt::NoPen) : QPen(alpha(ink, 0.22), 1));
+      p->setBrush(a.primary ? QBrush(accent) : QBrush(Qt::NoBrush));
+      p->drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
+      p->setFont(btnFont);
+      p->setPen(a.primary ? KXNoticeStyle::onFill() : ink);
+      p->drawText(r, Qt::AlignCenter, btnFm.elidedText(a.title, Qt::ElideRight, r.width() - 22));
+    }
+    bx += widths[i] + 6;
+  }
+  return y + btnH;
+}
+}  // namespace
+
+double KXNoticeCard::layout(QPainter* p) {
+  const KXNoticeContent& c = content_;
+  const double W = width_;
+  // The ground first; the height is known from the measuring pass.
+  if (p) paintGround(p);
+
+  const double headY = kPadTop;
+  const bool cross = showsDismissCross();
+  const HeadRow head = layoutHead(p, c, W, cross, headY);
+  cross_ = head.cross;
+
+  // Main row: tile and the text column.
+  const double mainY = headY + head.height + 10;
+  if (p) paintTile(p, c, mainY);
+  const double colX = kPadX + kTile + 10;
+  const double colW = std::max(10.0, W - kPadX - colX);
+  double y = mainY;
+  y = layoutTitle(p, c, colX, colW, y);
+  y = layoutFacts(p, c, colX, colW, y);
+  y = layoutBody(p, c, colX, colW, y);
+  y = layoutKeys(p, c, W, colX, y);
   y = std::max(y, mainY + kTile);
 
-  // Buttons at the trailing edge.
   KXNoticeButtonFrames frames;
-  if (!c.actions.empty()) {
-    y += 11;
-    const QFont btnFont = uiFont(12, QFont::DemiBold);
-    const QFontMetricsF btnFm(btnFont);
-    const double btnH = std::max(26.0, btnFm.height() + 4);
-    std::vector<double> widths;
-    double total = 0;
-    for (const auto& a : c.actions) {
-      double w = btnFm.horizontalAdvance(a.title) + 22;
-      if (a.primary) w = std::max(w, 74.0);
-      widths.push_back(w);
-      total += w;
-    }
-    total += 6 * double(c.actions.size() - 1);
-    double bx = W - kPadX - total;
-    for (size_t i = 0; i < c.actions.size(); ++i) {
-      const auto& a = c.actions[i];
-      const QRectF r(bx, y, widths[i], btnH);
-      frames.insert(a.id, r);
-      if (p) {
-        p->setPen(a.primary ? QPen(Qt::NoPen) : QPen(alpha(ink, 0.22), 1));
-        p->setBrush(a.primary ? QBrush(accent) : QBrush(Qt::NoBrush));
-        p->drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
-        p->setFont(btnFont);
-        p->setPen(a.primary ? KXNoticeStyle::onFill() : ink);
-        p->drawText(r, Qt::AlignCenter, btnFm.elidedText(a.title, Qt::ElideRight, r.width() - 22));
-      }
-      bx += widths[i] + 6;
-    }
-    y += btnH;
-  }
+  y = layoutButtons(p, c, W, y, frames);
   // Whole points from here: the window is whole pixels, and the rail must reach its bottom row.
   y = std::ceil(y + kPadBottom);
   const double height = y + kRail;

@@ -124,8 +124,13 @@ QWidget* FeedbackView::buildForm() {
   auto* column = new QVBoxLayout(form);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
+  column->addLayout(buildHeader(form));
+  column->addWidget(buildScrollArea(form), 1);
+  column->addWidget(buildFooter(form));
+  return form;
+}
 
-  // Header.
+QLayout* FeedbackView::buildHeader(QWidget* form) {
   auto* header = new QHBoxLayout;
   header->setContentsMargins(20, 18, 20, 12);
   header->setSpacing(12);
@@ -143,9 +148,10 @@ QWidget* FeedbackView::buildForm() {
   close->setObjectName(QStringLiteral("close"));
   connect(close, &QAbstractButton::clicked, this, [this] { closeComposer(); });
   header->addWidget(close, 0, Qt::AlignTop);
-  column->addLayout(header);
+  return header;
+}
 
-  // Scroll area.
+QWidget* FeedbackView::buildScrollArea(QWidget* form) {
   auto* scroll = new QScrollArea(form);
   scroll->setObjectName(QStringLiteral("scroll"));
   scroll->setFocusPolicy(Qt::NoFocus);  // Tab goes to the fields and buttons, which it scrolls to
@@ -158,8 +164,20 @@ QWidget* FeedbackView::buildForm() {
   auto* rows = new QVBoxLayout(content);
   rows->setContentsMargins(20, 4, 20, 12);
   rows->setSpacing(14);
+  rows->addLayout(buildIntentPicker(content));
+  rows->addWidget(buildMessageEditor(content));
+  if (screenshot_) rows->addWidget(buildSnapshotRow(content));
+  rows->addWidget(buildContactField(content));
+  rows->addWidget(buildRewardLine(content));
+  rows->addWidget(buildErrorBanner(content));
+  rows->addStretch(1);
+  scroll->setWidget(content);
+  content->setAutoFillBackground(false);  // setWidget turned it on; the window's ground shows through
+  scroll_ = scroll;
+  return scroll;
+}
 
-  // Intent picker.
+QLayout* FeedbackView::buildIntentPicker(QWidget* content) {
   auto* picker = new QHBoxLayout;
   picker->setSpacing(10);
   for (const IntentLook& look : kIntents) {
@@ -171,9 +189,10 @@ QWidget* FeedbackView::buildForm() {
     cards_.push_back(card);
     picker->addWidget(card, 1);
   }
-  rows->addLayout(picker);
+  return picker;
+}
 
-  // Message editor.
+QWidget* FeedbackView::buildMessageEditor(QWidget* content) {
   messageCard_ = new Card(14, content);
   messageCard_->border = [this] {
     return messageFocused_ ? alpha(Feedback::accent(), 0.55) : alpha(colors().primary, 0.06);
@@ -192,40 +211,40 @@ QWidget* FeedbackView::buildForm() {
   message_->installEventFilter(this);
   messageBox->addWidget(message_);
   connect(message_, &QPlainTextEdit::textChanged, this, [this] { refresh(); });
-  rows->addWidget(messageCard_);
+  return messageCard_;
+}
 
-  // Snapshot row, only with a snapshot.
-  if (screenshot_) {
-    auto* row = new Card(14, content);
-    row->setObjectName(QStringLiteral("screenshotRow"));
-    auto* h = new QHBoxLayout(row);
-    h->setContentsMargins(12, 12, 12, 12);
-    h->setSpacing(12);
-    // Bytes that are no picture give no thumbnail; the row and its switch stay.
-    const QImage image = QImage::fromData(*screenshot_);
-    if (!image.isNull()) {
-      auto* thumb = new Thumbnail(image, 40, 9, row);
-      thumb->setObjectName(QStringLiteral("thumbnail"));
-      h->addWidget(thumb);
-    }
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    texts->addWidget(label(QStringLiteral("Attach a snapshot of this screen"), FeedbackStyle::subheadline, QFont::Medium,
-                           false, row));
-    texts->addWidget(label(QStringLiteral("Helps us see exactly what you saw."), FeedbackStyle::caption, QFont::Normal,
-                           true, row));
-    h->addLayout(texts, 1);
-    h->addSpacing(8);
-    attach_ = new QCheckBox(row);
-    attach_->setObjectName(QStringLiteral("attachSnapshot"));
-    attach_->setAccessibleName(QStringLiteral("Attach snapshot"));
-    attach_->setChecked(Feedback::snapshotAttachedByDefault);
-    connect(attach_, &QCheckBox::toggled, this, [this] { refresh(); });
-    h->addWidget(attach_);
-    rows->addWidget(row);
+QWidget* FeedbackView::buildSnapshotRow(QWidget* content) {
+  auto* row = new Card(14, content);
+  row->setObjectName(QStringLiteral("screenshotRow"));
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(12, 12, 12, 12);
+  h->setSpacing(12);
+  // Bytes that are no picture give no thumbnail; the row and its switch stay.
+  const QImage image = QImage::fromData(*screenshot_);
+  if (!image.isNull()) {
+    auto* thumb = new Thumbnail(image, 40, 9, row);
+    thumb->setObjectName(QStringLiteral("thumbnail"));
+    h->addWidget(thumb);
   }
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  texts->addWidget(label(QStringLiteral("Attach a snapshot of this screen"), FeedbackStyle::subheadline, QFont::Medium,
+                         false, row));
+  texts->addWidget(label(QStringLiteral("Helps us see exactly what you saw."), FeedbackStyle::caption, QFont::Normal,
+                         true, row));
+  h->addLayout(texts, 1);
+  h->addSpacing(8);
+  attach_ = new QCheckBox(row);
+  attach_->setObjectName(QStringLiteral("attachSnapshot"));
+  attach_->setAccessibleName(QStringLiteral("Attach snapshot"));
+  attach_->setChecked(Feedback::snapshotAttachedByDefault);
+  connect(attach_, &QCheckBox::toggled, this, [this] { refresh(); });
+  h->addWidget(attach_);
+  return row;
+}
 
-  // Contact field.
+QWidget* FeedbackView::buildContactField(QWidget* content) {
   auto* contactCard = new Card(14, content);
   contactCard->border = [] { return alpha(colors().primary, 0.06); };
   auto* ch = new QHBoxLayout(contactCard);
@@ -242,9 +261,10 @@ QWidget* FeedbackView::buildForm() {
   contact_->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
   connect(contact_, &QLineEdit::textChanged, this, [this] { emit changed(); });
   ch->addWidget(contact_, 1);
-  rows->addWidget(contactCard);
+  return contactCard;
+}
 
-  // Reward line.
+QWidget* FeedbackView::buildRewardLine(QWidget* content) {
   rewardLine_ = new QWidget(content);
   rewardLine_->setObjectName(QStringLiteral("rewardLine"));
   auto* rh = new QHBoxLayout(rewardLine_);
@@ -280,9 +300,10 @@ QWidget* FeedbackView::buildForm() {
   rewardTexts->addLayout(creditRow);
   rh->addLayout(rewardTexts, 1);
   rewardLine_->setAccessibleName(sheet + u' ' + credit);
-  rows->addWidget(rewardLine_);
+  return rewardLine_;
+}
 
-  // Error banner.
+QWidget* FeedbackView::buildErrorBanner(QWidget* content) {
   errorBanner_ = new Card(12, content);
   errorBanner_->setObjectName(QStringLiteral("errorBanner"));
   errorBanner_->fill = [] { return alpha(colors().orange, 0.12); };
@@ -295,14 +316,10 @@ QWidget* FeedbackView::buildForm() {
   errorLabel_->setObjectName(QStringLiteral("errorText"));
   errorLabel_->setWordWrap(true);
   eh->addWidget(errorLabel_, 1);
-  rows->addWidget(errorBanner_);
-  rows->addStretch(1);
-  scroll->setWidget(content);
-  content->setAutoFillBackground(false);  // setWidget turned it on; the window's ground shows through
-  scroll_ = scroll;
-  column->addWidget(scroll, 1);
+  return errorBanner_;
+}
 
-  // Footer.
+QWidget* FeedbackView::buildFooter(QWidget* form) {
   auto* footer = new QWidget(form);
   footer->setObjectName(QStringLiteral("footer"));
   auto* fv = new QVBoxLayout(footer);
@@ -316,8 +333,7 @@ QWidget* FeedbackView::buildForm() {
   hint_->setObjectName(QStringLiteral("hint"));
   hint_->setAlignment(Qt::AlignHCenter);
   fv->addWidget(hint_);
-  column->addWidget(footer);
-  return form;
+  return footer;
 }
 
 QWidget* FeedbackView::buildThanks() {

@@ -13,6 +13,7 @@
 #include "feedback/FeedbackReport.h"
 
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QPlainTextEdit;
 class QStackedLayout;
@@ -92,6 +93,16 @@ class FeedbackView : public QWidget {
                                std::optional<QByteArray> screenshot);
   void finishSend(const Feedback::SendOutcome& outcome, const std::optional<QString>& note);
   QWidget* buildForm();
+  // The form's parts, top to bottom; each keeps the widgets the view reads later.
+  QLayout* buildHeader(QWidget* form);
+  QWidget* buildScrollArea(QWidget* form);
+  QLayout* buildIntentPicker(QWidget* content);
+  QWidget* buildMessageEditor(QWidget* content);
+  QWidget* buildSnapshotRow(QWidget* content);
+  QWidget* buildContactField(QWidget* content);
+  QWidget* buildRewardLine(QWidget* content);
+  QWidget* buildErrorBanner(QWidget* content);
+  QWidget* buildFooter(QWidget* form);
   QWidget* buildThanks();
   QLabel* label(const QString& text, double points, int weight, bool secondary, QWidget* parent);
   void restyle();

@@ -73,30 +73,49 @@ MailCodeWatcher::Outcome MailCodeWatcher::outcome(const ToolReply& reply) {
   return Outcome::failed;
 }
 
-QCoro::Task<> MailCodeWatcher::check(MailCancelToken cancel) {
-  QPointer<MailCodeWatcher> self(this);
-  const auto client = client_;
-  const qint64 generation = account_;
+// One check's state, shared by its steps.
+struct MailCodeWatcher::Pass {
+  Pass(MailCodeWatcher* watcher, MailCancelToken token)
+      : self(watcher), client(watcher->client_), generation(watcher->account_), cancel(std::move(token)) {}
+
+  QPointer<MailCodeWatcher> self;
+  std::shared_ptr<MailFetching> client;
+  qint64 generation;
+  MailCancelToken cancel;
+  Tokens tokens;
+  // What the searches and the full reads found.
+  QList<Hit> hits;
+  QList<Pending> pending;
+  QStringList read;
+  bool held = false;
+  std::optional<QString> failure;
+
   // The stop rule, after every await: the watcher is gone, the account changed, or this loop
   // was cancelled. Then nothing more is asked, delivered, stored, logged or reported.
-  auto stop = [&] { return !self || account_ != generation || cancel->isCancelled(); };
+  bool stop() const { return !self || self->account_ != generation || cancel->isCancelled(); }
+
+  // The ends of a check that an error cuts short.
+  void end(const std::exception_ptr& e) {
+    if (stop()) return;
+    const auto kind = mailKind(e);
+    if (kind == MailError::Kind::invalidGrant || kind == MailError::Kind::invalidClient || signedOut(e)) {
+      self->unsaved_.reset();
+      self->store_.forget();
+      if (kind == MailError::Kind::invalidClient) self->defaults_.remove(QString::fromLatin1(MailLink::kClientIDKey));
+      self->report(MailState::notConnected());
+    } else {
+      self->report(MailState::failed(describe(e, tokens)));
+    }
+  }
+};
+
+QCoro::Task<> MailCodeWatcher::check(MailCancelToken cancel) {
+  Pass pass(this, std::move(cancel));
 
   // 1. Tokens.
-  if (!enabled_) co_return report(MailState::notConnected());
-  if (forgetPending_) {
-    forgetPending_ = !store_.forget();
-    co_return report(forgetPending_ ? MailState::failed(forgetFailedText()) : MailState::notConnected());
-  }
-  Tokens tokens;
-  if (unsaved_) {
-    tokens = *unsaved_;
-  } else {
-    const MailLink::Stored stored = store_.load();
-    // A locked keyring is not a disconnect: nothing is forgotten, and Try again checks again.
-    if (stored.unreadable) co_return report(MailState::failed(keyringLockedText()));
-    if (!stored.tokens) co_return report(MailState::notConnected());
-    tokens = *stored.tokens;
-  }
+  const std::optional<Tokens> tokens = tokensForCheck();
+  if (!tokens) co_return;
+  pass.tokens = *tokens;
   const QStringList boxes = mailboxes_();
   if (boxes.isEmpty()) co_return report(MailState::failed(noMailboxText(defaults_.filePath())));
 
@@ -104,87 +123,115 @@ QCoro::Task<> MailCodeWatcher::check(MailCancelToken cancel) {
   const QDateTime start = QDateTime::currentDateTimeUtc();
   for (auto it = seen_.begin(); it != seen_.end();) it = it.value() > start ? std::next(it) : seen_.erase(it);
 
-  // The ends of a check that an error cuts short.
-  auto end = [&](const std::exception_ptr& e) {
-    if (stop()) return;
-    const auto kind = mailKind(e);
-    if (kind == MailError::Kind::invalidGrant || kind == MailError::Kind::invalidClient || signedOut(e)) {
-      unsaved_.reset();
-      store_.forget();
-      if (kind == MailError::Kind::invalidClient) defaults_.remove(QString::fromLatin1(MailLink::kClientIDKey));
-      report(MailState::notConnected());
-    } else {
-      report(MailState::failed(describe(e, tokens)));
-    }
-  };
-
   // 3. Refresh ahead of expiry.
-  if (start.secsTo(tokens.expiresAt) < kRefreshMarginSeconds) {
-    const auto refresh = co_await settle(refreshed(tokens, generation));
-    if (refresh.failure) co_return end(refresh.failure);
-    if (!refresh.value || stop()) co_return;
-    tokens = *refresh.value;
+  if (start.secsTo(pass.tokens.expiresAt) < kRefreshMarginSeconds) {
+    const auto refresh = co_await settle(refreshed(pass.tokens, pass.generation));
+    if (refresh.failure) co_return pass.end(refresh.failure);
+    if (!refresh.value || pass.stop()) co_return;
+    pass.tokens = *refresh.value;
   }
 
   // 4-5. Search every mailbox.
-  QList<Hit> hits;
-  QList<Pending> pending;
-  QStringList read;
-  bool held = false;
-  std::optional<QString> failure;
+  if (!co_await searchMailboxes(pass, boxes)) co_return;
+  // 6-7. Read the newest sign-in mails in full, at most three.
+  if (!co_await readNewest(pass)) co_return;
+  // 8. Offer each new code once.
+  const std::optional<int> count = offerCodes(pass);
+  if (!count) co_return;
+  // 9-10. Counters, the mailboxes read, the state.
+  finishCheck(pass, *count);
+}
+
+std::optional<MailLink::Tokens> MailCodeWatcher::tokensForCheck() {
+  if (!enabled_) {
+    report(MailState::notConnected());
+    return std::nullopt;
+  }
+  if (forgetPending_) {
+    forgetPending_ = !store_.forget();
+    report(forgetPending_ ? MailState::failed(forgetFailedText()) : MailState::notConnected());
+    return std::nullopt;
+  }
+  if (unsaved_) return *unsaved_;
+  const MailLink::Stored stored = store_.load();
+  // A locked keyring is not a disconnect: nothing is forgotten, and Try again checks again.
+  if (stored.unreadable) {
+    report(MailState::failed(keyringLockedText()));
+    return std::nullopt;
+  }
+  if (!stored.tokens) {
+    report(MailState::notConnected());
+    return std::nullopt;
+  }
+  return *stored.tokens;
+}
+
+QCoro::Task<bool> MailCodeWatcher::searchMailboxes(Pass& pass, QStringList boxes) {
   for (const QString& box : boxes) {
-    Settled<ToolReply> search = co_await settle(client->recent(tokens.access, box, QDateTime::currentDateTimeUtc(), cancel));
+    Settled<ToolReply> search =
+        co_await settle(pass.client->recent(pass.tokens.access, box, QDateTime::currentDateTimeUtc(), pass.cancel));
     if (search.failure && mailKind(search.failure) == MailError::Kind::gatewayUnauthorized) {
       // One refresh and one more search. A Disconnect meanwhile starts no refresh: no request
       // carries the old tokens once it has run.
-      if (!self || account_ != generation) co_return;
-      const auto refresh = co_await settle(refreshed(tokens, generation));
+      if (!pass.self || account_ != pass.generation) co_return false;
+      const auto refresh = co_await settle(refreshed(pass.tokens, pass.generation));
       if (refresh.failure) {
-        if (ending(refresh.failure)) co_return end(refresh.failure);
-        if (stop()) co_return;
-        failure = describe(refresh.failure, tokens);
+        if (ending(refresh.failure)) {
+          pass.end(refresh.failure);
+          co_return false;
+        }
+        if (pass.stop()) co_return false;
+        pass.failure = describe(refresh.failure, pass.tokens);
         continue;
       }
-      if (!refresh.value || stop()) co_return;
-      tokens = *refresh.value;
-      search = co_await settle(client->recent(tokens.access, box, QDateTime::currentDateTimeUtc(), cancel));
+      if (!refresh.value || pass.stop()) co_return false;
+      pass.tokens = *refresh.value;
+      search =
+          co_await settle(pass.client->recent(pass.tokens.access, box, QDateTime::currentDateTimeUtc(), pass.cancel));
       if (search.failure && mailKind(search.failure) == MailError::Kind::gatewayUnauthorized) {
-        if (stop()) co_return;
-        failure = refusedAgainText();
+        if (pass.stop()) co_return false;
+        pass.failure = refusedAgainText();
         continue;
       }
     }
     if (search.failure) {
-      if (ending(search.failure)) co_return end(search.failure);
-      if (stop()) co_return;
-      failure = describe(search.failure, tokens);
+      if (ending(search.failure)) {
+        pass.end(search.failure);
+        co_return false;
+      }
+      if (pass.stop()) co_return false;
+      pass.failure = describe(search.failure, pass.tokens);
       continue;
     }
-    if (stop()) co_return;
+    if (pass.stop()) co_return false;
 
     const ToolReply& reply = search.value;
     switch (outcome(reply)) {
       case Outcome::read:
         if (reply.kind == ToolReply::Kind::text) {
-          hits += MailLink::parse(reply.text, QDateTime::currentDateTimeUtc());
+          pass.hits += MailLink::parse(reply.text, QDateTime::currentDateTimeUtc());
         } else {
-          hits += reply.hits;
-          pending += reply.pending;
+          pass.hits += reply.hits;
+          pass.pending += reply.pending;
         }
-        read << box;
+        pass.read << box;
         break;
       case Outcome::skipped: break;
-      case Outcome::failed: failure = MailLink::scrub(reply.text, {tokens.access, tokens.refresh.value_or(QString())}); break;
-      case Outcome::heldBack: held = true; break;
+      case Outcome::failed:
+        pass.failure = MailLink::scrub(reply.text, {pass.tokens.access, pass.tokens.refresh.value_or(QString())});
+        break;
+      case Outcome::heldBack: pass.held = true; break;
     }
   }
+  co_return true;
+}
 
-  // 6-7. Read the newest sign-in mails in full, at most three.
-  std::stable_sort(pending.begin(), pending.end(),
+QCoro::Task<bool> MailCodeWatcher::readNewest(Pass& pass) {
+  std::stable_sort(pass.pending.begin(), pass.pending.end(),
                    [](const Pending& a, const Pending& b) { return a.receivedAt > b.receivedAt; });
   int budget = kFullReadsPerCheck;
   QList<Pending> fullRead;
-  for (const Pending& p : pending) {
+  for (const Pending& p : pass.pending) {
     if (budget == 0) break;
     if (seen_.contains(p.id)) continue;
     const auto twin = std::find_if(fullRead.begin(), fullRead.end(), [&](const Pending& q) {
@@ -198,11 +245,11 @@ QCoro::Task<> MailCodeWatcher::check(MailCancelToken cancel) {
       continue;
     }
     --budget;
-    const auto fetched = co_await settle(client->read(tokens.access, p.mailbox, p.gmailID, cancel));
-    if (stop()) co_return;
+    const auto fetched = co_await settle(pass.client->read(pass.tokens.access, p.mailbox, p.gmailID, pass.cancel));
+    if (pass.stop()) co_return false;
     if (fetched.failure) {
       Life::log(QStringLiteral("email codes: a full-message read failed, retried next check: ") +
-                describe(fetched.failure, tokens));
+                describe(fetched.failure, pass.tokens));
       continue;
     }
     const std::optional<QString>& body = fetched.value;
@@ -211,14 +258,16 @@ QCoro::Task<> MailCodeWatcher::check(MailCancelToken cancel) {
     fullRead << p;
     if (const auto h = MailLink::bodyHit(p, *body, QDateTime::currentDateTimeUtc())) {
       seen_.remove(p.id);
-      hits << *h;
+      pass.hits << *h;
     }
   }
+  co_return true;
+}
 
-  // 8. Offer each new code once.
+std::optional<int> MailCodeWatcher::offerCodes(const Pass& pass) {
   const QDateTime offerTime = QDateTime::currentDateTimeUtc();
   int count = 0;
-  for (const Hit& h : hits) {
+  for (const Hit& h : pass.hits) {
     if (seen_.contains(h.id)) continue;
     if (!MailLink::inWindow(h.receivedAt, offerTime)) continue;
     const QDateTime until = h.receivedAt.addSecs(kSeenSeconds);
@@ -229,19 +278,22 @@ QCoro::Task<> MailCodeWatcher::check(MailCancelToken cancel) {
     const QString id = MailLink::codeID(h);
     if (!alreadyCounted(id, until)) ++count;
     if (deliver_) deliver_(codes::SigninCode{id, h.code, h.from, h.receivedAt, QStringLiteral("email")});
-    if (!self) co_return;
+    // The one taking the code may have ended the watcher.
+    if (!pass.self) return std::nullopt;
   }
+  return count;
+}
 
-  // 9-10. Counters, the mailboxes read, the state.
+void MailCodeWatcher::finishCheck(const Pass& pass, int count) {
   counted(count);
-  defaults_.set(QStringLiteral("mailBoxesRead"), QVariant(read));
-  if (!read.isEmpty()) {
-    if (failure) Life::log(QStringLiteral("email codes: one mailbox failed this check: ") + *failure);
-    if (held) Life::log(QStringLiteral("email codes: one mailbox is waiting for approval"));
+  defaults_.set(QStringLiteral("mailBoxesRead"), QVariant(pass.read));
+  if (!pass.read.isEmpty()) {
+    if (pass.failure) Life::log(QStringLiteral("email codes: one mailbox failed this check: ") + *pass.failure);
+    if (pass.held) Life::log(QStringLiteral("email codes: one mailbox is waiting for approval"));
     report(MailState::ready(QDateTime::currentDateTimeUtc()));
-  } else if (held) {
-    report(MailState::awaitingApproval(tokens.clientID));
+  } else if (pass.held) {
+    report(MailState::awaitingApproval(pass.tokens.clientID));
   } else {
-    report(MailState::failed(failure.value_or(nothingReadText())));
+    report(MailState::failed(pass.failure.value_or(nothingReadText())));
   }
 }

@@ -92,6 +92,16 @@ class MailCodeWatcher : public QObject {
   static QCoro::Task<> runLoop(QPointer<MailCodeWatcher> self, std::shared_ptr<Loop> previous, std::shared_ptr<Loop> me,
                                bool checkNow, int intervalMs);
   QCoro::Task<> check(MailCancelToken cancel);
+  // The steps of a check. A step that awaits returns false when the check ended in it; `pass`
+  // lives in the check's frame, which awaits the step.
+  struct Pass;
+  // The tokens to check with, or none after reporting why there are none.
+  std::optional<MailLink::Tokens> tokensForCheck();
+  QCoro::Task<bool> searchMailboxes(Pass& pass, QStringList boxes);
+  QCoro::Task<bool> readNewest(Pass& pass);
+  // The number of codes newly counted, or none when taking a code ended the watcher.
+  std::optional<int> offerCodes(const Pass& pass);
+  void finishCheck(const Pass& pass, int count);
   QCoro::Task<std::optional<MailLink::Tokens>> refreshed(MailLink::Tokens tokens, qint64 account);
   void report(const MailState& state);
   bool alreadyCounted(const QString& id, const QDateTime& until);

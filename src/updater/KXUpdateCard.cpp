@@ -181,20 +181,26 @@ void KXUpdateSecondaryButton::paintEvent(QPaintEvent*) {
 
 // ---- the card ------------------------------------------------------------------------------------
 
+namespace {
+// What the engine knows of the build waiting to be installed.
+struct PendingMeta {
+  std::optional<QString> notes;
+  std::optional<QUrl> notesURL;
+  bool critical = false;
+};
+
+PendingMeta pendingMeta() {
+  KXUpdate::Engine& e = KXUpdate::engine();
+  QMutexLocker lock(&e.stateLock);
+  return {e.state.pendingMetaNotes, e.state.pendingMetaNotesURL, e.state.pendingMetaCritical};
+}
+}  // namespace
+
 KXUpdateCardView::KXUpdateCardView(const QString& appName, const QString& version, std::function<QColor()> accent,
                                    const QIcon& icon, std::function<void()> onLater, std::function<void()> onUpdateNow,
                                    const std::optional<QUrl>& fallbackNotesURL, QWidget* parent)
     : QWidget(parent) {
-  std::optional<QString> notes;
-  std::optional<QUrl> notesURL;
-  bool critical = false;
-  {
-    KXUpdate::Engine& e = KXUpdate::engine();
-    QMutexLocker lock(&e.stateLock);
-    notes = e.state.pendingMetaNotes;
-    notesURL = e.state.pendingMetaNotesURL;
-    critical = e.state.pendingMetaCritical;
-  }
+  const PendingMeta meta = pendingMeta();
   setFixedWidth(kWidth);
   const int inner = kWidth - 64;
   const QColor secondary = KXUpdateInk::secondary(KXUpdateInk::dark());
@@ -208,6 +214,18 @@ KXUpdateCardView::KXUpdateCardView(const QString& appName, const QString& versio
     image->setObjectName(QStringLiteral("appIcon"));
     column->addWidget(image, 0, Qt::AlignHCenter);
   }
+  addTitle(column, appName, version, inner);
+
+  // The notes and the row under them sit together: no gap between.
+  auto* under = new QVBoxLayout;
+  under->setSpacing(0);
+  column->addLayout(under);
+  addNotes(under, meta.notes, meta.notesURL ? meta.notesURL : fallbackNotesURL, inner, secondary);
+  addSilentRow(under, inner, secondary);
+  addButtons(under, meta.critical, std::move(accent), std::move(onLater), std::move(onUpdateNow));
+}
+
+void KXUpdateCardView::addTitle(QVBoxLayout* column, const QString& appName, const QString& version, int inner) {
   // The version and the notes come from the update feed: shown as the text they are, never as
   // markup that could restyle the card or load a file.
   auto* title = new QLabel(appName + " " + version + " is ready", this);
@@ -217,11 +235,10 @@ KXUpdateCardView::KXUpdateCardView(const QString& appName, const QString& versio
   title->setWordWrap(true);
   title->setFixedWidth(inner);
   column->addWidget(title);
+}
 
-  // The notes and the row under them sit together: no gap between.
-  auto* under = new QVBoxLayout;
-  under->setSpacing(0);
-  column->addLayout(under);
+void KXUpdateCardView::addNotes(QVBoxLayout* under, const std::optional<QString>& notes,
+                                const std::optional<QUrl>& notesURL, int inner, const QColor& secondary) {
   notes_ = new QLabel(notes.value_or(QStringLiteral("Downloaded and verified in the background. One quick relaunch finishes it.")), this);
   notes_->setTextFormat(Qt::PlainText);
   notes_->setFont(sized(12.5));
@@ -233,7 +250,7 @@ KXUpdateCardView::KXUpdateCardView(const QString& appName, const QString& versio
   notes_->setPalette(np);
   under->addWidget(notes_);
 
-  linkURL_ = notesURL ? notesURL : fallbackNotesURL;
+  linkURL_ = notesURL;
   if (linkURL_) {
     link_ = new QPushButton(QStringLiteral("See what's new"), this);
     link_->setFlat(true);
@@ -245,7 +262,9 @@ KXUpdateCardView::KXUpdateCardView(const QString& appName, const QString& versio
     connect(link_, &QPushButton::clicked, this, [url] { platform::Workspace::open(url); });
     under->addWidget(link_, 0, Qt::AlignHCenter);
   }
+}
 
+void KXUpdateCardView::addSilentRow(QVBoxLayout* under, int inner, const QColor& secondary) {
   row_ = new QWidget(this);
   row_->setMinimumHeight(44);
   row_->setFixedWidth(inner);
@@ -276,7 +295,10 @@ KXUpdateCardView::KXUpdateCardView(const QString& appName, const QString& versio
     KXUpdate::onPolicyChange();
   });
   under->addWidget(row_);
+}
 
+void KXUpdateCardView::addButtons(QVBoxLayout* under, bool critical, std::function<QColor()> accent,
+                                  std::function<void()> onLater, std::function<void()> onUpdateNow) {
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(12);
   buttons->addStretch();

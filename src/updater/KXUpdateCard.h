@@ -9,6 +9,7 @@
 #include <optional>
 
 class QLabel;
+class QVBoxLayout;
 
 // The card's secondary text: white at 0.68 on dark, black at 0.66 on light.
 namespace KXUpdateInk {
@@ -77,6 +78,14 @@ class KXUpdateCardView : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The card's parts, top to bottom.
+  void addTitle(QVBoxLayout* column, const QString& appName, const QString& version, int inner);
+  void addNotes(QVBoxLayout* under, const std::optional<QString>& notes, const std::optional<QUrl>& notesURL, int inner,
+                const QColor& secondary);
+  void addSilentRow(QVBoxLayout* under, int inner, const QColor& secondary);
+  void addButtons(QVBoxLayout* under, bool critical, std::function<QColor()> accent, std::function<void()> onLater,
+                  std::function<void()> onUpdateNow);
+
   QCheckBox* silent_;
   QLabel* silentLabel_ = nullptr;
   QWidget* row_;

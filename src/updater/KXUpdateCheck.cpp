@@ -181,6 +181,116 @@ void checkNow(bool interactive) {
   });
 }
 
+namespace {
+// The feed's build is not newer than the running one: this computer is ahead of the feed, or up
+// to date.
+void reportNotNewer(bool interactive, const QString& checked, qint64 fb, const QString& p, const Version& cur) {
+  if (fb < cur.build) {
+    status(checked + QStringLiteral("build %1 is newer than the published build %2").arg(cur.build).arg(fb));
+    if (interactive)
+      alert(QStringLiteral("This computer is ahead of the update feed"),
+            QStringLiteral("This computer runs build %1. The newest published build is %2%3, so other computers will not see "
+                           "build %1 until it is published.")
+                .arg(cur.build)
+                .arg(fb)
+                .arg(p));
+  } else {
+    status(checked + QStringLiteral("up to date") + sep() + QStringLiteral("build %1 is the newest published%2").arg(cur.build).arg(p));
+    if (interactive)
+      alert(QStringLiteral("You're up to date"),
+            QStringLiteral("Build %1 (v%2) is the newest published build%3.").arg(cur.build).arg(cur.version, p));
+  }
+}
+
+// A build on disk at least as new as the feed's waits for a relaunch, and is left alone.
+bool newerBuildOnDisk(const QString& checked, const QString& fv, qint64 fb) {
+  if (const auto disk = diskVersion()) {
+    const Order vsDisk = compareVersions(fv, disk->version);
+    if (vsDisk == Order::Ascending || (vsDisk == Order::Same && disk->build >= fb)) {
+      trace(QStringLiteral("feed v%1 (%2) is not newer than the build on disk v%3 (%4); leaving it").arg(fv, QString::number(fb), disk->version, QString::number(disk->build)));
+      status(checked + QStringLiteral("a newer build is installed (v%1); relaunch to use it").arg(disk->version));
+      const QString text = QStringLiteral("%1 (%2)").arg(disk->version, QString::number(disk->build));
+      onMain([text] { engine().hooks.onNewerBuildInstalled(text); });
+      return true;
+    }
+  }
+  return false;
+}
+
+// What keeps a newer build from being downloaded now: automatic retries paused after failed
+// installs, a system too old for it, or automatic downloads switched off.
+bool heldBeforeDownload(bool interactive, const QString& checked, const Appcast& feed) {
+  const QString fv = feed.version;
+  if (!interactive && defaults().stringValue(QLatin1String(kSwapFailVersion)) == fv &&
+      defaults().integerValue(QLatin1String(kSwapFailCount)) > 2) {
+    status(checked + QStringLiteral("v%1 could not be installed. Automatic retries are paused").arg(fv));
+    return true;
+  }
+
+  if (feed.minGlibc && !osAtLeast(*feed.minGlibc)) {
+    status(checked + QStringLiteral("v%1 needs glibc %2").arg(fv, *feed.minGlibc));
+    if (interactive)
+      alert(QStringLiteral("Update needs a newer system"), QStringLiteral("v%1 requires glibc %2.").arg(fv, *feed.minGlibc));
+    return true;
+  }
+
+  if (!interactive && keyIsFalse(kAutoDownload)) {
+    status(checked + QStringLiteral("v%1 available").arg(fv));
+    onMain([fv] { engine().hooks.onPendingUpdate(fv); });
+    return true;
+  }
+  return false;
+}
+
+// Download and verify, then install now or hold the staged build for later.
+void downloadAndInstall(bool interactive, const QString& checked, const Appcast& feed) {
+  const QString fv = feed.version;
+  const qint64 fb = feed.build;
+  status(QStringLiteral("downloading v%1").arg(fv) + kEllipsis);
+  QString staged;
+  try {
+    staged = downloadAndVerify(feed);
+
+    if (!interactive) {
+      if (keyIsFalse(kAutoInstall)) {
+        hold(staged, feed);
+        status(QStringLiteral("v%1 ready to install").arg(fv));
+        onMain([fv] { engine().hooks.onPendingUpdate(fv); });
+        return;
+      }
+      if (!engine().undeclaredNoticeLogged) {
+        engine().undeclaredNoticeLogged = true;
+        systemLog(QStringLiteral("live-work hook UNDECLARED for %1: this install relaunches the app with no hold. Assign "
+                                 "KXUpdate.mustNotInstallNow, or set KXUpdate.holdsNoLiveWork = true if it holds none.")
+                      .arg(engine().config.appKey));
+      }
+      if (!defaults().boolValue(QLatin1String(kSilentWhenActive)) && engine().hooks.shouldDeferInstall()) {
+        hold(staged, feed);
+        status(QStringLiteral("v%1 ready. Installs on its own when you're not using the app").arg(fv));
+        onMain([fv] { engine().hooks.onPendingUpdate(fv); });
+        armLiveWorkRetry();
+        return;
+      }
+    }
+    if (interactive && !installsWithoutAsking() && !confirmInstall(fv, fb)) {
+      hold(staged, feed);
+      status(QStringLiteral("v%1 ready to install").arg(fv));
+      onMain([fv] { engine().hooks.onPendingUpdate(fv); });
+      return;
+    }
+    status(QStringLiteral("installing v%1").arg(fv) + kEllipsis);
+    install(staged, true, interactive && !installsWithoutAsking(), fv, fb);
+  } catch (const Error& e) {
+    // A staged build that could not be handed over is not held: its folder goes with it.
+    if (!staged.isEmpty()) removeStagingOf(staged);
+    trace(QStringLiteral("update to v%1 failed: %2").arg(fv, e.description));
+    const QString plain = plainFailure(e);
+    status(checked + QStringLiteral("v%1 failed: %2").arg(fv, plain));
+    if (interactive) alert(QStringLiteral("Update failed"), plain);
+  }
+}
+}  // namespace
+
 void runCheck(bool interactive) {
   removeSwapLeftovers(bundlePath());
   defaults().set(QLatin1String(kLastCheck), double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
@@ -204,96 +314,13 @@ void runCheck(bool interactive) {
   const Order byVersion = compareVersions(fv, cur.version);
   const bool newer = byVersion == Order::Descending || (byVersion == Order::Same && fb > cur.build);
   if (!newer) {
-    if (fb < cur.build) {
-      status(checked + QStringLiteral("build %1 is newer than the published build %2").arg(cur.build).arg(fb));
-      if (interactive)
-        alert(QStringLiteral("This computer is ahead of the update feed"),
-              QStringLiteral("This computer runs build %1. The newest published build is %2%3, so other computers will not see "
-                             "build %1 until it is published.")
-                  .arg(cur.build)
-                  .arg(fb)
-                  .arg(p));
-    } else {
-      status(checked + QStringLiteral("up to date") + sep() + QStringLiteral("build %1 is the newest published%2").arg(cur.build).arg(p));
-      if (interactive)
-        alert(QStringLiteral("You're up to date"),
-              QStringLiteral("Build %1 (v%2) is the newest published build%3.").arg(cur.build).arg(cur.version, p));
-    }
+    reportNotNewer(interactive, checked, fb, p, cur);
     return;
   }
 
-  if (const auto disk = diskVersion()) {
-    const Order vsDisk = compareVersions(fv, disk->version);
-    if (vsDisk == Order::Ascending || (vsDisk == Order::Same && disk->build >= fb)) {
-      trace(QStringLiteral("feed v%1 (%2) is not newer than the build on disk v%3 (%4); leaving it").arg(fv, QString::number(fb), disk->version, QString::number(disk->build)));
-      status(checked + QStringLiteral("a newer build is installed (v%1); relaunch to use it").arg(disk->version));
-      const QString text = QStringLiteral("%1 (%2)").arg(disk->version, QString::number(disk->build));
-      onMain([text] { engine().hooks.onNewerBuildInstalled(text); });
-      return;
-    }
-  }
-
-  if (!interactive && defaults().stringValue(QLatin1String(kSwapFailVersion)) == fv &&
-      defaults().integerValue(QLatin1String(kSwapFailCount)) > 2) {
-    status(checked + QStringLiteral("v%1 could not be installed. Automatic retries are paused").arg(fv));
-    return;
-  }
-
-  if (feed->minGlibc && !osAtLeast(*feed->minGlibc)) {
-    status(checked + QStringLiteral("v%1 needs glibc %2").arg(fv, *feed->minGlibc));
-    if (interactive)
-      alert(QStringLiteral("Update needs a newer system"), QStringLiteral("v%1 requires glibc %2.").arg(fv, *feed->minGlibc));
-    return;
-  }
-
-  if (!interactive && keyIsFalse(kAutoDownload)) {
-    status(checked + QStringLiteral("v%1 available").arg(fv));
-    onMain([fv] { engine().hooks.onPendingUpdate(fv); });
-    return;
-  }
-
-  status(QStringLiteral("downloading v%1").arg(fv) + kEllipsis);
-  QString staged;
-  try {
-    staged = downloadAndVerify(*feed);
-
-    if (!interactive) {
-      if (keyIsFalse(kAutoInstall)) {
-        hold(staged, *feed);
-        status(QStringLiteral("v%1 ready to install").arg(fv));
-        onMain([fv] { engine().hooks.onPendingUpdate(fv); });
-        return;
-      }
-      if (!engine().undeclaredNoticeLogged) {
-        engine().undeclaredNoticeLogged = true;
-        systemLog(QStringLiteral("live-work hook UNDECLARED for %1: this install relaunches the app with no hold. Assign "
-                                 "KXUpdate.mustNotInstallNow, or set KXUpdate.holdsNoLiveWork = true if it holds none.")
-                      .arg(engine().config.appKey));
-      }
-      if (!defaults().boolValue(QLatin1String(kSilentWhenActive)) && engine().hooks.shouldDeferInstall()) {
-        hold(staged, *feed);
-        status(QStringLiteral("v%1 ready. Installs on its own when you're not using the app").arg(fv));
-        onMain([fv] { engine().hooks.onPendingUpdate(fv); });
-        armLiveWorkRetry();
-        return;
-      }
-    }
-    if (interactive && !installsWithoutAsking() && !confirmInstall(fv, fb)) {
-      hold(staged, *feed);
-      status(QStringLiteral("v%1 ready to install").arg(fv));
-      onMain([fv] { engine().hooks.onPendingUpdate(fv); });
-      return;
-    }
-    status(QStringLiteral("installing v%1").arg(fv) + kEllipsis);
-    install(staged, true, interactive && !installsWithoutAsking(), fv, fb);
-  } catch (const Error& e) {
-    // A staged build that could not be handed over is not held: its folder goes with it.
-    if (!staged.isEmpty()) removeStagingOf(staged);
-    trace(QStringLiteral("update to v%1 failed: %2").arg(fv, e.description));
-    const QString plain = plainFailure(e);
-    status(checked + QStringLiteral("v%1 failed: %2").arg(fv, plain));
-    if (interactive) alert(QStringLiteral("Update failed"), plain);
-  }
+  if (newerBuildOnDisk(checked, fv, fb)) return;
+  if (heldBeforeDownload(interactive, checked, *feed)) return;
+  downloadAndInstall(interactive, checked, *feed);
 }
 
 // ---- held-install retry -------------------------------------------------------------------------
