@@ -3,8 +3,6 @@
 #include <QPalette>
 #include <optional>
 
-#include <QDBusMessage>
-
 namespace platform {
 
 // Light or dark. The desktop's own choice comes from the settings portal's
@@ -43,10 +41,6 @@ class Appearance : public QObject {
   // install, read again whenever the desktop's theme changes, never the one installed here
   // (which would hold whatever it was first set to).
   void installPalette(const QPalette& palette);
-
- public slots:
-  // Receives the portal's SettingChanged signal; D-Bus delivers only to public slots.
-  void onSettingChanged(const QDBusMessage& message);
 
  signals:
   void changed(bool dark);

@@ -14,6 +14,9 @@ namespace DesktopSettings {
 // seconds; fn is dropped when `context` goes first. False when there is no session bus (then
 // fn is never called).
 bool read(const QString& ns, const QString& key, QObject* context, std::function<void(const QVariant&)> fn);
+// Follows the portal's changes to one value: fn gets each new plain value on the main thread,
+// for as long as `context` lives. False when there is no session bus.
+bool observe(const QString& ns, const QString& key, QObject* context, std::function<void(const QVariant&)> fn);
 }  // namespace DesktopSettings
 
 }  // namespace platform

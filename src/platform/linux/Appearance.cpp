@@ -1,34 +1,28 @@
 #include "platform/Appearance.h"
 
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVariant>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPalette>
+#include <functional>
 
 #include "platform/DesktopSettings.h"
 
 namespace platform {
 
 namespace {
-constexpr const char* kService = "org.freedesktop.portal.Desktop";
-constexpr const char* kPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kInterface = "org.freedesktop.portal.Settings";
 constexpr const char* kNamespace = "org.freedesktop.appearance";
 constexpr const char* kKey = "color-scheme";
 
-// Read() wraps the value in one variant more than ReadOne(); peel until a plain value remains.
-QVariant unwrap(QVariant v) {
-  for (int i = 0; i < 4; ++i) {
-    if (v.canConvert<QDBusVariant>() && v.metaType() == QMetaType::fromType<QDBusVariant>())
-      v = v.value<QDBusVariant>().variant();
-    else
-      break;
-  }
-  return v;
+// Feeds each color-scheme the portal reports, read or changed, to the appearance.
+std::function<void(const QVariant&)> feeding(Appearance* a) {
+  return [a](const QVariant& value) {
+    bool ok = false;
+    const uint v = value.toUInt(&ok);
+    if (ok) a->setPortalScheme(v);
+  };
 }
+
 }  // namespace
 
 Appearance& Appearance::shared() {
@@ -107,29 +101,12 @@ bool Appearance::eventFilter(QObject* watched, QEvent* event) {
 void Appearance::watch() {
   if (auto* app = QCoreApplication::instance()) app->installEventFilter(this);
   if (watching_) return;
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return;
-  watching_ = true;
-  bus.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
-              SLOT(onSettingChanged(QDBusMessage)));
-  refresh();
+  watching_ = DesktopSettings::observe(QString::fromLatin1(kNamespace), QString::fromLatin1(kKey), this, feeding(this));
+  if (watching_) refresh();
 }
 
 void Appearance::refresh() {
-  DesktopSettings::read(QString::fromLatin1(kNamespace), QString::fromLatin1(kKey), this, [this](const QVariant& value) {
-    bool ok = false;
-    const uint v = value.toUInt(&ok);
-    if (ok) setPortalScheme(v);
-  });
-}
-
-void Appearance::onSettingChanged(const QDBusMessage& message) {
-  const QVariantList args = message.arguments();
-  if (args.size() < 3) return;
-  if (args[0].toString() != QLatin1String(kNamespace) || args[1].toString() != QLatin1String(kKey)) return;
-  bool ok = false;
-  const uint v = unwrap(args[2]).toUInt(&ok);
-  if (ok) setPortalScheme(v);
+  DesktopSettings::read(QString::fromLatin1(kNamespace), QString::fromLatin1(kKey), this, feeding(this));
 }
 
 }  // namespace platform

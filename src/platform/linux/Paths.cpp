@@ -55,7 +55,7 @@ QString applicationsFolder() {
 }
 
 QStringList dataDirs() {
-  QStringList out{xdg("XDG_DATA_HOME", "/.local/share")};
+  QStringList out{dataHome()};
   QStringList system;
   for (const QString& d : qEnvironmentVariable("XDG_DATA_DIRS").split(':', Qt::SkipEmptyParts))
     if (QDir::isAbsolutePath(d)) system << d;
