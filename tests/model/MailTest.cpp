@@ -85,9 +85,11 @@ class Mail : public ::testing::Test {
       if (l->isVisibleTo(view.get())) out << l->text();
     return out;
   }
-  // Presses a button of the section as a screen reader does.
+  // Presses a button of the section as a screen reader does, once it is on screen: a rebuilt
+  // section's widgets are shown by a queued event, so a state change just seen may not be drawn yet.
   void press(const QString& name) {
-    Pill* pill = child<Pill>(view.get(), name);
+    Pill* pill = nullptr;
+    spinUntil([&] { return (pill = child<Pill>(view.get(), name)) != nullptr; });
     ASSERT_TRUE(pill) << name.toStdString() << " in " << texts(view.get()).join(" | ").toStdString();
     QAccessibleInterface* i = QAccessible::queryAccessibleInterface(pill);
     ASSERT_TRUE(i && i->actionInterface());
