@@ -150,13 +150,18 @@ TEST_F(Model, OverlappingRefreshesStayRefreshingUntilTheLastEnds) {
   std::vector<bool> flips;
   QObject scope;
   QObject::connect(m, &AppModel::refreshingChanged, &scope, [&] { flips.push_back(m->refreshing()); });
-  h->service.script("GET", "/api/v1/me", reply(0, {}, 600, 1));
+  standin::Script slowMe = reply(0, {});
+  slowMe.times = 1;
+  slowMe.held = true;
+  h->service.script("GET", "/api/v1/me", slowMe);
   const auto before = m->lastRefresh();
+  const int asked = h->service.count("GET", "/api/v1/me");
   auto slow = m->refreshAll();
-  spinUntil([] { return false; }, 50);
+  ASSERT_TRUE(spinUntil([&] { return h->service.count("GET", "/api/v1/me") > asked; }));
   QCoro::waitFor(m->refreshAll());
   EXPECT_TRUE(m->refreshing()) << "the slow refresh still runs";
   EXPECT_NE(m->lastRefresh(), before) << "a completed refresh moves the time";
+  h->service.release();
   ASSERT_TRUE(ModelHarness::settle(*m));
   EXPECT_EQ(flips, (std::vector<bool>{true, false}));
   EXPECT_FALSE(m->refreshing());
@@ -168,11 +173,17 @@ TEST_F(Model, FailedSettingRollsBackOnlyItsOwnCell) {
   const auto before = m->notify();
   ASSERT_TRUE(before.value("alert_fired").value("push"));
   ASSERT_FALSE(before.value("page_trouble").value("push"));
-  h->service.script("PATCH", "/api/v1/me/settings", reply(500, R"({"error":"Settings are read-only."})", 300, 1));
+  standin::Script refused = reply(500, R"({"error":"Settings are read-only."})");
+  refused.times = 1;
+  refused.held = true;
+  h->service.script("PATCH", "/api/v1/me/settings", refused);
+  const int asked = h->service.count("PATCH", "/api/v1/me/settings");
   m->setNotify("alert_fired", "push", false);  // answered late, with a failure
   EXPECT_FALSE(m->notify().value("alert_fired").value("push")) << "the switch moves at once";
-  spinUntil([] { return false; }, 50);
+  ASSERT_TRUE(spinUntil([&] { return h->service.count("PATCH", "/api/v1/me/settings") > asked; }));
   m->setNotify("page_trouble", "push", true);  // answered first, accepted
+  ASSERT_TRUE(spinUntil([&] { return m->busy() == 1; })) << "the second change is answered while the first is held";
+  h->service.release();
   ASSERT_TRUE(ModelHarness::settle(*m));
   EXPECT_TRUE(m->notify().value("alert_fired").value("push"));
   EXPECT_TRUE(m->notify().value("page_trouble").value("push"));

@@ -86,6 +86,10 @@ void StandIn::clearScripts() {
   scripts_.clear();
 }
 
+void StandIn::release() {
+  wake([this] { released_ = true; });
+}
+
 void StandIn::setDelay(int ms) {
   std::lock_guard lock(mutex_);
   delayMs_ = ms;
@@ -231,6 +235,7 @@ bool StandIn::intercept(const httplib::Request& req, httplib::Response& res) {
     }
   }
   waitStopping(delay + (scripted ? scripted->delayMs : 0));
+  if (scripted && scripted->held) waitUntil([this] { return released_; });
   if (!scripted || scripted->status == 0) return false;
   res.status = scripted->status;
   for (const auto& [k, v] : scripted->headers) res.set_header(k, v);

@@ -28,7 +28,9 @@ struct Recorded {
 
 // A scripted answer: replaces the stand-in's own reply when status is set, and waits
 // delayMs first either way. times < 0 means every matching request. The first `skip` matching
-// requests get the stand-in's own answer and do not count against `times`.
+// requests get the stand-in's own answer and do not count against `times`. A held answer waits
+// until the test calls release(): a test that needs one request to end after another makes
+// that order itself rather than hoping a delay outlasts the other request.
 struct Script {
   int status = 0;
   std::string body;
@@ -36,6 +38,7 @@ struct Script {
   int delayMs = 0;
   int times = -1;
   int skip = 0;
+  bool held = false;
 };
 
 class StandIn : public HttpStandIn {
@@ -52,6 +55,8 @@ class StandIn : public HttpStandIn {
   // the decoded path whatever the query.
   void script(const std::string& method, const std::string& target, Script s);
   void clearScripts();
+  // Lets every held answer go, now and later.
+  void release();
   // Every request waits this long before it is answered.
   void setDelay(int ms);
   int count(const std::string& method, const std::string& target) const;
@@ -93,6 +98,7 @@ class StandIn : public HttpStandIn {
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Script> scripts_;
   int delayMs_ = 0;
+  bool released_ = false;  // under the wait lock
   std::vector<Recorded> log_;
   QList<QJsonObject> alerts_;
   QList<QJsonObject> packages_;
