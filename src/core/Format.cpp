@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 
 #include <unicode/dtptngen.h>
 #include <unicode/locid.h>
@@ -35,21 +37,39 @@ icu::Locale userLocale() {
   return locale;
 }
 
-// Formats with the locale's best pattern for a skeleton, in the same zone Qt calls local.
-QString withSkeleton(const QDateTime& instant, const char* skeleton) {
-  UErrorCode status = U_ZERO_ERROR;
+// The locale's best pattern for a skeleton, in the same zone Qt calls local. Building a pattern
+// generator reads the locale's whole calendar data (milliseconds of a launch), so each thread
+// keeps what it built for a locale, zone and skeleton; nullptr where ICU could not build one.
+const icu::SimpleDateFormat* formatFor(const char* skeleton) {
   const icu::Locale locale = userLocale();
-  std::unique_ptr<icu::DateTimePatternGenerator> gen(icu::DateTimePatternGenerator::createInstance(locale, status));
-  if (U_FAILURE(status) || !gen) return instant.toLocalTime().toString(QStringLiteral("MMM d"));
-  const icu::UnicodeString pattern = gen->getBestPattern(icu::UnicodeString(skeleton), status);
-  if (U_FAILURE(status)) return instant.toLocalTime().toString(QStringLiteral("MMM d"));
-  icu::SimpleDateFormat fmt(pattern, locale, status);
-  if (U_FAILURE(status)) return instant.toLocalTime().toString(QStringLiteral("MMM d"));
   const QByteArray zoneId = QTimeZone::systemTimeZoneId();
-  fmt.adoptTimeZone(zoneId.isEmpty() ? icu::TimeZone::createDefault()
-                                     : icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zoneId.constData())));
+  const std::string key = std::string(locale.getName()) + '|' + zoneId.toStdString() + '|' + skeleton;
+  thread_local std::map<std::string, std::unique_ptr<icu::SimpleDateFormat>> formats;
+  thread_local std::map<std::string, std::unique_ptr<icu::DateTimePatternGenerator>> generators;
+  if (auto it = formats.find(key); it != formats.end()) return it->second.get();
+
+  std::unique_ptr<icu::SimpleDateFormat> made;
+  UErrorCode status = U_ZERO_ERROR;
+  auto& gen = generators[locale.getName()];
+  if (!gen) gen.reset(icu::DateTimePatternGenerator::createInstance(locale, status));
+  if (gen && U_SUCCESS(status)) {
+    const icu::UnicodeString pattern = gen->getBestPattern(icu::UnicodeString(skeleton), status);
+    if (U_SUCCESS(status)) {
+      made = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
+      if (U_FAILURE(status)) made.reset();
+    }
+  }
+  if (made)
+    made->adoptTimeZone(zoneId.isEmpty() ? icu::TimeZone::createDefault()
+                                         : icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zoneId.constData())));
+  return formats.emplace(key, std::move(made)).first->second.get();
+}
+
+QString withSkeleton(const QDateTime& instant, const char* skeleton) {
+  const icu::SimpleDateFormat* fmt = formatFor(skeleton);
+  if (!fmt) return instant.toLocalTime().toString(QStringLiteral("MMM d"));
   icu::UnicodeString out;
-  fmt.format(UDate(instant.toMSecsSinceEpoch()), out);
+  fmt->format(UDate(instant.toMSecsSinceEpoch()), out);
   return fromIcu(out);
 }
 
