@@ -1,5 +1,6 @@
 #pragma once
 #include <QFont>
+#include <QString>
 
 // The type scale. A point is one logical pixel.
 namespace Fonts {
@@ -11,4 +12,7 @@ const QFont& meta();    // 10.5, regular, figures of equal width
 QFont system(double points, QFont::Weight weight = QFont::Normal);
 QFont serif(double points, QFont::Weight weight = QFont::Normal);
 QFont mono(double points, QFont::Weight weight = QFont::Normal);
+
+// What sits between the parts of one meta line.
+inline const QString kSeparator = QStringLiteral(" \u00B7 ");
 }  // namespace Fonts

@@ -10,7 +10,6 @@
 #include "ui/Links.h"
 
 namespace {
-const QString kDot = QStringLiteral(" \u00B7 ");
 
 std::optional<QDate> dayOf(const std::optional<QString>& text) {
   if (!text) return std::nullopt;
@@ -65,7 +64,7 @@ QString PackageDetail::subtitle(const Package& p) {
   QStringList parts;
   if (p.merchant) parts << *p.merchant;
   if (p.orderNumber) parts << QStringLiteral("Order ") + *p.orderNumber;
-  return parts.join(kDot);
+  return parts.join(Fonts::kSeparator);
 }
 
 std::optional<QString> PackageDetail::carrierNote(const Package& p) {

@@ -9,7 +9,6 @@
 #include "ui/Fonts.h"
 
 namespace {
-const QString kDot = QStringLiteral(" \u00B7 ");
 }
 
 // PackageListRow -------------------------------------------------------------------------------
@@ -29,7 +28,7 @@ QString PackageListRow::subtitle(const Package& p, const QDateTime& now) {
   if (auto carrier = carrierText(p)) parts << *carrier;
   parts << stateText(p, now);
   parts.removeAll(QString());
-  return parts.join(kDot);
+  return parts.join(Fonts::kSeparator);
 }
 
 PackageListRow::PackageListRow(const Package& package, bool selected, std::function<void()> action,

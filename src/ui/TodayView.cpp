@@ -10,7 +10,6 @@
 #include "ui/PackageDetail.h"
 
 namespace {
-const QString kDot = QStringLiteral(" \u00B7 ");
 constexpr int kPackageRows = 5;
 constexpr int kEventRows = 6;
 
@@ -29,7 +28,7 @@ QString PackageLine::secondLine(const Package& p) {
   QStringList parts;
   if (p.merchant) parts << *p.merchant;
   if (auto carrier = carrierText(p)) parts << *carrier;
-  return parts.join(kDot);
+  return parts.join(Fonts::kSeparator);
 }
 
 QString PackageLine::trailingText(const Package& p, const QDateTime& now) { return stateText(p, now); }
@@ -96,7 +95,7 @@ QString TodayView::headline(const std::optional<Review>& review) {
   QStringList parts;
   for (const auto& [label, n] : counts)
     if (n >= 1) parts << QString::number(n) + QLatin1Char(' ') + label;
-  return parts.isEmpty() ? fallback : parts.join(kDot);
+  return parts.isEmpty() ? fallback : parts.join(Fonts::kSeparator);
 }
 
 QStringList TodayView::cardTitles(const std::optional<Review>& review) {

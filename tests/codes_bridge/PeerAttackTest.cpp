@@ -58,7 +58,7 @@ bool hasChild(pid_t parent) {
   return false;
 }
 
-codes::SigninCode code(const QString& id) { return {id, "482913", "Google", QDateTime::currentDateTimeUtc(), {}}; }
+codes::SigninCode googleCode(const QString& id) { return {id, "482913", "Google", QDateTime::currentDateTimeUtc(), {}}; }
 
 class PeerAttack : public ::testing::Test {
  public:
@@ -182,7 +182,7 @@ TEST_F(PeerAttack, EachAttackerGetsNothingAndTheGenuinePeerGetsItsCodes) {
     const QString socket = dir_.path() + QStringLiteral("/%1/ostrel-codes.sock").arg(n++);
     CodeBridge bridge(socket, genuinePolicy());
     bridge.start();
-    bridge.offer(code("c1"));
+    bridge.offer(googleCode("c1"));
     Spawned s = row.start(socket);
     ASSERT_GT(s.pid, 0);
     const pid_t pid = s.pid;
@@ -230,7 +230,7 @@ TEST_F(PeerAttack, MappedCodeIsJudgedByTheFileItCameFrom) {
     const QString socket = dir_.path() + QStringLiteral("/m%1/ostrel-codes.sock").arg(n++);
     CodeBridge bridge(socket, genuinePolicy());
     bridge.start();
-    bridge.offer(code("c1"));
+    bridge.offer(googleCode("c1"));
     Spawned s = spawnProcess(QStringList{genuine_, socket, "--hold", "1500"} + c.args, env());
     const pid_t pid = s.pid;
     if (c.removePlugin) {
@@ -258,7 +258,7 @@ TEST_F(PeerAttack, LookedAtAgainBeforeEachCodeLine) {
   bridge.onClients = [&](int c) { count = c; };
   bridge.start();
   const QString socket = bridge.path();
-  bridge.offer(code("c1"));
+  bridge.offer(googleCode("c1"));
   auto dropped = [](pid_t pid, const QString& text) {
     return spinUntil([&] {
       return platform::Log::captured().join('\n').contains(
@@ -268,7 +268,7 @@ TEST_F(PeerAttack, LookedAtAgainBeforeEachCodeLine) {
 
   Spawned alone = spawnProcess({genuine_, socket, "--hold", "1500"}, env());
   ASSERT_TRUE(spinUntil([&] { return count == 1; }));
-  bridge.offer(code("c2"));
+  bridge.offer(googleCode("c2"));
   QByteArray out = finish(alone);
   EXPECT_TRUE(out.contains("\"id\":\"c1\"") && out.contains("\"id\":\"c2\"")) << out.toStdString();
   ASSERT_TRUE(spinUntil([&] { return count == 0; }));
@@ -276,7 +276,7 @@ TEST_F(PeerAttack, LookedAtAgainBeforeEachCodeLine) {
   Spawned sharing = spawnProcess({genuine_, socket, "--hold", "1500", "--fork-child-after", "300"}, env());
   ASSERT_TRUE(spinUntil([&] { return count == 1; }));
   ASSERT_TRUE(spinUntil([&] { return hasChild(sharing.pid); }));
-  bridge.offer(code("c3"));
+  bridge.offer(googleCode("c3"));
   EXPECT_TRUE(dropped(sharing.pid, "the socket is also held by pid "));
   out = finish(sharing);
   EXPECT_TRUE(out.contains("\"id\":\"c1\"")) << out.toStdString();
@@ -289,7 +289,7 @@ TEST_F(PeerAttack, LookedAtAgainBeforeEachCodeLine) {
     finish(debugged);
     GTEST_SKIP() << "this system lets no process trace its child";
   }
-  bridge.offer(code("c4"));
+  bridge.offer(googleCode("c4"));
   EXPECT_TRUE(dropped(debugged.pid, "debuggable or debugged"));
   if (ptrace(PTRACE_INTERRUPT, debugged.pid, nullptr, nullptr) == 0) {
     int st = 0;

@@ -47,10 +47,6 @@ void closeComposer() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-QString accessibleName(QWidget* w) {
-  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
-  return a ? a->text(QAccessible::Name) : QString();
-}
 }  // namespace
 
 TEST(FeedbackBannerGeometry, PanelFrames) {

@@ -31,10 +31,6 @@ T* child(QWidget* root, const char* name) {
   return root->findChild<T*>(QString::fromLatin1(name));
 }
 
-QString accessibleName(QWidget* w) {
-  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
-  return a ? a->text(QAccessible::Name) : QString();
-}
 
 bool hasAction(QWidget* w, const QString& action) {
   QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
@@ -42,10 +38,6 @@ bool hasAction(QWidget* w, const QString& action) {
 }
 bool pressable(QWidget* w) { return hasAction(w, QAccessibleActionInterface::pressAction()); }
 
-QJsonObject lastReport(const fbstandin::FeedbackStandIn& s) {
-  const auto got = s.requests("POST", "/report");
-  return got.empty() ? QJsonObject() : QJsonDocument::fromJson(QByteArray::fromStdString(got.back().body)).object();
-}
 
 const QByteArray& snapshot() {
   static const QByteArray bytes = fixtures::encoded(fixtures::picture(640, 400, 0.2), "jpeg", 80);

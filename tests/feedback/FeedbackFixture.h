@@ -1,7 +1,11 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QWidget>
 #include <QNetworkAccessManager>
 #include <QUrl>
 
@@ -12,6 +16,18 @@
 #include "feedback/FeedbackClock.h"
 #include "feedback/FeedbackOutbox.h"
 #include "platform/Defaults.h"
+
+// The newest report the stand-in received, or an empty object.
+inline QJsonObject lastReport(const fbstandin::FeedbackStandIn& s) {
+  const auto got = s.requests("POST", "/report");
+  return got.empty() ? QJsonObject() : QJsonDocument::fromJson(QByteArray::fromStdString(got.back().body)).object();
+}
+
+// What a screen reader reads for a widget.
+inline QString accessibleName(QWidget* w) {
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+  return a ? a->text(QAccessible::Name) : QString();
+}
 
 // A task without a value, awaitable by the suites' await().
 inline QCoro::Task<bool> finished(QCoro::Task<> task) {

@@ -19,11 +19,6 @@
 using Feedback::SendOutcome;
 
 namespace {
-QJsonObject lastReport(const fbstandin::FeedbackStandIn& s) {
-  const auto got = s.requests("POST", "/report");
-  if (got.empty()) return {};
-  return QJsonDocument::fromJson(QByteArray::fromStdString(got.back().body)).object();
-}
 
 QCoro::Task<SendOutcome> send(QString message = "It crashed", QString contact = "",
                               std::optional<QString> error = std::nullopt) {

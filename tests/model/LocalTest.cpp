@@ -33,7 +33,6 @@
 #include "system/LoginItemGate.h"
 
 namespace {
-const bool kProfile = (ModelHarness::useThrowawayProfile(), true);
 const char* kIngest = "/api/v1/packages/ingest";
 
 // A delivery text from a known carrier short code, and one from a person.

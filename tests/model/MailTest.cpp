@@ -21,7 +21,6 @@
 #include "ui/Controls.h"
 
 namespace {
-const bool kProfile = (ModelHarness::useThrowawayProfile(), true);
 const QString kBox = "you@example.com";
 
 mailstandin::Script json(int status, const QJsonObject& body, std::map<std::string, std::string> headers = {}) {

@@ -8,7 +8,6 @@
 #include "platform/Profile.h"
 
 namespace {
-const bool kProfile = (ModelHarness::useThrowawayProfile(), true);
 const QString kEnded = "Your sign-in ended. Sign in again to keep your alerts coming.";
 
 class Model : public ::testing::Test {

@@ -18,7 +18,6 @@
 #include "support/TempHome.h"
 
 namespace {
-const bool kProfile = (ModelHarness::useThrowawayProfile(), true);
 
 class SignIn : public ::testing::Test {
  protected:

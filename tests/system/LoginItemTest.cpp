@@ -61,9 +61,9 @@ int runTool(const TempHome& home, const QString& program, const QStringList& arg
 
 // Each test starts and ends as a fresh process would: no judged path, no trap, no refusal
 // logged yet.
-struct GateReset {
-  GateReset() { LoginItemGate::forgetRefusals(); }
-  ~GateReset() {
+struct LoginGateReset {
+  LoginGateReset() { LoginItemGate::forgetRefusals(); }
+  ~LoginGateReset() {
     LoginItemGate::setTestPath(std::nullopt);
     LoginItemGate::setTrap(false);
     LoginItemGate::forgetRefusals();
@@ -72,7 +72,7 @@ struct GateReset {
 
 TEST(LoginItem, AnInstalledCopyRegistersReadsAndUnregistersItsAutostartEntry) {
   TempHome home;
-  GateReset reset;
+  LoginGateReset reset;
   LoginItemGate::setTestPath(QStringLiteral("/Applications/Tidewick.app"));
   ASSERT_TRUE(LoginItemGate::mayAsk());
   EXPECT_EQ(LoginItemGate::status(Item::mainApp()), Status::notRegistered);
@@ -111,7 +111,7 @@ TEST(LoginItem, AnInstalledCopyRegistersReadsAndUnregistersItsAutostartEntry) {
 // starts this very copy; a link there is read through to what it holds.
 TEST(LoginItem, OnlyAnEntryThatStartsThisCopyReadsEnabled) {
   TempHome home;
-  GateReset reset;
+  LoginGateReset reset;
   LoginItemGate::setTestPath(QStringLiteral("/Applications/Tidewick.app"));
   const QString path = LoginItem::entryPath();
   const QByteArray ours = "[Desktop Entry]\nType=Application\nName=Tidewick\nExec=" +
@@ -278,7 +278,7 @@ TEST(LoginItemGate, APlaceAnotherAccountOwnsIsBeyondTrust) {
 
 // Run only as the child of ABundleOthersCanChangeGetsNoEntry, from the bundle it made.
 TEST(LoginItemGateChild, DISABLED_Register) {
-  GateReset reset;
+  LoginGateReset reset;
   LoginItemGate::setTestPath(QStringLiteral("/Applications/Tidewick.app"));
   try {
     std::printf("registered=%d\n", LoginItemGate::registerItem(Item::mainApp()) ? 1 : 0);
@@ -356,7 +356,7 @@ TEST(LoginItemGate, InstallFoldersAreComparedWithCase) {
 
 TEST(LoginItemGate, ARefusedCopyAsksNothingAndLogsEachRefusalOnce) {
   TempHome home;
-  GateReset reset;
+  LoginGateReset reset;
   platform::Log::setCapture(true);
   const QString staging = "/home/x/build.noindex/stage/Tidewick.app";
   LoginItemGate::setTestPath(staging);
@@ -378,7 +378,7 @@ TEST(LoginItemGate, ARefusedCopyAsksNothingAndLogsEachRefusalOnce) {
 
 TEST(LoginItemGate, TheCommandLineSelfTestPasses) {
   TempHome home;
-  GateReset reset;
+  LoginGateReset reset;
   testing::internal::CaptureStdout();
   const int rc = LoginItemGate::selftestCLI({"tidewick", "--selftest-login-gate", "--expect-refused"});
   const std::string out = testing::internal::GetCapturedStdout();

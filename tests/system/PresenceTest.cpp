@@ -36,8 +36,8 @@ Defaults& freshSuite() {
   return *d;
 }
 
-struct GateReset {
-  ~GateReset() {
+struct PersonGateReset {
+  ~PersonGateReset() {
     PersonGate::setLaunchMarkForTesting(PersonGate::Mark::none);
     PersonGate::setActiveProbeForTesting({});
   }
@@ -171,7 +171,7 @@ TEST(Presence, ChangingTheChoiceStoresShowsOrHidesTheTrayAndTellsOnce) {
 
 TEST(Presence, ReopenWithinThirtySecondsOfALoginLaunchIsIgnoredUnlessActive) {
   TempHome home;
-  GateReset reset;
+  PersonGateReset reset;
   platform::Log::setCapture(true);
   struct Case {
     const char* what;
@@ -205,7 +205,7 @@ TEST(Presence, ReopenWithinThirtySecondsOfALoginLaunchIsIgnoredUnlessActive) {
 
 TEST(Presence, AMarkedLaunchWaitsForActivationAndOtherwiseStaysQuiet) {
   TempHome home;
-  GateReset reset;
+  PersonGateReset reset;
   PersonGate::setLaunchMarkForTesting(PersonGate::Mark::login);
   PersonGate::setActiveProbeForTesting([] { return false; });
   // Activation before the wait ends shows; activation after it finds the gate settled.
@@ -239,7 +239,7 @@ TEST(Presence, AMarkedLaunchWaitsForActivationAndOtherwiseStaysQuiet) {
 
 TEST(Presence, APersonsLaunchOpensTheWindowUnlessTheFirstRunMayNot) {
   TempHome home;
-  GateReset reset;
+  PersonGateReset reset;
   Defaults& store = freshSuite();
   AppPresence first(store);
   first.openWindowOnFirstRun = false;

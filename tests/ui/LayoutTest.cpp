@@ -14,14 +14,11 @@
 #include "ui/MainView.h"
 #include "ui/PackagesView.h"
 #include "ui/TodayView.h"
+#include "UiKit.h"
 
 namespace {
 
-void settle() {
-  for (int i = 0; i < 3; ++i) QApplication::processEvents();
-  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  QApplication::processEvents();
-}
+using uikit::settle;
 
 // Every page of the demo account, from the smallest window up: nothing on show is cut by its
 // card, its row or its page. The PNGs go to TIDEWICK_SHOT_DIR when it is set.

@@ -9,16 +9,10 @@
 #include "ui/PackageDetail.h"
 #include "ui/PackagesView.h"
 #include "ui/TodayView.h"
+#include "UiKit.h"
 
 namespace {
-
-Package pkg(const QString& id, const QString& status = "in_transit") {
-  Package p;
-  p.id = id;
-  p.title = "Package " + id;
-  p.status = status;
-  return p;
-}
+using uikit::pkg;
 
 QList<Package> many(int n) {
   QList<Package> out;

@@ -25,21 +25,12 @@
 #include "ui/MainWindow.h"
 #include "ui/PackagesView.h"
 #include "ui/TodayView.h"
+#include "UiKit.h"
 
 namespace {
 
-void settle() {
-  for (int i = 0; i < 3; ++i) QApplication::processEvents();
-  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
-Package pkg(const QString& id, const QString& status = "in_transit") {
-  Package p;
-  p.id = id;
-  p.title = "Package " + id;
-  p.status = status;
-  return p;
-}
+using uikit::pkg;
+using uikit::settle;
 
 QJsonObject packageJson(const QString& id, const QString& status = "in_transit") {
   return {{"id", id}, {"title", "Package " + id}, {"status", status}};
