@@ -4,17 +4,9 @@
 # clean build. A target none of whose files moc would read builds without it. moc reads a target's
 # listed files and the header beside each source with the same base name.
 
-function(_tw_moc_targets_below dir out)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub ${subdirs})
-    _tw_moc_targets_below(${sub} more)
-    list(APPEND targets ${more})
-  endforeach()
-  set(${out} ${targets} PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/Targets.cmake)
 
-_tw_moc_targets_below(${CMAKE_SOURCE_DIR} _tw_moc_all_targets)
+_tw_targets_below(${CMAKE_SOURCE_DIR} _tw_moc_all_targets)
 foreach(t ${_tw_moc_all_targets})
   get_target_property(type ${t} TYPE)
   if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$")
