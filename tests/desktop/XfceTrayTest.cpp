@@ -19,6 +19,7 @@
 #include "core/Fixtures.h"
 #include "foundation/Processes.h"
 #include "journey/TrayItem.h"
+#include "support/Openbox.h"
 #include "support/RecordingBrowser.h"
 #include "support/Spin.h"
 #include "ui/Theme.h"
@@ -173,9 +174,7 @@ class XfceDesktop : public ::testing::Test {
     // xdg-open finds the test's browser through the world's own mimeapps.list, whatever desktop runs the tests.
     for (const char* v : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "BROWSER", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION"})
       env_.remove(v);
-    ASSERT_TRUE(windowManager_.start("openbox", {"--sm-disable"}, env_));
-    ASSERT_TRUE(spinUntil([&] { return run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, env_).contains("window id"); }))
-        << "no window manager on the display\n" << windowManager_.output().toStdString();
+    ASSERT_TRUE(windowManager_.start(env_)) << "no window manager on the display";
   }
 
   void TearDown() override {
@@ -183,7 +182,6 @@ class XfceDesktop : public ::testing::Test {
     panel_.stop();
     xfconfd_.stop();
     dunst_.stop();
-    windowManager_.stop();
   }
 
   // The panel's settings, as xfconfd reads them: one panel across the top holding only the
@@ -310,7 +308,8 @@ class XfceDesktop : public ::testing::Test {
 
   AppWorld world_;
   QProcessEnvironment env_;
-  Child windowManager_, xfconfd_, panel_, dunst_, app_;
+  Openbox windowManager_;
+  Child xfconfd_, panel_, dunst_, app_;
 };
 
 void report(const char* panel, QRgb colour, const Contrast& c) {

@@ -27,6 +27,7 @@
 #include "core/Fixtures.h"
 #include "foundation/Processes.h"
 #include "support/AtSpi.h"
+#include "support/Openbox.h"
 #include "support/RecordingBrowser.h"
 
 // Hears which objects of the application became visible, as a screen reader hears a window
@@ -136,13 +137,6 @@ class Child {
   qsizetype taken_ = 0;
 };
 
-QString runTool(const QString& program, const QStringList& args) {
-  QProcess p;
-  p.start(program, args);
-  p.waitForFinished(kPatience);
-  return QString::fromUtf8(p.readAllStandardOutput());
-}
-
 // The parent of an element, through the Accessible interface's Parent property.
 std::optional<Node> parentOf(AtSpi& atspi, const Node& n) {
   const QDBusMessage r =
@@ -212,7 +206,8 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
   const QString root = world_.root.path();
   const QString socketPath = world_.profile() + "/Application Support/Tidewick/ostrel-codes.sock";
   standin::StandIn service;
-  Child windowManager, trayHost, notifications, writer, app, peer;
+  Openbox windowManager;
+  Child trayHost, notifications, writer, app, peer;
   std::unique_ptr<QProcess> launcher;
   std::optional<AtSpi> atspi;
   std::optional<Node> appNode;
@@ -254,10 +249,7 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
   phase(1, "start signed out with the tray host, notification server and window manager", [&] {
     ASSERT_TRUE(service.start());
     QProcessEnvironment desktop = world_.env;
-    ASSERT_TRUE(windowManager.start(QStandardPaths::findExecutable("openbox"), {"--sm-disable"}, desktop));
-    // Where a manager runs already, openbox leaves and that one serves.
-    EXPECT_TRUE(until([] { return runTool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"); }, kPatience))
-        << "no window manager on the display\n" << windowManager.everything().toStdString();
+    ASSERT_TRUE(windowManager.start(desktop)) << "no window manager on the display";
 
     // The accessibility bus and its registry, and the events a screen reader listens for.
     const QString address = atspi::busAddress(launcher);
