@@ -273,7 +273,9 @@ TEST_F(PeerAttack, LookedAtAgainBeforeEachCodeLine) {
   EXPECT_TRUE(out.contains("\"id\":\"c1\"") && out.contains("\"id\":\"c2\"")) << out.toStdString();
   ASSERT_TRUE(spinUntil([&] { return count == 0; }));
 
-  Spawned sharing = spawnProcess({genuine_, socket, "--hold", "1500", "--fork-child-after", "300"}, env());
+  // The child comes once the replayed code has arrived: a fork at a fixed time came before the
+  // admission on a loaded machine, and the bridge rightly refused the shared socket at once.
+  Spawned sharing = spawnProcess({genuine_, socket, "--hold", "10000", "--fork-child-after-code"}, env());
   ASSERT_TRUE(spinUntil([&] { return count == 1; }));
   ASSERT_TRUE(spinUntil([&] { return hasChild(sharing.pid); }));
   bridge.offer(googleCode("c3"));

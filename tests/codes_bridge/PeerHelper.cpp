@@ -1,7 +1,7 @@
 // A stand-in for the browser on the code socket, run as its own process so the bridge judges a
 // real peer. A root-owned copy of it plays the genuine browser.
 //   code_peer_helper <socket> [--hold MS] [--uid N] [--no-dump] [--fork-child]
-//                    [--fork-child-after MS] [--map FILE [--await-removal]] [--map-memfd]
+//                    [--fork-child-after-code] [--map FILE [--await-removal]] [--map-memfd]
 //                    [anything else is ignored]
 //   code_peer_helper <socket> --driven
 //   code_peer_helper <socket> --stream
@@ -10,7 +10,8 @@
 // Reads what the server sends for MS milliseconds (1500) or until it closes, then prints
 // "bytes=<n> closed=<0|1>" and the bytes. --no-dump makes the process non-dumpable first, as a
 // browser that keeps debuggers out would; --fork-child forks a child before connecting
-// (--fork-child-after once MS have passed) that shares the connection and reports as
+// (--fork-child-after-code once the first code line has arrived, so the bridge admitted the
+// process alone however long that took) that shares the connection and reports as
 // "child bytes=...". --map maps FILE as code before connecting, as a browser loads a plugin
 // (with --await-removal it connects only once FILE has been deleted); --map-memfd maps code
 // from a memory file. Streamed (for timing deliveries): connects, prints "connected", then each
@@ -40,9 +41,10 @@ static long long nowMs() {
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-// Reads until `deadline` or the server closes; answers whether it closed.
-static bool readUntil(int fd, long long deadline, std::string& got) {
-  while (nowMs() < deadline) {
+// Reads until `deadline`, the server closes or what was read holds `enough`; answers whether it
+// closed.
+static bool readUntil(int fd, long long deadline, std::string& got, const char* enough = nullptr) {
+  while (nowMs() < deadline && !(enough && got.find(enough) != std::string::npos)) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 20) != 1) continue;
     char buf[4096];
@@ -109,14 +111,14 @@ int main(int argc, char** argv) {
   if (argc < 2) return 64;
   if (argc > 2 && !std::strcmp(argv[2], "--driven")) return driven(argv[1]);
   if (argc > 2 && !std::strcmp(argv[2], "--stream")) return streamed(argv[1]);
-  long hold = 1500, forkAfter = -1;
-  bool noDump = false, forkFirst = false, awaitRemoval = false, memfd = false;
+  long hold = 1500;
+  bool noDump = false, forkFirst = false, forkAfterCode = false, awaitRemoval = false, memfd = false;
   const char* mapFile = nullptr;
   for (int i = 2; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
     if (!std::strcmp(argv[i], "--uid") && hasValue && setuid(static_cast<uid_t>(std::atol(argv[i + 1]))) != 0) return 65;
     if (!std::strcmp(argv[i], "--hold") && hasValue) hold = std::atol(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--fork-child-after") && hasValue) forkAfter = std::atol(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--fork-child-after-code")) forkAfterCode = true;
     if (!std::strcmp(argv[i], "--fork-child")) forkFirst = true;
     if (!std::strcmp(argv[i], "--no-dump")) noDump = true;
     if (!std::strcmp(argv[i], "--map") && hasValue) mapFile = argv[i + 1];
@@ -161,8 +163,8 @@ int main(int argc, char** argv) {
   if (child > 0) close(connected[1]);
   std::string got;
   bool closed = false;
-  if (forkAfter >= 0) {
-    closed = readUntil(fd, nowMs() + forkAfter, got);
+  if (forkAfterCode) {
+    closed = readUntil(fd, deadline, got, "\"id\":\"");
     child = fork();
     if (child == 0) {
       std::string mine;
