@@ -1,7 +1,7 @@
 # AUTOMOC is on for every target, but most suites and tools declare no QObject of their own. For
 # those, the moc step still scans every file and runs the compiler for its predefined macros, and
-# an empty mocs_compilation.cpp is compiled with the whole precompiled header: about a fifth of a
-# clean build. A target none of whose files moc would read builds without it. moc reads a target's
+# an empty mocs_compilation.cpp is compiled with the whole precompiled header, some seconds of a
+# core for each. A target none of whose files moc would read builds without it. moc reads a target's
 # listed files and the header beside each source with the same base name.
 
 include(${CMAKE_CURRENT_LIST_DIR}/Targets.cmake)
