@@ -6,6 +6,8 @@
 #include <QThread>
 #include <QWindow>
 #include <cstdio>
+#include <csignal>
+#include <sys/prctl.h>
 
 #include "support/Spin.h"
 
@@ -20,6 +22,9 @@ class Openbox {
   bool start(const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
     p_.setProcessEnvironment(env);
     p_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // openbox shares the test's output: if the test dies without its destructors, openbox must go
+    // too, or the test runner waits on that output until its time limit.
+    p_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     p_.start(QStandardPaths::findExecutable("openbox"), {"--sm-disable"});
     if (!p_.waitForStarted(kPatienceMs)) return false;
     const bool claimed = waitFor([&] { return managerOnRoot(env); });
@@ -58,7 +63,9 @@ class Openbox {
     return m.hasMatch() && !xprop(env, {"-id", m.captured(1), "_NET_SUPPORTING_WM_CHECK"}).isEmpty();
   }
   static bool focusesNewWindows() {
-    if (!qGuiApp || QGuiApplication::platformName() != "xcb") return true;
+    // qGuiApp is a plain downcast, wrong (and caught by UBSan) in a process without windows.
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()) || QGuiApplication::platformName() != "xcb")
+      return true;
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < kPatienceMs) {
