@@ -29,6 +29,10 @@ namespace {
 
 constexpr uid_t unprivileged = 65534;
 
+// How long a helper may wait on the bridge. Each ends as soon as the bridge has answered it (its
+// code arrived, or its connection closed); this only bounds a bridge that never answers.
+const QString kHold = QStringLiteral("120000");
+
 // Programs come from the build, or, in the unprivileged run, from the folder given to it.
 QString tool(const char* name, const char* built) {
   const QString folder = qEnvironmentVariable("TIDEWICK_TEST_TOOLS");
@@ -124,7 +128,7 @@ TEST_F(PeerAttack, EachAttackerGetsNothingAndTheGenuinePeerGetsItsCodes) {
   using Start = std::function<Spawned(const QString& socket)>;
   auto genuine = [this](QStringList args, QStringList extraEnv = {}, bool traced = false) -> Start {
     return [=, this](const QString& socket) {
-      return spawnProcess(QStringList{genuine_, socket, "--hold", "1500"} + args, env(extraEnv), traced);
+      return spawnProcess(QStringList{genuine_, socket, "--hold", kHold, "--until", "c1"} + args, env(extraEnv), traced);
     };
   };
   auto attacker = [this](QStringList flags) -> Start {
@@ -169,7 +173,7 @@ TEST_F(PeerAttack, EachAttackerGetsNothingAndTheGenuinePeerGetsItsCodes) {
       {"a script argument", genuine({"/tmp/steal.js"}), "started with a script", "started with a script"},
       {"under a tracer", genuine({}, {}, true), "debuggable or debugged", "debuggable or debugged"},
       {"a plain same-user client",
-       [this](const QString& socket) { return spawnProcess({plainClient(), socket, "--hold", "600"}, env()); },
+       [this](const QString& socket) { return spawnProcess({plainClient(), socket, "--hold", kHold, "--until", "c1"}, env()); },
        "not Ostrel Browser's signature \\(-2\\)", "not Ostrel Browser's signature \\(-2\\)"},
       // Root may read a non-dumpable process; its owner may not, and nothing else tells what it runs.
       {"the genuine peer, non-dumpable", genuine({"--no-dump"}), nullptr, "no code object \\(13\\)"},
@@ -231,7 +235,7 @@ TEST_F(PeerAttack, MappedCodeIsJudgedByTheFileItCameFrom) {
     CodeBridge bridge(socket, genuinePolicy());
     bridge.start();
     bridge.offer(googleCode("c1"));
-    Spawned s = spawnProcess(QStringList{genuine_, socket, "--hold", "1500"} + c.args, env());
+    Spawned s = spawnProcess(QStringList{genuine_, socket, "--hold", kHold, "--until", "c1"} + c.args, env());
     const pid_t pid = s.pid;
     if (c.removePlugin) {
       EXPECT_TRUE(spinUntil([&] {
@@ -266,7 +270,7 @@ TEST_F(PeerAttack, LookedAtAgainBeforeEachCodeLine) {
     });
   };
 
-  Spawned alone = spawnProcess({genuine_, socket, "--hold", "1500"}, env());
+  Spawned alone = spawnProcess({genuine_, socket, "--hold", kHold, "--until", "c2"}, env());
   ASSERT_TRUE(spinUntil([&] { return count == 1; }));
   bridge.offer(googleCode("c2"));
   QByteArray out = finish(alone);
@@ -275,7 +279,7 @@ TEST_F(PeerAttack, LookedAtAgainBeforeEachCodeLine) {
 
   // The child comes once the replayed code has arrived: a fork at a fixed time came before the
   // admission on a loaded machine, and the bridge rightly refused the shared socket at once.
-  Spawned sharing = spawnProcess({genuine_, socket, "--hold", "10000", "--fork-child-after-code"}, env());
+  Spawned sharing = spawnProcess({genuine_, socket, "--hold", kHold, "--fork-child-after-code"}, env());
   ASSERT_TRUE(spinUntil([&] { return count == 1; }));
   ASSERT_TRUE(spinUntil([&] { return hasChild(sharing.pid); }));
   bridge.offer(googleCode("c3"));
@@ -285,7 +289,7 @@ TEST_F(PeerAttack, LookedAtAgainBeforeEachCodeLine) {
   EXPECT_FALSE(out.contains("\"id\":\"c3\"")) << out.toStdString();
   ASSERT_TRUE(spinUntil([&] { return count == 0; }));
 
-  Spawned debugged = spawnProcess({genuine_, socket, "--hold", "1500"}, env());
+  Spawned debugged = spawnProcess({genuine_, socket, "--hold", kHold}, env());
   ASSERT_TRUE(spinUntil([&] { return count == 1; }));
   if (ptrace(PTRACE_SEIZE, debugged.pid, nullptr, nullptr) != 0) {
     finish(debugged);

@@ -1,14 +1,16 @@
 // A stand-in for the browser on the code socket, run as its own process so the bridge judges a
 // real peer. A root-owned copy of it plays the genuine browser.
-//   code_peer_helper <socket> [--hold MS] [--uid N] [--no-dump] [--fork-child]
+//   code_peer_helper <socket> [--hold MS] [--until ID] [--uid N] [--no-dump] [--fork-child]
 //                    [--fork-child-after-code] [--map FILE [--await-removal]] [--map-memfd]
 //                    [anything else is ignored]
 //   code_peer_helper <socket> --driven
 //   code_peer_helper <socket> --stream
 // Driven (for timing admissions): for each byte read from standard input it connects, waits for
 // the first line, closes, and prints "a" when that line was a hello, "r" otherwise.
-// Reads what the server sends for MS milliseconds (1500) or until it closes, then prints
-// "bytes=<n> closed=<0|1>" and the bytes. --no-dump makes the process non-dumpable first, as a
+// Reads what the server sends for MS milliseconds (1500), until it closes or (with --until)
+// until the code ID has arrived, then prints "bytes=<n> closed=<0|1>" and the bytes. A test
+// gives a long hold and --until so the peer's life follows the bridge, not the clock: a peer
+// that had gone by the time a loaded machine admitted it was never counted. --no-dump makes the process non-dumpable first, as a
 // browser that keeps debuggers out would; --fork-child forks a child before connecting
 // (--fork-child-after-code once the first code line has arrived, so the bridge admitted the
 // process alone however long that took) that shares the connection and reports as
@@ -114,10 +116,12 @@ int main(int argc, char** argv) {
   long hold = 1500;
   bool noDump = false, forkFirst = false, forkAfterCode = false, awaitRemoval = false, memfd = false;
   const char* mapFile = nullptr;
+  std::string until;
   for (int i = 2; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
     if (!std::strcmp(argv[i], "--uid") && hasValue && setuid(static_cast<uid_t>(std::atol(argv[i + 1]))) != 0) return 65;
     if (!std::strcmp(argv[i], "--hold") && hasValue) hold = std::atol(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--until") && hasValue) until = std::string("\"id\":\"") + argv[i + 1] + '"';
     if (!std::strcmp(argv[i], "--fork-child-after-code")) forkAfterCode = true;
     if (!std::strcmp(argv[i], "--fork-child")) forkFirst = true;
     if (!std::strcmp(argv[i], "--no-dump")) noDump = true;
@@ -173,7 +177,7 @@ int main(int argc, char** argv) {
       _exit(0);
     }
   }
-  if (!closed) closed = readUntil(fd, deadline, got);
+  if (!closed) closed = readUntil(fd, deadline, got, until.empty() ? nullptr : until.c_str());
   report("", got, closed);
   if (child > 0) waitpid(child, nullptr, 0);
   return 0;

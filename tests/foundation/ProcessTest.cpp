@@ -249,8 +249,9 @@ TEST(Process, AnUnknownDoubleDashLaunchStaysReachable) {
     startApp(first, c.args, w.env);
     ASSERT_TRUE(first.waitForStarted());
     ASSERT_TRUE(waitForListener(w)) << label;
-    if (c.tray)
+    if (c.tray) {
       EXPECT_TRUE(watcher.waitForReadyRead(120000) && watcher.readLine().startsWith("item ")) << label << ": no tray icon";
+    }
     EXPECT_TRUE(waitForWindow(first.processId())) << label << ": no window\n" << first.readAllStandardError().toStdString();
     stop(first);
     if (c.tray) stop(watcher);

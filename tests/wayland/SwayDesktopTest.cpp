@@ -283,18 +283,20 @@ class SwayDesktop : public ::testing::Test {
 
     QProcessEnvironment toolEnv() const { return env; }
 
-    // The application's views that sway maps: (id, rect) of each.
-    QList<QJsonObject> appViews() {
+    // The application's views that sway maps: (id, rect) of each. Sway floats a window of a fixed
+    // size, as the tray panel is, and tiles the main window: `floatingOnly` answers the panels.
+    QList<QJsonObject> appViews(bool floatingOnly = false) {
       QList<QJsonObject> out;
       const QByteArray tree = run(tool("swaymsg"), {"-s", swaySocket, "-r", "-t", "get_tree"}, env);
-      std::function<void(const QJsonObject&)> walk = [&](const QJsonObject& n) {
-        if (n.value("pid").toInteger() == app->processId()) out << n;
+      std::function<void(const QJsonObject&, bool)> walk = [&](const QJsonObject& n, bool floating) {
+        if (n.value("pid").toInteger() == app->processId() && (floating || !floatingOnly)) out << n;
         for (const char* k : {"nodes", "floating_nodes"})
-          for (const QJsonValue& c : n.value(k).toArray()) walk(c.toObject());
+          for (const QJsonValue& c : n.value(k).toArray())
+            walk(c.toObject(), floating || QLatin1String(k) == QLatin1String("floating_nodes"));
       };
       const QJsonObject root = QJsonDocument::fromJson(tree).object();
       if (root.value("type").toString() != "root") ADD_FAILURE() << "sway gave no tree: " << tree.toStdString();
-      walk(root);
+      walk(root, false);
       return out;
     }
 
@@ -409,7 +411,14 @@ TEST_F(SwayDesktop, TheTrayItemShowsAndOpensThePanelAsAWindow) {
   for (const Bar& b : bars) EXPECT_GE(b.best, 3.0) << "the item does not stand out from the " << b.name << " bar";
 
   // Activating the item (what a click in waybar's tray does) opens the panel as one more window.
-  const int before = int(w.appViews().size());
+  // A first launch opens the main window too. When this test ran first, that window could map
+  // after the panel, counted in with it (so the panel seemed never to close) and took the focus
+  // from it (a panel that loses the focus closes): so the main window is awaited first, and only
+  // floating views, the panels, are counted.
+  EXPECT_TRUE(spinUntil([&] { return QThread::msleep(50), w.appViews().size() > w.appViews(true).size(); }))
+      << "the first launch mapped no main window: " << describe(w.appViews());
+  const int before = int(w.appViews(true).size());
+  EXPECT_EQ(before, 0) << describe(w.appViews());
   const int slash = int(item.indexOf('/'));
   const QString service = slash > 0 ? item.left(slash) : item;
   const QString path = slash > 0 ? item.mid(slash) : QStringLiteral("/StatusNotifierItem");
@@ -419,12 +428,12 @@ TEST_F(SwayDesktop, TheTrayItemShowsAndOpensThePanelAsAWindow) {
     return bus.call(m).type() == QDBusMessage::ReplyMessage;
   };
   ASSERT_TRUE(activate());
-  EXPECT_TRUE(spinUntil([&] { return QThread::msleep(50), int(w.appViews().size()) == before + 1; }))
-      << "the panel did not open as a window";
+  EXPECT_TRUE(spinUntil([&] { return QThread::msleep(50), int(w.appViews(true).size()) == before + 1; }))
+      << "the panel did not open as a window: " << describe(w.appViews());
   // A second activation closes it again, so the other test sees the windows it expects.
   ASSERT_TRUE(activate());
-  EXPECT_TRUE(spinUntil([&] { return QThread::msleep(50), int(w.appViews().size()) == before; }))
-      << "the panel did not close";
+  EXPECT_TRUE(spinUntil([&] { return QThread::msleep(50), int(w.appViews(true).size()) == before; }))
+      << "the panel did not close: " << describe(w.appViews());
 }
 
 // Starts this program again inside a desktop session of its own: a private session bus with its
