@@ -219,7 +219,9 @@ TEST(AtSpi, EveryControlOfEveryWindowHasARoleANameAndAnAction) {
     ASSERT_TRUE(main);
     const auto row = atspi.find(*main, kButtonRoles, page);
     ASSERT_TRUE(row);
-    if (!atspi.hasState(*row, kChecked)) ASSERT_TRUE(atspi.act(*row, "Press"));
+    if (!atspi.hasState(*row, kChecked)) {
+      ASSERT_TRUE(atspi.act(*row, "Press"));
+    }
     ASSERT_TRUE(spinUntil([&] { return atspi.hasState(*row, kChecked); }));
     check((std::string("the main window at ") + page).c_str(), main);
   }

@@ -67,8 +67,7 @@ TEST(DesktopShell, TheWindowCarriesTheApplicationIcon) {
       [&] {
         QThread::msleep(200);
         return app.state() != QProcess::Running || !(windows = windowsOf(app.processId())).isEmpty();
-      },
-      20000);
+      });
   QMap<int, quint32> images;
   for (const QString& w : windows) {
     images = iconImages(w);

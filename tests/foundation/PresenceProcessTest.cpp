@@ -51,14 +51,14 @@ void chooseTaskbarOnly(const AppWorld& w) {
 // Waits for the main window to show and gives its X id.
 QString shownMainWindow(QProcess& app) {
   QString id;
-  waitFor([&] { return !(id = mainWindowOf(app.processId())).isEmpty() && viewable(id); }, 15000);
+  waitFor([&] { return !(id = mainWindowOf(app.processId())).isEmpty() && viewable(id); });
   return viewable(id) ? id : QString();
 }
 
 // Ctrl+Q at the window ends the process as a quit does.
-void quitsOnCtrlQ(QProcess& app, const std::string& label) {
-  ASSERT_TRUE(typeKeys("ctrl+q"));
-  const Finished f = finish(app, 15000);
+void quitsOnCtrlQ(QProcess& app, const QString& id, const std::string& label) {
+  ASSERT_TRUE(typeKeysAt(id, "ctrl+q")) << label << ": the window never had the focus";
+  const Finished f = finish(app);
   EXPECT_TRUE(f.normal) << label;
   EXPECT_EQ(f.code, 0) << label;
   EXPECT_TRUE(f.errLines().contains("[life] quitting")) << label << "\n" << f.err.toStdString();
@@ -76,19 +76,19 @@ TEST(RunningCopy, WithATrayClosingHidesTheWindowAndASecondLaunchBringsItBack) {
   QProcess app;
   startApp(app, {}, w.env);
   ASSERT_TRUE(app.waitForStarted());
-  EXPECT_TRUE(tray.iconWithin(15000)) << "no tray icon";
+  EXPECT_TRUE(tray.iconWithin(kPatienceMs)) << "no tray icon";
   // A person's launch opens the window beside the icon.
   const QString id = shownMainWindow(app);
   ASSERT_FALSE(id.isEmpty()) << app.readAllStandardError().toStdString();
 
-  ASSERT_TRUE(typeKeys("ctrl+w"));
+  ASSERT_TRUE(typeKeysAt(id, "ctrl+w")) << "the window never had the focus";
   EXPECT_TRUE(waitFor([&] { return !viewable(id); })) << "Ctrl+W left the window open";
   EXPECT_EQ(app.state(), QProcess::Running) << "closing the window with a tray must not quit";
 
-  const Finished again = runApp({}, w.env, 15000);
+  const Finished again = runApp({}, w.env);
   EXPECT_EQ(again.code, 0);
   EXPECT_TRUE(waitFor([&] { return viewable(id); })) << "the second launch did not bring the window back";
-  quitsOnCtrlQ(app, "with a tray");
+  quitsOnCtrlQ(app, id, "with a tray");
 }
 
 TEST(RunningCopy, TaskbarOnlyShowsNoTrayIconAndMinimisesTheWindowOnClose) {
@@ -108,13 +108,13 @@ TEST(RunningCopy, TaskbarOnlyShowsNoTrayIconAndMinimisesTheWindowOnClose) {
   EXPECT_FALSE(tray.iconWithin(2000)) << "taskbar only registered a tray icon";
 
   // Closed, the window stays in the taskbar, minimised; a second launch restores it.
-  ASSERT_TRUE(typeKeys("ctrl+w"));
+  ASSERT_TRUE(typeKeysAt(id, "ctrl+w")) << "the window never had the focus";
   EXPECT_TRUE(waitFor([&] { return wmState(id) == "Iconic"; })) << wmState(id).toStdString();
   EXPECT_EQ(app.state(), QProcess::Running);
-  EXPECT_EQ(runApp({}, w.env, 15000).code, 0);
+  EXPECT_EQ(runApp({}, w.env).code, 0);
   EXPECT_TRUE(waitFor([&] { return wmState(id) == "Normal" && viewable(id); })) << wmState(id).toStdString();
   // A quit closes the window that closing alone only minimises.
-  quitsOnCtrlQ(app, "taskbar only");
+  quitsOnCtrlQ(app, id, "taskbar only");
 }
 
 TEST(RunningCopy, ALoginLaunchShowsNoWindowBesideATrayIconAndAMinimisedOneWithout) {
@@ -132,16 +132,16 @@ TEST(RunningCopy, ALoginLaunchShowsNoWindowBesideATrayIconAndAMinimisedOneWithou
     QProcess app;
     startApp(app, {}, w.env);
     ASSERT_TRUE(app.waitForStarted());
-    ASSERT_TRUE(waitForListener(w, 15000)) << label;
+    ASSERT_TRUE(waitForListener(w)) << label;
     if (withTray) {
-      EXPECT_TRUE(tray->iconWithin(15000)) << label;
+      EXPECT_TRUE(tray->iconWithin(kPatienceMs)) << label;
       // Nobody came to the login launch: past the wait for activation, still no window.
       QThread::msleep(2500);
       EXPECT_TRUE(mainWindowOf(app.processId()).isEmpty() || !viewable(mainWindowOf(app.processId()))) << label;
     } else {
       // No copy runs unseen: the window waits in the taskbar.
       QString id;
-      EXPECT_TRUE(waitFor([&] { return !(id = mainWindowOf(app.processId())).isEmpty() && wmState(id) == "Iconic"; }, 15000))
+      EXPECT_TRUE(waitFor([&] { return !(id = mainWindowOf(app.processId())).isEmpty() && wmState(id) == "Iconic"; }))
           << label << ": " << wmState(id).toStdString();
     }
     stop(app);

@@ -91,7 +91,7 @@ TEST(Process, SecondCopyHandsItsURLToTheRunningCopy) {
   ASSERT_TRUE(first.waitForStarted());
   ASSERT_TRUE(waitForListener(w)) << first.readAllStandardError().toStdString();
 
-  const Finished second = runApp({"tidewick://auth/probe-42?code=s3cret-code"}, w.env, 15000);
+  const Finished second = runApp({"tidewick://auth/probe-42?code=s3cret-code"}, w.env);
   EXPECT_TRUE(second.normal);
   EXPECT_EQ(second.code, 0);
   // Gone before any window, tray icon or log line.
@@ -126,7 +126,7 @@ TEST(Process, TwoCopiesStartedTogetherLeaveOneRunning) {
     ASSERT_TRUE(b.waitForStarted());
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 15000 && !a.waitForFinished(10) && !b.waitForFinished(10)) {
+    while (t.elapsed() < kPatienceMs && !a.waitForFinished(10) && !b.waitForFinished(10)) {
     }
     QProcess& gone = a.state() == QProcess::Running ? b : a;
     QProcess& kept = a.state() == QProcess::Running ? a : b;
@@ -157,7 +157,7 @@ TEST(Process, ACrashedCopyDoesNotBlockTheNext) {
   startApp(next, {}, w.env);
   ASSERT_TRUE(next.waitForStarted());
   EXPECT_FALSE(next.waitForFinished(1500)) << "the next launch must keep running";
-  const Finished later = runApp({"tidewick://auth/after-crash"}, w.env, 15000);
+  const Finished later = runApp({"tidewick://auth/after-crash"}, w.env);
   EXPECT_EQ(later.code, 0);
   QString seen;
   EXPECT_TRUE(waitForErr(next, seen, "open: received tidewick://auth/after-crash")) << seen.toStdString();

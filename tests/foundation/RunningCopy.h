@@ -120,4 +120,12 @@ inline bool typeKeys(const QString& chord) {
   return p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
+// Types the chord at window `id` once it holds the focus: a window is mapped before it is given
+// the focus, and keys typed in between went to no window on a loaded machine.
+inline bool typeKeysAt(const QString& id, const QString& chord) {
+  const qulonglong wanted = id.toULongLong(nullptr, 16);
+  if (!waitFor([&] { return tool("xdotool", {"getwindowfocus"}).trimmed().toULongLong() == wanted; })) return false;
+  return typeKeys(chord);
+}
+
 }  // namespace running

@@ -34,7 +34,9 @@ class AtSpi {
   QDBusMessage call(const Node& n, const char* interface, const char* method, const QVariantList& args = {}) const {
     QDBusMessage m = QDBusMessage::createMethodCall(n.service, n.path, interface, method);
     m.setArguments(args);
-    return bus_.call(m, QDBus::Block, 5000);
+    // The application answers on its main thread, which a loaded sanitizer run can hold for
+    // seconds while a page is built: a short limit read as "no name" or "no action".
+    return bus_.call(m, QDBus::Block, kPatienceMs);
   }
 
   std::vector<Node> children(const Node& n) const {
