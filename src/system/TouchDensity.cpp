@@ -1,6 +1,7 @@
 #include "system/TouchDensity.h"
 
 #include <QGuiApplication>
+#include <chrono>
 
 #include "system/TouchReady.h"
 
@@ -24,16 +25,40 @@ void TouchDensity::setFinger(bool on) {
 
 void TouchDensity::setButtonsProbe(Buttons probe) { buttons_ = std::move(probe); }
 
+void TouchDensity::setClock(Clock clock) { clock_ = std::move(clock); }
+
+qint64 TouchDensity::now() const {
+  if (clock_) return clock_();
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 // Every change of input kind (re)starts the settle delay.
-void TouchDensity::sync() { settle_.start(); }
+void TouchDensity::sync() {
+  changedAt_ = now();
+  settle_.start(kSettleMs);
+}
 
 void TouchDensity::applyWhenIdle() {
+  // A coarse timer may fire a little early: the input has settled only once the whole delay
+  // has passed since its last change.
+  const qint64 left = changedAt_ + kSettleMs - now();
+  if (left > 0) {
+    settle_.start(int(left));
+    return;
+  }
   const Qt::MouseButtons held = buttons_ ? buttons_() : QGuiApplication::mouseButtons();
   if (held != Qt::NoButton) {
-    sync();  // wait in further steps until every button is up
+    settle_.start(kSettleMs);  // wait in further steps until every button is up
     return;
   }
   setFinger(TouchReady::fingerInUse());
+}
+
+void TouchDensity::runSettleStep() {
+  if (!settle_.isActive()) return;
+  settle_.stop();
+  applyWhenIdle();
 }
 
 void TouchDensity::settleNow() {

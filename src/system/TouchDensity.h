@@ -31,6 +31,11 @@ class TouchDensity : public QObject {
   // Which mouse buttons are down; tests replace it.
   using Buttons = std::function<Qt::MouseButtons()>;
   void setButtonsProbe(Buttons probe);
+  // Tests: the monotonic clock (milliseconds) the delay is measured on, and the pending settle
+  // step run now, as its timer would run it.
+  using Clock = std::function<qint64()>;
+  void setClock(Clock clock);
+  void runSettleStep();
 
  signals:
   void fingerChanged(bool finger);
@@ -38,7 +43,11 @@ class TouchDensity : public QObject {
  private:
   void sync();
   void applyWhenIdle();
+  qint64 now() const;
   bool finger_ = false;
   QTimer settle_;
+  // When the input kind last changed, on the clock.
+  qint64 changedAt_ = 0;
   Buttons buttons_;
+  Clock clock_;
 };

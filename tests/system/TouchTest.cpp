@@ -356,33 +356,38 @@ TEST(TouchNames, SanitizeKeepsLettersDigitsAndDashesUpToFortyEight) {
   EXPECT_EQ(TouchReady::className(nullptr), "none");
 }
 
-// Input-kind changes apply once the input has settled and no button is held.
+// Input-kind changes apply once the input has settled and no button is held. The delay is
+// measured on a clock the test moves, and each step runs the settle step its timer would run,
+// so a slow machine never moves a change to the other side of the delay.
 TEST(TouchSettle, FingerModeFollowsTheInputKindOnceSettled) {
   TouchReady& ready = TouchReady::shared();
   ready.setFinger(false);
   QApplication::processEvents();
   Qt::MouseButtons buttons = Qt::NoButton;
+  qint64 now = 1'000'000;
   TouchDensity density;
   density.setButtonsProbe([&] { return buttons; });
+  density.setClock([&] { return now; });
   int changes = 0;
   QObject::connect(&density, &TouchDensity::fingerChanged, [&] { ++changes; });
 
   struct Step {
     const char* what;
     std::function<void()> act;
-    int waitMs;
+    int laterMs;  // how far the clock moves before the settle step
     bool finger;
     int changes;
   };
   const std::vector<Step> steps = {
       {"a touch press does not switch at once", [&] { ready.setFinger(true); }, 100, false, 0},
+      // 0.4 s after the first change, 0.3 s after the last.
       {"a second change within 0.35 s restarts the wait",
        [&] {
          ready.setFinger(false);
          ready.setFinger(true);
        },
-       150, false, 0},
-      {"0.35 s after the last change it applies", [] {}, 400, true, 1},
+       300, false, 0},
+      {"0.35 s after the last change it applies", [] {}, 50, true, 1},
       {"touch and back within the delay changes nothing",
        [&] {
          ready.setFinger(false);
@@ -391,13 +396,16 @@ TEST(TouchSettle, FingerModeFollowsTheInputKindOnceSettled) {
        },
        600, true, 1},
       {"a held button postpones the switch", [&] { buttons = Qt::LeftButton; ready.setFinger(false); }, 900, true, 1},
-      {"released, the next check applies it", [&] { buttons = Qt::NoButton; }, 500, false, 2},
+      {"released, the next check applies it", [&] { buttons = Qt::NoButton; }, 0, false, 2},
   };
   for (const Step& s : steps) {
     s.act();
-    QTest::qWait(s.waitMs);
+    QApplication::processEvents();  // TouchReady tells of a change from the event loop
+    now += s.laterMs;
+    density.runSettleStep();
     EXPECT_EQ(density.finger(), s.finger) << s.what;
     EXPECT_EQ(changes, s.changes) << s.what;
+    EXPECT_EQ(density.settling(), s.finger != ready.fingerInUse()) << s.what << ": a step is pending until it applied";
   }
 
   // settleNow applies at once and the pending step never fires.
@@ -408,7 +416,8 @@ TEST(TouchSettle, FingerModeFollowsTheInputKindOnceSettled) {
   EXPECT_TRUE(density.finger());
   EXPECT_FALSE(density.settling());
   EXPECT_EQ(changes, 3);
-  QTest::qWait(450);
+  now += 1000;
+  density.runSettleStep();
   EXPECT_EQ(changes, 3);
   ready.setFinger(false);
   QApplication::processEvents();
