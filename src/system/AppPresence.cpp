@@ -51,6 +51,10 @@ std::function<bool()>& activeProbe() {
   static std::function<bool()> p;
   return p;
 }
+int& waits() {
+  static int n = 0;
+  return n;
+}
 Mark readMark() {
   Mark m = Mark::none;
   if (qgetenv("TIDEWICK_LOGIN_LAUNCH") == "1") m = Mark::login;
@@ -69,6 +73,7 @@ Mark launchMark() {
 void setLaunchMarkForTesting(Mark mark) { markSlot() = mark; }
 void setActiveProbeForTesting(std::function<bool()> probe) { activeProbe() = std::move(probe); }
 bool active() { return activeProbe() ? activeProbe()() : App::shared().isActive(); }
+bool waiting() { return waits() > 0; }
 
 void whenPersonOpened(std::function<void()> show, std::function<void()> otherwise, bool forwarded) {
   if (active() || forwarded || !markedLaunch()) {
@@ -81,15 +86,18 @@ void whenPersonOpened(std::function<void()> show, std::function<void()> otherwis
   };
   auto once = std::make_shared<Once>();
   App& app = App::shared();
+  ++waits();
   once->token = QObject::connect(&app, &App::notice, &app, [once, show](App::Notice n) {
     if (n != App::Notice::DidBecomeActive || once->settled) return;
     once->settled = true;
+    --waits();
     QObject::disconnect(once->token);
     if (show) show();
   });
   QTimer::singleShot(kWaitMs, &app, [once, otherwise] {
     if (once->settled) return;
     once->settled = true;
+    --waits();
     QObject::disconnect(once->token);
     if (otherwise) otherwise();
   });

@@ -47,6 +47,8 @@ void whenPersonOpened(std::function<void()> show, std::function<void()> otherwis
 void setLaunchMarkForTesting(Mark mark);
 void setActiveProbeForTesting(std::function<bool()> probe);
 bool active();
+// Whether a marked launch still waits for activation (tests wait for the wait to end).
+bool waiting();
 }  // namespace PersonGate
 
 // Presence: the activation policy, the tray icon's visibility, what closing the main window

@@ -132,7 +132,9 @@ TEST(Tray, IconFollowsTheNewsAndItsClickTogglesThePanel) {
     const QString service = watcher.nextItem();
     ASSERT_FALSE(service.isEmpty()) << "the icon never registered";
     EXPECT_EQ(service, tray->serviceName());
-    spinUntil([] { return false; }, PersonGate::kWaitMs + 200);  // the wait for activation ends
+    // The wait for activation ends (were it still listening, the panel's activation below would
+    // open the window).
+    ASSERT_TRUE(spinUntil([] { return !PersonGate::waiting(); }));
     EXPECT_EQ(delegate.window(), nullptr);
 
     // The host finds the glyph by name (a symbolic icon it may tint), with pixels beside it.

@@ -244,7 +244,7 @@ TEST(KeysChild, DISABLED_QuitsOnCtrlQ) {
     window.activateWindow();
     QTest::keyClick(window.windowHandle(), Qt::Key_Q, Qt::ControlModifier);
   });
-  QTimer::singleShot(10000, [] { QCoreApplication::exit(3); });
+  QTimer::singleShot(60000, [] { QCoreApplication::exit(3); });  // bounds a hang only
   const int rc = QApplication::exec();
   std::printf("event loop ended with %d\n", rc);
   EXPECT_EQ(rc, 0);

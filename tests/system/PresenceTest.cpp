@@ -208,14 +208,22 @@ TEST(Presence, AMarkedLaunchWaitsForActivationAndOtherwiseStaysQuiet) {
   PersonGateReset reset;
   PersonGate::setLaunchMarkForTesting(PersonGate::Mark::login);
   PersonGate::setActiveProbeForTesting([] { return false; });
-  // Activation before the wait ends shows; activation after it finds the gate settled.
-  for (int activateAt : {1200, 1800}) {
+  // Activation while the gate waits shows; activation after the wait ended finds the gate settled.
+  for (bool duringWait : {true, false}) {
     int shown = 0, other = 0;
+    QElapsedTimer waited;
+    waited.start();
     PersonGate::whenPersonOpened([&] { ++shown; }, [&] { ++other; });
-    QTimer::singleShot(activateAt, [] { App::shared().post(App::Notice::DidBecomeActive); });
-    QTest::qWait(2100);
-    EXPECT_EQ(shown, activateAt < PersonGate::kWaitMs ? 1 : 0) << activateAt;
-    EXPECT_EQ(other, activateAt < PersonGate::kWaitMs ? 0 : 1) << activateAt;
+    ASSERT_TRUE(PersonGate::waiting());
+    if (!duringWait) {
+      ASSERT_TRUE(spinUntil([] { return !PersonGate::waiting(); }));
+      // The whole 1.5 s (a coarse timer may end it a twentieth early).
+      EXPECT_GE(waited.elapsed(), PersonGate::kWaitMs - PersonGate::kWaitMs / 20);
+    }
+    App::shared().post(App::Notice::DidBecomeActive);
+    EXPECT_FALSE(PersonGate::waiting()) << duringWait;
+    EXPECT_EQ(shown, duringWait ? 1 : 0) << duringWait;
+    EXPECT_EQ(other, duringWait ? 0 : 1) << duringWait;
   }
   // A forwarded second launch is a person's: at once.
   int shown = 0;
@@ -231,7 +239,7 @@ TEST(Presence, AMarkedLaunchWaitsForActivationAndOtherwiseStaysQuiet) {
     presence.openMainWindowMinimized = [&] { ++minimised; };
     presence.statusItemShown = [tray] { return tray; };
     presence.didFinishLaunching();
-    QTest::qWait(PersonGate::kWaitMs + 300);
+    ASSERT_TRUE(spinUntil([] { return !PersonGate::waiting(); })) << tray;
     EXPECT_EQ(opened, 0) << tray;
     EXPECT_EQ(minimised, tray ? 0 : 1) << tray;
   }
@@ -285,7 +293,7 @@ TEST(PresenceChild, DISABLED_QuitsWithTheMainWindowOpen) {
   presence.attach(&window);
   window.show();
   QTimer::singleShot(100, [] { QCoreApplication::quit(); });
-  QTimer::singleShot(10000, [] { QCoreApplication::exit(3); });
+  QTimer::singleShot(60000, [] { QCoreApplication::exit(3); });  // bounds a hang only
   const int rc = QApplication::exec();
   std::printf("event loop ended with %d, window %s\n", rc, window.isVisible() ? "open" : "closed");
 }
@@ -514,11 +522,11 @@ TEST(Presence, TheKeyboardOpensTheMainMenuByAltLetterAndF10) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(c.opens);
     QTest::keyClick(&window, c.key, c.modifiers);
-    EXPECT_TRUE(spinUntil([&] { return c.opens->isVisible(); }, 10000)) << "the menu did not open";
+    EXPECT_TRUE(spinUntil([&] { return c.opens->isVisible(); })) << "the menu did not open";
     // Escape closes the menu, a second one leaves the menu bar.
     QTest::keyClick(c.opens, Qt::Key_Escape);
     QTest::keyClick(bar, Qt::Key_Escape);
-    EXPECT_TRUE(spinUntil([&] { return !c.opens->isVisible(); }, 10000));
+    EXPECT_TRUE(spinUntil([&] { return !c.opens->isVisible(); }));
   }
 }
 
