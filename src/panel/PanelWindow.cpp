@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QVBoxLayout>
+#include <chrono>
 
 #include "core/AppModel.h"
 #include "panel/PanelView.h"
@@ -96,6 +97,12 @@ PanelToggle::~PanelToggle() {
   if (window_) window_->close();
 }
 
+qint64 PanelToggle::now() const {
+  if (clock_) return clock_();
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 bool PanelToggle::shown() const { return window_ && window_->isVisible(); }
 
 void PanelToggle::toggle() {
@@ -103,7 +110,7 @@ void PanelToggle::toggle() {
     window_->close();
     return;
   }
-  if (sinceClose_.isValid() && sinceClose_.elapsed() < kReopenGuardMs) return;
+  if (closedAt_ && now() - *closedAt_ < kReopenGuardMs) return;
   if (hooks_.beforeOpen) hooks_.beforeOpen();
   const PanelWindow::Kind kind = kind_.value_or(PanelWindow::kindFor(QGuiApplication::platformName()));
   std::optional<MenuBarPanelAnchor::Anchor> anchor;
@@ -115,7 +122,7 @@ void PanelToggle::toggle() {
   }
   auto* w = new PanelWindow(model_, hooks_.openWindow, anchor, kind);
   window_ = w;
-  connect(w, &PanelWindow::closed, this, [this] { sinceClose_.start(); });
+  connect(w, &PanelWindow::closed, this, [this] { closedAt_ = now(); });
   platform::App::shared().activate(true);
   w->show();
   w->activateWindow();

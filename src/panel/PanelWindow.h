@@ -75,11 +75,16 @@ class PanelToggle : public QObject {
   bool shown() const;
   // Tests choose the kind; by default the platform decides.
   void setKind(PanelWindow::Kind kind) { kind_ = kind; }
+  // Tests: the monotonic clock (milliseconds) the guard is measured on.
+  using Clock = std::function<qint64()>;
+  void setClock(Clock clock) { clock_ = std::move(clock); }
 
  private:
+  qint64 now() const;
   AppModel& model_;
   Hooks hooks_;
   QPointer<PanelWindow> window_;
-  QElapsedTimer sinceClose_;
+  std::optional<qint64> closedAt_;
   std::optional<PanelWindow::Kind> kind_;
+  Clock clock_;
 };

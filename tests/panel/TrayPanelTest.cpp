@@ -49,6 +49,7 @@ class TrayPanel : public ::testing::Test {
   std::unique_ptr<PanelToggle> toggle;
   QList<TidewickSection> windows;
   int settles = 0;
+  qint64 now = 1'000'000;  // a test's clock, in milliseconds
 };
 }  // namespace
 
@@ -103,14 +104,18 @@ TEST_F(TrayPanel, ToggleClosesGuardsTheReturningClickAndStartsAfresh) {
   EXPECT_GT(w->height(), before.height());
   EXPECT_EQ(w->geometry().top(), before.top()) << "grown, the panel keeps its top edge";
 
+  // The guard runs on a clock the test moves: a slow turn of the event loop never takes the
+  // returning click past it.
+  toggle->setClock([this] { return now; });
   toggle->toggle();
   settle();
   EXPECT_FALSE(toggle->shown());
-  // The click that closed it comes back as an activation: ignored.
+  // The click that closed it comes back as an activation: ignored, up to the guard's end.
+  now += PanelToggle::kReopenGuardMs - 1;
   toggle->toggle();
   settle();
   EXPECT_FALSE(toggle->shown());
-  spinUntil([] { return false; }, PanelToggle::kReopenGuardMs + 50);
+  now += 1;
   toggle->toggle();
   settle();
   ASSERT_TRUE(toggle->shown());
