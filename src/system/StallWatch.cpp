@@ -325,7 +325,7 @@ qint64 monotonicNs() {
 }
 }  // namespace
 
-StallWatch::StallWatch() : uptime_(&monotonicSeconds), context_(std::make_unique<QObject>()) {}
+StallWatch::StallWatch() : uptime_(&monotonicSeconds), clock_(&monotonicNs), context_(std::make_unique<QObject>()) {}
 
 StallWatch::~StallWatch() {
   stop();
@@ -344,6 +344,10 @@ void StallWatch::stop() {
 void StallWatch::setUptime(std::function<double()> seconds) { uptime_ = seconds ? std::move(seconds) : &monotonicSeconds; }
 
 void StallWatch::setTool(std::optional<QString> path) { tool_ = std::move(path); }
+
+void StallWatch::setClock(std::function<qint64()> nanoseconds) {
+  clock_ = nanoseconds ? std::move(nanoseconds) : &monotonicNs;
+}
 
 void StallWatch::setOnLate(std::function<void()> seen) {
   std::lock_guard<std::mutex> lock(readMutex_);
@@ -405,7 +409,7 @@ void StallWatch::run() {
     // lasts, not only once it has outlasted the half-second rest.
     if (rest(kAnswerMs)) return;
     if (judge(*probe)) continue;
-    const qint64 sinceAnswerMs = (monotonicNs() - probe->answeredNs) / 1000000;
+    const qint64 sinceAnswerMs = (clock_() - probe->answeredNs) / 1000000;
     restMs = int(std::max<qint64>(0, kIntervalMs - sinceAnswerMs));
   }
 }
@@ -414,11 +418,11 @@ std::shared_ptr<StallWatch::Probe> StallWatch::post() {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return nullptr;
   auto probe = std::make_shared<Probe>();
-  probe->askedNs = monotonicNs();
+  probe->askedNs = clock_();
   QMetaObject::invokeMethod(
       app,
-      [probe] {
-        probe->answeredNs = monotonicNs();
+      [probe, clock = clock_] {
+        probe->answeredNs = clock();
         // Only a watch waiting out a stall is woken; an answer in time wakes no one.
         if (probe->waitedFor) {
           std::lock_guard<std::mutex> lock(probe->m);
@@ -453,10 +457,13 @@ bool StallWatch::judge(Probe& probe) {
       probe.answered.wait_for(lock, std::chrono::milliseconds(100));
     }
   }
+  // The clock has the last word: on the real one an answer still missing at the judgement is
+  // always late, a test's clock may say otherwise.
+  if (answered - probe.askedNs <= limitNs) return false;
   const double ms = double(answered - probe.askedNs) / 1e6;
   {
     std::lock_guard<std::mutex> lock(readMutex_);
-    stalls_.push_back({QDateTime::currentDateTime(), ms});
+    stalls_.push_back({QDateTime::currentDateTime(), ms, probe.askedNs});
     if (stalls_.size() > size_t(kKeptStalls)) stalls_.erase(stalls_.begin(), stalls_.end() - kKeptStalls);
   }
   QString message = QStringLiteral("the main thread did not answer for %1 ms").arg(qint64(ms));

@@ -69,6 +69,7 @@ class StallWatch {
   struct Stall {
     QDateTime at;
     double ms;
+    qint64 askedNs;  // when the question went out, on the watch's clock
   };
   std::vector<Stall> stalls();
 
@@ -80,6 +81,9 @@ class StallWatch {
   void setTool(std::optional<QString> path);
   void waitForSampler();
   void setOnLate(std::function<void()> seen);
+  // Tests, before start: the monotonic clock (nanoseconds; CLOCK_MONOTONIC by default) that
+  // stamps each question and its answer, and so alone decides whether an answer was late.
+  void setClock(std::function<qint64()> nanoseconds);
 
  private:
   struct Sampler;
@@ -103,6 +107,7 @@ class StallWatch {
   std::function<void()> onLate_;
 
   std::function<double()> uptime_;
+  std::function<qint64()> clock_;
   std::optional<std::optional<QString>> tool_;
   std::atomic<bool> stopping_{false};
   std::mutex restMutex_;

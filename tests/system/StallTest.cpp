@@ -10,14 +10,17 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "system/StallWatch.h"
@@ -25,34 +28,33 @@
 extern "C" {
 // Distinctive frames for the sample to find; kept out of line so they stay on the stack.
 
-// Spins until `ends` has moved past `seen` or two minutes pass; returns whether it moved.
-__attribute__((noinline)) bool tidewickBusyMainThread(const std::atomic<int>* ends, int seen) {
+// Spins until `late(ctx)` holds or two minutes pass; returns whether it held.
+__attribute__((noinline)) bool tidewickBusyMainThread(bool (*late)(void*), void* ctx) {
   QElapsedTimer t;
   t.start();
-  while (ends->load() == seen)
+  while (!late(ctx))
     if (t.elapsed() > 120000) return false;
   return true;
 }
 
 // Blocks in a poll of our own on `fd` (a synchronous wait, as a blocking D-Bus call or a keyring
-// lookup makes) until it is readable or two minutes pass; returns whether it became readable.
-__attribute__((noinline)) bool tidewickBlockedMainThread(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  int r;
-  do r = ::poll(&p, 1, 120000);
-  while (r < 0 && errno == EINTR);
-  char c;
-  const bool ready = r == 1 && ::read(fd, &c, 1) == 1;
-  asm volatile("" ::: "memory");  // no tail call: this frame stays above the poll
-  return ready;
-}
-
-// Spins for `ms` wall-clock milliseconds.
-__attribute__((noinline)) void tidewickBusyFor(int ms) {
+// lookup makes), woken by each byte written to it, until `late(ctx)` holds or two minutes pass;
+// returns whether it held.
+__attribute__((noinline)) bool tidewickBlockedMainThread(int fd, bool (*late)(void*), void* ctx) {
   QElapsedTimer t;
   t.start();
-  volatile unsigned long spin = 0;
-  while (t.elapsed() < ms) spin = spin + 1;
+  bool held = late(ctx);
+  while (!held && t.elapsed() < 120000) {
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do r = ::poll(&p, 1, int(120000 - std::min<qint64>(t.elapsed(), 120000)));
+    while (r < 0 && errno == EINTR);
+    char c;
+    if (r == 1) (void)!::read(fd, &c, 1);
+    held = late(ctx);
+  }
+  asm volatile("" ::: "memory");  // no tail call: this frame stays above the poll
+  return held;
 }
 }
 
@@ -92,33 +94,94 @@ bool idleUntil(const std::function<bool()>& done, int limitMs = 120000) {
   return true;
 }
 
-// A stall of the main thread that the test makes and the watch ends: the main thread spins, or
-// blocks in a poll of its own, until the watch has found it late. With `afterSample`, the end
-// waits for the sample the watch began, so the whole sample shows the stall.
+qint64 monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return qint64(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// When the test held the main thread, on the watch's clock.
+struct Held {
+  qint64 fromNs = 0, toNs = 0;
+};
+
+// The watch's stall lines of the stall the test made: those whose question was open while the
+// main thread was held. Stalls of a loaded machine's own, before or after, are left out. Each
+// stall line follows its record, in order.
+QStringList linesOf(const Held& held, StallWatch& watch, Lines& out) {
+  const std::vector<StallWatch::Stall> stalls = watch.stalls();
+  QStringList mine;
+  size_t i = 0;
+  for (const QString& line : out.take()) {
+    if (!line.startsWith("main.stall: the main thread did not answer for ")) continue;
+    if (i == stalls.size()) break;  // logged after the records were read
+    const StallWatch::Stall& s = stalls[i++];
+    if (s.askedNs < held.toNs && s.askedNs + qint64(s.ms * 1e6) > held.fromNs) mine << line;
+  }
+  return mine;
+}
+
+// Stalls of the main thread that the test makes and the watch ends: the main thread spins, or
+// blocks in a poll of its own, until the watch has found it late and waits for its answer. With
+// `afterSample`, the end waits for the sample the watch began, so the whole sample shows the
+// stall. Made before the watch starts and kept while it runs, so that a late finding of a loaded
+// machine's own just before a stall (its answer now waits for the stall too) ends it as well.
 class Stall {
  public:
-  Stall(StallWatch& watch, bool afterSample) : watch_(watch) {
-    if (pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
-    watch.setOnLate([this, &watch, afterSample] {
+  Stall(StallWatch& watch, bool afterSample) : watch_(watch), st_(std::make_shared<State>()) {
+    // The state outlives this object in the call, which the watch's thread may be making now.
+    watch.setOnLate([st = st_, &watch, afterSample] {
+      {
+        // Told before its record is kept: the number of records is this stall's place.
+        std::lock_guard<std::mutex> lock(st->m);
+        st->told.push_back(watch.stalls().size());
+      }
       if (afterSample) watch.waitForSampler();
-      ++ends_;
+      ++st->ends;
       char c = 1;
-      (void)!::write(fds_[1], &c, 1);
+      (void)!::write(st->fds[1], &c, 1);
     });
   }
-  ~Stall() {
-    watch_.setOnLate({});
-    ::close(fds_[0]);
-    ::close(fds_[1]);
+  ~Stall() { watch_.setOnLate({}); }
+  bool busy() { return hold([this] { return tidewickBusyMainThread(&Stall::late, this); }); }
+  bool blocked() { return hold([this] { return tidewickBlockedMainThread(st_->fds[0], &Stall::late, this); }); }
+  // When the main thread was last held.
+  Held held() const { return held_; }
+  QStringList lines(Lines& out) { return linesOf(held_, watch_, out); }
+  // How often the watch told that the stall record at `place` was late.
+  int toldOf(size_t place) {
+    std::lock_guard<std::mutex> lock(st_->m);
+    return int(std::count(st_->told.begin(), st_->told.end(), place));
   }
-  bool busy() { return tidewickBusyMainThread(&ends_, ends_.load()); }
-  bool blocked() { return tidewickBlockedMainThread(fds_[0]); }
-  int ends() const { return ends_; }
 
  private:
+  struct State {
+    State() {
+      if (pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+    }
+    ~State() {
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+    int fds[2];
+    std::atomic<int> ends{0};
+    std::mutex m;
+    std::vector<size_t> told;
+  };
+  // Whether a probe found late still waits for its answer: told of, not yet recorded.
+  static bool late(void* self) {
+    auto* s = static_cast<Stall*>(self);
+    return size_t(s->st_->ends.load()) > s->watch_.stalls().size();
+  }
+  bool hold(const std::function<bool()>& stall) {
+    held_.fromNs = monotonicNs();
+    const bool ended = stall();
+    held_.toNs = monotonicNs();
+    return ended;
+  }
   StallWatch& watch_;
-  int fds_[2];
-  std::atomic<int> ends_{0};
+  std::shared_ptr<State> st_;
+  Held held_;
 };
 
 int stallMs(const QString& line) {
@@ -138,20 +201,42 @@ TEST(StallWatch, ABusyMainThreadIsLoggedOnceWithItsLength) {
   since.start();
   ASSERT_TRUE(stall.busy()) << "the watch never found the main thread late";
   EXPECT_TRUE(watch.stalls().empty()) << "read while the watch still waits for this thread";
-  ASSERT_TRUE(idleUntil([&] { return !out.take().isEmpty(); }));
+  ASSERT_TRUE(idleUntil([&] { return !stall.lines(out).isEmpty(); }));
   const qint64 upper = since.elapsed();
-  QStringList lines = out.take();
-  ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+  const QStringList lines = stall.lines(out);
+  ASSERT_EQ(lines.size(), 1) << out.take().join('\n').toStdString();
   EXPECT_TRUE(lines[0].startsWith("main.stall: the main thread did not answer for "));
   EXPECT_GE(stallMs(lines[0]), 250);
   EXPECT_LE(stallMs(lines[0]), upper) << "the length of this stall alone";
   EXPECT_FALSE(lines[0].contains("sampled to")) << "no folder, no sample";
-  // A tenth of a second is no stall.
-  tidewickBusyFor(100);
-  idle(700);
-  EXPECT_EQ(out.take().size(), 1);
-  EXPECT_EQ(watch.stalls().size(), 1u);
-  EXPECT_EQ(stall.ends(), 1);
+  // The one late probe was told of once: its record is the first.
+  EXPECT_EQ(stall.toldOf(0), 1);
+}
+
+// Whether an answer was late is judged on the watch's clock alone. Here every answer comes a set
+// time after its question, however this machine runs: a tenth of a second is no stall, three
+// tenths are, each logged with that length.
+TEST(StallWatch, AnAnswerWithinAQuarterSecondIsNoStall) {
+  for (const int answerMs : {100, 300}) {
+    SCOPED_TRACE(answerMs);
+    Lines out;
+    StallWatch watch;
+    // Moves on at every reading: the question, its answer, and the rest after an answer in time.
+    auto reads = std::make_shared<std::atomic<qint64>>(0);
+    watch.setClock([reads, answerMs] { return reads->fetch_add(1) * qint64(answerMs) * 1000000; });
+    watch.start(out.fn(), std::nullopt);
+    // Three questions asked: the two before were judged.
+    ASSERT_TRUE(idleUntil([&] { return reads->load() >= 9; }));
+    const QStringList lines = out.take();
+    if (answerMs < StallWatch::kAnswerMs) {
+      EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
+      EXPECT_TRUE(watch.stalls().empty());
+    } else {
+      ASSERT_GE(lines.size(), 2) << lines.join('\n').toStdString();
+      for (const QString& line : lines) EXPECT_EQ(line, "main.stall: the main thread did not answer for 300 ms");
+    }
+    watch.stop();
+  }
 }
 
 TEST(StallWatch, AProbeWaitingForAMainThreadThatNeverAnswersEndsWithTheWatch) {
@@ -345,13 +430,12 @@ class Sampling : public ::testing::Test {
   }
   // Stalls the main thread (spinning, or blocked in a poll of its own) until the watch has found
   // it late and the sample it began is written, then idles until the stall is logged.
-  QStringList stallAndSample(StallWatch& watch, Lines& out, bool blocked = false) {
-    Stall stall(watch, true);
-    const int before = out.take().size();
+  // Returns the stall lines of this stall (a loaded machine's own stalls are left out).
+  QStringList stallAndSample(Stall& stall, StallWatch& watch, Lines& out, bool blocked = false) {
     EXPECT_TRUE(blocked ? stall.blocked() : stall.busy()) << "the watch never found the main thread late";
-    EXPECT_TRUE(idleUntil([&] { return out.take().size() > before; }));
+    EXPECT_TRUE(idleUntil([&] { return !stall.lines(out).isEmpty(); }));
     watch.waitForSampler();
-    return out.take();
+    return stall.lines(out);
   }
   // The one sample this run wrote (older files are named for the year 2000).
   QString sampleText() {
@@ -374,8 +458,9 @@ TEST_F(Sampling, ABlockedMainThreadIsNamedInTheSample) {
   StallWatch watch;
   // Twenty minutes after boot: a sample is due.
   watch.setUptime([] { return 1200.0; });
+  Stall stall(watch, true);
   watch.start(out.fn(), dir.path());
-  const QStringList lines = stallAndSample(watch, out);
+  const QStringList lines = stallAndSample(stall, watch, out);
   ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
   EXPECT_TRUE(lines[0].contains("; sampled to " + dir.path() + "/stall-")) << lines[0].toStdString();
   const QString text = sampleText();
@@ -389,18 +474,19 @@ TEST_F(Sampling, ABlockedMainThreadIsNamedInTheSample) {
                                "stall-2000-01-06-000000.txt", "stall-2000-01-07-000000.txt"}));
 
   // A second stall within ten minutes is logged without a sample.
-  const QStringList more = stallAndSample(watch, out);
-  ASSERT_EQ(more.size(), 2);
-  EXPECT_FALSE(more[1].contains("sampled to"));
+  const QStringList more = stallAndSample(stall, watch, out);
+  ASSERT_EQ(more.size(), 1) << out.take().join('\n').toStdString();
+  EXPECT_FALSE(more[0].contains("sampled to"));
 }
 
 TEST_F(Sampling, AMainThreadBlockedInAPollOfOursIsNotWaitingForEvents) {
   Lines out;
   StallWatch watch;
   watch.setUptime([] { return 1200.0; });
+  Stall stall(watch, true);
   watch.start(out.fn(), dir.path());
   // Blocked for the whole sample in a synchronous poll: idle-looking, yet the stall itself.
-  const QStringList lines = stallAndSample(watch, out, true);
+  const QStringList lines = stallAndSample(stall, watch, out, true);
   ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
   EXPECT_TRUE(lines[0].contains("; sampled to " + dir.path() + "/stall-")) << lines[0].toStdString();
   const QString text = sampleText();
@@ -441,11 +527,10 @@ TEST_F(Sampling, ASampleThatFindsTheMainThreadWaitingIsMarkedLate) {
   StallWatch watch;
   watch.setUptime([] { return 1200.0; });
   watch.setTool(tool);
+  Stall stall(watch, false);
   watch.start(out.fn(), dir.path());
-  {
-    Stall stall(watch, false);
-    ASSERT_TRUE(stall.blocked()) << "the watch never found the main thread late";
-  }
+  ASSERT_TRUE(stall.blocked()) << "the watch never found the main thread late";
+  const Held held = stall.held();
   // Back in the loop: let the held snapshot go, then idle until the sample is judged.
   ASSERT_TRUE(idleUntil([&] {
     const int fd = ::open(QFile::encodeName(go).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -454,16 +539,18 @@ TEST_F(Sampling, ASampleThatFindsTheMainThreadWaitingIsMarkedLate) {
     ::close(fd);
     return sent;
   }));
-  ASSERT_TRUE(idleUntil([&] { return out.take().size() >= 2; })) << out.take().join('\n').toStdString() << "\nsample:\n" << sampleText().toStdString();
-  watch.waitForSampler();
-  const QStringList lines = out.take();
-  ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
   // The stall line (once the main thread answered) and the verdict (once the tool ended) come
   // from different threads, in either order.
-  const qsizetype late = lines[0].startsWith("main.stall: sample late: ") ? 0 : 1;
-  EXPECT_TRUE(lines[1 - late].contains("sampled to")) << lines.join('\n').toStdString();
-  EXPECT_TRUE(lines[late].startsWith("main.stall: sample late: ")) << lines[late].toStdString();
-  EXPECT_TRUE(lines[late].contains("% of main-thread samples were waiting for the next event, cause NOT MEASURED (" + dir.path()));
+  auto verdicts = [&] { return out.take().filter(QRegularExpression("^main.stall: sample late: ")); };
+  ASSERT_TRUE(idleUntil([&] { return !linesOf(held, watch, out).isEmpty() && !verdicts().isEmpty(); }))
+      << out.take().join('\n').toStdString() << "\nsample:\n" << sampleText().toStdString();
+  watch.waitForSampler();
+  const QStringList lines = linesOf(held, watch, out), late = verdicts();
+  ASSERT_EQ(lines.size(), 1) << out.take().join('\n').toStdString();
+  ASSERT_EQ(late.size(), 1) << out.take().join('\n').toStdString();
+  EXPECT_TRUE(lines[0].contains("sampled to")) << lines[0].toStdString();
+  EXPECT_TRUE(late[0].contains("% of main-thread samples were waiting for the next event, cause NOT MEASURED (" + dir.path()))
+      << late[0].toStdString();
   const QString text = sampleText();
   EXPECT_TRUE(text.startsWith("SAMPLE LATE: ")) << text.toStdString();
   EXPECT_TRUE(text.contains("of main-thread samples show the thread idle. The stack below does not name the stall.\n\n"));
@@ -478,9 +565,10 @@ TEST_F(Sampling, NoSampleInTheFirstTenMinutesOrWithoutTheTool) {
       watch.setUptime([] { return 1200.0; });
       watch.setTool(QString());
     }
+    Stall stall(watch, true);
     watch.start(out.fn(), dir.path());
-    const QStringList lines = stallAndSample(watch, out);
-    ASSERT_EQ(lines.size(), 1) << variant;
+    const QStringList lines = stallAndSample(stall, watch, out);
+    ASSERT_EQ(lines.size(), 1) << variant << out.take().join('\n').toStdString();
     EXPECT_FALSE(lines[0].contains("sampled to")) << variant;
     EXPECT_TRUE(sampleText().isEmpty()) << variant;
   }
@@ -489,9 +577,10 @@ TEST_F(Sampling, NoSampleInTheFirstTenMinutesOrWithoutTheTool) {
   StallWatch watch;
   watch.setUptime([] { return 1200.0; });
   watch.setTool(QString("/bin/false"));
+  Stall stall(watch, true);
   watch.start(out.fn(), dir.path());
-  const QStringList lines = stallAndSample(watch, out);
-  ASSERT_EQ(lines.size(), 1);
+  const QStringList lines = stallAndSample(stall, watch, out);
+  ASSERT_EQ(lines.size(), 1) << out.take().join('\n').toStdString();
   EXPECT_FALSE(lines[0].contains("sampled to"));
   EXPECT_TRUE(sampleText().isEmpty());
 }
