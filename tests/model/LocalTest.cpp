@@ -168,7 +168,10 @@ TEST(QuitStep, QuitAndSignalsRemoveTheSocket) {
     const QString socket = QString::fromUtf8(p.readLine()).trimmed();
     ASSERT_TRUE(socket.startsWith(profile.path())) << socket.toStdString();
     EXPECT_TRUE(QFileInfo(socket).exists()) << how;
-    if (QString(how) != "quit") {
+    if (QString(how) == "quit") {
+      p.write("quit\n");
+      ASSERT_TRUE(p.waitForBytesWritten(120000)) << how;
+    } else {
       const int sig = QString(how) == "TERM" ? SIGTERM : QString(how) == "INT" ? SIGINT : SIGHUP;
       ::kill(pid_t(p.processId()), sig);
     }

@@ -1,9 +1,11 @@
 // The application's quit step in a process of its own: a live model under the test profile
-// serves its code socket, prints the socket's path and waits. "quit" quits after a moment, as
-// the user would; "TERM", "INT" or "HUP" wait for that signal from the test.
+// serves its code socket, prints the socket's path and waits. "quit" quits, as the user would,
+// once the test writes a line on stdin (after it has seen the socket); "TERM", "INT" or "HUP"
+// wait for that signal from the test.
 #include <QCoreApplication>
-#include <QTimer>
+#include <QSocketNotifier>
 #include <cstdio>
+#include <unistd.h>
 
 #include "core/AppModel.h"
 #include "core/Quit.h"
@@ -20,6 +22,15 @@ int main(int argc, char** argv) {
   model.startCodes();
   std::printf("%s\n", platform::Paths::codeSocketPath().toUtf8().constData());
   std::fflush(stdout);
-  if (how == QLatin1String("quit")) QTimer::singleShot(200, &app, [] { platform::QuitPath::quit(); });
+  QSocketNotifier command(STDIN_FILENO, QSocketNotifier::Read);
+  command.setEnabled(how == QLatin1String("quit"));
+  QObject::connect(&command, &QSocketNotifier::activated, &app, [&command] {
+    char c;
+    // A line, or the test's end of input: either way the test is done looking.
+    if (::read(STDIN_FILENO, &c, 1) <= 0 || c == '\n') {
+      command.setEnabled(false);
+      platform::QuitPath::quit();
+    }
+  });
   return app.exec();
 }
