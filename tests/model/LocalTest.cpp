@@ -357,14 +357,19 @@ TEST_F(Local, AScanWritesTheSettingsOnceAndKeepsEachSentRowBeforeTheNext) {
   const QString file = Profile::defaults().filePath();
   const QStringList beside = QDir(QFileInfo(file).path()).entryList(QDir::Files);
   Replacements written(file);
-  h->service.setDelay(100);
+  // The second row's answer waits for the test: the copy is taken while it is on its way.
+  standin::Script second = reply(0, {});
+  second.skip = 1;
+  second.times = 1;
+  second.held = true;
+  h->service.script("POST", kIngest, second);
   auto running = m->scanMessages();
   ASSERT_TRUE(spinUntil([&] { return ingested().size() >= 2; }));
   QTemporaryDir copy;
   for (const QString& name : QDir(QFileInfo(file).path()).entryList(QDir::Files))
     ASSERT_TRUE(QFile::copy(QFileInfo(file).path() + "/" + name, copy.filePath(name)));
+  h->service.release();
   ASSERT_TRUE(ModelHarness::settle(*m));
-  h->service.setDelay(0);
   EXPECT_EQ(ingested().size(), 5u);
   EXPECT_EQ(cursor(), rows.back());
   EXPECT_EQ(written.count(), 1) << "the settings file was written once per scan";
@@ -443,13 +448,17 @@ TEST_F(Local, ScanStopsAtTheNextRowWhenSwitchedOffOrSignedOut) {
       for (int i = 0; i < 6; ++i) db.insert(delivery(QString("s-%1").arg(i)));
     }
     AppModel* m = scanner();
-    h->service.setDelay(150);
+    // The first row's answer waits until the switch or sign-out has happened.
+    standin::Script first = reply(0, {});
+    first.times = 1;
+    first.held = true;
+    h->service.script("POST", kIngest, first);
     auto running = m->scanMessages();
     ASSERT_TRUE(spinUntil([&] { return !ingested().empty(); }));
     if (signOut) m->signOut();
     else m->setMessagesOn(false);
+    h->service.release();
     ASSERT_TRUE(ModelHarness::settle(*m));
-    h->service.setDelay(0);
     EXPECT_LE(ingested().size(), 2u) << (signOut ? "sign-out" : "switch");
     EXPECT_LE(cursor().value_or(0), 2) << "never past a row that was not sent";
   }
