@@ -2,7 +2,6 @@
 #include <httplib.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QFile>
 #include <QFileInfo>
@@ -87,6 +86,15 @@ class Local : public ::testing::Test {
     for (const auto& r : h->service.requests())
       if (r.method == "POST" && r.path == kIngest) out.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object());
     return out;
+  }
+  // Whether the task ends within the hang bound.
+  static bool finishes(QCoro::Task<> task) {
+    bool done = false;
+    auto note = [](QCoro::Task<> t, bool* d) -> QCoro::Task<> {
+      co_await std::move(t);
+      *d = true;
+    }(std::move(task), &done);
+    return spinUntil([&] { return done; });
   }
   static std::optional<qint64> cursor() { return Profile::defaults().integerIfInteger("messagesCursor"); }
 
@@ -491,6 +499,9 @@ TEST_F(Local, SourcesThatFailKeepTheListInUse) {
     const char* name;
     standin::Script script;
   };
+  // Never answered while the load runs: the load ending at all is its own deadline at work.
+  standin::Script slow = reply(200, R"({"carriers":[{"name":"Late","sms_senders":["99999"]}]})");
+  slow.held = true;
   standin::Script redirect = reply(302, "");
   redirect.headers["Location"] = other.origin() + "/data/package-sources.json";
   const Case cases[] = {
@@ -499,7 +510,7 @@ TEST_F(Local, SourcesThatFailKeepTheListInUse) {
       {"not JSON", reply(200, "carriers: UPS")},
       {"10 MB", reply(200, "[\"" + std::string(10 << 20, 'a') + "\"]")},
       {"deep nesting", reply(200, deep)},
-      {"too slow", reply(200, R"({"carriers":[{"name":"Late","sms_senders":["99999"]}]})", 3000)},
+      {"too slow", slow},
       {"redirect to another origin", redirect},
   };
   for (const Case& c : cases) {
@@ -507,12 +518,10 @@ TEST_F(Local, SourcesThatFailKeepTheListInUse) {
     m->setSourcesLimits(1000, 1 << 20);
     h->service.clearScripts();
     h->service.script("GET", "/data/package-sources.json", c.script);
-    QElapsedTimer t;
-    t.start();
-    QCoro::waitFor(m->loadSources());
-    EXPECT_LT(t.elapsed(), 2500) << c.name;
+    ASSERT_TRUE(finishes(m->loadSources())) << c.name;
     EXPECT_EQ(m->sources(), codes::PackageSources::builtIn()) << c.name;
   }
+  h->service.release();
   EXPECT_EQ(other.count("GET", "/data/package-sources.json"), 0) << "no redirect left the origin";
 }
 
@@ -531,10 +540,8 @@ TEST_F(Local, ADrippingListIsCutOffAtTheDeadline) {
   Profile::defaults().set("apiBase", QString("http://127.0.0.1:%1/api/v1").arg(port));
   AppModel* m = h->makeModel();
   m->setSourcesLimits(600, 1 << 20);
-  QElapsedTimer t;
-  t.start();
-  QCoro::waitFor(m->loadSources());
-  EXPECT_LT(t.elapsed(), 2000);
+  // The drip never ends: only the deadline ends the load.
+  EXPECT_TRUE(finishes(m->loadSources()));
   EXPECT_EQ(m->sources(), codes::PackageSources::builtIn());
   stop = true;
   drip.stop();
