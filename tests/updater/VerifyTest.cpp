@@ -5,13 +5,15 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "Fixture.h"
 #include "UpdateHost.h"
 #include "platform/CodeSeal.h"
 #include "platform/Paths.h"
+#include "support/Spin.h"
 #include "updater/KXUpdateUnzip.h"
 
 using namespace KXUpdate;
@@ -266,13 +268,13 @@ TEST_F(VerifyTest, ADownloadThatDoesNotArriveWholeFails) {
       {"announces 600 MiB", {.announce = 600LL << 20}},
       {"redirected to plain http", {.redirectTo = (plain.base() + "/a/tidewick.zip").toStdString()}},
   };
+  // Each failure ends the download when it shows, not the download's time-out.
+  engine().config.downloadTimeoutSeconds = 60;
   for (const Case& c : cases) {
     host.clearScripts();
     host.script("/a/tidewick.zip", c.script);
-    QElapsedTimer t;
-    t.start();
     EXPECT_EQ(attempt(publish(archive, updatehost::signBase64(archive, key))), "download failed") << c.name;
-    EXPECT_LT(t.elapsed(), 10000) << c.name;
+    EXPECT_FALSE(logText().contains("gave up on tidewick.zip")) << c.name;
     EXPECT_TRUE(stagingFolders().isEmpty()) << c.name;
   }
 }
@@ -319,9 +321,10 @@ TEST_F(VerifyTest, ASilentHostIsGivenUpAfterTheTimeOutPlusTwoSeconds) {
   engine().config.feedTimeoutSeconds = 1;
   QElapsedTimer t;
   t.start();
+  // The host stays silent for a minute and then answers: the line below shows the fetch
+  // ended at its own deadline, three seconds in by its own count and not before by the clock.
   EXPECT_FALSE(fetchAppcast());
   EXPECT_GE(t.elapsed(), 2900);
-  EXPECT_LT(t.elapsed(), 6000);
   EXPECT_TRUE(logText().contains("gave up on appcast.json after 3 s; the request was cancelled"));
 }
 
@@ -402,20 +405,34 @@ TEST_F(VerifyTest, AReleaseMadeByTheSealToolInstallsThroughTheEngine) {
 }
 
 // The quit comes once the host holds the request, however long the request took to get there.
+// Neither the host nor the feed's time-out ends the fetch: only the quit can.
 TEST_F(VerifyTest, QuitEndsAFetchAtOnce) {
   const QString path = "/" + engine().config.appKey + "/appcast.json";
   host.put(path, "{}");
-  host.script(path, {.silent = true});
-  QElapsedTimer t;
-  t.start();
-  std::atomic<qint64> quitAt{-1};
+  host.script(path, {.held = true});
+  engine().config.feedTimeoutSeconds = 3600;
+  std::mutex m;
+  std::condition_variable cv;
+  bool returned = false;
+  bool answered = false;
   std::thread quitter([&] {
-    while (host.count(path) == 0 && t.elapsed() < 120000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    quitAt = t.elapsed();
+    for (int waited = 0; host.count(path) == 0 && waited < kPatienceMs; waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     engine().stop();
+    std::unique_lock lock(m);
+    // Only a hang bound: a fetch the quit did not end is answered by the host after the patience.
+    if (!cv.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] { return returned; })) {
+      answered = true;
+      host.release();
+    }
   });
   EXPECT_FALSE(fetchAppcast());
+  {
+    std::lock_guard lock(m);
+    returned = true;
+  }
+  cv.notify_all();
   quitter.join();
-  // Far sooner than the feed's time-out of 20 s and two.
-  EXPECT_LT(t.elapsed() - quitAt, 5000);
+  EXPECT_FALSE(answered) << "the fetch waited for the host after the quit";
+  EXPECT_FALSE(logText().contains("gave up on appcast.json"));
 }

@@ -95,6 +95,10 @@ UpdateHost::UpdateHost() {
       }
     }
     if (scripted && s.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.delayMs));
+    if (scripted && s.held) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      heldCv_.wait(lock, [this] { return released_ || stopping_; });
+    }
     if (scripted && s.silent) {
       for (int i = 0; i < 600 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       res.status = 500;
@@ -140,8 +144,20 @@ bool UpdateHost::start() {
   return true;
 }
 
+void UpdateHost::release() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+  }
+  heldCv_.notify_all();
+}
+
 void UpdateHost::stop() {
-  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  heldCv_.notify_all();
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
 }

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@ struct Script {
   int status = 0;              // answer with this status and an empty body
   int delayMs = 0;             // wait before answering
   bool silent = false;         // accept and never answer (until the host stops)
+  bool held = false;           // answer as scripted only once the test calls release() (or the host stops)
   qint64 cutAfter = -1;        // announce the whole body, send this many bytes, close
   qint64 announce = -1;        // announce this Content-Length and send nothing (oversize)
   std::string redirectTo = {};  // 302 to this address
@@ -55,6 +57,9 @@ class UpdateHost {
   void script(const QString& path, Script s);
   void clearScripts();
   int count(const QString& path) const;
+  // Lets every held answer go, now and later: a test makes a request end when it chooses
+  // instead of hoping a delay outlasts what it checks.
+  void release();
 
  private:
   std::unique_ptr<httplib::SSLServer> server_;
@@ -66,6 +71,8 @@ class UpdateHost {
   std::map<std::string, Script> scripts_;
   std::map<std::string, int> counts_;
   std::atomic<bool> stopping_{false};
+  std::condition_variable heldCv_;
+  bool released_ = false;  // under mutex_
 };
 
 // A plain-http server that only redirects, for the "never to http" rule.
