@@ -293,7 +293,8 @@ TEST(ShellHelpers, TheShippedScriptPassesShellcheckAndTakesEveryValue) {
 
 // The running test costs a few programs, however many processes there are: in a process
 // namespace of its own, where the last process number counts every program it started, it
-// answers right among 300 other processes, with the copy first not running and then running.
+// answers right among 300 other processes, with the copy first not running and then running
+// (once the started copy has become the bundle's program rather than the shell's fork).
 TEST(ShellHelpers, TheRunningTestStartsAFewProgramsWhateverTheNumberOfProcesses) {
   Scene s;
   auto spec = s.spec("1.9", "200");
@@ -306,6 +307,8 @@ i=0; while [ $i -lt 300 ]; do /usr/bin/sleep 600 & i=$((i+1)); done
 count() { b=$(cat /proc/sys/kernel/ns_last_pid); if running "$DP"; then a=yes; else a=no; fi; e=$(cat /proc/sys/kernel/ns_last_pid); echo "$a $((e-b))"; }
 count
 "$DP/Contents/MacOS/tidewick" 600 &
+t=$!; x="$(cd -- "$DP" && pwd -P)/Contents/MacOS/tidewick"; k=0
+while [ "$(/usr/bin/readlink /proc/$t/exe)" != "$x" ] && [ $k -lt 12000 ]; do /usr/bin/sleep 0.01; k=$((k+1)); done
 count
 kill $(jobs -p) 2>/dev/null
 )sh");
