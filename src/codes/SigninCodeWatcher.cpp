@@ -72,6 +72,14 @@ void SigninCodeWatcher::setFast(bool on) {
   });
 }
 
+void SigninCodeWatcher::setIntervals(int slowMs, int fastMs) {
+  queue_->async([this, slowMs, fastMs] {
+    slowMs_ = slowMs;
+    fastMs_ = fastMs;
+    if (timer_) reschedule();
+  });
+}
+
 void SigninCodeWatcher::recheck() {
   queue_->async([this] { tick(); });
 }
@@ -83,7 +91,7 @@ void SigninCodeWatcher::reschedule() {
   timer_ = new QTimer(queue_->context());
   // A coarse timer may fire a little late, as a timer with leeway would.
   timer_->setTimerType(Qt::CoarseTimer);
-  timer_->setInterval(fast_ ? fastIntervalMs : slowIntervalMs);
+  timer_->setInterval(fast_ ? fastMs_ : slowMs_);
   QObject::connect(timer_, &QTimer::timeout, queue_->context(), [this] { tick(); });
   timer_->start();
 }

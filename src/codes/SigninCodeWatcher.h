@@ -48,6 +48,8 @@ class SigninCodeWatcher {
   void setEnabled(bool on);
   void setFast(bool on);
   void recheck();
+  // Tests stretch a poll so that it cannot be what brought a row.
+  void setIntervals(int slowMs, int fastMs);
   // Told the result of every access probe but a busy one, on the main thread. Set before the
   // first turn.
   std::function<void(MessagesDB::Access)> onAccess;
@@ -76,6 +78,8 @@ class SigninCodeWatcher {
   // Lives on the queue; none while the files are not watched.
   platform::FileWatch* files_ = nullptr;
   bool fast_ = false;
+  int slowMs_ = slowIntervalMs;
+  int fastMs_ = fastIntervalMs;
   bool pending_ = false;
   // Turns soon after the latest file event, until one finds a new row or the back-off ends.
   QTimer* early_ = nullptr;
