@@ -410,8 +410,10 @@ class PeerProcessTest : public BridgeTest {
     pid_t pid = -1;
     QByteArray out;
   };
+  // The helper ends as soon as the bridge closes its connection; the long hold only bounds a hang,
+  // so a refused peer is never reported open because a loaded machine judged it late.
   Outcome runHelper(QStringList extraArgs) {
-    Spawned s = spawnProcess(QStringList{PEER_HELPER, path_} + extraArgs,
+    Spawned s = spawnProcess(QStringList{PEER_HELPER, path_, "--hold", "120000"} + extraArgs,
                              {"PATH=/usr/bin:/bin", "HOME=" + dir_.path()});
     const pid_t pid = s.pid;
     return {pid, finish(s)};
@@ -489,10 +491,12 @@ TEST_F(BridgeTest, RunningOutOfDescriptorsPausesAccepting) {
   };
   EXPECT_LT(us(r1) - us(r0), 150000) << "the accept loop spun while out of descriptors";
 
+  // Accepting resumes on its own once the pause is over: the hello comes without anything else
+  // happening. The time only bounds a hang.
   QByteArray got;
   QElapsedTimer t;
   t.start();
-  while (!got.contains('\n') && t.elapsed() < 3000) {
+  while (!got.contains('\n') && t.elapsed() < kPatienceMs) {
     pollfd pf{fd, POLLIN, 0};
     if (poll(&pf, 1, 20) != 1) continue;
     char buf[512];
@@ -557,7 +561,7 @@ TEST_F(PeerProcessTest, PeerThatEndsDuringTheCheckIsRefused) {
     kill(g.pid(), SIGKILL);
     QElapsedTimer t;
     t.start();
-    while (g.startTime() && t.elapsed() < 3000) QThread::msleep(5);  // until the parent reaps it
+    while (g.startTime() && t.elapsed() < kPatienceMs) QThread::msleep(5);  // until the parent reaps it
     return 0;
   };
   CodeBridge b(path_, policy);

@@ -103,7 +103,7 @@ class PeerAttack : public ::testing::Test {
     return QStringList{"PATH=/usr/bin:/bin", "HOME=" + dir_.path()} + extra;
   }
   // What the log says about a connection from `pid`: the text after "(pid N: ", or empty.
-  static QString answerFor(pid_t pid, int waitMs) {
+  static QString answerFor(pid_t pid, int waitMs = kPatienceMs) {
     const QString mark = QStringLiteral("(pid %1: ").arg(pid);
     QString found;
     spinUntil(
@@ -205,7 +205,7 @@ TEST_F(PeerAttack, EachAttackerGetsNothingAndTheGenuinePeerGetsItsCodes) {
     const QList<int> counts = reportedBytes(out);
     EXPECT_FALSE(counts.isEmpty()) << out.toStdString();
     for (int c : counts) EXPECT_EQ(c, 0) << out.toStdString();
-    const QString answer = answerFor(pid, 1000);
+    const QString answer = answerFor(pid);
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^%1$").arg(QLatin1String(expected))).match(answer).hasMatch())
         << "answer: " << answer.toStdString() << "\nexpected: " << expected;
   }
@@ -250,7 +250,7 @@ TEST_F(PeerAttack, MappedCodeIsJudgedByTheFileItCameFrom) {
       continue;
     }
     EXPECT_TRUE(out.startsWith("bytes=0 closed=1")) << out.toStdString();
-    EXPECT_EQ(answerFor(pid, 1000), QLatin1String(c.refusal));
+    EXPECT_EQ(answerFor(pid), QLatin1String(c.refusal));
   }
 }
 
