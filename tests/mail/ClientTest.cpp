@@ -1,7 +1,6 @@
 // The mail client against the stand-in account server and gateway on a loopback port.
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QTimer>
 
@@ -199,14 +198,14 @@ TEST_F(Client, EventStreamsInEveryShape) {
   ASSERT_EQ(reply.kind, ToolReply::Kind::text);
   EXPECT_EQ(MailLink::parse(reply.text, QDateTime::currentDateTimeUtc()).size(), 1);
 
-  // A stream left open after its reply is answered at once, not at the deadline.
+  // A stream left open after its reply is answered at once, not at the deadline: the stream
+  // stays open until the stand-in stops and the limits are an hour away, so a reply at all was
+  // read as it arrived.
   style.keepOpen = true;
   service.setStyle(style);
-  QElapsedTimer t;
-  t.start();
+  client->setTimeouts(3600 * 1000, 3600 * 1000, 3600 * 1000);
   reply = search();
   EXPECT_EQ(reply.kind, ToolReply::Kind::text);
-  EXPECT_LT(t.elapsed(), 5000);
 }
 
 TEST_F(Client, CutTrickledAndOversizedRepliesFailWithASentence) {
@@ -217,16 +216,16 @@ TEST_F(Client, CutTrickledAndOversizedRepliesFailWithASentence) {
   service.setStyle(cut);
   EXPECT_EQ(failure(search2()), "The mail gateway's answer broke off. Tidewick tries again at the next check.");
 
+  // A byte every 50 ms never lets the idle limit pass, and the padding makes the answer take
+  // far longer than any wait of the test: only the overall deadline can end it.
   Style trickle;
   trickle.events = true;
   trickle.chunkBytes = 1;
   trickle.trickleMs = 50;
+  trickle.padBytes = 20000;
   service.setStyle(trickle);
   client->setTimeouts(20000, 1500, 60000);
-  QElapsedTimer t;
-  t.start();
   EXPECT_EQ(failure(search2()), "The mail gateway did not answer in time. Tidewick tries again at the next check.");
-  EXPECT_LT(t.elapsed(), 6000);
 
   // A gateway that goes quiet past the idle limit: the reply Qt aborted is not read again.
   static QStringList warnings;
@@ -235,6 +234,7 @@ TEST_F(Client, CutTrickledAndOversizedRepliesFailWithASentence) {
     warnings << m;
   });
   trickle.trickleMs = 3000;
+  trickle.padBytes = 0;
   service.setStyle(trickle);
   client->setTimeouts(500, 60000, 60000);
   const std::string quiet = failure(search2());
@@ -288,15 +288,20 @@ TEST_F(Client, HeadersCarryOnlyVisibleAscii) {
   EXPECT_EQ(service.count("mcp"), 0);
 }
 
+// The search's answer is held until the test ends: the call can only finish because the cancel
+// aborted it, given once the request is at the gateway.
 TEST_F(Client, CancellingAbortsTheRequest) {
   search();
-  Script slow;
-  slow.delayMs = 4000;
-  service.script("mail_search", slow);
+  Script held;
+  held.held = true;
+  service.script("mail_search", held);
+  const int before = service.count("mail_search");
   auto cancel = makeCancel();
-  QTimer::singleShot(100, [cancel] { cancel->cancel(); });
-  QElapsedTimer t;
-  t.start();
+  QTimer arrived;
+  QObject::connect(&arrived, &QTimer::timeout, [&] {
+    if (service.count("mail_search") > before) cancel->cancel();
+  });
+  arrived.start(5);
   bool cancelled = false;
   try {
     await(client->recent(tokens.access, "sam@example.com", QDateTime::currentDateTimeUtc(), cancel));
@@ -304,7 +309,7 @@ TEST_F(Client, CancellingAbortsTheRequest) {
     cancelled = true;
   }
   EXPECT_TRUE(cancelled);
-  EXPECT_LT(t.elapsed(), 2000);
+  EXPECT_GT(service.count("mail_search"), before) << "cancelled before the request was sent";
 }
 
 TEST_F(Client, ReadsGiveTheTextOrNothingAndThrowTheGatewaysRefusal) {

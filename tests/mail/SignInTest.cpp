@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -228,7 +227,7 @@ TEST_F(SignIn, FailuresEndTheConnectWithASentence) {
   // A refusal that comes back without the state ends the wait too, at once.
   run = connect();
   MailSignIn::acceptCallback("tidewick://mail-oauth?error=access_denied&error_description=no");
-  EXPECT_TRUE(spinUntil([&] { return run->done; }, 10000));
+  EXPECT_TRUE(spinUntil([&] { return run->done; })) << "waited for the sign-in's own limit";
   EXPECT_EQ(failure(run), "The sign-in finished without a code. Press Connect email again.");
 
   signIn->setWaitMs(200);
@@ -255,17 +254,16 @@ TEST_F(SignIn, FailuresEndTheConnectWithASentence) {
   EXPECT_EQ(failure(connect()), "The Quorvane account server is busy. Try again in 2 minutes.");
 }
 
+// The registration's answer is held until the test ends: the connect can only finish because
+// the cancel aborted the request.
 TEST_F(SignIn, CancelAbortsARegistrationInFlight) {
-  mailstandin::Script slow;
-  slow.delayMs = 3000;
-  service.script("register", slow);
+  mailstandin::Script held;
+  held.held = true;
+  service.script("register", held);
   auto run = start(signIn->connect(client));
   ASSERT_TRUE(spinUntil([&] { return service.count("register") == 1; }));
-  QElapsedTimer t;
-  t.start();
   signIn->cancelSheet();
   EXPECT_FALSE(finish(run));
-  EXPECT_LT(t.elapsed(), 2000);
   EXPECT_TRUE(opened.empty());
 }
 

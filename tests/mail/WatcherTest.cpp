@@ -133,15 +133,19 @@ TEST_F(Watcher, SwitchingOnAndRestartingAtOnceGivesOneCheck) {
   EXPECT_EQ(fake->recents(), 4);
 }
 
+// Each loop in turn with the other's interval an hour long: the checks that follow can only
+// come from the loop under test.
 TEST_F(Watcher, ALoopChecksAgainAtItsInterval) {
+  constexpr int kHour = 3600 * 1000;
   auto fake = std::make_shared<FakeMail>();
   auto w = make(fake);
-  w->setIntervals(300, 100);
+  w->setIntervals(300, kHour);
   w->setEnabled(true);
-  ASSERT_TRUE(spinUntil([&] { return readyCount() >= 3; }));
+  ASSERT_TRUE(spinUntil([&] { return readyCount() >= 3; })) << "the slow interval";
+  w->setIntervals(kHour, 100);
   w->setFast(true);
   const int before = readyCount();
-  ASSERT_TRUE(spinUntil([&] { return readyCount() >= before + 4; }, 2000)) << "the fast interval";
+  ASSERT_TRUE(spinUntil([&] { return readyCount() >= before + 4; })) << "the fast interval";
   w->setEnabled(false);
 }
 

@@ -78,6 +78,10 @@ void MailStandIn::clearScripts() {
   scripts_.clear();
 }
 
+void MailStandIn::release() {
+  wake([this] { released_ = true; });
+}
+
 int MailStandIn::count(const std::string& kind) const {
   std::lock_guard lock(mutex_);
   return int(std::count_if(log_.begin(), log_.end(), [&](const Recorded& r) {
@@ -118,7 +122,7 @@ void MailStandIn::log(Recorded r) {
   log_.push_back(std::move(r));
 }
 
-// The first live script of a kind, after its delay.
+// The first live script of a kind, after its delay and, when held, once released.
 std::optional<Script> MailStandIn::scripted(const std::string& kind) {
   std::optional<Script> out;
   {
@@ -130,7 +134,7 @@ std::optional<Script> MailStandIn::scripted(const std::string& kind) {
       if (queue.front().times > 0 && --queue.front().times == 0) queue.pop_front();
     }
   }
-  if (out) waitStopping(out->delayMs);
+  if (out && !waitStopping(out->delayMs) && out->held) waitUntil([this] { return released_; });
   return out;
 }
 

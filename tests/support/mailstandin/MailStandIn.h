@@ -36,7 +36,9 @@ struct Recorded {
 };
 
 // A scripted answer for the next `times` calls of one kind (times < 0: every call). With a
-// status it replaces the stand-in's answer; either way it waits delayMs first.
+// status it replaces the stand-in's answer; either way it waits delayMs first. A held answer
+// then waits until the test calls release() (or stops the stand-in): a stall that lasts exactly
+// as long as the test needs it, whatever the machine's load.
 struct Script {
   int status = 0;
   std::string body;
@@ -44,6 +46,7 @@ struct Script {
   std::map<std::string, std::string> headers;
   int delayMs = 0;
   int times = 1;
+  bool held = false;
 };
 
 // How gateway replies are written.
@@ -79,6 +82,8 @@ class MailStandIn : public HttpStandIn {
   // gateway call before it is read.
   void script(const std::string& kind, Script s);
   void clearScripts();
+  // Lets every held answer go, those held now and those to come.
+  void release();
   int count(const std::string& kind) const;
   std::vector<Recorded> requests() const;
   void clearRequests();
@@ -151,6 +156,7 @@ class MailStandIn : public HttpStandIn {
   int sessionsOpened_ = 0;
   bool structured_ = false;
   Style style_;
+  bool released_ = false;  // under the wait lock
 };
 
 }  // namespace mailstandin
