@@ -347,8 +347,7 @@ std::optional<pid_t> watchThread() {
 // The destroying thread is starved on one core, as a loaded machine starves it, so that turns
 // come due while its teardown waits to run. The thread keeping that core busy is at the lowest
 // ordinary priority: it still outranks the idle-class destroyer, which then waits a scheduler
-// tick or more after each wake-up, but it yields the core to everything else on the machine,
-// and each teardown takes milliseconds instead of crawling at a thousandth of a core.
+// tick or more after each wake-up, but it yields the core to the other suites running beside.
 TEST(SigninCodeWatcher, ATurnDueDuringDestructionDoesNothing) {
   Rig rig;
   { ChatDb db(rig.folder); }
