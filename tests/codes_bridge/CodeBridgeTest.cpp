@@ -478,6 +478,10 @@ TEST_F(BridgeTest, RunningOutOfDescriptorsPausesAccepting) {
   a.sun_family = AF_UNIX;
   const QByteArray p = QFile::encodeName(path_);
   std::memcpy(a.sun_path, p.constData(), p.size());
+  // Started before the connection that runs the bridge out of descriptors: the pause cannot
+  // have begun earlier.
+  QElapsedTimer sinceConnect;
+  sinceConnect.start();
   const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   rusage r0{}, r1{};
   getrusage(RUSAGE_SELF, &r0);
@@ -506,6 +510,8 @@ TEST_F(BridgeTest, RunningOutOfDescriptorsPausesAccepting) {
   }
   close(fd);
   EXPECT_TRUE(got.startsWith("{\"messages\":\"off\"")) << got.toStdString();
+  // Not at once when descriptors were free again, but once the pause was over.
+  EXPECT_GE(sinceConnect.elapsed(), CodeBridge::acceptPauseMs - 100);
 }
 
 // The check itself, on a connected pair inside this process.
