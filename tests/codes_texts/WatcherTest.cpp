@@ -95,6 +95,8 @@ TEST(SigninCodeWatcher, RecentCodesAndRowsFromAnotherProcessReachTheBrowser) {
   std::vector<MessagesDB::Access> reports;
   SigninCodeWatcher watcher(*rig.bridge, rig.folder);
   watcher.onAccess = [&](MessagesDB::Access a) { reports.push_back(a); };
+  // Both polls an hour away: a row that arrives later was brought by the file watches.
+  watcher.setIntervals(3600 * 1000, 3600 * 1000);
   watcher.setEnabled(true);
 
   ASSERT_TRUE(client.nextOf("hello", "granted"));
@@ -107,19 +109,15 @@ TEST(SigninCodeWatcher, RecentCodesAndRowsFromAnotherProcessReachTheBrowser) {
   EXPECT_TRUE(spinUntil([&] { return !reports.empty(); }));
   EXPECT_EQ(reports.front(), MessagesDB::Access::granted);
 
-  // Far sooner than the 30 s poll: the file watches drive the turn.
+  // The file watches drive the turn; how fast is for the benchmark.
   Writer writer(rig.folder);
   ASSERT_TRUE(writer.ok());
   for (const QString& code : {QStringLiteral("333444"), QStringLiteral("555666")}) {
-    QElapsedTimer t;
-    t.start();
     ASSERT_TRUE(writer.insert("new-" + code, "+14045550100", "Your Acme code is " + code + ". Don't share it."));
     const auto line = client.nextOf("code");
     ASSERT_TRUE(line) << code.toStdString();
     EXPECT_EQ((*line)["code"].toString(), code);
     EXPECT_EQ((*line)["from"].toString(), "Acme");
-    // How fast is for the benchmark; here only that the poll cannot have been what brought it.
-    EXPECT_LT(t.elapsed(), SigninCodeWatcher::slowIntervalMs);
   }
 
   watcher.setEnabled(false);
