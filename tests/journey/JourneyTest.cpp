@@ -209,6 +209,23 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
   Openbox windowManager;
   Child trayHost, notifications, writer, app, peer;
   std::unique_ptr<QProcess> launcher;
+  // The journey's connection to the accessibility bus and a launcher it started end with it,
+  // and the display loses the AT_SPI_BUS address that launcher published: the next journey in
+  // this process would otherwise be handed the old named connection, and an application it
+  // starts would join a bus that has gone, never reaching the registry.
+  struct AccessibilityEnd {
+    std::unique_ptr<QProcess>& launcher;
+    ~AccessibilityEnd() {
+      QDBusConnection::disconnectFromBus("journey-atspi");
+      if (!launcher || launcher->state() == QProcess::NotRunning) return;
+      launcher->terminate();
+      if (!launcher->waitForFinished(kPatience)) {
+        launcher->kill();
+        launcher->waitForFinished(kPatience);
+      }
+      QProcess::execute("xprop", {"-root", "-remove", "AT_SPI_BUS"});
+    }
+  } accessibilityEnd{launcher};
   std::optional<AtSpi> atspi;
   std::optional<Node> appNode;
   std::optional<TrayItem> tray;
