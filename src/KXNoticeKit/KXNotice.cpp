@@ -43,6 +43,7 @@ namespace {
 std::optional<bool> headless;
 std::optional<QString> appNameValue;
 platform::Defaults* store = nullptr;
+KXNoticeClock::Now cardClock;
 
 void stopTicker() {
   auto& s = state();
@@ -243,7 +244,7 @@ void detail::present(const KXNoticeContent& c) {
   const quint64 token = ++s.token;
   s.current = c;
   const bool dark = platform::Appearance::shared().dark();
-  auto clock = std::make_shared<KXNoticeClock>(dwell(c), true);
+  auto clock = std::make_shared<KXNoticeClock>(dwell(c), true, cardClock);
   s.clock = clock;
   s.buttonFrames.clear();
   const KXNoticeTheme palette = theme() ? theme()(dark) : KXNoticeTheme::system();
@@ -366,6 +367,7 @@ const KXNoticeButtonFrames& buttonFrames() { return state().buttonFrames; }
 KXNoticePanel* panel() { return state().panel; }
 KXNoticeClock* currentClock() { return state().current ? state().clock.get() : nullptr; }
 bool tickerRunning() { return state().ticker && state().ticker->isActive(); }
+void setCardClock(KXNoticeClock::Now now) { cardClock = std::move(now); }
 
 // ---- placement ----
 

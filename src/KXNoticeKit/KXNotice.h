@@ -88,6 +88,9 @@ KXNoticePanel* panel();
 KXNoticeClock* currentClock();
 // Whether the expiry ticker runs.
 bool tickerRunning();
+// The clock the next cards are timed by (seconds, monotonic); tests inject their own, an empty
+// function restores the real one.
+void setCardClock(KXNoticeClock::Now now);
 
 // ---- placement (bottom-left screen frame) ----
 std::optional<KXNoticePlacement::Saved> savedPlacement();

@@ -139,12 +139,27 @@ QList<QTimer*> activeTimers(QObject* root) {
 // Once its card has gone, nothing of the kit wakes the process; while it shows, each tick
 // repaints the rail alone.
 TEST_F(KitTest, AHiddenCardKeepsNoTimerAndATickPaintsOnlyTheRail) {
+  // The cards' time stands still until the test moves it, so a dwell cannot run out before the
+  // ticks were watched, however slowly the paints come.
+  auto now = std::make_shared<double>(0);
+  KXNotice::setCardClock([now] { return *now; });
   struct Ending {
     const char* name;
     double dwell;
     bool dismiss;
   };
   for (const Ending& e : {Ending{"dwell runs out", 0.4, false}, Ending{"dismissed", 30, true}}) {
+    // Every card's paints, from before the card is shown, so its first one is seen too; the
+    // filter goes with the log.
+    struct PaintLog : QObject {
+      QList<std::pair<QObject*, QRect>> paints;
+      bool eventFilter(QObject* o, QEvent* ev) override {
+        if (ev->type() == QEvent::Paint && qobject_cast<KXNoticeCard*>(o))
+          paints << std::pair(o, static_cast<QPaintEvent*>(ev)->rect());
+        return false;
+      }
+    } log;
+    qApp->installEventFilter(&log);
     KXNoticeContent c = note("Rail");
     c.dwell = e.dwell;
     KXNotice::show(c);
@@ -153,23 +168,26 @@ TEST_F(KitTest, AHiddenCardKeepsNoTimerAndATickPaintsOnlyTheRail) {
     auto* card = qobject_cast<KXNoticeCard*>(p->content());
     ASSERT_TRUE(card);
     EXPECT_TRUE(card->railRunning()) << e.name;
-
-    struct PaintLog : QObject {
+    // What this card painted after its first full paint; empty until that came.
+    auto afterFull = [&] {
       QList<QRect> rects;
-      bool eventFilter(QObject*, QEvent* ev) override {
-        if (ev->type() == QEvent::Paint) rects << static_cast<QPaintEvent*>(ev)->rect();
-        return false;
+      bool full = false;
+      for (const auto& [o, r] : log.paints) {
+        if (o != card) continue;
+        if (full) rects << r;
+        else full = r == card->rect();
       }
-    } log;
-    spinUntil([] { return false; }, 150);  // the first full paint
-    card->installEventFilter(&log);
-    spinUntil([] { return false; }, 150);
-    card->removeEventFilter(&log);
-    EXPECT_GE(log.rects.size(), 2) << e.name;
-    for (const QRect& r : log.rects) EXPECT_EQ(r, card->railRect()) << e.name;
+      return std::pair(full, rects);
+    };
+    const bool ticked = spinUntil([&] { return afterFull().second.size() >= 2; });
+    qApp->removeEventFilter(&log);
+    EXPECT_TRUE(afterFull().first) << e.name << ": the card was painted whole first";
+    EXPECT_TRUE(ticked) << e.name;
+    for (const QRect& r : afterFull().second) EXPECT_EQ(r, card->railRect()) << e.name;
     EXPECT_EQ(card->railRect(), QRect(0, card->height() - 2, card->width(), 2));
 
     if (e.dismiss) KXNotice::dismiss();
+    else *now += e.dwell + 1;
     ASSERT_TRUE(spinUntil([p] { return !p->isVisible(); })) << e.name;
     EXPECT_FALSE(card->railRunning()) << e.name;
     EXPECT_EQ(activeTimers(p), QList<QTimer*>{}) << e.name;

@@ -30,6 +30,7 @@ class KitTest : public ::testing::Test {
     KXNotice::onClick() = nullptr;
     KXNotice::onAction() = nullptr;
     KXNotice::setChannelClock(nullptr);
+    KXNotice::setCardClock(nullptr);
   }
   static KXNoticeContent note(const QString& title, std::optional<QString> id = {}, bool sticky = false) {
     KXNoticeContent c(title, "A body that says something.");
