@@ -6,8 +6,12 @@
 #include <QJsonObject>
 #include <QTimer>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 #include "feedback/FeedbackComposerWindow.h"
@@ -176,15 +180,30 @@ TEST(FeedbackExternalHost, AClosedOrFullStandardOutputNeitherKillsNorBlocks) {
   {
     StdoutPipe out;
     const qint64 filled = out.fill();
-    QElapsedTimer t;
-    t.start();
+    // A write that blocked on the full pipe would never return. Unless compose() returns first,
+    // a helper drains the pipe after the patience, so that the test ends and fails.
+    std::mutex m;
+    std::condition_variable cv;
+    bool returned = false;
+    bool drained = false;
+    std::thread guard([&] {
+      std::unique_lock lock(m);
+      if (cv.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] { return returned; })) return;
+      drained = true;
+      out.read();
+    });
     compose();
-    const qint64 took = t.elapsed();
+    {
+      std::lock_guard lock(m);
+      returned = true;
+    }
+    cv.notify_one();
+    guard.join();
     const bool opened = spinUntil([] { return FeedbackComposerWindow::isOpen(); });
     const QByteArray got = out.read();
     out.restore();
     EXPECT_GT(filled, 0);
-    EXPECT_LT(took, 100);
+    EXPECT_FALSE(drained) << "compose() waited for room in the pipe";
     EXPECT_TRUE(opened);
     // Nothing was written into the full pipe, not even part of a line.
     EXPECT_EQ(got.size(), filled);
