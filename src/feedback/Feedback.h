@@ -63,11 +63,13 @@ QString versionLabel();  // "<version> (<build>)"
 // The one network session of the hub: no cookies, no cache, redirects only on the same origin.
 QNetworkAccessManager& session();
 
-// Idle time-outs of the hub's requests, in milliseconds (tests shorten them).
+// Idle time-outs of the hub's requests and its other waits, in milliseconds (tests change them).
 struct Timeouts {
   int rewardsMs = 8000;
   int screenshotMs = 45000;
   int reportMs = 60000;
+  // The pause before a screenshot's second upload after a failure that waiting can mend.
+  int retryGapMs = 700;
 };
 Timeouts& timeouts();
 

@@ -17,14 +17,12 @@
 
 namespace Feedback {
 namespace {
-constexpr int kRetryGapMs = 700;
-
 // The pause before a second try; a precise timer, which never runs early.
 QCoro::Task<> retryGap() {
   QTimer gap;
   gap.setTimerType(Qt::PreciseTimer);
   gap.setSingleShot(true);
-  gap.start(kRetryGapMs);
+  gap.start(timeouts().retryGapMs);
   co_await &gap;
 }
 

@@ -53,6 +53,7 @@ class FeedbackFixture : public ::testing::Test {
     QDir(FeedbackOutbox::directory()).removeRecursively();
   }
   void TearDown() override {
+    Feedback::timeouts() = Feedback::Timeouts{};
     FeedbackClock::setMonotonic({});
     FeedbackClock::setWall({});
     Feedback::session().clearConnectionCache();

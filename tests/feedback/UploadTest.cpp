@@ -4,6 +4,8 @@
 #include "feedback/FeedbackUpload.h"
 #include "support/Await.h"
 
+#include <QNetworkReply>
+
 using Feedback::ScreenshotUploadError;
 using Kind = ScreenshotUploadError::Kind;
 
@@ -100,6 +102,9 @@ TEST_F(UploadTest, RetriesWhereASecondTryCanHelp) {
 TEST_F(UploadTest, TheRetryAfter413IsSmallAndAtOnceOthersWait700ms) {
   using namespace fixtures;
   const QByteArray big = encoded(picture(2000, 1500, 0.4), "jpeg", 80);
+  EXPECT_EQ(Feedback::Timeouts{}.retryGapMs, 700);
+  // A pause far past the patience: the retry after a 413 arriving at all shows it took none.
+  Feedback::timeouts().retryGapMs = 10 * kPatienceMs;
   service.script("POST", "/screenshot", {413, "{}"});
   ASSERT_TRUE(await(Feedback::uploadScreenshotResult(big, "image/jpeg")).ok());
   auto got = service.requests("POST", "/screenshot");
@@ -107,8 +112,8 @@ TEST_F(UploadTest, TheRetryAfter413IsSmallAndAtOnceOthersWait700ms) {
   const auto second = decode(QByteArray::fromStdString(got[1].body));
   EXPECT_LE(std::max(second.size.width(), second.size.height()), 800);
   EXPECT_LE(got[1].body.size(), 500000u);
-  EXPECT_LT(got[1].arrivalMs - got[0].arrivalMs, 600);
 
+  Feedback::timeouts().retryGapMs = Feedback::Timeouts{}.retryGapMs;
   service.clearRequests();
   service.script("POST", "/screenshot", {503, "{}", "application/json", 0, 2});
   const auto failed = await(Feedback::uploadScreenshotResult(big, "image/jpeg"));
@@ -159,14 +164,22 @@ TEST_F(UploadTest, NoKeyNoServerAndAStallingServer) {
   EXPECT_EQ(service.count("POST", "/screenshot"), 0);
   Feedback::appKey = "tidewick";
 
+  // Each try ends at the idle time-out, whether or not the stand-in got to read it by then: the
+  // tries are counted as the client ends them.
   Feedback::timeouts().screenshotMs = 300;
   fbstandin::Script stall{0, "", "", 0, 2};
   stall.held = true;
   service.script("POST", "/screenshot", stall);
+  QObject context;
+  QList<QNetworkReply::NetworkError> tries;
+  QObject::connect(&Feedback::session(), &QNetworkAccessManager::finished, &context, [&](QNetworkReply* r) {
+    if (r->url().path() == "/screenshot") tries << r->error();
+  });
   result = await(Feedback::uploadScreenshotResult("x", "image/jpeg"));
   EXPECT_EQ(result.error().kind, Kind::network);
   EXPECT_TRUE(result.error().summary().startsWith("network error (")) << result.error().summary().toStdString();
-  EXPECT_EQ(service.count("POST", "/screenshot"), 2);
+  EXPECT_EQ(tries, (QList<QNetworkReply::NetworkError>{QNetworkReply::OperationCanceledError,
+                                                        QNetworkReply::OperationCanceledError}));
   service.release();
 
   const std::string origin = service.origin();
