@@ -70,6 +70,8 @@ struct Timeouts {
   int reportMs = 60000;
   // The pause before a screenshot's second upload after a failure that waiting can mend.
   int retryGapMs = 700;
+  // How long the report's code shows as copied after a click.
+  int copiedMarkMs = 1800;
 };
 Timeouts& timeouts();
 

@@ -575,7 +575,7 @@ void FeedbackView::copyCode(const QString& code) {
   copiedCode_ = true;
   refresh();
   // Each click has its own timer: the first one to run out clears the mark.
-  QTimer::singleShot(1800, Qt::PreciseTimer, this, [this] {
+  QTimer::singleShot(Feedback::timeouts().copiedMarkMs, Qt::PreciseTimer, this, [this] {
     copiedCode_ = false;
     refresh();
   });

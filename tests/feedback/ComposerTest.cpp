@@ -324,21 +324,21 @@ TEST_F(ComposerTest, CopyingTheCode) {
   ASSERT_TRUE(c.settle());
   ASSERT_TRUE(c.view->code());
   auto* code = child<FeedbackControls::CodeButton>(c.view, "code");
+  EXPECT_EQ(Feedback::timeouts().copiedMarkMs, 1800);
   QElapsedTimer t;
   t.start();
   QTest::mouseClick(code, Qt::LeftButton);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), *c.view->code());
   EXPECT_TRUE(c.view->copiedCode());
   EXPECT_TRUE(code->copied());
-  spinUntil([] { return false; }, 900);
-  ASSERT_TRUE(c.view->copiedCode()) << "the first mark went before the second click";
-  const qint64 second = t.elapsed();
+  // The second click comes while the first mark is on (no event ran in between), and its mark
+  // would last far past the patience: the mark going at all shows that the first click's own
+  // timer ended it, neither restarted nor pushed back by the second.
+  Feedback::timeouts().copiedMarkMs = 10 * kPatienceMs;
   QTest::mouseClick(code, Qt::LeftButton);
-  // Each click has its own timer: the mark clears 1.8 s after the first, before the second's
-  // timer could (never early: 1.8 s after the second click at the soonest).
+  EXPECT_TRUE(c.view->copiedCode());
   ASSERT_TRUE(spinUntil([&] { return !c.view->copiedCode(); }));
-  EXPECT_GE(t.elapsed(), 1750);
-  EXPECT_LT(t.elapsed(), second + 1800);
+  EXPECT_GE(t.elapsed(), 1750) << "never early";
   EXPECT_FALSE(code->copied());
 }
 
