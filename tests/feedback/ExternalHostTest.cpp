@@ -55,11 +55,12 @@ class StdoutPipe {
     ::close(fds_[0]);
     fds_[0] = -1;
   }
-  // Fills the pipe to the brim through a descriptor of our own onto the same pipe, so the
-  // flags of standard output itself stay untouched.
+  // Fills the pipe to the brim without waiting. A duplicate shares the flags of standard
+  // output, so they are put back afterwards: a write there would wait for room, as it would on
+  // a host's pipe.
   qint64 fill() {
     const int own = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 10);
-    int flags = ::fcntl(own, F_GETFL);
+    const int flags = ::fcntl(own, F_GETFL);
     ::fcntl(own, F_SETFL, flags | O_NONBLOCK);
     qint64 total = 0;
     const QByteArray chunk(4096, 'x');
@@ -68,6 +69,7 @@ class StdoutPipe {
       if (n <= 0) break;
       total += n;
     }
+    ::fcntl(own, F_SETFL, flags);
     ::close(own);
     return total;
   }
