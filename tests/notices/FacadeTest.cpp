@@ -1,6 +1,7 @@
 #include "KitFixture.h"
 
 #include <QPaintEvent>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 
@@ -123,7 +124,16 @@ TEST_F(KitTest, ShowPutsANonActivatingCardUpAndItsDwellTakesItDown) {
   EXPECT_EQ(p->width(), KXNotice::cardWidth);
   EXPECT_TRUE(KXNotice::tickerRunning());
   EXPECT_FALSE(QApplication::focusWidget()) << "showing a card gave nobody the focus";
-  EXPECT_TRUE(spinUntil([] { return !KXNotice::current(); }, 1000)) << "dwell 0 ends at the first tick";
+  // Counted in ticks, not time: whenever the first tick comes, the card is gone after it.
+  QPointer<QTimer> ticker = state().ticker;
+  ASSERT_TRUE(ticker);
+  QObject context;
+  std::optional<bool> goneAtFirstTick;
+  QObject::connect(ticker, &QTimer::timeout, &context, [&] {
+    if (!goneAtFirstTick) goneAtFirstTick = !KXNotice::current();
+  });
+  ASSERT_TRUE(spinUntil([&] { return goneAtFirstTick.has_value(); }));
+  EXPECT_TRUE(*goneAtFirstTick) << "dwell 0 ends at the first tick";
   EXPECT_TRUE(spinUntil([p] { return !p->isVisible(); })) << "the fade-out orders the panel out";
 }
 
