@@ -1,7 +1,9 @@
 // Attackers of the same user against a live bridge whose requirement names a root-owned copy of
 // the genuine stand-in. Each attacker is a real process; /proc is the system's own.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -27,7 +29,15 @@ using codes::CodeBridge;
 
 namespace {
 
-constexpr uid_t unprivileged = 65534;
+// The ordinary user: an id no account and no other test uses. The bridge refuses a peer while a
+// process of its user that started later hides its descriptors; other suites run processes as
+// nobody beside this one (a child that has just changed to nobody is not readable), and one of
+// them made the bridge refuse the genuine peer for the wrong reason.
+const uid_t unprivileged = [] {
+  for (uid_t u = 61000; u < 62000; ++u)
+    if (!getpwuid(u) && !getgrgid(u)) return u;
+  return uid_t(65534);
+}();
 
 // How long a helper may wait on the bridge. Each ends as soon as the bridge has answered it (its
 // code arrived, or its connection closed); this only bounds a bridge that never answers.
