@@ -64,15 +64,40 @@ namespace {
 struct Lines {
   std::mutex m;
   QStringList lines;
+  // Told of each line as it is logged, from the logging thread.
+  std::function<void(const QString&)> seen;
   StallWatch::LogFn fn() {
     return [this](const QString& tag, const QString& message) {
       std::lock_guard<std::mutex> lock(m);
       lines << tag + ": " + message;
+      if (seen) seen(lines.last());
     };
   }
   QStringList take() {
     std::lock_guard<std::mutex> lock(m);
     return lines;
+  }
+  // Waits for a line that `re` matches in one wait of the event loop, with nothing else to do on
+  // the main thread meanwhile: a sample taken then finds it waiting for events in every snapshot.
+  // (Idling in short turns that look at the lines each time showed as work in one snapshot of five
+  // under the sanitizers, below the share that makes a sample late.) The limit only bounds a hang.
+  bool waitQuietlyFor(const QRegularExpression& re, int limitMs = 120000) {
+    QEventLoop loop;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      for (const QString& l : lines)
+        if (re.match(l).hasMatch()) return true;
+      seen = [&loop, re](const QString& l) {
+        if (re.match(l).hasMatch()) QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+      };
+    }
+    QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    std::lock_guard<std::mutex> lock(m);
+    seen = nullptr;
+    for (const QString& l : lines)
+      if (re.match(l).hasMatch()) return true;
+    return false;
   }
 };
 
@@ -541,9 +566,11 @@ TEST_F(Sampling, ASampleThatFindsTheMainThreadWaitingIsMarkedLate) {
   }));
   // The stall line (once the main thread answered) and the verdict (once the tool ended) come
   // from different threads, in either order.
-  auto verdicts = [&] { return out.take().filter(QRegularExpression("^main.stall: sample late: ")); };
-  ASSERT_TRUE(idleUntil([&] { return !linesOf(held, watch, out).isEmpty() && !verdicts().isEmpty(); }))
-      << out.take().join('\n').toStdString() << "\nsample:\n" << sampleText().toStdString();
+  const QRegularExpression verdict("^main.stall: sample late: ");
+  auto verdicts = [&] { return out.take().filter(verdict); };
+  ASSERT_TRUE(out.waitQuietlyFor(verdict)) << out.take().join('\n').toStdString() << "\nsample:\n"
+                                           << sampleText().toStdString();
+  ASSERT_TRUE(idleUntil([&] { return !linesOf(held, watch, out).isEmpty(); })) << out.take().join('\n').toStdString();
   watch.waitForSampler();
   const QStringList lines = linesOf(held, watch, out), late = verdicts();
   ASSERT_EQ(lines.size(), 1) << out.take().join('\n').toStdString();
