@@ -416,8 +416,7 @@ TEST_F(VerifyTest, QuitEndsAFetchAtOnce) {
   bool returned = false;
   bool answered = false;
   std::thread quitter([&] {
-    for (int waited = 0; host.count(path) == 0 && waited < kPatienceMs; waited += 10)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    host.waitForRequest(path, kPatienceMs);
     engine().stop();
     std::unique_lock lock(m);
     // Only a hang bound: a fetch the quit did not end is answered by the host after the patience.

@@ -82,6 +82,7 @@ UpdateHost::UpdateHost() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++counts_[req.path];
+      requestCv_.notify_all();
       auto it = scripts_.find(req.path);
       if (it != scripts_.end() && it->second.times != 0) {
         s = it->second;
@@ -184,6 +185,12 @@ void UpdateHost::script(const QString& path, Script s) {
 void UpdateHost::clearScripts() {
   std::lock_guard<std::mutex> lock(mutex_);
   scripts_.clear();
+}
+
+bool UpdateHost::waitForRequest(const QString& path, int ms) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::string key = path.toStdString();
+  return requestCv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return counts_.count(key) > 0; });
 }
 
 int UpdateHost::count(const QString& path) const {

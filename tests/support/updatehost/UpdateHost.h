@@ -57,6 +57,8 @@ class UpdateHost {
   void script(const QString& path, Script s);
   void clearScripts();
   int count(const QString& path) const;
+  // Waits until `path` has been asked for at least once; answers whether it was within `ms`.
+  bool waitForRequest(const QString& path, int ms) const;
   // Lets every held answer go, now and later: a test makes a request end when it chooses
   // instead of hoping a delay outlasts what it checks.
   void release();
@@ -72,6 +74,7 @@ class UpdateHost {
   std::map<std::string, int> counts_;
   std::atomic<bool> stopping_{false};
   std::condition_variable heldCv_;
+  mutable std::condition_variable requestCv_;  // told of each request counted
   bool released_ = false;  // under mutex_
 };
 
