@@ -41,6 +41,8 @@ if(TIDEWICK_TESTS)
   find_package(GTest REQUIRED)
   _tw_pch_target(tw_pch_test GTest::gtest GTest::gmock)
   target_precompile_headers(tw_pch_test PRIVATE ${TW_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  # The suites' files are built with flags of their own (CMakeLists.txt); the header must match.
+  target_compile_options(tw_pch_test PRIVATE ${TW_TEST_CXX_FLAGS})
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/Targets.cmake)
