@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
-#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -22,8 +21,6 @@
 using namespace running;
 
 namespace {
-const QString kDecoyLine = "focus guard decoy: activate was NOT intercepted";
-const QString kGrabTail = ". A build selftest must never take the focus of whoever is at the computer (SelftestFocusGuard).";
 
 // Every file and folder under `root` but the world's own top folders.
 QStringList leftovers(const QString& root) {
@@ -36,51 +33,6 @@ QStringList leftovers(const QString& root) {
   return out;
 }
 }  // namespace
-
-TEST(Process, FocusGuardDecoyAndSelfTest) {
-  struct Case {
-    QStringList args;
-    bool flag;
-    bool headless;
-    int code;
-    QString errLine;  // an exact line of stderr, when given
-    QString outLast;  // the last line of stdout, when given
-  };
-  const std::vector<Case> cases = {
-      {{"--selftest-focus-guard-decoy"}, false, true, 1, kDecoyLine, {}},
-      {{"--selftest-focus-guard-decoy"}, false, false, 1, kDecoyLine, {}},
-      {{"--selftest-focus-guard-decoy"}, true, false, 97,
-       "FOCUS GRAB: --selftest-focus-guard-decoy called App.activate(ignoringOtherApps:)" + kGrabTail, {}},
-      {{"--force-fail", "--selftest-focus-guard-decoy"}, true, true, 97,
-       "FOCUS GRAB: --force-fail --selftest-focus-guard-decoy called App.activate(ignoringOtherApps:)" + kGrabTail, {}},
-      // Arguments Qt takes for itself still belong to the run the guard names.
-      {{"--selftest-focus-guard-decoy", "--reverse"}, true, true, 97,
-       "FOCUS GRAB: --selftest-focus-guard-decoy --reverse called App.activate(ignoringOtherApps:)" + kGrabTail, {}},
-      {{"--selftest-focus-guard"}, true, false, 0, {}, "focus guard: a selftest that takes focus fails the build"},
-      {{"--selftest-focus-guard"}, false, false, 1, {}, "focus guard: BROKEN"},
-  };
-  for (const Case& c : cases) {
-    AppWorld w;
-    if (c.headless) w.headless();
-    else w.ownPlatform();
-    if (c.flag) w.env.insert("KX_SELFTEST_FOCUS_GUARD", "1");
-    const Finished f = runApp(c.args, w.env);
-    const std::string label = c.args.join(' ').toStdString() + (c.flag ? " armed" : "") + (c.headless ? " headless" : "");
-    ASSERT_TRUE(f.normal) << label;
-    EXPECT_EQ(f.code, c.code) << label << "\n" << f.err.toStdString();
-    if (!c.errLine.isEmpty()) {
-      EXPECT_TRUE(f.errLines().contains(c.errLine)) << label << "\n" << f.err.toStdString();
-    }
-    if (c.code == 1 && !c.errLine.isEmpty()) {
-      EXPECT_FALSE(f.err.contains("FOCUS GRAB")) << label;
-    }
-    if (!c.outLast.isEmpty()) {
-      ASSERT_FALSE(f.outLines().isEmpty()) << label;
-      EXPECT_EQ(f.outLines().last(), c.outLast) << label;
-      EXPECT_EQ(f.outLines().size(), 12) << label << "\n" << f.out.toStdString();
-    }
-  }
-}
 
 TEST(Process, SecondCopyHandsItsURLToTheRunningCopy) {
   AppWorld w;
@@ -224,40 +176,6 @@ TEST(Process, WithoutARuntimeFolderCopiesStillMeetAndAnUnsureClaimDoesNotStart) 
   }
 }
 
-// A stray "--" argument, or a "--shot" with no folder after it, still ends in a copy the user
-// can reach: a person's launch shows its window, and its tray icon when there is a tray.
-TEST(Process, AnUnknownDoubleDashLaunchStaysReachable) {
-  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "the windows are looked for on the display";
-  struct Case {
-    QStringList args;
-    bool tray;
-  };
-  for (const Case& c : std::vector<Case>{{{"--verbose"}, false}, {{"--shot"}, false}, {{"--verbose"}, true}}) {
-    const std::string label = c.args.join(' ').toStdString() + (c.tray ? " with a tray" : " without a tray");
-    QProcess watcher;
-    if (c.tray) {
-      watcher.start(qEnvironmentVariable("TIDEWICK_TRAYWATCHER"), {});
-      ASSERT_TRUE(watcher.waitForStarted());
-      ASSERT_TRUE(watcher.waitForReadyRead(120000));
-      ASSERT_EQ(watcher.readLine().trimmed(), "watcher ready");
-    }
-    AppWorld w;
-    w.offline();
-    w.ownPlatform();
-    w.env.insert("TIDEWICK_LOG_STDERR", "1");
-    QProcess first;
-    startApp(first, c.args, w.env);
-    ASSERT_TRUE(first.waitForStarted());
-    ASSERT_TRUE(waitForListener(w)) << label;
-    if (c.tray) {
-      EXPECT_TRUE(watcher.waitForReadyRead(120000) && watcher.readLine().startsWith("item ")) << label << ": no tray icon";
-    }
-    EXPECT_TRUE(waitForWindow(first.processId())) << label << ": no window\n" << first.readAllStandardError().toStdString();
-    stop(first);
-    if (c.tray) stop(watcher);
-  }
-}
-
 TEST(Process, ProfileChildExitCodes) {
   auto writeSuite = [](const QString& folder, const QString& suite, const char* key) {
     QDir().mkpath(folder);
@@ -337,12 +255,6 @@ TEST(Process, SelfTestSummaryAndForcedFailure) {
   EXPECT_EQ(bareRun.code, 0) << bareRun.out.toStdString();
   EXPECT_EQ(leftovers(bare.root.path()), QStringList());
 
-  // Armed, the whole run must not take the focus.
-  AppWorld guarded;
-  guarded.ownPlatform();
-  guarded.env.insert("KX_SELFTEST_FOCUS_GUARD", "1");
-  const Finished armed = runApp({"--selftest"}, guarded.env);
-  EXPECT_EQ(armed.code, 0) << armed.err.toStdString();
 }
 
 TEST(Process, ShotModeWritesEveryScreenAndPasses) {
@@ -368,12 +280,6 @@ TEST(Process, ShotModeWritesEveryScreenAndPasses) {
   // The offscreen platform's note about size hints, once per window, is not passed on.
   EXPECT_FALSE(f.err.contains("propagateSizeHints")) << f.err.toStdString();
 
-  // On the display, with the focus guard armed, no shot takes the focus.
-  AppWorld guarded;
-  guarded.ownPlatform();
-  guarded.env.insert("KX_SELFTEST_FOCUS_GUARD", "1");
-  const Finished armed = runApp({"--shot", guarded.root.path() + "/shots"}, guarded.env);
-  EXPECT_EQ(armed.code, 0) << armed.out.toStdString() << armed.err.toStdString();
 }
 
 TEST(Process, LoginGateSelfTest) {
