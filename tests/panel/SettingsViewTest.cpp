@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDir>
 #include <QFile>
 
@@ -41,6 +44,17 @@ class Settings : public ::testing::Test {
     QDir(folder()).removeRecursively();
   }
   static QString folder() { return platform::Paths::messagesFolder(); }
+  // The notification-state reads the server has answered of all the model sent so far: a bus
+  // delivers one connection's calls in order, so once a call sent after them is answered, every
+  // read sent before it has been counted (a read still on its way is not missed, as a count taken
+  // at once could).
+  int readsSoFar() {
+    QDBusMessage probe = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                        "org.freedesktop.Notifications", "GetServerInformation");
+    QDBusPendingCallWatcher answered(QDBusConnection::sessionBus().asyncCall(probe));
+    EXPECT_TRUE(spinUntil([&] { return answered.isFinished(); }));
+    return h->server.capabilityCalls;
+  }
   void open() {
     view = std::make_unique<SettingsView>(*m, TouchDensity::shared());
     view->setAttribute(Qt::WA_DontShowOnScreen);
@@ -243,15 +257,13 @@ TEST_F(Settings, EachShowingReadsTheStateAgain) {
   // A readable database appears while the page is closed: the next showing finds it.
   open();
   EXPECT_EQ(m->messagesAccess(), Access::noMessages);
-  const int asked = h->server.capabilityCalls;
+  const int asked = readsSoFar();
   view->hide();
   { ChatDb db(folder()); }
   view->show();
   ModelHarness::settle(*m);
   EXPECT_EQ(m->messagesAccess(), Access::granted);
-  ASSERT_TRUE(spinUntil([&] { return h->server.capabilityCalls == asked + 1; }));
-  spinUntil([] { return false; }, 100);
-  EXPECT_EQ(h->server.capabilityCalls, asked + 1) << "one notification-state read per showing";
+  EXPECT_EQ(readsSoFar(), asked + 1) << "one notification-state read per showing";
 
   // A demo model's page shows with no watcher and no desktop query.
   AppModel demo(true);
