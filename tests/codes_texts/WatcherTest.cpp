@@ -329,17 +329,6 @@ TEST(SigninCodeWatcher, FastPacePollsEveryTwoSeconds) {
   EXPECT_GT(t.elapsed(), 1000);
 }
 
-namespace {
-// The watcher's queue thread, found by its name among this process's threads.
-std::optional<pid_t> watchThread() {
-  for (const QString& tid : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    QFile comm("/proc/self/task/" + tid + "/comm");
-    if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("com.quorvane.ti")) return tid.toInt();
-  }
-  return std::nullopt;
-}
-}  // namespace
-
 // A turn falls due while the watcher is being destroyed (the texts keep coming): it must find
 // the watcher closing and do nothing, not rebuild its file watches on a queue that is going.
 // The destroying thread is starved on one core, as a loaded machine starves it, so that turns
