@@ -42,15 +42,16 @@ QString PresenceChoices::title(PresenceChoice c) {
 // PersonGate ---------------------------------------------------------------------------------
 
 namespace PersonGate {
-namespace {
-std::optional<Mark>& markSlot() {
+std::optional<Mark>& launchMarkHook() {
   static std::optional<Mark> m;
   return m;
 }
-std::function<bool()>& activeProbe() {
+std::function<bool()>& activeProbeHook() {
   static std::function<bool()> p;
   return p;
 }
+
+namespace {
 int& waits() {
   static int n = 0;
   return n;
@@ -66,13 +67,11 @@ Mark readMark() {
 }  // namespace
 
 Mark launchMark() {
-  if (!markSlot()) markSlot() = readMark();
-  return *markSlot();
+  if (!launchMarkHook()) launchMarkHook() = readMark();
+  return *launchMarkHook();
 }
 
-void setLaunchMarkForTesting(Mark mark) { markSlot() = mark; }
-void setActiveProbeForTesting(std::function<bool()> probe) { activeProbe() = std::move(probe); }
-bool active() { return activeProbe() ? activeProbe()() : App::shared().isActive(); }
+bool active() { return activeProbeHook() ? activeProbeHook()() : App::shared().isActive(); }
 bool waiting() { return waits() > 0; }
 
 void whenPersonOpened(std::function<void()> show, std::function<void()> otherwise, bool forwarded) {

@@ -18,6 +18,7 @@
 #include "feedback/FeedbackView.h"
 #include "platform/Screens.h"
 #include "support/Spin.h"
+#include "platform/ScopedOverride.h"
 
 namespace {
 using Geometry = FeedbackBannerGeometry::Anchor;
@@ -76,7 +77,6 @@ class BannerTest : public FeedbackFixture {
   void SetUp() override {
     FeedbackFixture::SetUp();
     now = freshClock();
-    FeedbackClock::setMonotonic([this] { return now; });
     FeedbackReporter::shared().dismiss("user");
     FeedbackReporter::shared().handler = nullptr;
     main = std::make_unique<Painted>(QSize(600, 400));
@@ -93,6 +93,7 @@ class BannerTest : public FeedbackFixture {
     FeedbackFixture::TearDown();
   }
   qint64 now = 0;
+  platform::ScopedOverride<std::function<qint64()>> clock{FeedbackClock::monotonicHook(), [this] { return now; }};
   std::unique_ptr<Painted> main;
 };
 
@@ -203,10 +204,7 @@ TEST_F(BannerTest, OfferRidesOnTheWindowAndFollowsIt) {
 // Where the windowing system does not let the application place windows (Wayland), the banner
 // is part of the window it rides on: never a window of its own, and only its capsule takes clicks.
 TEST_F(BannerTest, WhereWindowsCannotBePlacedTheBannerIsPartOfTheWindow) {
-  platform::Screens::setPlacesWindowsForTesting(false);
-  struct Unpin {
-    ~Unpin() { platform::Screens::setPlacesWindowsForTesting(std::nullopt); }
-  } unpin;
+  platform::ScopedOverride pinned(platform::Screens::placesWindowsHook(), false);
   auto shownWindows = [] {
     QList<QWidget*> out;
     for (QWidget* w : QApplication::topLevelWidgets())
