@@ -1,7 +1,8 @@
 #include "feedback/FeedbackClock.h"
 
-#include <chrono>
 #include <ctime>
+
+#include "platform/Clock.h"
 
 namespace FeedbackClock {
 std::function<qint64()>& monotonicHook() {
@@ -13,11 +14,7 @@ std::function<QDateTime()>& wallHook() {
   return f;
 }
 
-qint64 monotonicMs() {
-  if (monotonicHook()) return monotonicHook()();
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+qint64 monotonicMs() { return monotonicHook() ? monotonicHook()() : platform::monotonicMs(); }
 
 QDateTime wallNow() {
   if (wallHook()) return wallHook()();
