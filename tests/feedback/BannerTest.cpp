@@ -36,13 +36,6 @@ class Painted : public QWidget {
   void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), colour); }
 };
 
-// Each test's own stretch of the injected monotonic clock, far from the last one's.
-qint64 freshClock() {
-  static qint64 base = 0;
-  base += 10'000'000;
-  return base;
-}
-
 void closeComposer() {
   if (FeedbackComposerWindow* w = FeedbackComposerWindow::current()) w->close();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -76,9 +69,8 @@ class BannerTest : public FeedbackFixture {
  protected:
   void SetUp() override {
     FeedbackFixture::SetUp();
-    now = freshClock();
-    FeedbackReporter::shared().dismiss("user");
-    FeedbackReporter::shared().handler = nullptr;
+    now = 1'000'000;
+    FeedbackReporter::shared().resetForTests();
     main = std::make_unique<Painted>(QSize(600, 400));
     main->setWindowTitle("main");
     main->move(200, 200);
@@ -87,7 +79,7 @@ class BannerTest : public FeedbackFixture {
     spinUntil([&] { return QApplication::activeWindow() == main.get(); });
   }
   void TearDown() override {
-    FeedbackReporter::shared().dismiss("user");
+    FeedbackReporter::shared().resetForTests();
     closeComposer();
     main.reset();
     FeedbackFixture::TearDown();
