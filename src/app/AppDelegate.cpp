@@ -35,7 +35,8 @@ using platform::App;
 AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
 
 AppDelegate::~AppDelegate() {
-  AppLaunch::setShowWindow({});
+  // First: a window that goes below must not reach a delegate that is going.
+  showHook_.reset();
   // Hidden first: a window still on screen is closed by its own destructor, and presence would
   // act on that close.
   if (window_) window_->hide();
@@ -94,7 +95,7 @@ void AppDelegate::didFinishLaunching() {
   // want of a tray host) it stays minimised in the taskbar. Quit ends it.
   QApplication::setQuitOnLastWindowClosed(false);
   QPointer<AppDelegate> self(this);
-  AppLaunch::setShowWindow([self](TidewickSection s) {
+  showHook_.emplace(AppLaunch::showHook(), [self](TidewickSection s) {
     if (self) self->showWindow(s);
   });
   PanelViews::install();

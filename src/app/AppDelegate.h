@@ -3,8 +3,11 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <optional>
 
 #include "core/TidewickSection.h"
+#include "platform/ScopedOverride.h"
 
 #include "ui/MainWindow.h"
 
@@ -44,6 +47,8 @@ class AppDelegate : public QObject {
   void startUpdater();
   QString lastURL_;
   QPointer<MainWindow> window_;
+  // Clicks and menus reach this delegate's window while it lives.
+  std::optional<platform::ScopedOverride<std::function<void(TidewickSection)>>> showHook_;
   bool willFinish_ = false;
   bool launched_ = false;
 };

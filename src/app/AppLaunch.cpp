@@ -40,11 +40,6 @@
 
 namespace AppLaunch {
 namespace {
-std::function<void(TidewickSection)>& showHook() {
-  static std::function<void(TidewickSection)> f;
-  return f;
-}
-
 void showWindow(TidewickSection s) {
   if (showHook()) showHook()(s);
   else AppModel::shared().setRequestedSection(s);
@@ -165,7 +160,10 @@ void explain(const QString& message, const QString& informative, std::function<v
 }
 }  // namespace
 
-void setShowWindow(std::function<void(TidewickSection)> show) { showHook() = std::move(show); }
+std::function<void(TidewickSection)>& showHook() {
+  static std::function<void(TidewickSection)> f;
+  return f;
+}
 
 void addSectionItems(QMenu* menu, QObject* context, bool withSettings) {
   int index = 0;

@@ -23,8 +23,8 @@ void didFinishLaunching();
 // Called with the arguments of every forwarded launch (element 0 is the program).
 void open(const QStringList& args);
 // How a click or a menu brings up a page of the main window; unset, only the model's
-// section request is made.
-void setShowWindow(std::function<void(TidewickSection)> show);
+// section request is made. The delegate sets it for its lifetime with a platform::ScopedOverride.
+std::function<void(TidewickSection)>& showHook();
 
 // Today, Packages and Alerts (Ctrl+1..3), Settings… (Ctrl+,) when asked, then Refresh (Ctrl+R);
 // each acts for as long as context lives.

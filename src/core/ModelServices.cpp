@@ -12,16 +12,14 @@
 #include "core/Fixtures.h"
 
 namespace ModelServices {
-namespace {
-std::function<bool(const QUrl&)>& pageOpener() {
+std::function<bool(const QUrl&)>& pageOpenerHook() {
   static std::function<bool(const QUrl&)> f;
   return f;
 }
-std::function<std::unique_ptr<codes::CodeBridge>()>& bridgeMaker() {
+std::function<std::unique_ptr<codes::CodeBridge>()>& codeBridgeMakerHook() {
   static std::function<std::unique_ptr<codes::CodeBridge>()> f;
   return f;
 }
-}  // namespace
 
 StoredToken readToken() {
   const Keychain::TokenRead r = Keychain::readToken();
@@ -33,12 +31,11 @@ bool saveToken(const QString& token) { return Keychain::save(token); }
 
 void deleteToken() { Keychain::remove(); }
 
-void setPageOpener(std::function<bool(const QUrl&)> opener) { pageOpener() = std::move(opener); }
 
 bool openPage(const QUrl& url) {
   // The service names the page; only a web page may come of it, never a local program or file.
   if (!platform::Workspace::isAllowed(url)) return false;
-  if (pageOpener()) return pageOpener()(url);
+  if (pageOpenerHook()) return pageOpenerHook()(url);
   return platform::Workspace::open(url);
 }
 
@@ -70,12 +67,11 @@ bool acceptCallback(const QUrl& url) { return QuorvaneSignIn::gate().accept(url)
 void endWait() { QuorvaneSignIn::gate().end(); }
 
 std::unique_ptr<codes::CodeBridge> makeCodeBridge() {
-  if (bridgeMaker()) return bridgeMaker()();
+  if (codeBridgeMakerHook()) return codeBridgeMakerHook()();
   return std::make_unique<codes::CodeBridge>(platform::Paths::codeSocketPath(), codes::peer::configuredRequirement(),
                                              true);
 }
 
-void setCodeBridgeMaker(std::function<std::unique_ptr<codes::CodeBridge>()> maker) { bridgeMaker() = std::move(maker); }
 
 bool loopbackTestService(bool profileActive, bool baseStored, const QUrl& base) {
   if (!profileActive || !baseStored || !base.isValid()) return false;

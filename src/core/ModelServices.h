@@ -25,8 +25,8 @@ void deleteToken();
 
 // Opens a web page in the user's browser: https, or http on a loopback address.
 bool openPage(const QUrl& url);
-// Replaces the browser, e.g. in tests; an empty function puts it back.
-void setPageOpener(std::function<bool(const QUrl&)> opener);
+// Replaces the browser while set (tests, under a platform::ScopedOverride); empty means the browser.
+std::function<bool(const QUrl&)>& pageOpenerHook();
 
 struct PKCE {
   QString verifier;
@@ -53,9 +53,10 @@ bool acceptCallback(const QUrl& url);
 void endWait();
 
 // The live model's code bridge: the support folder's socket, the configured peer requirement,
-// hardening on. Tests put their own maker in place; an empty function puts it back.
+// hardening on. Tests put their own maker in place under a platform::ScopedOverride; empty means
+// the live bridge.
 std::unique_ptr<codes::CodeBridge> makeCodeBridge();
-void setCodeBridgeMaker(std::function<std::unique_ptr<codes::CodeBridge>()> maker);
+std::function<std::unique_ptr<codes::CodeBridge>()>& codeBridgeMakerHook();
 
 // Whether the stored service is a stand-in on this machine that a throwaway profile points at:
 // only then may a test token sign in, and only then is the package-sources list read there.

@@ -1,38 +1,30 @@
 #include "feedback/FeedbackClock.h"
 
-#include <chrono>
 #include <ctime>
 
+#include "platform/Clock.h"
+
 namespace FeedbackClock {
-namespace {
-std::function<qint64()>& monotonicOverride() {
+std::function<qint64()>& monotonicHook() {
   static std::function<qint64()> f;
   return f;
 }
-std::function<QDateTime()>& wallOverride() {
+std::function<QDateTime()>& wallHook() {
   static std::function<QDateTime()> f;
   return f;
 }
-}  // namespace
 
-qint64 monotonicMs() {
-  if (monotonicOverride()) return monotonicOverride()();
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+qint64 monotonicMs() { return monotonicHook() ? monotonicHook()() : platform::monotonicMs(); }
 
 QDateTime wallNow() {
-  if (wallOverride()) return wallOverride()();
+  if (wallHook()) return wallHook()();
   return QDateTime::currentDateTimeUtc();
 }
 
 qint64 fileTimeNowNs() {
-  if (wallOverride()) return wallOverride()().toMSecsSinceEpoch() * 1000000;
+  if (wallHook()) return wallHook()().toMSecsSinceEpoch() * 1000000;
   timespec ts{};
   clock_gettime(CLOCK_REALTIME_COARSE, &ts);
   return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
-
-void setMonotonic(std::function<qint64()> clock) { monotonicOverride() = std::move(clock); }
-void setWall(std::function<QDateTime()> clock) { wallOverride() = std::move(clock); }
 }  // namespace FeedbackClock

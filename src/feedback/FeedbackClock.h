@@ -4,7 +4,7 @@
 
 // The hub's two clocks. Our own intervals (rate limits, the activity window, time-outs) run on
 // the monotonic clock; a file's age is its birth time against the wall clock. Tests replace
-// either; an empty function restores the real one.
+// either through its hook under a platform::ScopedOverride; empty means the real clock.
 namespace FeedbackClock {
 // Milliseconds on a clock that never jumps.
 qint64 monotonicMs();
@@ -13,6 +13,6 @@ QDateTime wallNow();
 // never carries an earlier time), in nanoseconds since 1970; follows an injected wall clock.
 qint64 fileTimeNowNs();
 
-void setMonotonic(std::function<qint64()> clock);
-void setWall(std::function<QDateTime()> clock);
+std::function<qint64()>& monotonicHook();
+std::function<QDateTime()>& wallHook();
 }  // namespace FeedbackClock

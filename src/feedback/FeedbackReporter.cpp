@@ -88,6 +88,12 @@ void FeedbackReporter::dismiss(const QString& reason) {
   FeedbackBannerPanel::shared().dismissPanel();
 }
 
+void FeedbackReporter::resetForTests() {
+  dismiss(QStringLiteral("reset"));
+  handler = nullptr;
+  lastOfferedAt_.reset();
+}
+
 void FeedbackReporter::armDismiss(double seconds) {
   dismiss_.stop();
   dismiss_.start(int(seconds * 1000));

@@ -47,6 +47,8 @@ class FeedbackReporter : public QObject {
   void act();
   void dismiss(const QString& reason);
   void armDismiss(double seconds);
+  // Tests: no offer up, no handler, and no earlier offer for the next to keep its distance from.
+  void resetForTests();
 
  signals:
   void phaseChanged();

@@ -11,13 +11,8 @@
 namespace {
 using namespace EmailCodesContent;
 
-std::function<Tokens()>& tokenReader() {
-  static std::function<Tokens()> f;
-  return f;
-}
-
 Tokens storedTokens() {
-  if (tokenReader()) return tokenReader()();
+  if (EmailCodesView::tokenReaderHook()) return EmailCodesView::tokenReaderHook()();
   const MailLink::Stored stored = MailLink::loadStored();
   if (stored.unreadable) return Tokens::unreadable;
   return stored.tokens ? Tokens::stored : Tokens::none;
@@ -34,7 +29,10 @@ DynamicColor colorOf(Tone tone) {
 }
 }  // namespace
 
-void EmailCodesView::setTokenReader(std::function<Tokens()> reader) { tokenReader() = std::move(reader); }
+std::function<Tokens()>& EmailCodesView::tokenReaderHook() {
+  static std::function<Tokens()> f;
+  return f;
+}
 
 EmailCodesView::EmailCodesView(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
   auto* l = stack::v(this, 0);

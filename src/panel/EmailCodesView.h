@@ -17,8 +17,9 @@ class EmailCodesView : public QWidget {
  public:
   explicit EmailCodesView(AppModel& model, QWidget* parent = nullptr);
 
-  // Replaces the keyring read (tests); an empty function puts it back.
-  static void setTokenReader(std::function<EmailCodesContent::Tokens()> reader);
+  // Replaces the keyring read while set (tests, under a platform::ScopedOverride); empty means
+  // the keyring.
+  static std::function<EmailCodesContent::Tokens()>& tokenReaderHook();
 
  private:
   void rebuild();

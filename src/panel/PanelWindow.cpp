@@ -3,11 +3,11 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QVBoxLayout>
-#include <chrono>
 
 #include "core/AppModel.h"
 #include "panel/PanelView.h"
 #include "platform/App.h"
+#include "platform/Clock.h"
 #include "platform/Screens.h"
 #include "system/KXWindowCommands.h"
 #include "system/TouchDensity.h"
@@ -97,11 +97,7 @@ PanelToggle::~PanelToggle() {
   if (window_) window_->close();
 }
 
-qint64 PanelToggle::now() const {
-  if (clock_) return clock_();
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+qint64 PanelToggle::now() const { return clock_ ? clock_() : platform::monotonicMs(); }
 
 bool PanelToggle::shown() const { return window_ && window_->isVisible(); }
 

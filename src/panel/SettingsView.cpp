@@ -25,11 +25,6 @@ namespace {
 using Status = AppModel::NotifyStatus;
 constexpr int kCell = 84;
 
-std::function<void(const QUrl&)>& folderOpener() {
-  static std::function<void(const QUrl&)> f;
-  return f;
-}
-
 Text* rowTitle(const QString& s) { return new Text(s, Fonts::system(13, QFont::Medium), Color::aText); }
 Text* detail(const QString& s) {
   auto* t = new Text(s, Fonts::system(12), Color::aSecondary);
@@ -174,7 +169,10 @@ QString SettingsView::loginCaption(bool demo, bool mayAsk, const QString& bundle
   return "Only the installed Tidewick asks the desktop about its login item; this copy runs from " + bundlePath + ".";
 }
 
-void SettingsView::setFolderOpener(std::function<void(const QUrl&)> opener) { folderOpener() = std::move(opener); }
+std::function<void(const QUrl&)>& SettingsView::folderOpenerHook() {
+  static std::function<void(const QUrl&)> f;
+  return f;
+}
 
 void SettingsView::recheck(AppModel& model) {
   model.messagesChanged();
@@ -416,7 +414,7 @@ QWidget* SettingsView::statusBlock(const QStringList& lines, bool codes, Access 
     AppModel* m = &model_;
     auto* open = new Pill(QStringLiteral("Open Messages Folder"), true, [m] {
       const QUrl folder = QUrl::fromLocalFile(platform::Paths::messagesFolder());
-      if (folderOpener()) folderOpener()(folder);
+      if (folderOpenerHook()) folderOpenerHook()(folder);
       else platform::Workspace::open(folder, {QStringLiteral("file")});
       pollAccess(*m);
     });

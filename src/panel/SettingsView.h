@@ -52,8 +52,9 @@ class SettingsView : public QScrollArea {
   // The follow-up after "Open Messages Folder": 30 re-checks, 2 seconds apart, each skipped
   // once access is granted. They belong to the model, so a closed page leaves them running.
   static void pollAccess(AppModel& model, int everyMs = kPollEveryMs);
-  // Replaces the file manager (tests); an empty function puts it back.
-  static void setFolderOpener(std::function<void(const QUrl&)> opener);
+  // Replaces the file manager while set (tests, under a platform::ScopedOverride); empty means
+  // the file manager.
+  static std::function<void(const QUrl&)>& folderOpenerHook();
 
  protected:
   void showEvent(QShowEvent* e) override;

@@ -38,8 +38,9 @@ QRectF toQt(const QRectF& bottomLeft);
 // Whether the windowing system lets an application put its own windows where it wants them.
 // Wayland does not: the compositor places every toplevel and may hand it the focus.
 bool placesWindows();
-// Tests pin the answer of placesWindows(); none asks the windowing system again.
-void setPlacesWindowsForTesting(std::optional<bool> places);
+// Tests pin the answer of placesWindows() under a platform::ScopedOverride; none asks the
+// windowing system.
+std::optional<bool>& placesWindowsHook();
 // Whether a compositing manager blends translucent windows with what lies beneath them. On X11
 // that is an owner of the _NET_WM_CM_S<screen> selection; without one, the clear parts of a
 // window are drawn black. Every other windowing system composites.

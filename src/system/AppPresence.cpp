@@ -3,10 +3,10 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <optional>
-#include <time.h>
 
 #include "platform/App.h"
 #include "platform/Bundle.h"
+#include "platform/Clock.h"
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "platform/Profile.h"
@@ -17,12 +17,6 @@ namespace {
 const QString kChoiceKey = QStringLiteral("appPresence");
 const QString kLaunchedKey = QStringLiteral("appPresenceHasLaunched");
 const QString kResetKey = QStringLiteral("appPresenceDockDefault20261018");
-
-qint64 monotonicMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void note(const QString& line) { platform::Log::notice("presence", "AppPresence: " + line); }
 
@@ -42,15 +36,16 @@ QString PresenceChoices::title(PresenceChoice c) {
 // PersonGate ---------------------------------------------------------------------------------
 
 namespace PersonGate {
-namespace {
-std::optional<Mark>& markSlot() {
+std::optional<Mark>& launchMarkHook() {
   static std::optional<Mark> m;
   return m;
 }
-std::function<bool()>& activeProbe() {
+std::function<bool()>& activeProbeHook() {
   static std::function<bool()> p;
   return p;
 }
+
+namespace {
 int& waits() {
   static int n = 0;
   return n;
@@ -66,13 +61,11 @@ Mark readMark() {
 }  // namespace
 
 Mark launchMark() {
-  if (!markSlot()) markSlot() = readMark();
-  return *markSlot();
+  if (!launchMarkHook()) launchMarkHook() = readMark();
+  return *launchMarkHook();
 }
 
-void setLaunchMarkForTesting(Mark mark) { markSlot() = mark; }
-void setActiveProbeForTesting(std::function<bool()> probe) { activeProbe() = std::move(probe); }
-bool active() { return activeProbe() ? activeProbe()() : App::shared().isActive(); }
+bool active() { return activeProbeHook() ? activeProbeHook()() : App::shared().isActive(); }
 bool waiting() { return waits() > 0; }
 
 void whenPersonOpened(std::function<void()> show, std::function<void()> otherwise, bool forwarded) {
@@ -117,7 +110,7 @@ AppPresence::AppPresence(platform::Defaults& store, QObject* parent)
     : QObject(parent),
       store_(store),
       appName_(nameFromBundle()),
-      clock_(&monotonicMs),
+      clock_(&platform::monotonicMs),
       launchedAt_(clock_()),
       target_(new PresenceMenuTarget(*this, this)) {
   // Taskbar only holds when it is stored as the integer 1 and the reset has run before: the first
@@ -137,7 +130,7 @@ AppPresence::AppPresence(platform::Defaults& store, QObject* parent)
 }
 
 void AppPresence::setClock(Clock clock) {
-  clock_ = clock ? std::move(clock) : Clock(&monotonicMs);
+  clock_ = clock ? std::move(clock) : Clock(&platform::monotonicMs);
   launchedAt_ = clock_();
 }
 

@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QString>
 #include <functional>
+#include <optional>
 
 #include "system/AboutPanel.h"
 
@@ -43,9 +44,11 @@ inline bool markedLaunch() { return launchMark() != Mark::none; }
 // `otherwise` (when given) when the wait ends first. Exactly one of them runs, at most once.
 void whenPersonOpened(std::function<void()> show, std::function<void()> otherwise = {}, bool forwarded = false);
 
-// Tests replace what the gate reads.
-void setLaunchMarkForTesting(Mark mark);
-void setActiveProbeForTesting(std::function<bool()> probe);
+// What the gate reads, which tests replace under a platform::ScopedOverride: the launch's mark
+// (empty until first read from the environment) and whether the application is active (empty
+// means asking the application).
+std::optional<Mark>& launchMarkHook();
+std::function<bool()>& activeProbeHook();
 bool active();
 // Whether a marked launch still waits for activation (tests wait for the wait to end).
 bool waiting();

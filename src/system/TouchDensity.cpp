@@ -1,8 +1,8 @@
 #include "system/TouchDensity.h"
 
 #include <QGuiApplication>
-#include <chrono>
 
+#include "platform/Clock.h"
 #include "system/TouchReady.h"
 
 TouchDensity& TouchDensity::shared() {
@@ -27,11 +27,7 @@ void TouchDensity::setButtonsProbe(Buttons probe) { buttons_ = std::move(probe);
 
 void TouchDensity::setClock(Clock clock) { clock_ = std::move(clock); }
 
-qint64 TouchDensity::now() const {
-  if (clock_) return clock_();
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+qint64 TouchDensity::now() const { return clock_ ? clock_() : platform::monotonicMs(); }
 
 // Every change of input kind (re)starts the settle delay.
 void TouchDensity::sync() {

@@ -20,19 +20,13 @@
 #include <cmath>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 
 namespace {
-qint64 monotonicMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 QWidget* widgetOf(const QWindow* window) {
   if (!window) return nullptr;
   for (QWidget* w : QApplication::topLevelWidgets())
@@ -75,7 +69,7 @@ TouchReady& TouchReady::shared() {
   return *t;
 }
 
-TouchReady::TouchReady() : clock_(&monotonicMs) {
+TouchReady::TouchReady() : clock_(&platform::monotonicMs) {
   longPress_.setSingleShot(true);
   longPress_.setInterval(kLongPressMs);
   connect(&longPress_, &QTimer::timeout, this, [this] { fireLongPress(); });
@@ -86,7 +80,7 @@ TouchReady::~TouchReady() {
 }
 
 void TouchReady::setClock(Clock clock) {
-  clock_ = clock ? std::move(clock) : Clock(&monotonicMs);
+  clock_ = clock ? std::move(clock) : Clock(&platform::monotonicMs);
   // Times read from another clock mean nothing on this one: a pause, recent replays, the last
   // wheel event and the last of each repeated line start over.
   tripUntil_ = 0;
@@ -97,7 +91,7 @@ void TouchReady::setClock(Clock clock) {
 
 void TouchReady::resetForTests() {
   reset();
-  clock_ = &monotonicMs;
+  clock_ = &platform::monotonicMs;
   lastScrollEvent_ = -1000000;
   replaying_.clear();
   replayTimes_.clear();

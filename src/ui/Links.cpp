@@ -6,12 +6,12 @@
 namespace Links {
 namespace {
 const QStringList kWebSchemes{QStringLiteral("http")};
+}  // namespace
 
-std::function<void(const QUrl&)>& opener() {
+std::function<void(const QUrl&)>& openerHook() {
   static std::function<void(const QUrl&)> f;
   return f;
 }
-}  // namespace
 
 std::optional<QUrl> webAddress(const QString& text) {
   const QUrl url(text.trimmed(), QUrl::StrictMode);
@@ -33,12 +33,10 @@ std::optional<QUrl> alertPage(const QString& alertID) {
 bool open(const QString& text) {
   const auto url = webAddress(text);
   if (!url) return false;
-  if (opener())
-    opener()(*url);
+  if (openerHook())
+    openerHook()(*url);
   else
     return platform::Workspace::open(*url, kWebSchemes);
   return true;
 }
-
-void setOpener(std::function<void(const QUrl&)> f) { opener() = std::move(f); }
 }  // namespace Links

@@ -15,6 +15,7 @@ std::optional<QUrl> alertPage(const QString& alertID);
 QString webOrigin();
 // Opens a web address in the default browser; false (and nothing opened) for anything else.
 bool open(const QString& text);
-// Replaces the browser launch (tests record what would open); an empty function restores it.
-void setOpener(std::function<void(const QUrl&)> opener);
+// Replaces the browser launch while set (tests record what would open under a
+// platform::ScopedOverride); empty means the browser.
+std::function<void(const QUrl&)>& openerHook();
 }  // namespace Links

@@ -38,6 +38,7 @@
 #include "platform/Paths.h"
 #include "core/AppModel.h"
 #include "core/Format.h"
+#include "platform/ScopedOverride.h"
 
 namespace {
 // The live model reads the profile once: it must point at the harness's stand-in by then.
@@ -59,7 +60,7 @@ uint waitForNote(FakeNotifyServer& server, const QString& summary) {
 TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
   ModelHarness h;
   QList<QUrl> opened;
-  ModelServices::setPageOpener([&](const QUrl& u) {
+  platform::ScopedOverride opener(ModelServices::pageOpenerHook(), [&](const QUrl& u) {
     opened << u;
     return true;
   });
@@ -167,7 +168,6 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
     // The live model outlives the stand-in: its idle connection would hold the stand-in's stop.
     for (auto* nam : model.api().findChildren<QNetworkAccessManager*>()) nam->clearConnectionCache();
   }
-  ModelServices::setPageOpener({});
 }
 
 TEST(AppDelegate, TrayToolTipFollowsTheNews) {

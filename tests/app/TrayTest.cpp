@@ -23,6 +23,7 @@
 #include "ui/Controls.h"
 #include "system/AppPresence.h"
 #include "ui/MainView.h"
+#include "platform/ScopedOverride.h"
 
 namespace {
 const bool kProfile = (ModelHarness::useThrowawayProfile(), true);
@@ -105,8 +106,6 @@ class Host {
 };
 
 void settle(AppModel& model) {
-  PersonGate::setLaunchMarkForTesting(PersonGate::Mark::none);
-  PersonGate::setActiveProbeForTesting({});
   ModelHarness::settle(model);
   for (auto* nam : model.api().findChildren<QNetworkAccessManager*>()) nam->clearConnectionCache();
 }
@@ -121,8 +120,8 @@ TEST(Tray, IconFollowsTheNewsAndItsClickTogglesThePanel) {
   {
     // A launch at login that nobody comes to: the tray is the presence, no window until asked for.
     // (A window of an earlier test in this program may leave the application active for a while.)
-    PersonGate::setLaunchMarkForTesting(PersonGate::Mark::login);
-    PersonGate::setActiveProbeForTesting([] { return false; });
+    platform::ScopedOverride mark(PersonGate::launchMarkHook(), PersonGate::Mark::login);
+    platform::ScopedOverride active(PersonGate::activeProbeHook(), [] { return false; });
     AppDelegate delegate;
     delegate.didFinishLaunching();
     AppModel& model = AppModel::shared();

@@ -14,6 +14,7 @@
 #include "ui/MainView.h"
 #include "ui/PackagesView.h"
 #include "ui/TodayView.h"
+#include "platform/ScopedOverride.h"
 
 namespace {
 
@@ -66,10 +67,7 @@ struct Built {
 
 struct OpenedLinks {
   QList<QUrl> urls;
-  OpenedLinks() {
-    Links::setOpener([this](const QUrl& u) { urls << u; });
-  }
-  ~OpenedLinks() { Links::setOpener({}); }
+  platform::ScopedOverride<std::function<void(const QUrl&)>> opener{Links::openerHook(), [this](const QUrl& u) { urls << u; }};
 };
 
 TEST(Accessible, EachPaintedControlIsANamedButtonThatPresses) {

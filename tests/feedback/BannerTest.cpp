@@ -18,6 +18,7 @@
 #include "feedback/FeedbackView.h"
 #include "platform/Screens.h"
 #include "support/Spin.h"
+#include "platform/ScopedOverride.h"
 
 namespace {
 using Geometry = FeedbackBannerGeometry::Anchor;
@@ -34,13 +35,6 @@ class Painted : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), colour); }
 };
-
-// Each test's own stretch of the injected monotonic clock, far from the last one's.
-qint64 freshClock() {
-  static qint64 base = 0;
-  base += 10'000'000;
-  return base;
-}
 
 void closeComposer() {
   if (FeedbackComposerWindow* w = FeedbackComposerWindow::current()) w->close();
@@ -75,10 +69,8 @@ class BannerTest : public FeedbackFixture {
  protected:
   void SetUp() override {
     FeedbackFixture::SetUp();
-    now = freshClock();
-    FeedbackClock::setMonotonic([this] { return now; });
-    FeedbackReporter::shared().dismiss("user");
-    FeedbackReporter::shared().handler = nullptr;
+    now = 1'000'000;
+    FeedbackReporter::shared().resetForTests();
     main = std::make_unique<Painted>(QSize(600, 400));
     main->setWindowTitle("main");
     main->move(200, 200);
@@ -87,12 +79,13 @@ class BannerTest : public FeedbackFixture {
     spinUntil([&] { return QApplication::activeWindow() == main.get(); });
   }
   void TearDown() override {
-    FeedbackReporter::shared().dismiss("user");
+    FeedbackReporter::shared().resetForTests();
     closeComposer();
     main.reset();
     FeedbackFixture::TearDown();
   }
   qint64 now = 0;
+  platform::ScopedOverride<std::function<qint64()>> clock{FeedbackClock::monotonicHook(), [this] { return now; }};
   std::unique_ptr<Painted> main;
 };
 
@@ -203,10 +196,7 @@ TEST_F(BannerTest, OfferRidesOnTheWindowAndFollowsIt) {
 // Where the windowing system does not let the application place windows (Wayland), the banner
 // is part of the window it rides on: never a window of its own, and only its capsule takes clicks.
 TEST_F(BannerTest, WhereWindowsCannotBePlacedTheBannerIsPartOfTheWindow) {
-  platform::Screens::setPlacesWindowsForTesting(false);
-  struct Unpin {
-    ~Unpin() { platform::Screens::setPlacesWindowsForTesting(std::nullopt); }
-  } unpin;
+  platform::ScopedOverride pinned(platform::Screens::placesWindowsHook(), false);
   auto shownWindows = [] {
     QList<QWidget*> out;
     for (QWidget* w : QApplication::topLevelWidgets())

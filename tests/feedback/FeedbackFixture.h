@@ -54,8 +54,6 @@ class FeedbackFixture : public ::testing::Test {
   }
   void TearDown() override {
     Feedback::timeouts() = Feedback::Timeouts{};
-    FeedbackClock::setMonotonic({});
-    FeedbackClock::setWall({});
     Feedback::session().clearConnectionCache();
     service.stop();
   }

@@ -15,6 +15,7 @@
 #include "feedback/FeedbackReport.h"
 #include "support/Await.h"
 #include "support/Spin.h"
+#include "platform/ScopedOverride.h"
 
 using Feedback::SendOutcome;
 
@@ -82,7 +83,7 @@ TEST_F(ReportTest, RepliesBecomeOutcomes) {
 TEST_F(ReportTest, BodyAndBundle) {
   Feedback::composerDiagCode = "D-7";
   const QDateTime now = QDateTime::fromString("2025-03-04T05:06:07.890Z", Qt::ISODateWithMs);
-  FeedbackClock::setWall([now] { return now; });
+  platform::ScopedOverride wall(FeedbackClock::wallHook(), [now] { return now; });
   ASSERT_EQ(await(Feedback::sendOutcome(FeedbackIntent::idea, "Line one\nline two", "ann@example.com",
                                         "http://x/screenshot/1", QString("HTTP 413"))).kind,
             SendOutcome::Kind::sent);

@@ -14,6 +14,7 @@
 #include "feedback/FeedbackScreenshotWatcher.h"
 #include "support/Spin.h"
 #include "support/TempHome.h"
+#include "platform/ScopedOverride.h"
 
 namespace {
 void write(const QString& path, const QByteArray& bytes = QByteArray("\x89PNG\r\n\x1a\n", 8)) {
@@ -50,12 +51,9 @@ class WatcherTest : public ::testing::Test {
     ASSERT_TRUE(QDir().mkpath(outside));
     qputenv("XDG_PICTURES_DIR", pictures.toUtf8());
     now = 1'000'000;
-    FeedbackClock::setMonotonic([this] { return now; });
   }
   void TearDown() override {
     watcher.reset();
-    FeedbackClock::setMonotonic({});
-    FeedbackClock::setWall({});
     qunsetenv("XDG_PICTURES_DIR");
   }
   void start(bool active = true) {
@@ -75,6 +73,7 @@ class WatcherTest : public ::testing::Test {
   QTemporaryDir root{birthTimeScratch()};
   QString pictures, screenshots, outside;
   qint64 now = 0;
+  platform::ScopedOverride<std::function<qint64()>> clock{FeedbackClock::monotonicHook(), [this] { return now; }};
   int fired = 0;
   std::unique_ptr<FeedbackScreenshotWatcher> watcher;
 };
@@ -188,10 +187,12 @@ TEST_F(WatcherTest, AtMostOnceInFourSecondsAndOnlyFreshFiles) {
 
   // A file 20 s old by the wall clock is no fresh screenshot; one a second ahead still is.
   now += 10000;
-  FeedbackClock::setWall([] { return QDateTime::currentDateTimeUtc().addSecs(20); });
-  write(pictures + "/Screenshot 4.png");
-  EXPECT_TRUE(staysQuiet());
-  FeedbackClock::setWall([] { return QDateTime::currentDateTimeUtc().addSecs(-1); });
+  {
+    platform::ScopedOverride wall(FeedbackClock::wallHook(), [] { return QDateTime::currentDateTimeUtc().addSecs(20); });
+    write(pictures + "/Screenshot 4.png");
+    EXPECT_TRUE(staysQuiet());
+  }
+  platform::ScopedOverride wall(FeedbackClock::wallHook(), [] { return QDateTime::currentDateTimeUtc().addSecs(-1); });
   write(pictures + "/Screenshot 5.png");
   EXPECT_TRUE(fires());
 }

@@ -30,6 +30,7 @@
 #include "support/Fifo.h"
 #include "support/TempHome.h"
 #include "system/LoginItemGate.h"
+#include "platform/ScopedOverride.h"
 
 namespace {
 const char* kIngest = "/api/v1/packages/ingest";
@@ -65,7 +66,6 @@ class Local : public ::testing::Test {
   void TearDown() override {
     h.reset();
     QDir(folder()).removeRecursively();
-    ModelServices::setCodeBridgeMaker({});
   }
   static QString folder() { return platform::Paths::messagesFolder(); }
 
@@ -105,7 +105,7 @@ class Local : public ::testing::Test {
 // --- code bridge ------------------------------------------------------------------------------
 
 TEST_F(Local, BridgeServesFromTheProfileAndAClientIsSeen) {
-  ModelServices::setCodeBridgeMaker([] {
+  platform::ScopedOverride maker(ModelServices::codeBridgeMakerHook(), [] {
     return std::make_unique<codes::CodeBridge>(platform::Paths::codeSocketPath(), admitEveryPeer());
   });
   AppModel* m = h->makeModel();

@@ -19,6 +19,7 @@
 #include "platform/Paths.h"
 #include "system/TouchDensity.h"
 #include "ui/Controls.h"
+#include "platform/ScopedOverride.h"
 
 namespace {
 const QString kBox = "you@example.com";
@@ -43,8 +44,6 @@ class Mail : public ::testing::Test {
     d.set("mailAccountOrigin", QString::fromStdString(service.origin()));
     d.set("mailGatewayOrigin", QString::fromStdString(service.origin()));
     d.set("mailBoxes", QVariantList{kBox});
-    ModelServices::setCodeBridgeMaker(
-        [] { return std::make_unique<codes::CodeBridge>(platform::Paths::codeSocketPath(), admitEveryPeer()); });
     m = h->makeModel();
     auto connection = MailConnection::forBridge(*m->codeBridge());
     connection->mailSignIn().setOpener([this](const QUrl& u) {
@@ -64,7 +63,6 @@ class Mail : public ::testing::Test {
     view.reset();
     if (m) m->stopCodes();
     h.reset();
-    ModelServices::setCodeBridgeMaker({});
     service.stop();
   }
 
@@ -109,6 +107,10 @@ class Mail : public ::testing::Test {
     settle();
   }
 
+  // The live model's bridge admits this test's client; it outlives the harness's models.
+  platform::ScopedOverride<std::function<std::unique_ptr<codes::CodeBridge>()>> bridgeMaker{
+      ModelServices::codeBridgeMakerHook(),
+      [] { return std::make_unique<codes::CodeBridge>(platform::Paths::codeSocketPath(), admitEveryPeer()); }};
   std::unique_ptr<ModelHarness> h;
   mailstandin::MailStandIn service;
   AppModel* m = nullptr;

@@ -7,6 +7,7 @@
 #include "StandIn.h"
 #include "core/AppModel.h"
 #include "FakeNotifyServer.h"
+#include "platform/Defaults.h"
 #include "platform/Profile.h"
 #include "support/Spin.h"
 
@@ -31,7 +32,7 @@ class ModelHarness {
   }
 
   ModelHarness() {
-    Profile::defaults().clear();
+    clearStores();
     service.start();
     Profile::defaults().set("apiBase", QString::fromStdString(service.apiBase()));
     server.start();
@@ -41,7 +42,7 @@ class ModelHarness {
   ~ModelHarness() {
     for (auto& m : models) settle(*m);
     models.clear();
-    Profile::defaults().clear();
+    clearStores();
   }
 
   AppModel* makeModel() {
@@ -52,6 +53,14 @@ class ModelHarness {
 
   // Waits until every operation the model started has ended.
   static bool settle(AppModel& m, int ms = kPatienceMs) { return spinUntil([&] { return m.busy() == 0; }, ms); }
+
+  // Both stores of the profile: the model's, and the application's own, where the window's last
+  // frame and presence's first-launch mark are kept (a frame left by an earlier test opens the
+  // next test's window at that size, not at the first launch's).
+  static void clearStores() {
+    Profile::defaults().clear();
+    platform::Defaults::standard().clear();
+  }
 
   bool signIn(AppModel& m) {
     const auto err = QCoro::waitFor(m.signInWithToken(QString::fromStdString(service.token())));

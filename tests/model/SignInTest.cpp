@@ -16,6 +16,7 @@
 #include "core/QuorvaneSignIn.h"
 #include "platform/SingleInstance.h"
 #include "support/TempHome.h"
+#include "platform/ScopedOverride.h"
 
 namespace {
 
@@ -25,16 +26,13 @@ class SignIn : public ::testing::Test {
     if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "needs scripts/with-desktop";
     h = std::make_unique<ModelHarness>();
     m = h->makeModel();
-    ModelServices::setPageOpener([this](const QUrl& u) {
-      opened << u;
-      return true;
-    });
   }
-  void TearDown() override {
-    h.reset();
-    ModelServices::setPageOpener({});
-  }
+  void TearDown() override { h.reset(); }
   QList<QUrl> opened;
+  platform::ScopedOverride<std::function<bool(const QUrl&)>> opener{ModelServices::pageOpenerHook(), [this](const QUrl& u) {
+                                                                      opened << u;
+                                                                      return true;
+                                                                    }};
   bool waitFor(AppModel::SignIn::Kind k, int ms = kPatienceMs) {
     return spinUntil([&] { return m->signIn().kind == k; }, ms);
   }
@@ -149,13 +147,12 @@ TEST_F(SignIn, NotificationClickOpensTheAlertPageOrTheAlertsPage) {
   EXPECT_EQ(opened[0].toString(), APIClient::webOrigin().toString() + "/app/#/alert/a7");
 
   std::vector<TidewickSection> shown;
-  AppLaunch::setShowWindow([&](TidewickSection s) { shown.push_back(s); });
+  platform::ScopedOverride show(AppLaunch::showHook(), [&](TidewickSection s) { shown.push_back(s); });
   AppLaunch::notificationClicked({{"alert_id", 7}});       // not a text: counts as empty
   AppLaunch::notificationClicked({{"alert_id", "a 7"}});   // not a valid address
   AppLaunch::notificationClicked({});
   ASSERT_TRUE(spinUntil([&] { return shown.size() == 3; }));
   EXPECT_EQ(shown, std::vector<TidewickSection>(3, TidewickSection::alerts));
-  AppLaunch::setShowWindow({});
   EXPECT_EQ(opened.size(), 1);
 }
 

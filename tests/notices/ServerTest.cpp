@@ -7,6 +7,7 @@
 #include "PrivateBus.h"
 #include "platform/Notifications.h"
 #include "platform/Screens.h"
+#include "platform/ScopedOverride.h"
 
 // A desktop that does not let the application place its windows (Wayland): each notice reaches
 // the desktop's notification server, the card's window never shows, and the server's buttons
@@ -15,7 +16,6 @@ class ServerNoticeTest : public KitTest {
  protected:
   void SetUp() override {
     KitTest::SetUp();
-    platform::Screens::setPlacesWindowsForTesting(false);
     ASSERT_TRUE(server.start()) << "another notification server holds the name on this bus";
     // The kit falls back to its card only once no server answered; this one does.
     bool asked = false;
@@ -24,11 +24,11 @@ class ServerNoticeTest : public KitTest {
   }
   void TearDown() override {
     server.stop();
-    platform::Screens::setPlacesWindowsForTesting(std::nullopt);
     KitTest::TearDown();
   }
   bool panelShown() const { return KXNotice::panel() && KXNotice::panel()->isVisible(); }
 
+  platform::ScopedOverride<std::optional<bool>> pinned{platform::Screens::placesWindowsHook(), false};
   FakeNotifyServer server;
 };
 
@@ -99,7 +99,7 @@ TEST_F(ServerNoticeTest, TheServersButtonsReachTheHooksAndAnIdReplacesAndWithdra
 
 // Where windows can be placed, the card is the kit's own window and the server hears nothing.
 TEST_F(ServerNoticeTest, WhereWindowsCanBePlacedTheCardIsShown) {
-  platform::Screens::setPlacesWindowsForTesting(true);
+  platform::ScopedOverride placed(platform::Screens::placesWindowsHook(), true);
   KXNoticeContent c("Refreshed", "2 fired, 5 watching.");
   KXNotice::show(c);
   ASSERT_TRUE(spinUntil([&] { return panelShown(); }));

@@ -15,6 +15,7 @@
 #include "ui/Containers.h"
 #include "ui/Controls.h"
 #include "ui/Kit.h"
+#include "platform/ScopedOverride.h"
 
 namespace {
 using EmailCodesContent::Tokens;
@@ -25,14 +26,9 @@ class EmailSection : public ::testing::Test {
     if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "needs scripts/with-desktop";
     h = std::make_unique<ModelHarness>();
     m = h->makeModel();
-    EmailCodesView::setTokenReader([this] {
-      ++asked;
-      return stored;
-    });
   }
   void TearDown() override {
     view.reset();
-    EmailCodesView::setTokenReader({});
     h.reset();
   }
   void open(AppModel& model) {
@@ -63,6 +59,10 @@ class EmailSection : public ::testing::Test {
   std::unique_ptr<SettingsView> view;
   int asked = 0;
   Tokens stored = Tokens::none;
+  platform::ScopedOverride<std::function<Tokens()>> keyring{EmailCodesView::tokenReaderHook(), [this] {
+                                                              ++asked;
+                                                              return stored;
+                                                            }};
 };
 }  // namespace
 

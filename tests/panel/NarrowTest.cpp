@@ -13,6 +13,7 @@
 #include "support/Clipped.h"
 #include "ui/Controls.h"
 #include "ui/MainView.h"
+#include "platform/ScopedOverride.h"
 
 namespace {
 using Kind = AppModel::SignIn::Kind;
@@ -24,7 +25,6 @@ class NarrowWindows : public ::testing::Test {
   void SetUp() override {
     if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "needs scripts/with-desktop";
     PanelViews::install();
-    ModelServices::setPageOpener([](const QUrl&) { return true; });
     h = std::make_unique<ModelHarness>();
     m = h->makeModel();
   }
@@ -32,7 +32,6 @@ class NarrowWindows : public ::testing::Test {
     if (m) m->cancelSignIn();
     h.reset();
     MainView::setHooks({});
-    ModelServices::setPageOpener({});
     platform::Appearance::shared().setOverride(std::nullopt);
   }
 
@@ -76,6 +75,8 @@ class NarrowWindows : public ::testing::Test {
     return spinUntil([&] { return m->signIn().kind == kind; });
   }
 
+  // Sign-in pages open no browser.
+  platform::ScopedOverride<std::function<bool(const QUrl&)>> browser{ModelServices::pageOpenerHook(), [](const QUrl&) { return true; }};
   std::unique_ptr<ModelHarness> h;
   AppModel* m = nullptr;
 };

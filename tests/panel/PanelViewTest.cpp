@@ -16,6 +16,7 @@
 #include "support/Clipped.h"
 #include "system/TouchDensity.h"
 #include "ui/Links.h"
+#include "platform/ScopedOverride.h"
 
 namespace {
 Package pkg(const QString& id, const QString& status = "in_transit") {
@@ -57,19 +58,13 @@ struct Panel {
 
 class PanelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Links::setOpener([this](const QUrl& u) { opened << u; });
-    ModelServices::setPageOpener([this](const QUrl& u) {
-      pages << u;
-      return true;
-    });
-  }
-  void TearDown() override {
-    Links::setOpener({});
-    ModelServices::setPageOpener({});
-    TouchDensity::shared().setFinger(false);
-  }
+  void TearDown() override { TouchDensity::shared().setFinger(false); }
   QList<QUrl> opened, pages;
+  platform::ScopedOverride<std::function<void(const QUrl&)>> links{Links::openerHook(), [this](const QUrl& u) { opened << u; }};
+  platform::ScopedOverride<std::function<bool(const QUrl&)>> browser{ModelServices::pageOpenerHook(), [this](const QUrl& u) {
+                                                                       pages << u;
+                                                                       return true;
+                                                                     }};
 };
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "ui/Containers.h"
 #include "ui/Controls.h"
 #include "ui/Switch.h"
+#include "platform/ScopedOverride.h"
 
 namespace {
 using Access = AppModel::MessagesAccess;
@@ -39,7 +40,6 @@ class Settings : public ::testing::Test {
   void TearDown() override {
     view.reset();
     TouchDensity::shared().setFinger(false);
-    SettingsView::setFolderOpener({});
     h.reset();
     QDir(folder()).removeRecursively();
   }
@@ -284,7 +284,7 @@ TEST_F(Settings, UnreadableDatabaseBlockAndFollowUp) {
   Profile::defaults().set("readMessages", true);
   m = h->makeModel();
   QList<QUrl> opened;
-  SettingsView::setFolderOpener([&](const QUrl& u) { opened << u; });
+  platform::ScopedOverride folders(SettingsView::folderOpenerHook(), [&](const QUrl& u) { opened << u; });
   open();
   ASSERT_EQ(m->messagesAccess(), Access::needsFullDiskAccess);
   const auto blocks = children(view.get(), "unreadable");

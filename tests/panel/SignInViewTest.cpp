@@ -9,6 +9,7 @@
 #include "model/ModelHarness.h"
 #include "panel/SignInView.h"
 #include "ui/Controls.h"
+#include "platform/ScopedOverride.h"
 
 namespace {
 class SignIn : public ::testing::Test {
@@ -16,15 +17,10 @@ class SignIn : public ::testing::Test {
   void SetUp() override {
     if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "needs scripts/with-desktop";
     h = std::make_unique<ModelHarness>();
-    ModelServices::setPageOpener([this](const QUrl& u) {
-      pages << u;
-      return true;
-    });
     m = h->makeModel();
   }
   void TearDown() override {
     view.reset();
-    ModelServices::setPageOpener({});
     h.reset();
   }
   void open() {
@@ -38,6 +34,10 @@ class SignIn : public ::testing::Test {
   AppModel* m = nullptr;
   std::unique_ptr<SignInView> view;
   QList<QUrl> pages;
+  platform::ScopedOverride<std::function<bool(const QUrl&)>> browser{ModelServices::pageOpenerHook(), [this](const QUrl& u) {
+                                                                       pages << u;
+                                                                       return true;
+                                                                     }};
 };
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "system/AppPresence.h"
 #include "system/AppPresencePicker.h"
 #include "system/KXWindowCommands.h"
+#include "platform/ScopedOverride.h"
 
 using platform::App;
 using platform::Defaults;
@@ -36,11 +37,10 @@ Defaults& freshSuite() {
   return *d;
 }
 
-struct PersonGateReset {
-  ~PersonGateReset() {
-    PersonGate::setLaunchMarkForTesting(PersonGate::Mark::none);
-    PersonGate::setActiveProbeForTesting({});
-  }
+// The gate as a person's unmarked launch meets it, for the scope of a test.
+struct PersonsLaunch {
+  platform::ScopedOverride<std::optional<PersonGate::Mark>> mark{PersonGate::launchMarkHook(), PersonGate::Mark::none};
+  platform::ScopedOverride<std::function<bool()>> active{PersonGate::activeProbeHook(), {}};
 };
 
 TEST(Presence, StartUpReadsTheStoredChoiceOnlyAfterTheResetRan) {
@@ -171,7 +171,6 @@ TEST(Presence, ChangingTheChoiceStoresShowsOrHidesTheTrayAndTellsOnce) {
 
 TEST(Presence, ReopenWithinThirtySecondsOfALoginLaunchIsIgnoredUnlessActive) {
   TempHome home;
-  PersonGateReset reset;
   platform::Log::setCapture(true);
   struct Case {
     const char* what;
@@ -188,8 +187,8 @@ TEST(Presence, ReopenWithinThirtySecondsOfALoginLaunchIsIgnoredUnlessActive) {
       {"a person's launch, 10 s, inactive", PersonGate::Mark::none, 10'000, false, true},
   };
   for (const Case& c : cases) {
-    PersonGate::setLaunchMarkForTesting(c.mark);
-    PersonGate::setActiveProbeForTesting([&] { return c.active; });
+    platform::ScopedOverride mark(PersonGate::launchMarkHook(), c.mark);
+    platform::ScopedOverride active(PersonGate::activeProbeHook(), [&] { return c.active; });
     qint64 now = 1'000'000;
     AppPresence presence(freshSuite());
     presence.setClock([&] { return now; });
@@ -205,9 +204,8 @@ TEST(Presence, ReopenWithinThirtySecondsOfALoginLaunchIsIgnoredUnlessActive) {
 
 TEST(Presence, AMarkedLaunchWaitsForActivationAndOtherwiseStaysQuiet) {
   TempHome home;
-  PersonGateReset reset;
-  PersonGate::setLaunchMarkForTesting(PersonGate::Mark::login);
-  PersonGate::setActiveProbeForTesting([] { return false; });
+  platform::ScopedOverride mark(PersonGate::launchMarkHook(), PersonGate::Mark::login);
+  platform::ScopedOverride active(PersonGate::activeProbeHook(), [] { return false; });
   // Activation while the gate waits shows; activation after the wait ended finds the gate settled.
   for (bool duringWait : {true, false}) {
     int shown = 0, other = 0;
@@ -247,7 +245,7 @@ TEST(Presence, AMarkedLaunchWaitsForActivationAndOtherwiseStaysQuiet) {
 
 TEST(Presence, APersonsLaunchOpensTheWindowUnlessTheFirstRunMayNot) {
   TempHome home;
-  PersonGateReset reset;
+  PersonsLaunch launch;
   Defaults& store = freshSuite();
   AppPresence first(store);
   first.openWindowOnFirstRun = false;

@@ -10,6 +10,7 @@
 #include "ui/PackagesView.h"
 #include "ui/TodayView.h"
 #include "UiKit.h"
+#include "platform/ScopedOverride.h"
 
 namespace {
 using uikit::pkg;
@@ -116,13 +117,12 @@ TEST(PackagesPage, MenuItemsByStatusAndOnlyWebLinks) {
   }
   // The link opens the package's address and nothing else.
   QList<QUrl> opened;
-  Links::setOpener([&](const QUrl& u) { opened << u; });
+  platform::ScopedOverride opener(Links::openerHook(), [&](const QUrl& u) { opened << u; });
   p.trackingURL = "https://track.example.com/1Z999";
   packageActions(model, p).front().run();
   EXPECT_EQ(opened, QList<QUrl>({QUrl("https://track.example.com/1Z999")}));
   EXPECT_FALSE(Links::open("file:///etc/passwd"));
   EXPECT_EQ(opened.size(), 1);
-  Links::setOpener({});
 }
 
 TEST(PackageDetailRows, PresentOnlyWhenKnown) {

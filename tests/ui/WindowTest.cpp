@@ -26,6 +26,7 @@
 #include "ui/PackagesView.h"
 #include "ui/TodayView.h"
 #include "UiKit.h"
+#include "platform/ScopedOverride.h"
 
 namespace {
 
@@ -329,10 +330,11 @@ TEST_F(Window, TodayCardsFollowTheReview) {
   EXPECT_NEAR(baseline(texts[1]), baseline(texts[0]), 1);
   // Rows open the alert's page; one without an alert opens nothing.
   QList<QUrl> opened;
-  Links::setOpener([&](const QUrl& u) { opened << u; });
-  rows[0]->click();
-  rows[1]->click();
-  Links::setOpener({});
+  {
+    platform::ScopedOverride opener(Links::openerHook(), [&](const QUrl& u) { opened << u; });
+    rows[0]->click();
+    rows[1]->click();
+  }
   EXPECT_EQ(opened, QList<QUrl>({*Links::alertPage("al1")}));
   // A package row switches to Packages through the request.
   onTheWay->findChildren<PackageLine*>().front()->click();

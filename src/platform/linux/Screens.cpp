@@ -9,9 +9,12 @@
 #include <xcb/xcb.h>
 
 namespace platform::Screens {
-namespace {
-std::optional<bool> pinnedPlacesWindows;
+std::optional<bool>& placesWindowsHook() {
+  static std::optional<bool> pinned;
+  return pinned;
+}
 
+namespace {
 // The y of the primary screen's bottom edge in Qt's frame: the flip line between the frames.
 double flipLine() {
   if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return 0;
@@ -81,12 +84,10 @@ std::optional<Screen> holding(const QRectF& r) {
 }
 
 bool placesWindows() {
-  if (pinnedPlacesWindows) return *pinnedPlacesWindows;
+  if (placesWindowsHook()) return *placesWindowsHook();
   if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return true;
   return !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
 }
-
-void setPlacesWindowsForTesting(std::optional<bool> places) { pinnedPlacesWindows = places; }
 
 bool compositing() {
   if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return true;
