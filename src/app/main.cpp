@@ -14,6 +14,7 @@
 #include "selftest/Shots.h"
 #include "system/LoginItemGate.h"
 #include "ui/AppIcon.h"
+#include "ui/AppStyle.h"
 
 using platform::App;
 
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
 
   QApplication app(argc, argv);
+  AppStyle::install();
   QApplication::setApplicationName(QStringLiteral("Tidewick"));
   QApplication::setApplicationDisplayName(QStringLiteral("Tidewick"));
   QApplication::setDesktopFileName(QString::fromLatin1(Startup::kAppIdentifier));
