@@ -334,6 +334,7 @@ void KXNoticeCard::paintEvent(QPaintEvent* e) {
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   if (railRect().contains(e->rect())) {
     // A rail tick: the ground under the rail, then the rail; no text is laid out.
+    p.setClipRect(railRect());
     paintGround(&p);
     paintRail(&p);
     return;

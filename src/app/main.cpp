@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QStringList>
+#include <QThreadPool>
 #include <cstdio>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "selftest/Shots.h"
 #include "system/LoginItemGate.h"
 #include "ui/AppIcon.h"
+#include "ui/AppStyle.h"
 
 using platform::App;
 
@@ -29,10 +31,15 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
 
   QApplication app(argc, argv);
+  AppStyle::install();
   QApplication::setApplicationName(QStringLiteral("Tidewick"));
   QApplication::setApplicationDisplayName(QStringLiteral("Tidewick"));
   QApplication::setDesktopFileName(QString::fromLatin1(Startup::kAppIdentifier));
   QApplication::setWindowIcon(AppIcon::icon());
+  // The shared pool serves bursts: the raster engine's parallel fills while a window paints, and
+  // the reads of the Messages database. Qt keeps an idle pool thread for 30 s, so a launch left up
+  // to one thread per core waiting for nothing; a second still reuses them within a burst.
+  QThreadPool::globalInstance()->setExpiryTimeout(1000);
 
   using Startup::Mode;
   if (decision.mode == Mode::LoginGateSelftest) return LoginItemGate::selftestCLI(args);

@@ -1,7 +1,5 @@
 #include "updater/KXUpdateUnzip.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,12 +12,14 @@
 #include <memory>
 
 #include "platform/OwnedFd.h"
+#include "updater/KXUpdateArchiveLib.h"
 
 namespace KXUpdate {
 
 namespace {
 struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+  const ArchiveLib* lib;
+  void operator()(archive* a) const { lib->read_free(a); }
 };
 
 using Fd = platform::OwnedFd;
@@ -38,16 +38,16 @@ Fd openFolders(int root, const QStringList& parts) {
   return dir;
 }
 
-bool writeData(archive* a, int fd, qint64* budget, QString* why) {
+bool writeData(const ArchiveLib& lib, archive* a, int fd, qint64* budget, QString* why) {
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
   la_int64_t at = 0;
   for (;;) {
-    const int r = archive_read_data_block(a, &block, &size, &offset);
+    const int r = lib.read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return true;
     if (r != ARCHIVE_OK) {
-      *why = QStringLiteral("the archive is damaged: %1").arg(QString::fromUtf8(archive_error_string(a)));
+      *why = QStringLiteral("the archive is damaged: %1").arg(QString::fromUtf8(lib.error_string(a)));
       return false;
     }
     // Sparse holes are written out as zeros: the file we make is plain.
@@ -87,9 +87,11 @@ bool writeData(archive* a, int fd, qint64* budget, QString* why) {
 }  // namespace
 
 bool unzip(const QByteArray& zip, const QString& into, QString* why, const UnzipLimits& limits) {
-  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
-  archive_read_support_format_zip(a.get());
-  if (archive_read_open_memory(a.get(), zip.constData(), size_t(zip.size())) != ARCHIVE_OK) {
+  const ArchiveLib* lib = archiveLib(why);
+  if (!lib) return false;
+  std::unique_ptr<archive, ArchiveFree> a(lib->read_new(), ArchiveFree{lib});
+  lib->read_support_format_zip(a.get());
+  if (lib->read_open_memory(a.get(), zip.constData(), size_t(zip.size())) != ARCHIVE_OK) {
     *why = QStringLiteral("not a zip archive");
     return false;
   }
@@ -103,18 +105,18 @@ bool unzip(const QByteArray& zip, const QString& into, QString* why, const Unzip
   QSet<QString> seen;
   for (;;) {
     archive_entry* e = nullptr;
-    const int r = archive_read_next_header(a.get(), &e);
+    const int r = lib->read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      *why = QStringLiteral("the archive is damaged: %1").arg(QString::fromUtf8(archive_error_string(a.get())));
+      *why = QStringLiteral("the archive is damaged: %1").arg(QString::fromUtf8(lib->error_string(a.get())));
       return false;
     }
     if (++entries > limits.maxEntries) {
       *why = QStringLiteral("the archive holds more than %1 entries").arg(limits.maxEntries);
       return false;
     }
-    const char* utf8 = archive_entry_pathname_utf8(e);
-    const QString raw = utf8 ? QString::fromUtf8(utf8) : QFile::decodeName(archive_entry_pathname(e));
+    const char* utf8 = lib->entry_pathname_utf8(e);
+    const QString raw = utf8 ? QString::fromUtf8(utf8) : QFile::decodeName(lib->entry_pathname(e));
     if (raw.isEmpty() || raw.startsWith(u'/')) {
       *why = QStringLiteral("an entry has an absolute or empty name: %1").arg(raw);
       return false;
@@ -129,8 +131,8 @@ bool unzip(const QByteArray& zip, const QString& into, QString* why, const Unzip
     }
     if (parts.isEmpty()) continue;  // "./" names the staging folder itself
     const QString name = parts.join(u'/');
-    const mode_t type = archive_entry_filetype(e);
-    if ((type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(e) || archive_entry_symlink(e)) {
+    const mode_t type = lib->entry_filetype(e);
+    if ((type != AE_IFREG && type != AE_IFDIR) || lib->entry_hardlink(e) || lib->entry_symlink(e)) {
       *why = QStringLiteral("an entry is neither a file nor a folder: %1").arg(name);
       return false;
     }
@@ -139,7 +141,7 @@ bool unzip(const QByteArray& zip, const QString& into, QString* why, const Unzip
       return false;
     }
     seen.insert(name);
-    if (type == AE_IFREG && archive_entry_size_is_set(e) && archive_entry_size(e) > budget) {
+    if (type == AE_IFREG && lib->entry_size_is_set(e) && lib->entry_size(e) > budget) {
       *why = QStringLiteral("the archive unpacks to more than the allowed size");
       return false;
     }
@@ -167,9 +169,9 @@ bool unzip(const QByteArray& zip, const QString& into, QString* why, const Unzip
       *why = QStringLiteral("cannot create %1").arg(name);
       return false;
     }
-    if (!writeData(a.get(), f.fd, &budget, why)) return false;
+    if (!writeData(*lib, a.get(), f.fd, &budget, why)) return false;
     // Set on the descriptor, so the umask cannot change what the seal records.
-    const mode_t mode = (archive_entry_perm(e) & 0111) ? 0755 : 0644;
+    const mode_t mode = (lib->entry_perm(e) & 0111) ? 0755 : 0644;
     if (::fchmod(f.fd, mode) != 0) {
       *why = QStringLiteral("cannot set the mode of %1").arg(name);
       return false;

@@ -14,6 +14,7 @@
 #include "platform/CodeSeal.h"
 #include "platform/Paths.h"
 #include "support/Spin.h"
+#include "updater/KXUpdateArchiveLib.h"
 #include "updater/KXUpdateUnzip.h"
 
 using namespace KXUpdate;
@@ -363,6 +364,23 @@ TEST(Unzip, NeverWritesThroughALinkInTheStagingFolder) {
   QString why;
   EXPECT_FALSE(unzip(a, dir.path(), &why));
   EXPECT_FALSE(QFileInfo::exists(outside.filePath("x")));
+}
+
+// The unpack opens the library itself when it first runs: where it is missing, or is not the
+// library it should be, the refusal names what is wrong instead of a crash at the first call.
+TEST(Unzip, AMissingOrWrongArchiveLibraryIsNamed) {
+  struct Case {
+    const char* soname;
+    QString says;
+  };
+  for (const Case& c : {Case{"libarchive-absent.so.13", "updates cannot be unpacked: libarchive-absent.so.13 could not be loaded ("},
+                        Case{"libm.so.6", "updates cannot be unpacked: libm.so.6 lacks archive_read_new"}}) {
+    QString why;
+    EXPECT_EQ(loadArchiveLib(c.soname, &why), nullptr) << c.soname;
+    EXPECT_TRUE(why.startsWith(c.says)) << why.toStdString();
+  }
+  QString why;
+  EXPECT_NE(archiveLib(&why), nullptr) << why.toStdString();
 }
 
 // What tidewick-seal releases is what the engine accepts: seal, zip, archive signature, feed.
