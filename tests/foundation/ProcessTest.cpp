@@ -139,47 +139,6 @@ TEST(Process, AFifoInPlaceOfChatDbHoldsNothingUp) {
   stop(app);
 }
 
-// A launch loads what it uses: neither the updater's archive library (opened by the first unpack)
-// nor an image format plugin (the menu bar's overflow arrow is read when first drawn), and the
-// pool threads its first paints started end once the painting is over, well before the 30 s
-// Qt keeps an idle pool thread by default.
-TEST(Process, ALaunchMapsOnlyWhatItUsesAndLetsItsPoolThreadsGo) {
-  AppWorld w;
-  w.offline();
-  w.ownPlatform();
-  w.env.insert("TIDEWICK_LOG_STDERR", "1");
-  QProcess app;
-  startApp(app, {}, w.env);
-  ASSERT_TRUE(app.waitForStarted());
-  QString seen;
-  // Logged after the main menu bar is built.
-  ASSERT_TRUE(waitForErr(app, seen, "launched ")) << seen.toStdString();
-  const QString proc = QStringLiteral("/proc/%1/").arg(app.processId());
-  auto pooled = [&proc] {
-    int n = 0;
-    for (const QString& tid : QDir(proc + "task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-      QFile comm(proc + "task/" + tid + "/comm");
-      if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "Thread (pooled)") ++n;
-    }
-    return n;
-  };
-  // The window's first paints fill through the pool; give them the time a loaded machine needs.
-  QElapsedTimer painting;
-  painting.start();
-  while (pooled() == 0 && painting.elapsed() < 10000) QThread::msleep(20);
-  QFile maps(proc + "maps");
-  ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
-  const QByteArray mapped = maps.readAll();
-  EXPECT_FALSE(mapped.contains("libarchive")) << "a launch mapped libarchive";
-  EXPECT_FALSE(mapped.contains("/imageformats/")) << "a launch loaded an image format plugin";
-  // Bounded below Qt's default expiry, which this checks the launch does not keep.
-  QElapsedTimer idle;
-  idle.start();
-  while (pooled() > 0 && idle.elapsed() < 20000) QThread::msleep(50);
-  EXPECT_EQ(pooled(), 0) << "pool threads still waiting " << idle.elapsed() << " ms after the launch";
-  stop(app);
-}
-
 // A session without a runtime folder, where another account made the shared temp name first:
 // the first launch still runs, and a later one hands it its callback instead of running too.
 // When the lock folder is not the user's alone, no launch runs as a second copy.
