@@ -1,9 +1,11 @@
 // Attackers of the same user against a live bridge whose requirement names a root-owned copy of
 // the genuine stand-in. Each attacker is a real process; /proc is the system's own.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -33,11 +35,22 @@ namespace {
 // process of its user that started later hides its descriptors; other suites run processes as
 // nobody beside this one (a child that has just changed to nobody is not readable), and one of
 // them made the bridge refuse the genuine peer for the wrong reason.
-const uid_t unprivileged = [] {
-  for (uid_t u = 61000; u < 62000; ++u)
-    if (!getpwuid(u) && !getgrgid(u)) return u;
-  return uid_t(65534);
-}();
+// The id is also claimed with a lock that lives as long as this process, so test runs side by
+// side on one machine (two builds' suites) never share it either.
+uid_t claimUnusedId() {
+  static const uid_t claimed = [] {
+    for (uid_t u = 61000; u < 62000; ++u) {
+      if (getpwuid(u) || getgrgid(u)) continue;
+      const QByteArray lock = "/tmp/tidewick-test-id-" + QByteArray::number(u) + ".lock";
+      const int fd = ::open(lock.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return u;  // held until the process ends
+      ::close(fd);
+    }
+    return uid_t(65534);
+  }();
+  return claimed;
+}
 
 // How long a helper may wait on the bridge. Each ends as soon as the bridge has answered it (its
 // code arrived, or its connection closed); this only bounds a bridge that never answers.
@@ -320,6 +333,7 @@ TEST_F(PeerAttack, LookedAtAgainBeforeEachCodeLine) {
 // hide themselves; run from the root run with copies that user may read.
 TEST_F(PeerAttack, AsAnOrdinaryUser) {
   if (unprivilegedRun()) GTEST_SKIP() << "this is the ordinary user's run";
+  const uid_t unprivileged = claimUnusedId();
   // Copies of this test program and its helpers, owned by that user in a folder of its own.
   QString tmp;
   for (const char* candidate : {"/tmp", "/var/tmp"}) {
