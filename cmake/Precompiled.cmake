@@ -3,46 +3,50 @@
 # libraries and one for the test suites (GoogleTest on top), and every target reuses one of them.
 # GCC takes a precompiled header only where the flags that shape it match, and CMake builds with
 # -Winvalid-pch, so a target it does not fit says so rather than silently going slow.
+# The same pass keeps files that include C headers defining macros out of the batches
+# (TIDEWICK_UNITY), with or without the precompiled headers.
 
-set(TW_PCH_HEADERS
-  <algorithm> <atomic> <chrono> <cmath> <cstdio> <cstdlib> <cstring> <functional> <map> <memory>
-  <mutex> <optional> <string> <thread> <vector>
-  <QByteArray> <QCoreApplication> <QCryptographicHash> <QDateTime> <QDir> <QElapsedTimer> <QFile>
-  <QFileInfo> <QHash> <QJsonArray> <QJsonDocument> <QJsonObject> <QList> <QMap> <QMutex> <QObject>
-  <QPointer> <QProcess> <QRegularExpression> <QSaveFile> <QSet> <QStandardPaths> <QString>
-  <QStringList> <QTemporaryDir> <QThread> <QTimer> <QUrl> <QUrlQuery> <QVariant>
-  <QNetworkAccessManager> <QNetworkReply> <QNetworkRequest>
-  <QDBusConnection> <QDBusMessage>
-  <QColor> <QGuiApplication> <QImage> <QMouseEvent> <QPainter> <QScreen> <QWindow>
-  <QAction> <QApplication> <QLabel> <QLineEdit> <QMenu> <QPushButton> <QScrollArea> <QVBoxLayout>
-  <QWidget>
-  <QCoroTask>)
+if(TIDEWICK_PCH)
+  set(TW_PCH_HEADERS
+    <algorithm> <atomic> <chrono> <cmath> <cstdio> <cstdlib> <cstring> <functional> <map> <memory>
+    <mutex> <optional> <string> <thread> <vector>
+    <QByteArray> <QCoreApplication> <QCryptographicHash> <QDateTime> <QDir> <QElapsedTimer> <QFile>
+    <QFileInfo> <QHash> <QJsonArray> <QJsonDocument> <QJsonObject> <QList> <QMap> <QMutex> <QObject>
+    <QPointer> <QProcess> <QRegularExpression> <QSaveFile> <QSet> <QStandardPaths> <QString>
+    <QStringList> <QTemporaryDir> <QThread> <QTimer> <QUrl> <QUrlQuery> <QVariant>
+    <QNetworkAccessManager> <QNetworkReply> <QNetworkRequest>
+    <QDBusConnection> <QDBusMessage>
+    <QColor> <QGuiApplication> <QImage> <QMouseEvent> <QPainter> <QScreen> <QWindow>
+    <QAction> <QApplication> <QLabel> <QLineEdit> <QMenu> <QPushButton> <QScrollArea> <QVBoxLayout>
+    <QWidget>
+    <QCoroTask>)
 
-set(_tw_pch_dir ${CMAKE_BINARY_DIR}/pch)
-file(WRITE ${_tw_pch_dir}/empty.cpp "")
+  set(_tw_pch_dir ${CMAKE_BINARY_DIR}/pch)
+  file(WRITE ${_tw_pch_dir}/empty.cpp "")
 
-# The header is built with Qt Core's own flags and only the include folders of the other modules:
-# GCC refuses a precompiled header in a file where a macro it was built with is missing, and the
-# QT_<module>_LIB macros differ from target to target (only QtTest reads them, and it stays out).
-set(_tw_pch_include_from Qt6::Gui Qt6::Widgets Qt6::Network Qt6::DBus Qt6::Svg QCoro6::Core)
-function(_tw_pch_target name)
-  add_library(${name} OBJECT ${_tw_pch_dir}/empty.cpp)
-  set_target_properties(${name} PROPERTIES AUTOMOC OFF)
-  target_link_libraries(${name} PRIVATE Qt6::Core ${ARGN})
-  foreach(dep ${_tw_pch_include_from})
-    target_include_directories(${name} SYSTEM PRIVATE $<TARGET_PROPERTY:${dep},INTERFACE_INCLUDE_DIRECTORIES>)
-  endforeach()
-endfunction()
+  # The header is built with Qt Core's own flags and only the include folders of the other modules:
+  # GCC refuses a precompiled header in a file where a macro it was built with is missing, and the
+  # QT_<module>_LIB macros differ from target to target (only QtTest reads them, and it stays out).
+  set(_tw_pch_include_from Qt6::Gui Qt6::Widgets Qt6::Network Qt6::DBus Qt6::Svg QCoro6::Core)
+  function(_tw_pch_target name)
+    add_library(${name} OBJECT ${_tw_pch_dir}/empty.cpp)
+    set_target_properties(${name} PROPERTIES AUTOMOC OFF)
+    target_link_libraries(${name} PRIVATE Qt6::Core ${ARGN})
+    foreach(dep ${_tw_pch_include_from})
+      target_include_directories(${name} SYSTEM PRIVATE $<TARGET_PROPERTY:${dep},INTERFACE_INCLUDE_DIRECTORIES>)
+    endforeach()
+  endfunction()
 
-_tw_pch_target(tw_pch_src)
-target_precompile_headers(tw_pch_src PRIVATE ${TW_PCH_HEADERS})
+  _tw_pch_target(tw_pch_src)
+  target_precompile_headers(tw_pch_src PRIVATE ${TW_PCH_HEADERS})
 
-if(TIDEWICK_TESTS)
-  find_package(GTest REQUIRED)
-  _tw_pch_target(tw_pch_test GTest::gtest GTest::gmock)
-  target_precompile_headers(tw_pch_test PRIVATE ${TW_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-  # The suites' files are built with flags of their own (CMakeLists.txt); the header must match.
-  target_compile_options(tw_pch_test PRIVATE ${TW_TEST_CXX_FLAGS})
+  if(TIDEWICK_TESTS)
+    find_package(GTest REQUIRED)
+    _tw_pch_target(tw_pch_test GTest::gtest GTest::gmock)
+    target_precompile_headers(tw_pch_test PRIVATE ${TW_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+    # The suites' files are built with flags of their own (CMakeLists.txt); the header must match.
+    target_compile_options(tw_pch_test PRIVATE ${TW_TEST_CXX_FLAGS})
+  endif()
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/Targets.cmake)
@@ -85,7 +89,7 @@ foreach(t ${_tw_all_targets})
   endforeach()
   get_target_property(libs ${t} LINK_LIBRARIES)
   # A target that reaches no Qt would miss the header's own flags.
-  if(NOT libs MATCHES "(Qt6::|tw_)")
+  if(NOT TIDEWICK_PCH OR NOT libs MATCHES "(Qt6::|tw_)")
     continue()
   endif()
   if(TARGET tw_pch_test AND libs MATCHES "GTest::")
