@@ -67,7 +67,7 @@ TEST(Process, FocusGuardDecoyAndSelfTest) {
 // A stray "--" argument, or a "--shot" with no folder after it, still ends in a copy the user
 // can reach: a person's launch shows its window, and its tray icon when there is a tray.
 TEST(Process, AnUnknownDoubleDashLaunchStaysReachable) {
-  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "the windows are looked for on the display";
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "the windows are looked for on an X display, and this run has none (scripts/with-desktop gives one)";
   struct Case {
     QStringList args;
     bool tray;
