@@ -3,6 +3,27 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <cstdlib>
+#include <utility>
+#include <vector>
+
+namespace temp_home_detail {
+// Adding a variable to the environment reallocates glibc's array of them and frees the old one,
+// under any thread reading it at the time (Qt's threads read variables as they start). Replacing a
+// variable that exists swaps one pointer and frees nothing. So each variable TempHome sets exists
+// before main, when no other thread runs, holding what an unset one means.
+inline const bool kReserved = [] {
+  const char* home = std::getenv("HOME");
+  const QByteArray h = home ? QByteArray(home) : QDir::homePath().toLocal8Bit();
+  if (!home) setenv("HOME", h.constData(), 0);
+  const std::pair<const char*, const char*> defaults[] = {{"XDG_DATA_HOME", "/.local/share"},
+                                                          {"XDG_CONFIG_HOME", "/.config"},
+                                                          {"XDG_CACHE_HOME", "/.cache"},
+                                                          {"XDG_STATE_HOME", "/.local/state"}};
+  for (const auto& [name, tail] : defaults)
+    if (!std::getenv(name)) setenv(name, (h + tail).constData(), 0);
+  return true;
+}();
+}  // namespace temp_home_detail
 
 // Points HOME and the XDG folders at a fresh temporary folder for the life of the object.
 class TempHome {
@@ -19,7 +40,7 @@ class TempHome {
   }
   ~TempHome() {
     for (const auto& [name, value] : saved_) {
-      if (value.isNull()) unsetenv(name);
+      if (value.isNull()) unsetenv(name);  // a test removed it meanwhile
       else setenv(name, value.constData(), 1);
     }
   }
@@ -27,8 +48,7 @@ class TempHome {
 
  private:
   void save(const char* name) {
-    const char* v = std::getenv(name);
-    saved_.push_back({name, v ? QByteArray(v) : QByteArray()});
+    saved_.push_back({name, QByteArray(std::getenv(name))});
   }
   QTemporaryDir dir_;
   std::vector<std::pair<const char*, QByteArray>> saved_;
