@@ -531,18 +531,26 @@ TEST_F(Sampling, ASampleThatFindsTheMainThreadWaitingIsMarkedLate) {
   {
     QFile script(tool);
     ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    // Arguments: -1 -p <pid>. The wait for the main thread's poll is bounded well inside the
-    // watch's own limit for one snapshot.
+    // Arguments: -1 -p <pid>. Every snapshot is taken while the main thread waits in its loop's
+    // poll: it wakes twice a second to answer the watch's probe, and on a loaded machine a
+    // snapshot can land on that answer, which would make the sample look less idle than it is.
+    // The tries stay well inside the watch's own limit for one snapshot.
     script.write(QString("#!/bin/sh\n"
-                         "if mkdir '%1/held' 2>/dev/null; then\n"
-                         "  read -r _ < '%2'\n"
+                         "if mkdir '%1/held' 2>/dev/null; then read -r _ < '%2'; fi\n"
+                         "n=0\n"
+                         "while :; do\n"
                          "  i=0\n"
-                         "  while [ $i -lt 100 ]; do\n"
+                         "  while [ $i -lt 50 ]; do\n"
                          "    case \"$(cat /proc/$3/task/$3/wchan 2>/dev/null)\" in *poll*) break ;; esac\n"
                          "    sleep 0.01; i=$((i + 1))\n"
                          "  done\n"
-                         "fi\n"
-                         "exec '%3' \"$@\"\n")
+                         "  out=$('%3' \"$@\"); rc=$?\n"
+                         "  n=$((n + 1))\n"
+                         "  case \"$(printf '%s\\n' \"$out\" | grep -m1 '^#0 ')\" in *poll*) break ;; esac\n"
+                         "  [ $n -ge 5 ] && break\n"
+                         "done\n"
+                         "printf '%s\\n' \"$out\"\n"
+                         "exit $rc\n")
                      .arg(tools.path(), go, QStandardPaths::findExecutable("eu-stack"))
                      .toUtf8());
     script.close();
