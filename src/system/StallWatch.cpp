@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "platform/Log.h"
+#include "platform/LoopWait.h"
 #include "platform/Paths.h"
 
 extern char** environ;
@@ -62,11 +63,11 @@ bool isDispatcher(const QString& fn) {
          (fn.contains(QLatin1String("EventDispatcher")) && fn.endsWith(QLatin1String("::processEvents")));
 }
 
-// Library frames that stand between the dispatcher and its poll: glib's and Qt's poll wrappers,
-// a sanitizer's interceptor of the call, and frames the tool could not name (the libraries' own
-// static functions).
+// Frames that stand between the dispatcher and its poll: glib's and Qt's poll wrappers, the one
+// that marks the main loop's waits for the watch, a sanitizer's interceptor of the call, and
+// frames the tool could not name (the libraries' own static functions).
 bool isPollWrapper(const QString& fn) {
-  return fn == u"??" || fn == u"g_poll" || fn == u"g_main_context_poll" || fn == u"g_main_context_poll_unlocked" ||
+  return fn == u"??" || fn == u"g_poll" || fn == u"tidewick_loop_poll" || fn == u"g_main_context_poll" || fn == u"g_main_context_poll_unlocked" ||
          fn == u"qt_safe_poll" || fn == u"qt_ppoll" || fn == u"__interceptor_poll" || fn == u"___interceptor_poll" ||
          fn == u"__interceptor_ppoll" || fn == u"___interceptor_ppoll";
 }
@@ -354,6 +355,11 @@ void StallWatch::setOnLate(std::function<void()> seen) {
   onLate_ = std::move(seen);
 }
 
+void StallWatch::setOnTurn(std::function<void(bool)> turn) {
+  std::lock_guard<std::mutex> lock(readMutex_);
+  onTurn_ = std::move(turn);
+}
+
 void StallWatch::waitForSampler() {
   std::vector<std::thread> threads;
   {
@@ -380,6 +386,7 @@ void StallWatch::start(LogFn log, std::optional<QString> sampleDir) {
   running_ = true;
   log_ = std::move(log);
   sampleDir_ = std::move(sampleDir);
+  loopMarked_ = platform::LoopWait::install();
   thread_ = std::thread([this] {
     // The kernel keeps fifteen characters of a thread's name.
     pthread_setname_np(pthread_self(), QByteArray("instantclicks.stallwatch").left(15).constData());
@@ -403,6 +410,15 @@ void StallWatch::run() {
   int restMs = kIntervalMs;
   while (!rest(restMs)) {
     restMs = kIntervalMs;
+    // Waiting for events, the main thread would answer at once: asking would only wake it.
+    const bool ask = !(loopMarked_ && platform::LoopWait::waiting());
+    std::function<void(bool)> turn;
+    {
+      std::lock_guard<std::mutex> lock(readMutex_);
+      turn = onTurn_;
+    }
+    if (turn) turn(ask);
+    if (!ask) continue;
     const std::shared_ptr<Probe> probe = post();
     if (!probe) continue;
     // A second wake, a quarter of a second on, judges the answer: a stall is sampled while it

@@ -34,10 +34,12 @@ QString callTree(const std::vector<QStringList>& stacks, qint64 tid);
 // the main thread's stack is sampled for a second with elfutils' eu-stack into the stalls folder,
 // marked when the sample came too late to show the cause.
 //
-// The watch is a plain thread that sleeps in a timed wait. At rest a probe costs two wakes of
-// that thread (to ask, and a quarter of a second later to judge) and one of the main thread,
-// which notes when it answered and wakes no one. A probe still unanswered at the judgement is a
-// stall in progress: it is sampled, then waited out.
+// The watch is a plain thread that sleeps in a timed wait. A main thread found waiting in its
+// event loop's poll would answer at once, so it is not asked: at rest a probe is one wake of the
+// watch and none of the main thread. A busy main thread is asked, which costs a second wake of
+// the watch a quarter of a second on to judge the answer (the main thread notes when it answered
+// and wakes no one). A probe still unanswered at the judgement is a stall in progress: it is
+// sampled, then waited out.
 class StallWatch {
  public:
   using LogFn = std::function<void(const QString& tag, const QString& message)>;
@@ -81,6 +83,9 @@ class StallWatch {
   void setTool(std::optional<QString> path);
   void waitForSampler();
   void setOnLate(std::function<void()> seen);
+  // Tests: a call on the watch's thread at each probe's turn, with whether the main thread was
+  // asked (it is not while it waits for events).
+  void setOnTurn(std::function<void(bool asked)> turn);
   // Tests, before start: the monotonic clock (nanoseconds; CLOCK_MONOTONIC by default) that
   // stamps each question and its answer, and so alone decides whether an answer was late.
   void setClock(std::function<qint64()> nanoseconds);
@@ -105,6 +110,7 @@ class StallWatch {
   std::mutex readMutex_;
   std::vector<Stall> stalls_;
   std::function<void()> onLate_;
+  std::function<void(bool)> onTurn_;
 
   std::function<double()> uptime_;
   std::function<qint64()> clock_;
@@ -113,6 +119,7 @@ class StallWatch {
   std::mutex restMutex_;
   std::condition_variable restWake_;
   bool quitHooked_ = false;  // main thread
+  bool loopMarked_ = false;  // set before the thread starts
   std::mutex startMutex_;
   bool running_ = false;  // under startMutex_
   std::thread thread_;

@@ -119,6 +119,18 @@ bool idleUntil(const std::function<bool()>& done, int limitMs = 120000) {
   return true;
 }
 
+// Keeps the main thread turning its event loop without ever waiting in it, so that the watch
+// asks at every probe, until `done` holds; the limit only bounds a hang.
+bool answerUntil(const std::function<bool()>& done, int limitMs = 120000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > limitMs) return false;
+    QCoreApplication::processEvents();
+  }
+  return true;
+}
+
 qint64 monotonicNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -251,7 +263,7 @@ TEST(StallWatch, AnAnswerWithinAQuarterSecondIsNoStall) {
     watch.setClock([reads, answerMs] { return reads->fetch_add(1) * qint64(answerMs) * 1000000; });
     watch.start(out.fn(), std::nullopt);
     // Three questions asked: the two before were judged.
-    ASSERT_TRUE(idleUntil([&] { return reads->load() >= 9; }));
+    ASSERT_TRUE(answerUntil([&] { return reads->load() >= 9; }));
     const QStringList lines = out.take();
     if (answerMs < StallWatch::kAnswerMs) {
       EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
@@ -262,6 +274,37 @@ TEST(StallWatch, AnAnswerWithinAQuarterSecondIsNoStall) {
     }
     watch.stop();
   }
+}
+
+// At rest the application waits in its event loop, and a probe then neither asks nor wakes the
+// main thread; once the main thread is busy, the probes ask again.
+TEST(StallWatch, AMainThreadWaitingForEventsIsNotAsked) {
+  Lines out;
+  std::mutex m;
+  std::vector<bool> turns;
+  QEventLoop loop;
+  StallWatch watch;  // ends first: its thread calls into the above
+  watch.setOnTurn([&](bool asked) {
+    std::lock_guard<std::mutex> lock(m);
+    turns.push_back(asked);
+    if (turns.size() == 3) QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  watch.start(out.fn(), std::nullopt);
+  // One wait of the loop with nothing else to do until the third turn.
+  QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+  loop.exec();
+  {
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_GE(turns.size(), 3u);
+    // The first turn may come before the loop began to wait.
+    EXPECT_FALSE(turns[1]);
+    EXPECT_FALSE(turns[2]);
+  }
+  auto askedOnce = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    return std::find(turns.begin() + 3, turns.end(), true) != turns.end();
+  };
+  EXPECT_TRUE(answerUntil(askedOnce));
 }
 
 TEST(StallWatch, AProbeWaitingForAMainThreadThatNeverAnswersEndsWithTheWatch) {
@@ -387,6 +430,13 @@ TEST(StallSample, CountsAndWaitingShares) {
                                   {6, 100, "??"},
                                   {7, 100, "__interceptor_poll"},
                                   {8, 100, "__poll"}})),
+       1.0},
+      {"the wait marker the watch reads, between glib and the poll",
+       tree(100, with(loop(100), {{5, 100, "g_main_context_iteration"},
+                                  {6, 100, "??"},
+                                  {7, 100, "tidewick_loop_poll"},
+                                  {8, 100, "g_poll"},
+                                  {9, 100, "__poll"}})),
        1.0},
       {"a name that merely contains poll",
        tree(100, with(loop(98), {{5, 90, "g_poll"}, {5, 5, "__poll_nocancel"}, {5, 3, "poll_for_event"}})), 0.0},

@@ -1,0 +1,17 @@
+#pragma once
+
+namespace platform {
+
+// Whether the main thread's event loop sits in its wait for events right now, readable from any
+// thread without waking the main thread.
+namespace LoopWait {
+// Marks the main thread's waits from now on; call on the main thread once the application
+// exists. False when the loop is not glib's, which is the only one this can mark: `waiting()`
+// then stays false.
+bool install();
+// True while the main loop is blocked in its poll with a timeout (a turn that only looks, with
+// no timeout, is not a wait). A main thread blocked in a poll of its own is not in this wait.
+bool waiting();
+}  // namespace LoopWait
+
+}  // namespace platform
