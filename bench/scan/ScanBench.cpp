@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTimer>
 #include <QCoroTask>
 
@@ -60,7 +61,17 @@ void BM_Scan300(benchmark::State& state) {
     ticker.start();
     last = clock.nsecsElapsed();
     auto scan = model.scanMessages();
-    spinUntil([&] { return model.busy() == 0; }, 120000);
+    // In the event loop's own wait, as the application runs: a turn-and-sleep spin would hold
+    // each reply and each step back to the main thread for up to its sleep.
+    {
+      QEventLoop loop;
+      QTimer check;
+      QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (model.busy() == 0 || clock.elapsed() > 120000) loop.quit();
+      });
+      check.start(5);
+      loop.exec();
+    }
     ticker.stop();
     const qint64 took = clock.nsecsElapsed();
 
