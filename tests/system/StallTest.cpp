@@ -23,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "support/Spin.h"
 #include "system/StallWatch.h"
 
 extern "C" {
@@ -115,18 +116,6 @@ bool idleUntil(const std::function<bool()>& done, int limitMs = 120000) {
   while (!done()) {
     if (t.elapsed() > limitMs) return false;
     idle(50);
-  }
-  return true;
-}
-
-// Keeps the main thread turning its event loop without ever waiting in it, so that the watch
-// asks at every probe, until `done` holds; the limit only bounds a hang.
-bool answerUntil(const std::function<bool()>& done, int limitMs = 120000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > limitMs) return false;
-    QCoreApplication::processEvents();
   }
   return true;
 }
@@ -263,7 +252,8 @@ TEST(StallWatch, AnAnswerWithinAQuarterSecondIsNoStall) {
     watch.setClock([reads, answerMs] { return reads->fetch_add(1) * qint64(answerMs) * 1000000; });
     watch.start(out.fn(), std::nullopt);
     // Three questions asked: the two before were judged.
-    ASSERT_TRUE(answerUntil([&] { return reads->load() >= 9; }));
+    // Turning the loop without waiting in it, so that every probe asks.
+    ASSERT_TRUE(spinUntil([&] { return reads->load() >= 9; }));
     const QStringList lines = out.take();
     if (answerMs < StallWatch::kAnswerMs) {
       EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
@@ -304,7 +294,7 @@ TEST(StallWatch, AMainThreadWaitingForEventsIsNotAsked) {
     std::lock_guard<std::mutex> lock(m);
     return std::find(turns.begin() + 3, turns.end(), true) != turns.end();
   };
-  EXPECT_TRUE(answerUntil(askedOnce));
+  EXPECT_TRUE(spinUntil(askedOnce));  // never waiting in the loop: the probes ask
 }
 
 TEST(StallWatch, AProbeWaitingForAMainThreadThatNeverAnswersEndsWithTheWatch) {
