@@ -340,6 +340,7 @@ void StallWatch::stop() {
     stopping_ = true;
   }
   restWake_.notify_all();
+  platform::LoopWait::unpark();
 }
 
 void StallWatch::setUptime(std::function<double()> seconds) { uptime_ = seconds ? std::move(seconds) : &monotonicSeconds; }
@@ -418,7 +419,12 @@ void StallWatch::run() {
       turn = onTurn_;
     }
     if (turn) turn(ask);
-    if (!ask) continue;
+    if (!ask) {
+      // And every probe would find it so until it stops waiting: the watch sleeps until then,
+      // and asks half a second after.
+      platform::LoopWait::park(stopping_);
+      continue;
+    }
     const std::shared_ptr<Probe> probe = post();
     if (!probe) continue;
     // A second wake, a quarter of a second on, judges the answer: a stall is sampled while it

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/stat.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 
@@ -268,33 +269,78 @@ TEST(StallWatch, AnAnswerWithinAQuarterSecondIsNoStall) {
 
 // At rest the application waits in its event loop, and a probe then neither asks nor wakes the
 // main thread; once the main thread is busy, the probes ask again.
-TEST(StallWatch, AMainThreadWaitingForEventsIsNotAsked) {
+TEST(StallWatch, AMainThreadWaitingForEventsIsNotAskedAndTheWatchSleepsUntilItWakes) {
   Lines out;
   std::mutex m;
   std::vector<bool> turns;
   QEventLoop loop;
+  bool quitOnNotAsked = true;
   StallWatch watch;  // ends first: its thread calls into the above
   watch.setOnTurn([&](bool asked) {
     std::lock_guard<std::mutex> lock(m);
     turns.push_back(asked);
-    if (turns.size() == 3) QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    if (!asked && quitOnNotAsked) {
+      quitOnNotAsked = false;
+      QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    }
   });
   watch.start(out.fn(), std::nullopt);
-  // One wait of the loop with nothing else to do until the third turn.
+  // One wait of the loop with nothing else to do: the watch finds it waiting and does not ask.
   QTimer::singleShot(120000, &loop, &QEventLoop::quit);
   loop.exec();
+  size_t before = 0;
   {
     std::lock_guard<std::mutex> lock(m);
-    ASSERT_GE(turns.size(), 3u);
-    // The first turn may come before the loop began to wait.
-    EXPECT_FALSE(turns[1]);
-    EXPECT_FALSE(turns[2]);
+    ASSERT_FALSE(quitOnNotAsked) << "no turn found the loop waiting";
+    before = turns.size();
+  }
+  // Another wait of 1.6 s, which only its own timer ends: a watch that looked every half second
+  // would turn three times; one that sleeps until the loop wakes turns at most once, when the
+  // loop is back in its wait after the quit above.
+  QEventLoop quiet;
+  QTimer::singleShot(1600, &quiet, &QEventLoop::quit);
+  quiet.exec();
+  {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_LE(turns.size() - before, 1u);
+    for (size_t i = before; i < turns.size(); ++i) EXPECT_FALSE(turns[i]);
   }
   auto askedOnce = [&] {
     std::lock_guard<std::mutex> lock(m);
-    return std::find(turns.begin() + 3, turns.end(), true) != turns.end();
+    return std::find(turns.begin() + before, turns.end(), true) != turns.end();
   };
   EXPECT_TRUE(spinUntil(askedOnce));  // never waiting in the loop: the probes ask
+}
+
+TEST(StallWatch, AWatchAsleepUntilTheLoopWakesEndsWhenStoppedFromAnotherThread) {
+  Lines out;
+  auto watch = std::make_unique<StallWatch>();
+  std::mutex m;
+  std::condition_variable cv;
+  int notAsked = 0;
+  watch->setOnTurn([&](bool asked) {
+    std::lock_guard<std::mutex> lock(m);
+    if (!asked) ++notAsked;
+    cv.notify_all();
+  });
+  watch->start(out.fn(), std::nullopt);
+  // The loop waits with nothing to do; once the watch has found it waiting (and goes to sleep
+  // or is about to), another thread ends the watch and only then wakes the loop.
+  QEventLoop loop;
+  std::atomic<bool> ended{false};
+  std::thread stopper([&] {
+    {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return notAsked > 0; });
+    }
+    watch.reset();
+    ended = true;
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+  loop.exec();
+  EXPECT_TRUE(ended.load()) << "the watch did not end while the loop waited";
+  stopper.join();  // the loop has woken now, which frees a watch that slept on
 }
 
 TEST(StallWatch, AProbeWaitingForAMainThreadThatNeverAnswersEndsWithTheWatch) {

@@ -3,21 +3,32 @@
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QThread>
-#include <atomic>
+#include <climits>
 #include <glib.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
-std::atomic<bool> gWaiting{false};
+// One word, so that the loop leaving its wait and a sleeper going to sleep cannot miss each
+// other: the loop wakes only when a sleeper has marked the word, and a sleeper sleeps only while
+// the word still says it is marked.
+enum : int { Busy = 0, Waiting = 1, Parked = 2 };
+std::atomic<int> gState{Busy};
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
 GPollFunc gPoll = nullptr;
+
+int* word() { return reinterpret_cast<int*>(&gState); }
+void wakeAll() { syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0); }
 }  // namespace
 
 // A plain C name: the stall sampler reads it in stacks between the loop and its poll.
 extern "C" {
 static gint tidewick_loop_poll(GPollFD* fds, guint count, gint timeoutMs) {
   if (timeoutMs == 0) return gPoll(fds, count, timeoutMs);
-  gWaiting.store(true);
+  gState.store(Waiting);
   const gint r = gPoll(fds, count, timeoutMs);
-  gWaiting.store(false);
+  if (gState.exchange(Busy) == Parked) wakeAll();
   return r;
 }
 }
@@ -41,6 +52,21 @@ bool install() {
   return true;
 }
 
-bool waiting() { return gWaiting.load(); }
+bool waiting() { return gState.load() != Busy; }
+
+bool park(const std::atomic<bool>& stop) {
+  int expected = Waiting;
+  if (!gState.compare_exchange_strong(expected, Parked)) return false;
+  // A stop set before the mark above is seen here; one set after it finds the mark and wakes us.
+  while (gState.load() == Parked && !stop.load())
+    syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, int(Parked), nullptr, nullptr, 0);
+  return true;
+}
+
+void unpark() {
+  int expected = Parked;
+  gState.compare_exchange_strong(expected, Waiting);
+  wakeAll();
+}
 
 }  // namespace platform::LoopWait
