@@ -10,6 +10,7 @@
 #include <memory>
 
 #include <QCoroNetworkReply>
+#include <algorithm>
 
 #include "BuildConfig.h"
 #include "core/Format.h"
@@ -168,7 +169,10 @@ QCoro::Task<APIResponse> APIClient::call(QString method, QString path, std::opti
   if (!statusAttr.isValid() || (!*tooLarge && brokeOff(reply->error()))) throw APIError::transport(kUnreachable);
   const int status = statusAttr.toInt();
   // A body cut off for its size is answered as one that could not be read, never as a success.
-  const QJsonDocument doc = *tooLarge ? QJsonDocument() : QJsonDocument::fromJson(reply->read(cap + 1));
+  // read(n) reserves n bytes whatever arrived: asked for the cap, every reply took 4 or 16 MiB
+  // of address space and raised malloc's mapping threshold to that size for good.
+  const QJsonDocument doc =
+      *tooLarge ? QJsonDocument() : QJsonDocument::fromJson(reply->read(std::min(cap + 1, reply->bytesAvailable())));
   const QJsonObject json = doc.isObject() ? doc.object() : QJsonObject();
 
   const bool success = (status >= 200 && status <= 299) || acceptStatuses.contains(status);
