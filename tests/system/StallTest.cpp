@@ -294,15 +294,16 @@ TEST(StallWatch, AMainThreadWaitingForEventsIsNotAskedAndTheWatchSleepsUntilItWa
     ASSERT_FALSE(quitOnNotAsked) << "no turn found the loop waiting";
     before = turns.size();
   }
-  // Another wait of 1.6 s, which only its own timer ends: a watch that looked every half second
-  // would turn three times; one that sleeps until the loop wakes turns at most once, when the
-  // loop is back in its wait after the quit above.
+  // Another wait of 2.6 s, which only its own timer ends: a watch that looked every half second
+  // would turn four or five times; one that sleeps until the loop wakes turns once, when the loop is
+  // back in its wait after the quit above (and once more if something else of this process
+  // woke the loop meanwhile).
   QEventLoop quiet;
-  QTimer::singleShot(1600, &quiet, &QEventLoop::quit);
+  QTimer::singleShot(2600, &quiet, &QEventLoop::quit);
   quiet.exec();
   {
     std::lock_guard<std::mutex> lock(m);
-    EXPECT_LE(turns.size() - before, 1u);
+    EXPECT_LE(turns.size() - before, 2u);
     for (size_t i = before; i < turns.size(); ++i) EXPECT_FALSE(turns[i]);
   }
   auto askedOnce = [&] {
