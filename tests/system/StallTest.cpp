@@ -294,10 +294,10 @@ TEST(StallWatch, AMainThreadWaitingForEventsIsNotAskedAndTheWatchSleepsUntilItWa
     ASSERT_FALSE(quitOnNotAsked) << "no turn found the loop waiting";
     before = turns.size();
   }
-  // Another wait of 2.6 s, which only its own timer ends: a watch that looked every half second
-  // would turn four or five times; one that sleeps until the loop wakes turns once, when the loop is
-  // back in its wait after the quit above (and once more if something else of this process
-  // woke the loop meanwhile).
+  // Another wait of 2.6 s, which only its own timer ends: a watch that looked every half
+  // second would turn four or five times; one that sleeps until the loop wakes turns once, when
+  // the loop is back in its wait after the quit above (and once more if something else of this
+  // process woke the loop meanwhile).
   QEventLoop quiet;
   QTimer::singleShot(2600, &quiet, &QEventLoop::quit);
   quiet.exec();
