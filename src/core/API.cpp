@@ -169,10 +169,7 @@ QCoro::Task<APIResponse> APIClient::call(QString method, QString path, std::opti
   if (!statusAttr.isValid() || (!*tooLarge && brokeOff(reply->error()))) throw APIError::transport(kUnreachable);
   const int status = statusAttr.toInt();
   // A body cut off for its size is answered as one that could not be read, never as a success.
-  // read(n) reserves n bytes whatever arrived: asked for the cap, every reply took 4 or 16 MiB
-  // of address space and raised malloc's mapping threshold to that size for good.
-  const QJsonDocument doc =
-      *tooLarge ? QJsonDocument() : QJsonDocument::fromJson(reply->read(std::min(cap + 1, reply->bytesAvailable())));
+  const QJsonDocument doc = *tooLarge ? QJsonDocument() : QJsonDocument::fromJson(readUpTo(*reply, cap + 1));
   const QJsonObject json = doc.isObject() ? doc.object() : QJsonObject();
 
   const bool success = (status >= 200 && status <= 299) || acceptStatuses.contains(status);
@@ -181,4 +178,15 @@ QCoro::Task<APIResponse> APIClient::call(QString method, QString path, std::opti
   if (status == 401 && auth) throw APIError::signedOut();
   const auto text = J::str(json, QStringLiteral("error"));
   throw APIError::http(status, text ? *text : QStringLiteral("The server answered %1.").arg(status));
+}
+
+QByteArray readUpTo(QIODevice& device, qint64 max) {
+  constexpr qint64 kSlice = 64 * 1024;
+  QByteArray out;
+  while (out.size() < max) {
+    const QByteArray slice = device.read(std::min(max - out.size(), kSlice));
+    if (slice.isEmpty()) break;
+    out += slice;
+  }
+  return out;
 }

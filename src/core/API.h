@@ -1,4 +1,5 @@
 #pragma once
+#include <QIODevice>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QObject>
@@ -94,3 +95,7 @@ class APIClient : public QObject {
   qint64 replyCap_ = kReplyCap;
   qint64 eventsPageCap_ = kEventsPageCap;
 };
+
+// Up to `max` bytes of what `device` holds, read a slice at a time: QIODevice::read(n) sizes its
+// buffer to n before it reads, so one read of a whole cap reserved the cap for every reply.
+QByteArray readUpTo(QIODevice& device, qint64 max);

@@ -8,7 +8,6 @@
 #include <QPointer>
 #include <QTimer>
 #include <QCoroNetworkReply>
-#include <algorithm>
 #include <memory>
 
 #include "core/API.h"
@@ -44,8 +43,7 @@ QCoro::Task<std::optional<QJsonValue>> fetch(QNetworkAccessManager& nam, QUrl ur
 
   if (*tooLarge || reply->error() != QNetworkReply::NoError) co_return std::nullopt;
   if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) co_return std::nullopt;
-  // Never read(maxBytes + 1): it reserves that much whatever arrived.
-  const QByteArray body = reply->read(std::min(maxBytes + 1, reply->bytesAvailable()));
+  const QByteArray body = readUpTo(*reply, maxBytes + 1);
   if (body.size() > maxBytes) co_return std::nullopt;
   QJsonParseError error{};
   const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
