@@ -104,6 +104,10 @@ TEST_F(NarrowWindows, SettingsAndSignInInEveryAccountState) {
   ASSERT_TRUE(reach(Kind::failed));
   lookSignedOut("browser-first-failed", [](QWidget* v) { click(v, "pasteToken"); });
 
+  // Each sign-in page above asked for the ways in again, as a page does while they read "no
+  // Quorvane": those answers all come in before the service changes its answer, so none lands
+  // after the new one.
+  ASSERT_TRUE(ModelHarness::settle(*m));
   h->service.clearScripts();
   QCoro::waitFor(m->checkSignInMethods());
   ASSERT_TRUE(m->quorvaneReady());
