@@ -7,6 +7,9 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUuid>
+#include <cstdint>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "FakeNotifyServer.h"
 #include "platform/IconTheme.h"
@@ -133,6 +136,42 @@ TEST(Wake, LogindResumeSignalWakes) {
   EXPECT_EQ(wakes, 1);
   logind.unregisterService("org.freedesktop.login1");
   QDBusConnection::disconnectFromBus(name);
+}
+
+// Without logind the clocks are compared when the kernel says the wall clock moved against
+// the monotonic one (a resume does), not on a timer: a copy at rest is not woken for them.
+TEST(Wake, WithoutLogindTheClocksAreComparedOnTheKernelsNotice) {
+  {
+    platform::Wake w;
+    EXPECT_TRUE(w.usesLogind() || !w.polls());
+  }
+  qint64 mono = 0, boot = 0;
+  int reads = 0;
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  platform::Wake w(
+      [&] {
+        ++reads;
+        return platform::Wake::Reading{mono, boot};
+      },
+      platform::Wake::Notice{fd}, nullptr);
+  EXPECT_FALSE(w.polls());
+  int wakes = 0;
+  QObject::connect(&w, &platform::Wake::didWake, [&] { ++wakes; });
+  auto notice = [&] {
+    const std::uint64_t one = 1;
+    ASSERT_EQ(write(fd, &one, sizeof one), ssize_t(sizeof one));
+  };
+  // The wall clock set by hand: both clocks moved alike.
+  mono += 10;
+  boot += 10;
+  notice();
+  ASSERT_TRUE(spinUntil([&] { return reads == 2; }));
+  EXPECT_EQ(wakes, 0);
+  boot += 3600'000;  // an hour asleep
+  notice();
+  ASSERT_TRUE(spinUntil([&] { return wakes == 1; }));
+  EXPECT_EQ(reads, 3);
 }
 
 TEST(Wake, ClockJumpWakes) {

@@ -1,7 +1,13 @@
 #include "platform/Wake.h"
 
 #include <QDBusConnectionInterface>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -14,15 +20,41 @@ qint64 readMs(clockid_t id) {
   clock_gettime(id, &ts);
   return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+// A wall-clock timer set for the end of time, cancelled whenever the wall clock moves against
+// the monotonic clock: when it is set, and on every resume from suspend.
+bool armClockChange(int fd) {
+  itimerspec never{};
+  never.it_value.tv_sec = std::numeric_limits<time_t>::max();
+  return timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &never, nullptr) == 0;
+}
+
+int clockChangeNotice() {
+  const int fd = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0) return -1;
+  if (!armClockChange(fd)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 }  // namespace
 
 Wake::Wake(QObject* parent) : QObject(parent) {
-  if (!listen(QDBusConnection::systemBus())) watchClocks(&Wake::now, 15000);
+  if (listen(QDBusConnection::systemBus())) return;
+  if (const int fd = clockChangeNotice(); fd >= 0) watchNotice(&Wake::now, fd);
+  else watchClocks(&Wake::now, 15000);
 }
 
 Wake::Wake(const QDBusConnection& bus, QObject* parent) : QObject(parent) { listen(bus); }
 
 Wake::Wake(Clock clock, int intervalMs, QObject* parent) : QObject(parent) { watchClocks(std::move(clock), intervalMs); }
+
+Wake::Wake(Clock clock, Notice notice, QObject* parent) : QObject(parent) { watchNotice(std::move(clock), notice.fd); }
+
+Wake::~Wake() {
+  if (notice_ >= 0) close(notice_);
+}
 
 bool Wake::listen(QDBusConnection bus) {
   if (!bus.isConnected() || !bus.interface()) return false;
@@ -38,13 +70,28 @@ void Wake::watchClocks(Clock clock, int intervalMs) {
   clock_ = std::move(clock);
   last_ = clock_();
   timer_.setInterval(intervalMs);
-  connect(&timer_, &QTimer::timeout, this, [this] {
-    const Reading r = clock_();
-    const bool slept = sleptBetween(last_, r);
-    last_ = r;
-    if (slept) emit didWake();
-  });
+  connect(&timer_, &QTimer::timeout, this, &Wake::compare);
   timer_.start();
+}
+
+void Wake::watchNotice(Clock clock, int notice) {
+  clock_ = std::move(clock);
+  last_ = clock_();
+  notice_ = notice;
+  auto* notifier = new QSocketNotifier(notice, QSocketNotifier::Read, this);
+  connect(notifier, &QSocketNotifier::activated, this, [this] {
+    // A cancelled timer reads ECANCELED once and must be set again to tell of the next change.
+    std::uint64_t count = 0;
+    if (read(notice_, &count, sizeof count) < 0 && errno == ECANCELED) armClockChange(notice_);
+    compare();
+  });
+}
+
+void Wake::compare() {
+  const Reading r = clock_();
+  const bool slept = sleptBetween(last_, r);
+  last_ = r;
+  if (slept) emit didWake();
 }
 
 void Wake::onPrepareForSleep(bool starting) {
