@@ -4,6 +4,8 @@
 #include <QTimer>
 #include <functional>
 
+class QSocketNotifier;
+
 namespace platform {
 
 // Tells when the machine has woken from sleep. logind announces it on the system bus with
@@ -60,6 +62,7 @@ class Wake : public QObject {
   Reading last_{};
   QTimer timer_;
   int notice_ = -1;
+  QSocketNotifier* notifier_ = nullptr;
 };
 
 }  // namespace platform

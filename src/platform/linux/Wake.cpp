@@ -53,6 +53,8 @@ Wake::Wake(Clock clock, int intervalMs, QObject* parent) : QObject(parent) { wat
 Wake::Wake(Clock clock, Notice notice, QObject* parent) : QObject(parent) { watchNotice(std::move(clock), notice.fd); }
 
 Wake::~Wake() {
+  // The notifier goes before the descriptor it watches.
+  delete notifier_;
   if (notice_ >= 0) close(notice_);
 }
 
@@ -78,8 +80,8 @@ void Wake::watchNotice(Clock clock, int notice) {
   clock_ = std::move(clock);
   last_ = clock_();
   notice_ = notice;
-  auto* notifier = new QSocketNotifier(notice, QSocketNotifier::Read, this);
-  connect(notifier, &QSocketNotifier::activated, this, [this] {
+  notifier_ = new QSocketNotifier(notice, QSocketNotifier::Read, this);
+  connect(notifier_, &QSocketNotifier::activated, this, [this] {
     // A cancelled timer reads ECANCELED once and must be set again to tell of the next change.
     std::uint64_t count = 0;
     if (read(notice_, &count, sizeof count) < 0 && errno == ECANCELED) armClockChange(notice_);
