@@ -14,10 +14,10 @@ bool install();
 // True while the main loop is blocked in its poll with a timeout (a turn that only looks, with
 // no timeout, is not a wait). A main thread blocked in a poll of its own is not in this wait.
 bool waiting();
-// Sleeps while the main loop waits: returns true once the loop has left that wait, or once
-// `stop` is set and `unpark()` called. Answers false at once when the loop is not waiting, or
-// when another thread already sleeps here (one sleeper at a time).
-bool park(const std::atomic<bool>& stop);
+// Sleeps while the main loop waits: returns once the loop has left that wait, or once `stop` is
+// set and `unpark()` called; at once when the loop is not waiting, or when another thread
+// already sleeps here (one sleeper at a time).
+void park(const std::atomic<bool>& stop);
 // Wakes the thread in `park()`, if any; call after setting its `stop`.
 void unpark();
 }  // namespace LoopWait

@@ -4,6 +4,8 @@
 #include <QTimer>
 #include <functional>
 
+#include "platform/OwnedFd.h"
+
 class QSocketNotifier;
 
 namespace platform {
@@ -54,14 +56,14 @@ class Wake : public QObject {
  private:
   bool listen(QDBusConnection bus);
   void watchClocks(Clock clock, int intervalMs);
-  void watchNotice(Clock clock, int notice);
+  void watchNotice(Clock clock, OwnedFd notice);
   void compare();
 
   bool logind_ = false;
   Clock clock_;
   Reading last_{};
   QTimer timer_;
-  int notice_ = -1;
+  OwnedFd notice_;
   QSocketNotifier* notifier_ = nullptr;
 };
 

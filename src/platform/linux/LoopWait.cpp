@@ -54,13 +54,12 @@ bool install() {
 
 bool waiting() { return gState.load() != Busy; }
 
-bool park(const std::atomic<bool>& stop) {
+void park(const std::atomic<bool>& stop) {
   int expected = Waiting;
-  if (!gState.compare_exchange_strong(expected, Parked)) return false;
+  if (!gState.compare_exchange_strong(expected, Parked)) return;
   // A stop set before the mark above is seen here; one set after it finds the mark and wakes us.
   while (gState.load() == Parked && !stop.load())
     syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, int(Parked), nullptr, nullptr, 0);
-  return true;
 }
 
 void unpark() {

@@ -29,20 +29,16 @@ bool armClockChange(int fd) {
   return timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &never, nullptr) == 0;
 }
 
-int clockChangeNotice() {
-  const int fd = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (fd < 0) return -1;
-  if (!armClockChange(fd)) {
-    close(fd);
-    return -1;
-  }
+OwnedFd clockChangeNotice() {
+  OwnedFd fd(timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (fd.fd >= 0 && !armClockChange(fd.fd)) return OwnedFd();
   return fd;
 }
 }  // namespace
 
 Wake::Wake(QObject* parent) : QObject(parent) {
   if (listen(QDBusConnection::systemBus())) return;
-  if (const int fd = clockChangeNotice(); fd >= 0) watchNotice(&Wake::now, fd);
+  if (OwnedFd fd = clockChangeNotice(); fd.fd >= 0) watchNotice(&Wake::now, std::move(fd));
   else watchClocks(&Wake::now, 15000);
 }
 
@@ -50,13 +46,12 @@ Wake::Wake(const QDBusConnection& bus, QObject* parent) : QObject(parent) { list
 
 Wake::Wake(Clock clock, int intervalMs, QObject* parent) : QObject(parent) { watchClocks(std::move(clock), intervalMs); }
 
-Wake::Wake(Clock clock, Notice notice, QObject* parent) : QObject(parent) { watchNotice(std::move(clock), notice.fd); }
-
-Wake::~Wake() {
-  // The notifier goes before the descriptor it watches.
-  delete notifier_;
-  if (notice_ >= 0) close(notice_);
+Wake::Wake(Clock clock, Notice notice, QObject* parent) : QObject(parent) {
+  watchNotice(std::move(clock), OwnedFd(notice.fd));
 }
+
+// The notifier goes before the descriptor it watches, which its member closes after this.
+Wake::~Wake() { delete notifier_; }
 
 bool Wake::listen(QDBusConnection bus) {
   if (!bus.isConnected() || !bus.interface()) return false;
@@ -76,15 +71,15 @@ void Wake::watchClocks(Clock clock, int intervalMs) {
   timer_.start();
 }
 
-void Wake::watchNotice(Clock clock, int notice) {
+void Wake::watchNotice(Clock clock, OwnedFd notice) {
   clock_ = std::move(clock);
   last_ = clock_();
-  notice_ = notice;
-  notifier_ = new QSocketNotifier(notice, QSocketNotifier::Read, this);
+  notice_ = std::move(notice);
+  notifier_ = new QSocketNotifier(notice_.fd, QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, [this] {
     // A cancelled timer reads ECANCELED once and must be set again to tell of the next change.
     std::uint64_t count = 0;
-    if (read(notice_, &count, sizeof count) < 0 && errno == ECANCELED) armClockChange(notice_);
+    if (read(notice_.fd, &count, sizeof count) < 0 && errno == ECANCELED) armClockChange(notice_.fd);
     compare();
   });
 }
