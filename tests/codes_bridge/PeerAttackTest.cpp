@@ -175,6 +175,9 @@ TEST_F(PeerAttack, EachAttackerGetsNothingAndTheGenuinePeerGetsItsCodes) {
       {"the genuine peer alone", genuine({}), nullptr, nullptr},
       {"exec after connect, a forked child keeps the socket", attacker({}), alsoHeld, alsoHeld},
       {"exec after connect, the socket left to the child alone", attacker({"--child-only"}), alsoHeld, alsoHeld},
+      // Its main thread's table is empty: what a scan may pass over unread, this one holds in another.
+      {"exec after connect, a child keeps the socket in a thread's own table",
+       attacker({"--child-only", "--thread-table"}), alsoHeld, alsoHeld},
       {"exec after connect, a non-dumpable child keeps the socket", attacker({"--hide-child"}), alsoHeld,
        "pid \\d+ of this user hides its open files"},
       {"a peer sharing its socket with a child", genuine({"--fork-child"}), alsoHeld, alsoHeld},

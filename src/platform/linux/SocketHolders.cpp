@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -38,36 +39,64 @@ struct Scan {
   Holding* out = nullptr;
 };
 
+// Since Linux 6.2 the size of a /proc/<pid>/fd folder is the number of descriptors open in its
+// table; before, it is 0 for every table. This process has descriptors open, so its own size
+// tells which kernel this is.
+bool kernelCountsOpenFiles(int proc) {
+  struct stat st {};
+  return fstatat(proc, "self/fd", &st, 0) == 0 && st.st_size > 0;
+}
+
+// A single-threaded process whose one table the kernel counts as empty holds nothing. Most
+// processes a root scan meets are kernel threads: opening and reading their empty tables was
+// most of its system calls, and on a virtual machine each call costs microseconds. Two looks
+// by path decide it; a process with another thread or any descriptor is read as before.
+bool holdsNothing(int proc, const char* pid) {
+  char path[288];  // a /proc entry name is at most 255 bytes
+  struct stat st {};
+  std::snprintf(path, sizeof path, "%s/fd", pid);
+  if (fstatat(proc, path, &st, 0) != 0 || st.st_size != 0) return false;
+  std::snprintf(path, sizeof path, "%s/task", pid);
+  return fstatat(proc, path, &st, 0) == 0 && st.st_nlink <= 3;
+}
+
 // Reads one descriptor table: the folder `path` below `dir`. Answers the errno of a table
 // that cannot be read, 0 otherwise.
 int readTable(int dir, const char* path, pid_t pid, Scan& scan) {
   const int fdDir = openat(dir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fdDir < 0) return errno;
-  DIR* d = fdopendir(fdDir);
-  if (!d) {
-    const int e = errno;
-    close(fdDir);
-    return e;
-  }
+  // The folder is read with getdents64 itself: a DIR stream would cost two more system calls
+  // and a 32 KiB buffer for every table, and a scan reads every table of the machine.
+  alignas(8) char entries[8192];
   char link[64];
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const ssize_t n = readlinkat(fdDir, e->d_name, link, sizeof link - 1);
-    if (n < 0 && (errno == EACCES || errno == EPERM)) {
-      // The folder may be listed while its links stay closed to this process.
-      const int denied = errno;
-      closedir(d);
-      return denied;
+  int failure = 0;
+  for (;;) {
+    const long got = syscall(SYS_getdents64, fdDir, entries, sizeof entries);
+    if (got <= 0) {
+      if (got < 0) failure = errno;
+      break;
     }
-    if (n <= 0 || std::strncmp(link, "socket:[", 8) != 0) continue;
-    link[n] = '\0';
-    const auto it = scan.wanted.find(link);
-    if (it == scan.wanted.end()) continue;
-    auto& pids = scan.out->holders[it->second];
-    if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+    for (long at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const dirent64*>(entries + at);
+      at += e->d_reclen;
+      if (e->d_name[0] == '.') continue;
+      const ssize_t n = readlinkat(fdDir, e->d_name, link, sizeof link - 1);
+      if (n < 0 && (errno == EACCES || errno == EPERM)) {
+        // The folder may be listed while its links stay closed to this process.
+        const int denied = errno;
+        close(fdDir);
+        return denied;
+      }
+      if (n <= 0 || std::strncmp(link, "socket:[", 8) != 0) continue;
+      link[n] = '\0';
+      const auto it = scan.wanted.find(link);
+      if (it == scan.wanted.end()) continue;
+      auto& pids = scan.out->holders[it->second];
+      if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+    }
   }
-  closedir(d);
-  return 0;
+  close(fdDir);
+  return failure;
 }
 
 bool sameTable(pid_t a, pid_t b) { return syscall(SYS_kcmp, a, b, KCMP_FILES, 0, 0) == 0; }
@@ -210,14 +239,20 @@ Holding scan(const std::vector<unsigned long>& inodes, uid_t uid) {
   const bool everyone = geteuid() == 0;
   DIR* proc = opendir("/proc");
   if (!proc) return out;
+  const bool counted = everyone && kernelCountsOpenFiles(dirfd(proc));
   while (dirent* e = readdir(proc)) {
     if (!allDigits(e->d_name)) continue;
     const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+    struct stat st {};
+    // The folder of a process belongs to its effective user. Other users' processes are passed
+    // over on one look at the folder; the owner is looked at again once the folder is open,
+    // as the process may have ended and its id been taken meanwhile.
+    if (everyone ? counted && holdsNothing(dirfd(proc), e->d_name)
+                 : (fstatat(dirfd(proc), e->d_name, &st, 0) != 0 || st.st_uid != uid))
+      continue;
     const int dir = openat(dirfd(proc), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) continue;
-    struct stat st {};
-    // The folder of a process belongs to its effective user.
-    if (fstat(dir, &st) == 0 && (everyone || st.st_uid == uid)) {
+    if (everyone || (fstat(dir, &st) == 0 && st.st_uid == uid)) {
       const int r = readTables(dir, pid, scan);
       if (r != 0 && r != ENOENT && r != ESRCH && runsWhollyAs(dir, uid))
         out.hidden.push_back({pid, CodeIdentity::startTicksAt(dir).value_or(0)});
