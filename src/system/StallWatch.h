@@ -38,10 +38,9 @@ QString callTree(const std::vector<QStringList>& stacks, qint64 tid);
 // event loop's poll would answer at once, so it is not asked, and every probe would find it so
 // until it stops waiting: the watch sleeps until then (the loop wakes it on leaving its wait)
 // and asks half a second later. At rest the watch wakes only after the main thread has woken.
-// A busy main thread is asked, which costs a second wake of
-// the watch a quarter of a second on to judge the answer (the main thread notes when it answered
-// and wakes no one). A probe still unanswered at the judgement is a stall in progress: it is
-// sampled, then waited out.
+// A busy main thread is asked, which costs a second wake of the watch a quarter of a second on
+// to judge the answer (the main thread notes when it answered and wakes no one). A probe still
+// unanswered at the judgement is a stall in progress: it is sampled, then waited out.
 class StallWatch {
  public:
   using LogFn = std::function<void(const QString& tag, const QString& message)>;
