@@ -67,7 +67,11 @@ class HandOverTest : public EngineTest {
 
 TEST_F(HandOverTest, OneScriptPerProcessInASessionOfItsOwnThenTheStamp) {
   const QString s = stage();
+  // The stamp is the hand-over's own time: the waits below may take many seconds on a loaded
+  // machine (one took 11 s and a comparison with the clock after them failed).
+  const double handOverStart = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
   swapAndRelaunch(s, false, false, QString("2.0"), 3);
+  const double handOverEnd = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
   qint64 pid = -1;
   ASSERT_TRUE(spinUntil([&] { return (pid = shimPid(logText())) > 0; }));
   const QStringList stat = procStat(pid);
@@ -88,7 +92,8 @@ TEST_F(HandOverTest, OneScriptPerProcessInASessionOfItsOwnThenTheStamp) {
               log.contains(QStringLiteral("the user manager gave pid %1 a scope of its own").arg(pid)));
   EXPECT_EQ(defaults().stringValue(kJustUpdatedTo), "2.0");
   EXPECT_EQ(defaults().integerValue(kJustUpdatedBuild), 3);
-  EXPECT_NEAR(defaults().doubleValue(kJustUpdatedAt), QDateTime::currentSecsSinceEpoch(), 10);
+  EXPECT_GE(defaults().doubleValue(kJustUpdatedAt), handOverStart);
+  EXPECT_LE(defaults().doubleValue(kJustUpdatedAt), handOverEnd);
   EXPECT_EQ(terminations, 0);
 
   // A second hand-over starts nothing and only asks again to quit; the build it was given
