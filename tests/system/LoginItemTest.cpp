@@ -210,7 +210,7 @@ TEST(LoginItem, TheAutostartEntryStartsTheProgramAtAnAwkwardPath) {
   // Paths that no quoting carries through unchanged, and "=" that env would take for an
   // assignment: refused with a sentence, nothing written.
   QFile::remove(LoginItem::entryPath());
-  for (const QByteArray bad : {QByteArray("/opt/tide\nwick/t"), QByteArray("/opt/a\tb/t"), QByteArray("/opt/\xff/t"),
+  for (const QByteArray& bad : {QByteArray("/opt/tide\nwick/t"), QByteArray("/opt/a\tb/t"), QByteArray("/opt/\xff/t"),
                                QByteArray("/opt/A=B/t"), QByteArray("relative/t"), QByteArray()}) {
     const auto error = LoginItem::registerProgram(bad);
     ASSERT_TRUE(error) << bad.toHex().constData();

@@ -70,7 +70,9 @@ TEST(Presence, StartUpReadsTheStoredChoiceOnlyAfterTheResetRan) {
     AppPresence presence(store);
     EXPECT_EQ(presence.choice(), c.expected) << c.what;
     EXPECT_TRUE(store.boolValue("appPresenceDockDefault20261018")) << c.what;
-    if (c.storedAfter >= 0) EXPECT_EQ(store.integerIfInteger("appPresence"), c.storedAfter) << c.what;
+    if (c.storedAfter >= 0) {
+      EXPECT_EQ(store.integerIfInteger("appPresence"), c.storedAfter) << c.what;
+    }
     // The next launch honours what the user stores from now on.
     store.set("appPresence", qint64(1));
     EXPECT_EQ(AppPresence(store).choice(), PresenceChoice::dockOnly) << c.what;

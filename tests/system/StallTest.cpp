@@ -513,7 +513,9 @@ TEST(StallSample, CountsAndWaitingShares) {
   for (const Share& s : shares) {
     const auto got = StallSample::waitingShare(s.text);
     ASSERT_EQ(got.has_value(), s.expected.has_value()) << s.what;
-    if (got) EXPECT_NEAR(*got, *s.expected, 1e-9) << s.what;
+    if (got) {
+      EXPECT_NEAR(*got, *s.expected, 1e-9) << s.what;
+    }
   }
 }
 
