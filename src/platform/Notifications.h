@@ -29,12 +29,12 @@ class Notifications : public QObject {
     QVariantMap userInfo;
     // Buttons beside the click on the notification itself: (key, label), keys other than
     // "default".
-    QList<QPair<QString, QString>> actions;
+    QList<QPair<QString, QString>> actions{};
     // Milliseconds until the server takes it away: -1 the server's own choice, 0 never.
     int expireTimeout = -1;
     // When set, the click ("default") and the buttons of this notification reach it instead
     // of the click handler.
-    std::function<void(const QString& actionKey)> onAction;
+    std::function<void(const QString& actionKey)> onAction{};
   };
 
   using ClickHandler = std::function<void(const QString& identifier, const QVariantMap& userInfo)>;

@@ -83,14 +83,14 @@ Error err(const QString& message);
 struct Appcast {
   QString version;
   qint64 build = 0;
-  QUrl url;
-  QString sha256;        // lower-case hex, 64 characters
-  QByteArray signature;  // Ed25519 over the archive; empty when the feed has none
-  std::optional<QString> minGlibc;
-  std::optional<QString> notes;  // never empty, at most 1,000 characters
-  std::optional<QUrl> notesURL;  // https only
+  QUrl url{};
+  QString sha256{};       // lower-case hex, 64 characters
+  QByteArray signature{};  // Ed25519 over the archive; empty when the feed has none
+  std::optional<QString> minGlibc{};
+  std::optional<QString> notes{};  // never empty, at most 1,000 characters
+  std::optional<QUrl> notesURL{};  // https only
   bool critical = false;
-  std::optional<QDateTime> published;
+  std::optional<QDateTime> published{};
 };
 // The record of one feed document, or nothing when it is unusable.
 std::optional<Appcast> parseAppcast(const QByteArray& json);

@@ -268,7 +268,9 @@ TEST(AppUpdates, ProfileUpdateHostOnlyForATestProfileOnThisMachine) {
     EXPECT_EQ(source.has_value(), c.taken) << label;
     if (c.why.isEmpty()) EXPECT_TRUE(why.isEmpty()) << label << ": " << why.toStdString();
     else EXPECT_TRUE(why.contains(c.why)) << label << ": " << why.toStdString();
-    if (source) EXPECT_FALSE(AppUpdates::appKey(*source).isEmpty()) << label;
+    if (source) {
+      EXPECT_FALSE(AppUpdates::appKey(*source).isEmpty()) << label;
+    }
   }
   // Keys are taken lower-case, as the engine compares them.
   const auto two = AppUpdates::profileSource(true, "https://127.0.0.1:4443", key + ", " + other, none);

@@ -208,11 +208,15 @@ TEST(Accessible, EachPaintedControlIsANamedButtonThatPresses) {
     EXPECT_EQ(s.role, c.role);
     EXPECT_EQ(s.name, b.name.isEmpty() ? c.name : b.name);
     EXPECT_EQ(s.toggled, c.toggled);
-    if (!c.detail.isEmpty()) EXPECT_EQ(s.detail, c.detail);
+    if (!c.detail.isEmpty()) {
+      EXPECT_EQ(s.detail, c.detail);
+    }
     EXPECT_TRUE(s.pressable);
     press(QAccessible::queryAccessibleInterface(b.control.data()));
     EXPECT_TRUE(b.clicked());
-    if (b.toggledAfter) EXPECT_EQ(b.toggledAfter(), true);
+    if (b.toggledAfter) {
+      EXPECT_EQ(b.toggledAfter(), true);
+    }
     model.setRequestedSection(std::nullopt);
   }
 }

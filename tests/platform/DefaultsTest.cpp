@@ -241,8 +241,12 @@ TEST(DefaultsFile, AnUnreadableFileIsMovedAsideNeverOverwritten) {
     const QStringList aside = movedAside(path);
     ASSERT_EQ(aside.size(), 1);
     const QString kept = dir.path() + "/" + aside.first();
-    if (!c.kept.isEmpty()) EXPECT_EQ(contents(kept), c.kept) << "the user's file is kept byte for byte";
-    if (QFileInfo(kept).isSymLink()) EXPECT_EQ(QFileInfo(kept).symLinkTarget(), "/dev/zero");
+    if (!c.kept.isEmpty()) {
+      EXPECT_EQ(contents(kept), c.kept) << "the user's file is kept byte for byte";
+    }
+    if (QFileInfo(kept).isSymLink()) {
+      EXPECT_EQ(QFileInfo(kept).symLinkTarget(), "/dev/zero");
+    }
     EXPECT_EQ(log.lines().filter(aside.first()).size(), 1) << log.lines().join('\n').toStdString();
 
     auto fresh = Defaults::scratch(path);

@@ -61,7 +61,9 @@ TEST(Appearance, FollowsTheSettingsPortal) {
   ASSERT_TRUE(portalBus.send(signal));
   EXPECT_TRUE(waitFor([&] { return !look.dark(); }));
   EXPECT_FALSE(seen.empty());
-  if (!seen.empty()) EXPECT_FALSE(seen.back());
+  if (!seen.empty()) {
+    EXPECT_FALSE(seen.back());
+  }
   // A shot's pinned appearance wins over the portal.
   look.setOverride(true);
   EXPECT_TRUE(look.dark());

@@ -64,7 +64,9 @@ TEST(NarrowWindows, NothingIsClippedFromTheMinimumSizeUp) {
     ASSERT_TRUE(view.pageView());
     EXPECT_EQ(view.size(), c.size);
     for (const PackageLine* line : view.findChildren<PackageLine*>())
-      if (line->isVisibleTo(&view)) EXPECT_GE(line->title()->width(), PackageLine::kMinTitleWidth) << line->title()->text().toStdString();
+      if (line->isVisibleTo(&view)) {
+        EXPECT_GE(line->title()->width(), PackageLine::kMinTitleWidth) << line->title()->text().toStdString();
+      }
     if (auto* alerts = qobject_cast<AlertsView*>(view.pageView())) {
       // The names keep their room; the times move under them rather than squeeze them.
       int rows = 0;
@@ -77,7 +79,9 @@ TEST(NarrowWindows, NothingIsClippedFromTheMinimumSizeUp) {
         EXPECT_EQ(times->isVisibleTo(alerts), alerts->timesUnderNames());
       }
       EXPECT_EQ(rows, demo.alerts().size());
-      if (c.size.width() >= 1000 && !c.finger) EXPECT_FALSE(alerts->timesUnderNames()) << "room for every column";
+      if (c.size.width() >= 1000 && !c.finger) {
+        EXPECT_FALSE(alerts->timesUnderNames()) << "room for every column";
+      }
     }
     const QStringList problems = clipping::clipped(&view);
     EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();

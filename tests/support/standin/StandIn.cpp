@@ -38,12 +38,6 @@ std::optional<QJsonObject> bodyObject(const httplib::Request& req) {
   return doc.object();
 }
 
-QJsonArray array(const QList<QJsonObject>& list) {
-  QJsonArray a;
-  for (const auto& o : list) a.append(o);
-  return a;
-}
-
 QString html(const QString& title, const QString& body) {
   return QStringLiteral("<!doctype html><html><head><meta charset=\"utf-8\"><title>%1</title></head>"
                         "<body style=\"font-family:sans-serif;margin:3em\"><h1>%1</h1>%2</body></html>")

@@ -34,7 +34,7 @@ struct Recorded {
 struct Script {
   int status = 0;
   std::string body;
-  std::map<std::string, std::string> headers;
+  std::map<std::string, std::string> headers{};
   int delayMs = 0;
   int times = -1;
   int skip = 0;
