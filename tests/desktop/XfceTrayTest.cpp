@@ -481,6 +481,77 @@ TEST_F(XfceDesktop, AClickOnTheItemOpensThePanelUnderIt) {
       << "the icon at x " << icon.center().x() << " is not above the panel at " << at.left() << ".." << at.right();
 }
 
+// The item's menu as xfce4-panel shows it (libdbusmenu's, which sends a click as EventGroup): a
+// right-click on the icon opens it, and a click on "Today" shows the window, on "Quit Tidewick"
+// ends Tidewick.
+TEST_F(XfceDesktop, TheTrayMenuOfTheRealPanelOpensTodayAndQuits) {
+  ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
+  world_.offline();
+  const QImage without = startDrawnPanel(true);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(without.isNull()) << grabTrouble().toStdString();
+  // A launch at login: the tray is the presence and no window opens until one is asked for.
+  QProcessEnvironment env = world_.env;
+  env.insert("TIDEWICK_LOGIN_LAUNCH", "1");
+  ASSERT_NO_FATAL_FAILURE(startApp(env));
+  ASSERT_NO_FATAL_FAILURE(waitForLaunch());
+  ASSERT_TRUE(spinUntil([&] { return itemRegistered(); })) << app_.output().toStdString();
+  ASSERT_GE(itemOnPanel(without).pixels, 20) << "the item drew nothing on the panel";
+  const QRect icon = changedBox(without, panelStrip(grabScreen(env_)));
+  ASSERT_FALSE(icon.isEmpty());
+  auto mainWindowShown = [&] {
+    return !run("xdotool", {"search", "--all", "--onlyvisible", "--pid", QString::number(app_.process().processId()),
+                            "--name", "^Tidewick$"},
+                env_)
+                .trimmed()
+                .isEmpty();
+  };
+  ASSERT_FALSE(mainWindowShown()) << "a launch at login opened the window";
+
+  // The screen once two grabs in a row agree, below the panel (the menu opens there), with the
+  // box where it differs from `from` (empty: none asked for).
+  auto settledBelowPanel = [&](const QImage& from, QRect* box) {
+    QImage last, settled;
+    spinUntil([&] {
+      QImage now = grabScreen(env_);
+      if (!now.isNull()) now = now.copy(0, kPanelHeight, now.width(), now.height() - kPanelHeight);
+      if (!now.isNull() && now == last && (!box || !(*box = changedBox(from, now)).isEmpty())) settled = now;
+      last = now;
+      return !settled.isNull();
+    });
+    if (box) box->translate(0, kPanelHeight);
+    return settled;
+  };
+  // Opens the menu on the icon and clicks the entry the key picks (Down: the first, Up: the
+  // last): the key lights the entry up, and the click goes to the middle of what lit up.
+  auto choose = [&](const char* key) {
+    const QImage screen = settledBelowPanel({}, nullptr);
+    ASSERT_FALSE(screen.isNull()) << grabTrouble().toStdString();
+    run("xdotool", {"mousemove", "--sync", QString::number(icon.center().x()), QString::number(icon.center().y()),
+                    "click", "3"},
+        env_);
+    QRect menu;
+    const QImage open = settledBelowPanel(screen, &menu);
+    ASSERT_FALSE(open.isNull()) << "no menu opened on the right-click\n" << app_.output().toStdString();
+    run("xdotool", {"key", key}, env_);
+    QRect entry;
+    ASSERT_FALSE(settledBelowPanel(open, &entry).isNull()) << "no entry of the menu at " << menu.x() << "," << menu.y()
+                                                           << " lit up on " << key;
+    EXPECT_TRUE(menu.contains(entry)) << "what lit up is not in the menu";
+    run("xdotool", {"mousemove", "--sync", QString::number(entry.center().x()), QString::number(entry.center().y()),
+                    "click", "1"},
+        env_);
+  };
+
+  ASSERT_NO_FATAL_FAILURE(choose("Down"));
+  EXPECT_TRUE(spinUntil(mainWindowShown)) << "\"Today\" did not show the window\n" << app_.output().toStdString();
+  ASSERT_NO_FATAL_FAILURE(choose("Up"));
+  EXPECT_TRUE(app_.process().waitForFinished(kPatienceMs)) << "\"Quit Tidewick\" did not quit\n"
+                                                           << app_.output().toStdString();
+  EXPECT_EQ(app_.process().exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app_.process().exitCode(), 0) << app_.output().toStdString();
+}
+
 TEST_F(XfceDesktop, WithoutATrayClosingTheWindowKeepsItInTheTaskbarAndQuitStillQuits) {
   world_.offline();
   ASSERT_NO_FATAL_FAILURE(startApp(world_.env));

@@ -295,7 +295,10 @@ class StatusMenuObject : public QObject {
     return QDBusVariant(a ? properties(a).value(name) : QVariant(QString()));
   }
   void Event(int id, const QString& eventId, const QDBusVariant&, uint) { act(id, eventId); }
-  QList<int> EventGroup(const platform::sni::MenuEvents& events) {
+  // Qt's export looks a parameter's type up by the name written here, and skips the method
+  // silently when no type is registered under it: the list is spelled as registered, not by its
+  // alias. Hosts built on libdbusmenu (xfce4-panel, waybar) send every click this way.
+  QList<int> EventGroup(const QList<platform::sni::MenuEvent>& events) {
     QList<int> unknown;
     for (const MenuEvent& e : events)
       if (!act(e.id, e.eventId)) unknown << e.id;
