@@ -173,7 +173,8 @@ const QStringList kControlRoles{"push button", "toggle button", "check box",  "r
                                 "password text", "combo box",   "menu item",  "check menu item", "radio menu item",
                                 "link",          "page tab",    "spin button", "slider",          "entry"};
 
-// Every control under a window, each with a role, a name and an action; the failures, one a line.
+// Every control under a window, each with a role, a name and an action, and no frame but the
+// window's own; the failures, one a line.
 QStringList unusable(const AtSpi& atspi, const Node& window) {
   QStringList out;
   std::vector<Node> queue{window};
@@ -181,6 +182,8 @@ QStringList unusable(const AtSpi& atspi, const Node& window) {
     const Node n = queue[i];
     for (const Node& c : atspi.children(n)) queue.push_back(c);
     const QString role = atspi.roleName(n);
+    // A screen reader takes a frame for a window and drops the focus of what an inactive one holds.
+    if (role == "frame" && i > 0) out << "\"" + atspi.name(n) + "\" (frame): a window inside the window";
     const QStringList actions = atspi.actions(n);
     const bool acts = actions.contains("Press") || actions.contains("Toggle");
     if (!kControlRoles.contains(role) && !acts) continue;
