@@ -173,8 +173,9 @@ const QStringList kControlRoles{"push button", "toggle button", "check box",  "r
                                 "password text", "combo box",   "menu item",  "check menu item", "radio menu item",
                                 "link",          "page tab",    "spin button", "slider",          "entry"};
 
-// Every control under a window, each with a role, a name and an action, and no frame but the
-// window's own; the failures, one a line.
+// Every control under a window, each with a role, a name (its parts joined as they are read) and
+// an action, one that is chosen with a role that reads it so, and no frame but the window's own;
+// the failures, one a line.
 QStringList unusable(const AtSpi& atspi, const Node& window) {
   QStringList out;
   std::vector<Node> queue{window};
@@ -191,6 +192,10 @@ QStringList unusable(const AtSpi& atspi, const Node& window) {
     const QString what = "\"" + name + "\" (" + role + ")";
     if (!kControlRoles.contains(role)) out << what + ": acts, but is no control";
     if (name.trimmed().isEmpty()) out << what + ": no name";
+    if (name.contains(QChar(0x00B7))) out << what + ": a middle dot read aloud between its parts";
+    // A reader reads a push button's name and role alone: the section or filter on show goes unsaid.
+    if (role == "push button" && (atspi.hasState(n, kChecked) || atspi.hasState(n, kSelected)))
+      out << what + ": chosen, and never read so";
     // A disabled control (Send before anything is written) rightly offers nothing now.
     constexpr int kEnabled = 8;
     if (actions.isEmpty() && atspi.hasState(n, kEnabled)) out << what + ": no action";

@@ -160,7 +160,7 @@ class AtSpi {
 
 // AT-SPI's state bits (AtspiStateType).
 constexpr int kChecked = 4, kSelected = 23, kShowing = 25;
-const QStringList kButtonRoles{"push button", "toggle button"};
+const QStringList kButtonRoles{"push button", "toggle button", "radio button"};
 
 // The accessibility bus's address: asked of the session bus, which starts the bus launcher on
 // demand; where the session does not know the launcher, this run starts it itself.
