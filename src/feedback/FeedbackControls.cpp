@@ -210,7 +210,7 @@ void LinkButton::paintEvent(QPaintEvent*) {
   p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, text());
 }
 
-Card::Card(double radius, QWidget* parent) : QFrame(parent), radius_(radius) { setFrameShape(QFrame::NoFrame); }
+Card::Card(double radius, QWidget* parent) : QWidget(parent), radius_(radius) {}
 
 void Card::paintEvent(QPaintEvent*) {
   QPainter p(this);

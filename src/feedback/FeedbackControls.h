@@ -1,7 +1,6 @@
 #pragma once
 #include <QAbstractButton>
 #include <QColor>
-#include <QFrame>
 #include <QImage>
 #include <QLabel>
 #include <QStringList>
@@ -91,8 +90,9 @@ class LinkButton : public QAbstractButton {
 };
 
 // The card surface: a continuous rounded rectangle in the control background, with an
-// optional border inside its edge.
-class Card : public QFrame {
+// optional border inside its edge. A plain widget: a QFrame reaches a screen reader as a frame,
+// which it takes for a window, and it keeps quiet about the focus inside an inactive one.
+class Card : public QWidget {
   Q_OBJECT
  public:
   explicit Card(double radius = 14, QWidget* parent = nullptr);

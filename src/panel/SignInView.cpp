@@ -81,7 +81,7 @@ SignInView::SignInView(AppModel& model, QWidget* parent) : QWidget(parent), mode
   l->addSpacing(20);
   l->addStretch(1);
 
-  // The token box: its field is masked, and masked text cannot be copied or dragged out.
+  // The token box; its field keeps the token from the eye, the clipboard and assistive technology.
   tokenBox_ = new QWidget(this);
   tokenBox_->setObjectName(QStringLiteral("tokenBox"));
   auto* tl = stack::v(tokenBox_, 6);
@@ -91,10 +91,7 @@ SignInView::SignInView(AppModel& model, QWidget* parent) : QWidget(parent), mode
   tl->addWidget(how);
   auto* row = new QWidget;
   auto* rl = stack::h(row, 8);
-  tokenField_ = new QLineEdit;
-  tokenField_->setEchoMode(QLineEdit::Password);
-  tokenField_->setDragEnabled(false);
-  tokenField_->setContextMenuPolicy(Qt::NoContextMenu);
+  tokenField_ = new SecretField;
   tokenField_->setPlaceholderText(tokenPlaceholder());
   tokenField_->setAccessibleName(QStringLiteral("Token"));
   connect(tokenField_, &QLineEdit::returnPressed, this, &SignInView::connectToken);

@@ -3,6 +3,7 @@
 #include <QAccessibleWidget>
 #include <QLabel>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QWidget>
 
 namespace {
@@ -17,8 +18,13 @@ class ControlInterface : public QAccessibleWidget {
 
   AccessibleControl* control() const { return controlOf(widget()); }
 
+  // A button that stays chosen (a section, a filter, a package) is one choice of several: Qt's
+  // bridge drops the checkable state, and a reader reads a push button's name and role alone,
+  // never that it is the chosen one; a radio button's "selected" it reads.
   QAccessible::Role role() const override {
-    return control() ? control()->accessibleRole() : QAccessibleWidget::role();
+    if (!control()) return QAccessibleWidget::role();
+    const QAccessible::Role r = control()->accessibleRole();
+    return r == QAccessible::Button && control()->accessibleToggled() ? QAccessible::RadioButton : r;
   }
 
   QString text(QAccessible::Text t) const override {
@@ -99,8 +105,11 @@ QString AccessibleControl::shownTexts(const QWidget* w) {
   QStringList parts;
   for (const QLabel* l : w->findChildren<QLabel*>()) {
     if (!l->isVisibleTo(w)) continue;
-    const QString t = l->text().simplified();
-    if (!t.isEmpty()) parts << t;
+    // The eye's middle dot between parts is read aloud as "middle dot": a comma is a pause.
+    static const QRegularExpression dot(QStringLiteral("\\s*\u00B7\\s*"));
+    const QStringList pieces = l->text().simplified().split(dot, Qt::SkipEmptyParts);
+    for (const QString& p : pieces)
+      if (!p.trimmed().isEmpty()) parts << p.trimmed();
   }
   return parts.join(QStringLiteral(", "));
 }

@@ -8,7 +8,8 @@ class QWidget;
 // What a painted control tells assistive technology. A widget that also derives from this is
 // reached as one element of accessibleRole(), named by its label (an accessible name set on the
 // widget wins), whose press action does what a click does. A control that toggles (a chip, a
-// sidebar row, a switch) reports whether it is on as checked and selected.
+// sidebar row, a switch) reports whether it is on as checked and selected; a button that does
+// is a radio button.
 class AccessibleControl {
  public:
   AccessibleControl();
@@ -27,6 +28,7 @@ class AccessibleControl {
 
   // Tells a listening screen reader that the toggled state of `control` changed.
   static void toggledChanged(QWidget* control);
-  // The shown texts of a widget's visible labels, in order, joined by ", ".
+  // The shown texts of a widget's visible labels, in order, joined by ", "; a label's parts
+  // set apart by middle dots are joined so too.
   static QString shownTexts(const QWidget* w);
 };

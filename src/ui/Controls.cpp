@@ -1,10 +1,12 @@
 #include "ui/Controls.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QEnterEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QStyle>
 #include <QTextBlock>
 #include <QTimer>
 
@@ -272,6 +274,64 @@ void ChipBar::sync() {
 }
 
 // FieldBox -------------------------------------------------------------------------------------
+
+namespace {
+
+// Whoever received the events before the masking came in; none means the platform's bridge.
+QAccessible::UpdateHandler afterMasking = nullptr;
+
+void maskSecrets(QAccessibleEvent* e);
+
+void deliver(QAccessibleEvent* e) {
+  if (afterMasking) return afterMasking(e);
+  // The bridge is reached only through the way in the masking stands on, so it steps aside
+  // for this one event.
+  QAccessible::installUpdateHandler(nullptr);
+  QAccessible::updateAccessibility(e);
+  QAccessible::installUpdateHandler(maskSecrets);
+}
+
+void maskSecrets(QAccessibleEvent* e) {
+  auto* field = qobject_cast<SecretField*>(e->object());
+  if (!field) return deliver(e);
+  const QChar mask(field->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, field));
+  auto masked = [&](const QString& text) { return QString(text.size(), mask); };
+  switch (e->type()) {
+    case QAccessible::TextInserted: {
+      const auto* t = static_cast<QAccessibleTextInsertEvent*>(e);
+      QAccessibleTextInsertEvent m(field, t->changePosition(), masked(t->textInserted()));
+      m.setCursorPosition(t->cursorPosition());
+      return deliver(&m);
+    }
+    case QAccessible::TextRemoved: {
+      const auto* t = static_cast<QAccessibleTextRemoveEvent*>(e);
+      QAccessibleTextRemoveEvent m(field, t->changePosition(), masked(t->textRemoved()));
+      m.setCursorPosition(t->cursorPosition());
+      return deliver(&m);
+    }
+    case QAccessible::TextUpdated: {
+      const auto* t = static_cast<QAccessibleTextUpdateEvent*>(e);
+      QAccessibleTextUpdateEvent m(field, t->changePosition(), masked(t->textRemoved()), masked(t->textInserted()));
+      m.setCursorPosition(t->cursorPosition());
+      return deliver(&m);
+    }
+    default:
+      return deliver(e);
+  }
+}
+
+}  // namespace
+
+SecretField::SecretField(QWidget* parent) : QLineEdit(parent) {
+  static const bool installed = [] {
+    afterMasking = QAccessible::installUpdateHandler(maskSecrets);
+    return true;
+  }();
+  (void)installed;
+  setEchoMode(QLineEdit::Password);
+  setDragEnabled(false);
+  setContextMenuPolicy(Qt::NoContextMenu);
+}
 
 FieldBox::FieldBox(QWidget* content, QWidget* parent) : QWidget(parent), content_(content) {
   followAppearance();

@@ -1,4 +1,5 @@
 #pragma once
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QWidget>
@@ -179,6 +180,16 @@ class FieldBox : public QWidget {
  private:
   void applyFinger();
   QWidget* content_;
+};
+
+// A masked one-line field for a secret. Its text never reaches assistive technology: not by
+// reading the field, and not in the events that tell of a change, which Qt fills with the clear
+// text; those go out with one mask character for each character, as the field shows them.
+// Masked text cannot be copied or dragged out.
+class SecretField : public QLineEdit {
+  Q_OBJECT
+ public:
+  explicit SecretField(QWidget* parent = nullptr);
 };
 
 // A text field that grows with its text from one line up to maxLines; Return submits,

@@ -117,7 +117,7 @@ TEST(Accessible, EachPaintedControlIsANamedButtonThatPresses) {
          Chip* chip = bar->chips()[1];
          return Built{bar, chip, [value] { return *value == "paused"; }, [chip] { return chip->selected(); }};
        },
-       QAccessible::Button, "Paused", false},
+       QAccessible::RadioButton, "Paused", false},
       {"chip chosen",
        [] {
          auto value = std::make_shared<QString>("live");
@@ -125,7 +125,7 @@ TEST(Accessible, EachPaintedControlIsANamedButtonThatPresses) {
                                               [value] { return *value; }, [value](const QString& v) { *value = v; });
          return Built{bar, bar->chips()[0], [value] { return *value == "live"; }, {}};
        },
-       QAccessible::Button, "Active and paused", true},
+       QAccessible::RadioButton, "Active and paused", true},
       {"hover row with an action, named by its texts",
        [] {
          auto hits = std::make_shared<int>(0);
@@ -143,7 +143,7 @@ TEST(Accessible, EachPaintedControlIsANamedButtonThatPresses) {
          return Built{view, row, [v] { return v->section() == TidewickSection::packages; },
                       [row] { return row->selected(); }};
        },
-       QAccessible::Button, "Packages", false},
+       QAccessible::RadioButton, "Packages", false},
       {"sidebar row on show, with its badge",
        [&model] {
          model.setUnseenCount(4);
@@ -152,7 +152,7 @@ TEST(Accessible, EachPaintedControlIsANamedButtonThatPresses) {
          return Built{view, v->sidebar()->row(TidewickSection::alerts),
                       [v] { return v->section() == TidewickSection::alerts; }, {}};
        },
-       QAccessible::Button, "Alerts", true, "4 new"},
+       QAccessible::RadioButton, "Alerts", true, "4 new"},
       {"All alerts",
        [&model] {
          model.setRequestedSection(std::nullopt);
@@ -195,9 +195,11 @@ TEST(Accessible, EachPaintedControlIsANamedButtonThatPresses) {
                           if (r->package().id == id) return r->selected();
                         return false;
                       },
-                      row->package().title + ", " + PackageListRow::subtitle(row->package())};
+                      // Read with commas where the eye gets middle dots.
+                      row->package().title + ", " +
+                          PackageListRow::subtitle(row->package()).replace(QString::fromUtf8(" \u00B7 "), ", ")};
        },
-       QAccessible::Button, QString(), false},
+       QAccessible::RadioButton, QString(), false},
   };
 
   for (const Case& c : cases) {

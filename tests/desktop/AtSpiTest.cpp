@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QScopeGuard>
+#include <QStandardPaths>
 
 #include "StandIn.h"
 #include "foundation/Processes.h"
@@ -35,6 +36,71 @@ void signedInTo(AppWorld& world, const standin::StandIn& service) {
   world.env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
   world.env.insert("TIDEWICK_DEMO_TOKEN", QString::fromStdString(service.token()));
 }
+
+// A program's standard output, once it has ended.
+QString outputOf(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.start(program, args);
+  if (!p.waitForFinished(kPatienceMs) || p.exitCode() != 0) return {};
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// Debian's own interpreter: python3-pyatspi lives there, not in one found first on the path.
+constexpr const char* kPython = "/usr/bin/python3";
+
+// Every event the accessibility bus carries, heard by a pyatspi listener as a screen reader hears
+// them: one line each, tab-separated (type, details, data, then the source's role, name,
+// description and text).
+class Listener {
+ public:
+  bool start() {
+    p_.start(kPython, {ATSPI_LISTENER});
+    return p_.waitForStarted() && waitFor([](const QString& l) { return l == "ready"; });
+  }
+  ~Listener() {
+    p_.kill();
+    p_.waitForFinished();
+  }
+  const QStringList& lines() {
+    for (buffer_ += p_.readAllStandardOutput(); buffer_.contains('\n');) {
+      const qsizetype end = buffer_.indexOf('\n');
+      lines_ << QString::fromUtf8(buffer_.left(end));
+      buffer_.remove(0, end + 1);
+    }
+    return lines_;
+  }
+  bool waitFor(const std::function<bool(const QString&)>& wanted) {
+    return spinUntil([&] { return std::any_of(lines().begin(), lines().end(), wanted); });
+  }
+  QString errors() { return QString::fromUtf8(p_.readAllStandardError()); }
+
+ private:
+  QProcess p_;
+  QByteArray buffer_;
+  QStringList lines_;
+};
+
+// One field of a listener's line.
+QString column(const QString& line, int i) { return line.section('\t', i, i); }
+
+// Owns the X clipboard with `text` until it goes, as the application a token is copied from.
+class Clipboard {
+ public:
+  bool hold(const QString& text) {
+    p_.start("xclip", {"-quiet", "-selection", "clipboard"});
+    if (!p_.waitForStarted()) return false;
+    p_.write(text.toUtf8());
+    p_.closeWriteChannel();
+    return spinUntil([&] { return outputOf("xclip", {"-o", "-selection", "clipboard"}) == text; });
+  }
+  ~Clipboard() {
+    p_.kill();
+    p_.waitForFinished();
+  }
+
+ private:
+  QProcess p_;
+};
 
 TEST(AtSpi, SidebarRowsFoundByNameArePressedOverTheBus) {
   if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
@@ -107,7 +173,9 @@ const QStringList kControlRoles{"push button", "toggle button", "check box",  "r
                                 "password text", "combo box",   "menu item",  "check menu item", "radio menu item",
                                 "link",          "page tab",    "spin button", "slider",          "entry"};
 
-// Every control under a window, each with a role, a name and an action; the failures, one a line.
+// Every control under a window, each with a role, a name (its parts joined as they are read) and
+// an action, one that is chosen with a role that reads it so, and no frame but the window's own;
+// the failures, one a line.
 QStringList unusable(const AtSpi& atspi, const Node& window) {
   QStringList out;
   std::vector<Node> queue{window};
@@ -115,6 +183,8 @@ QStringList unusable(const AtSpi& atspi, const Node& window) {
     const Node n = queue[i];
     for (const Node& c : atspi.children(n)) queue.push_back(c);
     const QString role = atspi.roleName(n);
+    // A screen reader takes a frame for a window and drops the focus of what an inactive one holds.
+    if (role == "frame" && i > 0) out << "\"" + atspi.name(n) + "\" (frame): a window inside the window";
     const QStringList actions = atspi.actions(n);
     const bool acts = actions.contains("Press") || actions.contains("Toggle");
     if (!kControlRoles.contains(role) && !acts) continue;
@@ -122,6 +192,10 @@ QStringList unusable(const AtSpi& atspi, const Node& window) {
     const QString what = "\"" + name + "\" (" + role + ")";
     if (!kControlRoles.contains(role)) out << what + ": acts, but is no control";
     if (name.trimmed().isEmpty()) out << what + ": no name";
+    if (name.contains(QChar(0x00B7))) out << what + ": a middle dot read aloud between its parts";
+    // A reader reads a push button's name and role alone: the section or filter on show goes unsaid.
+    if (role == "push button" && (atspi.hasState(n, kChecked) || atspi.hasState(n, kSelected)))
+      out << what + ": chosen, and never read so";
     // A disabled control (Send before anything is written) rightly offers nothing now.
     constexpr int kEnabled = 8;
     if (actions.isEmpty() && atspi.hasState(n, kEnabled)) out << what + ": no action";
@@ -229,6 +303,112 @@ TEST(AtSpi, EveryControlOfEveryWindowHasARoleANameAndAnAction) {
   ASSERT_TRUE(icon.click(QString::fromUtf8("Send Feedback\u2026"))) << icon.labels().join(" | ").toStdString();
   check("the feedback composer", windowWith(kButtonRoles, "Send"));
   EXPECT_EQ(app.state(), QProcess::Running) << app.readAllStandardError().toStdString();
+}
+
+TEST(AtSpi, APastedAndTypedTokenReachesNoListener) {
+  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+  for (const char* tool : {"xclip", "xdotool"})
+    ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
+  ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
+
+  std::unique_ptr<QProcess> launcher;
+  const QString address = atspi::busAddress(launcher);
+  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
+  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-secret");
+  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-secret"); });
+  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
+  AtSpi atspi(bus);
+
+  // Its pairs of letters and digits are found in no word the application shows, so any pair of
+  // them on the bus came from the token.
+  const QString token = QStringLiteral("tw_Q7xZ3kV9pW2rF8yH4jD6");
+  standin::StandIn service(token.toStdString());
+  ASSERT_TRUE(service.start());
+  AppWorld world;
+  ASSERT_TRUE(world.pointAt(QString::fromStdString(service.apiBase())));
+  world.env.insert("QT_QPA_PLATFORM", "xcb");
+  world.env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+  QProcess app;
+  startApp(app, {}, world.env);
+  ASSERT_TRUE(app.waitForStarted());
+  auto stop = qScopeGuard([&] {
+    app.terminate();
+    if (!app.waitForFinished(120000)) {
+      app.kill();
+      app.waitForFinished();
+    }
+    if (launcher) {
+      launcher->terminate();
+      launcher->waitForFinished(5000);
+    }
+  });
+
+  // Signed out: the other ways opened, then the token field, each pressed over the bus.
+  std::optional<Node> root, field;
+  auto button = [&](const QString& name) { return root ? atspi.find(*root, kButtonRoles, name) : std::nullopt; };
+  ASSERT_TRUE(spinUntil([&] { return (root = atspi.application(app.processId())) && button("Other ways to sign in"); }))
+      << app.readAllStandardError().toStdString();
+  ASSERT_TRUE(atspi.act(*button("Other ways to sign in"), "Press"));
+  std::optional<Node> paste;
+  ASSERT_TRUE(spinUntil([&] { return bool(paste = button("Paste a token instead")); }));
+  ASSERT_TRUE(atspi.act(*paste, "Press"));
+  ASSERT_TRUE(spinUntil([&] { return bool(field = atspi.find(*root, {"text", "password text"}, "Token")); }))
+      << "no password field named Token";
+
+  Listener listener;
+  ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
+  Clipboard clipboard;
+  ASSERT_TRUE(clipboard.hold(token)) << "xclip holds no clipboard";
+
+  // The window takes the keyboard and the field the focus; the focus event heard proves the
+  // application sends this listener its events.
+  const QString window = outputOf("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.processId())})
+                             .split('\n').value(0).trimmed();
+  ASSERT_FALSE(window.isEmpty());
+  outputOf("xdotool", {"windowfocus", "--sync", window});
+  ASSERT_TRUE(atspi.grabFocus(*field));
+  ASSERT_TRUE(listener.waitFor([](const QString& l) {
+    return l.startsWith("object:state-changed:focused\t1") && column(l, 5) == "Token";
+  })) << listener.lines().join('\n').toStdString();
+
+  // Pasted, cleared, typed, sent: every way the field's text changes.
+  auto holds = [&](int count) { return spinUntil([&] { return atspi.characterCount(*field) == count; }); };
+  outputOf("xdotool", {"key", "ctrl+v"});
+  ASSERT_TRUE(holds(int(token.size()))) << "the paste did not arrive";
+  outputOf("xdotool", {"key", "ctrl+a", "BackSpace"});
+  ASSERT_TRUE(holds(0));
+  outputOf("xdotool", {"type", token});
+  ASSERT_TRUE(holds(int(token.size()))) << "the typing did not arrive";
+  outputOf("xdotool", {"key", "BackSpace", "BackSpace"});
+  ASSERT_TRUE(holds(int(token.size()) - 2));
+  outputOf("xdotool", {"type", token.right(2)});
+  ASSERT_TRUE(holds(int(token.size())));
+  outputOf("xdotool", {"key", "Return"});
+  ASSERT_TRUE(spinUntil([&] { return bool(button("Refresh")); })) << "the token did not sign in";
+  // The application's events reach the listener in the order sent: once it hears this focus
+  // move, it has heard everything before it.
+  const auto today = button("Today");
+  ASSERT_TRUE(today && atspi.grabFocus(*today));
+  ASSERT_TRUE(listener.waitFor([](const QString& l) {
+    return l.startsWith("object:state-changed:focused\t1") && column(l, 5) == "Today";
+  }));
+
+  // Each pair of the token's characters, past the prefix its placeholder shows everyone.
+  QStringList pairs;
+  for (qsizetype i = 2; i + 2 <= token.size(); ++i) pairs << token.mid(i, 2);
+  auto leaks = [&](const QString& text) {
+    return std::any_of(pairs.begin(), pairs.end(), [&](const QString& p) { return text.contains(p); });
+  };
+  QString inserted;
+  QStringList leaking;
+  for (const QString& l : listener.lines()) {
+    if (leaks(l)) leaking << l;
+    if (l.startsWith("object:text-changed:insert") && column(l, 5) == "Token") inserted += column(l, 3);
+  }
+  EXPECT_FALSE(inserted.isEmpty()) << "no text-changed event of the field was heard";
+  EXPECT_TRUE(leaking.isEmpty()) << "the token went out in:\n" << leaking.join('\n').toStdString();
+  EXPECT_FALSE(leaks(inserted)) << "the field's inserts, one after another, spell the token: "
+                                << inserted.toStdString();
 }
 
 }  // namespace

@@ -104,6 +104,21 @@ class AtSpi {
     return index >= 0 && doAction(n, index);
   }
 
+  // Gives the element the keyboard focus within its window, as a screen reader's command does.
+  bool grabFocus(const Node& n) const {
+    const QDBusMessage r = call(n, "org.a11y.atspi.Component", "GrabFocus");
+    return r.type() == QDBusMessage::ReplyMessage && !r.arguments().isEmpty() && r.arguments().at(0).toBool();
+  }
+
+  // How many characters a text element holds; -1 when it answers none.
+  int characterCount(const Node& n) const {
+    const QDBusMessage r =
+        call(n, "org.freedesktop.DBus.Properties", "Get", {QString("org.a11y.atspi.Text"), QString("CharacterCount")});
+    return r.type() == QDBusMessage::ReplyMessage && !r.arguments().isEmpty()
+               ? r.arguments().at(0).value<QDBusVariant>().variant().toInt()
+               : -1;
+  }
+
   // The application the registry lists for this process id.
   std::optional<Node> application(qint64 pid) const {
     for (const Node& app : children({"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"})) {
@@ -145,7 +160,7 @@ class AtSpi {
 
 // AT-SPI's state bits (AtspiStateType).
 constexpr int kChecked = 4, kSelected = 23, kShowing = 25;
-const QStringList kButtonRoles{"push button", "toggle button"};
+const QStringList kButtonRoles{"push button", "toggle button", "radio button"};
 
 // The accessibility bus's address: asked of the session bus, which starts the bus launcher on
 // demand; where the session does not know the launcher, this run starts it itself.
