@@ -5,8 +5,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QDateTime>
@@ -18,11 +16,9 @@
 
 #include "platform/Bundle.h"
 #include "platform/Log.h"
+#include "platform/Paths.h"
+#include "platform/Process.h"
 #include "updater/KXUpdate.h"
-
-#ifndef RENAME_EXCHANGE
-#define RENAME_EXCHANGE (1 << 1)
-#endif
 
 namespace KXUpdate {
 namespace {
@@ -33,35 +29,23 @@ void note(const QString& message) {
   appendLogLine(when + " app: " + message + "\n");
 }
 
-QList<pid_t> copiesOf(const QString& program) {
-  QList<pid_t> pids;
-  const pid_t self = ::getpid();
-  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    bool number = false;
-    const pid_t pid = pid_t(entry.toInt(&number));
-    if (!number || pid == self) continue;
-    if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(entry)).symLinkTarget() == program) pids << pid;
-  }
-  return pids;
-}
-
 // TERM, and KILL for what is still there ten seconds later: a copy that hangs holding the
 // single-copy lock would take the previous build's start for a second copy.
 void endCopiesOf(const QString& program) {
-  QList<pid_t> pids = copiesOf(program);
+  QList<qint64> pids = platform::Process::running(program);
   if (pids.isEmpty()) return;
   QStringList named;
-  for (const pid_t pid : pids) named << QString::number(pid);
+  for (const qint64 pid : pids) named << QString::number(pid);
   note(QStringLiteral("ending the copy of %1 that never stayed up (pid %2)").arg(program, named.join(u' ')));
-  for (const pid_t pid : pids) ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100 && !(pids = copiesOf(program)).isEmpty(); ++i) QThread::msleep(100);
-  for (const pid_t pid : pids) ::kill(pid, SIGKILL);
-  for (int i = 0; i < 600 && !copiesOf(program).isEmpty(); ++i) QThread::msleep(100);
+  for (const qint64 pid : pids) ::kill(pid_t(pid), SIGTERM);
+  for (int i = 0; i < 100 && !(pids = platform::Process::running(program)).isEmpty(); ++i) QThread::msleep(100);
+  for (const qint64 pid : pids) ::kill(pid_t(pid), SIGKILL);
+  for (int i = 0; i < 600 && !platform::Process::running(program).isEmpty(); ++i) QThread::msleep(100);
 }
 
 bool isFolder(const QString& path) {
-  struct stat st {};
-  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+  const QFileInfo f(path);
+  return f.isDir() && !f.isSymLink();
 }
 }  // namespace
 
@@ -103,8 +87,7 @@ void recoverAtLaunch(char** argv) {
   endCopiesOf(platform::Bundle::executable());
   bool back = false;
   if (previous == bundle) {
-    back = ::syscall(SYS_renameat2, AT_FDCWD, QFile::encodeName(old).constData(), AT_FDCWD, QFile::encodeName(bundle).constData(),
-                     RENAME_EXCHANGE) == 0;
+    back = platform::Paths::exchange(old, bundle);
   } else if (!QFileInfo::exists(previous)) {
     back = ::rename(QFile::encodeName(old).constData(), QFile::encodeName(previous).constData()) == 0;
   }
