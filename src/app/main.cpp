@@ -16,10 +16,13 @@
 #include "system/LoginItemGate.h"
 #include "ui/AppIcon.h"
 #include "ui/AppStyle.h"
+#include "updater/KXUpdate.h"
 
 using platform::App;
 
 int main(int argc, char** argv) {
+  // Before anything that could fail: a build on trial that did not stay up gives way here.
+  KXUpdate::recoverAtLaunch(argv);
   AppUpdates::takeLaunchMarks();
   QStringList args;
   for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
@@ -73,8 +76,15 @@ int main(int argc, char** argv) {
   platform::SingleInstance instance(Startup::appIdentifier());
   switch (instance.claim()) {
     case platform::SingleInstance::Role::Secondary:
-      instance.forward(args);
-      return 0;
+      if (instance.forward(args)) return 0;
+      // A copy that holds the lock and does not answer (hung, or stopped) would swallow every
+      // launch: this one says so and runs in its place.
+      std::fputs("Tidewick: the running copy did not answer; starting this one in its place.\n", stderr);
+      if (!instance.takeOver()) {
+        std::fputs("Tidewick: the single-copy socket could not be taken over; not starting.\n", stderr);
+        return 1;
+      }
+      break;
     case platform::SingleInstance::Role::Failed:
       // Whether another copy runs is unknown, and its folder is not to be trusted with a
       // callback: starting anyway would add a copy per launch that no callback ever reaches.

@@ -2,13 +2,16 @@
 #include <QByteArray>
 #include <QString>
 #include <optional>
+#include <sys/types.h>
 
 namespace platform {
 
 // The application's own login item: an XDG autostart entry,
 // $XDG_CONFIG_HOME/autostart/com.quorvane.tidewick.desktop, that starts the program with
 // TIDEWICK_LOGIN_LAUNCH=1 so that the launch knows it came from the login. The desktop asks no
-// one's approval for it. Only LoginItemGate calls this.
+// one's approval for it, so one rule here decides what it may start (changeableByOthers), and
+// every writer of the entry asks it: LoginItemGate through registerProgram, and the updater when
+// it points the entry at a moved copy.
 namespace LoginItem {
 enum class Status { notRegistered, enabled, requiresApproval, notFound };
 
@@ -18,8 +21,19 @@ QString entryPath();
 // nor switched off in the session's startup settings; anything else reads as not registered,
 // so an entry left by a moved or another copy is written again when asked.
 Status status(const QByteArray& program);
+// The place itself (not a link) belongs to `user` or root and neither group nor others may
+// write it; a regular file, or a folder when `folder`.
+bool ownedSafely(const QString& path, uid_t user, bool folder);
+// The first place on which what `program` starts depends that another account could change, or
+// nothing when there is none. For X.app/Contents/MacOS/<program>: the folder holding X.app,
+// X.app, Contents, MacOS and the program; for a program outside a bundle: its folder and the
+// program. Each must belong to this account or root and be writable by neither group nor others.
+std::optional<QString> changeableByOthers(const QString& program);
+// The sentence that refuses an entry for a program another account could change at `place`.
+QString changeableSentence(const QString& place);
 // Writes the entry for `program` in one step. Nothing on success, else the sentence to show;
-// a link at the entry's name is left as it is and named in the sentence.
+// a link at the entry's name is left as it is and named in the sentence, and a program another
+// account could change gets no entry.
 std::optional<QString> registerProgram(const QByteArray& program);
 // Removes the entry (a link is removed as a link). Nothing on success, else the sentence.
 std::optional<QString> unregister();

@@ -42,6 +42,8 @@ QString stallsFolder();
 bool isUnder(const QString& path, const QString& folder);
 // Creates the folder and its parents, owner-only for the ones it makes.
 bool ensureFolder(const QString& path);
+// Swaps what two paths in one file system name, in one step (either both or neither).
+bool exchange(const QString& a, const QString& b);
 }  // namespace Paths
 
 }  // namespace platform

@@ -19,6 +19,8 @@ std::optional<unsigned long long> startTime(qint64 pid);
 std::optional<unsigned long long> ownStartTime();
 // The short command name the system keeps for the process; empty when it is gone.
 QString commandName(qint64 pid);
+// The other processes whose image is the file at `program` (a resolved path).
+QList<qint64> running(const QString& program);
 }  // namespace Process
 
 }  // namespace platform

@@ -24,6 +24,10 @@ class SingleInstance : public QObject {
   Role claim();
   // From a Secondary: sends the arguments to the Primary; true once it acknowledged them.
   bool forward(const QStringList& args, int timeoutMs = 5000);
+  // From a Secondary whose forward() failed: this copy runs in place of the one that does not
+  // answer, Primary when the lock has come free, else listening at the socket in its place so
+  // later launches reach this copy. False when it cannot listen.
+  bool takeOver();
 
   QString socketPath() const { return socketPath_; }
   QString lockPath() const { return lockPath_; }

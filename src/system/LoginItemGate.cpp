@@ -76,15 +76,7 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 enum class Kind { file, folder };
 
-// The updater's rule for what it may trust: the place itself (not a link) belongs to `user` or
-// root and neither group nor others may write it.
-bool ownedSafely(const QString& path, uid_t user, Kind kind) {
-  struct stat st{};
-  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return false;
-  if (kind == Kind::file ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != user && st.st_uid != 0) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
+bool ownedSafely(const QString& path, uid_t user, Kind kind) { return platform::LoginItem::ownedSafely(path, user, kind == Kind::folder); }
 }  // namespace
 
 QString Item::description() const {
@@ -157,20 +149,7 @@ bool installedProgram(const QString& program, const QStringList& binFolders) {
   }
 }
 
-std::optional<QString> changeableByOthers(const QString& program) {
-  if (!QDir::isAbsolutePath(program)) return program;
-  const QString bundle = platform::Bundle::appFolderOf(program);
-  QStringList places;
-  if (bundle.isEmpty()) {
-    places << QFileInfo(program).path();
-  } else {
-    places << QFileInfo(bundle).path() << bundle << bundle + "/Contents" << bundle + "/Contents/MacOS";
-  }
-  for (const QString& p : places)
-    if (!ownedSafely(p, ::geteuid(), Kind::folder)) return p;
-  if (!ownedSafely(program, ::geteuid(), Kind::file)) return program;
-  return std::nullopt;
-}
+std::optional<QString> changeableByOthers(const QString& program) { return platform::LoginItem::changeableByOthers(program); }
 
 bool mayAsk() {
   const QString home = accountHome();
@@ -185,14 +164,7 @@ bool registerItem(const Item& item) {
     return false;
   }
   if (!service(item)) return false;
-  const QByteArray program = platform::DesktopEntry::runningProgram();
-  // At every login this account would run whatever sits there: only a copy no other account
-  // can change is worth an entry.
-  if (const std::optional<QString> place = changeableByOthers(QFile::decodeName(program)))
-    throw Error(QStringLiteral("Tidewick will not open at login while other accounts can change %1. Make it belong to "
-                               "you or to root, writable by no one else, then turn Open at Login on again.")
-                    .arg(*place));
-  if (auto error = platform::LoginItem::registerProgram(program)) throw Error(*error);
+  if (auto error = platform::LoginItem::registerProgram(platform::DesktopEntry::runningProgram())) throw Error(*error);
   return true;
 }
 

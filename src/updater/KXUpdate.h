@@ -52,6 +52,8 @@ struct Config {
   int retryDelayMs = 300 * 1000;
   // Seconds the install question waits for an answer (300).
   int confirmTimeoutSeconds = 300;
+  // Milliseconds a build must stay up after its start before its trial ends (60 s).
+  int settleDelayMs = 60 * 1000;
 };
 
 // Defaults keys.
@@ -136,6 +138,18 @@ QString lockPathFor(const QString& installedPath);
 QString launchMarkerFor(const QString& bundlePath);
 // The updater's start step writes it for the running bundle.
 void confirmLaunch();
+// Beside the lock: the trial record of a build a swap put at `bundlePath`, which keeps the
+// previous bundle at ".old" until the build has stayed up a while or quit normally. Its first
+// line is the path the previous bundle returns to; each start of a copy adds a line.
+QString trialPathFor(const QString& bundlePath);
+// First thing in main, before anything that could fail: counts this start in the running
+// bundle's trial record. When a start was counted already and no swap script is at work, the
+// build failed its trial: its copies are ended, the previous bundle put back, and this process
+// becomes that bundle's program with the same arguments (it returns only when that fails).
+void recoverAtLaunch(char** argv);
+// The running build has stayed up a while or is quitting normally: its trial ends, and the
+// previous bundle may go. Whether a trial ended.
+bool settleLaunch();
 
 // ---- Log ----------------------------------------------------------------------------------
 QString logPath();
@@ -227,6 +241,8 @@ struct ShimInputs {
   QString bundleIdentifier;
   QString installedMarker;  // launchMarkerFor the installed path
   QString finalMarker;      // and for the final path
+  QString installedTrial;   // trialPathFor the installed path
+  QString finalTrial;       // and for the final path
   qint64 pid = 0;
   quint64 pidStart = 0;  // clock ticks after boot; 0: follow the pid alone
   bool relaunch = false;
@@ -239,6 +255,7 @@ struct ShimTimes {
   int openAttempts = 20;
   int acceptedOpens = 3;
   int confirmSeconds = 60;  // a relaunched copy must confirm its start within this long
+  int settleSeconds = 60;   // and then stay up this long, or quit normally within it
 };
 ShimInputs shimInputs(const QString& installedPath, const QString& staged, bool relaunch, bool foreground);
 QString swapScript(const ShimInputs& in, const ShimTimes& times = {});

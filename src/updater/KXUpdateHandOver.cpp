@@ -149,6 +149,7 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
 
 void joinQuitPath() {
   platform::QuitPath::join(platform::QuitPath::Step::InstallUpdate, [] {
+    settleLaunch();
     installPendingOnQuitIfAny();
     engine().stop();
   });

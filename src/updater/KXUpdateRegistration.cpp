@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include "platform/LoginItem.h"
 #include "platform/Paths.h"
 #include "updater/KXUpdate.h"
 
@@ -87,8 +88,10 @@ QString execValue(const QStringList& args) {
 QStringList refreshDesktopEntries(const QString& identifier, const QString& executable) {
   QStringList rewritten;
   if (identifier.isEmpty() || identifier.contains(u'/') || executable.isEmpty()) return rewritten;
-  const QStringList files = {platform::Paths::configHome() + "/autostart/" + identifier + ".desktop",
-                             platform::Paths::dataHome() + "/applications/" + identifier + ".desktop"};
+  const QString autostart = platform::Paths::configHome() + "/autostart/" + identifier + ".desktop";
+  const QStringList files = {autostart, platform::Paths::dataHome() + "/applications/" + identifier + ".desktop"};
+  // What starts at login passes the login item's own rule, whoever writes the entry.
+  const std::optional<QString> unsafe = platform::LoginItem::changeableByOthers(executable);
   for (const QString& path : files) {
     QFile f(path);
     if (QFileInfo(path).isSymLink() || !f.open(QIODevice::ReadOnly)) continue;
@@ -111,6 +114,12 @@ QStringList refreshDesktopEntries(const QString& identifier, const QString& exec
       // Only a program inside an application folder that is gone: the path this copy had.
       if (at >= args.size() || !QDir::isAbsolutePath(args[at]) || !args[at].contains(QLatin1String(".app/Contents/MacOS/")) ||
           args[at] == executable || QFileInfo::exists(args[at])) {
+        out << line;
+        continue;
+      }
+      if (path == autostart && unsafe) {
+        trace(QStringLiteral("the autostart entry %1 names %2, which is gone; it stays so, since other accounts can change %3")
+                  .arg(path, args[at], *unsafe));
         out << line;
         continue;
       }

@@ -63,6 +63,8 @@ ShimInputs shimInputs(const QString& installedPath, const QString& staged, bool 
   in.bundleIdentifier = platform::Bundle::readInfo(installedPath + "/Contents/Info").value(QStringLiteral("CFBundleIdentifier"));
   in.installedMarker = launchMarkerFor(installedPath);
   in.finalMarker = launchMarkerFor(in.finalPath);
+  in.installedTrial = trialPathFor(installedPath);
+  in.finalTrial = trialPathFor(in.finalPath);
   in.pid = ::getpid();
   in.pidStart = ownStartTime();
   in.relaunch = relaunch;
@@ -87,6 +89,8 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       {QStringLiteral("BID"), shellQuote(in.bundleIdentifier)},
       {QStringLiteral("MKD"), shellQuote(in.installedMarker)},
       {QStringLiteral("MKF"), shellQuote(in.finalMarker)},
+      {QStringLiteral("TRD"), shellQuote(in.installedTrial)},
+      {QStringLiteral("TRF"), shellQuote(in.finalTrial)},
       {QStringLiteral("PID"), QString::number(in.pid)},
       {QStringLiteral("PST"), QString::number(in.pidStart)},
       {QStringLiteral("RL"), in.relaunch ? flag : QString()},
@@ -101,6 +105,7 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       {QStringLiteral("ACCEPTED"), QString::number(t.acceptedOpens)},
       {QStringLiteral("OPENWAIT"), QString::number(t.openWaitSeconds)},
       {QStringLiteral("CONFIRM"), QString::number(t.confirmSeconds)},
+      {QStringLiteral("SETTLE"), QString::number(t.settleSeconds)},
   };
   // One pass over the text, so a value that holds something like @NAME@ stays as it is.
   static const QRegularExpression slot(QStringLiteral("@([A-Z_]+)@"));

@@ -41,6 +41,11 @@ void start() {
   confirmLaunch();
   Engine& e = engine();
   const Config& config = e.config;
+  QTimer::singleShot(config.settleDelayMs, e.context(), [] {
+    if (!settleLaunch()) return;
+    const QString bundle = bundlePath();
+    engine().updateQueue().async([bundle] { removeSwapLeftovers(bundle); });
+  });
   if (config.appKey.isEmpty()) {
     systemLog(QStringLiteral("appKey not set; updater disabled"));
     return;

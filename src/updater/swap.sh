@@ -2,11 +2,11 @@ LOG=@LOG@
 DP=@DP@; FP=@FP@
 SP=@SP@; SF=@SF@; INC=@INC@
 LOCKDIR=@LOCKDIR@; LOCK=@LOCK@; BID=@BID@
-MKD=@MKD@; MKF=@MKF@
+MKD=@MKD@; MKF=@MKF@; TRD=@TRD@; TRF=@TRF@
 PID=@PID@; PST=@PST@; RL="@RL@"; FG="@FG@"
 KXU_ROLES=@KXU_ROLES@; XTOOL=@XTOOL@
 PIDWAIT=@PIDWAIT@; PIDWAIT_S=@PIDWAIT_S@; LOCKWAIT=@LOCKWAIT@; LOCKWAIT_TEXT=@LOCKWAIT_TEXT@
-OPENS=@OPENS@; ACCEPTED=@ACCEPTED@; OPENWAIT=@OPENWAIT@; CONFIRM=@CONFIRM@
+OPENS=@OPENS@; ACCEPTED=@ACCEPTED@; OPENWAIT=@OPENWAIT@; CONFIRM=@CONFIRM@; SETTLE=@SETTLE@
 
 # The swap script: POSIX sh, started detached by the hand-over with the values above written in,
 # each quoted for the shell. It waits for the application's process to end, takes the swap
@@ -17,13 +17,16 @@ OPENS=@OPENS@; ACCEPTED=@ACCEPTED@; OPENWAIT=@OPENWAIT@; CONFIRM=@CONFIRM@
 # LOG: the log file. DP, FP: the installed bundle and the path it ends at (the staged bundle's
 # name). SP, SF: the staged bundle and its folder. INC: the copy made beside the installed one.
 # LOCKDIR, LOCK: the swap lock. BID: the bundle identifier. MKD, MKF: the launch markers a copy
-# started from DP or FP writes. PID, PST: the application's process and its start time (0:
+# started from DP or FP writes. TRD, TRF: the trial records of a build swapped in at DP or FP:
+# the path its previous bundle returns to, then a line for each start; the build removes it once
+# it has stayed up a while or quit normally, and until then the previous bundle stays. PID, PST: the application's process and its start time (0:
 # unknown). RL: set when the new copy is to be opened; FG: set when it opens in front.
 # KXU_ROLES: first arguments that mark a short auxiliary run, between blanks. XTOOL: the
 # exchange helper's name inside a bundle. PIDWAIT: 0.3-second passes to wait for the process
 # (PIDWAIT_S seconds); LOCKWAIT: seconds to wait for the lock (LOCKWAIT_TEXT in words). OPENS:
 # open attempts; ACCEPTED: opens that started a process; OPENWAIT: seconds for a process to
-# appear; CONFIRM: seconds for it to confirm its start.
+# appear; CONFIRM: seconds for it to confirm its start; SETTLE: seconds a new build must stay up
+# (or quit normally within) before the previous bundle goes.
 
 lg() { /usr/bin/mkdir -p -- "${LOG%/*}" 2>/dev/null; printf '%s shim: %s\n' "$(/usr/bin/date '+%Y-%m-%d %H:%M:%S')" "$1" >>"$LOG" 2>/dev/null; }
 # Info values: the last "key=value" line of Contents/Info for a key; paths reach awk only
@@ -32,27 +35,45 @@ info() { KXU_K="$1" KXU_F="$2/Contents/Info" /usr/bin/awk 'BEGIN { k = ENVIRON["
 bid() { info CFBundleIdentifier "$1"; }
 # The main executable: one plain name below Contents/MacOS.
 exe_of() { _n=$(info CFBundleExecutable "$1"); case $_n in ''|.|..|*/*) return 1;; esac; printf '%s' "$_n"; }
-# `running B`: whether a process runs the main executable of the bundle at B. The kernel
+# `pids_of B`: the processes that run the main executable of the bundle at B, one a line;
+# `running B`: whether there is one. The kernel
 # names each process's image with links resolved, so both B and its resolved form are tried.
 # One `find` reads every process's image link (a program per process took seconds with a few
 # hundred processes); the paths reach it as patterns with every pattern character escaped.
 # A first argument that is one of the roles marks a short auxiliary run, not a copy.
 glob_literal() { printf '%s' "$1" | /usr/bin/sed 's/[][*?\\]/\\&/g'; }
-running() {
-  _e=$(exe_of "$1") || return 1
+pids_of() {
+  _e=$(exe_of "$1") || return 0
   _r=$(cd -- "$1" 2>/dev/null && pwd -P) || _r=$1
   _pa=$(glob_literal "$1/Contents/MacOS/$_e"); _pb=$(glob_literal "$_r/Contents/MacOS/$_e")
   for _d in $(/usr/bin/find /proc -mindepth 1 -maxdepth 2 \( -path '/proc/*/*' -o -name '[0-9]*' -o -prune \) -path '/proc/[0-9]*/exe' \( -lname "$_pa" -o -lname "$_pb" \) -printf '%h\n' 2>/dev/null); do
     if ! _c=$(/usr/bin/tr '\000' '\n' < "$_d/cmdline" 2>/dev/null); then
-      /usr/bin/kill -0 "${_d#/proc/}" 2>/dev/null && return 0
+      /usr/bin/kill -0 "${_d#/proc/}" 2>/dev/null && printf '%s\n' "${_d#/proc/}"
       continue
     fi
     _a=$(printf '%s\n' "$_c" | /usr/bin/sed -n 2p)
-    case $_a in ''|*[!A-Za-z0-9_-]*) return 0;; esac
+    case $_a in ''|*[!A-Za-z0-9_-]*) printf '%s\n' "${_d#/proc/}"; continue;; esac
     case $KXU_ROLES in *" $_a "*) continue;; esac
-    return 0
+    printf '%s\n' "${_d#/proc/}"
   done
-  return 1
+}
+running() { [ -n "$(pids_of "$1")" ]; }
+# Ends every copy of the bundle at B: TERM, and KILL for what is still there ten seconds later.
+# A copy that never confirmed its start may hold the single-copy lock, and the copy opened next
+# would hand over to it and leave.
+stop_copies() {
+  _p=$(pids_of "$1"); [ -n "$_p" ] || return 0
+  lg "ending the copy of $1 that did not confirm its start (pid $(printf '%s' "$_p" | /usr/bin/tr '\n' ' '))"
+  # shellcheck disable=SC2086
+  /usr/bin/kill -TERM $_p 2>/dev/null
+  _k=0
+  while [ -n "$(pids_of "$1")" ] && [ "$_k" -lt 33 ]; do /usr/bin/sleep 0.3; _k=$((_k+1)); done
+  _p=$(pids_of "$1"); [ -n "$_p" ] || return 0
+  lg "it did not end on TERM; killing it"
+  # shellcheck disable=SC2086
+  /usr/bin/kill -KILL $_p 2>/dev/null
+  _k=0
+  while [ -n "$(pids_of "$1")" ] && [ "$_k" -lt 200 ]; do /usr/bin/sleep 0.3; _k=$((_k+1)); done
 }
 # Dotted numbers, compared piece by piece as digit strings (exact at any length); prints
 # 1, -1 or 0, or nothing when either side is not such a number.
@@ -145,8 +166,8 @@ fi
 
 # The swap: a complete copy beside the bundle, then one exchange. Two renames would leave
 # no bundle at the installed path if the script died between them, so where the file system
-# cannot exchange, nothing is swapped. The previous bundle stays at .old until a copy of the
-# new one confirms its start: the open below, or the next launch's start step.
+# cannot exchange, nothing is swapped. The previous bundle stays at .old until the new build
+# has stayed up a while or quit normally (its trial record, below).
 swapped=
 if [ -z "$skipswap" ]; then
   lg "pid $PID exited after $((n*3/10))s; swapping"
@@ -189,44 +210,76 @@ fi
 if [ -d "$now" ]; then lg "verified: a bundle is present at $now"; else lg "VERIFIED MISSING: no bundle at $now. Reinstall from the feed."; fi
 if [ -n "$swapped" ]; then /usr/bin/rm -rf -- "$SF" 2>/dev/null; fi
 
-# Open, still holding the lock. A copy counts as opened once its updater's start step has
-# written its launch marker; a new build that never does gives way to the previous one.
+# Trial, open and rollback, still holding the lock. Until the new build has stayed up a while
+# or quit normally, its trial record names where the previous bundle returns to, and every
+# start of a copy counts in it: a start that finds one start already counted and no swap at
+# work puts the previous bundle back (the build installed at quit, or a swap cut off here).
+if [ -n "$swapped" ]; then
+  if [ "$now" = "$FP" ]; then trial=$TRF; else trial=$TRD; fi
+  if printf '%s\n' "$cur" >"$trial" 2>/dev/null; then /usr/bin/sync -f -- "$trial" 2>/dev/null
+  else lg "cannot write the trial record $trial"; fi
+fi
+# `open_copy B MK`: opens the bundle at B until a copy confirms its start by writing MK. A copy
+# that appears and never confirms is ended. Sets opened, and i to the attempts made.
+open_copy() {
+  opened=; i=0; _acc=0
+  while [ "$i" -lt "$OPENS" ] && [ "$_acc" -lt "$ACCEPTED" ]; do
+    i=$((i+1))
+    if running "$1"; then opened=1; return; fi
+    /usr/bin/rm -f -- "$2" 2>/dev/null
+    if launch "$1"; then
+      _acc=$((_acc+1)); _t0=$(/usr/bin/date +%s)
+      while [ ! -e "$2" ] && ! running "$1" && [ $(( $(/usr/bin/date +%s) - _t0 )) -lt "$OPENWAIT" ]; do /usr/bin/sleep 0.3; done
+      if [ -e "$2" ] || running "$1"; then
+        _t0=$(/usr/bin/date +%s)
+        while [ ! -e "$2" ] && running "$1" && [ $(( $(/usr/bin/date +%s) - _t0 )) -lt "$CONFIRM" ]; do /usr/bin/sleep 0.3; done
+        if [ -e "$2" ]; then lg "relaunched OK (attempt $i)"; opened=1; return; fi
+        if running "$1"; then lg "the relaunched copy has not confirmed its start after $CONFIRM seconds (attempt $i)"; stop_copies "$1"; return; fi
+        lg "the relaunched copy exited before it confirmed its start (attempt $i)"
+      else lg "open returned 0 but no process after $OPENWAIT seconds (attempt $i)"; stop_copies "$1"; fi
+    else lg "open FAILED (attempt $i)"; /usr/bin/sleep 1.5; fi
+  done
+}
+# Puts the previous bundle back at its path, with no copy of the new build left running.
+rollback() {
+  stop_copies "$target"
+  if [ "$now" = "$cur" ]; then
+    exchange "$cur.old" "$cur" "$cur.old" "$cur"; _rc=$?
+  else
+    /usr/bin/mv -T -- "$cur.old" "$cur" 2>/dev/null; _rc=$?
+  fi
+  if [ "$_rc" -eq 0 ]; then
+    /usr/bin/sync -f -- "$cur" 2>/dev/null
+    if [ "$now" = "$cur" ]; then /usr/bin/rm -rf -- "$cur.old" 2>/dev/null; else /usr/bin/rm -rf -- "$now" 2>/dev/null; fi
+    /usr/bin/rm -f -- "$trial" 2>/dev/null
+    lg "rolled back: the previous bundle is at $cur again"
+    if [ "$cur" = "$FP" ]; then _mk=$MKF; else _mk=$MKD; fi
+    open_copy "$cur" "$_mk"
+    if [ -n "$opened" ]; then lg "opened the previous bundle"; else lg "open FAILED for the previous bundle"; fi
+  else lg "the rollback FAILED (exit $_rc); the previous bundle stays at $cur.old"; fi
+}
 if [ -n "$RL" ]; then
   target=$now; [ -d "$target" ] || target=$FP; [ -d "$target" ] || target=$DP
   if [ "$target" = "$FP" ]; then mk=$MKF; else mk=$MKD; fi
-  opened=
   if running "$target"; then lg "a copy is already running; not opening a second one"; opened=1
   else
-    i=0; acc=0
-    while [ "$i" -lt "$OPENS" ] && [ "$acc" -lt "$ACCEPTED" ]; do
-      i=$((i+1))
-      if running "$target"; then opened=1; break; fi
-      /usr/bin/rm -f -- "$mk" 2>/dev/null
-      if launch "$target"; then
-        acc=$((acc+1)); t0=$(/usr/bin/date +%s)
-        while [ ! -e "$mk" ] && ! running "$target" && [ $(( $(/usr/bin/date +%s) - t0 )) -lt "$OPENWAIT" ]; do /usr/bin/sleep 0.3; done
-        if [ -e "$mk" ] || running "$target"; then
-          t0=$(/usr/bin/date +%s)
-          while [ ! -e "$mk" ] && running "$target" && [ $(( $(/usr/bin/date +%s) - t0 )) -lt "$CONFIRM" ]; do /usr/bin/sleep 0.3; done
-          if [ -e "$mk" ]; then lg "relaunched OK (attempt $i)"; opened=1; break; fi
-          if running "$target"; then lg "the relaunched copy has not confirmed its start after $CONFIRM seconds (attempt $i)"; break; fi
-          lg "the relaunched copy exited before it confirmed its start (attempt $i)"
-        else lg "open returned 0 but no process after $OPENWAIT seconds (attempt $i)"; fi
-      else lg "open FAILED (attempt $i)"; /usr/bin/sleep 1.5; fi
-    done
+    open_copy "$target" "$mk"
     [ -n "$opened" ] || lg "relaunch FAILED: $target is not running after $i attempts"
   fi
   if [ -n "$swapped" ] && [ -d "$cur.old" ]; then
-    if [ -n "$opened" ]; then drop_old
-    else
-      exchange "$cur.old" "$cur" "$cur.old" "$cur"; rc=$?
-      if [ "$rc" -eq 0 ]; then
-        /usr/bin/sync -f -- "$cur" 2>/dev/null
-        /usr/bin/rm -rf -- "$cur.old" 2>/dev/null
-        lg "rolled back: the previous bundle is at $cur again"
-        if launch "$cur"; then lg "opened the previous bundle"; else lg "open FAILED for the previous bundle"; fi
-      else lg "the rollback FAILED (exit $rc); the previous bundle stays at $cur.old"; fi
+    if [ -n "$opened" ]; then
+      # A build that confirms and then dies is no better than one that never starts.
+      t0=$(/usr/bin/date +%s)
+      while [ -e "$trial" ] && running "$target" && [ $(( $(/usr/bin/date +%s) - t0 )) -lt "$SETTLE" ]; do /usr/bin/sleep 0.3; done
+      if [ -e "$trial" ] && ! running "$target"; then
+        lg "the new copy ended within $SETTLE seconds of its start without quitting normally"
+        opened=
+      else
+        /usr/bin/rm -f -- "$trial" 2>/dev/null
+        drop_old
+      fi
     fi
+    [ -n "$opened" ] || rollback
   fi
   lg "done; relaunch requested"
 else

@@ -116,6 +116,33 @@ TEST(Process, ACrashedCopyDoesNotBlockTheNext) {
   stop(next);
 }
 
+// A copy that holds the lock but does not answer (here stopped, as a hung one would be) must
+// not swallow every launch in silence: the next says so and runs in its place, and a later
+// launch reaches it.
+TEST(Process, ACopyThatDoesNotAnswerGivesWayToTheNextWhichSaysSo) {
+  AppWorld w;
+  w.offline();
+  w.env.insert("TIDEWICK_LOG_STDERR", "1");
+  QProcess stuck;
+  startApp(stuck, {}, w.env);
+  ASSERT_TRUE(stuck.waitForStarted());
+  ASSERT_TRUE(waitForListener(w));
+  ASSERT_EQ(::kill(pid_t(stuck.processId()), SIGSTOP), 0);
+
+  QProcess next;
+  startApp(next, {}, w.env);
+  ASSERT_TRUE(next.waitForStarted());
+  QString seen;
+  EXPECT_TRUE(waitForErr(next, seen, "Tidewick: the running copy did not answer; starting this one in its place.")) << seen.toStdString();
+  const Finished later = runApp({"tidewick://auth/after-stop"}, w.env);
+  EXPECT_EQ(later.code, 0);
+  EXPECT_TRUE(waitForErr(next, seen, "open: received tidewick://auth/after-stop")) << seen.toStdString();
+  EXPECT_EQ(next.state(), QProcess::Running);
+  stop(next);
+  ::kill(pid_t(stuck.processId()), SIGCONT);
+  stop(stuck);
+}
+
 // A FIFO where chat.db belongs would hold any open of it until a writer came. The launch goes
 // on past it, delivery texts off as they are by default: the code road starts and a
 // termination signal is answered.

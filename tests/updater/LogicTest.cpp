@@ -425,10 +425,26 @@ TEST_F(EngineTest, AfterARenameTheOwnedDesktopEntriesNameTheNewExecutable) {
   const auto loginExec = [](const QString& exe) {
     return *platform::DesktopEntry::execValue({"env", "TIDEWICK_LOGIN_LAUNCH=1", QFile::encodeName(exe)});
   };
-  write(autostart, "[Desktop Entry]\nType=Application\nExec=" + loginExec(oldExe) +
-                       "\nX-Other=1\n");
-  write(scheme, "[Desktop Entry]\nExec=" + execValue({oldExe, "%u"}) + "\nTryExec=" + execValue({oldExe}) +
-                    "\nMimeType=x-scheme-handler/tidewick;\n");
+  const QString newBundle = apps + "/Tide wick $new.app";
+  QDir().mkpath(newBundle + "/Contents/MacOS");
+  write(newExe, "#!/bin/sh\n");
+  for (const QString& p : {newBundle, newBundle + "/Contents", newBundle + "/Contents/MacOS", newExe}) ::chmod(QFile::encodeName(p).constData(), 0755);
+  const QString oldAutostart = "[Desktop Entry]\nType=Application\nExec=" + loginExec(oldExe) + "\nX-Other=1\n";
+  const QString oldScheme = "[Desktop Entry]\nExec=" + execValue({oldExe, "%u"}) + "\nTryExec=" + execValue({oldExe}) +
+                            "\nMimeType=x-scheme-handler/tidewick;\n";
+  // A moved copy that other accounts can change keeps its place in the menu but never starts
+  // at login: the autostart entry is the login item's, under the login item's rule.
+  for (const QString& place : {newBundle + "/Contents/MacOS", newExe}) {
+    write(autostart, oldAutostart);
+    write(scheme, oldScheme);
+    ::chmod(QFile::encodeName(place).constData(), 0777);
+    EXPECT_EQ(refreshDesktopEntries("com.quorvane.tidewick", newExe), QStringList{scheme}) << place.toStdString();
+    EXPECT_EQ(read(autostart), oldAutostart) << place.toStdString();
+    EXPECT_TRUE(logText().contains("it stays so, since other accounts can change " + place)) << logText().toStdString();
+    ::chmod(QFile::encodeName(place).constData(), 0755);
+  }
+  write(autostart, oldAutostart);
+  write(scheme, oldScheme);
   const QStringList changed = refreshDesktopEntries("com.quorvane.tidewick", newExe);
   EXPECT_EQ(changed.size(), 2);
   EXPECT_TRUE(read(autostart).contains("Exec=" + loginExec(newExe) + "\nX-Other=1\n"))

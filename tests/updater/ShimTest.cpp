@@ -141,6 +141,8 @@ class Scene {
     QProcess p;
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     e.insert("KXU_TEST_OUT", out);
+    // A good build's trial ends after these few seconds up, not the application's minute.
+    e.insert("KXU_TEST_SETTLE_MS", "4000");
     for (auto it = env.begin(); it != env.end(); ++it) e.insert(it.key(), it.value());
     p.setProcessEnvironment(e);
     p.setWorkingDirectory(dir_.path());
@@ -171,6 +173,10 @@ class Scene {
     }
     if (from >= 0) out << text.mid(from).chopped(text.endsWith('\n') ? 1 : 0);
     return out;
+  }
+  QString outText() const {
+    QFile f(out);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
   }
   QString logText() const {
     QFile f(log);
@@ -700,6 +706,70 @@ TEST_F(ShimTest, ANewBuildThatExitsAtOnceIsRolledBack) {
   EXPECT_TRUE(spinUntil([&] { return runningFrom(s.exe()).size() == 1; }));
 }
 
+// A bad build never leaves the person without a working copy: opened by the script after the
+// swap, or installed at quit and then started twice as a person would (the second start finds
+// the first did not stay up), each ends with the previous build installed and running alone,
+// confirmed, and no copy of the bad build left, also not one hung holding the single-copy lock.
+TEST_F(ShimTest, ABadBuildEndsWithThePreviousBuildRunning) {
+  enum class World { exitsAtOnce, crashesAfterConfirming, hangsHoldingTheLock, missingProgram };
+  const std::vector<std::pair<World, const char*>> worlds = {{World::exitsAtOnce, "exits at once"},
+                                                             {World::crashesAfterConfirming, "crashes after confirming"},
+                                                             {World::hangsHoldingTheLock, "hangs holding the lock"},
+                                                             {World::missingProgram, "missing program"}};
+  for (const bool relaunch : {true, false}) {
+    for (const auto& [world, name] : worlds) {
+      const std::string where = std::string(relaunch ? "relaunch, " : "install at quit, ") + name;
+      Scene s;
+      s.install("1.9", "200");
+      auto spec = s.spec("2.0", "3");
+      if (world == World::exitsAtOnce) spec.extraInfo["TestExitAtOnce"] = "1";
+      if (world == World::crashesAfterConfirming) spec.extraInfo["TestCrashAfterConfirm"] = "1";
+      if (world == World::hangsHoldingTheLock) spec.extraInfo["TestHang"] = "1";
+      s.stage("2.0", "3", spec);
+      if (world == World::missingProgram) QFile::remove(s.exe(s.staged));
+      const QMap<QString, QString> env = {{"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()}};
+      ShimTimes t = Scene::fast();
+      t.openWaitSeconds = 5;
+      t.acceptedOpens = 2;
+      t.confirmSeconds = 20;
+      t.settleSeconds = 120;
+      s.run(s.inputs(relaunch), t, env);
+      started << s.exe();
+      if (!relaunch) {
+        // The person starts Tidewick, sees nothing come of it, and starts it again.
+        auto personStarts = [&] {
+          QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+          e.insert("KXU_TEST_OUT", s.out);
+          e.insert("KXU_TEST_SETTLE_MS", "4000");
+          for (auto it = env.begin(); it != env.end(); ++it) e.insert(it.key(), it.value());
+          QProcess p;
+          p.setProcessEnvironment(e);
+          p.setProgram(s.exe());
+          return p.startDetached();
+        };
+        ASSERT_TRUE(personStarts()) << where;
+        if (world != World::missingProgram) {
+          ASSERT_TRUE(spinUntil([&] {
+            const QString out = s.outText();
+            return out.contains("started 2.0") && (out.contains("hanging") || runningFrom(s.exe()).isEmpty());
+          })) << where << "\n" << s.outText().toStdString();
+          ASSERT_TRUE(personStarts()) << where;
+        }
+      }
+      // The copy that comes up is the previous build, and its updater confirms the start.
+      EXPECT_TRUE(spinUntil([&] { return s.outText().contains(QRegularExpression("started 1.9 \\(200\\)[^\n]*\nready\n")); }))
+          << where << "\n" << s.outText().toStdString() << "\n" << s.logText().toStdString() << "\n" << logText().toStdString();
+      auto underScene = [&] { return matching([&](const QString& e) { return e.startsWith(s.path() + "/"); }); };
+      EXPECT_TRUE(spinUntil([&] { return runningFrom(s.exe()).size() == 1 && underScene().size() == 1; }))
+          << where << ": running " << underScene().join(' ').toStdString();
+      EXPECT_EQ(s.installedVersion(), "1.9") << where;
+      EXPECT_TRUE(s.sealed()) << where;
+      EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"}) << where;
+      killUnder(s.path());
+    }
+  }
+}
+
 // For each line a full run logs, a fresh run is killed right after writing it (its log is a
 // pipe the test reads line by line, so the script stops at its next line): the installed path
 // then holds a sealed bundle, and the next script finishes. With and without a relaunch, whose
@@ -750,9 +820,13 @@ TEST_F(ShimTest, ARunKilledAfterAnyLineLeavesASealedBundleAndTheNextRunFinishes)
       EXPECT_EQ(s.lines().last(), "done") << where;
       EXPECT_TRUE(s.sealed()) << where;
       EXPECT_EQ(s.installedVersion(), "2.0") << where << "\n" << s.logText().toStdString();
-      // The next start of the new build, or its next check, clears the previous copy.
+      // The next start of the new build, once it has stayed up, or its next check then, clears
+      // the previous copy.
       const QStringList left = s.leftovers();
       EXPECT_TRUE(left == QStringList{"Tidewick.app"} || left == (QStringList{"Tidewick.app", "Tidewick.app.old"})) << where << left.join(", ").toStdString();
+      removeSwapLeftovers(s.installed);
+      EXPECT_EQ(s.leftovers(), left) << where << ": the new build has not stayed up yet";
+      QFile::remove(trialPathFor(s.installed));
       removeSwapLeftovers(s.installed);
       EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"}) << where;
     }

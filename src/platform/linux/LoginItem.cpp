@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/Bundle.h"
 #include "platform/DesktopEntry.h"
 
 namespace platform::LoginItem {
@@ -51,6 +52,35 @@ QString shown(const QByteArray& path) {
 }
 }  // namespace
 
+bool ownedSafely(const QString& path, uid_t user, bool folder) {
+  struct stat st{};
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return false;
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+  if (st.st_uid != user && st.st_uid != 0) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::optional<QString> changeableByOthers(const QString& program) {
+  if (!QDir::isAbsolutePath(program)) return program;
+  const QString bundle = Bundle::appFolderOf(program);
+  QStringList places;
+  if (bundle.isEmpty()) {
+    places << QFileInfo(program).path();
+  } else {
+    places << QFileInfo(bundle).path() << bundle << bundle + "/Contents" << bundle + "/Contents/MacOS";
+  }
+  for (const QString& p : places)
+    if (!ownedSafely(p, ::geteuid(), true)) return p;
+  if (!ownedSafely(program, ::geteuid(), false)) return program;
+  return std::nullopt;
+}
+
+QString changeableSentence(const QString& place) {
+  return QStringLiteral("Tidewick will not open at login while other accounts can change %1. Make it belong to "
+                        "you or to root, writable by no one else, then turn Open at Login on again.")
+      .arg(place);
+}
+
 QString entryPath() { return configHome() + "/autostart/com.quorvane.tidewick.desktop"; }
 
 std::optional<QString> execFor(const QByteArray& program) {
@@ -86,6 +116,9 @@ std::optional<QString> registerProgram(const QByteArray& program) {
     return QStringLiteral("Tidewick cannot open at login from %1: the path holds a line break, a control character, "
                           "\"=\" or text that is not UTF-8. Move Tidewick to a folder whose name has none of these.")
         .arg(shown(program));
+  // At every login this account would run whatever sits there: only a copy no other account
+  // can change is worth an entry.
+  if (const std::optional<QString> place = changeableByOthers(QFile::decodeName(program))) return changeableSentence(*place);
   const QString path = entryPath();
   const QString folder = QFileInfo(path).path();
   if (!QDir().mkpath(folder))

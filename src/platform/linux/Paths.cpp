@@ -4,7 +4,14 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QtGlobal>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
 
 namespace platform::Paths {
 namespace {
@@ -95,6 +102,11 @@ bool ensureFolder(const QString& path) {
   if (parent != path && !ensureFolder(parent)) return false;
   if (::mkdir(QFile::encodeName(path).constData(), 0700) == 0) return true;
   return QFileInfo(path).isDir();
+}
+
+bool exchange(const QString& a, const QString& b) {
+  return ::syscall(SYS_renameat2, AT_FDCWD, QFile::encodeName(a).constData(), AT_FDCWD, QFile::encodeName(b).constData(),
+                   RENAME_EXCHANGE) == 0;
 }
 
 }  // namespace platform::Paths

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include "platform/CodeIdentity.h"
 #include "platform/OwnedFd.h"
@@ -40,6 +42,17 @@ QString commandName(qint64 pid) {
   QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
   if (!comm.open(QIODevice::ReadOnly)) return {};
   return QString::fromUtf8(comm.readAll()).trimmed();
+}
+
+QList<qint64> running(const QString& program) {
+  QList<qint64> pids;
+  const qint64 self = ::getpid();
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool number = false;
+    const qint64 pid = entry.toLongLong(&number);
+    if (number && pid != self && QFileInfo(QStringLiteral("/proc/%1/exe").arg(entry)).symLinkTarget() == program) pids << pid;
+  }
+  return pids;
 }
 
 }  // namespace platform::Process

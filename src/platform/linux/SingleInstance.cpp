@@ -89,6 +89,13 @@ bool SingleInstance::forward(const QStringList& args, int timeoutMs) {
   return false;
 }
 
+bool SingleInstance::takeOver() {
+  // The copy that held the lock may have gone since.
+  if (lock_) lock_->tryLock(0);
+  QLocalServer::removeServer(socketPath_);
+  return server_.listen(socketPath_);
+}
+
 void SingleInstance::onConnection() {
   while (QLocalSocket* s = server_.nextPendingConnection()) {
     connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);

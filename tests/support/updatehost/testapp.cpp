@@ -1,7 +1,12 @@
 // A small application that links the updater engine: it runs from a sealed bundle the tests
 // make, checks the stand-in host and installs what it finds, and writes what happens to the
 // file KXU_TEST_OUT names. Test code: it trusts the certificate KXU_TEST_CA names.
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -13,6 +18,7 @@
 
 #include "platform/Bundle.h"
 #include "platform/QuitPath.h"
+#include "platform/SingleInstance.h"
 #include "updater/KXUpdate.h"
 #include "updater/KXUpdateExperience.h"
 #include "updater/KXUpdateToast.h"
@@ -43,6 +49,7 @@ class Stubborn : public QWidget {
 }  // namespace
 
 int main(int argc, char** argv) {
+  KXUpdate::recoverAtLaunch(argv);
   outPath = qEnvironmentVariable("KXU_TEST_OUT");
   const QString launch = qEnvironmentVariable("KX_BACKGROUND_LAUNCH") == "1"   ? QStringLiteral("background")
                          : qEnvironmentVariable("KX_FOREGROUND_LAUNCH") == "1" ? QStringLiteral("foreground")
@@ -55,6 +62,29 @@ int main(int argc, char** argv) {
            .arg(version, platform::Bundle::infoString("CFBundleVersion").value_or("-"), QString::number(::getpid()), launch,
                 platform::Bundle::path()));
   if (platform::Bundle::infoString("TestExitAtOnce").value_or("") == "1") return 3;
+  // One copy per KXU_TEST_INSTANCE, as the application keeps one per user.
+  std::unique_ptr<platform::SingleInstance> instance;
+  if (const QString id = qEnvironmentVariable("KXU_TEST_INSTANCE"); !id.isEmpty()) {
+    instance = std::make_unique<platform::SingleInstance>(id);
+    switch (instance->claim()) {
+      case platform::SingleInstance::Role::Primary: break;
+      case platform::SingleInstance::Role::Failed: note(QStringLiteral("single copy failed")); return 1;
+      case platform::SingleInstance::Role::Secondary:
+        if (instance->forward(app.arguments())) {
+          note(QStringLiteral("handed over"));
+          return 0;
+        }
+        note(QStringLiteral("the running copy did not answer"));
+        if (!instance->takeOver()) return 1;
+        break;
+    }
+  }
+  // A build that hangs holding the single-copy lock, deaf to TERM, before its updater starts.
+  if (platform::Bundle::infoString("TestHang").value_or("") == "1") {
+    note(QStringLiteral("hanging"));
+    ::signal(SIGTERM, SIG_IGN);
+    for (;;) ::pause();
+  }
   // A build that dies a few seconds after it starts, before its updater could start.
   if (const int ms = qEnvironmentVariableIntValue("KXU_TEST_DIE_AFTER_MS"); ms > 0) {
     ::usleep(useconds_t(ms) * 1000);
@@ -104,8 +134,15 @@ int main(int argc, char** argv) {
     stubborn->show();
     QTimer::singleShot(300, [] { KXUpdate::terminateForUpdate(); });
   }
+  if (const int ms = qEnvironmentVariableIntValue("KXU_TEST_SETTLE_MS"); ms > 0) engine.config.settleDelayMs = ms;
   KXUpdate::start();
   note(QStringLiteral("ready"));
+  // A build that crashes soon after its updater confirmed the start.
+  if (platform::Bundle::infoString("TestCrashAfterConfirm").value_or("") == "1") {
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    QTimer::singleShot(2000, [] { std::abort(); });
+  }
   const int rc = app.exec();
   delete stubborn;
   note(QStringLiteral("exit %1").arg(rc));
