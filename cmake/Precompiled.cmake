@@ -41,7 +41,9 @@ if(TIDEWICK_PCH)
   target_precompile_headers(tw_pch_src PRIVATE ${TW_PCH_HEADERS})
 
   if(TIDEWICK_TESTS)
-    find_package(GTest REQUIRED)
+    find_package(GTest)
+  endif()
+  if(TIDEWICK_TESTS AND GTest_FOUND)
     _tw_pch_target(tw_pch_test GTest::gtest GTest::gmock)
     target_precompile_headers(tw_pch_test PRIVATE ${TW_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
     # The suites' files are built with flags of their own (CMakeLists.txt); the header must match.

@@ -47,6 +47,7 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::willFinishLaunching() {
   if (willFinish_) return;
   willFinish_ = true;
+  AppUpdates::configure();
   // Help, the website, "Check for Updates…" and the updater's status line.
   AppPresence::setHelpMenuBuilder([](const QString& name) {
     return KXStandard::helpMenu(name, APIClient::webOrigin().toString(), std::nullopt, std::nullopt);

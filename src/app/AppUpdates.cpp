@@ -80,7 +80,7 @@ QString appKey(const Source& source) {
   return "tidewick-linux-" + QSysInfo::buildCpuArchitecture();
 }
 
-void start(std::function<QList<QMenu*>()> menus) {
+void configure() {
   Source source = compiledSource();
   QList<QSslCertificate> trust;
   // A test profile may point the updater at a host on this machine, as it does the service.
@@ -104,6 +104,9 @@ void start(std::function<QList<QMenu*>()> menus) {
   config.pinnedKeys = source.keys;
   // Only the updater's own connections trust it.
   if (!trust.isEmpty()) KXUpdate::setExtraCertificates(trust);
+}
+
+void start(std::function<QList<QMenu*>()> menus) {
   KXUpdateExperience::setMenuTargets(std::move(menus));
   KXUpdateExperience::adopt(QStringLiteral("Tidewick"), std::nullopt, [] { return DynamicColor(Ink::goldFill).current(); },
                             nullptr, true);

@@ -35,7 +35,10 @@ std::optional<Source> profileSource(bool profileActive, const QVariant& feedBase
                                     const QVariant& trustPEM, QString* why = nullptr);
 // "tidewick-linux-<arch>", or empty (updater off) when the source has no feed address or keys.
 QString appKey(const Source& source);
-// Last step of did-finish-launching: configures the updater, adopts its experience layer with
-// the menus that get the update items, and starts it.
+// Sets the updater's key, feed and keys: first thing at launch, so the menus built before the
+// updater starts know whether this build updates at all.
+void configure();
+// Last step of did-finish-launching: adopts the updater's experience layer with the menus that
+// get the update items, and starts it.
 void start(std::function<QList<QMenu*>()> menus);
 }  // namespace AppUpdates

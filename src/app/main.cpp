@@ -2,10 +2,12 @@
 #include <QStringList>
 #include <QThreadPool>
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "app/AppDelegate.h"
 #include "app/AppUpdates.h"
+#include "core/Format.h"
 #include "core/Startup.h"
 #include "platform/App.h"
 #include "platform/SingleInstance.h"
@@ -20,6 +22,26 @@
 
 using platform::App;
 
+namespace {
+constexpr char kNeedsSession[] = "Tidewick needs a graphical session";
+QtMessageHandler gToolkitHandler = nullptr;
+
+// While the application object is made, the toolkit's fatal message for a display it cannot open
+// ("Reinstalling the application may fix this problem") becomes what the user can do about it.
+void displayGuard(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtFatalMsg) {
+    if (gToolkitHandler) gToolkitHandler(type, context, message);
+    else std::fprintf(stderr, "%s\n", qPrintable(message));
+    return;
+  }
+  const QByteArray where = qgetenv("WAYLAND_DISPLAY").isEmpty() ? "DISPLAY=" + qgetenv("DISPLAY") : "WAYLAND_DISPLAY=" + qgetenv("WAYLAND_DISPLAY");
+  std::fprintf(stderr, "%s: the display could not be opened (%s). Start Tidewick from your desktop session.\n", kNeedsSession,
+               where.constData());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+}  // namespace
+
 int main(int argc, char** argv) {
   // Before anything that could fail: a build on trial that did not stay up gives way here.
   KXUpdate::recoverAtLaunch(argv);
@@ -29,11 +51,34 @@ int main(int argc, char** argv) {
   // The test modes are known before the application object exists, so a headless run can
   // still render offscreen.
   const Startup::Decision decision = Startup::decide(args);
-  if (Startup::wantsOffscreen(decision.mode, qEnvironmentVariable("QT_QPA_PLATFORM"), qEnvironmentVariable("DISPLAY"),
-                              qEnvironmentVariable("WAYLAND_DISPLAY")))
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+  using Startup::Mode;
+  // Answered before anything else: no display, copy or log line is needed for these.
+  switch (decision.mode) {
+    case Mode::Help:
+      std::fputs(qPrintable(Startup::usage()), stdout);
+      return 0;
+    case Mode::Version:
+      std::printf("Tidewick %s (%s)\n", qPrintable(AppInfo::version()), qPrintable(AppInfo::build()));
+      return 0;
+    case Mode::UnknownOption:
+      std::fputs(qPrintable(Startup::unknownOptionText(decision.unknownOption)), stderr);
+      return 2;
+    default:
+      break;
+  }
+  const QString qpa = qEnvironmentVariable("QT_QPA_PLATFORM");
+  const QString display = qEnvironmentVariable("DISPLAY");
+  const QString wayland = qEnvironmentVariable("WAYLAND_DISPLAY");
+  if (Startup::wantsOffscreen(decision.mode, qpa, display, wayland)) qputenv("QT_QPA_PLATFORM", "offscreen");
+  else if (!Startup::isTestMode(decision.mode) && qpa.isEmpty() && display.isEmpty() && wayland.isEmpty()) {
+    std::fprintf(stderr, "%s: no display is set (DISPLAY and WAYLAND_DISPLAY are empty). Start Tidewick from your desktop session.\n",
+                 kNeedsSession);
+    return 1;
+  }
 
+  gToolkitHandler = qInstallMessageHandler(displayGuard);
   QApplication app(argc, argv);
+  qInstallMessageHandler(gToolkitHandler);
   AppStyle::install();
   QApplication::setApplicationName(QStringLiteral("Tidewick"));
   QApplication::setApplicationDisplayName(QStringLiteral("Tidewick"));
@@ -44,7 +89,6 @@ int main(int argc, char** argv) {
   // to one thread per core waiting for nothing; a second still reuses them within a burst.
   QThreadPool::globalInstance()->setExpiryTimeout(1000);
 
-  using Startup::Mode;
   if (decision.mode == Mode::LoginGateSelftest) return LoginItemGate::selftestCLI(args);
   if (decision.prohibited) App::shared().setPolicy(App::Policy::Prohibited);
   if (decision.mode == Mode::ProfileChild) return Profile::selftestChild();

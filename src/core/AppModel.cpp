@@ -1,6 +1,11 @@
 #include "core/AppModel.h"
 
+#include <QCoroFuture>
+#include <QFuture>
+#include <QPromise>
 #include <QUrl>
+#include <memory>
+#include <thread>
 
 #include "codes/CodeBridge.h"
 #include "codes/SigninCodeWatcher.h"
@@ -20,6 +25,19 @@ AppModel::NoticeHooks& noticeHooks() {
 AppModel::Explainer& explainerHook() {
   static AppModel::Explainer e;
   return e;
+}
+
+// A keyring answers when its service does: a bus call waits 25 s for one that hangs. The read
+// gets a thread of its own that nothing joins, so neither a window nor a quit waits for it.
+QCoro::Task<ModelServices::StoredToken> readTokenAway() {
+  auto promise = std::make_shared<QPromise<ModelServices::StoredToken>>();
+  QFuture<ModelServices::StoredToken> future = promise->future();
+  promise->start();
+  std::thread([promise] {
+    promise->addResult(ModelServices::readToken());
+    promise->finish();
+  }).detach();
+  co_return co_await future;
 }
 }  // namespace
 
@@ -49,14 +67,10 @@ AppModel::AppModel(bool demo, QObject* parent) : QObject(parent),
     auto& d = Profile::defaults();
     messagesOn_ = d.boolValue("readMessages");
     codesOn_ = d.boolIfBool("ostrelCodes").value_or(true);
-    const ModelServices::StoredToken stored = ModelServices::readToken();
-    if (stored.token) {
-      api_->setToken(*stored.token);
-      signedIn_ = true;
-      email_ = d.stringIfString("email").value_or(QString());
-    } else if (stored.keyringFailed) {
-      // Signed out for this run, but the user learns why instead of finding the sign-in gone.
-      errorText_ = QString::fromLatin1(ModelText::kKeyringLocked);
+    // A test profile never reads the keyring.
+    if (!Profile::active()) {
+      readingToken_ = true;
+      readStoredToken();
     }
   } else {
     messagesOn_ = false;
@@ -178,7 +192,7 @@ void AppModel::start() {
   if (demo_) return;
   refreshNotificationStatus();
   if (signedIn_) refreshThenPoll();
-  else checkSignInMethods();
+  else if (!readingToken_) checkSignInMethods();
 
   pollTimer_ = new QTimer(this);
   pollTimer_->setInterval(kPollSeconds * 1000);
@@ -193,6 +207,31 @@ void AppModel::start() {
   pushLoginItemOnce();
   startCodes();
   loadSources();
+}
+
+QCoro::Task<> AppModel::readStoredToken() {
+  Busy busy(this);
+  QPointer<AppModel> self(this);
+  const quint64 account = signOuts_;
+  QCoro::Task<ModelServices::StoredToken> reading = readTokenAway();
+  const ModelServices::StoredToken stored = co_await std::move(reading);
+  if (!self) co_return;
+  readingToken_ = false;
+  // A sign-in or a sign-out while the keyring took its time decided already.
+  if (signedIn_ || account != signOuts_) co_return;
+  auto& d = Profile::defaults();
+  if (stored.token) {
+    api_->setToken(*stored.token);
+    setEmail(d.stringIfString("email").value_or(QString()));
+    setSignedIn(true);
+  } else if (stored.keyringFailed && d.contains("email")) {
+    // Signed out for this run, but a user who had signed in learns why instead of finding the
+    // sign-in gone. A profile that never signed in stored nothing, so has nothing to unlock.
+    setErrorText(QString::fromLatin1(ModelText::kKeyringLocked));
+  }
+  if (!pollTimer_) co_return;  // not started yet: start() goes on from here
+  if (signedIn_) refreshThenPoll();
+  else checkSignInMethods();
 }
 
 void AppModel::wokeUp() {

@@ -293,6 +293,8 @@ class AppModel : public QObject {
   static std::optional<NotifyMatrix> readNotify(const QJsonObject& reply);
 
   QCoro::Task<> refreshThenPoll();
+  // Reads the stored token off the main thread and signs in with it, or says why it could not.
+  QCoro::Task<> readStoredToken();
   QCoro::Task<> pollThenRefresh();
   // Ends the running sign-in, if any; the generation for the next one.
   quint64 dropSignIn();
@@ -318,6 +320,8 @@ class AppModel : public QObject {
   std::unique_ptr<ModelServices::BrowserRun> quorvane_;
   const bool demo_;
   bool signedIn_ = false;
+  // The stored token is still being read from the keyring, away from the main thread.
+  bool readingToken_ = false;
   QString email_;
   SignIn signIn_;
   bool quorvaneReady_ = false;

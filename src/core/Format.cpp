@@ -37,11 +37,25 @@ icu::Locale userLocale() {
   return locale;
 }
 
+// The locale times and dates are written in. ICU takes its default from the language
+// (LC_MESSAGES), but a desktop's region settings write the time format apart, into LC_TIME: a
+// 24-hour desktop in English is LANG=en_US with LC_TIME=en_GB. LC_ALL still overrides both.
+icu::Locale timeLocale() {
+  const QByteArray all = qgetenv("LC_ALL");
+  const QByteArray time = qgetenv("LC_TIME");
+  if (!all.isEmpty() || time.isEmpty()) return userLocale();
+  // "de_DE.UTF-8@euro": the language and region, without the encoding and modifier.
+  const QByteArray name = time.left(time.indexOf('.') >= 0 ? time.indexOf('.') : time.indexOf('@'));
+  if (name.isEmpty() || name == "C" || name == "POSIX") return userLocale();
+  const icu::Locale locale = icu::Locale::createCanonical(name.constData());
+  return locale.isBogus() ? userLocale() : locale;
+}
+
 // The locale's best pattern for a skeleton, in the same zone Qt calls local. Building a pattern
 // generator reads the locale's whole calendar data (milliseconds of a launch), so each thread
 // keeps what it built for a locale, zone and skeleton; nullptr where ICU could not build one.
 const icu::SimpleDateFormat* formatFor(const char* skeleton) {
-  const icu::Locale locale = userLocale();
+  const icu::Locale locale = timeLocale();
   const QByteArray zoneId = QTimeZone::systemTimeZoneId();
   const std::string key = std::string(locale.getName()) + '|' + zoneId.toStdString() + '|' + skeleton;
   thread_local std::map<std::string, std::unique_ptr<icu::SimpleDateFormat>> formats;

@@ -4,6 +4,75 @@
 
 namespace Startup {
 
+namespace {
+// The flags of the test modes: a launch that carries one stays a launch, as it always was.
+const char* const kTestFlags[] = {"--selftest-login-gate", "--selftest-profile", "--selftest-focus-guard",
+                                  "--selftest-focus-guard-decoy", "--selftest", "--force-fail", "--shot"};
+// The toolkit's own options, which it also takes with two hyphens (and "=value").
+const char* const kToolkitOptions[] = {"platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
+                                       "qwindowicon", "qwindowtitle", "reverse", "session", "style", "stylesheet",
+                                       "widgetcount", "qmljsdebugger", "nograb", "dograb", "display", "geometry",
+                                       "title", "name", "visual", "ncols", "cmap", "sync", "testability"};
+
+bool knownOption(const QString& arg) {
+  if (arg == u"--") return true;
+  for (const char* f : kTestFlags)
+    if (arg == QLatin1String(f)) return true;
+  const QString name = arg.mid(2).section(u'=', 0, 0);
+  for (const char* o : kToolkitOptions)
+    if (name == QLatin1String(o)) return true;
+  return false;
+}
+
+// A launch reads its options in order: --help or --version answers, the first option nobody
+// knows is an error. The folder after "--shot" is a value, not an option.
+void readLaunchOptions(const QStringList& args, Decision& d) {
+  for (qsizetype i = 1; i < args.size(); ++i) {
+    const QString& arg = args[i];
+    if (arg == u"--shot") {
+      ++i;
+      continue;
+    }
+    if (!arg.startsWith(QStringLiteral("--"))) continue;
+    if (arg == u"--help") {
+      d.mode = Mode::Help;
+      return;
+    }
+    if (arg == u"--version") {
+      d.mode = Mode::Version;
+      return;
+    }
+    if (!knownOption(arg)) {
+      d.mode = Mode::UnknownOption;
+      d.unknownOption = arg;
+      return;
+    }
+  }
+}
+}  // namespace
+
+QString usage() {
+  return QStringLiteral(
+      "Usage: tidewick [OPTION]... [tidewick://ADDRESS]\n"
+      "Keeps a Tidewick account in view from the desktop's tray.\n"
+      "\n"
+      "Started while Tidewick runs, it brings the running copy's window forward, or hands it the\n"
+      "tidewick:// address (a browser sign-in's answer), and exits.\n"
+      "\n"
+      "  --help                  print this help and exit\n"
+      "  --version               print the version and exit\n"
+      "\n"
+      "Checks of a build (each runs without the user's data and exits):\n"
+      "  --selftest [--force-fail]   run the self-test\n"
+      "  --shot FOLDER               render every screen into FOLDER\n"
+      "\n"
+      "Tidewick logs to the system log; with TIDEWICK_LOG_STDERR=1 it prints the log here too.\n");
+}
+
+QString unknownOptionText(const QString& option) {
+  return QStringLiteral("tidewick: unrecognized option '%1'\nTry 'tidewick --help' for more information.\n").arg(option);
+}
+
 Decision decide(const QStringList& args) {
   Decision d;
   // The login-gate test must see the default activation policy, so it wins before the "--" rule.
@@ -33,6 +102,7 @@ Decision decide(const QStringList& args) {
       d.shotDir = args[shot + 1];
     }
   }
+  if (d.mode == Mode::Launch) readLaunchOptions(args, d);
   return d;
 }
 

@@ -15,6 +15,9 @@ enum class Mode {
   FocusGuardDecoy,     // "--selftest-focus-guard-decoy"
   SelfTest,            // "--selftest" (with "--force-fail")
   Shot,                // "--shot" <dir>
+  Help,                // "--help": the usage, then exit
+  Version,             // "--version": the version, then exit
+  UnknownOption,       // a launch given an option it does not know: an error naming it
   Launch,              // a normal launch
 };
 
@@ -24,6 +27,7 @@ struct Decision {
   bool prohibited = false;
   bool forceFail = false;
   QString shotDir;
+  QString unknownOption;
 };
 
 // The bundle's CFBundleIdentifier, or kAppIdentifier outside a bundle or when it names none:
@@ -35,6 +39,11 @@ Decision decide(const QStringList& args);
 
 // True for every mode that runs and ends without the event loop.
 inline bool isTestMode(Mode m) { return m != Mode::Launch; }
+
+// What --help prints.
+QString usage();
+// The lines an unknown option gets on standard error.
+QString unknownOptionText(const QString& option);
 
 // Test modes render offscreen when no display server is reachable from the environment.
 bool wantsOffscreen(Mode m, const QString& qpaPlatform, const QString& display, const QString& waylandDisplay);

@@ -100,6 +100,8 @@ bool setCreditURL(const QUrl& url) {
 
 QUrl creditURL() { return state().creditURL; }
 
+bool canSend() { return !appKey.isEmpty() && !ingestKey.isEmpty() && !endpoint().isEmpty(); }
+
 QUrl endpoint() { return onOrigin(QStringLiteral("/report")); }
 QUrl screenshotEndpoint() { return onOrigin(QStringLiteral("/screenshot")); }
 QUrl rewardsEndpoint() { return onOrigin(QStringLiteral("/rewards")); }

@@ -47,6 +47,10 @@ bool acceptableOrigin(const QUrl& origin);
 bool setCreditURL(const QUrl& url);
 QUrl creditURL();
 
+// Whether a report can be sent at all: a key and a service address (a build made without a
+// feedback address has neither).
+bool canSend();
+
 // Addresses on the origin; invalid when there is no usable origin.
 QUrl endpoint();            // POST /report
 QUrl screenshotEndpoint();  // POST /screenshot

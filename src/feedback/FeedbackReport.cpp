@@ -144,7 +144,7 @@ QCoro::Task<SendOutcome> postOutcome(QByteArray body, std::optional<QString> tok
 QCoro::Task<SendOutcome> sendOutcome(FeedbackIntent intent, QString message, QString contact, QString screenshotURL,
                                      std::optional<QString> screenshotError) {
   // Without keys or a service there is nobody to send to: no file, no request.
-  if (appKey.isEmpty() || ingestKey.isEmpty() || endpoint().isEmpty()) co_return SendOutcome::failed();
+  if (!canSend()) co_return SendOutcome::failed();
   const QByteArray body = reportBody(intent, message, contact, screenshotURL, screenshotError, FeedbackClock::wallNow());
   if (body.isEmpty()) co_return SendOutcome::failed();
   const std::optional<QString> saved = co_await FeedbackOutbox::save(body);

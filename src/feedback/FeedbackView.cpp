@@ -88,7 +88,13 @@ QString FeedbackView::whatHappensNext(FeedbackIntent i, const QString& rawContac
   return (i == FeedbackIntent::idea ? copy.confirmIdea : copy.confirmBug) + u' ' + contact + u'.';
 }
 
-QString FeedbackView::failureText() { return QStringLiteral("Couldn't send. Check your connection and try again."); }
+QString FeedbackView::failureText() {
+  // Without a service to send to, the connection is not what failed.
+  if (!Feedback::canSend())
+    return QStringLiteral("This build of %1 was made without a feedback address, so it cannot send feedback.")
+        .arg(Feedback::productName());
+  return QStringLiteral("Couldn't send. Check your connection and try again.");
+}
 QString FeedbackView::snapshotNoteText() { return QStringLiteral("Screenshot didn't upload; your words were sent."); }
 
 FeedbackView::FeedbackView(FeedbackIntent intent, std::optional<QByteArray> screenshot, QString contactPrefill,

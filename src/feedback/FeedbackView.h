@@ -47,6 +47,7 @@ class FeedbackView : public QWidget {
   static QString sendHint(FeedbackIntent intent);
   static QString noun(FeedbackIntent intent);
   static QString whatHappensNext(FeedbackIntent intent, const QString& contact);
+  // The banner after a failed send; in a build that cannot send at all, that it cannot.
   static QString failureText();
   static QString snapshotNoteText();
 

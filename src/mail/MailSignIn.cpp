@@ -13,6 +13,7 @@
 namespace {
 
 const char* const kNoSheet = "The sign-in sheet could not open. Press Connect email again.";
+const char* const kNoBrowser = "Your browser could not open. Press Connect email again.";
 const char* const kNoCode = "The sign-in finished without a code. Press Connect email again.";
 const char* const kTooLong = "That sign-in took too long. Press Connect email again.";
 const char* const kNoAddress = "The sign-in address could not be built.";
@@ -85,7 +86,7 @@ MailSignIn::MailSignIn(MailStore store, platform::Defaults& defaults, QObject* p
     : QObject(parent),
       store_(std::move(store)),
       defaults_(defaults),
-      opener_([](const QUrl& u) { return platform::Workspace::open(u); }),
+      opener_([](const QUrl& u, const std::function<void()>& failed) { return platform::Workspace::open(u, {}, failed); }),
       route_([] { return ensureCallbackRoute(); }) {}
 
 MailSignIn::~MailSignIn() { cancelSheet(); }
@@ -120,10 +121,16 @@ QCoro::Task<std::optional<QString>> MailSignIn::runSheet(QUrl url, QString state
       if (r.error) once->resumeError(std::make_exception_ptr(*r.error));
       else once->resumeValue(r.code);
     });
-    if (!opener_(url)) {
+    QPointer<MailSignIn> signIn(this);
+    const auto noBrowser = [once] {
       gate().end();
-      once->resumeError(std::make_exception_ptr(APIError::transport(QString::fromLatin1(kNoSheet))));
-    }
+      once->resumeError(std::make_exception_ptr(APIError::transport(QString::fromLatin1(kNoBrowser))));
+    };
+    // A browser that fails later ends this sheet's wait, unless a newer sheet took its place.
+    const auto failedLater = [signIn, once, noBrowser] {
+      if (signIn && signIn->waiting_ == once) noBrowser();
+    };
+    if (!opener_(url, failedLater)) noBrowser();
   }
   QPointer<MailSignIn> self(this);
   std::exception_ptr failure;

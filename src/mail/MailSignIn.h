@@ -77,7 +77,9 @@ class MailSignIn : public QObject {
   void cancelSheet();
 
   // Tests: how the page is opened, and whether the desktop routes the callback to us.
-  void setOpener(std::function<bool(const QUrl&)> opener) { opener_ = std::move(opener); }
+  void setOpener(std::function<bool(const QUrl&)> opener) {
+    opener_ = [opener = std::move(opener)](const QUrl& u, const std::function<void()>&) { return opener(u); };
+  }
   void setCallbackRoute(std::function<bool()> route) { route_ = std::move(route); }
   void setWaitMs(int ms) { waitMs_ = ms; }
 
@@ -90,7 +92,8 @@ class MailSignIn : public QObject {
 
   MailStore store_;
   platform::Defaults& defaults_;
-  std::function<bool(const QUrl&)> opener_;
+  // Opens the page; a browser that fails after it was asked calls the second argument.
+  std::function<bool(const QUrl&, const std::function<void()>&)> opener_;
   std::function<bool()> route_;
   int waitMs_ = kWaitMs;
   std::shared_ptr<ResumeOnce<std::optional<QString>>> waiting_;

@@ -295,7 +295,8 @@ void dismissCard() {
 void setMenuTargets(std::function<QList<QMenu*>()> targets) { gMenuTargets = std::move(targets); }
 
 void ensureMenuIn(QMenu* menu) {
-  if (!menu) return;
+  // A build that cannot update says so once, in its Help menu's status line.
+  if (!menu || !KXMenuController::buildUpdates()) return;
   QList<QAction*> actions = menu->actions();
   for (QAction* a : actions)
     if (a->text() == QLatin1String("Software Update")) return;

@@ -65,7 +65,13 @@ KXMenuController::KXMenuController() {
   };
 }
 
+bool KXMenuController::buildUpdates() {
+  const KXUpdate::Config& config = KXUpdate::engine().config;
+  return !config.appKey.isEmpty() && !config.pinnedKeys.isEmpty() && config.feedBase.startsWith(QLatin1String("https://"));
+}
+
 QString KXMenuController::statusLine() {
+  if (!buildUpdates()) return QStringLiteral("Updates: off in this build");
   std::optional<QString> pending;
   {
     KXUpdate::Engine& e = KXUpdate::engine();
@@ -128,7 +134,7 @@ bool switchState(const QString& action) {
 }
 
 void appendUpdateItems(QMenu* menu) {
-  item(menu, QStringLiteral("Check for Updates") + kEllipsis, "checkNow");
+  if (KXMenuController::buildUpdates()) item(menu, QStringLiteral("Check for Updates") + kEllipsis, "checkNow");
   QAction* status = menu->addAction(KXMenuController::statusLine());
   status->setEnabled(false);
   KXMenuController::shared().statusMenuItem = status;

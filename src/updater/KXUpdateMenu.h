@@ -24,8 +24,12 @@ class KXMenuController : public QObject {
   // The last status line item built; status reports retitle it.
   QPointer<QAction> statusMenuItem;
 
-  // "Update v… ready: choose Check for Updates to install", or the automatic/manual line.
+  // "Update v… ready: choose Check for Updates to install", or the automatic/manual line; in a
+  // build that cannot update, that it cannot.
   static QString statusLine();
+  // Whether this build was made with what updating needs: a key, an https feed address and
+  // pinned keys. Without them no update item but the status line is shown.
+  static bool buildUpdates();
   // The action names the switch items carry (QAction::data), as the menu refresh finds them.
   static bool isSwitchAction(const QString& name);
 
@@ -56,7 +60,7 @@ QMenu* helpMenu(const QString& appName, const std::optional<QString>& website, c
                 const std::optional<QString>& releaseNotes);
 // An item "Software Update" whose submenu holds the automatic switches.
 QAction* updateSubmenu(const QString& appName, QObject* parent);
-// "Check for Updates…" and the status line.
+// "Check for Updates…" and the status line (only the line in a build that cannot update).
 void appendUpdateItems(QMenu* menu);
 // The state a switch item shows.
 bool switchState(const QString& action);

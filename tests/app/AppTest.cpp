@@ -93,11 +93,14 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
     ASSERT_NE(presence.helpMenu(), nullptr);
     QStringList help;
     for (QAction* a : presence.helpMenu()->actions()) help << (a->isSeparator() ? QString("-") : a->text());
-    // The updater's status line follows "Check for Updates…"; its text is the updater's own.
-    ASSERT_EQ(help.size(), 8) << help.join(" | ").toStdString();
+    // The tests' build has no update address: the Help menu says so where the check would be,
+    // and no other menu offers a check or switches.
     const QString name = presence.appName();
-    EXPECT_EQ(help.mid(0, 5), QStringList({name + " Help", "-", name + " Website", "-", "Check for Updates…"}));
-    EXPECT_EQ(help.mid(6), QStringList({"-", "Send Feedback…"}));
+    EXPECT_EQ(help, QStringList({name + " Help", "-", name + " Website", "-", "Updates: off in this build", "-",
+                                 "Send Feedback…"}));
+    for (QMenu* m : {presence.mainMenu()->actions()[0]->menu(), AppLaunch::trayMenu()})
+      for (QAction* a : m ? m->actions() : QList<QAction*>())
+        EXPECT_FALSE(a->text().startsWith("Check for Updates") || a->text() == "Software Update") << a->text().toStdString();
 
     // View: the pages by Ctrl+1..3 and Refresh by Ctrl+R; Settings… stays the one presence made.
     QMenu* view = presence.mainMenu()->actions()[2]->menu();

@@ -38,6 +38,32 @@ TEST_F(Format, Dates) {
   for (const char* bad : {"2026-02-30", "2026-2-28", "20260228xx", "soon"}) EXPECT_FALSE(Dates::parseIsoDay(bad)) << bad;
 }
 
+// Times and dates follow the desktop's time locale (LC_TIME, which a desktop's region settings
+// write apart from the language), not the language's: a 24-hour desktop reads 15:00.
+TEST_F(Format, TimesFollowTheDesktopsTimeLocale) {
+  struct Case {
+    const char *lcAll, *lcTime, *time, *day;
+  };
+  const Case cases[] = {
+      {"", "", "3:00\u202FPM", "Mon, Dec 14"},
+      {"", "en_GB.UTF-8", "15:00", "Mon, 14 Dec"},
+      {"", "de_DE.UTF-8@euro", "15:00", "Mo., 14. Dez."},
+      {"", "C.UTF-8", "3:00\u202FPM", "Mon, Dec 14"},
+      {"en_US.UTF-8", "en_GB.UTF-8", "3:00\u202FPM", "Mon, Dec 14"},
+  };
+  for (const Case& c : cases) {
+    setenv("LC_ALL", c.lcAll, 1);
+    setenv("LC_TIME", c.lcTime, 1);
+    const std::string label = std::string("LC_ALL=") + c.lcAll + " LC_TIME=" + c.lcTime;
+    EXPECT_EQ(Dates::shortTime(at(15, 0)), QString::fromUtf8(c.time)) << label;
+    EXPECT_EQ(Dates::weekdayDay(at(15, 0)), QString::fromUtf8(c.day)) << label;
+    // The times the design fixes keep their form.
+    EXPECT_EQ(Dates::clock(at(15, 0)), "3pm") << label;
+  }
+  setenv("LC_ALL", "", 1);
+  setenv("LC_TIME", "", 1);
+}
+
 TEST_F(Format, Money) {
   const std::tuple<double, std::optional<QString>, const char*> cases[] = {
       {20, std::nullopt, "$20"},    {19.99, "USD", "$19.99"}, {12.5, "USD", "$12.50"},

@@ -54,6 +54,20 @@ TEST_F(StandInFlows, EventsAreMarkedSeen) {
   EXPECT_EQ(J::dicts(get(*client, QStringLiteral("/events?since=%1").arg(qint64(now) - 60000)).json, "events").size(), 1);
 }
 
+// The package filters the Packages page's chips send: "On the way" holds nothing that arrived.
+TEST_F(StandInFlows, PackagesAnswerTheStatusFilter) {
+  await(client->call("PATCH", APIClient::packagePath("s4"), QJsonObject{{"status", "archived"}}, true, {}));
+  await(client->call("PATCH", APIClient::packagePath("s5"), QJsonObject{{"status", "received"}}, true, {}));
+  auto ids = [&](const QString& filter) {
+    QStringList out;
+    for (const QJsonObject& p : J::dicts(get(*client, "/packages?status=" + filter).json, "packages")) out << *J::str(p, "id");
+    return out;
+  };
+  EXPECT_EQ(ids("active"), (QStringList{"s1", "s2"}));
+  EXPECT_EQ(ids("delivered"), (QStringList{"s3"}));
+  EXPECT_EQ(ids("all"), (QStringList{"s1", "s2", "s3", "s4", "s5"}));
+}
+
 TEST_F(StandInFlows, PackagesAlertsAndScripts) {
   const QJsonObject text{{"from", "UPS"}, {"subject", "Text message"}, {"text", "Your package is out for delivery"},
                          {"received_at", 1760000000000.0}, {"source", "messages"}, {"external_id", "messages:g1"}};

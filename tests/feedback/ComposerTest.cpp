@@ -198,17 +198,22 @@ TEST_F(ComposerTest, RefusedAndFailedSendsKeepTheForm) {
     const char* what;
     fbstandin::Script script;
     QString banner;
+    bool noAddress = false;
   };
   const std::vector<Case> cases = {
       {"refused", {403, R"({"refusal":"rate","message":"  Too many reports & ideas today. <b>Later</b>  "})"},
        "Too many reports & ideas today. <b>Later</b>"},
       {"failed", {500, "{}"}, "Couldn't send. Check your connection and try again."},
       {"a refusal without text", {403, R"({"refusal":"x"})"}, "Couldn't send. Check your connection and try again."},
+      // The connection is not the cause: nothing was ever sent, nor could be.
+      {"a build without a feedback address", {200, R"({"code":"TW-0009"})"},
+       "This build of Tidewick was made without a feedback address, so it cannot send feedback.", true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     platform::Defaults::standard().clear();
     service.script("POST", "/report", k.script);
+    Feedback::setOrigin(k.noAddress ? QUrl() : QUrl(QString::fromStdString(service.origin())));
     Composer c;
     c.type("An idea");
     c.contact("bo@example.com");

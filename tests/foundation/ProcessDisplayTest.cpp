@@ -64,15 +64,15 @@ TEST(Process, FocusGuardDecoyAndSelfTest) {
   }
 }
 
-// A stray "--" argument, or a "--shot" with no folder after it, still ends in a copy the user
-// can reach: a person's launch shows its window, and its tray icon when there is a tray.
-TEST(Process, AnUnknownDoubleDashLaunchStaysReachable) {
+// A "--shot" with no folder after it, or a bare "--", still ends in a copy the user can reach:
+// a person's launch shows its window, and its tray icon when there is a tray.
+TEST(Process, ADoubleDashLaunchWithoutATestModeStaysReachable) {
   if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "the windows are looked for on an X display, and this run has none (scripts/with-desktop gives one)";
   struct Case {
     QStringList args;
     bool tray;
   };
-  for (const Case& c : std::vector<Case>{{{"--verbose"}, false}, {{"--shot"}, false}, {{"--verbose"}, true}}) {
+  for (const Case& c : std::vector<Case>{{{"--"}, false}, {{"--shot"}, false}, {{"--shot"}, true}}) {
     const std::string label = c.args.join(' ').toStdString() + (c.tray ? " with a tray" : " without a tray");
     QProcess watcher;
     if (c.tray) {

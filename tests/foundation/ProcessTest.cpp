@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "BuildConfig.h"
 #include "Processes.h"
 #include "RunningCopy.h"
 #include "support/Fifo.h"
@@ -64,6 +65,69 @@ TEST(Process, SecondCopyHandsItsURLToTheRunningCopy) {
   EXPECT_FALSE(third.waitForFinished(1500));
   stop(third);
   stop(first);
+}
+
+// As every program on the system: --help and --version answer and exit, an unknown option is an
+// error that names it. None of them starts a copy or reaches the running one.
+TEST(Process, TheCommandLineAnswersAndExits) {
+  AppWorld w;
+  w.offline();
+  w.env.insert("TIDEWICK_LOG_STDERR", "1");
+  QProcess first;
+  startApp(first, {}, w.env);
+  ASSERT_TRUE(first.waitForStarted());
+  ASSERT_TRUE(waitForListener(w)) << first.readAllStandardError().toStdString();
+  struct Case {
+    QStringList args;
+    int code;
+    QString outFirst, errFirst;  // the first line of each, when given
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "Usage: tidewick [OPTION]... [tidewick://ADDRESS]", {}},
+      {{"--version"}, 0, "Tidewick " TIDEWICK_VERSION " (" TIDEWICK_BUILD ")", {}},
+      {{"--verbose"}, 2, {}, "tidewick: unrecognized option '--verbose'"},
+      {{"tidewick://auth/x", "--frobnicate=1"}, 2, {}, "tidewick: unrecognized option '--frobnicate=1'"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.args.join(' ').toStdString();
+    const Finished f = runApp(c.args, w.env);
+    ASSERT_TRUE(f.normal) << label;
+    EXPECT_EQ(f.code, c.code) << label << "\n" << f.err.toStdString();
+    if (!c.outFirst.isEmpty()) {
+      EXPECT_EQ(f.outLines().value(0), c.outFirst) << label << "\n" << f.out.toStdString();
+      EXPECT_EQ(f.err, QString()) << label;
+    }
+    if (!c.errFirst.isEmpty()) {
+      EXPECT_EQ(f.errLines().value(0), c.errFirst) << label << "\n" << f.err.toStdString();
+      EXPECT_EQ(f.errLines().value(1), "Try 'tidewick --help' for more information.") << label;
+      EXPECT_EQ(f.out, QString()) << label;
+    }
+  }
+  QString seen;
+  first.waitForReadyRead(500);
+  seen += QString::fromUtf8(first.readAllStandardError());
+  EXPECT_FALSE(seen.contains("open: ")) << "nothing was handed to the running copy\n" << seen.toStdString();
+  EXPECT_EQ(first.state(), QProcess::Running);
+  stop(first);
+}
+
+// Without a display to draw on, the program says what it needs instead of the toolkit's abort.
+TEST(Process, WithoutADisplayItSaysItNeedsAGraphicalSession) {
+  for (const QString& display : {QString(), QString(":4093")}) {
+    AppWorld w;
+    w.offline();
+    w.headless();
+    w.env.remove("QT_QPA_PLATFORM");
+    if (!display.isEmpty()) w.env.insert("DISPLAY", display);
+    const Finished f = runApp({}, w.env);
+    const std::string label = display.isEmpty() ? "no DISPLAY" : "DISPLAY nobody serves";
+    ASSERT_TRUE(f.normal) << label << " crashed\n" << f.err.toStdString();
+    EXPECT_EQ(f.code, 1) << label;
+    // The toolkit's own lines on the display may come first; the last one says what to do.
+    ASSERT_FALSE(f.errLines().isEmpty()) << label;
+    EXPECT_TRUE(f.errLines().last().startsWith("Tidewick needs a graphical session")) << label << "\n" << f.err.toStdString();
+    EXPECT_FALSE(f.err.contains("Reinstalling")) << label;
+  }
 }
 
 TEST(Process, TwoCopiesStartedTogetherLeaveOneRunning) {

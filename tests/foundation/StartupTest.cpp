@@ -21,6 +21,9 @@ const char* name(Mode m) {
     case Mode::FocusGuardDecoy: return "guard-decoy";
     case Mode::SelfTest: return "selftest";
     case Mode::Shot: return "shot";
+    case Mode::Help: return "help";
+    case Mode::Version: return "version";
+    case Mode::UnknownOption: return "unknown-option";
     case Mode::Launch: return "launch";
   }
   return "?";
@@ -30,7 +33,13 @@ const char* name(Mode m) {
 TEST(Startup, ArgumentsDecideTheRun) {
   const std::vector<Case> cases = {
       {{}, Mode::Launch, false},
-      {{"--whatever"}, Mode::Launch, true},
+      // A launch knows its options: --help and --version answer, any other is an error.
+      {{"--whatever"}, Mode::UnknownOption, true},
+      {{"--help"}, Mode::Help, true},
+      {{"tidewick://auth?code=1", "--version", "--bogus"}, Mode::Version, true},
+      {{"--bogus", "--help"}, Mode::UnknownOption, true},
+      // The toolkit's own options, a bare "--" and the test flags without their mode stay a launch.
+      {{"--reverse", "--style=Fusion", "--"}, Mode::Launch, true},
       {{"tidewick://auth?code=1"}, Mode::Launch, false},
       {{"--selftest", "--force-fail"}, Mode::SelfTest, true, true},
       {{"--force-fail", "--selftest"}, Mode::SelfTest, true, true},
@@ -49,8 +58,8 @@ TEST(Startup, ArgumentsDecideTheRun) {
       {{"x", "--shot"}, Mode::Launch, true},
       // Exact, case-sensitive matches only; the capitalised form is still a "--" argument.
       {{"-selftest"}, Mode::Launch, false},
-      {{"--SELFTEST"}, Mode::Launch, true},
-      {{"--selftest "}, Mode::Launch, true},
+      {{"--SELFTEST"}, Mode::UnknownOption, true},
+      {{"--selftest "}, Mode::UnknownOption, true},
       {{"x", "-", "-y"}, Mode::Launch, false},
   };
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -17,6 +18,7 @@
 #include "platform/Paths.h"
 #include "platform/SingleInstance.h"
 #include "support/Spin.h"
+#include "support/TempHome.h"
 
 namespace {
 
@@ -235,7 +237,7 @@ TEST_F(SignIn, FailuresEndTheConnectWithASentence) {
   signIn->setWaitMs(MailSignIn::kWaitMs);
 
   signIn->setOpener([](const QUrl&) { return false; });
-  EXPECT_EQ(failure(connect()), "The sign-in sheet could not open. Press Connect email again.");
+  EXPECT_EQ(failure(connect()), "Your browser could not open. Press Connect email again.");
   EXPECT_FALSE(MailSignIn::gate().pending());
 
   bool asked = false;
@@ -273,6 +275,35 @@ TEST_F(SignIn, ANewerConnectDisplacesTheWaitingOne) {
   EXPECT_FALSE(finish(first));
   MailSignIn::acceptCallback(QString::fromStdString(browse()));
   EXPECT_TRUE(finish(second));
+}
+
+// The desktop's default browser fails (xdg-open then exits non-zero): the sign-in says so at
+// once instead of waiting for a page that never opened. The real opener, xdg-open and a browser
+// that exits 1, in a home of the test's own.
+TEST_F(SignIn, ABrowserThatCannotOpenEndsTheWaitAtOnce) {
+  TempHome home;
+  const QString root = home.path();
+  QDir().mkpath(root + "/data/applications");
+  QDir().mkpath(root + "/config");
+  auto write = [](const QString& path, const QByteArray& text) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text);
+  };
+  write(root + "/broken-browser", "#!/bin/sh\nexit 1\n");
+  QFile::setPermissions(root + "/broken-browser", QFile::ReadOwner | QFile::ExeOwner);
+  write(root + "/data/applications/broken-browser.desktop",
+        "[Desktop Entry]\nType=Application\nName=Broken Browser\nExec=" + (root + "/broken-browser").toUtf8() +
+            " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
+  write(root + "/config/mimeapps.list",
+        "[Default Applications]\nx-scheme-handler/http=broken-browser.desktop\nx-scheme-handler/https=broken-browser.desktop\n");
+  MailSignIn real(store, *defaults);
+  real.setCallbackRoute([] { return true; });
+  // Longer than the test waits: only the browser's own failure can end this wait in time.
+  real.setWaitMs(2 * kPatienceMs);
+  auto run = start(real.connect(client));
+  EXPECT_EQ(failure(run), "Your browser could not open. Press Connect email again.");
+  EXPECT_FALSE(MailSignIn::gate().pending());
 }
 
 int main(int argc, char** argv) {

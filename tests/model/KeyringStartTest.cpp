@@ -1,10 +1,61 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
 
 #include "core/AppModel.h"
 #include "core/Keychain.h"
+#include "core/ModelText.h"
 #include "platform/Profile.h"
+#include "support/Keyring.h"
 #include "support/Spin.h"
 #include "support/TempHome.h"
+
+namespace {
+// What a child run checks, by its exit code: 0 when all held.
+int child(const QString& mode) {
+  TempHome home;
+  // Nothing answers on this port: a sign-in that starts asks nobody.
+  Profile::defaults().set("apiBase", QString("http://127.0.0.1:9/api/v1"));
+  if (mode == "stopped") {
+    // The keyring holds a token but cannot answer yet (its daemon is stopped): the model is made
+    // at once, and signs in when the keyring answers.
+    if (!Keychain::save("tw_stopped_token_42")) return 10;
+    const uint daemon = QDBusConnection::sessionBus().interface()->servicePid("org.freedesktop.secrets").value();
+    if (daemon == 0 || ::kill(pid_t(daemon), SIGSTOP) != 0) return 11;
+    struct Resume {
+      pid_t pid;
+      ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{pid_t(daemon)};
+    AppModel m(false);
+    if (m.signedIn()) return 12;
+    ::kill(pid_t(daemon), SIGCONT);
+    // Shorter than the parent waits for this child, so a failure is reported, not cut off.
+    if (!spinUntil([&] { return m.signedIn(); }, kPatienceMs / 2)) return 13;
+    if (m.errorText()) return 14;
+    return 0;
+  }
+  if (mode == "nokeyring") {
+    // Nothing was ever stored, so there is nothing to unlock: no word about the keyring.
+    {
+      AppModel m(false);
+      if (!spinUntil([&] { return m.busy() == 0; })) return 20;
+      if (m.signedIn() || m.errorText()) return 21;
+    }
+    // A profile that signed in before lost its sign-in to the keyring: that it hears.
+    Profile::defaults().set("email", QString("ann@example.com"));
+    AppModel m(false);
+    if (!spinUntil([&] { return m.errorText().has_value(); })) return 22;
+    if (*m.errorText() != QString::fromLatin1(ModelText::kKeyringLocked) || m.signedIn()) return 23;
+    return 0;
+  }
+  return 99;
+}
+}  // namespace
 
 // A model made while the keyring holds a token starts signed in; no stored e-mail is an
 // empty one. Runs on the desktop session's own keyring (scripts/with-desktop), no profile.
@@ -19,7 +70,7 @@ TEST(ModelStart, TokenInTheKeyringWithoutAnEmail) {
   Profile::defaults().set("apiBase", QString("http://127.0.0.1:9/api/v1"));
   {
     AppModel m(false);
-    EXPECT_TRUE(m.signedIn());
+    ASSERT_TRUE(spinUntil([&] { return m.signedIn(); }));
     EXPECT_EQ(m.email(), "");
     EXPECT_FALSE(m.errorText().has_value());
     m.signOut(std::nullopt);
@@ -28,6 +79,7 @@ TEST(ModelStart, TokenInTheKeyringWithoutAnEmail) {
   }
   EXPECT_FALSE(Keychain::read().has_value()) << "sign-out removes the token";
   AppModel after(false);
+  ASSERT_TRUE(spinUntil([&] { return after.busy() == 0; }));
   EXPECT_FALSE(after.signedIn());
   Profile::defaults().remove("apiBase");
 }
@@ -46,4 +98,48 @@ TEST(ModelStart, DemoSignOutLeavesTheStoredToken) {
   }
   EXPECT_EQ(Keychain::read().value_or("(none)").toStdString(), "tw_real_token_5678");
   Keychain::remove();
+}
+
+// The keyring is read away from the main thread: a keyring that takes its time to answer (here
+// one whose daemon is stopped) holds no window up. Runs on a bus and keyring of its own.
+TEST(ModelStart, AKeyringSlowToAnswerBlocksNothing) {
+  QTemporaryDir keyringHome;
+  EXPECT_EQ(keyring::runChildWithOwnKeyring("stopped", keyringHome.path()), 0);
+}
+
+// Without a keyring service, or without any session bus, a profile that never signed in is told
+// nothing about a keyring.
+TEST(ModelStart, NothingStoredIsNothingToUnlock) {
+  QTemporaryFile config;
+  ASSERT_TRUE(config.open());
+  // A bus that starts no service: nothing provides the Secret Service.
+  config.write(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
+  config.close();
+  const QString self = QCoreApplication::applicationFilePath();
+  EXPECT_EQ(keyring::runChild({"dbus-run-session", "--config-file=" + config.fileName(), "--", self, "--child", "nokeyring"},
+                              QProcessEnvironment::systemEnvironment()),
+            0)
+      << "no keyring service";
+  // No session bus at all, and no display a bus could be started for.
+  QProcessEnvironment none = QProcessEnvironment::systemEnvironment();
+  for (const char* v : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"}) none.remove(v);
+  EXPECT_EQ(keyring::runChild({self, "--child", "nokeyring"}, none), 0) << "no session bus";
+}
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  if (argc == 3 && QString(argv[1]) == "--child") return child(argv[2]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
 }

@@ -233,7 +233,7 @@ TEST_F(Mail, AFailedSignInSaysWhyAndTryAgainConnects) {
   const Case cases[] = {
       {"busy", "register", json(429, {{"error", "slow_down"}}, {{"x-retry-after", "120"}}), true,
        "The Quorvane account server is busy. Try again in 2 minutes.", false},
-      {"no browser", "", {}, false, "The sign-in sheet could not open. Press Connect email again.", true},
+      {"no browser", "", {}, false, "Your browser could not open. Press Connect email again.", true},
       {"registration gone", "token", json(400, {{"error", "invalid_client"}}), true,
        "Tidewick's Quorvane registration was reset. Press Connect email again.", false},
       {"code refused", "token", json(400, {{"error", "invalid_grant"}}), true,

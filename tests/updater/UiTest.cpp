@@ -160,6 +160,31 @@ TEST_F(UiTest, TheStatusLineFollowsThePendingBuildAndTheReports) {
   EXPECT_FALSE(m->actions().last()->isEnabled());
 }
 
+// A build made without an update address, or without keys, never updates: its menus say so
+// before anyone asks, offer no check and no automatic switches that would read on.
+TEST_F(UiTest, ABuildWithoutUpdatesSaysSoInItsMenus) {
+  const std::pair<const char*, std::function<void()>> builds[] = {
+      {"no app key", [] { engine().config.appKey.clear(); }},
+      {"no update keys", [] { engine().config.pinnedKeys.clear(); }},
+      {"no feed address", [] { engine().config.feedBase.clear(); }},
+  };
+  const Config configured = engine().config;
+  for (const auto& [label, make] : builds) {
+    engine().config = configured;
+    make();
+    EXPECT_EQ(KXMenuController::statusLine(), "Updates: off in this build") << label;
+    std::unique_ptr<QMenu> help(KXStandard::helpMenu("Tidewick", "https://tidewick.app", std::nullopt, std::nullopt));
+    EXPECT_EQ(titles(help.get()), (QStringList{"Tidewick Help", "-", "Tidewick Website", "-", "Updates: off in this build"}))
+        << label;
+    EXPECT_FALSE(help->actions().last()->isEnabled()) << label;
+    QMenu app;
+    app.addAction("About Tidewick");
+    app.addAction("Quit");
+    KXUpdateExperience::ensureMenuIn(&app);
+    EXPECT_EQ(titles(&app), (QStringList{"About Tidewick", "Quit"})) << label;
+  }
+}
+
 TEST_F(UiTest, TheSwitchesShowTheirKeysAndWriteTheOpposite) {
   std::unique_ptr<QAction> item(KXStandard::updateSubmenu("Tidewick", nullptr));
   QMenu* m = item->menu();

@@ -2,7 +2,7 @@
 
 #include "platform/Loopback.h"
 
-#include <QDesktopServices>
+#include <QProcess>
 
 namespace platform::Workspace {
 
@@ -21,9 +21,28 @@ bool isAllowed(const QUrl& url, const QStringList& extraSchemes) {
   return false;
 }
 
-bool open(const QUrl& url, const QStringList& extraSchemes) {
+bool open(const QUrl& url, const QStringList& extraSchemes, std::function<void()> failed) {
   if (!isAllowed(url, extraSchemes)) return false;
-  return QDesktopServices::openUrl(url);
+  // xdg-open itself, not a detached start: only its exit says whether a browser took the
+  // address. The process is never destroyed while it runs (a destroyed QProcess kills it, and
+  // with it a browser it waits for): it deletes itself when it ends.
+  auto* opener = new QProcess();
+  opener->setProgram(QStringLiteral("xdg-open"));
+  opener->setArguments({QString::fromUtf8(url.toEncoded())});
+  opener->setStandardInputFile(QProcess::nullDevice());
+  opener->setStandardOutputFile(QProcess::nullDevice());
+  opener->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  QObject::connect(opener, &QProcess::finished, opener, [opener, failed](int code, QProcess::ExitStatus status) {
+    opener->deleteLater();
+    if ((status != QProcess::NormalExit || code != 0) && failed) failed();
+  });
+  QObject::connect(opener, &QProcess::errorOccurred, opener, [opener, failed](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;
+    opener->deleteLater();
+    if (failed) failed();
+  });
+  opener->start(QIODevice::NotOpen);
+  return true;
 }
 
 }  // namespace platform::Workspace

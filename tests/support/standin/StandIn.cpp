@@ -487,10 +487,11 @@ void StandIn::prepare(httplib::Server& s) {
     const QString filter = QString::fromStdString(req.get_param_value("status"));
     std::lock_guard lock(mutex_);
     QJsonArray out;
+    // As the service answers: "active" is what has not arrived yet, and ended packages are none of it.
+    static const QStringList ended = {"delivered", "received", "archived", "returned"};
     for (const auto& p : packages_) {
       const QString status = p.value("status").toString();
-      const bool keep = filter.isEmpty() || filter == "all" ||
-                        (filter == "active" ? status != "received" && status != "archived" : status == filter);
+      const bool keep = filter.isEmpty() || filter == "all" || (filter == "active" ? !ended.contains(status) : status == filter);
       if (keep) out.append(p);
     }
     sendJson(res, 200, {{"packages", out}});
