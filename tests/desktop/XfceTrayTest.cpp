@@ -26,8 +26,8 @@
 #include "ui/Theme.h"
 
 // The application on the desktop parts a user meets on X11, from Debian: xfce4-panel's status
-// tray, tint2's X11 tray and dunst under openbox, each started here on the private bus, which
-// activates nothing.
+// tray, tint2's X11 tray and dunst under openbox, and i3, each started here on the private bus,
+// which activates nothing.
 namespace {
 
 constexpr const char* kXfconfd = "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd";
@@ -694,6 +694,70 @@ TEST_F(XfceDesktop, WithoutATrayClosingTheWindowKeepsItInTheTaskbarAndQuitStillQ
   EXPECT_TRUE(app_.process().waitForFinished(kPatienceMs)) << "Ctrl+Q did not quit";
   EXPECT_EQ(app_.process().exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app_.process().exitCode(), 0) << app_.output().toStdString();
+}
+
+// i3, the tiling window manager, with no bar and so no tray: it neither minimises a window nor
+// shows a taskbar.
+class I3Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+      GTEST_SKIP() << "SKIPPED LOUDLY: no display. Run under scripts/with-desktop.";
+    for (const char* tool : {"i3", "xdotool", "xprop"})
+      ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
+    env_ = world_.env;
+    const QString config = world_.root.path() + "/i3config";
+    QFile f(config);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    // The first line keeps i3 from taking the file for an old one and adding a bar of its own.
+    f.write("# i3 config file (v4)\nfont pango:DejaVu Sans 8\nbindsym Mod1+F4 kill\n");
+    f.close();
+    ASSERT_TRUE(i3_.start("i3", {"-c", config}, env_));
+    // Ready once it names itself on the root window.
+    ASSERT_TRUE(spinUntil([&] {
+      const QRegularExpressionMatch m = QRegularExpression(R"(window id # (0x[0-9a-f]+))")
+                                            .match(run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, env_));
+      return m.hasMatch() && run("xprop", {"-id", m.captured(1), "_NET_WM_NAME"}, env_).contains("\"i3\"");
+    })) << "i3 never took the display (another window manager runs here?)\n" << i3_.output().toStdString();
+  }
+  void TearDown() override {
+    app_.stop();
+    i3_.stop();
+  }
+
+  AppWorld world_;
+  QProcessEnvironment env_;
+  Child i3_, app_;
+};
+
+// Taskbar only, for want of a tray: closing the window takes it off the screen, Tidewick keeps
+// running, and starting Tidewick again brings the window back, as the settings say.
+TEST_F(I3Desktop, ClosingTheWindowTakesItAwayAndStartingTidewickAgainBringsItBack) {
+  world_.offline();
+  QProcessEnvironment env = world_.env;
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("TIDEWICK_LOG_STDERR", "1");
+  ASSERT_TRUE(app_.start(appBinary(), {}, env));
+  auto window = [&] {
+    return run("xdotool", {"search", "--onlyvisible", "--name", "^Tidewick$"}, env_).split('\n').value(0).trimmed();
+  };
+  QString shown;
+  ASSERT_TRUE(spinUntil([&] { return !(shown = window()).isEmpty(); })) << app_.output().toStdString();
+  run("xdotool", {"windowactivate", "--sync", shown}, env_);
+  run("xdotool", {"key", "--clearmodifiers", "alt+F4"}, env_);
+  EXPECT_TRUE(spinUntil([&] { return window().isEmpty() || !app_.running(); }))
+      << "closing left the window on screen, and nothing said what brings it back";
+  EXPECT_TRUE(app_.running()) << "closing the window ended Tidewick\n" << app_.output().toStdString();
+
+  // A second start hands over to the running copy and ends; the window is back.
+  QProcess again;
+  again.setProcessEnvironment(env);
+  again.start(appBinary(), {});
+  ASSERT_TRUE(again.waitForFinished(kPatienceMs));
+  EXPECT_EQ(again.exitCode(), 0) << again.readAll().toStdString();
+  EXPECT_TRUE(spinUntil([&] { return !window().isEmpty(); })) << "starting Tidewick again did not bring the window back\n"
+                                                              << app_.output().toStdString();
+  EXPECT_TRUE(app_.running());
 }
 
 }  // namespace
