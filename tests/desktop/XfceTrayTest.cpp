@@ -250,8 +250,9 @@ class XfceDesktop : public ::testing::Test {
     f.write(QStringLiteral("rounded = 0\nborder_width = 0\nbackground_color = #353535 100\nborder_color = #000000 0\n"
                            "panel_items = S\npanel_position = top center horizontal\npanel_size = 100% %1\n"
                            "panel_margin = 0 0\npanel_padding = 0 0 0\npanel_background_id = 1\npanel_layer = top\n"
-                           "panel_dock = 0\nwm_menu = 0\ndisable_transparency = 1\nstrut_policy = follow_size\nsystray_padding = 4 2 4\n"
-                           "systray_background_id = 0\nsystray_icon_size = 20\nsystray_monitor = 1\n")
+                           "panel_dock = 0\nwm_menu = 0\ndisable_transparency = 1\nstrut_policy = follow_size\n"
+                           "systray_padding = 4 2 4\nsystray_background_id = 0\nsystray_icon_size = 20\n"
+                           "systray_monitor = 1\n")
                 .arg(kPanelHeight)
                 .toUtf8());
     f.close();
@@ -348,7 +349,8 @@ class XfceDesktop : public ::testing::Test {
 
   // The whole screen once two grabs in a row agree and the box where it differs from `from`
   // satisfies `ready` (given the box; none: any).
-  QImage settledScreen(const QImage& from = {}, const std::function<bool(const QRect&)>& ready = {}, QRect* box = nullptr) {
+  QImage settledScreen(const QImage& from = {}, const std::function<bool(const QRect&)>& ready = {},
+                       QRect* box = nullptr) {
     QImage last, settled;
     spinUntil([&] {
       const QImage now = grabScreen(env_);
@@ -625,7 +627,8 @@ TEST_F(XfceDesktop, OnATrayThatSpeaksOnlyXEmbedTheIconShowsWithItsMenuAndMovesTo
   });
   EXPECT_GE(drawn, 20) << "the icon in tint2's tray is blank";
   auto windows = [&](const QStringList& criteria) {
-    return run("xdotool", QStringList{"search", "--all", "--onlyvisible", "--pid", QString::number(app_.process().processId())} + criteria, env_)
+    const QString pid = QString::number(app_.process().processId());
+    return run("xdotool", QStringList{"search", "--all", "--onlyvisible", "--pid", pid} + criteria, env_)
         .split('\n', Qt::SkipEmptyParts);
   };
   auto mainWindow = [&] { return windows({"--name", "^Tidewick$"}).value(0).trimmed(); };
@@ -661,7 +664,8 @@ TEST_F(XfceDesktop, OnATrayThatSpeaksOnlyXEmbedTheIconShowsWithItsMenuAndMovesTo
   EXPECT_TRUE(spinUntil([&] { return watcher.output().contains("item "); })) << "the watcher never got the item";
   EXPECT_TRUE(spinUntil([&] { return embeddedIcon().isEmpty(); })) << "the icon stayed in tint2's tray";
   watcher.stop();
-  ASSERT_TRUE(spinUntil([&] { return !(icon = embeddedIcon()).isEmpty(); })) << "the icon did not come back to tint2's tray";
+  ASSERT_TRUE(spinUntil([&] { return !(icon = embeddedIcon()).isEmpty(); }))
+      << "the icon did not come back to tint2's tray";
 
   // And "Quit Tidewick" in its menu quits.
   ASSERT_NO_FATAL_FAILURE(chooseFromMenu(icon, "Up"));
@@ -755,8 +759,8 @@ TEST_F(I3Desktop, ClosingTheWindowTakesItAwayAndStartingTidewickAgainBringsItBac
   again.start(appBinary(), {});
   ASSERT_TRUE(again.waitForFinished(kPatienceMs));
   EXPECT_EQ(again.exitCode(), 0) << again.readAll().toStdString();
-  EXPECT_TRUE(spinUntil([&] { return !window().isEmpty(); })) << "starting Tidewick again did not bring the window back\n"
-                                                              << app_.output().toStdString();
+  EXPECT_TRUE(spinUntil([&] { return !window().isEmpty(); }))
+      << "starting Tidewick again did not bring the window back\n" << app_.output().toStdString();
   EXPECT_TRUE(app_.running());
 }
 

@@ -10,7 +10,8 @@ namespace platform {
 
 namespace {
 unsigned internAtom(xcb_connection_t* c, const QByteArray& name) {
-  xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.constData()), nullptr);
+  xcb_intern_atom_reply_t* r =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.constData()), nullptr);
   if (!r) return 0;
   const unsigned a = r->atom;
   std::free(r);
