@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QAction>
+#include <QIcon>
 #include <QMenu>
 #include <QMenuBar>
 #include <QKeySequence>
@@ -11,8 +12,10 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QPainter>
+#include <QPixmap>
 #include <QScreen>
 #include <QPointer>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
 
@@ -28,6 +31,7 @@
 #include "platform/QuitPath.h"
 #include "platform/Screens.h"
 #include "platform/StatusItem.h"
+#include "platform/XEmbedTray.h"
 #include "platform/Appearance.h"
 #include "platform/Log.h"
 #include "platform/Notifications.h"
@@ -60,14 +64,38 @@ QPointer<PanelToggle>& panelToggle() {
   return toggle;
 }
 
+// An X11 tray (XEmbed), and Qt's own tray icon shown in it while no StatusNotifierWatcher serves.
+QPointer<platform::XEmbedTray>& xembedTray() {
+  static QPointer<platform::XEmbedTray> tray;
+  return tray;
+}
+QPointer<QSystemTrayIcon>& xembedIcon() {
+  static QPointer<QSystemTrayIcon> icon;
+  return icon;
+}
+
+bool xembedTrayThere() { return xembedTray() && xembedTray()->available(); }
+
+// The icon where the user clicked it: the item's place as its host told it, or Qt's tray icon's.
+QRect iconGeometry() {
+  if (QSystemTrayIcon* icon = xembedIcon()) return icon->geometry();
+  platform::StatusItem* item = trayItem();
+  return item ? item->geometry() : QRect();
+}
+
 // Notice cards sit by the tray icon when the desktop tells where it is.
 std::optional<QRectF> trayFrame() {
-  platform::StatusItem* item = trayItem();
-  if (!item) return std::nullopt;
-  const QRect g = item->geometry();
+  if (!trayItem()) return std::nullopt;
+  const QRect g = iconGeometry();
   if (g.isEmpty()) return std::nullopt;
   // Bottom-left origin over the whole desktop, as the notice kit measures.
   return platform::Screens::toBottomLeft(QRectF(g));
+}
+
+QIcon glyphIcon(const QList<QImage>& pixmaps) {
+  QIcon icon;
+  for (const QImage& image : pixmaps) icon.addPixmap(QPixmap::fromImage(image));
+  return icon;
 }
 
 // The glyph by name from the installed theme, or from the theme this copy carries, and as
@@ -79,6 +107,36 @@ void setGlyph(platform::StatusItem& item, bool news) {
   for (int side : {16, 22, 24, 32, 48}) pixmaps << StatusGlyph::barImage(news, QSize(side, side));
   item.setIcon(name, themePath, pixmaps);
   item.setToolTip(toolTip(news));
+  if (QSystemTrayIcon* icon = xembedIcon()) {
+    icon->setIcon(glyphIcon(pixmaps));
+    icon->setToolTip(item.toolTip());
+  }
+}
+
+// Qt's tray icon stands in for the item where only an X11 tray is there, with the item's glyph,
+// menu and click; a StatusNotifierWatcher that comes later takes the item instead.
+void showXEmbedIconWhereNeeded() {
+  platform::StatusItem* item = trayItem();
+  const bool wanted = item && item->isVisible() && !item->hostAvailable() && xembedTrayThere();
+  if (!wanted) {
+    delete xembedIcon().data();
+    return;
+  }
+  if (xembedIcon()) return;
+  auto* icon = new QSystemTrayIcon(glyphIcon(item->pixmaps()), item);
+  xembedIcon() = icon;
+  icon->setToolTip(item->toolTip());
+  icon->setContextMenu(trayMenuRef());
+  QObject::connect(icon, &QSystemTrayIcon::activated, icon, [](QSystemTrayIcon::ActivationReason why) {
+    if (PanelToggle* panel = panelToggle(); panel && why == QSystemTrayIcon::Trigger) panel->toggle();
+  });
+  icon->show();
+}
+
+void trayHostsChanged() {
+  showXEmbedIconWhereNeeded();
+  platform::StatusItem* item = trayItem();
+  if (item) AppPresence::shared().setTrayHostPresent(item->hostAvailable() || xembedTrayThere());
 }
 
 void installTray() {
@@ -89,10 +147,12 @@ void installTray() {
   auto* item = new platform::StatusItem(QString::fromLatin1(AppIcon::kName), QStringLiteral("Tidewick"));
   item->setParent(qApp);
   trayItem() = item;
+  auto* xembed = new platform::XEmbedTray(item);
+  xembedTray() = xembed;
   AppPresence& presence = AppPresence::shared();
-  presence.setTrayHostPresent(item->hostAvailable());
-  QObject::connect(item, &platform::StatusItem::hostAvailableChanged, &presence,
-                   [&presence](bool on) { presence.setTrayHostPresent(on); });
+  presence.setTrayHostPresent(item->hostAvailable() || xembed->available());
+  QObject::connect(item, &platform::StatusItem::hostAvailableChanged, &presence, [] { trayHostsChanged(); });
+  QObject::connect(xembed, &platform::XEmbedTray::availableChanged, &presence, [] { trayHostsChanged(); });
   AppModel& model = AppModel::shared();
   bindGlyph(model, item, [item](bool news) { setGlyph(*item, news); });
   // The left click opens the panel, or closes it; the panel opens in the mode of the input that
@@ -100,7 +160,7 @@ void installTray() {
   auto* panel = new PanelToggle(model,
                                 {[](TidewickSection s) { showWindow(s); },
                                  [] { TouchDensity::shared().settleNow(); },
-                                 [item] { return item->geometry(); }},
+                                 [] { return iconGeometry(); }},
                                 item);
   panelToggle() = panel;
   QObject::connect(item, &platform::StatusItem::activated, panel, [panel] { panel->toggle(); });
@@ -213,7 +273,7 @@ bool acceptsDemoToken(bool profileActive, bool baseStored, const QUrl& base) {
   return ModelServices::loopbackTestService(profileActive, baseStored, base);
 }
 
-bool hasTray() { return trayItem() && trayItem()->hostAvailable(); }
+bool hasTray() { return trayItem() && (trayItem()->hostAvailable() || xembedTrayThere()); }
 platform::StatusItem* tray() { return trayItem(); }
 QMenu* trayMenu() { return trayMenuRef(); }
 PanelToggle* panel() { return panelToggle(); }
@@ -226,11 +286,12 @@ void removeTray() {
 
 void setTrayVisible(bool on) {
   if (platform::StatusItem* item = trayItem()) item->setVisible(on);
+  showXEmbedIconWhereNeeded();
 }
 
 bool trayShown() {
   const platform::StatusItem* item = trayItem();
-  return item && item->isVisible() && item->hostAvailable();
+  return item && item->isVisible() && (item->hostAvailable() || xembedIcon());
 }
 
 bool hasNews(const AppModel& model) {

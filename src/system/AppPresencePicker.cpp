@@ -9,6 +9,8 @@
 #include <QWindow>
 #include <cmath>
 
+#include "platform/WindowManager.h"
+
 namespace {
 constexpr int kSpacing = 8, kPad = 3, kGap = 2, kSegmentPadV = 6, kTrackRadius = 9, kSegmentRadius = 7;
 
@@ -167,7 +169,11 @@ QColor AppPresencePicker::selectedText() const {
 }
 
 QString AppPresencePicker::caption() const {
-  // Without a tray host the tray choice acts as taskbar only, and says so.
+  // Without a tray host the tray choice acts as taskbar only, and says so. Where the window
+  // manager does not minimise, a closed window leaves the screen and only a new start brings it back.
+  if (presence_.effectiveChoice() == PresenceChoice::dockOnly && !platform::WindowManager::minimizes())
+    return presence_.appName() + " keeps running all the time, with no tray item. Starting " + presence_.appName() +
+           " again brings its window back.";
   if (presence_.effectiveChoice() == PresenceChoice::dockOnly)
     return presence_.appName() + " stays in the taskbar and Alt+Tab all the time, with no tray item.";
   return presence_.appName() + " lives in the tray. It shows in the taskbar and Alt+Tab while one of its windows is open.";

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "platform/QuitPath.h"
+#include "platform/WindowManager.h"
 #include "system/AppPresence.h"
 #include "system/KXWindowCommands.h"
 
@@ -171,8 +172,11 @@ bool AppPresence::eventFilter(QObject* watched, QEvent* event) {
   }
   if (event->type() == QEvent::Close && watched == attached_ && effectiveChoice() == PresenceChoice::dockOnly) {
     // Taskbar only, chosen or for want of a tray: the window stays in the taskbar and Alt+Tab.
+    // A window manager that never minimises (i3) would leave it where it is: it goes, and
+    // starting Tidewick again brings it back.
     event->ignore();
-    attached_->showMinimized();
+    if (platform::WindowManager::minimizes()) attached_->showMinimized();
+    else attached_->hide();
     return true;
   }
   switch (event->type()) {

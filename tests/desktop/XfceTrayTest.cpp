@@ -12,6 +12,7 @@
 #include <QtEndian>
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iostream>
 
 #include "StandIn.h"
@@ -25,7 +26,8 @@
 #include "ui/Theme.h"
 
 // The application on the desktop parts a user meets on X11, from Debian: xfce4-panel's status
-// tray and dunst under openbox, each started here on the private bus, which activates nothing.
+// tray, tint2's X11 tray and dunst under openbox, and i3, each started here on the private bus,
+// which activates nothing.
 namespace {
 
 constexpr const char* kXfconfd = "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd";
@@ -240,19 +242,39 @@ class XfceDesktop : public ::testing::Test {
         << "the panel's status tray took no watcher name\n" << panel_.output().toStdString();
   }
 
+  // tint2 across the top with only its system tray, the XEmbed kind: no StatusNotifierWatcher.
+  QImage startDrawnTint2() {
+    const QString rc = world_.root.path() + "/tint2rc";
+    QFile f(rc);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return {};
+    f.write(QStringLiteral("rounded = 0\nborder_width = 0\nbackground_color = #353535 100\nborder_color = #000000 0\n"
+                           "panel_items = S\npanel_position = top center horizontal\npanel_size = 100% %1\n"
+                           "panel_margin = 0 0\npanel_padding = 0 0 0\npanel_background_id = 1\npanel_layer = top\n"
+                           "panel_dock = 0\nwm_menu = 0\ndisable_transparency = 1\nstrut_policy = follow_size\n"
+                           "systray_padding = 4 2 4\nsystray_background_id = 0\nsystray_icon_size = 20\n"
+                           "systray_monitor = 1\n")
+                .arg(kPanelHeight)
+                .toUtf8());
+    f.close();
+    if (!panel_.start("tint2", {"-c", rc}, env_)) return {};
+    return settledStrip(true);
+  }
+
   void stopPanel() {
     panel_.stop();
     ASSERT_TRUE(spinUntil([] { return !onBus("org.kde.StatusNotifierWatcher"); }));
   }
 
-  // The panel drawn and still: two grabs in a row agree and show something other than the root.
-  QImage settledStrip() {
+  // The panel drawn and still: two grabs in a row agree and show something other than the root;
+  // `across`: its own colour reaches the screen's right edge (tint2 comes up short and grows).
+  QImage settledStrip(bool across = false) {
     QImage last;
     QImage settled;
     spinUntil([&] {
       const QImage now = panelStrip(grabScreen(env_));
       if (!now.isNull()) grabTrouble() = QString("the panel's colour %1").arg(QColor(background(now)).name());
-      if (!now.isNull() && now == last && background(now) != qRgb(0, 0, 0)) settled = now;
+      const bool spans = !now.isNull() && (!across || now.pixel(now.width() - 1, now.height() / 2) == background(now));
+      if (spans && now == last && background(now) != qRgb(0, 0, 0)) settled = now;
       last = now;
       return !settled.isNull();
     });
@@ -304,6 +326,65 @@ class XfceDesktop : public ::testing::Test {
   void waitForLaunch() {
     ASSERT_TRUE(spinUntil([&] { return app_.output().contains("launched "); }))
         << "the application never finished launching\n" << app_.output().toStdString();
+  }
+
+  // Where a window is on the screen, as the X server has it; empty while it is not viewable.
+  QRect frameOf(const QString& window) {
+    const QString info = run("xwininfo", {"-id", window}, env_);
+    auto field = [&](const char* name) {
+      const QRegularExpressionMatch m = QRegularExpression(QString(name) + R"(:\s+(-?\d+))").match(info);
+      return m.hasMatch() ? m.captured(1).toInt() : -1;
+    };
+    if (!info.contains("IsViewable")) return {};
+    return QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
+  }
+
+  // The icon Tidewick put into an X11 tray: its small window in the bar; empty while there is none.
+  QRect embeddedIcon() {
+    for (const QString& w :
+         run("xdotool", {"search", "--onlyvisible", "--classname", "^tidewick$"}, env_).split('\n', Qt::SkipEmptyParts))
+      if (const QRect r = frameOf(w.trimmed()); !r.isEmpty() && r.width() <= 64 && r.bottom() < kPanelHeight) return r;
+    return {};
+  }
+
+  // The whole screen once two grabs in a row agree and the box where it differs from `from`
+  // satisfies `ready` (given the box; none: any).
+  QImage settledScreen(const QImage& from = {}, const std::function<bool(const QRect&)>& ready = {},
+                       QRect* box = nullptr) {
+    QImage last, settled;
+    spinUntil([&] {
+      const QImage now = grabScreen(env_);
+      const QRect changed = changedBox(from, now);
+      if (!now.isNull() && now == last && (!ready || ready(changed))) {
+        settled = now;
+        if (box) *box = changed;
+      }
+      last = now;
+      return !settled.isNull();
+    });
+    return settled;
+  }
+
+  // Opens the icon's menu with a right-click and clicks the entry a key picks (Down: the first,
+  // Up: the last): the key lights the entry up, and the click goes to the middle of what lit up.
+  void chooseFromMenu(const QRect& icon, const char* key) {
+    const QImage screen = settledScreen();
+    ASSERT_FALSE(screen.isNull()) << grabTrouble().toStdString();
+    run("xdotool", {"mousemove", "--sync", QString::number(icon.center().x()), QString::number(icon.center().y()),
+                    "click", "3"},
+        env_);
+    // The menu opens under the bar.
+    QRect menu;
+    const QImage open = settledScreen(screen, [](const QRect& r) { return r.bottom() > kPanelHeight + 8; }, &menu);
+    ASSERT_FALSE(open.isNull()) << "no menu opened on the right-click\n" << app_.output().toStdString();
+    run("xdotool", {"key", key}, env_);
+    QRect entry;
+    ASSERT_FALSE(settledScreen(open, [](const QRect& r) { return !r.isEmpty(); }, &entry).isNull())
+        << "no entry of the menu at " << menu.x() << "," << menu.y() << " lit up on " << key;
+    EXPECT_TRUE(menu.contains(entry)) << "what lit up is not in the menu";
+    run("xdotool", {"mousemove", "--sync", QString::number(entry.center().x()), QString::number(entry.center().y()),
+                    "click", "1"},
+        env_);
   }
 
   AppWorld world_;
@@ -508,47 +589,88 @@ TEST_F(XfceDesktop, TheTrayMenuOfTheRealPanelOpensTodayAndQuits) {
   };
   ASSERT_FALSE(mainWindowShown()) << "a launch at login opened the window";
 
-  // The screen once two grabs in a row agree, below the panel (the menu opens there), with the
-  // box where it differs from `from` (empty: none asked for).
-  auto settledBelowPanel = [&](const QImage& from, QRect* box) {
-    QImage last, settled;
-    spinUntil([&] {
-      QImage now = grabScreen(env_);
-      if (!now.isNull()) now = now.copy(0, kPanelHeight, now.width(), now.height() - kPanelHeight);
-      if (!now.isNull() && now == last && (!box || !(*box = changedBox(from, now)).isEmpty())) settled = now;
-      last = now;
-      return !settled.isNull();
-    });
-    if (box) box->translate(0, kPanelHeight);
-    return settled;
-  };
-  // Opens the menu on the icon and clicks the entry the key picks (Down: the first, Up: the
-  // last): the key lights the entry up, and the click goes to the middle of what lit up.
-  auto choose = [&](const char* key) {
-    const QImage screen = settledBelowPanel({}, nullptr);
-    ASSERT_FALSE(screen.isNull()) << grabTrouble().toStdString();
-    run("xdotool", {"mousemove", "--sync", QString::number(icon.center().x()), QString::number(icon.center().y()),
-                    "click", "3"},
-        env_);
-    QRect menu;
-    const QImage open = settledBelowPanel(screen, &menu);
-    ASSERT_FALSE(open.isNull()) << "no menu opened on the right-click\n" << app_.output().toStdString();
-    run("xdotool", {"key", key}, env_);
-    QRect entry;
-    ASSERT_FALSE(settledBelowPanel(open, &entry).isNull()) << "no entry of the menu at " << menu.x() << "," << menu.y()
-                                                           << " lit up on " << key;
-    EXPECT_TRUE(menu.contains(entry)) << "what lit up is not in the menu";
-    run("xdotool", {"mousemove", "--sync", QString::number(entry.center().x()), QString::number(entry.center().y()),
-                    "click", "1"},
-        env_);
-  };
-
-  ASSERT_NO_FATAL_FAILURE(choose("Down"));
+  ASSERT_NO_FATAL_FAILURE(chooseFromMenu(icon, "Down"));
   EXPECT_TRUE(spinUntil(mainWindowShown)) << "\"Today\" did not show the window\n" << app_.output().toStdString();
-  ASSERT_NO_FATAL_FAILURE(choose("Up"));
+  ASSERT_NO_FATAL_FAILURE(chooseFromMenu(icon, "Up"));
   EXPECT_TRUE(app_.process().waitForFinished(kPatienceMs)) << "\"Quit Tidewick\" did not quit\n"
                                                            << app_.output().toStdString();
   EXPECT_EQ(app_.process().exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app_.process().exitCode(), 0) << app_.output().toStdString();
+}
+
+// Where only an X11 tray is there (tint2's, as i3bar's or stalonetray's), the icon shows in it
+// with the same menu and click, and Tidewick lives in the tray; a StatusNotifierWatcher that comes
+// later takes the item, and when it goes the icon comes back to the X11 tray.
+TEST_F(XfceDesktop, OnATrayThatSpeaksOnlyXEmbedTheIconShowsWithItsMenuAndMovesToAWatcher) {
+  for (const char* tool : {"tint2", "xdotool"})
+    ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
+  const QString trayWatcher = qEnvironmentVariable("TIDEWICK_TRAYWATCHER");
+  ASSERT_FALSE(trayWatcher.isEmpty()) << "ctest names the tray watcher stand-in";
+  world_.offline();
+  const QImage without = startDrawnTint2();
+  ASSERT_FALSE(without.isNull()) << "tint2 never settled on screen: " << grabTrouble().toStdString() << "\n"
+                                 << panel_.output().toStdString();
+  // A person's launch: the window opens.
+  ASSERT_NO_FATAL_FAILURE(startApp(world_.env));
+  ASSERT_NO_FATAL_FAILURE(waitForLaunch());
+  QRect icon;
+  ASSERT_TRUE(spinUntil([&] { return !(icon = embeddedIcon()).isEmpty(); }))
+      << "no icon of Tidewick's in tint2's tray\n" << app_.output().toStdString();
+  // It draws there: its pixels are not the bar's.
+  int drawn = 0;
+  spinUntil([&] {
+    const QImage at = grabScreen(env_).copy(icon);
+    drawn = 0;
+    for (int y = 0; y < at.height(); ++y)
+      for (int x = 0; x < at.width(); ++x) drawn += at.pixel(x, y) != background(without);
+    return drawn >= 20;
+  });
+  EXPECT_GE(drawn, 20) << "the icon in tint2's tray is blank";
+  auto windows = [&](const QStringList& criteria) {
+    const QString pid = QString::number(app_.process().processId());
+    return run("xdotool", QStringList{"search", "--all", "--onlyvisible", "--pid", pid} + criteria, env_)
+        .split('\n', Qt::SkipEmptyParts);
+  };
+  auto mainWindow = [&] { return windows({"--name", "^Tidewick$"}).value(0).trimmed(); };
+  QString window;
+  ASSERT_TRUE(spinUntil([&] { return !(window = mainWindow()).isEmpty(); })) << app_.output().toStdString();
+
+  // Closed, it goes into the tray: withdrawn, not minimised into a taskbar.
+  run("xdotool", {"windowactivate", "--sync", window}, env_);
+  run("xdotool", {"key", "--clearmodifiers", "alt+F4"}, env_);
+  ASSERT_TRUE(spinUntil([&] { return mainWindow().isEmpty(); })) << "closing left the window on screen";
+  EXPECT_FALSE(run("xprop", {"-id", window, "WM_STATE"}, env_).contains("Iconic")) << "the window went to the taskbar";
+  EXPECT_TRUE(app_.running()) << app_.output().toStdString();
+
+  // "Today" in the icon's menu brings it back.
+  ASSERT_NO_FATAL_FAILURE(chooseFromMenu(icon, "Down"));
+  EXPECT_TRUE(spinUntil([&] { return !mainWindow().isEmpty(); })) << "\"Today\" did not show the window\n"
+                                                                  << app_.output().toStdString();
+
+  // Its click opens the tray panel.
+  const QStringList before = windows({});
+  run("xdotool", {"mousemove", "--sync", QString::number(icon.center().x()), QString::number(icon.center().y()),
+                  "click", "1"},
+      env_);
+  EXPECT_TRUE(spinUntil([&] {
+    for (const QString& w : windows({}))
+      if (!before.contains(w)) return true;
+    return false;
+  })) << "no panel opened on the click\n" << app_.output().toStdString();
+
+  // A watcher comes: the item registers with it and leaves tint2's tray; it goes: the icon is back.
+  Child watcher;
+  ASSERT_TRUE(watcher.start(trayWatcher, {}, env_));
+  EXPECT_TRUE(spinUntil([&] { return watcher.output().contains("item "); })) << "the watcher never got the item";
+  EXPECT_TRUE(spinUntil([&] { return embeddedIcon().isEmpty(); })) << "the icon stayed in tint2's tray";
+  watcher.stop();
+  ASSERT_TRUE(spinUntil([&] { return !(icon = embeddedIcon()).isEmpty(); }))
+      << "the icon did not come back to tint2's tray";
+
+  // And "Quit Tidewick" in its menu quits.
+  ASSERT_NO_FATAL_FAILURE(chooseFromMenu(icon, "Up"));
+  EXPECT_TRUE(app_.process().waitForFinished(kPatienceMs)) << "\"Quit Tidewick\" did not quit\n"
+                                                           << app_.output().toStdString();
   EXPECT_EQ(app_.process().exitCode(), 0) << app_.output().toStdString();
 }
 
@@ -576,6 +698,70 @@ TEST_F(XfceDesktop, WithoutATrayClosingTheWindowKeepsItInTheTaskbarAndQuitStillQ
   EXPECT_TRUE(app_.process().waitForFinished(kPatienceMs)) << "Ctrl+Q did not quit";
   EXPECT_EQ(app_.process().exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app_.process().exitCode(), 0) << app_.output().toStdString();
+}
+
+// i3, the tiling window manager, with no bar and so no tray: it neither minimises a window nor
+// shows a taskbar.
+class I3Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+      GTEST_SKIP() << "SKIPPED LOUDLY: no display. Run under scripts/with-desktop.";
+    for (const char* tool : {"i3", "xdotool", "xprop"})
+      ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
+    env_ = world_.env;
+    const QString config = world_.root.path() + "/i3config";
+    QFile f(config);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    // The first line keeps i3 from taking the file for an old one and adding a bar of its own.
+    f.write("# i3 config file (v4)\nfont pango:DejaVu Sans 8\nbindsym Mod1+F4 kill\n");
+    f.close();
+    ASSERT_TRUE(i3_.start("i3", {"-c", config}, env_));
+    // Ready once it names itself on the root window.
+    ASSERT_TRUE(spinUntil([&] {
+      const QRegularExpressionMatch m = QRegularExpression(R"(window id # (0x[0-9a-f]+))")
+                                            .match(run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, env_));
+      return m.hasMatch() && run("xprop", {"-id", m.captured(1), "_NET_WM_NAME"}, env_).contains("\"i3\"");
+    })) << "i3 never took the display (another window manager runs here?)\n" << i3_.output().toStdString();
+  }
+  void TearDown() override {
+    app_.stop();
+    i3_.stop();
+  }
+
+  AppWorld world_;
+  QProcessEnvironment env_;
+  Child i3_, app_;
+};
+
+// Taskbar only, for want of a tray: closing the window takes it off the screen, Tidewick keeps
+// running, and starting Tidewick again brings the window back, as the settings say.
+TEST_F(I3Desktop, ClosingTheWindowTakesItAwayAndStartingTidewickAgainBringsItBack) {
+  world_.offline();
+  QProcessEnvironment env = world_.env;
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("TIDEWICK_LOG_STDERR", "1");
+  ASSERT_TRUE(app_.start(appBinary(), {}, env));
+  auto window = [&] {
+    return run("xdotool", {"search", "--onlyvisible", "--name", "^Tidewick$"}, env_).split('\n').value(0).trimmed();
+  };
+  QString shown;
+  ASSERT_TRUE(spinUntil([&] { return !(shown = window()).isEmpty(); })) << app_.output().toStdString();
+  run("xdotool", {"windowactivate", "--sync", shown}, env_);
+  run("xdotool", {"key", "--clearmodifiers", "alt+F4"}, env_);
+  EXPECT_TRUE(spinUntil([&] { return window().isEmpty() || !app_.running(); }))
+      << "closing left the window on screen, and nothing said what brings it back";
+  EXPECT_TRUE(app_.running()) << "closing the window ended Tidewick\n" << app_.output().toStdString();
+
+  // A second start hands over to the running copy and ends; the window is back.
+  QProcess again;
+  again.setProcessEnvironment(env);
+  again.start(appBinary(), {});
+  ASSERT_TRUE(again.waitForFinished(kPatienceMs));
+  EXPECT_EQ(again.exitCode(), 0) << again.readAll().toStdString();
+  EXPECT_TRUE(spinUntil([&] { return !window().isEmpty(); }))
+      << "starting Tidewick again did not bring the window back\n" << app_.output().toStdString();
+  EXPECT_TRUE(app_.running());
 }
 
 }  // namespace

@@ -164,7 +164,9 @@ TEST(StatusItem, AClickOnAMenuEntryRunsItsActionSentAloneOrInAGroup) {
       SCOPED_TRACE(std::string(method) + " on " + label);
       Menu menu;
       platform::StatusItem item("test.item", "Test");
-      item.setMenu(&menu, [&menu](QObject* m) { return m == &menu ? QList<QAction*>{&menu.today, &menu.quit} : QList<QAction*>{}; });
+      item.setMenu(&menu, [&menu](QObject* m) {
+        return m == &menu ? QList<QAction*>{&menu.today, &menu.quit} : QList<QAction*>{};
+      });
       item.setVisible(true);
       const int id = entryIds(host, item.serviceName()).value(label);
       ASSERT_GT(id, 0);
@@ -175,7 +177,8 @@ TEST(StatusItem, AClickOnAMenuEntryRunsItsActionSentAloneOrInAGroup) {
                           {id, QString("clicked"), QVariant::fromValue(none), 0u})
               : host.call(item.serviceName(), "/MenuBar", "com.canonical.dbusmenu", method,
                           {QVariant::fromValue(QList<HostEvent>{{id, "clicked", none, 0u}})});
-      ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorName().toStdString() << ": " << r.errorMessage().toStdString();
+      ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage)
+          << r.errorName().toStdString() << ": " << r.errorMessage().toStdString();
       if (QString(method) == "EventGroup") {
         EXPECT_TRUE(qdbus_cast<QList<int>>(r.arguments().value(0)).isEmpty()) << "the item did not know the entry";
       }

@@ -25,6 +25,7 @@
 #include "system/AppPresencePicker.h"
 #include "system/KXWindowCommands.h"
 #include "platform/ScopedOverride.h"
+#include "platform/WindowManager.h"
 
 using platform::App;
 using platform::Defaults;
@@ -569,6 +570,13 @@ TEST(Picker, ArrowsStepTheChoiceAndThePickerFollowsChangesElsewhere) {
   presence.set(PresenceChoice::dockOnly);
   EXPECT_TRUE(picker.selected(1));
   EXPECT_EQ(picker.caption(), presence.appName() + " stays in the taskbar and Alt+Tab all the time, with no tray item.");
+  // Where the window manager never minimises (i3), a closed window leaves the screen: the caption
+  // says what brings it back instead.
+  {
+    platform::ScopedOverride noMinimise(platform::WindowManager::minimizesHook(), false);
+    EXPECT_EQ(picker.caption(), presence.appName() + " keeps running all the time, with no tray item. Starting " +
+                                    presence.appName() + " again brings its window back.");
+  }
 
   // Without the caption the picker is shorter by the caption and its spacing.
   AppPresencePicker bare(presence, "Show in", colors, false);

@@ -1,0 +1,106 @@
+#include "platform/XEmbedTray.h"
+
+#include <QByteArray>
+#include <QGuiApplication>
+#include <QSocketNotifier>
+#include <cstdlib>
+#include <xcb/xcb.h>
+
+namespace platform {
+
+namespace {
+unsigned internAtom(xcb_connection_t* c, const QByteArray& name) {
+  xcb_intern_atom_reply_t* r =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.constData()), nullptr);
+  if (!r) return 0;
+  const unsigned a = r->atom;
+  std::free(r);
+  return a;
+}
+}  // namespace
+
+// A connection of our own, as FrontApp's: the root window's and the tray's events come to it
+// without touching the masks the toolkit set on its connection.
+XEmbedTray::XEmbedTray(QObject* parent) : QObject(parent) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+  int screenNumber = 0;
+  xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
+  if (!c || xcb_connection_has_error(c)) {
+    if (c) xcb_disconnect(c);
+    return;
+  }
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+  if (!it.rem) {
+    xcb_disconnect(c);
+    return;
+  }
+  conn_ = c;
+  root_ = it.data->root;
+  selection_ = internAtom(conn_, "_NET_SYSTEM_TRAY_S" + QByteArray::number(screenNumber));
+  manager_ = internAtom(conn_, "MANAGER");
+  // A tray that takes the selection announces itself with a MANAGER message to the root window.
+  const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, &mask);
+  notifier_ = new QSocketNotifier(xcb_get_file_descriptor(conn_), QSocketNotifier::Read, this);
+  connect(notifier_, &QSocketNotifier::activated, this, [this] { readEvents(); });
+  lookForOwner();
+  readEvents();
+}
+
+XEmbedTray::~XEmbedTray() {
+  delete notifier_;
+  if (conn_) xcb_disconnect(conn_);
+}
+
+void XEmbedTray::lookForOwner() {
+  unsigned owner = 0;
+  if (selection_) {
+    for (;;) {
+      xcb_get_selection_owner_reply_t* r =
+          xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, selection_), nullptr);
+      owner = r ? r->owner : 0;
+      std::free(r);
+      if (!owner) break;
+      // Its window's end tells that the tray left; an owner already gone is looked up again.
+      const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+      xcb_generic_error_t* e =
+          xcb_request_check(conn_, xcb_change_window_attributes_checked(conn_, owner, XCB_CW_EVENT_MASK, &mask));
+      if (!e) break;
+      std::free(e);
+    }
+  }
+  if (owner == owner_) return;
+  const bool was = available();
+  owner_ = owner;
+  if (available() != was) emit availableChanged(available());
+}
+
+void XEmbedTray::readEvents() {
+  // Replies read in between may have queued events without the socket turning readable again.
+  for (bool look = true; look;) {
+    look = false;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) {
+      const uint8_t type = e->response_type & 0x7f;
+      if (type == XCB_CLIENT_MESSAGE) {
+        const auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
+        if (m->type == manager_ && m->format == 32 && m->data.data32[1] == selection_) look = true;
+      } else if (type == XCB_DESTROY_NOTIFY) {
+        if (reinterpret_cast<xcb_destroy_notify_event_t*>(e)->window == owner_) look = true;
+      }
+      std::free(e);
+    }
+    if (xcb_connection_has_error(conn_)) {
+      // The display went away, and every tray on it.
+      notifier_->setEnabled(false);
+      if (owner_) {
+        owner_ = 0;
+        emit availableChanged(false);
+      }
+      return;
+    }
+    if (look) lookForOwner();
+  }
+}
+
+}  // namespace platform
