@@ -83,6 +83,7 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       {QStringLiteral("FP"), shellQuote(in.finalPath)},
       {QStringLiteral("SP"), shellQuote(in.stagedPath)},
       {QStringLiteral("SF"), shellQuote(in.stagingFolder)},
+      {QStringLiteral("HOLD"), shellQuote(QLatin1String(kStagingHold))},
       {QStringLiteral("INC"), shellQuote(in.incomingPath)},
       {QStringLiteral("LOCKDIR"), shellQuote(in.lockFolder)},
       {QStringLiteral("LOCK"), shellQuote(in.lockFile)},

@@ -111,10 +111,9 @@ void start() {
   const QString exe = info.value(QStringLiteral("CFBundleExecutable"));
   if (!exe.isEmpty() && !exe.contains(u'/'))
     refreshDesktopEntries(info.value(QStringLiteral("CFBundleIdentifier")), bundle + "/Contents/MacOS/" + exe);
-  // Another process's script may still copy from a younger folder; ours over a day old go.
   e.updateQueue().async([bundle] {
     removeSwapLeftovers(bundle);
-    removeStaleStaging();
+    removeUnheldStaging();
   });
 
   QTimer::singleShot(config.firstCheckDelayMs, owner, [] { backgroundCheck(); });

@@ -1,6 +1,6 @@
 LOG=@LOG@
 DP=@DP@; FP=@FP@
-SP=@SP@; SF=@SF@; INC=@INC@
+SP=@SP@; SF=@SF@; HOLD=@HOLD@; INC=@INC@
 LOCKDIR=@LOCKDIR@; LOCK=@LOCK@; BID=@BID@
 MKD=@MKD@; MKF=@MKF@; TRD=@TRD@; TRF=@TRF@
 PID=@PID@; PST=@PST@; RL="@RL@"; FG="@FG@"
@@ -15,7 +15,9 @@ OPENS=@OPENS@; ACCEPTED=@ACCEPTED@; OPENWAIT=@OPENWAIT@; CONFIRM=@CONFIRM@; SETT
 # copy, rolling back when the new copy does not start.
 #
 # LOG: the log file. DP, FP: the installed bundle and the path it ends at (the staged bundle's
-# name). SP, SF: the staged bundle and its folder. INC: the copy made beside the installed one.
+# name). SP, SF: the staged bundle and its folder; HOLD: the file in SF whose shared lock tells
+# every copy that this script holds the staging, which a copy otherwise clears. INC: the copy
+# made beside the installed one.
 # LOCKDIR, LOCK: the swap lock. BID: the bundle identifier. MKD, MKF: the launch markers a copy
 # started from DP or FP writes. TRD, TRF: the trial records of a build swapped in at DP or FP:
 # the path its previous bundle returns to, then a line for each start; the build removes it once
@@ -100,20 +102,21 @@ exchange() {
   _a=$1; _b=$2; shift 2
   for _h in "$@"; do
     _t="$_h/Contents/MacOS/$XTOOL"
-    if [ -f "$_t" ] && [ -x "$_t" ]; then "$_t" "$_a" "$_b" </dev/null >/dev/null 2>&1 9>&-; return; fi
+    if [ -f "$_t" ] && [ -x "$_t" ]; then "$_t" "$_a" "$_b" </dev/null >/dev/null 2>&1 8>&- 9>&-; return; fi
   done
   return 3
 }
 launch() {
   _e=$(exe_of "$1") || return 1
   if [ -n "$FG" ]; then
-    KX_FOREGROUND_LAUNCH=1 /usr/bin/setsid -f "$1/Contents/MacOS/$_e" </dev/null >/dev/null 2>&1 9>&-
+    KX_FOREGROUND_LAUNCH=1 /usr/bin/setsid -f "$1/Contents/MacOS/$_e" </dev/null >/dev/null 2>&1 8>&- 9>&-
   else
-    KX_BACKGROUND_LAUNCH=1 /usr/bin/setsid -f "$1/Contents/MacOS/$_e" </dev/null >/dev/null 2>&1 9>&-
+    KX_BACKGROUND_LAUNCH=1 /usr/bin/setsid -f "$1/Contents/MacOS/$_e" </dev/null >/dev/null 2>&1 8>&- 9>&-
   fi
 }
 
-# Wait for the application, then the lock.
+# Hold the staging, wait for the application, then the lock.
+if [ -d "$SF" ] && { command exec 8>>"$SF/$HOLD"; } 2>/dev/null; then /usr/bin/flock -s -n 8 2>/dev/null; fi
 n=0
 while alive && [ "$n" -lt "$PIDWAIT" ]; do /usr/bin/sleep 0.3; n=$((n+1)); done
 if alive; then lg "pid $PID still alive after ${PIDWAIT_S}s; swap abandoned, staging left for the next attempt"; exit 0; fi

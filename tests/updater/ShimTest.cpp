@@ -211,9 +211,10 @@ class ShimTest : public EngineTest {
     EngineTest::TearDown();
   }
   // Starts a copy of the bundle's executable, as a person would.
-  void startCopy(const Scene& s, const QStringList& args = {}) {
+  void startCopy(const Scene& s, const QStringList& args = {}, const QMap<QString, QString>& env = {}) {
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     e.insert("KXU_TEST_OUT", s.out);
+    for (auto it = env.begin(); it != env.end(); ++it) e.insert(it.key(), it.value());
     QProcess p;
     p.setProcessEnvironment(e);
     p.setProgram(s.exe());
