@@ -253,6 +253,7 @@ struct ShimInputs {
   QString finalMarker;      // and for the final path
   QString installedTrial;   // trialPathFor the installed path
   QString finalTrial;       // and for the final path
+  QString profile;          // the test profile this copy runs under; empty: none
   qint64 pid = 0;
   quint64 pidStart = 0;  // clock ticks after boot; 0: follow the pid alone
   bool relaunch = false;

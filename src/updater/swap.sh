@@ -4,7 +4,7 @@ SP=@SP@; SF=@SF@; HOLD=@HOLD@; INC=@INC@
 LOCKDIR=@LOCKDIR@; LOCK=@LOCK@; BID=@BID@
 MKD=@MKD@; MKF=@MKF@; TRD=@TRD@; TRF=@TRF@
 PID=@PID@; PST=@PST@; RL="@RL@"; FG="@FG@"
-KXU_ROLES=@KXU_ROLES@; XTOOL=@XTOOL@
+KXU_ROLES=@KXU_ROLES@; XTOOL=@XTOOL@; PROFILE=@PROFILE@
 PIDWAIT=@PIDWAIT@; PIDWAIT_S=@PIDWAIT_S@; LOCKWAIT=@LOCKWAIT@; LOCKWAIT_TEXT=@LOCKWAIT_TEXT@
 OPENS=@OPENS@; ACCEPTED=@ACCEPTED@; OPENWAIT=@OPENWAIT@; CONFIRM=@CONFIRM@; SETTLE=@SETTLE@
 
@@ -24,7 +24,8 @@ OPENS=@OPENS@; ACCEPTED=@ACCEPTED@; OPENWAIT=@OPENWAIT@; CONFIRM=@CONFIRM@; SETT
 # it has stayed up a while or quit normally, and until then the previous bundle stays. PID, PST: the application's process and its start time (0:
 # unknown). RL: set when the new copy is to be opened; FG: set when it opens in front.
 # KXU_ROLES: first arguments that mark a short auxiliary run, between blanks. XTOOL: the
-# exchange helper's name inside a bundle. PIDWAIT: 0.3-second passes to wait for the process
+# exchange helper's name inside a bundle. PROFILE: the application's test profile (empty: none);
+# a copy under another profile is a world of its own and never stands in for this one. PIDWAIT: 0.3-second passes to wait for the process
 # (PIDWAIT_S seconds); LOCKWAIT: seconds to wait for the lock (LOCKWAIT_TEXT in words). OPENS:
 # open attempts; ACCEPTED: opens that started a process; OPENWAIT: seconds for a process to
 # appear; CONFIRM: seconds for it to confirm its start; SETTLE: seconds a new build must stay up
@@ -54,8 +55,9 @@ pids_of() {
       continue
     fi
     _a=$(printf '%s\n' "$_c" | /usr/bin/sed -n 2p)
-    case $_a in ''|*[!A-Za-z0-9_-]*) printf '%s\n' "${_d#/proc/}"; continue;; esac
-    case $KXU_ROLES in *" $_a "*) continue;; esac
+    case $_a in ''|*[!A-Za-z0-9_-]*) ;; *) case $KXU_ROLES in *" $_a "*) continue;; esac;; esac
+    _p=$(/usr/bin/tr '\000' '\n' < "$_d/environ" 2>/dev/null | /usr/bin/sed -n 's/^TIDEWICK_PROFILE_DIR=//p')
+    [ "$_p" = "$PROFILE" ] || continue
     printf '%s\n' "${_d#/proc/}"
   done
 }

@@ -536,6 +536,19 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
          EXPECT_TRUE(s.lines().contains("relaunched OK (attempt 1)")) << s.lines().join('|').toStdString();
        },
        {{"KXU_COPY_WAIT", "1; touch pwned"}}},
+      {"a copy under another profile is a world of its own: this one's copy is still opened", true,
+       [](Scene& s, ShimTest& t) {
+         s.install("1.9", "200");
+         s.stage("2.0", "3");
+         t.startCopy(s, {}, {{"TIDEWICK_PROFILE_DIR", s.path() + "/other profile"}});
+       },
+       [](Scene& s, ShimTest&, int) {
+         const QStringList l = s.lines();
+         EXPECT_EQ(s.installedVersion(), "2.0") << l.join('|').toStdString();
+         EXPECT_TRUE(l.contains("relaunched OK (attempt 1)")) << l.join('|').toStdString();
+         EXPECT_TRUE(spinUntil([&] { return runningFrom(s.exe()).size() == 1; })) << "this profile's copy runs the new build";
+       },
+       {{"KXU_COPY_WAIT", "0"}}},
       {"a run with --permission-check is not a copy", true,
        [](Scene& s, ShimTest& t) {
          s.install("1.9", "200");
