@@ -60,6 +60,12 @@ void start() {
     return;
   }
   const QString bundle = bundlePath();
+  if (bundle.isEmpty()) {
+    trace(QStringLiteral("running %1, which is not in an application folder (a program installed by a package or cmake): "
+                         "updater off, so the feed cannot replace this copy")
+              .arg(platform::Bundle::executable()));
+    return;
+  }
   if (!installsInPlace(bundle, homeFolder())) {
     trace(QStringLiteral("running from %1, which is not an installable location (outside /Applications and ~/Applications, "
                          "or inside another app): updater off, so the feed cannot replace this copy")

@@ -269,7 +269,8 @@ if [ -n "$RL" ]; then
   if running "$target"; then lg "a copy is already running; not opening a second one"; opened=1
   else
     open_copy "$target" "$mk"
-    [ -n "$opened" ] || lg "relaunch FAILED: $target is not running after $i attempts"
+    if [ "$i" -eq 1 ]; then tries="1 attempt"; else tries="$i attempts"; fi
+    [ -n "$opened" ] || lg "relaunch FAILED: $target is not running after $tries"
   fi
   if [ -n "$swapped" ] && [ -d "$cur.old" ]; then
     if [ -n "$opened" ]; then

@@ -459,6 +459,16 @@ TEST_F(EngineTest, AfterARenameTheOwnedDesktopEntriesNameTheNewExecutable) {
   EXPECT_TRUE(refreshDesktopEntries("../evil", newExe).isEmpty());
 }
 
+// A program outside any application folder (installed by a package or cmake) says which
+// program it is, not an empty place.
+TEST_F(EngineTest, AProgramOutsideABundleNamesItselfWhenTheUpdaterStaysOff) {
+  engine().seams.bundlePath = [] { return QString(); };
+  start();
+  const QString log = logText();
+  EXPECT_TRUE(log.contains("running " + platform::Bundle::executable() + ", which is not in an application folder")) << log.toStdString();
+  EXPECT_FALSE(log.contains("running from ,")) << log.toStdString();
+}
+
 // What an interrupted swap, a script that stood down or a quit during the install question left
 // goes at the next start and the next check, however young; a folder a swap script holds, the
 // build this process holds, and another application's folder stay.

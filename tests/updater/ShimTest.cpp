@@ -770,6 +770,9 @@ TEST_F(ShimTest, ABadBuildEndsWithThePreviousBuildRunning) {
           ASSERT_TRUE(personStarts()) << where;
         }
       }
+      if (relaunch && world == World::hangsHoldingTheLock) {
+        EXPECT_TRUE(s.lines().contains("relaunch FAILED: " + s.installed + " is not running after 1 attempt")) << s.logText().toStdString();
+      }
       // The copy that comes up is the previous build, and its updater confirms the start.
       EXPECT_TRUE(spinUntil([&] { return s.outText().contains(QRegularExpression("started 1.9 \\(200\\)[^\n]*\nready\n")); }))
           << where << "\n" << s.outText().toStdString() << "\n" << s.logText().toStdString() << "\n" << logText().toStdString();
