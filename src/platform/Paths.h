@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <QString>
 #include <QStringList>
 
@@ -42,6 +43,9 @@ QString stallsFolder();
 bool isUnder(const QString& path, const QString& folder);
 // Creates the folder and its parents, owner-only for the ones it makes.
 bool ensureFolder(const QString& path);
+// The bytes this account may still write on the file system holding `path`; nothing when it
+// cannot be told.
+std::optional<qint64> freeSpace(const QString& path);
 // Swaps what two paths in one file system name, in one step (either both or neither).
 bool exchange(const QString& a, const QString& b);
 }  // namespace Paths

@@ -72,10 +72,12 @@ inline constexpr const char* kJustUpdatedAt = "KXUpdateJustUpdatedAt";
 platform::Defaults& defaults();
 
 // ---- Errors ------------------------------------------------------------------------------
-// Domain "KXUpdate", code 1; the description goes to the log, never to the screen.
+// Domain "KXUpdate", code 1; the description goes to the log, and to the screen only when
+// `shown` (what the person can act on, such as a full disk).
 struct Error : std::runtime_error {
   explicit Error(const QString& d) : std::runtime_error(d.toStdString()), description(d) {}
   QString description;
+  bool shown = false;
   QString domain = QStringLiteral("KXUpdate");
   int code = 1;
 };
@@ -186,6 +188,7 @@ struct State {
   QString swapStaged;  // the staged bundle the scheduled script installs
   bool liveWorkRetryArmed = false;
   std::optional<QString> pendingStaged;
+  QString claimedStaged;  // taken from pending for an install, until it is returned
   std::optional<QString> pendingVersion;
   std::optional<qint64> pendingBuild;
   std::optional<QString> pendingMetaNotes;
@@ -217,8 +220,15 @@ inline constexpr qint64 kMaxFeedBytes = 64 * 1024;
 QString downloadAndVerify(const Appcast& feed);
 // Whether `staged` is a bundle directly inside one of our staging folders.
 bool isStagedBundle(const QString& staged);
-// Removes our staging folders older than a day.
-void removeStaleStaging();
+// A swap script holds its staging folder by a shared lock on this file inside it, from its
+// start until it ends.
+inline constexpr const char* kStagingHold = ".swap-holds";
+// Whether a swap script holds the staging folder.
+bool stagingHeld(const QString& folder);
+// Removes our staging folders that neither this process (its pending build, its scheduled
+// swap) nor a swap script holds: what an interrupted swap, a script that stood down or a quit
+// during the install question left.
+void removeUnheldStaging();
 // Removes the staging folder of a staged bundle this process no longer needs.
 void removeStagingOf(const QString& staged);
 // While no swap script holds the bundle's lock: removes what a finished or abandoned swap left
@@ -243,6 +253,7 @@ struct ShimInputs {
   QString finalMarker;      // and for the final path
   QString installedTrial;   // trialPathFor the installed path
   QString finalTrial;       // and for the final path
+  QString profile;          // the test profile this copy runs under; empty: none
   qint64 pid = 0;
   quint64 pidStart = 0;  // clock ticks after boot; 0: follow the pid alone
   bool relaunch = false;

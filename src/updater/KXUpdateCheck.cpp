@@ -293,6 +293,7 @@ void downloadAndInstall(bool interactive, const QString& checked, const Appcast&
 
 void runCheck(bool interactive) {
   removeSwapLeftovers(bundlePath());
+  removeUnheldStaging();
   defaults().set(QLatin1String(kLastCheck), double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
   const QString t = timeStamp();
   const QString checked = QStringLiteral("checked ") + t + sep();

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTimer>
@@ -59,6 +60,19 @@ qint64 spawnInOwnSession(const QStringList& argv, QString* failure) {
   *failure = QStringLiteral("posix_spawn %1 rc=%2").arg(setup ? "refused" : "setup failed").arg(setup ? rc : errno);
   return -1;
 }
+
+// What the copy beside the bundle writes: every file of the staged bundle at its full size.
+qint64 bundleBytes(const QString& path) {
+  qint64 total = 0;
+  QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    it.next();
+    if (!it.fileInfo().isSymLink()) total += it.fileInfo().size();
+  }
+  return total;
+}
+
+constexpr qint64 kMB = 1024 * 1024;
 }  // namespace
 
 qint64 spawnDetached(const QStringList& argv) {
@@ -112,6 +126,23 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
   if (staged == QLatin1String("/dev/null")) throw err(QStringLiteral("a preview update cannot be installed"));
   // The script deletes the staged bundle's folder once it lands: only our own staging qualifies.
   if (!isStagedBundle(staged)) throw err(QStringLiteral("%1 is not a bundle in an update staging folder").arg(staged));
+  // The script copies the build beside the bundle: without room for it, quitting would only
+  // bring the application back as it was, and the staging would keep the space the next
+  // download needs.
+  const QString folder = QFileInfo(installed).path();
+  if (const std::optional<qint64> free = platform::Paths::freeSpace(folder)) {
+    const qint64 needed = bundleBytes(staged);
+    if (*free < needed) {
+      removeStagingOf(staged);
+      Error e = err(QStringLiteral("not enough disk space: %1 MB needed, %2 MB free on %3")
+                        .arg((needed + kMB - 1) / kMB)
+                        .arg(*free / kMB)
+                        .arg(folder));
+      e.shown = true;
+      trace(QStringLiteral("refused to install: %1").arg(e.description));
+      throw e;
+    }
+  }
   {
     QMutexLocker lock(&e.stateLock);
     if (e.state.swapScheduled) {

@@ -68,7 +68,8 @@ QString appDisplayName() {
   return name.isEmpty() ? QStringLiteral("the app") : name;
 }
 
-QString plainFailure(const Error&) {
+QString plainFailure(const Error& error) {
+  if (error.shown) return error.description;
   // No step hands this a transfer error: the download reports its own "download failed".
   return QStringLiteral("The update could not be installed. Try again in a moment; %1 keeps working as it is.")
       .arg(appDisplayName());

@@ -65,6 +65,7 @@ ShimInputs shimInputs(const QString& installedPath, const QString& staged, bool 
   in.finalMarker = launchMarkerFor(in.finalPath);
   in.installedTrial = trialPathFor(installedPath);
   in.finalTrial = trialPathFor(in.finalPath);
+  in.profile = platform::Paths::profileDir();
   in.pid = ::getpid();
   in.pidStart = ownStartTime();
   in.relaunch = relaunch;
@@ -83,6 +84,7 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       {QStringLiteral("FP"), shellQuote(in.finalPath)},
       {QStringLiteral("SP"), shellQuote(in.stagedPath)},
       {QStringLiteral("SF"), shellQuote(in.stagingFolder)},
+      {QStringLiteral("HOLD"), shellQuote(QLatin1String(kStagingHold))},
       {QStringLiteral("INC"), shellQuote(in.incomingPath)},
       {QStringLiteral("LOCKDIR"), shellQuote(in.lockFolder)},
       {QStringLiteral("LOCK"), shellQuote(in.lockFile)},
@@ -97,6 +99,7 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       {QStringLiteral("FG"), in.foreground ? flag : QString()},
       {QStringLiteral("KXU_ROLES"), rolesValue(engine().config.copyCheckIgnoresArgs)},
       {QStringLiteral("XTOOL"), shellQuote(QLatin1String(kExchangeTool))},
+      {QStringLiteral("PROFILE"), shellQuote(in.profile)},
       {QStringLiteral("PIDWAIT"), QString::number(t.pidWaitPasses)},
       {QStringLiteral("PIDWAIT_S"), QString::number(t.pidWaitPasses * 3 / 10)},
       {QStringLiteral("LOCKWAIT"), QString::number(t.lockWaitSeconds)},

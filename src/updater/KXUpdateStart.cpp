@@ -60,6 +60,12 @@ void start() {
     return;
   }
   const QString bundle = bundlePath();
+  if (bundle.isEmpty()) {
+    trace(QStringLiteral("running %1, which is not in an application folder (a program installed by a package or cmake): "
+                         "updater off, so the feed cannot replace this copy")
+              .arg(platform::Bundle::executable()));
+    return;
+  }
   if (!installsInPlace(bundle, homeFolder())) {
     trace(QStringLiteral("running from %1, which is not an installable location (outside /Applications and ~/Applications, "
                          "or inside another app): updater off, so the feed cannot replace this copy")
@@ -111,10 +117,9 @@ void start() {
   const QString exe = info.value(QStringLiteral("CFBundleExecutable"));
   if (!exe.isEmpty() && !exe.contains(u'/'))
     refreshDesktopEntries(info.value(QStringLiteral("CFBundleIdentifier")), bundle + "/Contents/MacOS/" + exe);
-  // Another process's script may still copy from a younger folder; ours over a day old go.
   e.updateQueue().async([bundle] {
     removeSwapLeftovers(bundle);
-    removeStaleStaging();
+    removeUnheldStaging();
   });
 
   QTimer::singleShot(config.firstCheckDelayMs, owner, [] { backgroundCheck(); });

@@ -152,15 +152,20 @@ std::optional<Claimed> claimPending() {
   c->version = s.pendingVersion;
   c->build = s.pendingBuild;
   s.pendingStaged.reset();
+  s.claimedStaged = c->staged;
   return c;
 }
 
 void returnPending(const QString& staged) {
   bool superseded = false;
+  // A failure that took the staging with it leaves nothing to hold.
+  const bool gone = !QFileInfo::exists(staged);
   {
     Engine& e = engine();
     QMutexLocker lock(&e.stateLock);
     State& s = e.state;
+    if (s.claimedStaged == staged) s.claimedStaged.clear();
+    if (gone) return;
     if (!s.pendingStaged) s.pendingStaged = staged;
     else superseded = *s.pendingStaged != staged;
   }

@@ -1,6 +1,7 @@
 // Download, verification and the private staging folders.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,21 +80,36 @@ void removeStagingOf(const QString& staged) {
   if (isStagedBundle(staged)) removeFolder(QFileInfo(QDir::cleanPath(staged)).path());
 }
 
-void removeStaleStaging() {
+bool stagingHeld(const QString& folder) {
+  const int fd = ::open(QFile::encodeName(folder + "/" + QLatin1String(kStagingHold)).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+void removeUnheldStaging() {
   QString why;
   const QString root = stagingRoot(&why);
   if (root.isEmpty() || engine().config.appKey.isEmpty()) return;
-  const QDateTime dayAgo = QDateTime::currentDateTimeUtc().addSecs(-24 * 3600);
+  QStringList ours;
+  {
+    Engine& e = engine();
+    QMutexLocker lock(&e.stateLock);
+    if (e.state.pendingStaged) ours << QFileInfo(QDir::cleanPath(*e.state.pendingStaged)).path();
+    if (!e.state.claimedStaged.isEmpty()) ours << QFileInfo(QDir::cleanPath(e.state.claimedStaged)).path();
+    if (e.state.swapScheduled) ours << QFileInfo(QDir::cleanPath(e.state.swapStaged)).path();
+  }
   const QStringList names = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
   for (const QString& name : names) {
     if (!name.startsWith(stagingPrefix())) continue;
     const QString path = root + "/" + name;
     struct stat st {};
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    // Another process's script may still be copying from a younger folder.
-    if (QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec, Qt::UTC) > dayAgo) continue;
+    // The build this process holds, and one a swap script is installing, stay.
+    if (ours.contains(path) || stagingHeld(path)) continue;
     removeFolder(path);
-    trace(QStringLiteral("removed a staging folder over a day old: %1").arg(path));
+    trace(QStringLiteral("removed a staging folder no swap holds: %1").arg(path));
   }
 }
 

@@ -1,10 +1,10 @@
 LOG=@LOG@
 DP=@DP@; FP=@FP@
-SP=@SP@; SF=@SF@; INC=@INC@
+SP=@SP@; SF=@SF@; HOLD=@HOLD@; INC=@INC@
 LOCKDIR=@LOCKDIR@; LOCK=@LOCK@; BID=@BID@
 MKD=@MKD@; MKF=@MKF@; TRD=@TRD@; TRF=@TRF@
 PID=@PID@; PST=@PST@; RL="@RL@"; FG="@FG@"
-KXU_ROLES=@KXU_ROLES@; XTOOL=@XTOOL@
+KXU_ROLES=@KXU_ROLES@; XTOOL=@XTOOL@; PROFILE=@PROFILE@
 PIDWAIT=@PIDWAIT@; PIDWAIT_S=@PIDWAIT_S@; LOCKWAIT=@LOCKWAIT@; LOCKWAIT_TEXT=@LOCKWAIT_TEXT@
 OPENS=@OPENS@; ACCEPTED=@ACCEPTED@; OPENWAIT=@OPENWAIT@; CONFIRM=@CONFIRM@; SETTLE=@SETTLE@
 
@@ -15,14 +15,17 @@ OPENS=@OPENS@; ACCEPTED=@ACCEPTED@; OPENWAIT=@OPENWAIT@; CONFIRM=@CONFIRM@; SETT
 # copy, rolling back when the new copy does not start.
 #
 # LOG: the log file. DP, FP: the installed bundle and the path it ends at (the staged bundle's
-# name). SP, SF: the staged bundle and its folder. INC: the copy made beside the installed one.
+# name). SP, SF: the staged bundle and its folder; HOLD: the file in SF whose shared lock tells
+# every copy that this script holds the staging, which a copy otherwise clears. INC: the copy
+# made beside the installed one.
 # LOCKDIR, LOCK: the swap lock. BID: the bundle identifier. MKD, MKF: the launch markers a copy
 # started from DP or FP writes. TRD, TRF: the trial records of a build swapped in at DP or FP:
 # the path its previous bundle returns to, then a line for each start; the build removes it once
 # it has stayed up a while or quit normally, and until then the previous bundle stays. PID, PST: the application's process and its start time (0:
 # unknown). RL: set when the new copy is to be opened; FG: set when it opens in front.
 # KXU_ROLES: first arguments that mark a short auxiliary run, between blanks. XTOOL: the
-# exchange helper's name inside a bundle. PIDWAIT: 0.3-second passes to wait for the process
+# exchange helper's name inside a bundle. PROFILE: the application's test profile (empty: none);
+# a copy under another profile is a world of its own and never stands in for this one. PIDWAIT: 0.3-second passes to wait for the process
 # (PIDWAIT_S seconds); LOCKWAIT: seconds to wait for the lock (LOCKWAIT_TEXT in words). OPENS:
 # open attempts; ACCEPTED: opens that started a process; OPENWAIT: seconds for a process to
 # appear; CONFIRM: seconds for it to confirm its start; SETTLE: seconds a new build must stay up
@@ -52,8 +55,9 @@ pids_of() {
       continue
     fi
     _a=$(printf '%s\n' "$_c" | /usr/bin/sed -n 2p)
-    case $_a in ''|*[!A-Za-z0-9_-]*) printf '%s\n' "${_d#/proc/}"; continue;; esac
-    case $KXU_ROLES in *" $_a "*) continue;; esac
+    case $_a in ''|*[!A-Za-z0-9_-]*) ;; *) case $KXU_ROLES in *" $_a "*) continue;; esac;; esac
+    _p=$(/usr/bin/tr '\000' '\n' < "$_d/environ" 2>/dev/null | /usr/bin/sed -n 's/^TIDEWICK_PROFILE_DIR=//p')
+    [ "$_p" = "$PROFILE" ] || continue
     printf '%s\n' "${_d#/proc/}"
   done
 }
@@ -100,20 +104,21 @@ exchange() {
   _a=$1; _b=$2; shift 2
   for _h in "$@"; do
     _t="$_h/Contents/MacOS/$XTOOL"
-    if [ -f "$_t" ] && [ -x "$_t" ]; then "$_t" "$_a" "$_b" </dev/null >/dev/null 2>&1 9>&-; return; fi
+    if [ -f "$_t" ] && [ -x "$_t" ]; then "$_t" "$_a" "$_b" </dev/null >/dev/null 2>&1 8>&- 9>&-; return; fi
   done
   return 3
 }
 launch() {
   _e=$(exe_of "$1") || return 1
   if [ -n "$FG" ]; then
-    KX_FOREGROUND_LAUNCH=1 /usr/bin/setsid -f "$1/Contents/MacOS/$_e" </dev/null >/dev/null 2>&1 9>&-
+    KX_FOREGROUND_LAUNCH=1 /usr/bin/setsid -f "$1/Contents/MacOS/$_e" </dev/null >/dev/null 2>&1 8>&- 9>&-
   else
-    KX_BACKGROUND_LAUNCH=1 /usr/bin/setsid -f "$1/Contents/MacOS/$_e" </dev/null >/dev/null 2>&1 9>&-
+    KX_BACKGROUND_LAUNCH=1 /usr/bin/setsid -f "$1/Contents/MacOS/$_e" </dev/null >/dev/null 2>&1 8>&- 9>&-
   fi
 }
 
-# Wait for the application, then the lock.
+# Hold the staging, wait for the application, then the lock.
+if [ -d "$SF" ] && { command exec 8>>"$SF/$HOLD"; } 2>/dev/null; then /usr/bin/flock -s -n 8 2>/dev/null; fi
 n=0
 while alive && [ "$n" -lt "$PIDWAIT" ]; do /usr/bin/sleep 0.3; n=$((n+1)); done
 if alive; then lg "pid $PID still alive after ${PIDWAIT_S}s; swap abandoned, staging left for the next attempt"; exit 0; fi
@@ -264,7 +269,8 @@ if [ -n "$RL" ]; then
   if running "$target"; then lg "a copy is already running; not opening a second one"; opened=1
   else
     open_copy "$target" "$mk"
-    [ -n "$opened" ] || lg "relaunch FAILED: $target is not running after $i attempts"
+    if [ "$i" -eq 1 ]; then tries="1 attempt"; else tries="$i attempts"; fi
+    [ -n "$opened" ] || lg "relaunch FAILED: $target is not running after $tries"
   fi
   if [ -n "$swapped" ] && [ -d "$cur.old" ]; then
     if [ -n "$opened" ]; then

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <atomic>
@@ -87,6 +88,33 @@ TEST(SignIn, ShippedDesktopEntryDeclaresTheScheme) {
   ASSERT_TRUE(QFile::copy(qEnvironmentVariable("TIDEWICK_SOURCE_DIR") + "/data/com.quorvane.tidewick.desktop",
                           home.path() + "/data/applications/com.quorvane.tidewick.desktop"));
   EXPECT_TRUE(QuorvaneSignIn::declaresScheme(QuorvaneSignIn::installedDesktopEntry()));
+}
+
+// After `cmake --install`, the desktop itself routes the scheme to the installed entry: GIO
+// reads the applications folder's cache, not the folder, so the install refreshes it (and the
+// icon theme's cache) with the tools the system has.
+TEST(SignIn, AnInstallIsRoutedByGIOAtOnce) {
+  QTemporaryDir root;
+  const QString prefix = root.path() + "/prefix";
+  QProcess install;
+  install.start(QStringLiteral("cmake"), {"--install", QStringLiteral(TIDEWICK_BUILD_DIR), "--prefix", prefix});
+  ASSERT_TRUE(install.waitForFinished(600000));
+  ASSERT_EQ(install.exitCode(), 0) << install.readAllStandardError().toStdString();
+  for (const char* d : {"data", "config"}) QDir(root.path()).mkpath(d);
+  QProcessEnvironment env;
+  env.insert("PATH", prefix + "/bin:" + qEnvironmentVariable("PATH"));
+  env.insert("HOME", root.path());
+  env.insert("XDG_DATA_DIRS", prefix + "/share");
+  env.insert("XDG_DATA_HOME", root.path() + "/data");
+  env.insert("XDG_CONFIG_HOME", root.path() + "/config");
+  env.insert("LC_ALL", "C");
+  QProcess gio;
+  gio.setProcessEnvironment(env);
+  gio.start(QStringLiteral("gio"), {"mime", "x-scheme-handler/tidewick"});
+  ASSERT_TRUE(gio.waitForFinished(120000));
+  const QString answer = QString::fromUtf8(gio.readAllStandardOutput());
+  EXPECT_TRUE(answer.contains("Registered applications:\n\tcom.quorvane.tidewick.desktop")) << answer.toStdString();
+  EXPECT_TRUE(QFileInfo::exists(prefix + "/share/icons/hicolor/icon-theme.cache"));
 }
 
 namespace {

@@ -119,6 +119,14 @@ TEST(DesktopEntry, DefaultHandlerKeepsEveryOtherLine) {
         << c.name;
 }
 
+// The entry the install ships passes desktop-file-validate without a word, hints included.
+TEST(WebAuthHandler, TheShippedEntryPassesTheValidatorSilently) {
+  TempHome home;
+  const QString shipped = qEnvironmentVariable("TIDEWICK_SOURCE_DIR") + "/data/com.quorvane.tidewick.desktop";
+  ASSERT_TRUE(QFileInfo::exists(shipped)) << shipped.toStdString();
+  EXPECT_EQ(runTool(home, tool("desktop-file-validate"), {shipped}), "");
+}
+
 // The real desktop tools read what was written: xdg-mime names the entry as the scheme's
 // default, GIO starts the program at an awkward path with the callback address as its one
 // argument, and the entry passes desktop-file-validate.

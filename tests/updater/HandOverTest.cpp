@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -78,13 +79,16 @@ TEST_F(HandOverTest, OneScriptPerProcessInASessionOfItsOwnThenTheStamp) {
   ASSERT_GT(stat.size(), 4);
   EXPECT_EQ(stat[3].toLongLong(), pid) << "the script leads a session of its own";
   // While it waits for this process the script briefly holds a pipe of its own for each test
-  // of it; one of ours would stay, so between two tests only the three remain.
+  // of it; one of ours would stay, so between two tests only the three remain, and the script's
+  // own hold on the staging.
   QStringList fds;
   EXPECT_TRUE(spinUntil([&] {
     fds = QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
-    return fds == QStringList{"0", "1", "2"};
+    return fds == QStringList{"0", "1", "2", "8"};
   }, 60000)) << fds.join(", ").toStdString();
-  for (const QString& fd : fds) EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd)).symLinkTarget(), "/dev/null");
+  for (const char* fd : {"0", "1", "2"}) EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd)).symLinkTarget(), "/dev/null");
+  EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/fd/8").arg(pid)).symLinkTarget(), QFileInfo(s).path() + "/" + kStagingHold);
+  EXPECT_TRUE(stagingHeld(QFileInfo(s).path())) << "no start or check clears the staging under the script";
   const QString log = logText();
   EXPECT_TRUE(log.contains(QStringLiteral("swap shell spawned: waits for pid %1, then %2 <- %3, no relaunch").arg(::getpid()).arg(bundle, s)));
   // No user manager on this bus: one line, and the script runs all the same.
@@ -189,6 +193,37 @@ TEST_F(HandOverTest, WhatMustNotBeInstalledIsRefusedBeforeAnythingStarts) {
     EXPECT_FALSE(engine().state.swapScheduled) << c.name;
   }
   EXPECT_TRUE(logText().isEmpty() || !logText().contains("swap shell spawned"));
+}
+
+// A build the bundle's disk cannot hold beside it is refused before the application quits: the
+// staging goes at once, and the failure says what is short, on the screen too.
+TEST_F(HandOverTest, ABuildTheDiskCannotHoldIsRefusedBeforeTheQuitAndItsStagingGoes) {
+  const QString s = stage();
+  struct statvfs fs {};
+  ASSERT_EQ(::statvfs(QFile::encodeName(apps).constData(), &fs), 0);
+  const qint64 free = qint64(fs.f_bavail) * qint64(fs.f_frsize);
+  // A file as large as the disk's free space and 100 MB more, taking no room itself.
+  QFile big(s + "/Contents/Resources/big");
+  QDir().mkpath(s + "/Contents/Resources");
+  ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+  ASSERT_TRUE(big.resize(free + 100 * 1024 * 1024));
+  big.close();
+  try {
+    swapAndRelaunch(s, true, false, QString("2.0"), 3);
+    ADD_FAILURE() << "handed over";
+  } catch (const Error& e) {
+    static const QRegularExpression text("^not enough disk space: (\\d+) MB needed, (\\d+) MB free on (.*)$");
+    const auto m = text.match(e.description);
+    ASSERT_TRUE(m.hasMatch()) << e.description.toStdString();
+    EXPECT_GT(m.captured(1).toLongLong(), m.captured(2).toLongLong());
+    EXPECT_EQ(m.captured(3), apps);
+    EXPECT_EQ(plainFailure(e), e.description);
+  }
+  EXPECT_FALSE(QFileInfo::exists(QFileInfo(s).path())) << "the staging goes at once";
+  EXPECT_FALSE(logText().contains("swap shim started"));
+  EXPECT_FALSE(defaults().contains(kJustUpdatedTo)) << "no attempt is counted";
+  drainMain();
+  EXPECT_EQ(terminations, 0) << "the application does not quit for nothing";
 }
 
 TEST_F(HandOverTest, QuitAtQuitTimeInstallsThePendingBuildOnceWithoutRelaunch) {

@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include "platform/Bundle.h"
 #include "platform/DesktopEntry.h"
 #include "Fixture.h"
 #include "platform/Paths.h"
@@ -458,19 +459,51 @@ TEST_F(EngineTest, AfterARenameTheOwnedDesktopEntriesNameTheNewExecutable) {
   EXPECT_TRUE(refreshDesktopEntries("../evil", newExe).isEmpty());
 }
 
-TEST_F(EngineTest, StartRemovesOnlyOurStagingFoldersOverADayOld) {
+// A program outside any application folder (installed by a package or cmake) says which
+// program it is, not an empty place.
+TEST_F(EngineTest, AProgramOutsideABundleNamesItselfWhenTheUpdaterStaysOff) {
+  engine().seams.bundlePath = [] { return QString(); };
+  start();
+  const QString log = logText();
+  EXPECT_TRUE(log.contains("running " + platform::Bundle::executable() + ", which is not in an application folder")) << log.toStdString();
+  EXPECT_FALSE(log.contains("running from ,")) << log.toStdString();
+}
+
+// What an interrupted swap, a script that stood down or a quit during the install question left
+// goes at the next start and the next check, however young; a folder a swap script holds, the
+// build this process holds, and another application's folder stay.
+TEST_F(EngineTest, StartAndCheckRemoveOurStagingNoSwapHolds) {
   engine().config.firstCheckDelayMs = 3600 * 1000;
   QDir().mkpath(bundle);
   QString why;
   const QString root = stagingRoot(&why);
-  const QString old = root + "/KXUpdate-tidewick-linux-x86_64-2.5-400-oldone", young = root + "/KXUpdate-tidewick-linux-x86_64-2.5-400-young1",
+  const QString prefix = root + "/KXUpdate-tidewick-linux-x86_64-2.5-400-";
+  const QString old = prefix + "oldone", young = prefix + "young1", held = prefix + "held01", pending = prefix + "pend01",
                 other = root + "/KXUpdate-someone-else-1-1-abcdef";
-  for (const QString& f : {old, young, other}) QDir().mkpath(f + "/Tidewick.app");
+  for (const QString& f : {old, young, held, pending, other}) QDir().mkpath(f + "/Tidewick.app");
   const timespec twoDaysAgo{QDateTime::currentSecsSinceEpoch() - 2 * 24 * 3600, 0};
   const timespec times[2] = {twoDaysAgo, twoDaysAgo};
   for (const QString& f : {old, other}) ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(f).constData(), times, 0), 0);
+  // A swap script holds its staging with a shared lock for as long as it runs.
+  QProcess script;
+  script.start("/bin/sh", {"-c", "exec 8>>\"$0\" && /usr/bin/flock -s 8 && exec /usr/bin/sleep infinity", held + "/" + kStagingHold});
+  ASSERT_TRUE(script.waitForStarted());
+  ASSERT_TRUE(spinUntil([&] { return stagingHeld(held); }));
+  Appcast feed;
+  feed.version = "2.5";
+  feed.build = 400;
+  hold(pending + "/Tidewick.app", feed);
   start();
-  ASSERT_TRUE(spinUntil([&] { return !QFileInfo::exists(old); }));
-  EXPECT_TRUE(QFileInfo::exists(young)) << "another process's script may still copy from it";
+  ASSERT_TRUE(spinUntil([&] { return !QFileInfo::exists(old) && !QFileInfo::exists(young); }));
+  EXPECT_TRUE(QFileInfo::exists(held)) << "a swap script installs from it";
+  EXPECT_TRUE(QFileInfo::exists(pending)) << "the build this process holds";
   EXPECT_TRUE(QFileInfo::exists(other)) << "not ours";
+  // A check clears what was left since, and the script's folder once it has ended.
+  script.kill();
+  script.waitForFinished();
+  QDir().mkpath(young + "/Tidewick.app");
+  engine().updateQueue().sync([] { runCheck(false); });
+  EXPECT_FALSE(QFileInfo::exists(young));
+  EXPECT_FALSE(QFileInfo::exists(held));
+  EXPECT_TRUE(QFileInfo::exists(pending));
 }

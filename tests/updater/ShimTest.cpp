@@ -211,9 +211,10 @@ class ShimTest : public EngineTest {
     EngineTest::TearDown();
   }
   // Starts a copy of the bundle's executable, as a person would.
-  void startCopy(const Scene& s, const QStringList& args = {}) {
+  void startCopy(const Scene& s, const QStringList& args = {}, const QMap<QString, QString>& env = {}) {
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     e.insert("KXU_TEST_OUT", s.out);
+    for (auto it = env.begin(); it != env.end(); ++it) e.insert(it.key(), it.value());
     QProcess p;
     p.setProcessEnvironment(e);
     p.setProgram(s.exe());
@@ -535,6 +536,19 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
          EXPECT_TRUE(s.lines().contains("relaunched OK (attempt 1)")) << s.lines().join('|').toStdString();
        },
        {{"KXU_COPY_WAIT", "1; touch pwned"}}},
+      {"a copy under another profile is a world of its own: this one's copy is still opened", true,
+       [](Scene& s, ShimTest& t) {
+         s.install("1.9", "200");
+         s.stage("2.0", "3");
+         t.startCopy(s, {}, {{"TIDEWICK_PROFILE_DIR", s.path() + "/other profile"}});
+       },
+       [](Scene& s, ShimTest&, int) {
+         const QStringList l = s.lines();
+         EXPECT_EQ(s.installedVersion(), "2.0") << l.join('|').toStdString();
+         EXPECT_TRUE(l.contains("relaunched OK (attempt 1)")) << l.join('|').toStdString();
+         EXPECT_TRUE(spinUntil([&] { return runningFrom(s.exe()).size() == 1; })) << "this profile's copy runs the new build";
+       },
+       {{"KXU_COPY_WAIT", "0"}}},
       {"a run with --permission-check is not a copy", true,
        [](Scene& s, ShimTest& t) {
          s.install("1.9", "200");
@@ -755,6 +769,9 @@ TEST_F(ShimTest, ABadBuildEndsWithThePreviousBuildRunning) {
           })) << where << "\n" << s.outText().toStdString();
           ASSERT_TRUE(personStarts()) << where;
         }
+      }
+      if (relaunch && world == World::hangsHoldingTheLock) {
+        EXPECT_TRUE(s.lines().contains("relaunch FAILED: " + s.installed + " is not running after 1 attempt")) << s.logText().toStdString();
       }
       // The copy that comes up is the previous build, and its updater confirms the start.
       EXPECT_TRUE(spinUntil([&] { return s.outText().contains(QRegularExpression("started 1.9 \\(200\\)[^\n]*\nready\n")); }))

@@ -6,6 +6,7 @@
 #include <QtGlobal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -102,6 +103,12 @@ bool ensureFolder(const QString& path) {
   if (parent != path && !ensureFolder(parent)) return false;
   if (::mkdir(QFile::encodeName(path).constData(), 0700) == 0) return true;
   return QFileInfo(path).isDir();
+}
+
+std::optional<qint64> freeSpace(const QString& path) {
+  struct statvfs fs {};
+  if (::statvfs(QFile::encodeName(path).constData(), &fs) != 0) return std::nullopt;
+  return qint64(fs.f_bavail) * qint64(fs.f_frsize);
 }
 
 bool exchange(const QString& a, const QString& b) {

@@ -1,6 +1,7 @@
 /* kx-exchange A B: swaps the two paths in one step (renameat2 RENAME_EXCHANGE), so the
  * installed bundle's path never names nothing. Exit 0 when exchanged, 3 when this file system
- * or kernel cannot exchange (the swap script then falls back to two renames), 1 otherwise. */
+ * or kernel cannot exchange (the swap script then changes nothing: two renames could leave no
+ * bundle at the path), 1 otherwise. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
