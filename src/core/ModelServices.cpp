@@ -68,11 +68,11 @@ void deleteToken() {
 }
 
 
-bool openPage(const QUrl& url) {
+bool openPage(const QUrl& url, const std::function<void()>& failed) {
   // The service names the page; only a web page may come of it, never a local program or file.
   if (!platform::Workspace::isAllowed(url)) return false;
   if (pageOpenerHook()) return pageOpenerHook()(url);
-  return platform::Workspace::open(url);
+  return platform::Workspace::open(url, {}, failed);
 }
 
 std::optional<PKCE> makePKCE() {
@@ -90,7 +90,7 @@ struct BrowserRun::Impl {
 };
 
 BrowserRun::BrowserRun() : d(std::make_unique<Impl>()) {
-  d->runner.setOpener([](const QUrl& u) { return openPage(u); });
+  d->runner.setOpener(QuorvaneSignIn::Opener([](const QUrl& u, const std::function<void()>& failed) { return openPage(u, failed); }));
 }
 BrowserRun::~BrowserRun() = default;
 

@@ -28,8 +28,9 @@ QCoro::Task<bool> saveToken(QString token);
 // Nothing to wait for: later calls run after it.
 void deleteToken();
 
-// Opens a web page in the user's browser: https, or http on a loopback address.
-bool openPage(const QUrl& url);
+// Opens a web page in the user's browser: https, or http on a loopback address. `failed` runs
+// when the browser fails after it was asked.
+bool openPage(const QUrl& url, const std::function<void()>& failed = {});
 // Replaces the browser while set (tests, under a platform::ScopedOverride); empty means the browser.
 std::function<bool(const QUrl&)>& pageOpenerHook();
 
