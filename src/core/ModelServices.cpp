@@ -30,7 +30,7 @@ std::function<std::unique_ptr<codes::CodeBridge>()>& codeBridgeMakerHook() {
 namespace {
 // Never destroyed: a keyring call still waiting at quit holds up nothing.
 platform::SerialQueue& keyringQueue() {
-  static auto* queue = new platform::SerialQueue(QStringLiteral("keyring"));
+  static auto* queue = new platform::SerialQueue(QStringLiteral("com.quorvane.tidewick.keyring"));
   return *queue;
 }
 
