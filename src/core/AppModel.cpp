@@ -1,11 +1,6 @@
 #include "core/AppModel.h"
 
-#include <QCoroFuture>
-#include <QFuture>
-#include <QPromise>
 #include <QUrl>
-#include <memory>
-#include <thread>
 
 #include "codes/CodeBridge.h"
 #include "codes/SigninCodeWatcher.h"
@@ -25,19 +20,6 @@ AppModel::NoticeHooks& noticeHooks() {
 AppModel::Explainer& explainerHook() {
   static AppModel::Explainer e;
   return e;
-}
-
-// A keyring answers when its service does: a bus call waits 25 s for one that hangs. The read
-// gets a thread of its own that nothing joins, so neither a window nor a quit waits for it.
-QCoro::Task<ModelServices::StoredToken> readTokenAway() {
-  auto promise = std::make_shared<QPromise<ModelServices::StoredToken>>();
-  QFuture<ModelServices::StoredToken> future = promise->future();
-  promise->start();
-  std::thread([promise] {
-    promise->addResult(ModelServices::readToken());
-    promise->finish();
-  }).detach();
-  co_return co_await future;
 }
 }  // namespace
 
@@ -213,7 +195,7 @@ QCoro::Task<> AppModel::readStoredToken() {
   Busy busy(this);
   QPointer<AppModel> self(this);
   const quint64 account = signOuts_;
-  QCoro::Task<ModelServices::StoredToken> reading = readTokenAway();
+  QCoro::Task<ModelServices::StoredToken> reading = ModelServices::readToken();
   const ModelServices::StoredToken stored = co_await std::move(reading);
   if (!self) co_return;
   readingToken_ = false;

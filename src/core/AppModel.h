@@ -303,7 +303,7 @@ class AppModel : public QObject {
   QCoro::Task<> runConnectEmail(quint64 attempt);
   QCoro::Task<> sendNotify(QString type, QString channel, bool on, quint64 generation, std::optional<bool> before);
   void finishSignIn(const QString& token, const std::optional<QString>& email);
-  QCoro::Task<> afterSignIn(bool keyringRefused);
+  QCoro::Task<> afterSignIn(QString token);
 
   // Local wiring: the codes switch, Messages.
   void applyCodesSwitch();

@@ -157,7 +157,6 @@ QCoro::Task<std::optional<QString>> AppModel::signInWithToken(QString pasted) {
 }
 
 void AppModel::finishSignIn(const QString& token, const std::optional<QString>& email) {
-  const bool kept = ModelServices::saveToken(token);
   api_->setToken(token);
   const QString mail = email.value_or(QString());
   setEmail(mail);
@@ -169,16 +168,20 @@ void AppModel::finishSignIn(const QString& token, const std::optional<QString>& 
   setSignIn(SignIn::idle());
   if (!demo_ && platform::App::shared().isActive()) explainThenRequestNotifications();
   if (hooks().signedIn) hooks().signedIn(mail);
-  // A test profile never writes the keyring; anywhere else the user must hear that the
-  // sign-in will not outlive this run.
-  afterSignIn(!kept && !Profile::active());
+  afterSignIn(token);
 }
 
-QCoro::Task<> AppModel::afterSignIn(bool keyringRefused) {
+QCoro::Task<> AppModel::afterSignIn(QString token) {
   Busy busy(this);
   QPointer<AppModel> self(this);
+  // Stored while the first refresh runs: the keyring may take its time.
+  QCoro::Task<bool> saving = ModelServices::saveToken(token);
   co_await refreshAll();
   if (!self) co_return;
-  if (keyringRefused && !errorText_) setErrorText(QString::fromLatin1(ModelText::kKeyringRefused));
+  const bool kept = co_await std::move(saving);
+  if (!self) co_return;
+  // A test profile never writes the keyring; anywhere else the user must hear that the
+  // sign-in will not outlive this run.
+  if (!kept && !Profile::active() && !errorText_) setErrorText(QString::fromLatin1(ModelText::kKeyringRefused));
   co_await pollEvents();
 }

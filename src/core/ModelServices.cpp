@@ -1,5 +1,10 @@
 #include "core/ModelServices.h"
 
+#include <QCoroFuture>
+#include <QFuture>
+#include <QPromise>
+#include <memory>
+
 
 #include "codes/CodeBridge.h"
 #include "codes/PeerVerification.h"
@@ -8,6 +13,7 @@
 #include "core/QuorvaneSignIn.h"
 #include "platform/Loopback.h"
 #include "platform/Paths.h"
+#include "platform/SerialQueue.h"
 #include "platform/Workspace.h"
 #include "core/Fixtures.h"
 
@@ -21,22 +27,52 @@ std::function<std::unique_ptr<codes::CodeBridge>()>& codeBridgeMakerHook() {
   return f;
 }
 
-StoredToken readToken() {
-  const Keychain::TokenRead r = Keychain::readToken();
-  using S = platform::Keychain::Status;
-  return {r.token, r.status == S::Locked || r.status == S::Unavailable || r.status == S::NoService};
+namespace {
+// Never destroyed: a keyring call still waiting at quit holds up nothing.
+platform::SerialQueue& keyringQueue() {
+  static auto* queue = new platform::SerialQueue(QStringLiteral("com.quorvane.tidewick.keyring"));
+  return *queue;
 }
 
-bool saveToken(const QString& token) { return Keychain::save(token); }
+template <typename T>
+QCoro::Task<T> onKeyringQueue(std::function<T()> work) {
+  auto promise = std::make_shared<QPromise<T>>();
+  QFuture<T> future = promise->future();
+  promise->start();
+  keyringQueue().async([promise, work = std::move(work)] {
+    promise->addResult(work());
+    promise->finish();
+  });
+  co_return co_await future;
+}
+}  // namespace
 
-void deleteToken() { Keychain::remove(); }
+QCoro::Task<StoredToken> readToken() {
+  // Made before the await: with GCC 12, a std::function made inside the co_await expression
+  // corrupted the heap.
+  QCoro::Task<StoredToken> reading = onKeyringQueue<StoredToken>([] {
+    const Keychain::TokenRead r = Keychain::readToken();
+    using S = platform::Keychain::Status;
+    return StoredToken{r.token, r.status == S::Locked || r.status == S::Unavailable || r.status == S::NoService};
+  });
+  co_return co_await std::move(reading);
+}
+
+QCoro::Task<bool> saveToken(QString token) {
+  QCoro::Task<bool> saving = onKeyringQueue<bool>([token] { return Keychain::save(token); });
+  co_return co_await std::move(saving);
+}
+
+void deleteToken() {
+  keyringQueue().async([] { Keychain::remove(); });
+}
 
 
-bool openPage(const QUrl& url) {
+bool openPage(const QUrl& url, const std::function<void()>& failed) {
   // The service names the page; only a web page may come of it, never a local program or file.
   if (!platform::Workspace::isAllowed(url)) return false;
   if (pageOpenerHook()) return pageOpenerHook()(url);
-  return platform::Workspace::open(url);
+  return platform::Workspace::open(url, {}, failed);
 }
 
 std::optional<PKCE> makePKCE() {
@@ -54,7 +90,7 @@ struct BrowserRun::Impl {
 };
 
 BrowserRun::BrowserRun() : d(std::make_unique<Impl>()) {
-  d->runner.setOpener([](const QUrl& u) { return openPage(u); });
+  d->runner.setOpener(QuorvaneSignIn::Opener([](const QUrl& u, const std::function<void()>& failed) { return openPage(u, failed); }));
 }
 BrowserRun::~BrowserRun() = default;
 

@@ -19,12 +19,18 @@ struct StoredToken {
   std::optional<QString> token;
   bool keyringFailed = false;  // locked or unreachable: not the same as "no token"
 };
-StoredToken readToken();
-bool saveToken(const QString& token);
+// The keyring answers when its service does (a bus call waits 25 s for one that hangs), so these
+// run on a thread of the keyring's own, one after another in the order asked, and only their
+// answers come back to the calling thread.
+QCoro::Task<StoredToken> readToken();
+// False when the keyring refused the token, or under a test profile.
+QCoro::Task<bool> saveToken(QString token);
+// Nothing to wait for: later calls run after it.
 void deleteToken();
 
-// Opens a web page in the user's browser: https, or http on a loopback address.
-bool openPage(const QUrl& url);
+// Opens a web page in the user's browser: https, or http on a loopback address. `failed` runs
+// when the browser fails after it was asked.
+bool openPage(const QUrl& url, const std::function<void()>& failed = {});
 // Replaces the browser while set (tests, under a platform::ScopedOverride); empty means the browser.
 std::function<bool(const QUrl&)>& pageOpenerHook();
 

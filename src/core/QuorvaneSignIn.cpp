@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QTextBoundaryFinder>
 #include <QUrlQuery>
@@ -59,7 +60,8 @@ void BrowserSignInGate::finish(const Result& r) {
 // ---- runner
 
 QuorvaneSignIn::QuorvaneSignIn(QObject* parent)
-    : QObject(parent), opener_([](const QUrl& u) { return platform::Workspace::open(u); }) {}
+    : QObject(parent),
+      opener_([](const QUrl& u, const std::function<void()>& failed) { return platform::Workspace::open(u, {}, failed); }) {}
 
 BrowserSignInGate& QuorvaneSignIn::gate() {
   static BrowserSignInGate* g = new BrowserSignInGate();
@@ -151,11 +153,17 @@ QCoro::Task<std::optional<QString>> QuorvaneSignIn::run(QUrl start) {
     if (r.error) once->resumeError(std::make_exception_ptr(*r.error));
     else once->resumeValue(r.code);
   });
-  if (!opener_(start)) {
+  const auto noBrowser = [once] {
     gate().end();
     once->resumeError(std::make_exception_ptr(
         APIError::transport(QStringLiteral("Your browser could not open. Press Continue with Quorvane again."))));
-  }
+  };
+  // A browser that fails later ends this run's wait, unless a newer run took its place.
+  QPointer<QuorvaneSignIn> self(this);
+  const auto failedLater = [self, once, noBrowser] {
+    if (self && self->waiting_ == once) noBrowser();
+  };
+  if (!opener_(start, failedLater)) noBrowser();
   auto code = co_await once->wait();
   co_return code;
 }

@@ -135,10 +135,16 @@ class QuorvaneSignIn : public QObject {
   QCoro::Task<std::optional<QString>> run(QUrl start);
   // Ends a waiting run as a cancel and disarms the gate.
   void cancel();
-  // Replaces how the page is opened (tests).
-  void setOpener(std::function<bool(const QUrl&)> opener) { opener_ = std::move(opener); }
+  // Replaces how the page is opened: false when it could not be; a browser that fails after it
+  // was asked calls the second argument.
+  using Opener = std::function<bool(const QUrl&, const std::function<void()>&)>;
+  void setOpener(Opener opener) { opener_ = std::move(opener); }
+  // An opener that cannot fail later (tests).
+  void setOpener(std::function<bool(const QUrl&)> opener) {
+    opener_ = [opener = std::move(opener)](const QUrl& u, const std::function<void()>&) { return opener(u); };
+  }
 
  private:
-  std::function<bool(const QUrl&)> opener_;
+  Opener opener_;
   std::shared_ptr<ResumeOnce<std::optional<QString>>> waiting_;
 };

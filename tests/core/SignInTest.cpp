@@ -24,6 +24,7 @@
 #include "platform/Workspace.h"
 #include "core/Fixtures.h"
 #include "support/Await.h"
+#include "support/RecordingBrowser.h"
 #include "support/Spin.h"
 #include "support/TempHome.h"
 
@@ -266,6 +267,20 @@ TEST_F(Runner, BrowserThatWillNotOpenFailsWithItsSentence) {
     EXPECT_EQ(e.description(), "Your browser could not open. Press Continue with Quorvane again.");
   }
   EXPECT_FALSE(QuorvaneSignIn::gate().pending());
+}
+
+// The default browser fails after it was asked (xdg-open exits non-zero): the wait ends at once
+// with the sentence, not when the sign-in's own ten minutes run out.
+TEST_F(Runner, ABrowserThatFailsAfterItWasAskedEndsTheWait) {
+  const RecordingBrowser browser = RecordingBrowser::broken(home.path());
+  try {
+    await(runner.run(QUrl("https://tidewick.app/auth/quorvane/start")));
+    FAIL() << "expected an error";
+  } catch (const APIError& e) {
+    EXPECT_EQ(e.description(), "Your browser could not open. Press Continue with Quorvane again.");
+  }
+  EXPECT_FALSE(QuorvaneSignIn::gate().pending());
+  EXPECT_EQ(browser.opened(), QStringList{"https://tidewick.app/auth/quorvane/start"});
 }
 
 TEST_F(Runner, CancelAndANewerRunEndTheWaitAsCancelled) {

@@ -17,6 +17,7 @@
 #include "platform/Defaults.h"
 #include "platform/Paths.h"
 #include "platform/SingleInstance.h"
+#include "support/RecordingBrowser.h"
 #include "support/Spin.h"
 #include "support/TempHome.h"
 
@@ -282,21 +283,7 @@ TEST_F(SignIn, ANewerConnectDisplacesTheWaitingOne) {
 // that exits 1, in a home of the test's own.
 TEST_F(SignIn, ABrowserThatCannotOpenEndsTheWaitAtOnce) {
   TempHome home;
-  const QString root = home.path();
-  QDir().mkpath(root + "/data/applications");
-  QDir().mkpath(root + "/config");
-  auto write = [](const QString& path, const QByteArray& text) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(text);
-  };
-  write(root + "/broken-browser", "#!/bin/sh\nexit 1\n");
-  QFile::setPermissions(root + "/broken-browser", QFile::ReadOwner | QFile::ExeOwner);
-  write(root + "/data/applications/broken-browser.desktop",
-        "[Desktop Entry]\nType=Application\nName=Broken Browser\nExec=" + (root + "/broken-browser").toUtf8() +
-            " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
-  write(root + "/config/mimeapps.list",
-        "[Default Applications]\nx-scheme-handler/http=broken-browser.desktop\nx-scheme-handler/https=broken-browser.desktop\n");
+  const RecordingBrowser browser = RecordingBrowser::broken(home.path());
   MailSignIn real(store, *defaults);
   real.setCallbackRoute([] { return true; });
   // Longer than the test waits: only the browser's own failure can end this wait in time.
@@ -304,6 +291,7 @@ TEST_F(SignIn, ABrowserThatCannotOpenEndsTheWaitAtOnce) {
   auto run = start(real.connect(client));
   EXPECT_EQ(failure(run), "Your browser could not open. Press Connect email again.");
   EXPECT_FALSE(MailSignIn::gate().pending());
+  EXPECT_EQ(browser.opened().size(), 1) << "the page went to the browser";
 }
 
 int main(int argc, char** argv) {

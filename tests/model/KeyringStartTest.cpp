@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 
+#include "StandIn.h"
 #include "core/AppModel.h"
 #include "core/Keychain.h"
 #include "core/ModelText.h"
@@ -25,6 +26,9 @@ int child(const QString& mode) {
     // The keyring holds a token but cannot answer yet (its daemon is stopped): the model is made
     // at once, and signs in when the keyring answers.
     if (!Keychain::save("tw_stopped_token_42")) return 10;
+    standin::StandIn service;
+    if (!service.start()) return 17;
+    Profile::defaults().set("apiBase", QString::fromStdString(service.apiBase()));
     const uint daemon = QDBusConnection::sessionBus().interface()->servicePid("org.freedesktop.secrets").value();
     if (daemon == 0 || ::kill(pid_t(daemon), SIGSTOP) != 0) return 11;
     struct Resume {
@@ -37,20 +41,37 @@ int child(const QString& mode) {
     // Shorter than the parent waits for this child, so a failure is reported, not cut off.
     if (!spinUntil([&] { return m.signedIn(); }, kPatienceMs / 2)) return 13;
     if (m.errorText()) return 14;
+
+    // Signing out while the keyring cannot answer returns at once; the token goes when it can.
+    ::kill(pid_t(daemon), SIGSTOP);
+    m.signOut(std::nullopt);
+    if (m.signedIn()) return 15;
+    ::kill(pid_t(daemon), SIGCONT);
+    if (!spinUntil([&] { return m.busy() == 0 && !Keychain::read(); }, kPatienceMs / 2)) return 16;
+
+    // So does a sign-in: the token is stored once the keyring answers.
+    ::kill(pid_t(daemon), SIGSTOP);
+    m.signInWithToken(QString::fromStdString(service.token()));
+    if (!spinUntil([&] { return m.signedIn(); }, kPatienceMs / 2)) return 18;
+    ::kill(pid_t(daemon), SIGCONT);
+    if (!spinUntil([&] { return Keychain::read() == QString::fromStdString(service.token()); }, kPatienceMs / 2)) return 19;
+    if (!spinUntil([&] { return m.busy() == 0; })) return 20;
+    if (m.errorText()) return 21;
+    Keychain::remove();
     return 0;
   }
   if (mode == "nokeyring") {
     // Nothing was ever stored, so there is nothing to unlock: no word about the keyring.
     {
       AppModel m(false);
-      if (!spinUntil([&] { return m.busy() == 0; })) return 20;
-      if (m.signedIn() || m.errorText()) return 21;
+      if (!spinUntil([&] { return m.busy() == 0; })) return 30;
+      if (m.signedIn() || m.errorText()) return 31;
     }
     // A profile that signed in before lost its sign-in to the keyring: that it hears.
     Profile::defaults().set("email", QString("ann@example.com"));
     AppModel m(false);
-    if (!spinUntil([&] { return m.errorText().has_value(); })) return 22;
-    if (*m.errorText() != QString::fromLatin1(ModelText::kKeyringLocked) || m.signedIn()) return 23;
+    if (!spinUntil([&] { return m.errorText().has_value(); })) return 32;
+    if (*m.errorText() != QString::fromLatin1(ModelText::kKeyringLocked) || m.signedIn()) return 33;
     return 0;
   }
   return 99;

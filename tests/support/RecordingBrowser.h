@@ -13,9 +13,14 @@
 // root/config): a script that writes down every address it is asked to open.
 class RecordingBrowser {
  public:
-  explicit RecordingBrowser(const QString& root) : log_(root + "/opened.txt") {
+  explicit RecordingBrowser(const QString& root) : RecordingBrowser(root, false) {}
+  // A default browser that cannot open anything: it exits 1, and xdg-open then fails too.
+  static RecordingBrowser broken(const QString& root) { return RecordingBrowser(root, true); }
+
+ private:
+  RecordingBrowser(const QString& root, bool broken) : log_(root + "/opened.txt") {
     const QString script = root + "/recording-browser";
-    write(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log_ + "'\n");
+    write(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log_ + "'\n" + (broken ? "exit 1\n" : ""));
     QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
                                       QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
     QDir().mkpath(root + "/data/applications");
@@ -28,6 +33,7 @@ class RecordingBrowser {
           "x-scheme-handler/https=recording-browser.desktop\n");
   }
 
+ public:
   QStringList opened() const {
     QFile f(log_);
     if (!f.open(QIODevice::ReadOnly)) return {};
