@@ -1,5 +1,4 @@
 #pragma once
-#include <QIODevice>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QObject>
@@ -95,7 +94,3 @@ class APIClient : public QObject {
   qint64 replyCap_ = kReplyCap;
   qint64 eventsPageCap_ = kEventsPageCap;
 };
-
-// Up to `max` bytes of what `device` holds, read a slice at a time: QIODevice::read(n) sizes its
-// buffer to n before it reads, so one read of a whole cap reserved the cap for every reply.
-QByteArray readUpTo(QIODevice& device, qint64 max);

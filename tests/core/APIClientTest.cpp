@@ -10,11 +10,15 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "EndlessReply.h"
 #include "StandIn.h"
 #include "core/API.h"
 #include "core/Format.h"
 #include "core/Records.h"
+#include "core/SourcesDownload.h"
 #include "platform/Profile.h"
+#include "support/EndlessHold.h"
+#include "support/PeakMemory.h"
 #include "support/TempHome.h"
 
 namespace {
@@ -270,6 +274,84 @@ TEST_F(Client, AnEndlessReplyIsCutOffWhileItArrives) {
   t.start();
   while (!dropped && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   EXPECT_TRUE(dropped);
+}
+
+// A server that writes an endless body as fast as it can, from a thread of its own: memory stays
+// within a few MB of the reply's cap whatever it sends, also while the application is busy for
+// a moment (Qt reads the socket on a thread of its own, which a cap checked only between events
+// never caught up with); the call fails, and the next call is still sent.
+TEST(ClientEndless, HostileBodiesKeepMemoryNearTheCap) {
+  constexpr int64_t MiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    EndlessReply::Body body;
+    QString path;
+    qint64 cap;
+  };
+  // cpp-httplib compresses application/json for a client that accepts gzip, and the few KB of an
+  // endless compressed body unpack to many MB in one step of Qt's network thread; a type with
+  // parameters it sends as it is.
+  const Case cases[] = {
+      {"a record in 1 MB chunks", {200, R"({"alerts":[)", R"({"id":"a","name":"x"},)", 1 << 20, 1 << 30,
+                                   "application/json; charset=utf-8"}, "/me", APIClient::kReplyCap},
+      {"a page of events in 64 KB chunks", {200, R"({"events":[)", R"({"id":1,"kind":"triggered"},)", 64 << 10,
+                                            1 << 30, "application/json; charset=utf-8"}, "/events?since=1",
+       APIClient::kEventsPageCap},
+      {"an error text", {500, R"({"error":")", "trouble ", 1 << 20, 1 << 30, "application/json; charset=utf-8"},
+       "/me", APIClient::kReplyCap},
+      {"a record the server would compress", {200, R"({"alerts":[)", R"({"id":"a","name":"x"},)", 1 << 20, 256 << 20,
+                               "application/json"}, "/me", APIClient::kReplyCap},
+  };
+  for (const Case& c : cases) {
+    for (const bool busy : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (busy ? ", the application busy" : ""));
+      EndlessReply::Body body = c.body;
+      if (busy) body.patienceSeconds = 2;
+      EndlessReply server(body);
+      if (busy) holdReaderOnFirstBytes(server, QCoreApplication::instance(), c.cap + 64 * MiB);
+      ASSERT_TRUE(server.start());
+      APIClient client(QUrl(QString::fromStdString(server.origin() + "/api/v1")));
+      client.setToken(QStringLiteral("t"));
+      client.setTimeouts(120000, 120000);
+      PeakMemory peak;
+      ASSERT_TRUE(peak.available()) << "the kernel's peak resident memory cannot be reset here";
+      for (int round = 1; round <= (busy ? 1 : 2); ++round) {
+        const Outcome o = run(client, "GET", c.path);
+        ASSERT_TRUE(o.error);
+        EXPECT_EQ(o.error->kind(), APIError::Kind::Http);
+        EXPECT_EQ(server.requests(), round) << "a later call was not sent";
+      }
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+      EXPECT_LT(peak.growthBytes(), c.cap + 12 * MiB) << "sent " << server.sent() / MiB << " MB";
+      std::printf("[ memory   ] %s%s: peak %lld MB over the start, server sent %lld MB\n", c.name,
+                  busy ? ", the application busy" : "", static_cast<long long>(peak.growthBytes() / MiB),
+                  static_cast<long long>(server.sent() / MiB));
+    }
+  }
+}
+
+// The package-sources list from a server writing without end: nothing is taken, and memory stays
+// near the limit, the application busy for a moment or not.
+TEST(ClientEndless, AnEndlessSourcesListKeepsMemoryNearItsLimit) {
+  constexpr int64_t MiB = 1024 * 1024;
+  constexpr qint64 limit = 1 << 20;
+  for (const bool busy : {true, false}) {
+    SCOPED_TRACE(busy ? "the application busy" : "the application free");
+    EndlessReply server({200, R"({"sources":[)", R"({"name":"x","url":"https://example.com/x"},)", 1 << 20, 1 << 30,
+                         "application/json; charset=utf-8", busy ? 2 : 60});
+    if (busy) holdReaderOnFirstBytes(server, QCoreApplication::instance(), limit + 64 * MiB);
+    ASSERT_TRUE(server.start());
+    QNetworkAccessManager nam;
+    PeakMemory peak;
+    ASSERT_TRUE(peak.available()) << "the kernel's peak resident memory cannot be reset here";
+    const QUrl address(QString::fromStdString(server.origin() + "/sources.json"));
+    EXPECT_FALSE(await(SourcesDownload::fetch(nam, address, 120000, limit)));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    EXPECT_LT(peak.growthBytes(), limit + 12 * MiB) << "sent " << server.sent() / MiB << " MB";
+    std::printf("[ memory   ] sources, %s: peak %lld MB over the start, server sent %lld MB\n",
+                busy ? "the application busy" : "the application free", static_cast<long long>(peak.growthBytes() / MiB),
+                static_cast<long long>(server.sent() / MiB));
+  }
 }
 
 TEST(ClientBase, OnlyHttpsOrLoopbackHttp) {
