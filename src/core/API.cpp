@@ -30,6 +30,7 @@ class NoCookies : public QNetworkCookieJar {
 };
 
 const QString kUnreachable = QStringLiteral("Tidewick could not be reached. Check the connection and try again.");
+const QString kUnreadable = QStringLiteral("The service's answer could not be read.");
 
 bool sameOrigin(const QUrl& a, const QUrl& b) {
   return a.scheme() == b.scheme() && a.host() == b.host() && a.port(a.scheme() == "https" ? 443 : 80) ==
@@ -161,12 +162,17 @@ QCoro::Task<APIResponse> APIClient::call(QString method, QString path, std::opti
   const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!statusAttr.isValid() || (!tooLarge && brokeOff(reply->error()))) throw APIError::transport(kUnreachable);
   const int status = statusAttr.toInt();
-  // A body cut off for its size is answered as one that could not be read, never as a success.
-  const QJsonDocument doc = tooLarge ? QJsonDocument() : QJsonDocument::fromJson(bytes);
+  QJsonParseError parsed{};
+  const QJsonDocument doc = tooLarge ? QJsonDocument() : QJsonDocument::fromJson(bytes, &parsed);
   const QJsonObject json = doc.isObject() ? doc.object() : QJsonObject();
 
   const bool success = (status >= 200 && status <= 299) || acceptStatuses.contains(status);
-  if (success && !tooLarge) co_return APIResponse{status, json};
+  // A body cut off for its size, or one that is not JSON at all (a captive portal's page, a cut
+  // or empty body, nesting past the parser's depth) is a failed call, never an empty success
+  // that would empty the lists. Only a 204 has no body to read.
+  if (success && status != 204 && (tooLarge || parsed.error != QJsonParseError::NoError))
+    throw APIError::http(status, kUnreadable);
+  if (success) co_return APIResponse{status, json};
   if (status == 404) throw APIError::notFound(path);
   if (status == 401 && auth) throw APIError::signedOut();
   const auto text = J::str(json, QStringLiteral("error"));

@@ -10,8 +10,8 @@
 
 #include <QCoroTask>
 
-// The reply of one service call: its status and top-level JSON object (empty when the body
-// is empty, not JSON, or JSON of another shape).
+// The reply of one service call: its status and top-level JSON object (empty for a 204 and for
+// JSON of another shape; a body that is not JSON fails the call).
 struct APIResponse {
   int status = 0;
   QJsonObject json;

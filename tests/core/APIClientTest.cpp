@@ -76,6 +76,16 @@ TEST_F(Client, StatusesBecomeResponsesOrErrors) {
       {"410 accepted", 410, R"({"status":"expired"})", false, {410}, std::nullopt, ""},
       {"500 empty error", 500, R"({"error":""})", true, {}, APIError::Kind::Http, "The server answered 500."},
       {"418 error text", 418, R"({"error":"Teapot."})", true, {}, APIError::Kind::Http, "Teapot."},
+      // A 200 whose body cannot be read is a failed call, never an empty success.
+      {"200 a captive portal's page", 200, "<html><body>Sign in to the hotel Wi-Fi</body></html>", true, {},
+       APIError::Kind::Http, "The service's answer could not be read."},
+      {"200 truncated", 200, R"({"alerts":[{"id":"a","name":)", true, {}, APIError::Kind::Http,
+       "The service's answer could not be read."},
+      {"200 empty", 200, "", true, {}, APIError::Kind::Http, "The service's answer could not be read."},
+      {"200 nested 100,000 deep", 200, std::string(100000, '[') + std::string(100000, ']'), true, {},
+       APIError::Kind::Http, "The service's answer could not be read."},
+      {"410 accepted, not JSON", 410, "gone", false, {410}, APIError::Kind::Http,
+       "The service's answer could not be read."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,13 +217,13 @@ TEST_F(Client, RepliesOverTheirCapFailLikeAnUnreadableReply) {
   const Case cases[] = {
       {"a record under the cap", "/api/v1/me", "/me", 200, bigObject("alerts", 48 * KiB), std::nullopt, ""},
       {"a record over the cap", "/api/v1/me", "/me", 200, bigObject("alerts", 80 * KiB), APIError::Kind::Http,
-       "The server answered 200."},
+       "The service's answer could not be read."},
       {"an events page over the record cap", "/api/v1/events", "/events?since=5", 200, bigObject("events", 200 * KiB),
        std::nullopt, ""},
       {"an events page over its own cap", "/api/v1/events", "/events?unseen=1", 200, bigObject("events", 300 * KiB),
-       APIError::Kind::Http, "The server answered 200."},
+       APIError::Kind::Http, "The service's answer could not be read."},
       {"a POST to the events is a record", "/api/v1/events/seen", "/events/seen", 200, bigObject("events", 80 * KiB),
-       APIError::Kind::Http, "The server answered 200."},
+       APIError::Kind::Http, "The service's answer could not be read."},
       {"an error over the cap keeps no text of its own", "/api/v1/me", "/me", 500,
        bigObject("alerts", 80 * KiB, R"("error":"Big trouble.",)"), APIError::Kind::Http, "The server answered 500."},
   };
@@ -268,7 +278,7 @@ TEST_F(Client, AnEndlessReplyIsCutOffWhileItArrives) {
     o.error = e;
   }
   ASSERT_TRUE(o.error);
-  EXPECT_EQ(o.error->description(), "The server answered 200.");
+  EXPECT_EQ(o.error->description(), "The service's answer could not be read.");
   EXPECT_LT(sent, planned / 2) << "the body was read on well past its cap";
   QElapsedTimer t;
   t.start();
