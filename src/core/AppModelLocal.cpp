@@ -93,7 +93,20 @@ Read readTexts(int limit, const codes::PackageSources& sources, const QString& f
   Profile::defaults().recoverPending(kCursorKey);
   r.access = codes::MessagesDB::access(folder);
   if (r.access != Access::granted) return r;
-  const std::optional<qint64> stored = storedCursor();
+  std::optional<qint64> stored = storedCursor();
+  // A position past the newest row (a database replaced by a smaller one) would read nothing
+  // for good: it is taken back to the newest row.
+  if (stored) {
+    const std::optional<qint64> last = codes::MessagesDB::lastRow(folder);
+    if (last && *stored > std::max<qint64>(0, *last)) {
+      platform::Log::info("life", QStringLiteral("delivery texts: the stored position %1 is past the newest row %2; "
+                                                 "it is taken back")
+                                      .arg(*stored)
+                                      .arg(*last));
+      stored = std::max<qint64>(0, *last);
+      Profile::defaults().set(kCursorKey, *stored);
+    }
+  }
   r.after = stored ? stored : codes::MessagesDB::cursor(firstLookBack(), folder);
   if (!r.after) return r;
   if (!stored && !storedCursor()) Profile::defaults().set(kCursorKey, *r.after);

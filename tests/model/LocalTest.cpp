@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <httplib.h>
 
 #include <QDir>
@@ -478,6 +480,24 @@ TEST_F(Local, ARefusedRowIsPassedAndLaterRowsStillGo) {
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0]["text"].toString(), huge.left(8000));
   EXPECT_EQ(cursor(), big);
+}
+
+// A stored position past the database's newest row (a database replaced by a smaller one, or a
+// position a bad row id left) is taken back to the newest row: later texts are read again.
+TEST_F(Local, AStoredCursorPastTheNewestRowIsTakenBack) {
+  ChatDb db(folder());
+  db.insert(delivery("a"));
+  const qint64 newest = db.insert(delivery("b"));
+  Profile::defaults().set("messagesCursor", std::numeric_limits<qint64>::max());
+  AppModel* m = scanner();
+  scan(m);
+  EXPECT_TRUE(ingested().empty());
+  EXPECT_EQ(cursor(), newest);
+  const qint64 later = db.insert(delivery("c"));
+  scan(m);
+  ASSERT_EQ(ingested().size(), 1u);
+  EXPECT_EQ(ingested()[0]["external_id"].toString(), "messages:c");
+  EXPECT_EQ(cursor(), later);
 }
 
 TEST_F(Local, AStoredCursorThatIsNoWholeNumberCountsAsAbsent) {
