@@ -127,7 +127,11 @@ Access access(const QString& folder) {
   int rc = SQLITE_OK;
   if (auto s = prepare(folder, kProbe, &rc)) {
     rc = sqlite3_step(s->st);
-    if (rc == SQLITE_ROW || rc == SQLITE_DONE) return Access::granted;
+    // Granted only when the reads themselves can be made: a message table without the columns
+    // they name answers the probe and fails every read.
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+      if (prepare(folder, kIncoming, &rc) && prepare(folder, kCursor, &rc)) return Access::granted;
+    }
   }
   if (isBusy(rc)) return Access::busy;
   // No folder, or a folder without a database, is an account without Messages; a database

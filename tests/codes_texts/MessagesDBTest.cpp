@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <sqlite3.h>
 #include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -75,6 +76,17 @@ TEST(MessagesDB, AccessStates) {
   { ChatDb db(folder); }
   EXPECT_EQ(MessagesDB::access(folder), Access::granted);  // empty, but readable
   EXPECT_EQ(MessagesDB::cursor(QDateTime::currentDateTimeUtc(), folder), 0);
+  // A message table without the columns the reads name: every read fails, so it is not granted.
+  QFile::remove(folder + "/chat.db");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(folder + "/chat.db").constData(), &db), SQLITE_OK);
+    sqlite3_exec(db, "CREATE TABLE message (ROWID INTEGER PRIMARY KEY, guid TEXT); CREATE TABLE handle (ROWID INTEGER "
+                     "PRIMARY KEY, id TEXT)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  EXPECT_FALSE(MessagesDB::incoming(0, 10, folder));
+  EXPECT_NE(MessagesDB::access(folder), Access::granted);
 }
 
 // Something other than a file where chat.db belongs is never opened: a FIFO would hold the
