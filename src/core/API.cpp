@@ -16,6 +16,7 @@
 #include "core/Format.h"
 #include "core/Records.h"
 #include "platform/Loopback.h"
+#include "platform/OutsideText.h"
 #include "platform/Profile.h"
 #include "platform/ReplyBody.h"
 
@@ -176,5 +177,5 @@ QCoro::Task<APIResponse> APIClient::call(QString method, QString path, std::opti
   if (status == 404) throw APIError::notFound(path);
   if (status == 401 && auth) throw APIError::signedOut();
   const auto text = J::str(json, QStringLiteral("error"));
-  throw APIError::http(status, text ? *text : QStringLiteral("The server answered %1.").arg(status));
+  throw APIError::http(status, text ? platform::outsideText(*text) : QStringLiteral("The server answered %1.").arg(status));
 }

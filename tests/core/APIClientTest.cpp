@@ -76,6 +76,11 @@ TEST_F(Client, StatusesBecomeResponsesOrErrors) {
       {"410 accepted", 410, R"({"status":"expired"})", false, {410}, std::nullopt, ""},
       {"500 empty error", 500, R"({"error":""})", true, {}, APIError::Kind::Http, "The server answered 500."},
       {"418 error text", 418, R"({"error":"Teapot."})", true, {}, APIError::Kind::Http, "Teapot."},
+      // A server's text is the server's: its direction overrides are dropped and it is cut short.
+      {"500 with overrides", 500, "{\"error\":\"Down \u202Eetis\u202C for \u2066now\u2069.\"}", true, {},
+       APIError::Kind::Http, "Down etis for now."},
+      {"500 with 200 KB of text", 500, R"({"error":")" + std::string(200 * 1024, 'x') + R"("})", true, {},
+       APIError::Kind::Http, QString(299, u'x') + QChar(0x2026)},
       // A 200 whose body cannot be read is a failed call, never an empty success.
       {"200 a captive portal's page", 200, "<html><body>Sign in to the hotel Wi-Fi</body></html>", true, {},
        APIError::Kind::Http, "The service's answer could not be read."},
