@@ -9,9 +9,6 @@ namespace codes {
 namespace {
 
 constexpr qsizetype kMinText = 12;  // a text must be longer than 11 characters
-// A delivery notice is a few hundred characters; what lies beyond this is never read, so a
-// huge text costs no more than a long one.
-constexpr qsizetype kMaxText = 8000;
 
 QRegularExpression pattern(const char* p) {
   QRegularExpression re(QString::fromLatin1(p), QRegularExpression::CaseInsensitiveOption |
@@ -65,14 +62,6 @@ bool hasDhlNumber(const QString& text) {
   return false;
 }
 
-// The first kMaxText UTF-16 units, never ending on half a surrogate pair.
-QString head(const QString& text) {
-  if (text.size() <= kMaxText) return text;
-  QString s = text.left(kMaxText);
-  if (s.back().isHighSurrogate()) s.chop(1);
-  return s;
-}
-
 bool hasAtLeastCharacters(const QString& s, qsizetype n) {
   if (s.size() < n) return false;
   QTextBoundaryFinder f(QTextBoundaryFinder::Grapheme, s);
@@ -87,6 +76,14 @@ bool isAsciiAlnum(QChar c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'z'); }
 }  // namespace
 
 namespace DeliveryMatcher {
+// What lies beyond kMaxText is never read, so a huge text costs no more than a long one.
+QString head(const QString& text) {
+  if (text.size() <= kMaxText) return text;
+  QString s = text.left(kMaxText);
+  if (s.back().isHighSurrogate()) s.chop(1);
+  return s;
+}
+
 
 const QStringList& rejectPhrases() {
   static const QStringList p = {"verification code", "verify your",  "passcode",     "one-time",

@@ -22,8 +22,11 @@ constexpr qint64 kReferenceMs = 978307200000LL;  // 2001-01-01 00:00:00 UTC
 constexpr qint64 kSecondsLimit = 10000000000LL;   // raw values above are nanoseconds
 
 const char* const kProbe = "SELECT ROWID FROM message LIMIT 1";
+// Row ids span all 64 bits, so the arithmetic around them is done here, never in SQL (where
+// MAX(ROWID)+1 turns into a rounded real).
 const char* const kCursor =
-    "SELECT COALESCE(MIN(ROWID), (SELECT COALESCE(MAX(ROWID),0)+1 FROM message)) FROM message WHERE date >= ?";
+    "SELECT (SELECT MIN(ROWID) FROM message WHERE date >= ?), (SELECT COALESCE(MAX(ROWID), 0) FROM message)";
+const char* const kLastRow = "SELECT COALESCE(MAX(ROWID), 0) FROM message";
 const char* const kIncoming =
     "SELECT m.ROWID, COALESCE(h.id, ''), m.date, m.text, m.attributedBody, COALESCE(m.guid, '')\n"
     "FROM message m LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
@@ -124,7 +127,11 @@ Access access(const QString& folder) {
   int rc = SQLITE_OK;
   if (auto s = prepare(folder, kProbe, &rc)) {
     rc = sqlite3_step(s->st);
-    if (rc == SQLITE_ROW || rc == SQLITE_DONE) return Access::granted;
+    // Granted only when the reads themselves can be made: a message table without the columns
+    // they name answers the probe and fails every read.
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+      if (prepare(folder, kIncoming, &rc) && prepare(folder, kCursor, &rc)) return Access::granted;
+    }
   }
   if (isBusy(rc)) return Access::busy;
   // No folder, or a folder without a database, is an account without Messages; a database
@@ -139,7 +146,17 @@ std::optional<qint64> cursor(const QDateTime& since, const QString& folder) {
   if (!s) return std::nullopt;
   sqlite3_bind_int64(s->st, 1, appleNanoseconds(since));
   if (sqlite3_step(s->st) != SQLITE_ROW) return std::nullopt;
-  return std::max<qint64>(0, sqlite3_column_int64(s->st, 0) - 1);
+  // Nothing that recent: the newest row, so only later texts are read. A cursor is never below
+  // 0, and only a first row above 0 has a row id before it that is above 0.
+  if (sqlite3_column_type(s->st, 0) == SQLITE_NULL) return std::max<qint64>(0, sqlite3_column_int64(s->st, 1));
+  const qint64 first = sqlite3_column_int64(s->st, 0);
+  return first > 0 ? first - 1 : 0;
+}
+
+std::optional<qint64> lastRow(const QString& folder) {
+  auto s = prepare(folder, kLastRow);
+  if (!s || sqlite3_step(s->st) != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(s->st, 0);
 }
 
 std::optional<QList<IncomingText>> incoming(qint64 rowid, int limit, const QString& folder) {

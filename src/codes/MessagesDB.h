@@ -44,6 +44,8 @@ Database open(const QString& folder = MessagesDB::folder());
 Access access(const QString& folder = MessagesDB::folder());
 // The row id just before the first message received at or after `since`.
 std::optional<qint64> cursor(const QDateTime& since, const QString& folder = MessagesDB::folder());
+// The newest row id, 0 for an empty table.
+std::optional<qint64> lastRow(const QString& folder = MessagesDB::folder());
 // Incoming one-to-one messages after `rowid`, oldest first, at most `limit`.
 std::optional<QList<IncomingText>> incoming(qint64 rowid, int limit, const QString& folder = MessagesDB::folder());
 // A raw "date" column: seconds since 2001-01-01 UTC up to 10,000,000,000, nanoseconds above.

@@ -16,7 +16,9 @@
 #include "core/Format.h"
 #include "core/Records.h"
 #include "platform/Loopback.h"
+#include "platform/OutsideText.h"
 #include "platform/Profile.h"
+#include "platform/ReplyBody.h"
 
 namespace {
 
@@ -29,6 +31,7 @@ class NoCookies : public QNetworkCookieJar {
 };
 
 const QString kUnreachable = QStringLiteral("Tidewick could not be reached. Check the connection and try again.");
+const QString kUnreadable = QStringLiteral("The service's answer could not be read.");
 
 bool sameOrigin(const QUrl& a, const QUrl& b) {
   return a.scheme() == b.scheme() && a.host() == b.host() && a.port(a.scheme() == "https" ? 443 : 80) ==
@@ -125,6 +128,7 @@ QCoro::Task<APIResponse> APIClient::call(QString method, QString path, std::opti
   QNetworkRequest request(url);
   request.setTransferTimeout(idleMs_);
   request.setRawHeader("Accept", "application/json");
+  platform::ReplyBody::askPlain(request);
   request.setHeader(QNetworkRequest::UserAgentHeader, userAgent());
   request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
   request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
@@ -148,45 +152,30 @@ QCoro::Task<APIResponse> APIClient::call(QString method, QString path, std::opti
   QObject::connect(&limit, &QTimer::timeout, reply, [reply] { reply->abort(); });
   limit.start(totalMs_);
   const qint64 cap = eventsPage(method, path) ? eventsPageCap_ : replyCap_;
-  auto tooLarge = std::make_shared<bool>(false);
-  // Announced, arriving or unpacked (a compressed body grows as it is read), a body over the cap
-  // is cut off at once.
-  auto cutOff = [reply, tooLarge] {
-    *tooLarge = true;
-    reply->abort();
-  };
-  QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [cap, cutOff](qint64 got, qint64 total) {
-    if (got > cap || total > cap) cutOff();
-  });
-  QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, cap, tooLarge, cutOff] {
-    if (!*tooLarge && reply->bytesAvailable() > cap) cutOff();
-  });
+  // Announced or arriving, a body over the cap is cut off at once.
+  auto* received = new platform::ReplyBody(reply, cap);
   co_await reply;
   limit.stop();
   std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(reply, [](QNetworkReply* r) { r->deleteLater(); });
+  const QByteArray bytes = received->take();
+  const bool tooLarge = received->over();
 
   const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!statusAttr.isValid() || (!*tooLarge && brokeOff(reply->error()))) throw APIError::transport(kUnreachable);
+  if (!statusAttr.isValid() || (!tooLarge && brokeOff(reply->error()))) throw APIError::transport(kUnreachable);
   const int status = statusAttr.toInt();
-  // A body cut off for its size is answered as one that could not be read, never as a success.
-  const QJsonDocument doc = *tooLarge ? QJsonDocument() : QJsonDocument::fromJson(readUpTo(*reply, cap + 1));
+  QJsonParseError parsed{};
+  const QJsonDocument doc = tooLarge ? QJsonDocument() : QJsonDocument::fromJson(bytes, &parsed);
   const QJsonObject json = doc.isObject() ? doc.object() : QJsonObject();
 
   const bool success = (status >= 200 && status <= 299) || acceptStatuses.contains(status);
-  if (success && !*tooLarge) co_return APIResponse{status, json};
+  // A body cut off for its size, or one that is not JSON at all (a captive portal's page, a cut
+  // or empty body, nesting past the parser's depth) is a failed call, never an empty success
+  // that would empty the lists. Only a 204 has no body to read.
+  if (success && status != 204 && (tooLarge || parsed.error != QJsonParseError::NoError))
+    throw APIError::http(status, kUnreadable);
+  if (success) co_return APIResponse{status, json};
   if (status == 404) throw APIError::notFound(path);
   if (status == 401 && auth) throw APIError::signedOut();
   const auto text = J::str(json, QStringLiteral("error"));
-  throw APIError::http(status, text ? *text : QStringLiteral("The server answered %1.").arg(status));
-}
-
-QByteArray readUpTo(QIODevice& device, qint64 max) {
-  constexpr qint64 kSlice = 64 * 1024;
-  QByteArray out;
-  while (out.size() < max) {
-    const QByteArray slice = device.read(std::min(max - out.size(), kSlice));
-    if (slice.isEmpty()) break;
-    out += slice;
-  }
-  return out;
+  throw APIError::http(status, text ? platform::outsideText(*text) : QStringLiteral("The server answered %1.").arg(status));
 }

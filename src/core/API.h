@@ -1,5 +1,4 @@
 #pragma once
-#include <QIODevice>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QObject>
@@ -11,8 +10,8 @@
 
 #include <QCoroTask>
 
-// The reply of one service call: its status and top-level JSON object (empty when the body
-// is empty, not JSON, or JSON of another shape).
+// The reply of one service call: its status and top-level JSON object (empty for a 204 and for
+// JSON of another shape; a body that is not JSON fails the call).
 struct APIResponse {
   int status = 0;
   QJsonObject json;
@@ -95,7 +94,3 @@ class APIClient : public QObject {
   qint64 replyCap_ = kReplyCap;
   qint64 eventsPageCap_ = kEventsPageCap;
 };
-
-// Up to `max` bytes of what `device` holds, read a slice at a time: QIODevice::read(n) sizes its
-// buffer to n before it reads, so one read of a whole cap reserved the cap for every reply.
-QByteArray readUpTo(QIODevice& device, qint64 max);

@@ -25,6 +25,16 @@ bool isNotFound(const std::exception_ptr& e) {
   return withError(e, [](const APIError* a) { return a->kind() == APIError::Kind::NotFound; }, false);
 }
 
+bool isRefused(const std::exception_ptr& e) {
+  return withError(
+      e,
+      [](const APIError* a) {
+        return a->kind() == APIError::Kind::Http && a->status() >= 400 && a->status() <= 499 && a->status() != 401 &&
+               a->status() != 404 && a->status() != 429;
+      },
+      false);
+}
+
 QString describe(const std::exception_ptr& e) {
   if (!e) return {};
   try {

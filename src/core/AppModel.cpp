@@ -118,7 +118,7 @@ void AppModel::setMessagesOn(bool on) {
   // Every assignment stores and restarts, also one to the same value.
   messagesOn_ = on;
   emit messagesOnChanged();
-  Profile::defaults().set("readMessages", on);
+  store(QStringLiteral("readMessages"), on);
   messagesChanged();
 }
 
@@ -126,8 +126,23 @@ void AppModel::setCodesOn(bool on) {
   codesOn_ = on;
   emit codesOnChanged();
   if (demo_) return;
-  Profile::defaults().set("ostrelCodes", on);
+  store(QStringLiteral("ostrelCodes"), on);
   applyCodesSwitch();
+}
+
+std::optional<QString> AppModel::unsaved(const QString& key) const {
+  const auto it = unsaved_.constFind(key);
+  return it == unsaved_.constEnd() ? std::nullopt : std::optional<QString>(*it);
+}
+
+void AppModel::store(const QString& key, bool on) {
+  // A setting the disk refused still holds for this run; the person is told it will not last.
+  platform::Defaults& defaults = Profile::defaults();
+  const bool saved = defaults.set(key, on);
+  const std::optional<QString> before = unsaved(key);
+  if (saved) unsaved_.remove(key);
+  else unsaved_.insert(key, ModelText::unsavedSetting(defaults.writeFailure()));
+  if (before != unsaved(key)) emit unsavedChanged();
 }
 
 void AppModel::beginRefresh() {

@@ -121,6 +121,9 @@ class AppModel : public QObject {
   std::optional<QString> messagesLog() const { return messagesLog_; }
   bool codesOn() const { return codesOn_; }
   void setCodesOn(bool on);
+  // Why the last change of a switch's setting ("readMessages", "ostrelCodes") was not saved,
+  // as the view says it ("Could not save this setting: the disk is full"); nothing once saved.
+  std::optional<QString> unsaved(const QString& key) const;
   bool ostrelConnected() const { return ostrelConnected_; }
   std::optional<QString> codesBridgeError() const { return codesBridgeError_; }
   // The delivery senders and store names the scan matches against; starts as the built-in list.
@@ -250,6 +253,7 @@ class AppModel : public QObject {
   void codesOnChanged();
   void ostrelConnectedChanged();
   void codesBridgeErrorChanged();
+  void unsavedChanged();
   void sourcesChanged();
   void mailStateChanged();
   void requestedSectionChanged();
@@ -268,6 +272,8 @@ class AppModel : public QObject {
   void beginRefresh();
   void endRefresh();
   void wokeUp();
+  // Stores a switch's setting and notes whether the disk took it.
+  void store(const QString& key, bool on);
 
   // Setters that publish.
   void setSignedIn(bool v);
@@ -344,6 +350,7 @@ class AppModel : public QObject {
   bool codesOn_ = true;
   bool ostrelConnected_ = false;
   std::optional<QString> codesBridgeError_;
+  QMap<QString, QString> unsaved_;
   std::optional<TidewickSection> requestedSection_;
   codes::PackageSources sources_ = codes::PackageSources::builtIn();
 

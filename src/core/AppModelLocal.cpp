@@ -93,7 +93,20 @@ Read readTexts(int limit, const codes::PackageSources& sources, const QString& f
   Profile::defaults().recoverPending(kCursorKey);
   r.access = codes::MessagesDB::access(folder);
   if (r.access != Access::granted) return r;
-  const std::optional<qint64> stored = storedCursor();
+  std::optional<qint64> stored = storedCursor();
+  // A position past the newest row (a database replaced by a smaller one) would read nothing
+  // for good: it is taken back to the newest row.
+  if (stored) {
+    const std::optional<qint64> last = codes::MessagesDB::lastRow(folder);
+    if (last && *stored > std::max<qint64>(0, *last)) {
+      platform::Log::info("life", QStringLiteral("delivery texts: the stored position %1 is past the newest row %2; "
+                                                 "it is taken back")
+                                      .arg(*stored)
+                                      .arg(*last));
+      stored = std::max<qint64>(0, *last);
+      Profile::defaults().set(kCursorKey, *stored);
+    }
+  }
   r.after = stored ? stored : codes::MessagesDB::cursor(firstLookBack(), folder);
   if (!r.after) return r;
   if (!stored && !storedCursor()) Profile::defaults().set(kCursorKey, *r.after);
@@ -107,7 +120,7 @@ Read readTexts(int limit, const codes::PackageSources& sources, const QString& f
 QJsonObject ingestBody(const codes::IncomingText& t) {
   return {{"from", t.sender},
           {"subject", "Text message"},
-          {"text", t.text},
+          {"text", codes::DeliveryMatcher::head(t.text)},
           {"received_at", t.date.toMSecsSinceEpoch()},
           {"source", "messages"},
           {"external_id", "messages:" + (t.guid.isEmpty() ? QString::number(t.rowid) : t.guid)}};
@@ -277,7 +290,7 @@ QCoro::Task<> AppModel::scanMessages() {
   // The settings file is the user's and may be large: while the batch runs, each sent row is
   // noted beside it, and the file itself is written once at the end, all off the main thread.
   const qint64 from = *read.after;
-  int sent = 0, added = 0;
+  int sent = 0, added = 0, refused = 0;
   qint64 finished = *read.after;  // the last row done with; the cursor never passes a row not sent
   bool failed = false;
   for (qsizetype i = 0; i < read.texts.size(); ++i) {
@@ -287,14 +300,25 @@ QCoro::Task<> AppModel::scanMessages() {
       const APIFailure::Outcome r =
           co_await settle(api_->call(utf8Text("POST"), utf8Text("/packages/ingest"), ingestBody(t), true, {}));
       if (!self) co_return;
-      if (r.failure) {
+      // Refused for what it holds, the row would be refused at every scan and hold back every row
+      // after it: it is passed. A failure that may pass (the network, 5xx, 429) keeps it.
+      const bool passed = r.failure && APIFailure::isRefused(r.failure);
+      if (passed) {
+        ++refused;
+        platform::Log::info("life", QStringLiteral("delivery text %1 refused by the service: %2")
+                                        .arg(t.rowid)
+                                        .arg(APIFailure::describe(r.failure).left(200)));
+      }
+      if (r.failure && !passed) {
         failed = true;
         // A service without the endpoint ends the scan quietly; a lost sign-in signs out.
         if (!APIFailure::isNotFound(r.failure)) handle(r.failure);
         break;
       }
-      ++sent;
-      if (J::str(r.value.json, QStringLiteral("result")).value_or(QString()) != QLatin1String("ignored")) ++added;
+      if (!passed) {
+        ++sent;
+        if (J::str(r.value.json, QStringLiteral("result")).value_or(QString()) != QLatin1String("ignored")) ++added;
+      }
       finished = t.rowid;
       // Noted before the next row goes out, so a crash never sends a row twice.
       QCoro::Task<bool> noting =
@@ -312,10 +336,11 @@ QCoro::Task<> AppModel::scanMessages() {
     if (!self) co_return;
   }
   if (!read.texts.isEmpty())
-    platform::Log::info("life", QStringLiteral("delivery texts: %1 read, %2 sent, %3 added or updated%4")
+    platform::Log::info("life", QStringLiteral("delivery texts: %1 read, %2 sent, %3 added or updated%4%5")
                                     .arg(read.texts.size())
                                     .arg(sent)
                                     .arg(added)
+                                    .arg(refused ? QStringLiteral(", %1 refused").arg(refused) : QString())
                                     .arg(failed ? QStringLiteral("; stopped at a failed send") : QString()));
   if (sent >= 1) {
     setMessagesLog(Dates::clock(QDateTime::currentDateTime()) + QStringLiteral(": sent %1 delivery text%2, %3 added or updated")

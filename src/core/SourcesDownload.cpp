@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/API.h"
+#include "platform/ReplyBody.h"
 
 namespace SourcesDownload {
 
@@ -18,6 +19,7 @@ QCoro::Task<std::optional<QJsonValue>> fetch(QNetworkAccessManager& nam, QUrl ur
   QNetworkRequest request(url);
   request.setHeader(QNetworkRequest::UserAgentHeader, APIClient::userAgent());
   request.setRawHeader("Accept", "application/json");
+  platform::ReplyBody::askPlain(request);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
   request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
   request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
@@ -25,14 +27,8 @@ QCoro::Task<std::optional<QJsonValue>> fetch(QNetworkAccessManager& nam, QUrl ur
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   QNetworkReply* reply = nam.get(request);
   std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(reply, [](QNetworkReply* r) { r->deleteLater(); });
-  auto tooLarge = std::make_shared<bool>(false);
   // A body announced or arriving larger than the limit is cut off at once.
-  QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, maxBytes, tooLarge](qint64 got, qint64 total) {
-    if (got > maxBytes || total > maxBytes) {
-      *tooLarge = true;
-      reply->abort();
-    }
-  });
+  auto* received = new platform::ReplyBody(reply, maxBytes);
   // A whole deadline, not an idle one: a server dripping one byte at a time cannot hold it.
   QTimer deadline;
   deadline.setSingleShot(true);
@@ -41,10 +37,9 @@ QCoro::Task<std::optional<QJsonValue>> fetch(QNetworkAccessManager& nam, QUrl ur
   co_await reply;
   deadline.stop();
 
-  if (*tooLarge || reply->error() != QNetworkReply::NoError) co_return std::nullopt;
+  const QByteArray body = received->take();
+  if (received->over() || reply->error() != QNetworkReply::NoError) co_return std::nullopt;
   if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) co_return std::nullopt;
-  const QByteArray body = readUpTo(*reply, maxBytes + 1);
-  if (body.size() > maxBytes) co_return std::nullopt;
   QJsonParseError error{};
   const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
   if (error.error != QJsonParseError::NoError) co_return std::nullopt;

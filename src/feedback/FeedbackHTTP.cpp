@@ -8,6 +8,7 @@
 #include <QCoroNetworkReply>
 
 #include "feedback/Feedback.h"
+#include "platform/ReplyBody.h"
 
 namespace FeedbackHTTP {
 namespace {
@@ -22,22 +23,13 @@ QCoro::Task<Reply> send(QNetworkRequest request, QByteArray verb, QByteArray bod
   request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
   request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
   request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+  platform::ReplyBody::askPlain(request);
   QNetworkAccessManager& nam = Feedback::session();
   QNetworkReply* reply = verb == "GET" ? nam.get(request) : nam.sendCustomRequest(request, verb, body);
   std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(reply, [](QNetworkReply* r) { r->deleteLater(); });
 
   // A body past the limit is not read on: the reply is cut off and counts as unreadable.
-  auto oversize = std::make_shared<bool>(false);
-  auto check = [reply, limit, oversize] {
-    if (*oversize) return;
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if ((length.isValid() && length.toLongLong() > limit) || reply->bytesAvailable() > limit) {
-      *oversize = true;
-      reply->abort();
-    }
-  };
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, check);
-  QObject::connect(reply, &QNetworkReply::readyRead, reply, check);
+  auto* received = new platform::ReplyBody(reply, limit);
 
   co_await reply;
 
@@ -48,10 +40,8 @@ QCoro::Task<Reply> send(QNetworkRequest request, QByteArray verb, QByteArray bod
     out.error = reply->errorString();
     co_return out;
   }
-  if (!*oversize && fromStatus(reply->error())) {
-    QByteArray data = reply->readAll();
-    if (data.size() <= limit) out.body = std::move(data);
-  }
+  const QByteArray data = received->take();
+  if (!received->over() && fromStatus(reply->error())) out.body = data;
   co_return out;
 }
 

@@ -14,6 +14,7 @@
 #include "BuildConfig.h"
 #include "core/API.h"
 #include "mail/MailError.h"
+#include "platform/ReplyBody.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ class ReplyReader : public QObject {
  public:
   ReplyReader(QNetworkReply* reply, qint64 maxBytes, int deadlineMs, bool rpc, bool headersOnly, MailCancelToken cancel)
       : reply_(reply), maxBytes_(maxBytes), rpc_(rpc), headersOnly_(headersOnly), cancel_(std::move(cancel)) {
+    platform::ReplyBody::bound(reply);
     connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
       if (headersOnly_ && status() > 0) finish(Failure::none);
     });
@@ -248,6 +250,7 @@ QCoro::Task<MailClient::Reply> MailClient::post(QUrl url, QByteArray body, QByte
   request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+  platform::ReplyBody::askPlain(request);
 
   QPointer<MailClient> self(this);
   auto reader = std::make_unique<ReplyReader>(nam_->post(request, body), limits.maxBytes, limits.deadlineMs, limits.rpc,

@@ -246,10 +246,10 @@ SettingsView::SettingsView(AppModel& model, TouchDensity& touch, QWidget* parent
   connect(&model_, &AppModel::notifyStatusChanged, this, &SettingsView::rebuildNotifications);
   connect(&model_, &AppModel::notifyChanged, this, &SettingsView::syncHearAbout);
   for (auto sig : {&AppModel::messagesOnChanged, &AppModel::messagesAccessChanged, &AppModel::messagesLogChanged,
-                   &AppModel::sourcesChanged})
+                   &AppModel::sourcesChanged, &AppModel::unsavedChanged})
     connect(&model_, sig, this, &SettingsView::rebuildMessages);
   for (auto sig : {&AppModel::codesOnChanged, &AppModel::messagesAccessChanged, &AppModel::codesBridgeErrorChanged,
-                   &AppModel::ostrelConnectedChanged})
+                   &AppModel::ostrelConnectedChanged, &AppModel::unsavedChanged})
     connect(&model_, sig, this, &SettingsView::rebuildCodes);
   rebuildAccount();
   rebuildNotifications();
@@ -440,6 +440,7 @@ QWidget* SettingsView::statusBlock(const QStringList& lines, bool codes, Access 
 void SettingsView::rebuildMessages() {
   if (messagesSwitch_) messagesSwitch_->setOn(model_.messagesOn());
   stack::clear(messagesStatus_);
+  addUnsaved(messagesStatus_, QStringLiteral("readMessages"));
   const QStringList lines = deliveryLines(model_.messagesOn(), model_.messagesAccess(), model_.messagesLog(),
                                           model_.sources().origin, model_.host(), platform::Paths::messagesFolder());
   if (lines.isEmpty()) return;
@@ -449,10 +450,20 @@ void SettingsView::rebuildMessages() {
 void SettingsView::rebuildCodes() {
   if (codesSwitch_) codesSwitch_->setOn(model_.codesOn());
   stack::clear(codesStatus_);
+  addUnsaved(codesStatus_, QStringLiteral("ostrelCodes"));
   const QStringList lines = codesLines(model_.codesOn(), model_.messagesAccess(), model_.codesBridgeError(),
                                        model_.ostrelConnected(), platform::Paths::messagesFolder());
   if (lines.isEmpty()) return;
   codesStatus_->addWidget(statusBlock(lines, true, model_.messagesAccess(), model_.codesBridgeError().has_value()));
+}
+
+void SettingsView::addUnsaved(QVBoxLayout* under, const QString& key) {
+  const std::optional<QString> text = model_.unsaved(key);
+  if (!text) return;
+  auto* t = new Text(*text, Fonts::system(12), Color::aError);
+  t->setObjectName(QStringLiteral("unsaved"));
+  t->setWrap(true);
+  under->addWidget(t);
 }
 
 void SettingsView::buildGeneral() {

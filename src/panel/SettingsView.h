@@ -66,6 +66,8 @@ class SettingsView : public QScrollArea {
   void syncHearAbout();
   void rebuildMessages();
   void rebuildCodes();
+  // The switch's setting the disk refused, said under it.
+  void addUnsaved(QVBoxLayout* under, const QString& key);
   void buildGeneral();
   // The switch shows the login item as the desktop has it now.
   void syncLoginItem();

@@ -63,8 +63,12 @@ class Defaults : public QObject {
   QString stringValue(const QString& key) const;  // texts, and numbers written out
 
   // Stores a value; an invalid QVariant removes the key. Returns false when the type cannot be
-  // stored or the file could not be written (the value then stays in memory for this run).
+  // stored or the file could not be written (the value then stays in memory for this run, and
+  // the failure is logged).
   bool set(const QString& key, const QVariant& value);
+  // Why the last write of the file failed, in words that finish "Could not save this setting:"
+  // ("the disk is full", "the settings folder is read-only"); nothing once a write succeeded.
+  std::optional<QString> writeFailure() const;
   void remove(const QString& key);
   // Drops every key (tests and the profile probe only).
   void clear();
@@ -105,6 +109,9 @@ class Defaults : public QObject {
   void refreshLocked() const;
   bool moveAsideLocked() const;
   bool writeLocked();
+  // Logs and notes why a write failed (`error` is the errno of the step that failed, or 0);
+  // returns false.
+  bool failedLocked(int error);
   // Where the steps of `key` are kept; empty for a key that cannot name a file.
   QString pendingPath(const QString& key) const;
 
@@ -120,6 +127,7 @@ class Defaults : public QObject {
   mutable std::optional<Stamp> stamp_;
   // The version at stamp_ could not be read: it is moved aside before anything is written.
   mutable bool unreadable_ = false;
+  std::optional<QString> writeFailure_;
 };
 
 }  // namespace platform

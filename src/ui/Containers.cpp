@@ -56,7 +56,8 @@ void SampleBanner::paintEvent(QPaintEvent*) {
 
 ErrorLine::ErrorLine(const std::optional<QString>& text, QWidget* parent)
     : Text(QString(), Fonts::system(12), Color::aError, parent) {
-  setWrap(true);
+  // A few lines at most, broken anywhere: a server's long text without spaces stays in the page.
+  setMaxLines(4);
   setError(text);
 }
 

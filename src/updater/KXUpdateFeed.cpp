@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "platform/Bundle.h"
+#include "platform/ReplyBody.h"
 #include "platform/SerialQueue.h"
 #include "updater/KXUpdate.h"
 
@@ -136,7 +137,9 @@ void startFetch(Engine& e, const std::shared_ptr<FetchBox>& box, QNetworkRequest
       request.setSslConfiguration(ssl);
     }
   }
+  platform::ReplyBody::askPlain(request);
   QNetworkReply* reply = e.network()->get(request);
+  platform::ReplyBody::bound(reply);
   box->reply = reply;
   auto buffer = std::make_shared<QByteArray>();
   auto over = std::make_shared<bool>(false);

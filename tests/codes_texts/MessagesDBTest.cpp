@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+
+#include <limits>
+#include <sqlite3.h>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +76,17 @@ TEST(MessagesDB, AccessStates) {
   { ChatDb db(folder); }
   EXPECT_EQ(MessagesDB::access(folder), Access::granted);  // empty, but readable
   EXPECT_EQ(MessagesDB::cursor(QDateTime::currentDateTimeUtc(), folder), 0);
+  // A message table without the columns the reads name: every read fails, so it is not granted.
+  QFile::remove(folder + "/chat.db");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(folder + "/chat.db").constData(), &db), SQLITE_OK);
+    sqlite3_exec(db, "CREATE TABLE message (ROWID INTEGER PRIMARY KEY, guid TEXT); CREATE TABLE handle (ROWID INTEGER "
+                     "PRIMARY KEY, id TEXT)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  EXPECT_FALSE(MessagesDB::incoming(0, 10, folder));
+  EXPECT_NE(MessagesDB::access(folder), Access::granted);
 }
 
 // Something other than a file where chat.db belongs is never opened: a FIFO would hold the
@@ -188,6 +203,41 @@ TEST(MessagesDB, CursorSitsBeforeTheFirstRecentMessage) {
   // Nothing that recent: the cursor is the newest row, so only later texts are read.
   EXPECT_EQ(MessagesDB::cursor(now.addSecs(60), folder), recent);
   EXPECT_TRUE(MessagesDB::incoming(recent, 10, folder)->isEmpty());
+}
+
+// Row ids at the ends of the 64-bit range: no arithmetic on them overflows, the cursor never
+// lands past the newest row, and the newest row id is read as it stands.
+TEST(MessagesDB, RowIdsAtTheEndsOfTheRange) {
+  struct Case {
+    const char* name;
+    std::vector<qint64> rows;  // in the order inserted, all received now
+    qint64 cursor;             // before the first row received in the last five minutes
+    qint64 last;
+  };
+  constexpr qint64 lo = std::numeric_limits<qint64>::min(), hi = std::numeric_limits<qint64>::max();
+  const Case cases[] = {
+      {"the lowest row id first", {lo, 5}, 0, 5},
+      {"only the lowest row id", {lo}, 0, lo},
+      {"the highest row id", {7, hi}, 6, hi},
+      {"a negative row id", {-3, 2}, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir tmp;
+    const QString folder = tmp.path() + "/Messages";
+    ChatDb db(folder);
+    for (const qint64 id : c.rows)
+      db.exec(QString("INSERT INTO message (ROWID, guid, text, handle_id, service, date, is_from_me)"
+                      " VALUES (%1, 'g%1', 'hello', 0, 'SMS', %2, 0)")
+                  .arg(id)
+                  .arg(ChatDb::nanoseconds(QDateTime::currentDateTimeUtc()))
+                  .toUtf8()
+                  .constData());
+    EXPECT_EQ(MessagesDB::cursor(QDateTime::currentDateTimeUtc().addSecs(-300), folder), c.cursor);
+    EXPECT_EQ(MessagesDB::lastRow(folder), c.last);
+    // Nothing that recent: the newest row, never past it.
+    EXPECT_EQ(MessagesDB::cursor(QDateTime::currentDateTimeUtc().addSecs(60), folder), std::max<qint64>(0, c.last));
+  }
 }
 
 // "?", "#" and "%" in the folder's path must not change which file opens.

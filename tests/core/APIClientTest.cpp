@@ -10,11 +10,15 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "EndlessReply.h"
 #include "StandIn.h"
 #include "core/API.h"
 #include "core/Format.h"
 #include "core/Records.h"
+#include "core/SourcesDownload.h"
 #include "platform/Profile.h"
+#include "support/EndlessHold.h"
+#include "support/PeakMemory.h"
 #include "support/TempHome.h"
 
 namespace {
@@ -72,6 +76,21 @@ TEST_F(Client, StatusesBecomeResponsesOrErrors) {
       {"410 accepted", 410, R"({"status":"expired"})", false, {410}, std::nullopt, ""},
       {"500 empty error", 500, R"({"error":""})", true, {}, APIError::Kind::Http, "The server answered 500."},
       {"418 error text", 418, R"({"error":"Teapot."})", true, {}, APIError::Kind::Http, "Teapot."},
+      // A server's text is the server's: its direction overrides are dropped and it is cut short.
+      {"500 with overrides", 500, "{\"error\":\"Down \u202Eetis\u202C for \u2066now\u2069.\"}", true, {},
+       APIError::Kind::Http, "Down etis for now."},
+      {"500 with 200 KB of text", 500, R"({"error":")" + std::string(200 * 1024, 'x') + R"("})", true, {},
+       APIError::Kind::Http, QString(299, u'x') + QChar(0x2026)},
+      // A 200 whose body cannot be read is a failed call, never an empty success.
+      {"200 a captive portal's page", 200, "<html><body>Sign in to the hotel Wi-Fi</body></html>", true, {},
+       APIError::Kind::Http, "The service's answer could not be read."},
+      {"200 truncated", 200, R"({"alerts":[{"id":"a","name":)", true, {}, APIError::Kind::Http,
+       "The service's answer could not be read."},
+      {"200 empty", 200, "", true, {}, APIError::Kind::Http, "The service's answer could not be read."},
+      {"200 nested 100,000 deep", 200, std::string(100000, '[') + std::string(100000, ']'), true, {},
+       APIError::Kind::Http, "The service's answer could not be read."},
+      {"410 accepted, not JSON", 410, "gone", false, {410}, APIError::Kind::Http,
+       "The service's answer could not be read."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,13 +222,13 @@ TEST_F(Client, RepliesOverTheirCapFailLikeAnUnreadableReply) {
   const Case cases[] = {
       {"a record under the cap", "/api/v1/me", "/me", 200, bigObject("alerts", 48 * KiB), std::nullopt, ""},
       {"a record over the cap", "/api/v1/me", "/me", 200, bigObject("alerts", 80 * KiB), APIError::Kind::Http,
-       "The server answered 200."},
+       "The service's answer could not be read."},
       {"an events page over the record cap", "/api/v1/events", "/events?since=5", 200, bigObject("events", 200 * KiB),
        std::nullopt, ""},
       {"an events page over its own cap", "/api/v1/events", "/events?unseen=1", 200, bigObject("events", 300 * KiB),
-       APIError::Kind::Http, "The server answered 200."},
+       APIError::Kind::Http, "The service's answer could not be read."},
       {"a POST to the events is a record", "/api/v1/events/seen", "/events/seen", 200, bigObject("events", 80 * KiB),
-       APIError::Kind::Http, "The server answered 200."},
+       APIError::Kind::Http, "The service's answer could not be read."},
       {"an error over the cap keeps no text of its own", "/api/v1/me", "/me", 500,
        bigObject("alerts", 80 * KiB, R"("error":"Big trouble.",)"), APIError::Kind::Http, "The server answered 500."},
   };
@@ -264,12 +283,90 @@ TEST_F(Client, AnEndlessReplyIsCutOffWhileItArrives) {
     o.error = e;
   }
   ASSERT_TRUE(o.error);
-  EXPECT_EQ(o.error->description(), "The server answered 200.");
+  EXPECT_EQ(o.error->description(), "The service's answer could not be read.");
   EXPECT_LT(sent, planned / 2) << "the body was read on well past its cap";
   QElapsedTimer t;
   t.start();
   while (!dropped && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   EXPECT_TRUE(dropped);
+}
+
+// A server that writes an endless body as fast as it can, from a thread of its own: memory stays
+// within a few MB of the reply's cap whatever it sends, also while the application is busy for
+// a moment (Qt reads the socket on a thread of its own, which a cap checked only between events
+// never caught up with); the call fails, and the next call is still sent.
+TEST(ClientEndless, HostileBodiesKeepMemoryNearTheCap) {
+  constexpr int64_t MiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    EndlessReply::Body body;
+    QString path;
+    qint64 cap;
+  };
+  // cpp-httplib compresses application/json for a client that accepts gzip, and the few KB of an
+  // endless compressed body unpack to many MB in one step of Qt's network thread; a type with
+  // parameters it sends as it is.
+  const Case cases[] = {
+      {"a record in 1 MB chunks", {200, R"({"alerts":[)", R"({"id":"a","name":"x"},)", 1 << 20, 1 << 30,
+                                   "application/json; charset=utf-8"}, "/me", APIClient::kReplyCap},
+      {"a page of events in 64 KB chunks", {200, R"({"events":[)", R"({"id":1,"kind":"triggered"},)", 64 << 10,
+                                            1 << 30, "application/json; charset=utf-8"}, "/events?since=1",
+       APIClient::kEventsPageCap},
+      {"an error text", {500, R"({"error":")", "trouble ", 1 << 20, 1 << 30, "application/json; charset=utf-8"},
+       "/me", APIClient::kReplyCap},
+      {"a record the server would compress", {200, R"({"alerts":[)", R"({"id":"a","name":"x"},)", 1 << 20, 256 << 20,
+                               "application/json"}, "/me", APIClient::kReplyCap},
+  };
+  for (const Case& c : cases) {
+    for (const bool busy : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (busy ? ", the application busy" : ""));
+      EndlessReply::Body body = c.body;
+      if (busy) body.patienceSeconds = 2;
+      EndlessReply server(body);
+      if (busy) holdReaderOnFirstBytes(server, QCoreApplication::instance(), c.cap + 64 * MiB);
+      ASSERT_TRUE(server.start());
+      APIClient client(QUrl(QString::fromStdString(server.origin() + "/api/v1")));
+      client.setToken(QStringLiteral("t"));
+      client.setTimeouts(120000, 120000);
+      PeakMemory peak;
+      ASSERT_TRUE(peak.available()) << "the kernel's peak resident memory cannot be reset here";
+      for (int round = 1; round <= (busy ? 1 : 2); ++round) {
+        const Outcome o = run(client, "GET", c.path);
+        ASSERT_TRUE(o.error);
+        EXPECT_EQ(o.error->kind(), APIError::Kind::Http);
+        EXPECT_EQ(server.requests(), round) << "a later call was not sent";
+      }
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+      EXPECT_LT(peak.growthBytes(), c.cap + 12 * MiB) << "sent " << server.sent() / MiB << " MB";
+      std::printf("[ memory   ] %s%s: peak %lld MB over the start, server sent %lld MB\n", c.name,
+                  busy ? ", the application busy" : "", static_cast<long long>(peak.growthBytes() / MiB),
+                  static_cast<long long>(server.sent() / MiB));
+    }
+  }
+}
+
+// The package-sources list from a server writing without end: nothing is taken, and memory stays
+// near the limit, the application busy for a moment or not.
+TEST(ClientEndless, AnEndlessSourcesListKeepsMemoryNearItsLimit) {
+  constexpr int64_t MiB = 1024 * 1024;
+  constexpr qint64 limit = 1 << 20;
+  for (const bool busy : {true, false}) {
+    SCOPED_TRACE(busy ? "the application busy" : "the application free");
+    EndlessReply server({200, R"({"sources":[)", R"({"name":"x","url":"https://example.com/x"},)", 1 << 20, 1 << 30,
+                         "application/json; charset=utf-8", busy ? 2 : 60});
+    if (busy) holdReaderOnFirstBytes(server, QCoreApplication::instance(), limit + 64 * MiB);
+    ASSERT_TRUE(server.start());
+    QNetworkAccessManager nam;
+    PeakMemory peak;
+    ASSERT_TRUE(peak.available()) << "the kernel's peak resident memory cannot be reset here";
+    const QUrl address(QString::fromStdString(server.origin() + "/sources.json"));
+    EXPECT_FALSE(await(SourcesDownload::fetch(nam, address, 120000, limit)));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    EXPECT_LT(peak.growthBytes(), limit + 12 * MiB) << "sent " << server.sent() / MiB << " MB";
+    std::printf("[ memory   ] sources, %s: peak %lld MB over the start, server sent %lld MB\n",
+                busy ? "the application busy" : "the application free", static_cast<long long>(peak.growthBytes() / MiB),
+                static_cast<long long>(server.sent() / MiB));
+  }
 }
 
 TEST(ClientBase, OnlyHttpsOrLoopbackHttp) {

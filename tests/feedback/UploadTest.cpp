@@ -1,8 +1,12 @@
+#include "EndlessReply.h"
 #include "FeedbackFixture.h"
 #include "ImageFixtures.h"
+#include "feedback/FeedbackHTTP.h"
 #include "feedback/FeedbackImage.h"
 #include "feedback/FeedbackUpload.h"
 #include "support/Await.h"
+#include "support/EndlessHold.h"
+#include "support/PeakMemory.h"
 
 #include <QNetworkReply>
 
@@ -187,4 +191,40 @@ TEST_F(UploadTest, NoKeyNoServerAndAStallingServer) {
   ASSERT_TRUE(Feedback::setOrigin(QUrl(QString::fromStdString(origin))));
   result = await(Feedback::uploadScreenshotResult("x", "image/jpeg"));
   EXPECT_EQ(result.error().kind, Kind::network);
+}
+
+// A hub writing an endless reply from a thread of its own, to an upload and to a read: the body
+// counts as unreadable and memory stays near the limit (Qt reads the socket on a thread of its
+// own, which a check made only between events never caught up with).
+TEST(FeedbackHTTP, AnEndlessReplyIsCutOffWithMemoryNearTheLimit) {
+  constexpr int64_t MiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    QByteArray verb;
+    size_t chunkBytes;
+  };
+  const Case cases[] = {{"an upload answered in 1 MB chunks", "POST", 1 << 20},
+                        {"a read answered in 64 KB chunks", "GET", 64 << 10}};
+  for (const Case& c : cases) {
+    for (const bool busy : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (busy ? ", the application busy" : ""));
+      EndlessReply server({200, R"({"url":")", "x", c.chunkBytes, 1 << 30, "application/json; charset=utf-8",
+                           busy ? 2 : 60});
+      if (busy) holdReaderOnFirstBytes(server, QCoreApplication::instance(), 64 * MiB);
+      ASSERT_TRUE(server.start());
+      QNetworkRequest request(QUrl(QString::fromStdString(server.origin() + "/upload")));
+      request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("image/jpeg"));
+      PeakMemory peak;
+      ASSERT_TRUE(peak.available()) << "the kernel's peak resident memory cannot be reset here";
+      const FeedbackHTTP::Reply reply =
+          await(FeedbackHTTP::send(request, c.verb, QByteArray(1000, 'j'), Feedback::kReplyLimit));
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_FALSE(reply.body);
+      EXPECT_LT(peak.growthBytes(), 12 * MiB) << "sent " << server.sent() / MiB << " MB";
+      std::printf("[ memory   ] %s%s: peak %lld MB over the start, server sent %lld MB\n", c.name,
+                  busy ? ", the application busy" : "", static_cast<long long>(peak.growthBytes() / MiB),
+                  static_cast<long long>(server.sent() / MiB));
+    }
+  }
 }

@@ -4,8 +4,11 @@
 #include <QJsonDocument>
 #include <QTimer>
 
+#include "EndlessReply.h"
 #include "Harness.h"
 #include "core/API.h"
+#include "support/EndlessHold.h"
+#include "support/PeakMemory.h"
 
 using mailstandin::Recorded;
 using mailstandin::Script;
@@ -252,6 +255,53 @@ TEST_F(Client, CutTrickledAndOversizedRepliesFailWithASentence) {
   service.setStyle(Style{});
   client->setTimeouts(20000, 60000, 60000);
   EXPECT_EQ(search().kind, ToolReply::Kind::text);
+}
+
+// An account server or gateway writing an endless body from a thread of its own: the reply is
+// cut off as too large while memory stays near the cap (Qt reads the socket on a thread of its
+// own, which a count kept only between events never caught up with).
+TEST(ClientEndless, EndlessAnswersAreCutOffWithMemoryNearTheCap) {
+  constexpr int64_t MiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    EndlessReply::Body body;
+    bool gateway;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"an account server's JSON in 1 MB chunks", {200, R"({"client_id":")", "x", 1 << 20, 1 << 30, "application/json; charset=utf-8"},
+       false, "The Quorvane account server sent an answer too large to read."},
+      {"a gateway's event stream in 64 KB chunks", {200, "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"x\":\"", "y",
+                                                    64 << 10, 1 << 30, "text/event-stream"},
+       true, "The mail gateway sent an answer too large to read."},
+  };
+  for (const Case& c : cases) {
+    for (const bool busy : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (busy ? ", the application busy" : ""));
+      EndlessReply::Body body = c.body;
+      if (busy) body.patienceSeconds = 2;
+      EndlessReply server(body);
+      if (busy) holdReaderOnFirstBytes(server, QCoreApplication::instance(), 64 * MiB);
+      ASSERT_TRUE(server.start());
+      const QUrl origin = MailLink::Endpoints::origin(QString::fromStdString(server.origin()), true);
+      MailClient client({origin, origin});
+      PeakMemory peak;
+      ASSERT_TRUE(peak.available()) << "the kernel's peak resident memory cannot be reset here";
+      std::string sentence;
+      try {
+        if (c.gateway) await(client.recent("token", "sam@example.com", QDateTime::currentDateTimeUtc(), makeCancel()));
+        else await(client.registerClient(makeCancel()));
+      } catch (const APIError& e) {
+        sentence = e.description().toStdString();
+      }
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+      EXPECT_EQ(sentence, c.sentence);
+      EXPECT_LT(peak.growthBytes(), 12 * MiB) << "sent " << server.sent() / MiB << " MB";
+      std::printf("[ memory   ] %s%s: peak %lld MB over the start, server sent %lld MB\n", c.name,
+                  busy ? ", the application busy" : "", static_cast<long long>(peak.growthBytes() / MiB),
+                  static_cast<long long>(server.sent() / MiB));
+    }
+  }
 }
 
 TEST_F(Client, TokensNeverFollowARedirectToAnotherOrigin) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <httplib.h>
 
 #include <QDir>
@@ -428,6 +430,74 @@ TEST_F(Local, AFailedSendKeepsTheCursorOnTheLastFinishedRow) {
       else EXPECT_FALSE(m->messagesLog()) << c.name;
     }
   }
+}
+
+// A row the service refuses for what it is (a 4xx other than 401, 404 and 429) is passed and the
+// rows after it still go; a transient refusal (429) keeps it for the next scan. A huge text goes
+// out capped at the length the matcher reads, so it is not refused for its size.
+TEST_F(Local, ARefusedRowIsPassedAndLaterRowsStillGo) {
+  struct Case {
+    const char* name;
+    int status;
+    int skip;       // rows sent before the refusal
+    int requests;   // sends the stand-in saw
+    int cursorRow;  // index of the row the cursor ends on; -1: the row before the refused one
+    bool passed;
+  };
+  const Case cases[] = {
+      {"a 413 on the first row", 413, 0, 4, 3, true},
+      {"a 422 on the third row", 422, 2, 4, 3, true},
+      {"a 400 on the last row", 400, 3, 4, 3, true},
+      {"a 429 keeps the row", 429, 1, 2, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    ChatDb db(folder());
+    const qint64 rows[] = {db.insert(delivery("a")), db.insert(delivery("b")), db.insert(delivery("c")),
+                           db.insert(delivery("d"))};
+    AppModel* m = scanner();
+    standin::Script s = reply(c.status, R"({"error":"Not this one."})", 0, 1);
+    s.skip = c.skip;
+    h->service.script("POST", kIngest, s);
+    scan(m);
+    EXPECT_EQ(int(ingested().size()), c.requests);
+    EXPECT_EQ(cursor(), c.cursorRow >= 0 ? rows[c.cursorRow] : rows[c.skip] - 1);
+    EXPECT_TRUE(m->signedIn());
+    if (c.passed) {
+      ASSERT_TRUE(m->messagesLog());
+      EXPECT_TRUE(m->messagesLog()->contains(": sent 3 delivery texts")) << m->messagesLog()->toStdString();
+    }
+  }
+
+  fresh();
+  ChatDb db(folder());
+  const QString huge = "UPS: your parcel is on its way. " + QString(10 * 1024 * 1024, u'x');
+  const qint64 big = db.insert(delivery("big", huge));
+  AppModel* m = scanner();
+  scan(m);
+  const auto bodies = ingested();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["text"].toString(), huge.left(8000));
+  EXPECT_EQ(cursor(), big);
+}
+
+// A stored position past the database's newest row (a database replaced by a smaller one, or a
+// position a bad row id left) is taken back to the newest row: later texts are read again.
+TEST_F(Local, AStoredCursorPastTheNewestRowIsTakenBack) {
+  ChatDb db(folder());
+  db.insert(delivery("a"));
+  const qint64 newest = db.insert(delivery("b"));
+  Profile::defaults().set("messagesCursor", std::numeric_limits<qint64>::max());
+  AppModel* m = scanner();
+  scan(m);
+  EXPECT_TRUE(ingested().empty());
+  EXPECT_EQ(cursor(), newest);
+  const qint64 later = db.insert(delivery("c"));
+  scan(m);
+  ASSERT_EQ(ingested().size(), 1u);
+  EXPECT_EQ(ingested()[0]["external_id"].toString(), "messages:c");
+  EXPECT_EQ(cursor(), later);
 }
 
 TEST_F(Local, AStoredCursorThatIsNoWholeNumberCountsAsAbsent) {

@@ -143,6 +143,32 @@ TEST_F(Model, MenuRefreshTellsCountsOrTheFailure) {
   EXPECT_FALSE(m->errorText().has_value());
 }
 
+// A list answered with a 200 that cannot be read keeps what the model holds and says so, as a
+// 500 does; it never empties Today, Alerts or Packages.
+TEST_F(Model, AnUnreadableAnswerKeepsTheListsAndSaysSo) {
+  auto m = h->makeModel();
+  ASSERT_TRUE(h->signIn(*m));
+  QCoro::waitFor(m->refreshAll());
+  const QList<Alert> alerts = m->alerts();
+  const QList<Package> packages = m->packages();
+  const auto review = m->review();
+  ASSERT_FALSE(alerts.isEmpty());
+  ASSERT_FALSE(packages.isEmpty());
+  const std::string bodies[] = {"<html><body>Sign in to the hotel Wi-Fi</body></html>", R"({"alerts":[{"id":)", "",
+                                std::string(100000, '[') + std::string(100000, ']')};
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 40));
+    h->service.clearScripts();
+    for (const char* path : {"/api/v1/alerts", "/api/v1/packages", "/api/v1/packages/review", "/api/v1/events"})
+      h->service.script("GET", path, reply(200, body));
+    QCoro::waitFor(m->refreshAll());
+    EXPECT_EQ(m->alerts().size(), alerts.size());
+    EXPECT_EQ(m->packages().size(), packages.size());
+    EXPECT_EQ(m->review().has_value(), review.has_value());
+    EXPECT_EQ(m->errorText(), "The service's answer could not be read.");
+  }
+}
+
 TEST_F(Model, OverlappingRefreshesStayRefreshingUntilTheLastEnds) {
   auto m = h->makeModel();
   ASSERT_TRUE(h->signIn(*m));

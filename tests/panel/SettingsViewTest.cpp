@@ -5,6 +5,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include "ViewKit.h"
 #include "codes_texts/ChatDb.h"
@@ -17,6 +18,7 @@
 #include "platform/Bundle.h"
 #include "platform/LoginItem.h"
 #include "platform/Paths.h"
+#include "support/BadDisk.h"
 #include "support/TempHome.h"
 #include "system/AppPresencePicker.h"
 #include "system/LoginItemGate.h"
@@ -326,6 +328,64 @@ TEST_F(Settings, SwitchesFollowTheModelWithoutEchoing) {
   EXPECT_EQ(Profile::defaults().boolIfBool("ostrelCodes"), false);
   settle();
   EXPECT_EQ(texts(view->card("Sign-in codes")).size(), 3) << "off: no status lines";
+}
+
+// The delivery-texts switch turned off where the settings folder is on a full or a read-only
+// disk: the card says the change was not saved and why, the switch shows the value in effect for
+// this run, and a later save that works takes the note away. Runs as a child with a mount
+// namespace of its own (see BadDisk.h).
+TEST(SettingsUnsaved, ASwitchTheDiskRefusedSaysSo) {
+  for (const char* mode : {"full", "read-only"}) {
+    SCOPED_TRACE(mode);
+    const auto [code, output] = baddisk::runChild("SettingsOnABadDisk.DISABLED_SwitchOff", mode, QString());
+    EXPECT_EQ(code, 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+  }
+}
+
+namespace {
+class SettingsOnABadDisk : public Settings {};
+}  // namespace
+
+// Run only as the child of the test above.
+TEST_F(SettingsOnABadDisk, DISABLED_SwitchOff) {
+  const QString mode = qEnvironmentVariable(baddisk::kModeVariable);
+  if (mode.isEmpty()) GTEST_SKIP() << "runs only as the child of SettingsUnsaved.ASwitchTheDiskRefusedSaysSo";
+  m->setMessagesOn(true);
+  open();
+  // The settings folder moves onto the small disk with what it holds.
+  const QString file = Profile::defaults().filePath();
+  const QString folder = QFileInfo(file).path();
+  QFile old(file);
+  ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+  const QByteArray bytes = old.readAll();
+  old.close();
+  ASSERT_EQ(baddisk::mountSmall(folder), "");
+  {
+    QFile moved(file);
+    ASSERT_TRUE(moved.open(QIODevice::WriteOnly));
+    ASSERT_EQ(moved.write(bytes), bytes.size());
+  }
+  Profile::defaults().reload();
+  ASSERT_EQ(baddisk::spoil(folder, mode), "");
+
+  Switch* messages = view->card("Delivery texts")->findChild<Switch*>();
+  ASSERT_TRUE(messages && messages->isOn());
+  messages->toggle();
+  settle();
+  const QString why = mode == "full" ? "the disk is full" : "the settings folder is read-only";
+  EXPECT_TRUE(texts(view->card("Delivery texts")).contains("Could not save this setting: " + why))
+      << texts(view->card("Delivery texts")).join('\n').toStdString();
+  EXPECT_FALSE(messages->isOn()) << "the switch shows what is in effect";
+  EXPECT_FALSE(m->messagesOn());
+  EXPECT_TRUE(platform::Defaults::scratch(file)->boolValue("readMessages")) << "the file still says on";
+  EXPECT_TRUE(texts(view->card("Sign-in codes")).filter("Could not save").isEmpty()) << "said where it was changed";
+  if (mode == "full") {
+    ASSERT_TRUE(QFile::remove(folder + "/filler"));
+    messages->toggle();
+    settle();
+    EXPECT_TRUE(texts(view->card("Delivery texts")).filter("Could not save").isEmpty());
+  }
 }
 
 // --- General --------------------------------------------------------------------------------------

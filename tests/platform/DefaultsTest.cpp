@@ -17,6 +17,7 @@
 
 #include "platform/Defaults.h"
 #include "platform/Log.h"
+#include "support/BadDisk.h"
 #include "support/TempHome.h"
 
 using platform::Defaults;
@@ -359,4 +360,44 @@ TEST(DefaultsFile, StepsOfABatchThatNeverEndedAreTakenUpOnceByTheNextRun) {
   auto next = Defaults::scratch(file);
   next->recoverPending("cursor");
   EXPECT_EQ(next->integerIfInteger("cursor"), 11);
+}
+
+// A settings folder on a full disk and on a read-only one: the write fails and says why, in the
+// log and in words for the view; the value holds for this run and the file keeps what it had.
+// Runs as a child with a mount namespace of its own (see BadDisk.h).
+TEST(DefaultsFile, AFailedWriteIsLoggedAndNamed) {
+  for (const char* mode : {"full", "read-only"}) {
+    SCOPED_TRACE(mode);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto [code, output] = baddisk::runChild("DefaultsOnABadDisk.DISABLED_AWriteFails", mode, dir.path());
+    EXPECT_EQ(code, 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+  }
+}
+
+// Run only as the child of the test above.
+TEST(DefaultsOnABadDisk, DISABLED_AWriteFails) {
+  const QString mode = qEnvironmentVariable(baddisk::kModeVariable);
+  const QString folder = qEnvironmentVariable(baddisk::kFolderVariable);
+  if (mode.isEmpty()) GTEST_SKIP() << "runs only as the child of DefaultsFile.AFailedWriteIsLoggedAndNamed";
+  ASSERT_EQ(baddisk::mountSmall(folder), "");
+  const QString file = folder + "/settings.json";
+  ASSERT_TRUE(Defaults::scratch(file)->set("readMessages", true));
+  ASSERT_EQ(baddisk::spoil(folder, mode), "");
+  const QString why = mode == "full" ? "the disk is full" : "the settings folder is read-only";
+
+  LogLines log;
+  auto store = Defaults::scratch(file);
+  EXPECT_FALSE(store->set("readMessages", false));
+  EXPECT_EQ(store->writeFailure(), why);
+  EXPECT_TRUE(log.lines().join('\n').contains("could not be written: " + why)) << log.lines().join('\n').toStdString();
+  EXPECT_FALSE(store->boolValue("readMessages")) << "the change holds for this run";
+  EXPECT_TRUE(Defaults::scratch(file)->boolValue("readMessages")) << "the file keeps what it had";
+  if (mode == "full") {
+    ASSERT_TRUE(QFile::remove(folder + "/filler"));
+    EXPECT_TRUE(store->set("readMessages", false));
+    EXPECT_FALSE(store->writeFailure());
+    EXPECT_FALSE(Defaults::scratch(file)->boolValue("readMessages"));
+  }
 }

@@ -167,6 +167,24 @@ TEST_F(Window, SidebarRowsGrowInFingerModeAndHighlight) {
   EXPECT_EQ(row->height(), 30);
 }
 
+// A long error without a break opportunity wraps anywhere within the page's width and takes a
+// few lines at most, never a page of its own.
+TEST(ErrorLineSpace, ALongUnbrokenTextStaysInTheWidthAndAFewLines) {
+  QWidget host;
+  auto* l = new QVBoxLayout(&host);
+  l->setContentsMargins(0, 0, 0, 0);
+  auto* line = new ErrorLine(QString(200 * 1024, u'x'));
+  l->addWidget(line);
+  l->addStretch(1);
+  host.setAttribute(Qt::WA_DontShowOnScreen);
+  host.resize(400, 300);
+  host.show();
+  settle();
+  EXPECT_LE(line->geometry().right(), host.width());
+  EXPECT_LE(line->height(), 6 * line->fontMetrics().lineSpacing());
+  EXPECT_LE(host.minimumSizeHint().width(), 400);
+}
+
 TEST(ErrorLineSpace, NoTextTakesNoSpace) {
   QWidget host;
   auto* l = new QVBoxLayout(&host);

@@ -4,9 +4,12 @@
 #include <QTemporaryDir>
 #include <atomic>
 
+#include "EndlessReply.h"
 #include "Fixture.h"
 #include "UpdateHost.h"
 #include "platform/Paths.h"
+#include "support/EndlessHold.h"
+#include "support/PeakMemory.h"
 #include "support/Spin.h"
 
 using namespace KXUpdate;
@@ -347,4 +350,29 @@ TEST_F(CheckTest, QuitAnswersAnOpenQuestionWithLater) {
   EXPECT_EQ(questions, QStringList{"2.5 (400)"});
   EXPECT_TRUE(installs.isEmpty());
   EXPECT_TRUE(lines().contains("v2.5 ready to install"));
+}
+
+// An update host writing an endless feed from a thread of its own: the fetch gives nothing and
+// memory stays near its cap (the engine's network thread and Qt's own reader both run apart
+// from the main thread; only a bounded read buffer lets the cap keep up).
+TEST_F(EngineTest, AnEndlessFeedIsCutOffWithMemoryNearTheCap) {
+  constexpr int64_t MiB = 1024 * 1024;
+  for (const size_t chunk : {size_t{1} << 20, size_t{64} << 10}) {
+    for (const bool busy : {true, false}) {
+      SCOPED_TRACE(std::to_string(chunk >> 10) + " KB chunks" + (busy ? ", the network queue busy" : ""));
+      EndlessReply server({200, R"({"items":[)", R"({"version":"9.9"},)", chunk, 1 << 30,
+                           "application/json; charset=utf-8", busy ? 2 : 60});
+      if (busy) holdReaderOnFirstBytes(server, engine().networkQueue().context(), 64 * MiB);
+      ASSERT_TRUE(server.start());
+      PeakMemory peak;
+      ASSERT_TRUE(peak.available()) << "the kernel's peak resident memory cannot be reset here";
+      const QUrl url(QString::fromStdString(server.origin() + "/tidewick-linux-x86_64/appcast.json"));
+      EXPECT_FALSE(syncFetch(QNetworkRequest(url), kMaxFeedBytes, 120));
+      engine().networkQueue().sync([] {});
+      EXPECT_LT(peak.growthBytes(), 12 * MiB) << "sent " << server.sent() / MiB << " MB";
+      std::printf("[ memory   ] feed in %zu KB chunks%s: peak %lld MB over the start, server sent %lld MB\n", chunk >> 10,
+                  busy ? ", the network queue busy" : "", static_cast<long long>(peak.growthBytes() / MiB),
+                  static_cast<long long>(server.sent() / MiB));
+    }
+  }
 }

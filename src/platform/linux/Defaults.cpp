@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "platform/Log.h"
@@ -488,16 +489,17 @@ bool Defaults::writeLocked() {
   // What another writer put there since the last read is merged in, not written over.
   refreshLocked();
   if (unreadable_) {
-    if (!moveAsideLocked()) return false;
+    if (!moveAsideLocked()) return failedLocked(errno);
     unreadable_ = false;
     stamp_ = Stamp{};
   }
   QJsonObject root = foreign_;
   for (auto it = values_.begin(); it != values_.end(); ++it) root.insert(it.key(), *encode(it.value()));
-  if (!Paths::ensureFolder(QFileInfo(file_).path())) return false;
+  errno = 0;
+  if (!Paths::ensureFolder(QFileInfo(file_).path())) return failedLocked(errno);
   // QSaveFile writes a temporary file and renames it: a crash leaves the old file or the new one.
   QSaveFile f(file_);
-  if (!f.open(QIODevice::WriteOnly)) return false;
+  if (!f.open(QIODevice::WriteOnly)) return failedLocked(errno);
   f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   f.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
   // The renamed file keeps the temporary file's identity: note it as the version last written.
@@ -505,13 +507,39 @@ bool Defaults::writeLocked() {
   // theirs is made; an edit in place moves the modification time.
   struct stat st {};
   if (!f.flush() || ::fstat(f.handle(), &st) != 0) {
+    const int why = errno;
     f.cancelWriting();
-    return false;
+    return failedLocked(why);
   }
-  if (!f.commit()) return false;
+  if (!f.commit()) return failedLocked(errno);
   stamp_ = stampOf<Stamp>(st);
   touched_.clear();
+  if (writeFailure_) logLine(QStringLiteral("settings file %1 written again").arg(file_));
+  writeFailure_.reset();
   return true;
+}
+
+bool Defaults::failedLocked(int error) {
+  // The error a step left is the best word; where it left none, the folder itself tells.
+  const QString folder = QFileInfo(file_).path();
+  struct statvfs fs {};
+  const bool known = ::statvfs(QFile::encodeName(folder).constData(), &fs) == 0;
+  QString why;
+  if (error == ENOSPC || error == EDQUOT || (error == 0 && known && fs.f_bavail == 0))
+    why = QStringLiteral("the disk is full");
+  else if (error == EROFS || error == EACCES || error == EPERM || (error == 0 && known && (fs.f_flag & ST_RDONLY)))
+    why = QStringLiteral("the settings folder is read-only");
+  else
+    why = QStringLiteral("the settings file could not be written");
+  logLine(QStringLiteral("settings file %1 could not be written: %2 (%3); the change holds until Tidewick quits")
+              .arg(file_, why, error ? QString::fromLocal8Bit(strerror(error)) : QStringLiteral("no error code")));
+  writeFailure_ = why;
+  return false;
+}
+
+std::optional<QString> Defaults::writeFailure() const {
+  QMutexLocker lock(&mutex_);
+  return writeFailure_;
 }
 
 // --- steps of a batch ------------------------------------------------------------------------

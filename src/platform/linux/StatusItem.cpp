@@ -12,10 +12,14 @@
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QHash>
+#include <QScreen>
 #include <QTimer>
 #include <QtEndian>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "platform/Log.h"
 
@@ -175,6 +179,17 @@ QString menuLabel(const QString& text) {
 }  // namespace platform::sni
 
 namespace platform {
+
+namespace {
+// Any process may send any point: it is held to the screens (or, with none, to a range no
+// placement arithmetic overflows) before anything is worked out from it.
+QPoint onScreens(int x, int y) {
+  QRect screens;
+  for (QScreen* s : QGuiApplication::screens()) screens |= s->geometry();
+  if (screens.isEmpty()) screens = QRect(QPoint(-(1 << 24), -(1 << 24)), QPoint(1 << 24, 1 << 24));
+  return QPoint(std::clamp(x, screens.left(), screens.right()), std::clamp(y, screens.top(), screens.bottom()));
+}
+}  // namespace
 using namespace sni;
 
 // org.kde.StatusNotifierItem at /StatusNotifierItem, read from its StatusItem.
@@ -223,7 +238,7 @@ class StatusNotifierObject : public QObject {
   void ContextMenu(int x, int y) {
     QPointer<StatusItem> item(item_);
     QTimer::singleShot(0, item_, [item, x, y] {
-      if (item) emit item->contextMenuRequested(QPoint(x, y));
+      if (item) emit item->contextMenuRequested(onScreens(x, y));
     });
   }
   void SecondaryActivate(int, int) {}
@@ -526,9 +541,10 @@ void StatusItem::registerWithWatcher() {
 }
 
 void StatusItem::clickedAt(int x, int y) {
-  const QPoint at(x, y);
   // Hosts that do not know where the item is send the origin.
-  if (!at.isNull()) geometry_ = QRect(at - QPoint(1, 1), QSize(2, 2));
+  const bool known = x != 0 || y != 0;
+  const QPoint at = known ? onScreens(x, y) : QPoint();
+  if (known) geometry_ = QRect(at - QPoint(1, 1), QSize(2, 2));
   // Acted on from the event loop, after the host's call has been answered.
   QTimer::singleShot(0, this, [this, at] { emit activated(at); });
 }

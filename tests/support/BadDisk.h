@@ -1,0 +1,59 @@
+#pragma once
+#include <sys/mount.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+// A folder on a disk that fails writes for real: a small tmpfs filled to the last block, or one
+// remounted read-only. Mounting needs a mount namespace of the process's own, so the test that
+// needs one runs again as a child under `unshare -rm` (a user and mount namespace: no root
+// needed, and nothing is mounted outside the child).
+namespace baddisk {
+
+inline constexpr const char* kModeVariable = "TIDEWICK_BAD_DISK";
+inline constexpr const char* kFolderVariable = "TIDEWICK_BAD_DISK_FOLDER";
+
+// In the parent: runs `test` (a DISABLED_ GoogleTest name) of this binary in the child with the
+// mode ("full" or "read-only") and folder named; gives its exit code and what it printed.
+inline std::pair<int, QString> runChild(const QString& test, const QString& mode, const QString& folder) {
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(kModeVariable, mode);
+  env.insert(kFolderVariable, folder);
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QStringLiteral("unshare"), {QStringLiteral("-rm"), QCoreApplication::applicationFilePath(),
+                                          "--gtest_filter=" + test, QStringLiteral("--gtest_also_run_disabled_tests")});
+  if (!child.waitForStarted() || !child.waitForFinished(5 * 60 * 1000)) return {-1, child.errorString()};
+  return {child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1, QString::fromLocal8Bit(child.readAll())};
+}
+
+// In the child: mounts a 64 KB tmpfs on `folder`; empty when it worked, else why not.
+inline std::string mountSmall(const QString& folder) {
+  if (::mount("tmpfs", folder.toLocal8Bit().constData(), "tmpfs", 0, "size=64k,mode=0700") == 0) return {};
+  return std::string("mount tmpfs: ") + std::strerror(errno);
+}
+
+// In the child, after the files a test needs are in place: fills the disk to its last block
+// ("full") or remounts it read-only. Empty when it worked, else why not.
+inline std::string spoil(const QString& folder, const QString& mode) {
+  if (mode == QStringLiteral("read-only")) {
+    if (::mount(nullptr, folder.toLocal8Bit().constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0) return {};
+    return std::string("remount read-only: ") + std::strerror(errno);
+  }
+  FILE* filler = std::fopen((folder + QStringLiteral("/filler")).toLocal8Bit().constData(), "w");
+  if (!filler) return std::string("filler: ") + std::strerror(errno);
+  static const char block[512] = {};
+  while (std::fwrite(block, 1, sizeof block, filler) == sizeof block && std::fflush(filler) == 0) {
+  }
+  const int why = errno;
+  std::fclose(filler);
+  return why == ENOSPC ? std::string() : std::string("filling: ") + std::strerror(why);
+}
+
+}  // namespace baddisk
