@@ -1,6 +1,8 @@
 #pragma once
 #include <QPointF>
 #include <QRectF>
+
+class QWindow;
 #include <optional>
 #include <vector>
 
@@ -45,6 +47,11 @@ std::optional<bool>& placesWindowsHook();
 // that is an owner of the _NET_WM_CM_S<screen> selection; without one, the clear parts of a
 // window are drawn black. Every other windowing system composites.
 bool compositing();
+// Keeps one of our windows (the tray panel, a notice card, a toast) off the desktop's taskbars
+// and pagers every time it is shown. On X11 those read the window's _NET_WM_STATE_SKIP_TASKBAR
+// and _NET_WM_STATE_SKIP_PAGER, which the window manager drops whenever the window is hidden; a
+// utility or notification window without them gets a task button of its own.
+void keepOffTaskbars(QWindow* window);
 }  // namespace Screens
 
 }  // namespace platform
