@@ -1,4 +1,5 @@
 #pragma once
+#include <QMargins>
 #include <QPointF>
 #include <QRectF>
 
@@ -52,6 +53,10 @@ bool compositing();
 // and _NET_WM_STATE_SKIP_PAGER, which the window manager drops whenever the window is hidden; a
 // utility or notification window without them gets a task button of its own.
 void keepOffTaskbars(QWindow* window);
+// The frame the window manager has put around one of our windows, in Qt's points: on X11 as the
+// manager states it (_NET_FRAME_EXTENTS, set before it maps the window), where Qt's own record
+// may still be the unframed window's.
+QMargins frameMargins(const QWindow* window);
 }  // namespace Screens
 
 }  // namespace platform

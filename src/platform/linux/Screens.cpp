@@ -238,6 +238,19 @@ class TaskbarSkipper : public QObject {
 };
 }  // namespace
 
+QMargins frameMargins(const QWindow* window) {
+  if (!window) return {};
+  xcb_connection_t* c = window->handle() ? x11Connection() : nullptr;
+  if (!c) return window->frameMargins();
+  const std::vector<uint32_t> e =
+      property32(c, xcb_window_t(window->winId()), atom(c, "_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL);
+  if (e.size() < 4) return window->frameMargins();
+  // Left, right, top, bottom in device pixels; a part of a point still takes the point.
+  const double f = window->devicePixelRatio();
+  auto points = [f](uint32_t px) { return qCeil(px / f); };
+  return QMargins(points(e[0]), points(e[2]), points(e[1]), points(e[3]));
+}
+
 void keepOffTaskbars(QWindow* window) {
   if (!window || window->findChild<TaskbarSkipper*>(QString(), Qt::FindDirectChildrenOnly)) return;
   window->installEventFilter(new TaskbarSkipper(window));
