@@ -340,6 +340,9 @@ KXNoticePanel* makePanel() {
   p->setAttribute(Qt::WA_X11NetWmWindowTypeNotification);
   p->setFocusPolicy(Qt::NoFocus);
   p->setWindowTitle(appName());
+  p->setCornerRadius(KXNoticeCard::kCornerRadius);
+  p->winId();
+  platform::Screens::keepOffTaskbars(p->windowHandle());
   return p;
 }
 

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr double kPadX = 12, kPadTop = 12, kPadBottom = 11, kRail = 2, kTile = 34, kRadius = 14;
+constexpr double kPadX = 12, kPadTop = 12, kPadBottom = 11, kRail = 2, kTile = 34, kRadius = KXNoticeCard::kCornerRadius;
 
 // A point is one logical pixel.
 QFont uiFont(double px, QFont::Weight weight = QFont::Normal, bool mono = false) {

@@ -21,6 +21,9 @@ using KXNoticeButtonFrames = QMap<QString, QRectF>;
 class KXNoticeCard : public QWidget {
   Q_OBJECT
  public:
+  // The radius of the card's corners, in points.
+  static constexpr double kCornerRadius = 14;
+
   KXNoticeCard(KXNoticeContent content, KXNoticeTheme theme, std::shared_ptr<KXNoticeClock> clock,
                double width = 344, std::function<void()> onClick = {},
                std::function<void(const QString&)> onAction = {},

@@ -1,6 +1,7 @@
 #include "KXNoticeKit/KXNoticePanel.h"
 
 #include <QMouseEvent>
+#include <QPainterPath>
 #include <cmath>
 
 #include "platform/Screens.h"
@@ -38,7 +39,29 @@ void KXNoticePanel::setContent(QWidget* content) {
 
 void KXNoticePanel::resizeEvent(QResizeEvent* e) {
   if (content_) content_->setGeometry(rect());
+  shape();
   QWidget::resizeEvent(e);
+}
+
+void KXNoticePanel::showEvent(QShowEvent* e) {
+  shape();
+  QWidget::showEvent(e);
+}
+
+void KXNoticePanel::setCornerRadius(double radius) {
+  cornerRadius_ = radius;
+  shape();
+}
+
+void KXNoticePanel::shape() {
+  // Asked at every showing: a compositing manager may come or go while the application runs.
+  if (cornerRadius_ <= 0 || !isWindow() || platform::Screens::compositing()) {
+    if (!mask().isEmpty()) clearMask();
+    return;
+  }
+  QPainterPath rounded;
+  rounded.addRoundedRect(QRectF(rect()), cornerRadius_, cornerRadius_);
+  setMask(QRegion(rounded.toFillPolygon().toPolygon()));
 }
 
 bool KXNoticePanel::event(QEvent* e) {

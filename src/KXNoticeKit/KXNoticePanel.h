@@ -35,14 +35,20 @@ class KXNoticePanel : public QWidget {
   // Hosts `content` in place of the previous content, which is deleted.
   void setContent(QWidget* content);
   QWidget* content() const { return content_; }
+  // The radius of the content's rounded corners: where no compositing manager blends the clear
+  // corners with what lies beneath, the window is cut to the rounded shape.
+  void setCornerRadius(double radius);
 
  protected:
   bool event(QEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
   void hideEvent(QHideEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
+  void showEvent(QShowEvent* e) override;
 
  private:
+  void shape();
+  double cornerRadius_ = 0;
   bool handleMouse(QEvent* e);
   void endLostPress();
   struct Press {

@@ -27,6 +27,10 @@ PanelWindow::PanelWindow(AppModel& model, std::function<void(TidewickSection)> o
   setProperty(KXWindowCommands::kPopoverProperty, true);
   setWindowTitle(QStringLiteral("Tidewick"));
   setObjectName(QStringLiteral("trayPanel"));
+  if (kind == Kind::popup) {
+    winId();
+    platform::Screens::keepOffTaskbars(windowHandle());
+  }
   view_ = new PanelView(model, TouchDensity::shared(), std::move(openWindow), [this] { close(); });
   auto* l = new QVBoxLayout(this);
   l->setContentsMargins(0, 0, 0, 0);

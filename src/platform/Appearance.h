@@ -7,7 +7,9 @@ namespace platform {
 
 // Light or dark. The desktop's own choice comes from the settings portal's
 // org.freedesktop.appearance color-scheme; when the portal is missing or says "no preference",
-// the application palette's lightness decides. Screenshots pin a value with setOverride().
+// the X settings manager's theme name on X11 (a name ending in "-dark": xfsettingsd and the
+// other XSETTINGS daemons serve it, and Qt here has no GTK theme to read it from), then the
+// application palette's lightness decides. Screenshots pin a value with setOverride().
 class Appearance : public QObject {
   Q_OBJECT
  public:
@@ -22,8 +24,9 @@ class Appearance : public QObject {
   void setOverride(std::optional<bool> dark);
   std::optional<bool> override() const { return override_; }
 
-  // Asks the portal once and follows its SettingChanged signal from then on. Safe to call
-  // more than once; without a session bus the palette alone decides.
+  // Asks the portal once and follows its SettingChanged signal from then on, and reads the X
+  // settings manager's theme name and follows its changes and a manager that starts later.
+  // Safe to call more than once; without a session bus or an X display the palette decides.
   void watch();
   // Asks the portal again (watch() does this once).
   void refresh();
@@ -32,6 +35,12 @@ class Appearance : public QObject {
   Scheme portalScheme() const { return portal_; }
   // Feeds a portal value as if the portal had sent it (also used by the signal handler).
   void setPortalScheme(uint value);
+
+  // What the X settings manager's theme name says: dark, light, or nothing (no manager, no
+  // name, not on X11).
+  std::optional<bool> settingsDark() const { return settingsDark_; }
+  // Reads the X settings manager's theme name again (watch() does this at every change).
+  void rereadXSettings();
 
   // Whether the application palette's window colour is dark.
   static bool paletteIsDark();
@@ -58,6 +67,8 @@ class Appearance : public QObject {
   bool desktopDark_ = false;
   bool installing_ = false;
   Scheme portal_ = Scheme::NoPreference;
+  std::optional<bool> settingsDark_;
+  QObject* xsettingsWatch_ = nullptr;
   bool last_ = false;
   bool watching_ = false;
 };

@@ -1,6 +1,9 @@
 #pragma once
+#include <QMargins>
 #include <QPointF>
 #include <QRectF>
+
+class QWindow;
 #include <optional>
 #include <vector>
 
@@ -45,6 +48,15 @@ std::optional<bool>& placesWindowsHook();
 // that is an owner of the _NET_WM_CM_S<screen> selection; without one, the clear parts of a
 // window are drawn black. Every other windowing system composites.
 bool compositing();
+// Keeps one of our windows (the tray panel, a notice card, a toast) off the desktop's taskbars
+// and pagers every time it is shown. On X11 those read the window's _NET_WM_STATE_SKIP_TASKBAR
+// and _NET_WM_STATE_SKIP_PAGER, which the window manager drops whenever the window is hidden; a
+// utility or notification window without them gets a task button of its own.
+void keepOffTaskbars(QWindow* window);
+// The frame the window manager has put around one of our windows, in Qt's points: on X11 as the
+// manager states it (_NET_FRAME_EXTENTS, set before it maps the window), where Qt's own record
+// may still be the unframed window's.
+QMargins frameMargins(const QWindow* window);
 }  // namespace Screens
 
 }  // namespace platform

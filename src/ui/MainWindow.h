@@ -25,11 +25,19 @@ class MainWindow : public QMainWindow {
   void hideEvent(QHideEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void saveFrame();
   MainView* view_;
   bool hideOnClose_ = true;
   void sizeFirstFrame();
+  void settle();
+  void fitToScreen();
+  void refitOnceFramed();
+  QMargins frameMargins() const;
   bool firstFrame_ = false;
+  // Shown, and not yet framed by the window manager.
+  bool unframed_ = false;
+  bool watchingExposure_ = false;
 };

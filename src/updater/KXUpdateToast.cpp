@@ -14,6 +14,7 @@
 #include <QVariantAnimation>
 #include <cmath>
 
+#include "platform/Screens.h"
 #include "platform/Workspace.h"
 #include "updater/KXUpdate.h"
 #include "updater/KXUpdateCard.h"
@@ -202,6 +203,8 @@ void present(const QString& appName, const QString& version, const std::optional
   panel->setAttribute(Qt::WA_ShowWithoutActivating);
   panel->setAttribute(Qt::WA_TranslucentBackground);
   panel->setAttribute(Qt::WA_DeleteOnClose);
+  panel->winId();
+  platform::Screens::keepOffTaskbars(panel->windowHandle());
   panel->setAccessibleName(appName + " updated to " + version);
   auto* layout = new QHBoxLayout(panel);
   layout->setContentsMargins(0, 0, 0, 0);

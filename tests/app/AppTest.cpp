@@ -9,7 +9,9 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 #include <QTemporaryDir>
+#include <QWindow>
 
 #include "BuildConfig.h"
 #include "FeedbackStandIn.h"
@@ -79,8 +81,11 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->windowTitle(), "Tidewick");
-    // The page is the size the window opens at; the menu bar comes on top of it.
-    EXPECT_EQ(window->view()->size(), QSize(1000, 660));
+    // The page is the size the window opens at, as much of it as the screen holds (the
+    // offscreen screen is narrower); the menu bar comes on top of it.
+    const QSize room = window->screen()->availableGeometry().size().shrunkBy(window->windowHandle()->frameMargins()) -
+                       (window->size() - window->view()->size());
+    EXPECT_EQ(window->view()->size(), QSize(1000, 660).boundedTo(room));
     EXPECT_EQ(window->view()->section(), TidewickSection::today);
 
     // It carries the main menu, which leaves the page its smallest size at the window's own.
@@ -119,7 +124,7 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
     window->resize(window->minimumSize());
     ASSERT_TRUE(spinUntil([&] { return window->size() == window->minimumSize(); }));
     QApplication::processEvents();
-    EXPECT_EQ(window->view()->size(), QSize(MainWindow::kMinWidth, MainWindow::kMinHeight));
+    EXPECT_EQ(window->view()->size(), QSize(MainWindow::kMinWidth, MainWindow::kMinHeight).boundedTo(room));
     EXPECT_GT(window->minimumSize().height(), MainWindow::kMinHeight);
     window->resize(1000, 660);
 

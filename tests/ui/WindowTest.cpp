@@ -9,7 +9,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScrollArea>
+#include <QScreen>
 #include <QTest>
+#include <QWindow>
 
 #include "core/AppModel.h"
 #include "core/Format.h"
@@ -558,7 +560,9 @@ TEST_F(Window, TheFirstFrameIsSizedForThePage) {
     w.menuBar()->addMenu(QStringLiteral("Tidewick"))->addAction(QStringLiteral("Quit"));
     w.show();
     settle();
-    EXPECT_EQ(w.view()->size(), QSize(MainWindow::kWidth, MainWindow::kHeight));
+    // The page's size, as much of it as the screen holds (the offscreen screen is narrower).
+    const QSize room = w.screen()->availableGeometry().size().shrunkBy(w.windowHandle()->frameMargins());
+    EXPECT_EQ(w.view()->size(), QSize(MainWindow::kWidth, MainWindow::kHeight).boundedTo(room - (w.size() - w.view()->size())));
     EXPECT_GT(w.height(), MainWindow::kHeight) << "the menu bar comes on top";
     w.hide();
   }

@@ -3,8 +3,14 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QAbstractNativeEventFilter>
 #include <QPalette>
+#include <QtGui/qguiapplication_platform.h>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <xcb/xcb.h>
 
 #include "platform/DesktopSettings.h"
 
@@ -22,6 +28,139 @@ std::function<void(const QVariant&)> feeding(Appearance* a) {
     if (ok) a->setPortalScheme(v);
   };
 }
+
+xcb_connection_t* x11Connection() {
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return nullptr;
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 ? x11->connection() : nullptr;
+}
+
+xcb_atom_t atom(xcb_connection_t* c, const QByteArray& name) {
+  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> r(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.constData()), nullptr), &std::free);
+  return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+// One string setting out of an _XSETTINGS_SETTINGS value (the XSETTINGS wire format: byte
+// order, serial, count, then each setting's type, name and value, padded to four bytes).
+std::optional<QByteArray> xsettingsString(const QByteArray& data, const QByteArray& wanted) {
+  if (data.size() < 12) return std::nullopt;
+  const bool msb = data[0] == 1;
+  auto card = [&](qsizetype at, int bytes) -> std::optional<quint32> {
+    if (at < 0 || at + bytes > data.size()) return std::nullopt;
+    quint32 v = 0;
+    for (int i = 0; i < bytes; ++i) {
+      const quint32 b = uchar(data[at + (msb ? i : bytes - 1 - i)]);
+      v = (v << 8) | b;
+    }
+    return v;
+  };
+  auto padded = [](qsizetype n) { return (n + 3) & ~qsizetype(3); };
+  const auto count = card(8, 4);
+  if (!count) return std::nullopt;
+  qsizetype at = 12;
+  for (quint32 i = 0; i < *count; ++i) {
+    const auto type = card(at, 1);
+    const auto nameLength = card(at + 2, 2);
+    if (!type || !nameLength) return std::nullopt;
+    const QByteArray name = data.mid(at + 4, *nameLength);
+    at += 4 + padded(*nameLength) + 4;
+    switch (*type) {
+      case 0: at += 4; break;
+      case 1: {
+        const auto length = card(at, 4);
+        if (!length || at + 4 + qsizetype(*length) > data.size()) return std::nullopt;
+        if (name == wanted) return data.mid(at + 4, *length);
+        at += 4 + padded(*length);
+        break;
+      }
+      case 2: at += 8; break;
+      default: return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// Follows the X settings manager: a change of its settings, and a manager that takes over.
+class XSettingsWatch : public QObject, public QAbstractNativeEventFilter {
+ public:
+  XSettingsWatch(xcb_connection_t* c, Appearance* a) : QObject(a), c_(c), appearance_(a) {
+    int screen = 0;
+    char* host = nullptr;
+    int display = 0;
+    if (xcb_parse_display(nullptr, &host, &display, &screen)) std::free(host);
+    selection_ = atom(c, "_XSETTINGS_S" + QByteArray::number(screen));
+    settings_ = atom(c, "_XSETTINGS_SETTINGS");
+    manager_ = atom(c, "MANAGER");
+    // A manager that starts later says so to the root's structure listeners; added to the mask
+    // Qt keeps on the root, which this connection shares.
+    if (const xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(c)).data) {
+      std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> attrs(
+          xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, root->root), nullptr), &std::free);
+      if (attrs) {
+        const uint32_t mask = attrs->your_event_mask | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c, root->root, XCB_CW_EVENT_MASK, &mask);
+      }
+    }
+    QCoreApplication::instance()->installNativeEventFilter(this);
+  }
+  ~XSettingsWatch() override {
+    if (auto* app = QCoreApplication::instance()) app->removeNativeEventFilter(this);
+  }
+
+  // The theme name's verdict, and the manager's window watched for the next change.
+  std::optional<bool> read() {
+    owner_ = XCB_WINDOW_NONE;
+    if (selection_ == XCB_ATOM_NONE || settings_ == XCB_ATOM_NONE) return std::nullopt;
+    std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
+        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection_), nullptr), &std::free);
+    if (!owner || owner->owner == XCB_WINDOW_NONE) return std::nullopt;
+    owner_ = owner->owner;
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c_, owner_, XCB_CW_EVENT_MASK, &mask);
+    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> r(
+        xcb_get_property_reply(c_, xcb_get_property(c_, 0, owner_, settings_, settings_, 0, 1 << 20), nullptr),
+        &std::free);
+    if (!r || r->format != 8) return std::nullopt;
+    const QByteArray data(static_cast<const char*>(xcb_get_property_value(r.get())),
+                          xcb_get_property_value_length(r.get()));
+    const std::optional<QByteArray> theme = xsettingsString(data, "Net/ThemeName");
+    if (!theme || theme->isEmpty()) return std::nullopt;
+    return theme->toLower().endsWith("-dark");
+  }
+
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    const auto* e = static_cast<const xcb_generic_event_t*>(message);
+    switch (e->response_type & ~0x80) {
+      case XCB_PROPERTY_NOTIFY: {
+        const auto* p = static_cast<const xcb_property_notify_event_t*>(message);
+        if (p->window == owner_ && p->atom == settings_) changed();
+        break;
+      }
+      case XCB_CLIENT_MESSAGE: {
+        const auto* m = static_cast<const xcb_client_message_event_t*>(message);
+        if (m->type == manager_ && m->format == 32 && m->data.data32[1] == selection_) changed();
+        break;
+      }
+      case XCB_DESTROY_NOTIFY:
+        if (static_cast<const xcb_destroy_notify_event_t*>(message)->window == owner_) changed();
+        break;
+    }
+    return false;
+  }
+
+ private:
+  // Read once the event is handled, not inside Qt's dispatch of it.
+  void changed() {
+    QMetaObject::invokeMethod(appearance_, [a = appearance_] { a->rereadXSettings(); }, Qt::QueuedConnection);
+  }
+  xcb_connection_t* c_;
+  Appearance* appearance_;
+  xcb_atom_t selection_ = XCB_ATOM_NONE, settings_ = XCB_ATOM_NONE, manager_ = XCB_ATOM_NONE;
+  xcb_window_t owner_ = XCB_WINDOW_NONE;
+};
 
 }  // namespace
 
@@ -46,6 +185,7 @@ bool Appearance::dark() const {
   if (override_) return *override_;
   if (portal_ == Scheme::PreferDark) return true;
   if (portal_ == Scheme::PreferLight) return false;
+  if (settingsDark_) return *settingsDark_;
   return own_ ? desktopDark_ : paletteIsDark();
 }
 
@@ -98,8 +238,18 @@ bool Appearance::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
+void Appearance::rereadXSettings() {
+  if (auto* w = static_cast<XSettingsWatch*>(xsettingsWatch_)) settingsDark_ = w->read();
+  recompute();
+}
+
 void Appearance::watch() {
   if (auto* app = QCoreApplication::instance()) app->installEventFilter(this);
+  if (!xsettingsWatch_)
+    if (xcb_connection_t* c = x11Connection()) {
+      xsettingsWatch_ = new XSettingsWatch(c, this);
+      rereadXSettings();
+    }
   if (watching_) return;
   watching_ = DesktopSettings::observe(QString::fromLatin1(kNamespace), QString::fromLatin1(kKey), this, feeding(this));
   if (watching_) refresh();

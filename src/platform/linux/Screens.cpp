@@ -3,9 +3,13 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWindow>
+#include <QtMath>
 #include <QtGui/qguiapplication_platform.h>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <xcb/xcb.h>
 
 namespace platform::Screens {
@@ -24,8 +28,101 @@ double flipLine() {
   return double(g.y()) + g.height();
 }
 
+xcb_connection_t* x11Connection() {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 ? x11->connection() : nullptr;
+}
+
+template <typename T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+  const Reply<xcb_intern_atom_reply_t> r(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, uint16_t(std::strlen(name)), name), nullptr), &std::free);
+  return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+// A property of 32-bit items (cardinals, windows), empty when it is not there.
+std::vector<uint32_t> property32(xcb_connection_t* c, xcb_window_t w, xcb_atom_t name, xcb_atom_t type) {
+  if (name == XCB_ATOM_NONE) return {};
+  const Reply<xcb_get_property_reply_t> r(
+      xcb_get_property_reply(c, xcb_get_property(c, 0, w, name, type, 0, 4096), nullptr), &std::free);
+  if (!r || r->format != 32 || r->type != type) return {};
+  const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r.get()));
+  return {v, v + xcb_get_property_value_length(r.get()) / 4};
+}
+
+// A band a dock or panel keeps for itself along one edge of the screen, in device pixels of the
+// root window.
+struct Band {
+  Qt::Edge edge;
+  QRect rect;
+};
+
+// Qt takes the window manager's single work area (_NET_WORKAREA) only when there is one
+// monitor, and with several gives each its whole area; the panels' struts tell which monitor a
+// panel stands on.
+std::vector<Band> reservedBands(xcb_connection_t* c) {
+  const xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  if (!root) return {};
+  const int width = root->width_in_pixels, height = root->height_in_pixels;
+  const xcb_atom_t partial = atom(c, "_NET_WM_STRUT_PARTIAL"), plain = atom(c, "_NET_WM_STRUT");
+  std::vector<Band> bands;
+  for (uint32_t w : property32(c, root->root, atom(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW)) {
+    std::vector<uint32_t> s = property32(c, w, partial, XCB_ATOM_CARDINAL);
+    if (s.size() < 12) {
+      s = property32(c, w, plain, XCB_ATOM_CARDINAL);
+      if (s.size() < 4) continue;
+      // A strut without its extents spans its whole edge.
+      const auto h = uint32_t(height - 1), v = uint32_t(width - 1);
+      s = {s[0], s[1], s[2], s[3], 0, h, 0, h, 0, v, 0, v};
+    }
+    auto span = [](uint32_t from, uint32_t to) { return int(to) - int(from) + 1; };
+    if (s[0]) bands.push_back({Qt::LeftEdge, QRect(0, int(s[4]), int(s[0]), span(s[4], s[5]))});
+    if (s[1]) bands.push_back({Qt::RightEdge, QRect(width - int(s[1]), int(s[6]), int(s[1]), span(s[6], s[7]))});
+    if (s[2]) bands.push_back({Qt::TopEdge, QRect(int(s[8]), 0, span(s[8], s[9]), int(s[2]))});
+    if (s[3]) bands.push_back({Qt::BottomEdge, QRect(int(s[10]), height - int(s[3]), span(s[10], s[11]), int(s[3]))});
+  }
+  return bands;
+}
+
+// A monitor without the bands that reach over it.
+QRect withoutBands(QRect m, const std::vector<Band>& bands) {
+  for (const Band& b : bands) {
+    if (!b.rect.intersects(m)) continue;
+    switch (b.edge) {
+      case Qt::TopEdge: m.setTop(std::max(m.top(), b.rect.bottom() + 1)); break;
+      case Qt::LeftEdge: m.setLeft(std::max(m.left(), b.rect.right() + 1)); break;
+      case Qt::BottomEdge: m.setBottom(std::min(m.bottom(), b.rect.top() - 1)); break;
+      case Qt::RightEdge: m.setRight(std::min(m.right(), b.rect.left() - 1)); break;
+    }
+  }
+  return m;
+}
+
+// The work area of a screen, in Qt's frame.
+QRect available(const QScreen* s) {
+  const QRect qt = s->availableGeometry();
+  xcb_connection_t* c = x11Connection();
+  if (!c) return qt;
+  const std::vector<Band> bands = reservedBands(c);
+  if (bands.empty()) return qt;
+  // Qt keeps a screen's origin in device pixels and scales what lies beyond it.
+  const QRect g = s->geometry();
+  const double f = s->devicePixelRatio();
+  const QRect device(g.topLeft(), QSize(qRound(g.width() * f), qRound(g.height() * f)));
+  const QRect free = withoutBands(device, bands);
+  if (free.isEmpty()) return qt;
+  // Rounded inwards: a half point of a panel still covers the pixel.
+  const QPointF from = QPointF(g.topLeft()) + QPointF(free.topLeft() - g.topLeft()) / f;
+  const QPointF to = from + QPointF(free.width(), free.height()) / f;
+  const QRect logical(QPoint(qCeil(from.x()), qCeil(from.y())), QPoint(qFloor(to.x()) - 1, qFloor(to.y()) - 1));
+  return qt.intersected(logical);
+}
+
 Screen fromQScreen(const QScreen* s) {
-  return {toBottomLeft(QRectF(s->geometry())), toBottomLeft(QRectF(s->availableGeometry()))};
+  return {toBottomLeft(QRectF(s->geometry())), toBottomLeft(QRectF(available(s)))};
 }
 }  // namespace
 
@@ -92,8 +189,7 @@ bool placesWindows() {
 bool compositing() {
   if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return true;
   if (QGuiApplication::platformName() != QLatin1String("xcb")) return true;
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  xcb_connection_t* c = x11Connection();
   if (!c) return true;
   // Asked each time: a compositor may start or stop while the application runs.
   int screen = 0;
@@ -113,6 +209,52 @@ bool compositing() {
   const bool owned = owner->owner != XCB_WINDOW_NONE;
   std::free(owner);
   return owned;
+}
+
+namespace {
+void skipTaskbars(QWindow* w) {
+  xcb_connection_t* c = x11Connection();
+  if (!c || !w->handle()) return;
+  const xcb_window_t id = xcb_window_t(w->winId());
+  const xcb_atom_t state = atom(c, "_NET_WM_STATE");
+  const xcb_atom_t skip[] = {atom(c, "_NET_WM_STATE_SKIP_TASKBAR"), atom(c, "_NET_WM_STATE_SKIP_PAGER")};
+  if (state == XCB_ATOM_NONE || skip[0] == XCB_ATOM_NONE || skip[1] == XCB_ATOM_NONE) return;
+  // Before it is mapped, the window's own property; Qt adds its states to what it finds there.
+  std::vector<uint32_t> states = property32(c, id, state, XCB_ATOM_ATOM);
+  for (xcb_atom_t a : skip)
+    if (std::find(states.begin(), states.end(), a) == states.end()) states.push_back(a);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32, uint32_t(states.size()), states.data());
+  xcb_flush(c);
+}
+
+class TaskbarSkipper : public QObject {
+ public:
+  explicit TaskbarSkipper(QWindow* w) : QObject(w) {}
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    // Sent before the window is mapped, while its state is still the window's own to set.
+    if (e->type() == QEvent::Show) skipTaskbars(static_cast<QWindow*>(watched));
+    return false;
+  }
+};
+}  // namespace
+
+QMargins frameMargins(const QWindow* window) {
+  if (!window) return {};
+  xcb_connection_t* c = window->handle() ? x11Connection() : nullptr;
+  if (!c) return window->frameMargins();
+  const std::vector<uint32_t> e =
+      property32(c, xcb_window_t(window->winId()), atom(c, "_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL);
+  if (e.size() < 4) return window->frameMargins();
+  // Left, right, top, bottom in device pixels; a part of a point still takes the point.
+  const double f = window->devicePixelRatio();
+  auto points = [f](uint32_t px) { return qCeil(px / f); };
+  return QMargins(points(e[0]), points(e[2]), points(e[1]), points(e[3]));
+}
+
+void keepOffTaskbars(QWindow* window) {
+  if (!window || window->findChild<TaskbarSkipper*>(QString(), Qt::FindDirectChildrenOnly)) return;
+  window->installEventFilter(new TaskbarSkipper(window));
+  if (!window->isVisible()) skipTaskbars(window);
 }
 
 }  // namespace platform::Screens
