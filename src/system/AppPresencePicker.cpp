@@ -9,6 +9,8 @@
 #include <QWindow>
 #include <cmath>
 
+#include "platform/Announcement.h"
+
 namespace {
 constexpr int kSpacing = 8, kPad = 3, kGap = 2, kSegmentPadV = 6, kTrackRadius = 9, kSegmentRadius = 7;
 
@@ -194,6 +196,9 @@ void AppPresencePicker::changed() {
     QAccessibleEvent e(this, QAccessible::SelectionWithin);
     QAccessible::updateAccessibility(&e);
   }
+  // Qt's bridge passes no word of a change within the picker: the choice the keys made is read
+  // out with what it means.
+  if (hasFocus()) platform::Announcement::post(this, PresenceChoices::title(presence_.choice()) + QStringLiteral(". ") + caption());
 }
 
 QRect AppPresencePicker::trackRect() const {

@@ -12,6 +12,7 @@
 
 #include "core/Note.h"
 #include "system/TouchDensity.h"
+#include "platform/Announcement.h"
 #include "platform/Appearance.h"
 #include "ui/Fonts.h"
 
@@ -393,6 +394,8 @@ QCoro::Task<> RequestNote::run(QString text, Request request) {
   setText(shown.text);
   setColor(shown.isError() ? Color::aError : Color::aSecondary);
   show();
+  // The note appears where the eye is; the focus stays in the field.
+  platform::Announcement::post(this, shown.text);
 }
 
 void styleField(QWidget* field) {

@@ -3,6 +3,7 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 
+#include "FeedbackStandIn.h"
 #include "StandIn.h"
 #include "foundation/Processes.h"
 #include "journey/TrayItem.h"
@@ -409,6 +410,151 @@ TEST(AtSpi, APastedAndTypedTokenReachesNoListener) {
   EXPECT_TRUE(leaking.isEmpty()) << "the token went out in:\n" << leaking.join('\n').toStdString();
   EXPECT_FALSE(leaks(inserted)) << "the field's inserts, one after another, spell the token: "
                                 << inserted.toStdString();
+}
+
+// A result the eye sees appear is read out where the focus is not: each reaches the bus as a
+// notification shown, which a reader speaks whatever has the focus.
+TEST(AtSpi, EachResultIsReadOut) {
+  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+  ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
+  ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
+  const QString trayHost = qEnvironmentVariable("TIDEWICK_TRAYWATCHER");
+  ASSERT_TRUE(QFileInfo(trayHost).isExecutable()) << "TIDEWICK_TRAYWATCHER names no tray host; ctest sets it";
+
+  std::unique_ptr<QProcess> launcher;
+  const QString address = atspi::busAddress(launcher);
+  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
+  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-results");
+  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-results"); });
+  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
+  AtSpi atspi(bus);
+
+  QProcess tray;
+  tray.start(trayHost, {});
+  ASSERT_TRUE(tray.waitForStarted());
+  QByteArray trayOut;
+  auto trayLine = [&](const QByteArray& prefix) {
+    QByteArray line;
+    spinUntil([&] {
+      trayOut += tray.readAllStandardOutput();
+      for (const QByteArray& l : trayOut.split('\n'))
+        if (l.startsWith(prefix)) return !(line = l).isEmpty();
+      return false;
+    });
+    return line;
+  };
+  ASSERT_FALSE(trayLine("watcher ready").isEmpty());
+
+  // Signed in to the local stand-in, its feedback going to the feedback stand-in.
+  standin::StandIn service;
+  ASSERT_TRUE(service.start());
+  fbstandin::FeedbackStandIn feedback;
+  ASSERT_TRUE(feedback.start());
+  AppWorld world;
+  signedInTo(world, service);
+  {
+    QFile info(world.profile() + "/feedback.info");
+    ASSERT_TRUE(info.open(QIODevice::WriteOnly));
+    info.write(QByteArray::fromStdString("origin=" + feedback.origin() + "\nkey=" + feedback.key() + "\n"));
+  }
+  world.env.insert("TIDEWICK_DEMO_FEEDBACK_ORIGIN", QString::fromStdString(feedback.origin()));
+  QProcess app;
+  startApp(app, {}, world.env);
+  ASSERT_TRUE(app.waitForStarted());
+  auto stop = qScopeGuard([&] {
+    app.terminate();
+    if (!app.waitForFinished(120000)) {
+      app.kill();
+      app.waitForFinished();
+    }
+    tray.kill();
+    tray.waitForFinished();
+    if (launcher) {
+      launcher->terminate();
+      launcher->waitForFinished(5000);
+    }
+  });
+  const QList<QByteArray> item = trayLine("item ").split(' ');
+  ASSERT_GE(item.size(), 3) << "no tray icon registered\n" << app.readAllStandardError().toStdString();
+  const TrayItem icon(QString::fromUtf8(item[2].startsWith('/') ? item[1] : item[2]));
+
+  std::optional<Node> root;
+  auto button = [&](const QString& name) { return root ? atspi.find(*root, kButtonRoles, name) : std::nullopt; };
+  auto element = [&](const QStringList& roles, const QString& name) {
+    std::optional<Node> n;
+    spinUntil([&] { return root && (n = atspi.find(*root, roles, name)); });
+    return n;
+  };
+  ASSERT_TRUE(spinUntil([&] { return (root = atspi.application(app.processId())) && button("Refresh"); }))
+      << app.readAllStandardError().toStdString();
+  Listener listener;
+  ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
+  auto readOut = [&](const QString& start) {
+    return listener.waitFor([&](const QString& l) {
+      return l.startsWith("object:state-changed:showing\t1") && column(l, 4) == "notification" &&
+             column(l, 5).startsWith(start);
+    });
+  };
+  auto show = [&](const QString& section) {
+    const auto row = button(section);
+    ASSERT_TRUE(row && atspi.act(*row, "Press")) << section.toStdString();
+    ASSERT_TRUE(spinUntil([&] { return atspi.hasState(*row, kChecked); })) << section.toStdString();
+  };
+  const QStringList fieldRoles{"text", "entry"};
+
+  {
+    SCOPED_TRACE("a package added");
+    ASSERT_NO_FATAL_FAILURE(show("Packages"));
+    const auto field = element(fieldRoles, "Tracking number or email");
+    ASSERT_TRUE(field && atspi.setText(*field, "1Z999AA10123456784"));
+    ASSERT_TRUE(atspi.act(*element(kButtonRoles, "Add"), "Press"));
+    EXPECT_TRUE(readOut("Added: ")) << listener.lines().filter("notification").join('\n').toStdString();
+  }
+  {
+    SCOPED_TRACE("an alert made");
+    ASSERT_NO_FATAL_FAILURE(show("Alerts"));
+    const auto field = element(fieldRoles, "New alert");
+    ASSERT_TRUE(field && atspi.setText(*field, "Tell me when the kettle is under 40"));
+    ASSERT_TRUE(atspi.act(*element(kButtonRoles, "Create"), "Press"));
+    EXPECT_TRUE(readOut("Watching: ")) << listener.lines().filter("notification").join('\n').toStdString();
+  }
+  {
+    SCOPED_TRACE("feedback sent");
+    ASSERT_TRUE(icon.click(QString::fromUtf8("Send Feedback\u2026"))) << icon.labels().join(" | ").toStdString();
+    const auto message = element(fieldRoles, "Message");
+    ASSERT_TRUE(message && atspi.setText(*message, "The kettle alert is lovely."));
+    std::optional<Node> send;
+    ASSERT_TRUE(spinUntil([&] {
+      constexpr int kEnabled = 8;
+      return (send = button("Send")) && atspi.hasState(*send, kEnabled);
+    }));
+    ASSERT_TRUE(atspi.act(*send, "Press"));
+    EXPECT_TRUE(readOut("Thank you!")) << listener.lines().filter("notification").join('\n').toStdString();
+  }
+  {
+    // Last: the choice it makes takes the tray icon away.
+    SCOPED_TRACE("the tray's choice changed with an arrow key");
+    ASSERT_NO_FATAL_FAILURE(show("Settings"));
+    const auto picker = element({"page tab list"}, "Show in");
+    ASSERT_TRUE(picker);
+    const QString window =
+        outputOf("xdotool",
+                 {"search", "--onlyvisible", "--pid", QString::number(app.processId()), "--name", "^Tidewick$"})
+            .split('\n')
+            .value(0)
+            .trimmed();
+    ASSERT_FALSE(window.isEmpty());
+    outputOf("xdotool", {"windowfocus", "--sync", window});
+    ASSERT_TRUE(atspi.grabFocus(*picker));
+    ASSERT_TRUE(listener.waitFor([](const QString& l) {
+      return l.startsWith("object:state-changed:focused\t1") && column(l, 5) == "Show in";
+    }));
+    outputOf("xdotool", {"key", "Right"});
+    EXPECT_TRUE(listener.waitFor([](const QString& l) {
+      return l.startsWith("object:state-changed:showing\t1") && column(l, 4) == "notification" &&
+             column(l, 5).contains("Tidewick");
+    })) << listener.lines().filter("notification").join('\n').toStdString();
+  }
 }
 
 }  // namespace
