@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QStandardPaths>
 
 #include "FeedbackStandIn.h"
@@ -555,6 +556,229 @@ TEST(AtSpi, EachResultIsReadOut) {
              column(l, 5).contains("Tidewick");
     })) << listener.lines().filter("notification").join('\n').toStdString();
   }
+}
+
+// Orca, the screen reader Debian ships, speaking through a speech-dispatcher of its own whose one
+// output module writes each text it is handed to a log, line by line, its sound going to libao's
+// null device: what a listener would hear, as text.
+class Orca {
+ public:
+  // Empty once Orca speaks; else why it does not.
+  QString start(const QString& dir) {
+    for (const char* sub : {"speech", "home", "prefs", "config", "data", "cache"}) QDir().mkpath(dir + "/" + sub);
+    log_ = dir + "/spoken.log";
+    const QString socket = dir + "/speechd.sock";
+    auto write = [](const QString& path, const QString& text) {
+      QFile f(path);
+      return f.open(QIODevice::WriteOnly) && f.write(text.toUtf8()) == text.toUtf8().size();
+    };
+    // Punctuation is spoken as Debian's speech-dispatcher speaks it: its symbol tables stay on.
+    const QString conf = QStringLiteral(R"(LogLevel 3
+LogDir "%1"
+AudioOutputMethod "libao"
+AddModule "log" "sd_generic" "%1/speech/log.conf"
+DefaultModule "log"
+DefaultLanguage "en"
+SymbolsPreproc "char"
+SymbolsPreprocFile "symbols.dic"
+SymbolsPreprocFile "orca.dic"
+SymbolsPreprocFile "orca-chars.dic"
+)").arg(dir);
+    const QString module = QStringLiteral(R"(GenericExecuteSynth "printf '%s\\n' \'$DATA\' >> %1"
+GenericLanguage "en" "en" "utf-8"
+AddVoice "en" "MALE1" "log"
+)").arg(log_);
+    if (!write(dir + "/speech/speechd.conf", conf) || !write(dir + "/speech/log.conf", module) ||
+        !write(dir + "/home/.libao", "default_driver=null\n"))
+      return "cannot write the speech configuration in " + dir;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", dir + "/home");
+    env.insert("XDG_CONFIG_HOME", dir + "/config");
+    env.insert("XDG_DATA_HOME", dir + "/data");
+    env.insert("XDG_CACHE_HOME", dir + "/cache");
+    env.insert("SPEECHD_ADDRESS", "unix_socket:" + socket);
+    speech_.setProcessEnvironment(env);
+    speech_.setProcessChannelMode(QProcess::MergedChannels);
+    speech_.start("speech-dispatcher", {"-s", "-t", "0", "-C", dir + "/speech", "-c", "unix_socket", "-S", socket});
+    if (!speech_.waitForStarted() || !spinUntil([&] { return QFileInfo::exists(socket); }))
+      return "speech-dispatcher did not start: " + QString::fromUtf8(speech_.readAll());
+    orca_.setProcessEnvironment(env);
+    orca_.setProcessChannelMode(QProcess::MergedChannels);
+    orca_.start("orca", {"-u", dir + "/prefs", "--replace"});
+    if (!orca_.waitForStarted() || !says("Screen reader on"))
+      return "Orca never spoke: " + QString::fromUtf8(orca_.readAll()) + "\n" + QString::fromUtf8(speech_.readAll());
+    return {};
+  }
+  ~Orca() {
+    for (QProcess* p : {&orca_, &speech_}) {
+      p->terminate();
+      if (!p->waitForFinished(kPatienceMs)) {
+        p->kill();
+        p->waitForFinished();
+      }
+    }
+  }
+  QString spoken() const {
+    QFile f(log_);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+  bool says(const QString& part) { return spinUntil([&] { return spoken().contains(part); }); }
+
+ private:
+  QString log_;
+  QProcess speech_, orca_;
+};
+
+// A person who hears the screen signs in with a pasted token, opens Packages and sends feedback,
+// with Orca speaking: the token is never said, the composer's fields are named, and the thanks
+// are read out.
+TEST(Orca, SignInOpenPackagesAndSendFeedbackAsHeard) {
+  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+  for (const char* tool : {"orca", "speech-dispatcher", "xclip", "xdotool"})
+    ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
+  ASSERT_TRUE(QFileInfo("/usr/lib/speech-dispatcher-modules/sd_generic").isExecutable())
+      << "speech-dispatcher's generic module is missing: scripts/setup installs speech-dispatcher";
+  const QString trayHost = qEnvironmentVariable("TIDEWICK_TRAYWATCHER");
+  ASSERT_TRUE(QFileInfo(trayHost).isExecutable()) << "TIDEWICK_TRAYWATCHER names no tray host; ctest sets it";
+
+  std::unique_ptr<QProcess> launcher;
+  const QString address = atspi::busAddress(launcher);
+  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
+  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-orca");
+  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-orca"); });
+  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
+  AtSpi atspi(bus);
+  auto endBus = qScopeGuard([&] {
+    if (launcher) {
+      launcher->terminate();
+      launcher->waitForFinished(5000);
+    }
+  });
+
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  Orca orca;
+  if (const QString why = orca.start(scratch.path() + "/orca"); !why.isEmpty()) FAIL() << why.toStdString();
+
+  QProcess tray;
+  tray.start(trayHost, {});
+  ASSERT_TRUE(tray.waitForStarted());
+  auto endTray = qScopeGuard([&] {
+    tray.kill();
+    tray.waitForFinished();
+  });
+  QByteArray trayOut;
+  auto trayLine = [&](const QByteArray& prefix) {
+    QByteArray line;
+    spinUntil([&] {
+      trayOut += tray.readAllStandardOutput();
+      for (const QByteArray& l : trayOut.split('\n'))
+        if (l.startsWith(prefix)) return !(line = l).isEmpty();
+      return false;
+    });
+    return line;
+  };
+  ASSERT_FALSE(trayLine("watcher ready").isEmpty());
+
+  const QString token = QStringLiteral("tw_Q7xZ3kV9pW2rF8yH4jD6");
+  standin::StandIn service(token.toStdString());
+  ASSERT_TRUE(service.start());
+  fbstandin::FeedbackStandIn feedback;
+  ASSERT_TRUE(feedback.start());
+  AppWorld world;
+  ASSERT_TRUE(world.pointAt(QString::fromStdString(service.apiBase())));
+  world.env.insert("QT_QPA_PLATFORM", "xcb");
+  world.env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+  {
+    QFile info(world.profile() + "/feedback.info");
+    ASSERT_TRUE(info.open(QIODevice::WriteOnly));
+    info.write(QByteArray::fromStdString("origin=" + feedback.origin() + "\nkey=" + feedback.key() + "\n"));
+  }
+  world.env.insert("TIDEWICK_DEMO_FEEDBACK_ORIGIN", QString::fromStdString(feedback.origin()));
+  QProcess app;
+  startApp(app, {}, world.env);
+  ASSERT_TRUE(app.waitForStarted());
+  auto endApp = qScopeGuard([&] {
+    app.terminate();
+    if (!app.waitForFinished(120000)) {
+      app.kill();
+      app.waitForFinished();
+    }
+  });
+  const QList<QByteArray> item = trayLine("item ").split(' ');
+  ASSERT_GE(item.size(), 3) << "no tray icon registered\n" << app.readAllStandardError().toStdString();
+  const TrayItem icon(QString::fromUtf8(item[2].startsWith('/') ? item[1] : item[2]));
+  // The window titled so takes the keyboard, as a click on it would give it.
+  auto focusWindow = [&](const QString& title) {
+    QString id;
+    spinUntil([&] {
+      id = outputOf("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.processId()), "--name",
+                                "^" + title + "$"})
+               .split('\n')
+               .value(0)
+               .trimmed();
+      return !id.isEmpty();
+    });
+    if (id.isEmpty()) return false;
+    outputOf("xdotool", {"windowfocus", "--sync", id});
+    return true;
+  };
+
+  std::optional<Node> root;
+  auto button = [&](const QString& name) { return root ? atspi.find(*root, kButtonRoles, name) : std::nullopt; };
+  auto element = [&](const QStringList& roles, const QString& name) {
+    std::optional<Node> n;
+    spinUntil([&] { return root && (n = atspi.find(*root, roles, name)); });
+    return n;
+  };
+  ASSERT_TRUE(spinUntil([&] { return (root = atspi.application(app.processId())) && button("Other ways to sign in"); }))
+      << app.readAllStandardError().toStdString();
+  focusWindow("Tidewick");
+
+  {
+    SCOPED_TRACE("sign in with a pasted token");
+    ASSERT_TRUE(atspi.act(*button("Other ways to sign in"), "Press"));
+    const auto paste = element(kButtonRoles, "Paste a token instead");
+    ASSERT_TRUE(paste && atspi.act(*paste, "Press"));
+    const auto field = element({"text", "password text"}, "Token");
+    ASSERT_TRUE(field);
+    Clipboard clipboard;
+    ASSERT_TRUE(clipboard.hold(token));
+    ASSERT_TRUE(atspi.grabFocus(*field));
+    ASSERT_TRUE(orca.says("Token")) << orca.spoken().toStdString();
+    outputOf("xdotool", {"key", "ctrl+v"});
+    ASSERT_TRUE(spinUntil([&] { return atspi.characterCount(*field) == token.size(); })) << "the paste did not arrive";
+    outputOf("xdotool", {"key", "Return"});
+    ASSERT_TRUE(spinUntil([&] { return bool(button("Refresh")); })) << "the token did not sign in";
+  }
+  {
+    SCOPED_TRACE("open Packages");
+    outputOf("xdotool", {"key", "ctrl+2"});
+    const auto row = button("Packages");
+    ASSERT_TRUE(row && spinUntil([&] { return atspi.hasState(*row, kChecked); })) << "Ctrl+2 did not open Packages";
+  }
+  {
+    SCOPED_TRACE("send feedback");
+    ASSERT_TRUE(icon.click(QString::fromUtf8("Send Feedback\u2026"))) << icon.labels().join(" | ").toStdString();
+    ASSERT_TRUE(focusWindow("Send Feedback"));
+    const auto message = element({"text", "entry"}, "Message");
+    ASSERT_TRUE(message && atspi.grabFocus(*message));
+    EXPECT_TRUE(orca.says("Message")) << "the composer's field went unnamed:\n" << orca.spoken().toStdString();
+    outputOf("xdotool", {"type", "The kettle alert is lovely."});
+    std::optional<Node> send;
+    ASSERT_TRUE(spinUntil([&] {
+      constexpr int kEnabled = 8;
+      return (send = button("Send")) && atspi.hasState(*send, kEnabled);
+    }));
+    ASSERT_TRUE(atspi.act(*send, "Press"));
+    EXPECT_TRUE(orca.says("Thank you")) << "the thanks went unsaid:\n" << orca.spoken().toStdString();
+  }
+
+  QStringList pairs;
+  for (qsizetype i = 2; i + 2 <= token.size(); ++i) pairs << token.mid(i, 2);
+  const QString spoken = orca.spoken();
+  for (const QString& p : pairs) EXPECT_FALSE(spoken.contains(p)) << "Orca said the token's \"" << p.toStdString() << "\"";
+  std::printf("[orca] what Orca said:\n%s\n", qPrintable(spoken));
 }
 
 }  // namespace
