@@ -777,7 +777,10 @@ TEST(Orca, SignInOpenPackagesAndSendFeedbackAsHeard) {
   QStringList pairs;
   for (qsizetype i = 2; i + 2 <= token.size(); ++i) pairs << token.mid(i, 2);
   const QString spoken = orca.spoken();
-  for (const QString& p : pairs) EXPECT_FALSE(spoken.contains(p)) << "Orca said the token's \"" << p.toStdString() << "\"";
+  QStringList said;
+  for (const QString& p : pairs)
+    if (spoken.contains(p)) said << p;
+  EXPECT_TRUE(said.isEmpty()) << "Orca said the token's " << said.join(", ").toStdString();
   std::printf("[orca] what Orca said:\n%s\n", qPrintable(spoken));
 }
 
