@@ -398,6 +398,19 @@ QCoro::Task<> RequestNote::run(QString text, Request request) {
   platform::Announcement::post(this, shown.text);
 }
 
+QWidget* firstTabStop(QWidget* within) {
+  if (!within) return nullptr;
+  for (QWidget* w = within->nextInFocusChain(); w && w != within; w = w->nextInFocusChain())
+    if (within->isAncestorOf(w) && w->isVisibleTo(within) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
+      return w;
+  return nullptr;
+}
+
+bool holdsFocus(const QWidget* w) {
+  const QWidget* f = QApplication::focusWidget();
+  return w && f && (f == w || w->isAncestorOf(f));
+}
+
 void styleField(QWidget* field) {
   field->setFont(Fonts::system(13));
   field->setAttribute(Qt::WA_MacShowFocusRect, false);

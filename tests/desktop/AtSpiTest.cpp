@@ -558,6 +558,163 @@ TEST(AtSpi, EachResultIsReadOut) {
   }
 }
 
+// A page opened from the keyboard while the focus is in the page before takes the focus on its
+// first control; it never falls back to the sidebar's first row while another page shows.
+TEST(AtSpi, APageOpenedByKeyTakesTheFocus) {
+  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+  ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
+  ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
+
+  std::unique_ptr<QProcess> launcher;
+  const QString address = atspi::busAddress(launcher);
+  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
+  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-pagefocus");
+  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-pagefocus"); });
+  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
+  AtSpi atspi(bus);
+
+  standin::StandIn service;
+  ASSERT_TRUE(service.start());
+  AppWorld world;
+  signedInTo(world, service);
+  QProcess app;
+  startApp(app, {}, world.env);
+  ASSERT_TRUE(app.waitForStarted());
+  auto stop = qScopeGuard([&] {
+    app.terminate();
+    if (!app.waitForFinished(120000)) {
+      app.kill();
+      app.waitForFinished();
+    }
+    if (launcher) {
+      launcher->terminate();
+      launcher->waitForFinished(5000);
+    }
+  });
+  std::optional<Node> root, refresh;
+  ASSERT_TRUE(spinUntil([&] {
+    return (root = atspi.application(app.processId())) && (refresh = atspi.find(*root, kButtonRoles, "Refresh"));
+  })) << app.readAllStandardError().toStdString();
+  Listener listener;
+  ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
+  const QString window = outputOf("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.processId())})
+                             .split('\n')
+                             .value(0)
+                             .trimmed();
+  ASSERT_FALSE(window.isEmpty());
+  outputOf("xdotool", {"windowfocus", "--sync", window});
+  ASSERT_TRUE(atspi.grabFocus(*refresh));
+  auto focusedOn = [](const QString& l) { return l.startsWith("object:state-changed:focused\t1") ? column(l, 5) : QString(); };
+  ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l) == "Refresh"; }));
+
+  const QStringList rows{"Today", "Packages", "Alerts", "Settings"};
+  struct Case {
+    const char* keys;
+    const char* section;
+    const char* first;  // empty: any control of the page
+  };
+  for (const Case& c : {Case{"ctrl+2", "Packages", "Tracking number or email"}, Case{"ctrl+3", "Alerts", "New alert"},
+                        Case{"ctrl+comma", "Settings", ""}, Case{"ctrl+1", "Today", ""}}) {
+    SCOPED_TRACE(c.keys);
+    const qsizetype before = listener.lines().size();
+    outputOf("xdotool", {"key", c.keys});
+    const auto row = atspi.find(*root, kButtonRoles, c.section);
+    ASSERT_TRUE(row && spinUntil([&] { return atspi.hasState(*row, kChecked); })) << c.section << " did not open";
+    // The focus event names the control; the sidebar's rows are no page's control.
+    QString landed;
+    const bool ok = spinUntil([&] {
+      const QStringList& lines = listener.lines();
+      for (qsizetype i = before; i < lines.size(); ++i)
+        if (const QString on = focusedOn(lines[i]); !on.isEmpty()) landed = on;
+      return !landed.isEmpty() && !rows.contains(landed) && (!*c.first || landed == c.first);
+    });
+    ASSERT_TRUE(ok) << "the focus went to \"" << landed.toStdString() << "\"";
+  }
+}
+
+// Signing in from the keyboard, each press opens something and the focus goes on into it: the
+// other ways, the token field, then the page that shows once signed in.
+TEST(AtSpi, SigningInByKeysTheFocusGoesOnIntoWhatOpens) {
+  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+  ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
+  ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
+
+  std::unique_ptr<QProcess> launcher;
+  const QString address = atspi::busAddress(launcher);
+  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
+  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-signinfocus");
+  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-signinfocus"); });
+  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
+  AtSpi atspi(bus);
+
+  standin::StandIn service;
+  ASSERT_TRUE(service.start());
+  AppWorld world;
+  ASSERT_TRUE(world.pointAt(QString::fromStdString(service.apiBase())));
+  world.env.insert("QT_QPA_PLATFORM", "xcb");
+  world.env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+  QProcess app;
+  startApp(app, {}, world.env);
+  ASSERT_TRUE(app.waitForStarted());
+  auto stop = qScopeGuard([&] {
+    app.terminate();
+    if (!app.waitForFinished(120000)) {
+      app.kill();
+      app.waitForFinished();
+    }
+    if (launcher) {
+      launcher->terminate();
+      launcher->waitForFinished(5000);
+    }
+  });
+  std::optional<Node> root, other;
+  ASSERT_TRUE(spinUntil([&] {
+    return (root = atspi.application(app.processId())) &&
+           (other = atspi.find(*root, kButtonRoles, "Other ways to sign in"));
+  })) << app.readAllStandardError().toStdString();
+  Listener listener;
+  ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
+  Clipboard clipboard;
+  ASSERT_TRUE(clipboard.hold(QString::fromStdString(service.token())));
+  const QString window = outputOf("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.processId())})
+                             .split('\n')
+                             .value(0)
+                             .trimmed();
+  ASSERT_FALSE(window.isEmpty());
+  outputOf("xdotool", {"windowfocus", "--sync", window});
+  auto focusedOn = [](const QString& l) { return l.startsWith("object:state-changed:focused\t1") ? column(l, 5) : QString(); };
+  ASSERT_TRUE(atspi.grabFocus(*other));
+  ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l) == "Other ways to sign in"; }));
+
+  // Each step's keys, typed where the focus is, and the control that has the focus after them.
+  const QStringList rows{"Today", "Packages", "Alerts", "Settings"};
+  struct Step {
+    const char* what;
+    QStringList keys;
+    QString lands;  // empty: any control of the page on show, never a sidebar row
+  };
+  const std::vector<Step> steps{
+      {"Other ways to sign in", {"space"}, "Sign in with a code"},
+      {"to Paste a token instead", {"Tab"}, "Paste a token instead"},
+      {"Paste a token instead", {"space"}, "Token"},
+      {"Connect", {"ctrl+v", "Return"}, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const qsizetype before = listener.lines().size();
+    for (const QString& k : step.keys) outputOf("xdotool", {"key", k});
+    QString landed;
+    const bool ok = spinUntil([&] {
+      const QStringList& lines = listener.lines();
+      for (qsizetype i = before; i < lines.size(); ++i)
+        if (const QString on = focusedOn(lines[i]); !on.isEmpty()) landed = on;
+      return step.lands.isEmpty() ? !landed.isEmpty() && !rows.contains(landed) && landed != "Token"
+                                  : landed == step.lands;
+    });
+    ASSERT_TRUE(ok) << "the focus went to \"" << landed.toStdString() << "\"";
+  }
+}
+
 // Orca, the screen reader Debian ships, speaking through a speech-dispatcher of its own whose one
 // output module writes each text it is handed to a log, line by line, its sound going to libao's
 // null device: what a listener would hear, as text.
