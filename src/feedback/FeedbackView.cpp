@@ -18,6 +18,7 @@
 #include "feedback/FeedbackControls.h"
 #include "feedback/FeedbackStyle.h"
 #include "feedback/FeedbackUpload.h"
+#include "platform/Announcement.h"
 #include "platform/Appearance.h"
 #include "platform/Workspace.h"
 
@@ -564,6 +565,10 @@ void FeedbackView::finishSend(const Feedback::SendOutcome& outcome, const std::o
       connect(sealAnimation_, &QVariantAnimation::valueChanged, seal_,
               [seal = seal_](const QVariant& v) { seal->setProgress(v.toDouble()); });
       sealAnimation_->start();
+      // The face the eye sees turn, read as it reads it.
+      platform::Announcement::post(thanks, QStringLiteral("Thank you! Your ") + noun(intent_) +
+                                               QStringLiteral(" is in. ") + *code_ + QStringLiteral(". ") +
+                                               whatHappensNext());
       break;
     }
     case Feedback::SendOutcome::Kind::refused:

@@ -9,6 +9,7 @@
 #include "core/AppModel.h"
 #include "core/Format.h"
 #include "core/Note.h"
+#include "platform/Announcement.h"
 #include "platform/QuitPath.h"
 #include "system/TouchDensity.h"
 #include "ui/Fonts.h"
@@ -629,6 +630,7 @@ QCoro::Task<> PanelView::create(QString draft) {
     fieldFocused_ = false;
   }
   rebuildComposer();
+  if (note) platform::Announcement::post(this, Note::parse(*note).text);
 }
 
 void PanelView::showEvent(QShowEvent* e) {

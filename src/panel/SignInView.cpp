@@ -1,7 +1,10 @@
 #include "panel/SignInView.h"
 
+#include <QApplication>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <utility>
+#include <vector>
 
 #include "BuildConfig.h"
 #include "core/AppModel.h"
@@ -121,9 +124,31 @@ void SignInView::showEvent(QShowEvent* e) {
 }
 
 void SignInView::rebuild() {
+  // A focus in the flow stays on its control when that control outlives the rebuild (the token
+  // field), goes on into what a press opened, or else to the new flow's first control; the new
+  // flow takes it before the old one goes, which would hand it to the window's first control.
+  const QPointer<QWidget> focused = QApplication::focusWidget();
+  const bool hadFocus = holdsFocus(this);
   rescue(tokenBox_, this);
-  stack::clear(flow_, tokenBox_);
-  flow_->addWidget(model_.quorvaneReady() ? quorvaneFirst() : column(18, {codeFlow(), tokenToggle()}));
+  std::vector<QPointer<QWidget>> old;
+  while (QLayoutItem* item = flow_->takeAt(0)) {
+    if (QWidget* w = item->widget()) old.emplace_back(w);
+    delete item;
+  }
+  QWidget* next = model_.quorvaneReady() ? quorvaneFirst() : column(18, {codeFlow(), tokenToggle()});
+  flow_->addWidget(next);
+  const Opened opened = std::exchange(opened_, Opened::nothing);
+  QWidget* target = nullptr;
+  if (opened == Opened::token) target = tokenField_;
+  else if (opened == Opened::otherWays) target = firstTabStop(otherWays_);
+  else if (focused && focused != this && isAncestorOf(focused) && focused->isVisibleTo(this)) target = focused;
+  else if (hadFocus) target = firstTabStop(next);
+  if (hadFocus && target) target->setFocus(Qt::OtherFocusReason);
+  for (const QPointer<QWidget>& w : old) {
+    if (!w) continue;
+    w->hide();
+    w->deleteLater();
+  }
 }
 
 QWidget* SignInView::quorvaneFirst() {
@@ -148,6 +173,7 @@ QWidget* SignInView::quorvaneFirst() {
   if (showOther_ || underWay) {
     auto* other = new QWidget;
     other->setObjectName(QStringLiteral("otherWays"));
+    otherWays_ = other;
     auto* ol = stack::v(other, 10, {0, 6, 0, 0});
     ol->addWidget(new Text(QStringLiteral("Other ways to sign in"), Fonts::system(12, QFont::DemiBold), Color::aSecondary),
                   0, Qt::AlignHCenter);
@@ -157,6 +183,7 @@ QWidget* SignInView::quorvaneFirst() {
   } else {
     auto* open = link(QStringLiteral("Other ways to sign in"), [this] {
       showOther_ = true;
+      opened_ = Opened::otherWays;
       rebuild();
     });
     open->setObjectName(QStringLiteral("openOtherWays"));
@@ -227,6 +254,7 @@ QWidget* SignInView::tokenToggle() {
   }
   auto* open = link(QStringLiteral("Paste a token instead"), [this] {
     showToken_ = true;
+    opened_ = Opened::token;
     rebuild();
   });
   open->setObjectName(QStringLiteral("pasteToken"));

@@ -54,4 +54,8 @@ class SignInView : public QWidget {
   QLineEdit* tokenField_ = nullptr;
   Pill* connectPill_ = nullptr;
   QWidget* tokenNoteLine_ = nullptr;
+  // What the last press opened, for the rebuild to put the focus into.
+  enum class Opened { nothing, otherWays, token };
+  Opened opened_ = Opened::nothing;
+  QPointer<QWidget> otherWays_;
 };

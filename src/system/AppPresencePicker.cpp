@@ -9,6 +9,7 @@
 #include <QWindow>
 #include <cmath>
 
+#include "platform/Announcement.h"
 #include "platform/WindowManager.h"
 
 namespace {
@@ -200,6 +201,9 @@ void AppPresencePicker::changed() {
     QAccessibleEvent e(this, QAccessible::SelectionWithin);
     QAccessible::updateAccessibility(&e);
   }
+  // Qt's bridge passes no word of a change within the picker: the choice the keys made is read
+  // out with what it means.
+  if (hasFocus()) platform::Announcement::post(this, PresenceChoices::title(presence_.choice()) + QStringLiteral(". ") + caption());
 }
 
 QRect AppPresencePicker::trackRect() const {

@@ -12,6 +12,7 @@
 
 #include "core/Note.h"
 #include "system/TouchDensity.h"
+#include "platform/Announcement.h"
 #include "platform/Appearance.h"
 #include "ui/Fonts.h"
 
@@ -393,6 +394,21 @@ QCoro::Task<> RequestNote::run(QString text, Request request) {
   setText(shown.text);
   setColor(shown.isError() ? Color::aError : Color::aSecondary);
   show();
+  // The note appears where the eye is; the focus stays in the field.
+  platform::Announcement::post(this, shown.text);
+}
+
+QWidget* firstTabStop(QWidget* within) {
+  if (!within) return nullptr;
+  for (QWidget* w = within->nextInFocusChain(); w && w != within; w = w->nextInFocusChain())
+    if (within->isAncestorOf(w) && w->isVisibleTo(within) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
+      return w;
+  return nullptr;
+}
+
+bool holdsFocus(const QWidget* w) {
+  const QWidget* f = QApplication::focusWidget();
+  return w && f && (f == w || w->isAncestorOf(f));
 }
 
 void styleField(QWidget* field) {

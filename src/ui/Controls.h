@@ -239,6 +239,11 @@ class RequestNote : public Text {
   std::optional<QString> note_;
 };
 
+// The first control inside `within` that Tab stops at, in the window's focus order; none: null.
+QWidget* firstTabStop(QWidget* within);
+// Whether the keyboard focus is inside `w` (or on it).
+bool holdsFocus(const QWidget* w);
+
 // Makes a plain one-line or growing field look right inside a FieldBox.
 void styleField(QWidget* field);
 

@@ -1,11 +1,13 @@
 #include "ui/MainView.h"
 
+#include <QPointer>
 #include <QSplitter>
 
 #include "core/AppModel.h"
 #include "system/TouchDensity.h"
 #include "ui/AlertsView.h"
 #include "ui/Containers.h"
+#include "ui/Controls.h"
 #include "ui/Fonts.h"
 #include "ui/PackagesView.h"
 #include "ui/Shot.h"
@@ -243,10 +245,10 @@ void MainView::showPage() {
   if (built_ && kind == pageKind_ && page_) return;
   pageKind_ = kind;
   built_ = true;
-  if (page_) {
-    page_->hide();
-    page_->deleteLater();
-  }
+  // The page that goes would take the focus with it, to the window's first control while another
+  // page shows: the page that comes takes it first.
+  QPointer<QWidget> old = page_;
+  const bool hadFocus = holdsFocus(old);
   QWidget* next = nullptr;
   switch (kind) {
     case Page::signIn: next = hooks().signInView ? hooks().signInView(model_) : nullptr; break;
@@ -260,6 +262,12 @@ void MainView::showPage() {
   page_ = next;
   column_->layout()->addWidget(next);
   next->show();
+  if (hadFocus)
+    if (QWidget* first = firstTabStop(next)) first->setFocus(Qt::OtherFocusReason);
+  if (old) {
+    old->hide();
+    old->deleteLater();
+  }
 }
 
 void MainView::paintEvent(QPaintEvent*) {

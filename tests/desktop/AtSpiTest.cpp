@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QStandardPaths>
 
+#include "FeedbackStandIn.h"
 #include "StandIn.h"
 #include "foundation/Processes.h"
 #include "journey/TrayItem.h"
@@ -409,6 +411,534 @@ TEST(AtSpi, APastedAndTypedTokenReachesNoListener) {
   EXPECT_TRUE(leaking.isEmpty()) << "the token went out in:\n" << leaking.join('\n').toStdString();
   EXPECT_FALSE(leaks(inserted)) << "the field's inserts, one after another, spell the token: "
                                 << inserted.toStdString();
+}
+
+// A result the eye sees appear is read out where the focus is not: each reaches the bus as a
+// notification shown, which a reader speaks whatever has the focus.
+TEST(AtSpi, EachResultIsReadOut) {
+  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+  ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
+  ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
+  const QString trayHost = qEnvironmentVariable("TIDEWICK_TRAYWATCHER");
+  ASSERT_TRUE(QFileInfo(trayHost).isExecutable()) << "TIDEWICK_TRAYWATCHER names no tray host; ctest sets it";
+
+  std::unique_ptr<QProcess> launcher;
+  const QString address = atspi::busAddress(launcher);
+  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
+  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-results");
+  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-results"); });
+  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
+  AtSpi atspi(bus);
+
+  QProcess tray;
+  tray.start(trayHost, {});
+  ASSERT_TRUE(tray.waitForStarted());
+  QByteArray trayOut;
+  auto trayLine = [&](const QByteArray& prefix) {
+    QByteArray line;
+    spinUntil([&] {
+      trayOut += tray.readAllStandardOutput();
+      for (const QByteArray& l : trayOut.split('\n'))
+        if (l.startsWith(prefix)) return !(line = l).isEmpty();
+      return false;
+    });
+    return line;
+  };
+  ASSERT_FALSE(trayLine("watcher ready").isEmpty());
+
+  // Signed in to the local stand-in, its feedback going to the feedback stand-in.
+  standin::StandIn service;
+  ASSERT_TRUE(service.start());
+  fbstandin::FeedbackStandIn feedback;
+  ASSERT_TRUE(feedback.start());
+  AppWorld world;
+  signedInTo(world, service);
+  {
+    QFile info(world.profile() + "/feedback.info");
+    ASSERT_TRUE(info.open(QIODevice::WriteOnly));
+    info.write(QByteArray::fromStdString("origin=" + feedback.origin() + "\nkey=" + feedback.key() + "\n"));
+  }
+  world.env.insert("TIDEWICK_DEMO_FEEDBACK_ORIGIN", QString::fromStdString(feedback.origin()));
+  QProcess app;
+  startApp(app, {}, world.env);
+  ASSERT_TRUE(app.waitForStarted());
+  auto stop = qScopeGuard([&] {
+    app.terminate();
+    if (!app.waitForFinished(120000)) {
+      app.kill();
+      app.waitForFinished();
+    }
+    tray.kill();
+    tray.waitForFinished();
+    if (launcher) {
+      launcher->terminate();
+      launcher->waitForFinished(5000);
+    }
+  });
+  const QList<QByteArray> item = trayLine("item ").split(' ');
+  ASSERT_GE(item.size(), 3) << "no tray icon registered\n" << app.readAllStandardError().toStdString();
+  const TrayItem icon(QString::fromUtf8(item[2].startsWith('/') ? item[1] : item[2]));
+
+  std::optional<Node> root;
+  auto button = [&](const QString& name) { return root ? atspi.find(*root, kButtonRoles, name) : std::nullopt; };
+  auto element = [&](const QStringList& roles, const QString& name) {
+    std::optional<Node> n;
+    spinUntil([&] { return root && (n = atspi.find(*root, roles, name)); });
+    return n;
+  };
+  ASSERT_TRUE(spinUntil([&] { return (root = atspi.application(app.processId())) && button("Refresh"); }))
+      << app.readAllStandardError().toStdString();
+  Listener listener;
+  ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
+  auto readOut = [&](const QString& start) {
+    return listener.waitFor([&](const QString& l) {
+      return l.startsWith("object:state-changed:showing\t1") && column(l, 4) == "notification" &&
+             column(l, 5).startsWith(start);
+    });
+  };
+  auto show = [&](const QString& section) {
+    const auto row = button(section);
+    ASSERT_TRUE(row && atspi.act(*row, "Press")) << section.toStdString();
+    ASSERT_TRUE(spinUntil([&] { return atspi.hasState(*row, kChecked); })) << section.toStdString();
+  };
+  const QStringList fieldRoles{"text", "entry"};
+
+  {
+    SCOPED_TRACE("a package added");
+    ASSERT_NO_FATAL_FAILURE(show("Packages"));
+    const auto field = element(fieldRoles, "Tracking number or email");
+    ASSERT_TRUE(field && atspi.setText(*field, "1Z999AA10123456784"));
+    ASSERT_TRUE(atspi.act(*element(kButtonRoles, "Add"), "Press"));
+    EXPECT_TRUE(readOut("Added: ")) << listener.lines().filter("notification").join('\n').toStdString();
+  }
+  {
+    SCOPED_TRACE("an alert made");
+    ASSERT_NO_FATAL_FAILURE(show("Alerts"));
+    const auto field = element(fieldRoles, "New alert");
+    ASSERT_TRUE(field && atspi.setText(*field, "Tell me when the kettle is under 40"));
+    ASSERT_TRUE(atspi.act(*element(kButtonRoles, "Create"), "Press"));
+    EXPECT_TRUE(readOut("Watching: ")) << listener.lines().filter("notification").join('\n').toStdString();
+  }
+  {
+    SCOPED_TRACE("feedback sent");
+    ASSERT_TRUE(icon.click(QString::fromUtf8("Send Feedback\u2026"))) << icon.labels().join(" | ").toStdString();
+    const auto message = element(fieldRoles, "Message");
+    ASSERT_TRUE(message && atspi.setText(*message, "The kettle alert is lovely."));
+    std::optional<Node> send;
+    ASSERT_TRUE(spinUntil([&] {
+      constexpr int kEnabled = 8;
+      return (send = button("Send")) && atspi.hasState(*send, kEnabled);
+    }));
+    ASSERT_TRUE(atspi.act(*send, "Press"));
+    EXPECT_TRUE(readOut("Thank you!")) << listener.lines().filter("notification").join('\n').toStdString();
+  }
+  {
+    // Last: the choice it makes takes the tray icon away.
+    SCOPED_TRACE("the tray's choice changed with an arrow key");
+    ASSERT_NO_FATAL_FAILURE(show("Settings"));
+    const auto picker = element({"page tab list"}, "Show in");
+    ASSERT_TRUE(picker);
+    const QString window =
+        outputOf("xdotool",
+                 {"search", "--onlyvisible", "--pid", QString::number(app.processId()), "--name", "^Tidewick$"})
+            .split('\n')
+            .value(0)
+            .trimmed();
+    ASSERT_FALSE(window.isEmpty());
+    outputOf("xdotool", {"windowfocus", "--sync", window});
+    ASSERT_TRUE(atspi.grabFocus(*picker));
+    ASSERT_TRUE(listener.waitFor([](const QString& l) {
+      return l.startsWith("object:state-changed:focused\t1") && column(l, 5) == "Show in";
+    }));
+    outputOf("xdotool", {"key", "Right"});
+    EXPECT_TRUE(listener.waitFor([](const QString& l) {
+      return l.startsWith("object:state-changed:showing\t1") && column(l, 4) == "notification" &&
+             column(l, 5).contains("Tidewick");
+    })) << listener.lines().filter("notification").join('\n').toStdString();
+  }
+}
+
+// A page opened from the keyboard while the focus is in the page before takes the focus on its
+// first control; it never falls back to the sidebar's first row while another page shows.
+TEST(AtSpi, APageOpenedByKeyTakesTheFocus) {
+  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+  ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
+  ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
+
+  std::unique_ptr<QProcess> launcher;
+  const QString address = atspi::busAddress(launcher);
+  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
+  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-pagefocus");
+  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-pagefocus"); });
+  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
+  AtSpi atspi(bus);
+
+  standin::StandIn service;
+  ASSERT_TRUE(service.start());
+  AppWorld world;
+  signedInTo(world, service);
+  QProcess app;
+  startApp(app, {}, world.env);
+  ASSERT_TRUE(app.waitForStarted());
+  auto stop = qScopeGuard([&] {
+    app.terminate();
+    if (!app.waitForFinished(120000)) {
+      app.kill();
+      app.waitForFinished();
+    }
+    if (launcher) {
+      launcher->terminate();
+      launcher->waitForFinished(5000);
+    }
+  });
+  std::optional<Node> root, refresh;
+  ASSERT_TRUE(spinUntil([&] {
+    return (root = atspi.application(app.processId())) && (refresh = atspi.find(*root, kButtonRoles, "Refresh"));
+  })) << app.readAllStandardError().toStdString();
+  Listener listener;
+  ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
+  const QString window = outputOf("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.processId())})
+                             .split('\n')
+                             .value(0)
+                             .trimmed();
+  ASSERT_FALSE(window.isEmpty());
+  outputOf("xdotool", {"windowfocus", "--sync", window});
+  ASSERT_TRUE(atspi.grabFocus(*refresh));
+  auto focusedOn = [](const QString& l) { return l.startsWith("object:state-changed:focused\t1") ? column(l, 5) : QString(); };
+  ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l) == "Refresh"; }));
+
+  const QStringList rows{"Today", "Packages", "Alerts", "Settings"};
+  struct Case {
+    const char* keys;
+    const char* section;
+    const char* first;  // empty: any control of the page
+  };
+  for (const Case& c : {Case{"ctrl+2", "Packages", "Tracking number or email"}, Case{"ctrl+3", "Alerts", "New alert"},
+                        Case{"ctrl+comma", "Settings", ""}, Case{"ctrl+1", "Today", ""}}) {
+    SCOPED_TRACE(c.keys);
+    const qsizetype before = listener.lines().size();
+    outputOf("xdotool", {"key", c.keys});
+    const auto row = atspi.find(*root, kButtonRoles, c.section);
+    ASSERT_TRUE(row && spinUntil([&] { return atspi.hasState(*row, kChecked); })) << c.section << " did not open";
+    // The focus event names the control; the sidebar's rows are no page's control.
+    QString landed;
+    const bool ok = spinUntil([&] {
+      const QStringList& lines = listener.lines();
+      for (qsizetype i = before; i < lines.size(); ++i)
+        if (const QString on = focusedOn(lines[i]); !on.isEmpty()) landed = on;
+      return !landed.isEmpty() && !rows.contains(landed) && (!*c.first || landed == c.first);
+    });
+    ASSERT_TRUE(ok) << "the focus went to \"" << landed.toStdString() << "\"";
+  }
+}
+
+// Signing in from the keyboard, each press opens something and the focus goes on into it: the
+// other ways, the token field, then the page that shows once signed in.
+TEST(AtSpi, SigningInByKeysTheFocusGoesOnIntoWhatOpens) {
+  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+  ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
+  ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
+
+  std::unique_ptr<QProcess> launcher;
+  const QString address = atspi::busAddress(launcher);
+  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
+  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-signinfocus");
+  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-signinfocus"); });
+  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
+  AtSpi atspi(bus);
+
+  standin::StandIn service;
+  ASSERT_TRUE(service.start());
+  AppWorld world;
+  ASSERT_TRUE(world.pointAt(QString::fromStdString(service.apiBase())));
+  world.env.insert("QT_QPA_PLATFORM", "xcb");
+  world.env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+  QProcess app;
+  startApp(app, {}, world.env);
+  ASSERT_TRUE(app.waitForStarted());
+  auto stop = qScopeGuard([&] {
+    app.terminate();
+    if (!app.waitForFinished(120000)) {
+      app.kill();
+      app.waitForFinished();
+    }
+    if (launcher) {
+      launcher->terminate();
+      launcher->waitForFinished(5000);
+    }
+  });
+  std::optional<Node> root, other;
+  ASSERT_TRUE(spinUntil([&] {
+    return (root = atspi.application(app.processId())) &&
+           (other = atspi.find(*root, kButtonRoles, "Other ways to sign in"));
+  })) << app.readAllStandardError().toStdString();
+  Listener listener;
+  ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
+  Clipboard clipboard;
+  ASSERT_TRUE(clipboard.hold(QString::fromStdString(service.token())));
+  const QString window = outputOf("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.processId())})
+                             .split('\n')
+                             .value(0)
+                             .trimmed();
+  ASSERT_FALSE(window.isEmpty());
+  outputOf("xdotool", {"windowfocus", "--sync", window});
+  auto focusedOn = [](const QString& l) { return l.startsWith("object:state-changed:focused\t1") ? column(l, 5) : QString(); };
+  ASSERT_TRUE(atspi.grabFocus(*other));
+  ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l) == "Other ways to sign in"; }));
+
+  // Each step's keys, typed where the focus is, and the control that has the focus after them.
+  const QStringList rows{"Today", "Packages", "Alerts", "Settings"};
+  struct Step {
+    const char* what;
+    QStringList keys;
+    QString lands;  // empty: any control of the page on show, never a sidebar row
+  };
+  const std::vector<Step> steps{
+      {"Other ways to sign in", {"space"}, "Sign in with a code"},
+      {"to Paste a token instead", {"Tab"}, "Paste a token instead"},
+      {"Paste a token instead", {"space"}, "Token"},
+      {"Connect", {"ctrl+v", "Return"}, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const qsizetype before = listener.lines().size();
+    for (const QString& k : step.keys) outputOf("xdotool", {"key", k});
+    QString landed;
+    const bool ok = spinUntil([&] {
+      const QStringList& lines = listener.lines();
+      for (qsizetype i = before; i < lines.size(); ++i)
+        if (const QString on = focusedOn(lines[i]); !on.isEmpty()) landed = on;
+      return step.lands.isEmpty() ? !landed.isEmpty() && !rows.contains(landed) && landed != "Token"
+                                  : landed == step.lands;
+    });
+    ASSERT_TRUE(ok) << "the focus went to \"" << landed.toStdString() << "\"";
+  }
+}
+
+// Orca, the screen reader Debian ships, speaking through a speech-dispatcher of its own whose one
+// output module writes each text it is handed to a log, line by line, its sound going to libao's
+// null device: what a listener would hear, as text.
+class Orca {
+ public:
+  // Empty once Orca speaks; else why it does not.
+  QString start(const QString& dir) {
+    for (const char* sub : {"speech", "home", "prefs", "config", "data", "cache"}) QDir().mkpath(dir + "/" + sub);
+    log_ = dir + "/spoken.log";
+    const QString socket = dir + "/speechd.sock";
+    auto write = [](const QString& path, const QString& text) {
+      QFile f(path);
+      return f.open(QIODevice::WriteOnly) && f.write(text.toUtf8()) == text.toUtf8().size();
+    };
+    // Punctuation is spoken as Debian's speech-dispatcher speaks it: its symbol tables stay on.
+    const QString conf = QStringLiteral(R"(LogLevel 3
+LogDir "%1"
+AudioOutputMethod "libao"
+AddModule "log" "sd_generic" "%1/speech/log.conf"
+DefaultModule "log"
+DefaultLanguage "en"
+SymbolsPreproc "char"
+SymbolsPreprocFile "symbols.dic"
+SymbolsPreprocFile "orca.dic"
+SymbolsPreprocFile "orca-chars.dic"
+)").arg(dir);
+    const QString module = QStringLiteral(R"(GenericExecuteSynth "printf '%s\\n' \'$DATA\' >> %1"
+GenericLanguage "en" "en" "utf-8"
+AddVoice "en" "MALE1" "log"
+)").arg(log_);
+    if (!write(dir + "/speech/speechd.conf", conf) || !write(dir + "/speech/log.conf", module) ||
+        !write(dir + "/home/.libao", "default_driver=null\n"))
+      return "cannot write the speech configuration in " + dir;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", dir + "/home");
+    env.insert("XDG_CONFIG_HOME", dir + "/config");
+    env.insert("XDG_DATA_HOME", dir + "/data");
+    env.insert("XDG_CACHE_HOME", dir + "/cache");
+    env.insert("SPEECHD_ADDRESS", "unix_socket:" + socket);
+    speech_.setProcessEnvironment(env);
+    speech_.setProcessChannelMode(QProcess::MergedChannels);
+    speech_.start("speech-dispatcher", {"-s", "-t", "0", "-C", dir + "/speech", "-c", "unix_socket", "-S", socket});
+    if (!speech_.waitForStarted() || !spinUntil([&] { return QFileInfo::exists(socket); }))
+      return "speech-dispatcher did not start: " + QString::fromUtf8(speech_.readAll());
+    orca_.setProcessEnvironment(env);
+    orca_.setProcessChannelMode(QProcess::MergedChannels);
+    orca_.start("orca", {"-u", dir + "/prefs", "--replace"});
+    if (!orca_.waitForStarted() || !says("Screen reader on"))
+      return "Orca never spoke: " + QString::fromUtf8(orca_.readAll()) + "\n" + QString::fromUtf8(speech_.readAll());
+    return {};
+  }
+  ~Orca() {
+    for (QProcess* p : {&orca_, &speech_}) {
+      p->terminate();
+      if (!p->waitForFinished(kPatienceMs)) {
+        p->kill();
+        p->waitForFinished();
+      }
+    }
+  }
+  QString spoken() const {
+    QFile f(log_);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+  bool says(const QString& part) { return spinUntil([&] { return spoken().contains(part); }); }
+
+ private:
+  QString log_;
+  QProcess speech_, orca_;
+};
+
+// A person who hears the screen signs in with a pasted token, opens Packages and sends feedback,
+// with Orca speaking: the token is never said, the composer's fields are named, and the thanks
+// are read out.
+TEST(Orca, SignInOpenPackagesAndSendFeedbackAsHeard) {
+  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+  for (const char* tool : {"orca", "speech-dispatcher", "xclip", "xdotool"})
+    ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
+  ASSERT_TRUE(QFileInfo("/usr/lib/speech-dispatcher-modules/sd_generic").isExecutable())
+      << "speech-dispatcher's generic module is missing: scripts/setup installs speech-dispatcher";
+  const QString trayHost = qEnvironmentVariable("TIDEWICK_TRAYWATCHER");
+  ASSERT_TRUE(QFileInfo(trayHost).isExecutable()) << "TIDEWICK_TRAYWATCHER names no tray host; ctest sets it";
+
+  std::unique_ptr<QProcess> launcher;
+  const QString address = atspi::busAddress(launcher);
+  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
+  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-orca");
+  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-orca"); });
+  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
+  AtSpi atspi(bus);
+  auto endBus = qScopeGuard([&] {
+    if (launcher) {
+      launcher->terminate();
+      launcher->waitForFinished(5000);
+    }
+  });
+
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  Orca orca;
+  if (const QString why = orca.start(scratch.path() + "/orca"); !why.isEmpty()) FAIL() << why.toStdString();
+
+  QProcess tray;
+  tray.start(trayHost, {});
+  ASSERT_TRUE(tray.waitForStarted());
+  auto endTray = qScopeGuard([&] {
+    tray.kill();
+    tray.waitForFinished();
+  });
+  QByteArray trayOut;
+  auto trayLine = [&](const QByteArray& prefix) {
+    QByteArray line;
+    spinUntil([&] {
+      trayOut += tray.readAllStandardOutput();
+      for (const QByteArray& l : trayOut.split('\n'))
+        if (l.startsWith(prefix)) return !(line = l).isEmpty();
+      return false;
+    });
+    return line;
+  };
+  ASSERT_FALSE(trayLine("watcher ready").isEmpty());
+
+  const QString token = QStringLiteral("tw_Q7xZ3kV9pW2rF8yH4jD6");
+  standin::StandIn service(token.toStdString());
+  ASSERT_TRUE(service.start());
+  fbstandin::FeedbackStandIn feedback;
+  ASSERT_TRUE(feedback.start());
+  AppWorld world;
+  ASSERT_TRUE(world.pointAt(QString::fromStdString(service.apiBase())));
+  world.env.insert("QT_QPA_PLATFORM", "xcb");
+  world.env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+  {
+    QFile info(world.profile() + "/feedback.info");
+    ASSERT_TRUE(info.open(QIODevice::WriteOnly));
+    info.write(QByteArray::fromStdString("origin=" + feedback.origin() + "\nkey=" + feedback.key() + "\n"));
+  }
+  world.env.insert("TIDEWICK_DEMO_FEEDBACK_ORIGIN", QString::fromStdString(feedback.origin()));
+  QProcess app;
+  startApp(app, {}, world.env);
+  ASSERT_TRUE(app.waitForStarted());
+  auto endApp = qScopeGuard([&] {
+    app.terminate();
+    if (!app.waitForFinished(120000)) {
+      app.kill();
+      app.waitForFinished();
+    }
+  });
+  const QList<QByteArray> item = trayLine("item ").split(' ');
+  ASSERT_GE(item.size(), 3) << "no tray icon registered\n" << app.readAllStandardError().toStdString();
+  const TrayItem icon(QString::fromUtf8(item[2].startsWith('/') ? item[1] : item[2]));
+  // The window titled so takes the keyboard, as a click on it would give it.
+  auto focusWindow = [&](const QString& title) {
+    QString id;
+    spinUntil([&] {
+      id = outputOf("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.processId()), "--name",
+                                "^" + title + "$"})
+               .split('\n')
+               .value(0)
+               .trimmed();
+      return !id.isEmpty();
+    });
+    if (id.isEmpty()) return false;
+    outputOf("xdotool", {"windowfocus", "--sync", id});
+    return true;
+  };
+
+  std::optional<Node> root;
+  auto button = [&](const QString& name) { return root ? atspi.find(*root, kButtonRoles, name) : std::nullopt; };
+  auto element = [&](const QStringList& roles, const QString& name) {
+    std::optional<Node> n;
+    spinUntil([&] { return root && (n = atspi.find(*root, roles, name)); });
+    return n;
+  };
+  ASSERT_TRUE(spinUntil([&] { return (root = atspi.application(app.processId())) && button("Other ways to sign in"); }))
+      << app.readAllStandardError().toStdString();
+  focusWindow("Tidewick");
+
+  {
+    SCOPED_TRACE("sign in with a pasted token");
+    ASSERT_TRUE(atspi.act(*button("Other ways to sign in"), "Press"));
+    const auto paste = element(kButtonRoles, "Paste a token instead");
+    ASSERT_TRUE(paste && atspi.act(*paste, "Press"));
+    const auto field = element({"text", "password text"}, "Token");
+    ASSERT_TRUE(field);
+    Clipboard clipboard;
+    ASSERT_TRUE(clipboard.hold(token));
+    ASSERT_TRUE(atspi.grabFocus(*field));
+    ASSERT_TRUE(orca.says("Token")) << orca.spoken().toStdString();
+    outputOf("xdotool", {"key", "ctrl+v"});
+    ASSERT_TRUE(spinUntil([&] { return atspi.characterCount(*field) == token.size(); })) << "the paste did not arrive";
+    outputOf("xdotool", {"key", "Return"});
+    ASSERT_TRUE(spinUntil([&] { return bool(button("Refresh")); })) << "the token did not sign in";
+  }
+  {
+    SCOPED_TRACE("open Packages");
+    outputOf("xdotool", {"key", "ctrl+2"});
+    const auto row = button("Packages");
+    ASSERT_TRUE(row && spinUntil([&] { return atspi.hasState(*row, kChecked); })) << "Ctrl+2 did not open Packages";
+  }
+  {
+    SCOPED_TRACE("send feedback");
+    ASSERT_TRUE(icon.click(QString::fromUtf8("Send Feedback\u2026"))) << icon.labels().join(" | ").toStdString();
+    ASSERT_TRUE(focusWindow("Send Feedback"));
+    const auto message = element({"text", "entry"}, "Message");
+    ASSERT_TRUE(message && atspi.grabFocus(*message));
+    EXPECT_TRUE(orca.says("Message")) << "the composer's field went unnamed:\n" << orca.spoken().toStdString();
+    outputOf("xdotool", {"type", "The kettle alert is lovely."});
+    std::optional<Node> send;
+    ASSERT_TRUE(spinUntil([&] {
+      constexpr int kEnabled = 8;
+      return (send = button("Send")) && atspi.hasState(*send, kEnabled);
+    }));
+    ASSERT_TRUE(atspi.act(*send, "Press"));
+    EXPECT_TRUE(orca.says("Thank you")) << "the thanks went unsaid:\n" << orca.spoken().toStdString();
+  }
+
+  QStringList pairs;
+  for (qsizetype i = 2; i + 2 <= token.size(); ++i) pairs << token.mid(i, 2);
+  const QString spoken = orca.spoken();
+  QStringList said;
+  for (const QString& p : pairs)
+    if (spoken.contains(p)) said << p;
+  EXPECT_TRUE(said.isEmpty()) << "Orca said the token's " << said.join(", ").toStdString();
+  std::printf("[orca] what Orca said:\n%s\n", qPrintable(spoken));
 }
 
 }  // namespace

@@ -119,6 +119,12 @@ class AtSpi {
                : -1;
   }
 
+  // Replaces an editable text's contents, as a screen reader's typing command does.
+  bool setText(const Node& n, const QString& text) const {
+    const QDBusMessage r = call(n, "org.a11y.atspi.EditableText", "SetTextContents", {text});
+    return r.type() == QDBusMessage::ReplyMessage && !r.arguments().isEmpty() && r.arguments().at(0).toBool();
+  }
+
   // The application the registry lists for this process id.
   std::optional<Node> application(qint64 pid) const {
     for (const Node& app : children({"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"})) {
