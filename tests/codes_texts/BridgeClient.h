@@ -22,8 +22,9 @@
 #include "support/Spin.h"
 
 // A browser stand-in on the code socket: connects and reads whole JSON lines. A thread of its
-// own drains the socket as a browser would, so a loaded machine that is slow to run the test
-// never fills the socket and gets the stand-in dropped by the bridge's send limit.
+// own drains the socket as a browser would, so a test that is slow to take its lines never fills
+// the socket. A machine loaded enough to leave that thread itself unscheduled for the bridge's
+// one-second send limit still gets the stand-in dropped, as it would a browser (see dropped()).
 class BridgeClient {
  public:
   explicit BridgeClient(const QString& path) {
@@ -43,6 +44,11 @@ class BridgeClient {
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return connected_; }
+  // True once the bridge has closed the connection and every line it sent has been taken.
+  bool dropped() {
+    std::lock_guard lock(mutex_);
+    return closed_ && buffer_.indexOf('\n') < 0;
+  }
 
   // The next line as a JSON object, or nothing when none comes within `ms` or the bridge has
   // closed the connection.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -229,17 +230,29 @@ TEST(SigninCodeWatcher, ALockedDatabaseChangesNoState) {
   for (MessagesDB::Access a : reports) EXPECT_EQ(a, MessagesDB::Access::granted);
 }
 
+// On a loaded machine the bridge may drop the stand-in as it would a browser: its reader left
+// unscheduled past the one-second send limit, or the peer check meeting a newer process of this
+// user whose files it cannot see. The stand-in connects again, as a browser does, until it is
+// admitted, and the replay brings back every row offered so far: the rows' dates step by a
+// millisecond, so the replay, oldest first, is in row order too. Each connection therefore sees
+// the rows from the first one on, in order, and the rows seen on any of them are weighed against
+// the turns that ran.
 TEST(SigninCodeWatcher, ABurstIsReadThreeHundredATurnInRowOrder) {
+  constexpr int kRows = 700;
   Rig rig;
   {
+    const QDateTime first = QDateTime::currentDateTimeUtc().addSecs(-60);
     ChatDb db(rig.folder);
     db.exec("BEGIN");
-    for (int i = 0; i < 700; ++i)
-      db.insert(text(QStringLiteral("b%1").arg(i), QStringLiteral("Your code is %1").arg(100000 + i), 60));
+    for (int i = 0; i < kRows; ++i) {
+      ChatDb::Row row = text(QStringLiteral("b%1").arg(i), QStringLiteral("Your code is %1").arg(100000 + i), 0);
+      row.date = first.addMSecs(i);
+      db.insert(row);
+    }
     db.exec("COMMIT");
   }
-  BridgeClient client(rig.socket());
-  ASSERT_TRUE(client.nextOf("hello", "off"));
+  auto client = std::make_unique<BridgeClient>(rig.socket());
+  ASSERT_TRUE(client->nextOf("hello", "off"));
   SigninCodeWatcher watcher(*rig.bridge, rig.folder);
   // Each turn reports its access probe before it reads. Besides the rechecks below, the slow
   // poll may start a turn of its own at any moment, so the rows read are weighed against the
@@ -247,27 +260,52 @@ TEST(SigninCodeWatcher, ABurstIsReadThreeHundredATurnInRowOrder) {
   int turns = 0;
   watcher.onAccess = [&turns](MessagesDB::Access) { ++turns; };
   watcher.setEnabled(true);
-  constexpr int kRows = 700;
-  int read = 0;
-  auto line = client.nextOf("code");
-  while (line) {
-    ASSERT_EQ((*line)["code"].toString().toInt(), 100000 + read) << "rows out of order";
-    ++read;
+
+  int at = 0;  // the row this connection's next code line must carry
+  int reconnects = 0;
+  // The row of the next code line within `ms`; a dropped connection is made again.
+  auto nextRow = [&](int ms) -> std::optional<int> {
+    const QDeadlineTimer patience(kPatienceMs);
+    while (true) {
+      if (const auto line = client->nextOf("code", {}, ms)) return (*line)["code"].toString().toInt() - 100000;
+      if (!client->dropped()) return std::nullopt;
+      if (patience.hasExpired()) {
+        ADD_FAILURE() << "not admitted again after " << reconnects << " reconnects";
+        return std::nullopt;
+      }
+      client.reset();
+      client = std::make_unique<BridgeClient>(rig.socket());
+      ++reconnects;
+      at = 0;
+      if (!client->nextOf("hello", "granted") && !client->dropped()) {
+        ADD_FAILURE() << "no hello after connecting again";
+        return std::nullopt;
+      }
+    }
+  };
+  int read = 0;  // rows seen on any connection: always the first ones
+  auto row = nextRow(kPatienceMs);
+  while (row) {
+    ASSERT_EQ(*row, at) << "rows out of order";
+    read = std::max(read, ++at);
     QCoreApplication::processEvents();  // the report of the turn that sent this row is already queued
     ASSERT_LE(read, SigninCodeWatcher::rowsPerTurn * turns) << "more than 300 rows in one turn";
     if (read == kRows) break;
-    if (read < SigninCodeWatcher::rowsPerTurn * turns) {
-      line = client.nextOf("code");
-      ASSERT_TRUE(line) << "a turn read fewer than 300 rows: " << read << " in " << turns << " turns";
+    // A replay still short of the rows seen before, or a turn that has not sent all it may.
+    if (at < read || read < SigninCodeWatcher::rowsPerTurn * turns) {
+      row = nextRow(kPatienceMs);
+      ASSERT_TRUE(row) << "a turn read fewer than 300 rows: " << read << " in " << turns << " turns (at " << at
+                       << ", " << reconnects << " reconnects, dropped " << client->dropped() << ")";
       continue;
     }
     // The turns so far have read all they may; a row too many would follow within a moment.
-    line = client.nextOf("code", {}, 200);
-    if (line) continue;
+    row = nextRow(200);
+    if (row) continue;
     watcher.recheck();
-    line = client.nextOf("code");
+    row = nextRow(kPatienceMs);
   }
   EXPECT_EQ(read, kRows);
+  RecordProperty("reconnects", reconnects);
 }
 
 namespace {

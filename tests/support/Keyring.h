@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
@@ -87,13 +88,26 @@ inline int runChild(const QStringList& program, const QProcessEnvironment& env) 
 }
 
 // Runs this test program again as `--child <mode>` on a private bus with its own unlocked
-// keyring, which the child may lock: its exit code, 97 when no keyring daemon started.
+// keyring, which the child may lock: its exit code, 97 when no keyring daemon started. The child
+// and its daemon live in a home of their own, runtime folder included: the daemon keeps its
+// keyrings under XDG_DATA_HOME, which this process names outright (see TempHome), and finds a
+// running daemon by XDG_RUNTIME_DIR; either one inherited would hand it the session's keyring,
+// or the user's login keyring that the password here does not open.
 inline int runChildWithOwnKeyring(const QString& mode, const QString& keyringHome) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", keyringHome);
+  env.insert("XDG_DATA_HOME", keyringHome + "/.local/share");
+  env.insert("XDG_CONFIG_HOME", keyringHome + "/.config");
+  env.insert("XDG_CACHE_HOME", keyringHome + "/.cache");
+  env.insert("XDG_STATE_HOME", keyringHome + "/.local/state");
+  const QString runtime = keyringHome + "/runtime";
+  if (!QDir().mkpath(runtime) || !QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+    return 96;
+  env.insert("XDG_RUNTIME_DIR", runtime);
   const QString script = QStringLiteral(
-      "printf test | HOME=\"$1\" gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 97; "
-      "exec \"$0\" --child \"$2\"");
-  return runChild({"dbus-run-session", "--", "sh", "-c", script, QCoreApplication::applicationFilePath(), keyringHome, mode},
-                  QProcessEnvironment::systemEnvironment());
+      "printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 97; "
+      "exec \"$0\" --child \"$1\"");
+  return runChild({"dbus-run-session", "--", "sh", "-c", script, QCoreApplication::applicationFilePath(), mode}, env);
 }
 
 }  // namespace keyring

@@ -172,7 +172,7 @@ class SwayDesktop : public ::testing::Test {
 
     QString logs() const {
       QString out;
-      for (const char* n : {"sway", "waybar", "dunst", "tidewick"}) {
+      for (const char* n : {"sway", "waybar", "dunst", "monitor", "standin", "tidewick"}) {
         QFile f(root + "/" + n + ".log");
         if (f.open(QIODevice::ReadOnly)) out += QString("\n--- %1 ---\n").arg(n) + QString::fromUtf8(f.readAll().right(3000));
       }
