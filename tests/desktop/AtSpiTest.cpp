@@ -630,6 +630,25 @@ TEST(AtSpi, APageOpenedByKeyTakesTheFocus) {
     });
     ASSERT_TRUE(ok) << "the focus went to \"" << landed.toStdString() << "\"";
   }
+
+  // Today's package rows open Packages with no package chosen there: a reader is told so, and the
+  // focus goes on to the list of packages.
+  const auto line = atspi.find(*root, [&](const Node& n) {
+    return kButtonRoles.contains(atspi.roleName(n)) && atspi.name(n).startsWith("Sample: Noise-canceling headphones");
+  });
+  ASSERT_TRUE(line) << "no package row on Today";
+  EXPECT_EQ(atspi.description(*line), "Opens Packages");
+  ASSERT_TRUE(atspi.grabFocus(*line));
+  ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l).startsWith("Sample: Noise-canceling"); }));
+  const qsizetype before = listener.lines().size();
+  outputOf("xdotool", {"key", "space"});
+  QString landed, role;
+  EXPECT_TRUE(spinUntil([&] {
+    const QStringList& lines = listener.lines();
+    for (qsizetype i = before; i < lines.size(); ++i)
+      if (const QString on = focusedOn(lines[i]); !on.isEmpty()) landed = on, role = column(lines[i], 4);
+    return role == "radio button" && landed.startsWith("Sample: ");
+  })) << "the focus went to \"" << landed.toStdString() << "\" (" << role.toStdString() << ")";
 }
 
 // Signing in from the keyboard, each press opens something and the focus goes on into it: the
