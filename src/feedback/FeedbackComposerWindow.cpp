@@ -1,9 +1,12 @@
 #include "feedback/FeedbackComposerWindow.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QScreen>
+#include <QShortcut>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -31,6 +34,7 @@ void FeedbackComposerWindow::present(FeedbackIntent intent, std::optional<QByteA
   else
     prefill = Feedback::resolveContactEmail(platform::Defaults::standard());
   auto* window = new FeedbackComposerWindow(intent, std::move(screenshot), prefill);
+  window->returnFocus_ = QApplication::focusWidget();
   current() = window;
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
@@ -56,6 +60,19 @@ FeedbackComposerWindow::FeedbackComposerWindow(FeedbackIntent intent, std::optio
   });
   box->addWidget(view_);
   view_->focusMessage();
+  // Escape closes it as it closes a dialog; Ctrl+W closes every window of the application.
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(escape, &QShortcut::activated, this, &QWidget::close);
+}
+
+void FeedbackComposerWindow::closeEvent(QCloseEvent* e) {
+  QWidget::closeEvent(e);
+  // The focus goes back where it was when the composer opened, not to whatever the window
+  // system hands it next (the menu bar).
+  QWidget* back = returnFocus_;
+  if (!e->isAccepted() || !back || back->window() == this || !back->window()->isVisible()) return;
+  platform::App::shared().activateWindow(back->window()->windowHandle());
+  back->setFocus(Qt::OtherFocusReason);
 }
 
 void FeedbackComposerWindow::front() {

@@ -28,7 +28,10 @@ class FeedbackComposerWindow : public QWidget {
  private:
   FeedbackComposerWindow(FeedbackIntent intent, std::optional<QByteArray> screenshot, const QString& contactPrefill);
   void front();
+  void closeEvent(QCloseEvent* e) override;
   FeedbackView* view_;
+  // The control that had the focus when the composer opened.
+  QPointer<QWidget> returnFocus_;
 };
 
 // The "Send Feedback…" entry: snapshots the window the banner would ride on and presents the

@@ -163,6 +163,12 @@ PackagesView::PackagesView(AppModel& model, QWidget* parent) : QWidget(parent), 
 
 std::vector<PackageAction> PackagesView::packageMenu(const Package& p) { return packageActions(model_, p); }
 
+void PackagesView::focusList() {
+  const std::vector<PackageListRow*> list = rows();
+  QWidget* target = list.empty() ? firstTabStop(this) : list.front();
+  if (target) target->setFocus(Qt::OtherFocusReason);
+}
+
 void PackagesView::add() {
   if (noteLabel_->working()) return;
   const QString typed = field_->text();

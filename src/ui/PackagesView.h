@@ -50,6 +50,8 @@ class PackagesView : public QWidget {
 
   // Starts an add request from the typed text (ignored while one runs or when blank).
   void add();
+  // Puts the focus on the list: its first package, else the page's first control.
+  void focusList();
   std::vector<PackageAction> packageMenu(const Package& p);
   // "N package(s)".
   static QString countText(qsizetype n);

@@ -1,6 +1,7 @@
 #include "ui/TodayView.h"
 
 #include <QGridLayout>
+#include <QPointer>
 
 #include "core/AppModel.h"
 #include "core/Format.h"
@@ -8,6 +9,7 @@
 #include "ui/Fonts.h"
 #include "ui/Links.h"
 #include "ui/PackageDetail.h"
+#include "ui/PackagesView.h"
 
 namespace {
 constexpr int kPackageRows = 5;
@@ -188,8 +190,18 @@ Card* TodayView::packageCard(const QString& title, const QList<Package>& package
     return card;
   }
   AppModel* m = &model_;
-  for (int i = 0; i < packages.size() && i < kPackageRows; ++i)
-    card->add(new PackageLine(packages[i], [m] { m->setRequestedSection(TidewickSection::packages); }));
+  for (int i = 0; i < packages.size() && i < kPackageRows; ++i) {
+    auto* line = new PackageLine(packages[i], {});
+    // The row opens the page, not the package: Packages chooses none. The focus goes on to its
+    // list, where the package is one row away.
+    line->setAction([m, line = QPointer<PackageLine>(line)] {
+      m->setRequestedSection(TidewickSection::packages);
+      if (!line) return;
+      if (auto* page = line->window()->findChild<PackagesView*>()) page->focusList();
+    });
+    line->setAccessibleDescription(QStringLiteral("Opens Packages"));
+    card->add(line);
+  }
   return card;
 }
 

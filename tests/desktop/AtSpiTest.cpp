@@ -630,6 +630,25 @@ TEST(AtSpi, APageOpenedByKeyTakesTheFocus) {
     });
     ASSERT_TRUE(ok) << "the focus went to \"" << landed.toStdString() << "\"";
   }
+
+  // Today's package rows open Packages with no package chosen there: a reader is told so, and the
+  // focus goes on to the list of packages.
+  const auto line = atspi.find(*root, [&](const Node& n) {
+    return kButtonRoles.contains(atspi.roleName(n)) && atspi.name(n).startsWith("Sample: Noise-canceling headphones");
+  });
+  ASSERT_TRUE(line) << "no package row on Today";
+  EXPECT_EQ(atspi.description(*line), "Opens Packages");
+  ASSERT_TRUE(atspi.grabFocus(*line));
+  ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l).startsWith("Sample: Noise-canceling"); }));
+  const qsizetype before = listener.lines().size();
+  outputOf("xdotool", {"key", "space"});
+  QString landed, role;
+  EXPECT_TRUE(spinUntil([&] {
+    const QStringList& lines = listener.lines();
+    for (qsizetype i = before; i < lines.size(); ++i)
+      if (const QString on = focusedOn(lines[i]); !on.isEmpty()) landed = on, role = column(lines[i], 4);
+    return role == "radio button" && landed.startsWith("Sample: ");
+  })) << "the focus went to \"" << landed.toStdString() << "\" (" << role.toStdString() << ")";
 }
 
 // Signing in from the keyboard, each press opens something and the focus goes on into it: the
@@ -713,6 +732,115 @@ TEST(AtSpi, SigningInByKeysTheFocusGoesOnIntoWhatOpens) {
     });
     ASSERT_TRUE(ok) << "the focus went to \"" << landed.toStdString() << "\"";
   }
+}
+
+// Escape closes the feedback composer as it closes a dialog, and the focus is back on the control
+// that had it before the composer opened.
+TEST(AtSpi, EscapeClosesTheComposerAndTheFocusComesBack) {
+  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+  ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
+  ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
+  const QString trayHost = qEnvironmentVariable("TIDEWICK_TRAYWATCHER");
+  ASSERT_TRUE(QFileInfo(trayHost).isExecutable()) << "TIDEWICK_TRAYWATCHER names no tray host; ctest sets it";
+
+  std::unique_ptr<QProcess> launcher;
+  const QString address = atspi::busAddress(launcher);
+  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
+  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-escape");
+  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-escape"); });
+  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
+  AtSpi atspi(bus);
+
+  QProcess tray;
+  tray.start(trayHost, {});
+  ASSERT_TRUE(tray.waitForStarted());
+  QByteArray trayOut;
+  auto trayLine = [&](const QByteArray& prefix) {
+    QByteArray line;
+    spinUntil([&] {
+      trayOut += tray.readAllStandardOutput();
+      for (const QByteArray& l : trayOut.split('\n'))
+        if (l.startsWith(prefix)) return !(line = l).isEmpty();
+      return false;
+    });
+    return line;
+  };
+  ASSERT_FALSE(trayLine("watcher ready").isEmpty());
+  standin::StandIn service;
+  ASSERT_TRUE(service.start());
+  AppWorld world;
+  signedInTo(world, service);
+  QProcess app;
+  startApp(app, {}, world.env);
+  ASSERT_TRUE(app.waitForStarted());
+  auto stop = qScopeGuard([&] {
+    app.terminate();
+    if (!app.waitForFinished(120000)) {
+      app.kill();
+      app.waitForFinished();
+    }
+    tray.kill();
+    tray.waitForFinished();
+    if (launcher) {
+      launcher->terminate();
+      launcher->waitForFinished(5000);
+    }
+  });
+  const QList<QByteArray> item = trayLine("item ").split(' ');
+  ASSERT_GE(item.size(), 3) << "no tray icon registered\n" << app.readAllStandardError().toStdString();
+  const TrayItem icon(QString::fromUtf8(item[2].startsWith('/') ? item[1] : item[2]));
+
+  std::optional<Node> root, refresh;
+  ASSERT_TRUE(spinUntil([&] {
+    return (root = atspi.application(app.processId())) && (refresh = atspi.find(*root, kButtonRoles, "Refresh"));
+  })) << app.readAllStandardError().toStdString();
+  Listener listener;
+  ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
+  auto windowNow = [&](const QString& title) {
+    return outputOf("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.processId()), "--name",
+                                "^" + title + "$"})
+        .split('\n')
+        .value(0)
+        .trimmed();
+  };
+  auto windowNamed = [&](const QString& title) {
+    QString id;
+    spinUntil([&] { return !(id = windowNow(title)).isEmpty(); });
+    return id;
+  };
+  const QString main = windowNamed("Tidewick");
+  ASSERT_FALSE(main.isEmpty());
+  outputOf("xdotool", {"windowfocus", "--sync", main});
+  ASSERT_TRUE(atspi.grabFocus(*refresh));
+  auto focusedOn = [](const QString& l) { return l.startsWith("object:state-changed:focused\t1") ? column(l, 5) : QString(); };
+  ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l) == "Refresh"; }));
+
+  ASSERT_TRUE(icon.click(QString::fromUtf8("Send Feedback\u2026"))) << icon.labels().join(" | ").toStdString();
+  const QString composer = windowNamed("Send Feedback");
+  ASSERT_FALSE(composer.isEmpty()) << "no composer window";
+  outputOf("xdotool", {"windowfocus", "--sync", composer});
+  qsizetype before = listener.lines().size();
+  ASSERT_TRUE(spinUntil([&] {
+    const QStringList& lines = listener.lines();
+    for (qsizetype i = before; i < lines.size(); ++i)
+      if (focusedOn(lines[i]) == "Message") return true;
+    return false;
+  })) << "the composer did not take the focus";
+
+  before = listener.lines().size();
+  outputOf("xdotool", {"key", "Escape"});
+  auto composerOpen = [&] {
+    const std::vector<Node> windows = atspi.children(*root);
+    return std::any_of(windows.begin(), windows.end(), [&](const Node& w) { return atspi.name(w) == "Send Feedback"; });
+  };
+  EXPECT_TRUE(spinUntil([&] { return !composerOpen(); })) << "Escape left the composer open";
+  QString landed;
+  EXPECT_TRUE(spinUntil([&] {
+    const QStringList& lines = listener.lines();
+    for (qsizetype i = before; i < lines.size(); ++i)
+      if (const QString on = focusedOn(lines[i]); !on.isEmpty()) landed = on;
+    return landed == "Refresh";
+  })) << "the focus went to \"" << landed.toStdString() << "\"";
 }
 
 // Orca, the screen reader Debian ships, speaking through a speech-dispatcher of its own whose one

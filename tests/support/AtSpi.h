@@ -62,6 +62,12 @@ class AtSpi {
     return r.arguments().isEmpty() ? QString() : r.arguments().at(0).value<QDBusVariant>().variant().toString();
   }
 
+  QString description(const Node& n) const {
+    const QDBusMessage r =
+        call(n, "org.freedesktop.DBus.Properties", "Get", {QString(kAccessible), QString("Description")});
+    return r.arguments().isEmpty() ? QString() : r.arguments().at(0).value<QDBusVariant>().variant().toString();
+  }
+
   QString roleName(const Node& n) const {
     const QDBusMessage r = call(n, kAccessible, "GetRoleName");
     return r.arguments().isEmpty() ? QString() : r.arguments().at(0).toString();
