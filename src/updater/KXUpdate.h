@@ -142,11 +142,12 @@ QString launchMarkerFor(const QString& bundlePath);
 void confirmLaunch();
 // Beside the lock: the trial record of a build a swap put at `bundlePath`, which keeps the
 // previous bundle at ".old" until the build has stayed up a while or quit normally. Its first
-// line is the path the previous bundle returns to; each start of a copy adds a line.
+// line is the path the previous bundle returns to; each start of a copy adds a line, and each
+// start that came up (confirmLaunch) another.
 QString trialPathFor(const QString& bundlePath);
 // First thing in main, before anything that could fail: counts this start in the running
-// bundle's trial record. When a start was counted already and no swap script is at work, the
-// build failed its trial: its copies are ended, the previous bundle put back, and this process
+// bundle's trial record. When a start was counted already, no swap script is at work and no
+// copy that came up still runs, the build failed its trial: its copies are ended, the previous bundle put back, and this process
 // becomes that bundle's program with the same arguments (it returns only when that fails).
 void recoverAtLaunch(char** argv);
 // The running build has stayed up a while or is quitting normally: its trial ends, and the

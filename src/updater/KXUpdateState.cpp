@@ -95,6 +95,10 @@ void confirmLaunch() {
   platform::Paths::ensureFolder(QFileInfo(marker).path());
   QFile f(marker);
   if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) trace(QStringLiteral("cannot confirm this launch at %1: %2").arg(marker, f.errorString()));
+  // A build on trial notes that a start of it came up: a later start while it runs is a second
+  // copy, not a sign that it failed.
+  QFile trial(trialPathFor(bundle));
+  if (trial.exists() && trial.open(QIODevice::WriteOnly | QIODevice::Append)) trial.write("confirmed\n");
 }
 
 // ---- state -----------------------------------------------------------------------------------

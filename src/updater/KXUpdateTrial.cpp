@@ -69,7 +69,9 @@ void recoverAtLaunch(char** argv) {
   // A swap script holding the lock opened this copy and judges it itself.
   const int fd = ::open(QFile::encodeName(lockPathFor(bundle)).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   const bool scriptAtWork = fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  if (scriptAtWork || !startedBefore) {
+  // A start that came up and still runs: this one is a second copy, which hands over to it.
+  const bool upAndRunning = lines.contains(QByteArray("confirmed")) && !platform::Process::running(platform::Bundle::executable()).isEmpty();
+  if (scriptAtWork || !startedBefore || upAndRunning) {
     record.write("start\n");
     record.flush();
     ::fsync(record.handle());

@@ -787,6 +787,25 @@ TEST_F(ShimTest, ABadBuildEndsWithThePreviousBuildRunning) {
   }
 }
 
+// A good build installed at quit is still on trial in its first minute: starting Tidewick
+// again then hands over to the copy that came up, as any second start does, and the build stays.
+TEST_F(ShimTest, ASecondStartWhileAGoodBuildIsOnTrialHandsOverToIt) {
+  Scene s;
+  s.install("1.9", "200");
+  s.stage("2.0", "3");
+  s.run(s.inputs(false));
+  QMap<QString, QString> env = {{"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()}, {"KXU_TEST_SETTLE_MS", "3600000"}};
+  startCopy(s, {}, env);
+  ASSERT_TRUE(spinUntil([&] { return s.outText().contains(QRegularExpression("started 2.0 \\(3\\)[^\n]*\nready\n")); }))
+      << s.outText().toStdString();
+  startCopy(s, {}, env);
+  EXPECT_TRUE(spinUntil([&] { return s.outText().contains("handed over"); })) << s.outText().toStdString() << logText().toStdString();
+  EXPECT_TRUE(spinUntil([&] { return runningFrom(s.exe()).size() == 1; }));
+  EXPECT_EQ(s.installedVersion(), "2.0");
+  EXPECT_EQ(s.leftovers(), (QStringList{"Tidewick.app", "Tidewick.app.old"})) << "the previous copy waits until the build has stayed up";
+  EXPECT_FALSE(s.outText().contains("started 1.9")) << s.outText().toStdString();
+}
+
 // For each line a full run logs, a fresh run is killed right after writing it (its log is a
 // pipe the test reads line by line, so the script stops at its next line): the installed path
 // then holds a sealed bundle, and the next script finishes. With and without a relaunch, whose
