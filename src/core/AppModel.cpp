@@ -141,7 +141,7 @@ void AppModel::store(const QString& key, bool on) {
   const bool saved = defaults.set(key, on);
   const std::optional<QString> before = unsaved(key);
   if (saved) unsaved_.remove(key);
-  else unsaved_.insert(key, ModelText::unsavedSetting(defaults.writeFailure()));
+  else unsaved_.insert(key, defaults.unsavedNote().value_or(QStringLiteral("Could not save this setting")));
   if (before != unsaved(key)) emit unsavedChanged();
 }
 

@@ -21,10 +21,6 @@ QString deviceNotAvailable() {
 
 QString tokenTooShort() { return "That token looks too short. Copy it again from " + host() + "."; }
 
-QString unsavedSetting(const std::optional<QString>& reason) {
-  return QStringLiteral("Could not save this setting: ") + reason.value_or(QStringLiteral("the settings file could not be written"));
-}
-
 QString tokenNotRecognised() { return host() + " did not recognize that token. Copy it again from Settings, Connect an assistant."; }
 
 QString computerName() {

@@ -33,8 +33,6 @@ inline const char* kKeyringRefused =
 QString deviceNotAvailable();
 QString tokenTooShort();
 QString tokenNotRecognised();
-// A setting the disk refused: "Could not save this setting: " and the store's reason.
-QString unsavedSetting(const std::optional<QString>& reason);
 
 // The computer's user-visible name, or "Mac" when it has none.
 QString computerName();

@@ -69,6 +69,9 @@ class Defaults : public QObject {
   // Why the last write of the file failed, in words that finish "Could not save this setting:"
   // ("the disk is full", "the settings folder is read-only"); nothing once a write succeeded.
   std::optional<QString> writeFailure() const;
+  // What the view that changed a setting says while the last write failed: "Could not save this
+  // setting: " and writeFailure(); nothing once a write succeeded.
+  std::optional<QString> unsavedNote() const;
   void remove(const QString& key);
   // Drops every key (tests and the profile probe only).
   void clear();

@@ -204,7 +204,8 @@ struct Claimed {
 
 bool autoEnabled();
 bool fullyAutomatic();
-void setFullyAutomatic(bool on);
+// False when the store could not write the change (it holds for this run).
+bool setFullyAutomatic(bool on);
 bool installsWithoutAsking();
 void onPolicyChange();
 

@@ -203,11 +203,15 @@ KXUpdateControls::KXUpdateControls(const QString& name, QWidget* parent)
       install(new QCheckBox(QStringLiteral("Install updates"), this)),
       silent(new QCheckBox("Install silently, even while I'm using " + name, this)),
       status(new QLabel(this)),
+      unsaved(new QLabel(this)),
       appName(name) {
   auto* layout = new QVBoxLayout(this);
   for (QWidget* w : {static_cast<QWidget*>(master), static_cast<QWidget*>(check), static_cast<QWidget*>(download),
-                     static_cast<QWidget*>(install), static_cast<QWidget*>(silent), static_cast<QWidget*>(status)})
+                     static_cast<QWidget*>(install), static_cast<QWidget*>(silent), static_cast<QWidget*>(unsaved),
+                     static_cast<QWidget*>(status)})
     layout->addWidget(w);
+  unsaved->setWordWrap(true);
+  unsaved->hide();
   auto* now = new QPushButton(QStringLiteral("Check Now"), this);
   layout->addWidget(now);
   connect(master, &QCheckBox::clicked, this, &KXUpdateControls::masterToggled);
@@ -230,8 +234,14 @@ void KXUpdateControls::refresh() {
 }
 
 void KXUpdateControls::masterToggled() {
-  KXUpdate::setFullyAutomatic(master->isChecked());
+  noteSaved(KXUpdate::setFullyAutomatic(master->isChecked()));
   refresh();
+}
+
+void KXUpdateControls::noteSaved(bool saved) {
+  const std::optional<QString> note = saved ? std::nullopt : KXUpdate::defaults().unsavedNote();
+  unsaved->setText(note.value_or(QString()));
+  unsaved->setVisible(note.has_value());
 }
 
 void KXUpdateControls::anyToggled() {
@@ -239,10 +249,12 @@ void KXUpdateControls::anyToggled() {
                                                      {KXUpdate::kAutoDownload, download},
                                                      {KXUpdate::kAutoInstall, install},
                                                      {KXUpdate::kSilentWhenActive, silent}};
+  bool saved = true;
   for (const auto& [key, box] : keys) {
-    KXUpdate::defaults().set(QLatin1String(key), box->isChecked());
+    saved = KXUpdate::defaults().set(QLatin1String(key), box->isChecked()) && saved;
     KXUpdate::onPolicyChange();
   }
+  noteSaved(saved);
   refresh();
 }
 

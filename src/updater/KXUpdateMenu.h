@@ -79,10 +79,15 @@ class KXUpdateControls : public QWidget {
   QCheckBox* install;
   QCheckBox* silent;
   QLabel* status;
+  // Under the boxes while the last change could not be saved ("Could not save this setting: …").
+  QLabel* unsaved;
   const QString appName;
 
  public slots:
   void masterToggled();
   void anyToggled();
   void checkNow();
+
+ private:
+  void noteSaved(bool saved);
 };

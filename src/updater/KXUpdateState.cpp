@@ -114,11 +114,13 @@ bool autoEnabled() { return boolKey(kAutoCheck, true); }
 
 bool fullyAutomatic() { return boolKey(kAutoCheck, true) && boolKey(kAutoDownload, true) && boolKey(kAutoInstall, true); }
 
-void setFullyAutomatic(bool on) {
+bool setFullyAutomatic(bool on) {
+  bool saved = true;
   for (const char* key : {kAutoCheck, kAutoDownload, kAutoInstall}) {
-    defaults().set(QLatin1String(key), on);
+    saved = defaults().set(QLatin1String(key), on) && saved;
     onPolicyChange();
   }
+  return saved;
 }
 
 bool installsWithoutAsking() { return boolKey(kSilentWhenActive, false) && boolKey(kAutoInstall, true); }

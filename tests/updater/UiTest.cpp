@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QScreen>
@@ -21,6 +22,7 @@
 #include <signal.h>
 
 #include "Fixture.h"
+#include "support/BadDisk.h"
 #include "platform/Idle.h"
 #include "support/Spin.h"
 #include "updater/KXUpdateCard.h"
@@ -228,6 +230,58 @@ TEST_F(UiTest, TheControlsEnableOnlyWhatTheirParentsAllow) {
   c.master->setChecked(true);
   c.masterToggled();
   EXPECT_TRUE(c.silent->isEnabled());
+}
+
+// A box changed where the settings folder is on a full or a read-only disk: the controls say the
+// change was not saved and why, and the boxes show what is in effect for this run. Runs as a child
+// with a mount namespace of its own (see BadDisk.h).
+TEST(UiUnsaved, TheControlsSayAChangeWasNotSaved) {
+  for (const char* mode : {"full", "read-only"}) {
+    SCOPED_TRACE(mode);
+    const auto [code, output] = baddisk::runChild("UiTest.DISABLED_ControlsOnABadDisk", mode, QString());
+    EXPECT_EQ(code, 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+  }
+}
+
+// Run only as the child of the test above.
+TEST_F(UiTest, DISABLED_ControlsOnABadDisk) {
+  const QString mode = qEnvironmentVariable(baddisk::kModeVariable);
+  if (mode.isEmpty()) GTEST_SKIP() << "runs only as the child of UiUnsaved.TheControlsSayAChangeWasNotSaved";
+  ASSERT_TRUE(defaults().set(QLatin1String(kAutoCheck), true));
+  const QString file = defaults().filePath();
+  const QString folder = QFileInfo(file).path();
+  QFile old(file);
+  ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+  const QByteArray bytes = old.readAll();
+  old.close();
+  ASSERT_EQ(baddisk::mountSmall(folder), "");
+  {
+    QFile moved(file);
+    ASSERT_TRUE(moved.open(QIODevice::WriteOnly));
+    ASSERT_EQ(moved.write(bytes), bytes.size());
+  }
+  defaults().reload();
+  ASSERT_EQ(baddisk::spoil(folder, mode), "");
+
+  KXUpdateControls c("Tidewick");
+  EXPECT_TRUE(c.unsaved->isHidden());
+  c.check->setChecked(false);
+  c.anyToggled();
+  const QString why = mode == "full" ? "the disk is full" : "the settings folder is read-only";
+  EXPECT_FALSE(c.unsaved->isHidden());
+  EXPECT_EQ(c.unsaved->text(), "Could not save this setting: " + why);
+  EXPECT_FALSE(c.check->isChecked()) << "the box shows what is in effect";
+  c.master->setChecked(true);
+  c.masterToggled();
+  EXPECT_EQ(c.unsaved->text(), "Could not save this setting: " + why);
+  EXPECT_TRUE(c.check->isChecked());
+  if (mode == "full") {
+    ASSERT_TRUE(QFile::remove(folder + "/filler"));
+    c.check->setChecked(false);
+    c.anyToggled();
+    EXPECT_TRUE(c.unsaved->isHidden());
+  }
 }
 
 TEST(Legible, WhiteTextReadsOnAnyAccent) {

@@ -542,6 +542,12 @@ std::optional<QString> Defaults::writeFailure() const {
   return writeFailure_;
 }
 
+std::optional<QString> Defaults::unsavedNote() const {
+  const std::optional<QString> why = writeFailure();
+  if (!why) return std::nullopt;
+  return QStringLiteral("Could not save this setting: ") + *why;
+}
+
 // --- steps of a batch ------------------------------------------------------------------------
 
 namespace {
