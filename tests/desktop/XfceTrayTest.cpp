@@ -582,6 +582,35 @@ TEST_F(XfceDesktop, AClickOnTheItemOpensThePanelUnderIt) {
       << "the icon at x " << icon.center().x() << " is not above the panel at " << at.left() << ".." << at.right();
 }
 
+// "Today" and "Quit Tidewick" clicked in the item's menu as a host sends a click, alone
+// (lxqt-panel) or in a group (the hosts built on libdbusmenu): the window shows, Tidewick ends.
+TEST_F(XfceDesktop, AMenuClickSentAloneOrInAGroupShowsTodayAndQuits) {
+  world_.offline();
+  ASSERT_NO_FATAL_FAILURE(startPanel(true));
+  for (const TrayItem::Send send : {TrayItem::Send::alone, TrayItem::Send::group}) {
+    SCOPED_TRACE(send == TrayItem::Send::alone ? "Event" : "EventGroup");
+    // A launch at login: no window until one is asked for.
+    QProcessEnvironment env = world_.env;
+    env.insert("TIDEWICK_LOGIN_LAUNCH", "1");
+    ASSERT_NO_FATAL_FAILURE(startApp(env));
+    QString service;
+    ASSERT_TRUE(spinUntil([&] { return !(service = ourItem()).isEmpty(); })) << app_.output().toStdString();
+    const QString pid = QString::number(app_.process().processId());
+    auto windowShown = [&] {
+      return !run("xdotool", {"search", "--all", "--onlyvisible", "--pid", pid, "--name", "^Tidewick$"}, env_)
+                  .trimmed()
+                  .isEmpty();
+    };
+    const TrayItem item(service);
+    ASSERT_TRUE(item.click("Today", send)) << "the item refused the click";
+    EXPECT_TRUE(spinUntil(windowShown)) << "\"Today\" did not show the window\n" << app_.output().toStdString();
+    ASSERT_TRUE(item.click("Quit Tidewick", send)) << "the item refused the click";
+    EXPECT_TRUE(app_.process().waitForFinished(kPatienceMs)) << "\"Quit Tidewick\" did not quit\n"
+                                                             << app_.output().toStdString();
+    EXPECT_EQ(app_.process().exitCode(), 0) << app_.output().toStdString();
+  }
+}
+
 // The item's menu as xfce4-panel shows it (libdbusmenu's, which sends a click as EventGroup): a
 // right-click on the icon opens it, and a click on "Today" shows the window, on "Quit Tidewick"
 // ends Tidewick.
