@@ -101,7 +101,8 @@ class TrayItem {
     for (const Entry& e : menu()) {
       if (e.separator || e.label != label) continue;
       const QDBusVariant none{QVariant(0)};
-      QDBusMessage m = QDBusMessage::createMethodCall(service_, path, kMenu, send == Send::alone ? "Event" : "EventGroup");
+      QDBusMessage m =
+          QDBusMessage::createMethodCall(service_, path, kMenu, send == Send::alone ? "Event" : "EventGroup");
       if (send == Send::alone) m << e.id << QString("clicked") << QVariant::fromValue(none) << uint(0);
       else m << trayMenuEvents({{e.id, "clicked", none, 0}});
       const QDBusMessage r = bus_.call(m, QDBus::Block, kCallMs);
