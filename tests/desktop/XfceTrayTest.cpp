@@ -12,8 +12,10 @@
 #include <QtEndian>
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <xcb/xcb.h>
 
 #include "StandIn.h"
 #include "core/API.h"
@@ -77,6 +79,26 @@ QString run(const QString& program, const QStringList& args, const QProcessEnvir
   p.waitForFinished(kPatienceMs);
   if (status) *status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
   return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// Whether an X11 system tray has taken the display's first screen: the _NET_SYSTEM_TRAY_S0
+// selection has an owner.
+bool x11TrayOwned() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  bool owned = false;
+  if (c && !xcb_connection_has_error(c)) {
+    const char name[] = "_NET_SYSTEM_TRAY_S0";
+    xcb_intern_atom_reply_t* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+    if (a) {
+      xcb_get_selection_owner_reply_t* o =
+          xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, a->atom), nullptr);
+      owned = o && o->owner != XCB_WINDOW_NONE;
+      std::free(o);
+    }
+    std::free(a);
+  }
+  if (c) xcb_disconnect(c);
+  return owned;
 }
 
 // Why the last grab gave no image, for a failure's message.
@@ -243,10 +265,11 @@ class XfceDesktop : public ::testing::Test {
   }
 
   // tint2 across the top with only its system tray, the XEmbed kind: no StatusNotifierWatcher.
-  QImage startDrawnTint2() {
+  // Ready once its tray holds the selection.
+  bool startTint2() {
     const QString rc = world_.root.path() + "/tint2rc";
     QFile f(rc);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return {};
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
     f.write(QStringLiteral("rounded = 0\nborder_width = 0\nbackground_color = #353535 100\nborder_color = #000000 0\n"
                            "panel_items = S\npanel_position = top center horizontal\npanel_size = 100% %1\n"
                            "panel_margin = 0 0\npanel_padding = 0 0 0\npanel_background_id = 1\npanel_layer = top\n"
@@ -256,8 +279,7 @@ class XfceDesktop : public ::testing::Test {
                 .arg(kPanelHeight)
                 .toUtf8());
     f.close();
-    if (!panel_.start("tint2", {"-c", rc}, env_)) return {};
-    return settledStrip(true);
+    return panel_.start("tint2", {"-c", rc}, env_) && spinUntil(x11TrayOwned);
   }
 
   void stopPanel() {
@@ -265,16 +287,14 @@ class XfceDesktop : public ::testing::Test {
     ASSERT_TRUE(spinUntil([] { return !onBus("org.kde.StatusNotifierWatcher"); }));
   }
 
-  // The panel drawn and still: two grabs in a row agree and show something other than the root;
-  // `across`: its own colour reaches the screen's right edge (tint2 comes up short and grows).
-  QImage settledStrip(bool across = false) {
+  // The panel drawn and still: two grabs in a row agree and show something other than the root.
+  QImage settledStrip() {
     QImage last;
     QImage settled;
     spinUntil([&] {
       const QImage now = panelStrip(grabScreen(env_));
       if (!now.isNull()) grabTrouble() = QString("the panel's colour %1").arg(QColor(background(now)).name());
-      const bool spans = !now.isNull() && (!across || now.pixel(now.width() - 1, now.height() / 2) == background(now));
-      if (spans && now == last && background(now) != qRgb(0, 0, 0)) settled = now;
+      if (!now.isNull() && now == last && background(now) != qRgb(0, 0, 0)) settled = now;
       last = now;
       return !settled.isNull();
     });
@@ -562,6 +582,35 @@ TEST_F(XfceDesktop, AClickOnTheItemOpensThePanelUnderIt) {
       << "the icon at x " << icon.center().x() << " is not above the panel at " << at.left() << ".." << at.right();
 }
 
+// "Today" and "Quit Tidewick" clicked in the item's menu as a host sends a click, alone
+// (lxqt-panel) or in a group (the hosts built on libdbusmenu): the window shows, Tidewick ends.
+TEST_F(XfceDesktop, AMenuClickSentAloneOrInAGroupShowsTodayAndQuits) {
+  world_.offline();
+  ASSERT_NO_FATAL_FAILURE(startPanel(true));
+  for (const TrayItem::Send send : {TrayItem::Send::alone, TrayItem::Send::group}) {
+    SCOPED_TRACE(send == TrayItem::Send::alone ? "Event" : "EventGroup");
+    // A launch at login: no window until one is asked for.
+    QProcessEnvironment env = world_.env;
+    env.insert("TIDEWICK_LOGIN_LAUNCH", "1");
+    ASSERT_NO_FATAL_FAILURE(startApp(env));
+    QString service;
+    ASSERT_TRUE(spinUntil([&] { return !(service = ourItem()).isEmpty(); })) << app_.output().toStdString();
+    const QString pid = QString::number(app_.process().processId());
+    auto windowShown = [&] {
+      return !run("xdotool", {"search", "--all", "--onlyvisible", "--pid", pid, "--name", "^Tidewick$"}, env_)
+                  .trimmed()
+                  .isEmpty();
+    };
+    const TrayItem item(service);
+    ASSERT_TRUE(item.click("Today", send)) << "the item refused the click";
+    EXPECT_TRUE(spinUntil(windowShown)) << "\"Today\" did not show the window\n" << app_.output().toStdString();
+    ASSERT_TRUE(item.click("Quit Tidewick", send)) << "the item refused the click";
+    EXPECT_TRUE(app_.process().waitForFinished(kPatienceMs)) << "\"Quit Tidewick\" did not quit\n"
+                                                             << app_.output().toStdString();
+    EXPECT_EQ(app_.process().exitCode(), 0) << app_.output().toStdString();
+  }
+}
+
 // The item's menu as xfce4-panel shows it (libdbusmenu's, which sends a click as EventGroup): a
 // right-click on the icon opens it, and a click on "Today" shows the window, on "Quit Tidewick"
 // ends Tidewick.
@@ -607,22 +656,21 @@ TEST_F(XfceDesktop, OnATrayThatSpeaksOnlyXEmbedTheIconShowsWithItsMenuAndMovesTo
   const QString trayWatcher = qEnvironmentVariable("TIDEWICK_TRAYWATCHER");
   ASSERT_FALSE(trayWatcher.isEmpty()) << "ctest names the tray watcher stand-in";
   world_.offline();
-  const QImage without = startDrawnTint2();
-  ASSERT_FALSE(without.isNull()) << "tint2 never settled on screen: " << grabTrouble().toStdString() << "\n"
-                                 << panel_.output().toStdString();
+  ASSERT_TRUE(startTint2()) << "tint2's tray never took the selection\n" << panel_.output().toStdString();
   // A person's launch: the window opens.
   ASSERT_NO_FATAL_FAILURE(startApp(world_.env));
   ASSERT_NO_FATAL_FAILURE(waitForLaunch());
   QRect icon;
   ASSERT_TRUE(spinUntil([&] { return !(icon = embeddedIcon()).isEmpty(); }))
-      << "no icon of Tidewick's in tint2's tray\n" << app_.output().toStdString();
-  // It draws there: its pixels are not the bar's.
+      << "no icon of Tidewick's in tint2's tray\n" << app_.output().toStdString()
+      << run("xwininfo", {"-root", "-tree"}, env_).left(4000).toStdString();
+  // It draws the glyph there: pixels other than its ground.
   int drawn = 0;
   spinUntil([&] {
     const QImage at = grabScreen(env_).copy(icon);
     drawn = 0;
     for (int y = 0; y < at.height(); ++y)
-      for (int x = 0; x < at.width(); ++x) drawn += at.pixel(x, y) != background(without);
+      for (int x = 0; x < at.width(); ++x) drawn += at.pixel(x, y) != background(at);
     return drawn >= 20;
   });
   EXPECT_GE(drawn, 20) << "the icon in tint2's tray is blank";

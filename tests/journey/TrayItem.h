@@ -2,10 +2,39 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QStringList>
 #include <vector>
+
+// One click or other event on a menu entry as a host sends it in a group (dbusmenu's EventGroup,
+// signature a(isvu)).
+struct TrayMenuEvent {
+  int id = 0;
+  QString eventId;
+  QDBusVariant data;
+  uint timestamp = 0;
+};
+Q_DECLARE_METATYPE(TrayMenuEvent)
+inline QDBusArgument& operator<<(QDBusArgument& a, const TrayMenuEvent& e) {
+  a.beginStructure();
+  a << e.id << e.eventId << e.data << e.timestamp;
+  a.endStructure();
+  return a;
+}
+inline const QDBusArgument& operator>>(const QDBusArgument& a, TrayMenuEvent& e) {
+  a.beginStructure();
+  a >> e.id >> e.eventId >> e.data >> e.timestamp;
+  a.endStructure();
+  return a;
+}
+// The list of them as a call's argument.
+inline QVariant trayMenuEvents(const QList<TrayMenuEvent>& events) {
+  qDBusRegisterMetaType<TrayMenuEvent>();
+  qDBusRegisterMetaType<QList<TrayMenuEvent>>();
+  return QVariant::fromValue(events);
+}
 
 // What a tray does with an application's icon over D-Bus: activates it (a left click) through
 // StatusNotifierItem, and reads and clicks its menu through com.canonical.dbusmenu.
@@ -62,14 +91,24 @@ class TrayItem {
     return out;
   }
 
+  // How a host sends a click: alone (Event, as lxqt-panel does) or in a group (EventGroup, as the
+  // hosts built on libdbusmenu do: xfce4-panel, waybar).
+  enum class Send { alone, group };
+
   // Clicks the entry with this label; false when there is none or the item refused the event.
-  bool click(const QString& label) const {
+  bool click(const QString& label, Send send = Send::alone) const {
     const QString path = menuPath();
     for (const Entry& e : menu()) {
       if (e.separator || e.label != label) continue;
-      QDBusMessage m = QDBusMessage::createMethodCall(service_, path, kMenu, "Event");
-      m << e.id << QString("clicked") << QVariant::fromValue(QDBusVariant(QVariant(0))) << uint(0);
-      return bus_.call(m, QDBus::Block, kCallMs).type() == QDBusMessage::ReplyMessage;
+      const QDBusVariant none{QVariant(0)};
+      QDBusMessage m =
+          QDBusMessage::createMethodCall(service_, path, kMenu, send == Send::alone ? "Event" : "EventGroup");
+      if (send == Send::alone) m << e.id << QString("clicked") << QVariant::fromValue(none) << uint(0);
+      else m << trayMenuEvents({{e.id, "clicked", none, 0}});
+      const QDBusMessage r = bus_.call(m, QDBus::Block, kCallMs);
+      // A group's answer lists the entries the item did not know.
+      return r.type() == QDBusMessage::ReplyMessage &&
+             (send == Send::alone || qdbus_cast<QList<int>>(r.arguments().value(0)).isEmpty());
     }
     return false;
   }

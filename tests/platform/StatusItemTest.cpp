@@ -4,41 +4,18 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QMap>
 #include <QStringList>
 #include <QXmlStreamReader>
 
+#include "journey/TrayItem.h"
 #include "platform/StatusItem.h"
 #include "support/Spin.h"
 
 // The tray item on a private bus as a tray host meets it: what it says it offers, and its menu
 // acted on in both of the ways hosts send a click.
-namespace {
-
-struct HostEvent {
-  int id = 0;
-  QString eventId;
-  QDBusVariant data;
-  uint timestamp = 0;
-};
-QDBusArgument& operator<<(QDBusArgument& a, const HostEvent& e) {
-  a.beginStructure();
-  a << e.id << e.eventId << e.data << e.timestamp;
-  a.endStructure();
-  return a;
-}
-const QDBusArgument& operator>>(const QDBusArgument& a, HostEvent& e) {
-  a.beginStructure();
-  a >> e.id >> e.eventId >> e.data >> e.timestamp;
-  a.endStructure();
-  return a;
-}
-}  // namespace
-Q_DECLARE_METATYPE(HostEvent)
-
 namespace {
 
 bool busUp() { return QDBusConnection::sessionBus().isConnected(); }
@@ -156,8 +133,6 @@ TEST(StatusItem, IntrospectionListsEveryMethodOfTheItemAndItsMenuWithItsSignatur
 // xfce4-panel, waybar), runs that entry's action once and no other.
 TEST(StatusItem, AClickOnAMenuEntryRunsItsActionSentAloneOrInAGroup) {
   if (!busUp()) GTEST_SKIP() << "SKIPPED LOUDLY: no session bus. Run under scripts/with-desktop.";
-  qDBusRegisterMetaType<HostEvent>();
-  qDBusRegisterMetaType<QList<HostEvent>>();
   Host host;
   for (const char* method : {"Event", "EventGroup"}) {
     for (const char* label : {"Today", "Quit Tidewick"}) {
@@ -176,7 +151,7 @@ TEST(StatusItem, AClickOnAMenuEntryRunsItsActionSentAloneOrInAGroup) {
               ? host.call(item.serviceName(), "/MenuBar", "com.canonical.dbusmenu", method,
                           {id, QString("clicked"), QVariant::fromValue(none), 0u})
               : host.call(item.serviceName(), "/MenuBar", "com.canonical.dbusmenu", method,
-                          {QVariant::fromValue(QList<HostEvent>{{id, "clicked", none, 0u}})});
+                          {trayMenuEvents({{id, "clicked", none, 0u}})});
       ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage)
           << r.errorName().toStdString() << ": " << r.errorMessage().toStdString();
       if (QString(method) == "EventGroup") {

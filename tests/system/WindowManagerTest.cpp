@@ -4,14 +4,18 @@
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <xcb/xcb.h>
 
 #include "platform/App.h"
+#include "platform/WindowManager.h"
 #include "support/Openbox.h"
 #include "support/Spin.h"
 #include "system/AboutPanel.h"
@@ -176,6 +180,33 @@ TEST_F(Dialogs, TheAboutPanelComesToTheFrontAndASecondRequestFrontsTheSame) {
 }
 
 }  // namespace
+
+// Whether the window manager minimises: i3 says it does not while it runs; once it has left, the
+// lists it leaves on the root window speak for nobody, and openbox says it does.
+TEST(WindowManagers, OnlyARunningManagerThatListsNoMinimiseIsTakenNotToMinimise) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "no display: run under scripts/with-desktop";
+  ASSERT_FALSE(QStandardPaths::findExecutable("i3").isEmpty()) << "i3 is missing: scripts/setup installs it";
+  ASSERT_TRUE(Openbox::installed()) << "openbox is missing: scripts/setup installs it";
+  QTemporaryDir home;
+  QFile config(home.path() + "/i3config");
+  ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+  // The first line keeps i3 from taking the file for an old one and adding a bar of its own.
+  config.write("# i3 config file (v4)\nfont pango:DejaVu Sans 8\n");
+  config.close();
+  QProcess i3;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("XDG_RUNTIME_DIR", home.path());
+  i3.setProcessEnvironment(env);
+  i3.start("i3", {"-c", config.fileName()});
+  ASSERT_TRUE(i3.waitForStarted());
+  EXPECT_TRUE(spinUntil([] { return !platform::WindowManager::minimizes(); })) << "i3 was taken to minimise";
+  i3.terminate();
+  ASSERT_TRUE(i3.waitForFinished(kPatienceMs));
+  EXPECT_TRUE(platform::WindowManager::minimizes()) << "the lists i3 left behind still spoke for it";
+  Openbox openbox;
+  ASSERT_TRUE(openbox.start());
+  EXPECT_TRUE(platform::WindowManager::minimizes());
+}
 
 int main(int argc, char** argv) {
   // This suite needs the real X server.
