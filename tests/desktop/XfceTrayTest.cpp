@@ -630,6 +630,24 @@ TEST_F(XfceDesktop, OnTwoMonitorsTheTrayPanelOpensBelowTheBarAndOffTheTaskList) 
   const QString state = run("xprop", {"-id", panelWindow, "_NET_WM_STATE"}, env_);
   EXPECT_TRUE(state.contains("_NET_WM_STATE_SKIP_TASKBAR")) << state.toStdString();
   EXPECT_TRUE(state.contains("_NET_WM_STATE_SKIP_PAGER")) << state.toStdString();
+
+  // A notice card (Refresh in the tray's menu shows one) sits below the bar too.
+  const QStringList withPanel = shown();
+  ASSERT_TRUE(TrayItem(ourItem()).click("Refresh")) << "the tray menu has no Refresh";
+  QString card;
+  ASSERT_TRUE(spinUntil([&] {
+    for (const QString& w : shown())
+      if (!withPanel.contains(w)) card = w.trimmed();
+    return !card.isEmpty();
+  })) << "no card showed\n" << app_.output().toStdString();
+  int cardTop = -1;
+  ASSERT_TRUE(spinUntil([&] {
+    const QRegularExpressionMatch m =
+        QRegularExpression(R"(Absolute upper-left Y:\s+(-?\d+))").match(run("xwininfo", {"-id", card}, env_));
+    cardTop = m.hasMatch() ? m.captured(1).toInt() : -1;
+    return m.hasMatch();
+  }));
+  EXPECT_GE(cardTop, kPanelHeight) << "the notice card covers the bar";
 }
 
 TEST_F(XfceDesktop, WithoutATrayClosingTheWindowKeepsItInTheTaskbarAndQuitStillQuits) {
