@@ -498,8 +498,8 @@ int telling(const QImage& without, const QImage& a, const QImage& b) {
 
 // xfce4-panel recolours a symbolic icon in its own ink: the idle and the news glyph still tell
 // apart by a clear margin there, and each reads on the dark and the light panel. A copy offline
-// shows the idle glyph; one signed in to the stand-in, whose review has packages for today, the
-// news glyph.
+// shows the idle glyph; one signed in to the stand-in, whose account has news from the start,
+// the news glyph (the item's icon name tells which it shows).
 TEST_F(XfceDesktop, TheIdleAndNewsGlyphsTellApartAndReadOnDarkAndLightPanels) {
   standin::StandIn service;
   ASSERT_TRUE(service.start());
