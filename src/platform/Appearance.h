@@ -7,9 +7,9 @@ namespace platform {
 
 // Light or dark. The desktop's own choice comes from the settings portal's
 // org.freedesktop.appearance color-scheme; when the portal is missing or says "no preference",
-// the X settings manager's theme name on X11 (a name ending in "-dark": xfsettingsd and the
-// other XSETTINGS daemons serve it, and Qt here has no GTK theme to read it from), then the
-// application palette's lightness decides. Screenshots pin a value with setOverride().
+// a theme name ending in "-dark" from the X settings manager on X11 (xfsettingsd and the other
+// XSETTINGS daemons serve it, and Qt here has no GTK theme to read it from) says dark, and
+// otherwise the application palette's lightness decides. Screenshots pin a value with setOverride().
 class Appearance : public QObject {
   Q_OBJECT
  public:
@@ -36,8 +36,8 @@ class Appearance : public QObject {
   // Feeds a portal value as if the portal had sent it (also used by the signal handler).
   void setPortalScheme(uint value);
 
-  // What the X settings manager's theme name says: dark, light, or nothing (no manager, no
-  // name, not on X11).
+  // What the X settings manager's theme name says: dark, or nothing (a light theme, no
+  // manager, no name, not on X11).
   std::optional<bool> settingsDark() const { return settingsDark_; }
   // Reads the X settings manager's theme name again (watch() does this at every change).
   void rereadXSettings();

@@ -5,9 +5,10 @@
 #include <QStringList>
 
 // The tray glyph: a ring with a stem and a centre dot, small when idle and large when there is
-// news. In the tray it is a symbolic icon by name, which a host may tint to its bar's ink; a host
-// that draws it as it is, or draws the pixels it is given, shows a light mark inside a dark
-// outline, which reads on dark and light bars alike whatever the application's appearance.
+// news. In the tray it is a symbolic icon by name, in one ink with its holes cut, which a host
+// tints to its bar's ink; the pixels handed to a host that draws what it is given show a light
+// mark inside a dark outline, which reads on dark and light bars alike whatever the
+// application's appearance.
 namespace StatusGlyph {
 constexpr double kWidth = 17, kHeight = 18;  // points
 
@@ -23,7 +24,7 @@ QColor ink(bool darkPanel);
 
 // The symbolic icon's name in the hicolor theme.
 QString iconName(bool news);
-// The symbolic icon as drawn (light mark, dark outline) filling pixelSize; null on failure.
+// The glyph as pixels for such a host (light mark, dark outline) filling pixelSize; null on failure.
 QImage barImage(bool news, QSize pixelSize);
 
 // Draws both states at twice the point size and proves they draw and differ; empty when so.

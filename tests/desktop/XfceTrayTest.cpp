@@ -722,6 +722,175 @@ TEST_F(XfceDesktop, OnATrayThatSpeaksOnlyXEmbedTheIconShowsWithItsMenuAndMovesTo
   EXPECT_EQ(app_.process().exitCode(), 0) << app_.output().toStdString();
 }
 
+// The pixels where two drawings of the item on the same panel tell apart: their contrast with
+// each other is at least two to one. Each is taken from the box it drew in, so that the panel
+// placing one a pixel aside does not count.
+int telling(const QImage& without, const QImage& a, const QImage& b) {
+  const QRect boxA = changedBox(without, a), boxB = changedBox(without, b);
+  int n = 0;
+  for (int y = 0; y < std::max(boxA.height(), boxB.height()); ++y)
+    for (int x = 0; x < std::max(boxA.width(), boxB.width()); ++x) {
+      const QPoint pa = boxA.topLeft() + QPoint(x, y), pb = boxB.topLeft() + QPoint(x, y);
+      const QRgb ground = background(without);
+      n += contrast(a.valid(pa) ? a.pixel(pa) : ground, b.valid(pb) ? b.pixel(pb) : ground) >= 2.0;
+    }
+  return n;
+}
+
+// xfce4-panel recolours a symbolic icon in its own ink: the idle and the news glyph still tell
+// apart by a clear margin there, and each reads on the dark and the light panel. A copy offline
+// shows the idle glyph; one signed in to the stand-in, whose account has news from the start,
+// the news glyph (the item's icon name tells which it shows).
+TEST_F(XfceDesktop, TheIdleAndNewsGlyphsTellApartAndReadOnDarkAndLightPanels) {
+  standin::StandIn service;
+  ASSERT_TRUE(service.start());
+  struct Shade {
+    const char* name;
+    bool dark;
+    QImage without, idle, news;
+  };
+  Shade shades[] = {{"dark", true, {}, {}, {}}, {"light", false, {}, {}, {}}};
+  for (Shade& shade : shades) {
+    shade.without = startDrawnPanel(shade.dark);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(shade.without.isNull()) << "the " << shade.name << " panel never settled: " << grabTrouble().toStdString();
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+  }
+  // The icon the item names; empty while there is no item.
+  auto iconName = [&] {
+    const QString item = ourItem();
+    if (item.isEmpty()) return QString();
+    QDBusMessage m = QDBusMessage::createMethodCall(item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
+    m << QString("org.kde.StatusNotifierItem") << QString("IconName");
+    const QDBusMessage r = QDBusConnection::sessionBus().call(m, QDBus::Block, 20000);
+    return r.arguments().isEmpty() ? QString() : r.arguments().first().value<QDBusVariant>().variant().toString();
+  };
+  // The item as each panel draws it, once it has drawn and two grabs agree.
+  auto drawOn = [&](Shade& shade, QImage Shade::*into, bool news) {
+    ASSERT_NO_FATAL_FAILURE(startPanel(shade.dark));
+    ASSERT_TRUE(spinUntil([&] { return iconName().endsWith(news ? "-news-symbolic" : "tidewick-symbolic"); }))
+        << "the item names " << iconName().toStdString() << "\n" << app_.output().toStdString();
+    QImage last;
+    spinUntil([&] {
+      const QImage now = panelStrip(grabScreen(env_));
+      if (!now.isNull() && now == last && measure(shade.without, now, background(shade.without)).pixels >= 20)
+        shade.*into = now;
+      last = now;
+      return !(shade.*into).isNull();
+    });
+    ASSERT_FALSE((shade.*into).isNull()) << "the item never drew on the " << shade.name << " panel";
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+  };
+
+  world_.offline();
+  ASSERT_NO_FATAL_FAILURE(startApp(world_.env));
+  for (Shade& shade : shades) ASSERT_NO_FATAL_FAILURE(drawOn(shade, &Shade::idle, false));
+  app_.stop();
+  ASSERT_TRUE(world_.pointAt(QString::fromStdString(service.apiBase())));
+  QProcessEnvironment env = world_.env;
+  env.insert("TIDEWICK_DEMO_TOKEN", QString::fromStdString(service.token()));
+  ASSERT_NO_FATAL_FAILURE(startApp(env));
+  for (Shade& shade : shades) ASSERT_NO_FATAL_FAILURE(drawOn(shade, &Shade::news, true));
+
+  for (const Shade& shade : shades) {
+    SCOPED_TRACE(shade.name);
+    const QRgb panel = background(shade.without);
+    for (const auto& [state, image] : {std::pair{"idle", shade.idle}, std::pair{"news", shade.news}}) {
+      const Contrast c = measure(shade.without, image, panel);
+      std::cout << "[glyph] xfce4-panel " << shade.name << " " << state << ": best twenty at least " << c.twentieth
+                << ":1" << std::endl;
+      EXPECT_GE(c.twentieth, 3.0) << "the " << state << " glyph does not stand out from the " << shade.name << " panel";
+    }
+    const int apart = telling(shade.without, shade.idle, shade.news);
+    std::cout << "[glyph] xfce4-panel " << shade.name << ": idle and news tell apart in " << apart << " pixels" << std::endl;
+    RecordProperty(std::string("glyph_apart_") + shade.name, apart);
+    // The news dot fills the idle glyph's hole: a score of pixels at the panel's 16. Where the
+    // ink fills the mark solid, only a thin ring between its dot and its ring tells them apart.
+    EXPECT_GE(apart, 20) << "idle and news look alike on the " << shade.name << " panel";
+  }
+}
+
+// With two monitors Qt gives each its whole area as free; the panel's strut keeps the bar's band
+// on the monitor it stands on, and the tray panel, kept off the task lists, opens below the bar.
+TEST_F(XfceDesktop, OnTwoMonitorsTheTrayPanelOpensBelowTheBarAndOffTheTaskList) {
+  for (const char* tool : {"xdotool", "xrandr"})
+    ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
+  world_.offline();
+  // Two monitors side by side in place of the one, each half of the screen; as they were after.
+  const QRect whole = QRect(QPoint(), grabScreen(env_).size());
+  ASSERT_FALSE(whole.isEmpty()) << grabTrouble().toStdString();
+  const int half = whole.width() / 2;
+  struct Split {
+    QProcessEnvironment env;
+    ~Split() {
+      for (const char* name : {"tw-left", "tw-right"}) run("xrandr", {"--delmonitor", name}, env);
+    }
+  } split{env_};
+  run("xrandr", {"--setmonitor", "tw-left", QString("%1/254x%2/286+0+0").arg(half).arg(whole.height()), "screen"}, env_);
+  run("xrandr", {"--setmonitor", "tw-right", QString("%1/254x%2/286+%1+0").arg(half).arg(whole.height()), "none"}, env_);
+  ASSERT_TRUE(run("xrandr", {"--listmonitors"}, env_).contains("Monitors: 2")) << run("xrandr", {"--listmonitors"}, env_).toStdString();
+
+  // The bar spans the left monitor only: its strip is that half of the screen's top.
+  auto strip = [&] { return panelStrip(grabScreen(env_)).copy(0, 0, half, kPanelHeight); };
+  ASSERT_NO_FATAL_FAILURE(startPanel(true));
+  QImage without, last;
+  ASSERT_TRUE(spinUntil([&] {
+    const QImage now = strip();
+    if (!now.isNull() && now == last && background(now) != qRgb(0, 0, 0)) without = now;
+    last = now;
+    return !without.isNull();
+  })) << "the panel never settled on the left monitor";
+  ASSERT_NO_FATAL_FAILURE(startApp(world_.env));
+  ASSERT_TRUE(spinUntil([&] { return itemRegistered(); })) << app_.output().toStdString();
+  ASSERT_GE(itemOnPanel(without).pixels, 20) << "the item drew nothing on the panel";
+  const QRect icon = changedBox(without, strip());
+  ASSERT_FALSE(icon.isEmpty());
+
+  auto shown = [&] {
+    return run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app_.process().processId())}, env_)
+        .split('\n', Qt::SkipEmptyParts);
+  };
+  const QStringList before = shown();
+  run("xdotool", {"mousemove", "--sync", QString::number(icon.center().x()), QString::number(icon.center().y()),
+                  "click", "1"},
+      env_);
+  QString panelWindow;
+  ASSERT_TRUE(spinUntil([&] {
+    for (const QString& w : shown())
+      if (!before.contains(w)) panelWindow = w.trimmed();
+    return !panelWindow.isEmpty();
+  })) << "no window opened on the click\n" << app_.output().toStdString();
+  int top = -1;
+  ASSERT_TRUE(spinUntil([&] {
+    const QString info = run("xwininfo", {"-id", panelWindow}, env_);
+    const QRegularExpressionMatch m = QRegularExpression(R"(Absolute upper-left Y:\s+(-?\d+))").match(info);
+    top = m.hasMatch() ? m.captured(1).toInt() : -1;
+    return info.contains("IsViewable");
+  }));
+  EXPECT_GE(top, kPanelHeight) << "the tray panel covers the bar";
+  const QString state = run("xprop", {"-id", panelWindow, "_NET_WM_STATE"}, env_);
+  EXPECT_TRUE(state.contains("_NET_WM_STATE_SKIP_TASKBAR")) << state.toStdString();
+  EXPECT_TRUE(state.contains("_NET_WM_STATE_SKIP_PAGER")) << state.toStdString();
+
+  // A notice card (Refresh in the tray's menu shows one) sits below the bar too.
+  const QStringList withPanel = shown();
+  ASSERT_TRUE(TrayItem(ourItem()).click("Refresh")) << "the tray menu has no Refresh";
+  QString card;
+  ASSERT_TRUE(spinUntil([&] {
+    for (const QString& w : shown())
+      if (!withPanel.contains(w)) card = w.trimmed();
+    return !card.isEmpty();
+  })) << "no card showed\n" << app_.output().toStdString();
+  int cardTop = -1;
+  ASSERT_TRUE(spinUntil([&] {
+    const QRegularExpressionMatch m =
+        QRegularExpression(R"(Absolute upper-left Y:\s+(-?\d+))").match(run("xwininfo", {"-id", card}, env_));
+    cardTop = m.hasMatch() ? m.captured(1).toInt() : -1;
+    return m.hasMatch();
+  }));
+  EXPECT_GE(cardTop, kPanelHeight) << "the notice card covers the bar";
+}
+
 TEST_F(XfceDesktop, WithoutATrayClosingTheWindowKeepsItInTheTaskbarAndQuitStillQuits) {
   world_.offline();
   ASSERT_NO_FATAL_FAILURE(startApp(world_.env));

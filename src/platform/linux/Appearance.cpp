@@ -109,7 +109,9 @@ class XSettingsWatch : public QObject, public QAbstractNativeEventFilter {
     if (auto* app = QCoreApplication::instance()) app->removeNativeEventFilter(this);
   }
 
-  // The theme name's verdict, and the manager's window watched for the next change.
+  // Dark when the theme's name says so; a name that does not leaves it to the palette, which a
+  // Qt theme of the user's own may have made dark. Also watches the manager's window for the
+  // next change.
   std::optional<bool> read() {
     owner_ = XCB_WINDOW_NONE;
     if (selection_ == XCB_ATOM_NONE || settings_ == XCB_ATOM_NONE) return std::nullopt;
@@ -127,7 +129,8 @@ class XSettingsWatch : public QObject, public QAbstractNativeEventFilter {
                           xcb_get_property_value_length(r.get()));
     const std::optional<QByteArray> theme = xsettingsString(data, "Net/ThemeName");
     if (!theme || theme->isEmpty()) return std::nullopt;
-    return theme->toLower().endsWith("-dark");
+    if (theme->toLower().endsWith("-dark")) return true;
+    return std::nullopt;
   }
 
   bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
