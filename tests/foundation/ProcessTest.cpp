@@ -40,7 +40,7 @@ TEST(Process, SecondCopyHandsItsURLToTheRunningCopy) {
   w.env.insert("TIDEWICK_LOG_STDERR", "1");
   QProcess first;
   startApp(first, {}, w.env);
-  ASSERT_TRUE(first.waitForStarted());
+  ASSERT_TRUE(first.waitForStarted(kPatienceMs));
   ASSERT_TRUE(waitForListener(w)) << first.readAllStandardError().toStdString();
 
   const Finished second = runApp({"tidewick://auth/probe-42?code=s3cret-code"}, w.env);
@@ -60,7 +60,7 @@ TEST(Process, SecondCopyHandsItsURLToTheRunningCopy) {
   other.offline();
   QProcess third;
   startApp(third, {}, other.env);
-  ASSERT_TRUE(third.waitForStarted());
+  ASSERT_TRUE(third.waitForStarted(kPatienceMs));
   EXPECT_FALSE(third.waitForFinished(1500));
   stop(third);
   stop(first);
@@ -74,8 +74,8 @@ TEST(Process, TwoCopiesStartedTogetherLeaveOneRunning) {
     QProcess a, b;
     startApp(a, {}, w.env);
     startApp(b, {}, w.env);
-    ASSERT_TRUE(a.waitForStarted());
-    ASSERT_TRUE(b.waitForStarted());
+    ASSERT_TRUE(a.waitForStarted(kPatienceMs));
+    ASSERT_TRUE(b.waitForStarted(kPatienceMs));
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < kPatienceMs && !a.waitForFinished(10) && !b.waitForFinished(10)) {
@@ -100,14 +100,14 @@ TEST(Process, ACrashedCopyDoesNotBlockTheNext) {
   w.env.insert("TIDEWICK_LOG_STDERR", "1");
   QProcess crashed;
   startApp(crashed, {}, w.env);
-  ASSERT_TRUE(crashed.waitForStarted());
+  ASSERT_TRUE(crashed.waitForStarted(kPatienceMs));
   ASSERT_TRUE(waitForListener(w));
   crashed.kill();
   crashed.waitForFinished();
 
   QProcess next;
   startApp(next, {}, w.env);
-  ASSERT_TRUE(next.waitForStarted());
+  ASSERT_TRUE(next.waitForStarted(kPatienceMs));
   EXPECT_FALSE(next.waitForFinished(1500)) << "the next launch must keep running";
   const Finished later = runApp({"tidewick://auth/after-crash"}, w.env);
   EXPECT_EQ(later.code, 0);
@@ -128,7 +128,7 @@ TEST(Process, AFifoInPlaceOfChatDbHoldsNothingUp) {
   ASSERT_TRUE(fifo.made());
   QProcess app;
   startApp(app, {}, w.env);
-  ASSERT_TRUE(app.waitForStarted());
+  ASSERT_TRUE(app.waitForStarted(kPatienceMs));
   QString seen;
   EXPECT_TRUE(waitForErr(app, seen, "ostrel codes: listening", 120000)) << seen.toStdString();
   ::kill(pid_t(app.processId()), SIGTERM);
@@ -156,7 +156,7 @@ TEST(Process, WithoutARuntimeFolderCopiesStillMeetAndAnUnsureClaimDoesNotStart) 
     }
     QProcess first;
     startApp(first, {}, w.env);
-    ASSERT_TRUE(first.waitForStarted());
+    ASSERT_TRUE(first.waitForStarted(kPatienceMs));
     QString seen;
     ASSERT_TRUE(waitForErr(first, seen, "launch")) << seen.toStdString();
     const Finished second = runApp({"tidewick://auth/no-runtime"}, w.env, 120000);
