@@ -260,7 +260,9 @@ TEST(Process, SelfTestSummaryAndForcedFailure) {
 TEST(Process, ShotModeWritesEveryScreenAndPasses) {
   AppWorld w;
   const QString dir = w.root.path() + "/shots";
-  const Finished f = runApp({"--shot", dir}, w.env);
+  // The shot run draws every screen in both themes: under the sanitizer on a loaded machine it
+  // was still at work after a minute. The limit only bounds a hang.
+  const Finished f = runApp({"--shot", dir}, w.env, 2 * kPatienceMs);
   ASSERT_TRUE(f.normal);
   EXPECT_EQ(f.code, 0) << f.out.toStdString() << f.err.toStdString();
   const QStringList lines = f.outLines();
