@@ -101,16 +101,16 @@ TEST_F(AppUpdate, SigtermWhileTheCardIsUpQuitsAndInstallsTheHeldBuild) {
   QProcess v1;
   startAndCheck(update, world.env, v1, err);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(update.waitForLog("app: update card shown for v1.1", 90000, &why)) << why.toStdString();
+  ASSERT_TRUE(update.waitForLog("app: update card shown for v1.1", kPatienceMs, &why)) << why.toStdString();
 
   ::kill(pid_t(v1.processId()), SIGTERM);
   // Bounds a hang only: the quit itself takes a moment.
-  ASSERT_TRUE(v1.waitForFinished(60000)) << "v1 ran on after SIGTERM; it said:\n" << readFile(err).toStdString() << "\nlog:\n"
+  ASSERT_TRUE(v1.waitForFinished(kPatienceMs)) << "v1 ran on after SIGTERM; it said:\n" << readFile(err).toStdString() << "\nlog:\n"
                                          << update.log().toStdString();
   EXPECT_EQ(v1.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(v1.exitCode(), 0);
   EXPECT_TRUE(update.log().contains(", no relaunch")) << update.log().toStdString();
-  EXPECT_TRUE(update.waitForInstallAtQuit(90000, &why)) << why.toStdString();
+  EXPECT_TRUE(update.waitForInstallAtQuit(kPatienceMs, &why)) << why.toStdString();
 }
 
 // A new build that dies three seconds after each start never confirms it came up: the swap

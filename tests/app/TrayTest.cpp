@@ -34,7 +34,7 @@ struct TrayWatcher {
   bool start() {
     process = std::make_unique<QProcess>();
     process->start(qEnvironmentVariable("TIDEWICK_TRAYWATCHER"), {});
-    if (!process->waitForStarted()) return false;
+    if (!process->waitForStarted(kPatienceMs)) return false;
     if (!spinUntil([&] { return process->canReadLine(); })) return false;
     return process->readLine().trimmed() == "watcher ready";
   }
@@ -65,8 +65,8 @@ class Host {
     QDBusMessage m = QDBusMessage::createMethodCall(service, path, iface, method);
     m.setArguments(args);
     // The item answers from this thread's event loop: wait by spinning it.
-    QDBusPendingCallWatcher w(bus_.asyncCall(m, 20000));
-    spinUntil([&] { return w.isFinished(); }, 30000);
+    QDBusPendingCallWatcher w(bus_.asyncCall(m, kPatienceMs));
+    spinUntil([&] { return w.isFinished(); });
     return w.reply();
   }
   QVariant property(const QString& service, const QString& name) {

@@ -222,7 +222,7 @@ TEST(SigninCodeWatcher, ALockedDatabaseChangesNoState) {
   db.exec("BEGIN EXCLUSIVE");
   watcher.recheck();
   watcher.setEnabled(false);
-  const auto hello = client.nextOf("hello", {}, 60000);
+  const auto hello = client.nextOf("hello");
   db.exec("COMMIT");
   ASSERT_TRUE(hello);
   EXPECT_EQ((*hello)["messages"].toString(), "off") << "the locked database was announced";

@@ -287,7 +287,7 @@ TEST_F(Client, AnEndlessReplyIsCutOffWhileItArrives) {
   EXPECT_LT(sent, planned / 2) << "the body was read on well past its cap";
   QElapsedTimer t;
   t.start();
-  while (!dropped && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  while (!dropped && t.elapsed() < kPatienceMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   EXPECT_TRUE(dropped);
 }
 

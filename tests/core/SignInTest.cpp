@@ -234,7 +234,7 @@ TEST_F(Runner, ACopyWithoutADeclaringEntryRegistersItselfFirst) {
       EXPECT_EQ(readAll(entryPath()), c.installed) << c.name << ": an entry of the user's own was changed";
     }
     EXPECT_TRUE(QuorvaneSignIn::gate().accept(QUrl("tidewick://auth?code=C1")));
-    EXPECT_EQ(await(std::move(task), 3000), QString("C1")) << c.name;
+    EXPECT_EQ(await(std::move(task)), QString("C1")) << c.name;
   }
 }
 
@@ -286,7 +286,7 @@ TEST_F(Runner, ABrowserThatFailsAfterItWasAskedEndsTheWait) {
 TEST_F(Runner, CancelAndANewerRunEndTheWaitAsCancelled) {
   runner.setOpener([](const QUrl&) { return true; });
   QTimer::singleShot(20, [&] { runner.cancel(); });
-  EXPECT_EQ(await(runner.run(QUrl("https://tidewick.app/s")), 3000), std::nullopt);
+  EXPECT_EQ(await(runner.run(QUrl("https://tidewick.app/s"))), std::nullopt);
   EXPECT_FALSE(QuorvaneSignIn::gate().pending());
 
   QuorvaneSignIn other;
@@ -294,10 +294,10 @@ TEST_F(Runner, CancelAndANewerRunEndTheWaitAsCancelled) {
   auto first = runner.run(QUrl("https://tidewick.app/s"));
   std::optional<QCoro::Task<std::optional<QString>>> second;
   QTimer::singleShot(20, [&] { second.emplace(other.run(QUrl("https://tidewick.app/s"))); });
-  EXPECT_EQ(await(std::move(first), 3000), std::nullopt);
+  EXPECT_EQ(await(std::move(first)), std::nullopt);
   ASSERT_TRUE(second);
   EXPECT_TRUE(QuorvaneSignIn::gate().accept(QUrl("tidewick://auth?code=late")));
-  EXPECT_EQ(await(std::move(*second), 3000), QString("late"));
+  EXPECT_EQ(await(std::move(*second)), QString("late"));
 }
 
 TEST_F(Runner, BrowserSignInAgainstTheStandIn) {

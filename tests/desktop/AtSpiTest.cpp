@@ -124,7 +124,7 @@ TEST(AtSpi, SidebarRowsFoundByNameArePressedOverTheBus) {
   signedInTo(world, service);
   QProcess app;
   startApp(app, {}, world.env);
-  ASSERT_TRUE(app.waitForStarted());
+  ASSERT_TRUE(app.waitForStarted(kPatienceMs));
   auto stop = qScopeGuard([&] {
     app.terminate();
     if (!app.waitForFinished(120000)) {
@@ -221,7 +221,7 @@ TEST(AtSpi, EveryControlOfEveryWindowHasARoleANameAndAnAction) {
   // A tray on the session bus, so the panel has an icon to open from.
   QProcess tray;
   tray.start(trayHost, {});
-  ASSERT_TRUE(tray.waitForStarted());
+  ASSERT_TRUE(tray.waitForStarted(kPatienceMs));
   QByteArray trayOut;
   auto trayLine = [&](const QByteArray& prefix) {
     QByteArray line;
@@ -243,7 +243,7 @@ TEST(AtSpi, EveryControlOfEveryWindowHasARoleANameAndAnAction) {
   world.env.insert("KX_UPDATE_PREVIEW_CARD", "1");
   QProcess app;
   startApp(app, {}, world.env);
-  ASSERT_TRUE(app.waitForStarted());
+  ASSERT_TRUE(app.waitForStarted(kPatienceMs));
   auto stop = qScopeGuard([&] {
     app.terminate();
     if (!app.waitForFinished(120000)) {

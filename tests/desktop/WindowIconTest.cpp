@@ -59,7 +59,7 @@ TEST(DesktopShell, TheWindowCarriesTheApplicationIcon) {
   world.env.insert("QT_QPA_PLATFORM", "xcb");
   QProcess app;
   startApp(app, {}, world.env);
-  ASSERT_TRUE(app.waitForStarted());
+  ASSERT_TRUE(app.waitForStarted(kPatienceMs));
   QStringList windows;
   // Each look starts two X clients: look a few times a second, not in a busy loop that can
   // leave the server refusing the application's own connection.

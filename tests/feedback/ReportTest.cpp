@@ -286,7 +286,7 @@ TEST_F(ReportTest, AWriterKilledMidWriteLeavesNoPartialReport) {
   // Three whole reports, then one of 300 MB whose writer stops for good after its first
   // megabyte, until it is killed.
   writer.start(helper, {"outbox-write", dir.path(), "3", "300"});
-  ASSERT_TRUE(writer.waitForStarted());
+  ASSERT_TRUE(writer.waitForStarted(kPatienceMs));
   ASSERT_TRUE(spinUntil([&] {
     return QDir(dir.path()).entryList({"*.json"}, QDir::Files).size() == 3 &&
            !QDir(dir.path()).entryList({".*.tmp"}, QDir::Files | QDir::Hidden).isEmpty();

@@ -160,7 +160,7 @@ TEST_F(FeedbackWindowManager, AnOwnerGivingUpTheFrontIsNoticed) {
   env.insert("QT_QPA_PLATFORM", "xcb");
   other.setProcessEnvironment(env);
   other.start(qEnvironmentVariable("TIDEWICK_FEEDBACK_HELPER"), {"window"});
-  ASSERT_TRUE(other.waitForStarted());
+  ASSERT_TRUE(other.waitForStarted(kPatienceMs));
   ASSERT_TRUE(spinUntil([&] { return resigned > 0; })) << "no resignation seen";
   EXPECT_FALSE(watcher.activeNow());
   // Just resigned: a capture now still counts (a region being picked).

@@ -75,7 +75,7 @@ TEST(RunningCopy, WithATrayClosingHidesTheWindowAndASecondLaunchBringsItBack) {
   AppWorld w = onDisplay();
   QProcess app;
   startApp(app, {}, w.env);
-  ASSERT_TRUE(app.waitForStarted());
+  ASSERT_TRUE(app.waitForStarted(kPatienceMs));
   EXPECT_TRUE(tray.iconWithin(kPatienceMs)) << "no tray icon";
   // A person's launch opens the window beside the icon.
   const QString id = shownMainWindow(app);
@@ -102,7 +102,7 @@ TEST(RunningCopy, TaskbarOnlyShowsNoTrayIconAndMinimisesTheWindowOnClose) {
   chooseTaskbarOnly(w);
   QProcess app;
   startApp(app, {}, w.env);
-  ASSERT_TRUE(app.waitForStarted());
+  ASSERT_TRUE(app.waitForStarted(kPatienceMs));
   const QString id = shownMainWindow(app);
   ASSERT_FALSE(id.isEmpty()) << app.readAllStandardError().toStdString();
   EXPECT_FALSE(tray.iconWithin(2000)) << "taskbar only registered a tray icon";
@@ -131,7 +131,7 @@ TEST(RunningCopy, ALoginLaunchShowsNoWindowBesideATrayIconAndAMinimisedOneWithou
     w.env.insert("TIDEWICK_LOGIN_LAUNCH", "1");
     QProcess app;
     startApp(app, {}, w.env);
-    ASSERT_TRUE(app.waitForStarted());
+    ASSERT_TRUE(app.waitForStarted(kPatienceMs));
     ASSERT_TRUE(waitForListener(w)) << label;
     if (withTray) {
       EXPECT_TRUE(tray->iconWithin(kPatienceMs)) << label;

@@ -77,7 +77,7 @@ TEST(Process, ADoubleDashLaunchWithoutATestModeStaysReachable) {
     QProcess watcher;
     if (c.tray) {
       watcher.start(qEnvironmentVariable("TIDEWICK_TRAYWATCHER"), {});
-      ASSERT_TRUE(watcher.waitForStarted());
+      ASSERT_TRUE(watcher.waitForStarted(kPatienceMs));
       ASSERT_TRUE(watcher.waitForReadyRead(120000));
       ASSERT_EQ(watcher.readLine().trimmed(), "watcher ready");
     }
@@ -87,7 +87,7 @@ TEST(Process, ADoubleDashLaunchWithoutATestModeStaysReachable) {
     w.env.insert("TIDEWICK_LOG_STDERR", "1");
     QProcess first;
     startApp(first, c.args, w.env);
-    ASSERT_TRUE(first.waitForStarted());
+    ASSERT_TRUE(first.waitForStarted(kPatienceMs));
     ASSERT_TRUE(waitForListener(w)) << label;
     if (c.tray) {
       EXPECT_TRUE(watcher.waitForReadyRead(120000) && watcher.readLine().startsWith("item ")) << label << ": no tray icon";
@@ -121,7 +121,7 @@ TEST(Process, ALaunchMapsOnlyWhatItUsesAndLetsItsPoolThreadsGo) {
   w.env.insert("TIDEWICK_LOG_STDERR", "1");
   QProcess app;
   startApp(app, {}, w.env);
-  ASSERT_TRUE(app.waitForStarted());
+  ASSERT_TRUE(app.waitForStarted(kPatienceMs));
   QString seen;
   // Logged after the main menu bar is built.
   ASSERT_TRUE(waitForErr(app, seen, "launched ")) << seen.toStdString();

@@ -41,7 +41,7 @@ TEST(Process, SecondCopyHandsItsURLToTheRunningCopy) {
   w.env.insert("TIDEWICK_LOG_STDERR", "1");
   QProcess first;
   startApp(first, {}, w.env);
-  ASSERT_TRUE(first.waitForStarted());
+  ASSERT_TRUE(first.waitForStarted(kPatienceMs));
   ASSERT_TRUE(waitForListener(w)) << first.readAllStandardError().toStdString();
 
   const Finished second = runApp({"tidewick://auth/probe-42?code=s3cret-code"}, w.env);
@@ -61,7 +61,7 @@ TEST(Process, SecondCopyHandsItsURLToTheRunningCopy) {
   other.offline();
   QProcess third;
   startApp(third, {}, other.env);
-  ASSERT_TRUE(third.waitForStarted());
+  ASSERT_TRUE(third.waitForStarted(kPatienceMs));
   EXPECT_FALSE(third.waitForFinished(1500));
   stop(third);
   stop(first);
@@ -138,8 +138,8 @@ TEST(Process, TwoCopiesStartedTogetherLeaveOneRunning) {
     QProcess a, b;
     startApp(a, {}, w.env);
     startApp(b, {}, w.env);
-    ASSERT_TRUE(a.waitForStarted());
-    ASSERT_TRUE(b.waitForStarted());
+    ASSERT_TRUE(a.waitForStarted(kPatienceMs));
+    ASSERT_TRUE(b.waitForStarted(kPatienceMs));
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < kPatienceMs && !a.waitForFinished(10) && !b.waitForFinished(10)) {
@@ -164,14 +164,14 @@ TEST(Process, ACrashedCopyDoesNotBlockTheNext) {
   w.env.insert("TIDEWICK_LOG_STDERR", "1");
   QProcess crashed;
   startApp(crashed, {}, w.env);
-  ASSERT_TRUE(crashed.waitForStarted());
+  ASSERT_TRUE(crashed.waitForStarted(kPatienceMs));
   ASSERT_TRUE(waitForListener(w));
   crashed.kill();
   crashed.waitForFinished();
 
   QProcess next;
   startApp(next, {}, w.env);
-  ASSERT_TRUE(next.waitForStarted());
+  ASSERT_TRUE(next.waitForStarted(kPatienceMs));
   EXPECT_FALSE(next.waitForFinished(1500)) << "the next launch must keep running";
   const Finished later = runApp({"tidewick://auth/after-crash"}, w.env);
   EXPECT_EQ(later.code, 0);
@@ -219,7 +219,7 @@ TEST(Process, AFifoInPlaceOfChatDbHoldsNothingUp) {
   ASSERT_TRUE(fifo.made());
   QProcess app;
   startApp(app, {}, w.env);
-  ASSERT_TRUE(app.waitForStarted());
+  ASSERT_TRUE(app.waitForStarted(kPatienceMs));
   QString seen;
   EXPECT_TRUE(waitForErr(app, seen, "ostrel codes: listening", 120000)) << seen.toStdString();
   ::kill(pid_t(app.processId()), SIGTERM);
@@ -247,7 +247,7 @@ TEST(Process, WithoutARuntimeFolderCopiesStillMeetAndAnUnsureClaimDoesNotStart) 
     }
     QProcess first;
     startApp(first, {}, w.env);
-    ASSERT_TRUE(first.waitForStarted());
+    ASSERT_TRUE(first.waitForStarted(kPatienceMs));
     QString seen;
     ASSERT_TRUE(waitForErr(first, seen, "launch")) << seen.toStdString();
     const Finished second = runApp({"tidewick://auth/no-runtime"}, w.env, 120000);
@@ -351,7 +351,9 @@ TEST(Process, SelfTestSummaryAndForcedFailure) {
 TEST(Process, ShotModeWritesEveryScreenAndPasses) {
   AppWorld w;
   const QString dir = w.root.path() + "/shots";
-  const Finished f = runApp({"--shot", dir}, w.env);
+  // The shot run draws every screen in both themes: under the sanitizer on a loaded machine it
+  // was still at work after a minute. The limit only bounds a hang.
+  const Finished f = runApp({"--shot", dir}, w.env, 2 * kPatienceMs);
   ASSERT_TRUE(f.normal);
   EXPECT_EQ(f.code, 0) << f.out.toStdString() << f.err.toStdString();
   const QStringList lines = f.outLines();

@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <ostream>
 
+#include "support/Spin.h"
+
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 // Runs the built application in a world of its own: temporary HOME, XDG folders, runtime
@@ -72,7 +74,7 @@ inline void startApp(QProcess& p, const QStringList& args, const QProcessEnviron
   p.start();
 }
 
-inline Finished finish(QProcess& p, int ms = 60000) {
+inline Finished finish(QProcess& p, int ms = kPatienceMs) {
   Finished f;
   if (!p.waitForFinished(ms)) {
     p.kill();
@@ -86,7 +88,7 @@ inline Finished finish(QProcess& p, int ms = 60000) {
   return f;
 }
 
-inline Finished runApp(const QStringList& args, const QProcessEnvironment& env, int ms = 60000) {
+inline Finished runApp(const QStringList& args, const QProcessEnvironment& env, int ms = kPatienceMs) {
   QProcess p;
   startApp(p, args, env);
   return finish(p, ms);

@@ -49,7 +49,7 @@ inline void stop(QProcess& p) {
 inline QString tool(const QString& program, const QStringList& args) {
   QProcess p;
   p.start(program, args);
-  p.waitForFinished(5000);
+  p.waitForFinished(kPatienceMs);
   return QString::fromUtf8(p.readAllStandardOutput());
 }
 
@@ -117,7 +117,7 @@ bool waitFor(F done, int ms = kPatienceMs) {
 inline bool typeKeys(const QString& chord) {
   QProcess p;
   p.start("xdotool", {"key", chord});
-  return p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+  return p.waitForFinished(kPatienceMs) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
 // Types the chord at window `id` once it holds the focus: a window is mapped before it is given

@@ -24,6 +24,8 @@ class OstrelPlace {
   static constexpr const char* kFolder = "/usr/lib/ostrel-browser";
   static constexpr const char* kProgram = "/usr/lib/ostrel-browser/ostrel";
   static constexpr const char* kLock = "/run/lock/tidewick-test-ostrel.lock";
+  // Bounds a hang only: another worktree's journey holds the place for as long as its run takes.
+  static constexpr int kLockWaitMs = 5 * 60 * 1000;
 
   explicit OstrelPlace(const QString& standIn) {
     if (geteuid() != 0) {
@@ -39,9 +41,9 @@ class OstrelPlace {
     QElapsedTimer waited;
     waited.start();
     bool locked = false;
-    while (!(locked = ::flock(lock_, LOCK_EX | LOCK_NB) == 0) && waited.elapsed() < 60000) QThread::msleep(100);
+    while (!(locked = ::flock(lock_, LOCK_EX | LOCK_NB) == 0) && waited.elapsed() < kLockWaitMs) QThread::msleep(100);
     if (!locked) {
-      why_ = QStringLiteral("another run held %1 for a minute").arg(kLock);
+      why_ = QStringLiteral("another run held %1 for five minutes").arg(kLock);
       return;
     }
     const QByteArray mine = digest(standIn);

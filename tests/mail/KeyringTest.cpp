@@ -70,10 +70,10 @@ int child(const QString& mode) {
     QList<MailState> states;
     w.onState = [&states](const MailState& st) { states << st; };
     w.setEnabled(true);
-    if (!spinUntil([&] { return !states.isEmpty(); }, 60000)) return 34;
+    if (!spinUntil([&] { return !states.isEmpty(); })) return 34;
     if (states.last() != MailState::notConnected()) return 35;
     w.signedIn({"client-1", "access-in-memory", "refresh-1", QDateTime::currentDateTimeUtc().addSecs(3600)});
-    if (!spinUntil([&] { return states.last().kind == MailState::Kind::ready && states.last().lastCheck; }, 60000)) return 36;
+    if (!spinUntil([&] { return states.last().kind == MailState::Kind::ready && states.last().lastCheck; })) return 36;
     if (fake->recents() != 1 || fake->access() != QStringList{"access-in-memory"}) return 37;
     if (!w.signOut() || states.last() != MailState::notConnected()) return 38;
     w.setEnabled(false);

@@ -30,6 +30,7 @@
 #include "platform/Profile.h"
 #include "platform/QuitPath.h"
 #include "support/Fifo.h"
+#include "support/Spin.h"
 #include "support/TempHome.h"
 #include "system/LoginItemGate.h"
 #include "platform/ScopedOverride.h"
@@ -173,7 +174,7 @@ TEST(QuitStep, QuitAndSignalsRemoveTheSocket) {
     env.insert("TIDEWICK_LOG_STDERR", "1");
     p.setProcessEnvironment(env);
     p.start(QUIT_HELPER, {QString::fromLatin1(how)});
-    ASSERT_TRUE(p.waitForStarted());
+    ASSERT_TRUE(p.waitForStarted(kPatienceMs));
     ASSERT_TRUE(spinUntil([&] { return p.canReadLine(); })) << how;
     const QString socket = QString::fromUtf8(p.readLine()).trimmed();
     ASSERT_TRUE(socket.startsWith(profile.path())) << socket.toStdString();

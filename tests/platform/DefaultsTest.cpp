@@ -18,6 +18,7 @@
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "support/BadDisk.h"
+#include "support/Spin.h"
 #include "support/TempHome.h"
 
 using platform::Defaults;
@@ -112,7 +113,7 @@ TEST(Defaults, KilledWriterLeavesAWholeFile) {
     env.insert("DEFAULTS_WRITER_SUITE", suite);
     child.setProcessEnvironment(env);
     child.start(self, {"--gtest_filter=DefaultsWriter.*", "--gtest_also_run_disabled_tests"});
-    ASSERT_TRUE(child.waitForStarted());
+    ASSERT_TRUE(child.waitForStarted(kPatienceMs));
     QThread::msleep(120 + round * 37);
     child.kill();
     child.waitForFinished();

@@ -16,6 +16,7 @@
 #include "platform/Paths.h"
 #include "platform/Profile.h"
 #include "platform/SingleInstance.h"
+#include "support/Spin.h"
 #include "support/TempHome.h"
 
 namespace Paths = platform::Paths;
@@ -117,7 +118,7 @@ TEST(SingleInstance, APlantedTempFolderNeitherBlocksNorSplitsTheCopies) {
     std::thread sender([&] { acked = second.forward(args); });
     QElapsedTimer t;
     t.start();
-    while (got.isEmpty() && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (got.isEmpty() && t.elapsed() < kPatienceMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     sender.join();
     EXPECT_EQ(got, args);
     EXPECT_TRUE(acked);
@@ -153,15 +154,15 @@ TEST(SingleInstance, AClaimedArgumentCountIsCappedBeforeAnythingIsReserved) {
   for (const quint32 count : {0xFFFFFFF0u, 100000u}) {
     QLocalSocket peer;
     peer.connectToServer(first.socketPath());
-    ASSERT_TRUE(peer.waitForConnected(60000));
+    ASSERT_TRUE(peer.waitForConnected(kPatienceMs));
     QByteArray payload;
     QDataStream out(&payload, QIODevice::WriteOnly);
     out << quint32(0x54574b31) << count << QString("tidewick://auth/x");
     peer.write(payload);
-    ASSERT_TRUE(peer.waitForBytesWritten(60000));
+    ASSERT_TRUE(peer.waitForBytesWritten(kPatienceMs));
     QElapsedTimer t;
     t.start();
-    while (peer.state() != QLocalSocket::UnconnectedState && t.elapsed() < 60000) {
+    while (peer.state() != QLocalSocket::UnconnectedState && t.elapsed() < kPatienceMs) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
       peer.waitForDisconnected(20);
     }
@@ -175,7 +176,7 @@ TEST(SingleInstance, AClaimedArgumentCountIsCappedBeforeAnythingIsReserved) {
   std::thread sender([&] { acked = second.forward(args); });
   QElapsedTimer t;
   t.start();
-  while (got.isEmpty() && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  while (got.isEmpty() && t.elapsed() < kPatienceMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   sender.join();
   EXPECT_EQ(got, args);
   EXPECT_TRUE(acked);

@@ -7,6 +7,7 @@
 
 #include "platform/CodeIdentity.h"
 #include "platform/Process.h"
+#include "support/Spin.h"
 
 namespace Process = platform::Process;
 
@@ -20,7 +21,7 @@ TEST(Process, TellsStartAndNameOfARunningProcessAndNothingOnceItIsGone) {
   ASSERT_TRUE(QFile::link(QStringLiteral("/bin/sleep"), tool));
   QProcess child;
   child.start(tool, {QStringLiteral("600")});
-  ASSERT_TRUE(child.waitForStarted());
+  ASSERT_TRUE(child.waitForStarted(kPatienceMs));
   const qint64 pid = child.processId();
 
   const auto started = Process::startTime(pid);
@@ -31,7 +32,7 @@ TEST(Process, TellsStartAndNameOfARunningProcessAndNothingOnceItIsGone) {
   EXPECT_EQ(Process::commandName(pid), QStringLiteral("a) b (c"));
 
   child.kill();
-  ASSERT_TRUE(child.waitForFinished());
+  ASSERT_TRUE(child.waitForFinished(kPatienceMs));
   EXPECT_FALSE(Process::startTime(pid));
   EXPECT_EQ(Process::commandName(pid), QString());
 }

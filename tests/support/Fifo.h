@@ -11,13 +11,15 @@
 #include <mutex>
 #include <thread>
 
+#include "support/Spin.h"
+
 // A FIFO where a file belongs. Opening one for reading waits until some writer comes; a
 // reader that did so is freed after `graceMs`, by a writer that opens and closes it again and
 // again, and `rescued()` then tells that someone was caught. The destructor frees any reader
 // still waiting and removes the FIFO.
 class Fifo {
  public:
-  explicit Fifo(const QString& path, int graceMs = 60000) : path_(QFile::encodeName(path)) {
+  explicit Fifo(const QString& path, int graceMs = kPatienceMs) : path_(QFile::encodeName(path)) {
     made_ = ::mkfifo(path_.constData(), 0600) == 0;
     freer_ = std::thread([this, graceMs] {
       std::unique_lock lock(mutex_);

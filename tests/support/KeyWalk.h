@@ -28,7 +28,7 @@ inline void settle() {
 inline bool activate(QWidget* window) {
   window->show();
   window->activateWindow();
-  return QTest::qWaitForWindowActive(window, 60000);
+  return QTest::qWaitForWindowActive(window, kPatienceMs);
 }
 
 inline QString nameOf(QWidget* w) {

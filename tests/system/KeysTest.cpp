@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include "support/Spin.h"
 #include "system/KXWindowCommands.h"
 
 namespace {
@@ -27,7 +28,7 @@ void press(QWidget* w, Qt::Key key, Qt::KeyboardModifiers mods = Qt::ControlModi
 void showActive(QWidget* w) {
   w->show();
   w->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w, kPatienceMs));
 }
 
 // A field that records every key it receives.
@@ -123,7 +124,7 @@ TEST_F(Keys, CtrlWHidesToolPanelsAndPopupsAndClosesWindows) {
   QDialog sheet(&parent);
   sheet.setWindowModality(Qt::WindowModal);
   sheet.open();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet, kPatienceMs));
   EXPECT_EQ(KXWindowCommands::kind(&sheet), KXWindowCommands::Front::sheet);
   int rejected = 0;
   QObject::connect(&sheet, &QDialog::rejected, [&] { ++rejected; });
@@ -138,7 +139,7 @@ TEST_F(Keys, CtrlWHidesToolPanelsAndPopupsAndClosesWindows) {
   int bareRejected = 0;
   QObject::connect(&bareSheet, &QDialog::rejected, [&] { ++bareRejected; });
   bareSheet.open();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&bareSheet));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&bareSheet, kPatienceMs));
   EXPECT_FALSE(KXWindowCommands::closable(&bareSheet));
   press(&bareSheet, Qt::Key_W);
   EXPECT_FALSE(bareSheet.isVisible());
@@ -166,7 +167,7 @@ TEST_F(Keys, AModalDialogIsDismissedByCtrlWAndKeepsCtrlQ) {
   QDialog closable(&owner);
   closable.setModal(true);
   closable.show();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&closable));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&closable, kPatienceMs));
   ASSERT_EQ(QApplication::activeModalWidget(), &closable);
   press(&closable, Qt::Key_Q);
   EXPECT_TRUE(closable.isVisible()) << "Ctrl+Q is swallowed while a modal dialog runs";
@@ -191,7 +192,7 @@ TEST_F(Keys, AModalDialogIsDismissedByCtrlWAndKeepsCtrlQ) {
   EXPECT_FALSE(KXWindowCommands::closable(&bare));
   EXPECT_EQ(KXWindowCommands::escapeButton(&bare), cancel);
   bare.show();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&bare));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&bare, kPatienceMs));
   press(&bare, Qt::Key_W);
   EXPECT_EQ(cancels, 1);
   EXPECT_EQ(keeps, 0);
@@ -206,7 +207,7 @@ TEST_F(Keys, ADialogOpenedWithoutAParentLeavesTheKeysToTheKeyWindow) {
   box.setAttribute(Qt::WA_DeleteOnClose, false);
   box.resize(200, 100);
   box.open();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&box, kPatienceMs));
   QWidget window;
   showActive(&window);
   press(&window, Qt::Key_W);

@@ -390,7 +390,7 @@ TEST(Presence, TheAboutPanelShowsIconNameVersionAndCopyrightUnclippedAndOnce) {
   QList<QWidget*> shown = visibleWindowsTitled("About " + name);
   ASSERT_EQ(shown.size(), 1);
   QWidget* panel = shown.first();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(panel, kPatienceMs));
   // It blocks nothing: Ctrl+W and Ctrl+Q stay with the window that has the key.
   EXPECT_EQ(panel->windowModality(), Qt::NonModal);
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
@@ -506,7 +506,7 @@ TEST(Presence, TheKeyboardOpensTheMainMenuByAltLetterAndF10) {
 
   window.show();
   window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 60000));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, kPatienceMs));
   struct Case {
     const char* what;
     Qt::Key key;

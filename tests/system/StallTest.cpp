@@ -365,7 +365,7 @@ TEST(StallWatch, AProbeWaitingForAMainThreadThatNeverAnswersEndsWithTheWatch) {
   QElapsedTimer t;
   t.start();
   watch.reset();
-  EXPECT_LT(t.elapsed(), 60000);
+  EXPECT_LT(t.elapsed(), kPatienceMs);
 }
 
 TEST(StallWatch, PruningKeepsTheNewestByNameAndNeverFollowsALink) {

@@ -121,7 +121,7 @@ TEST_F(Touch, ATapPressesOnceAndMovesWithinEightPointsStayATap) {
   QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
   Recorder rec(button);
   window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, kPatienceMs));
 
   press(&window, {60, 40});
   EXPECT_EQ(rec.presses, 0) << "the press is held until the finger lifts";
@@ -157,7 +157,7 @@ TEST_F(Touch, ALongPressOpensARowsMenuAndAButtonStaysATap) {
   QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
   Recorder rowRec(row);
   window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, kPatienceMs));
 
   const QPoint onRow = row->mapTo(&window, row->rect().center());
   press(&window, onRow);
@@ -193,7 +193,7 @@ TEST_F(Touch, ALongPressOpensAMenuButtonsMenuWithoutAClick) {
   QObject::connect(menuButton, &QPushButton::clicked, [&] { ++clicks; });
   QObject::connect(plain, &QPushButton::clicked, [&] { ++clicks; });
   window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, kPatienceMs));
 
   const QPoint onMenuButton = menuButton->mapTo(&window, menuButton->rect().center());
   press(&window, onMenuButton);
@@ -237,7 +237,7 @@ ScrollFixture makeScroll(QWidget* window) {
 TEST_F(Touch, ADragScrollsWithTheFingerUnlessItStartsOnAFieldOrASliderOrFollowsAWheel) {
   ScrollFixture f = makeScroll(&window);
   window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, kPatienceMs));
   QScrollBar* bar = f.area->verticalScrollBar();
   bar->setValue(100);
   Recorder content(f.content);
@@ -290,7 +290,7 @@ TEST_F(Touch, TwentyReplaysInASecondPauseHandlingForThreeSeconds) {
   button->setGeometry(20, 20, 120, 40);
   Recorder rec(button);
   window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, kPatienceMs));
   for (int i = 0; i < TouchReady::kLoopReplays; ++i) {
     press(&window, {60, 40});
     release(&window, {60, 40});

@@ -133,7 +133,7 @@ TEST_F(HandOverTest, EachCheckClearsWhatAnEarlierSwapLeftOutsideASwap) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   checkNow(false);
-  ASSERT_TRUE(spinUntil([] { return logText().contains("feed unreachable"); }, 60000)) << logText().toStdString();
+  ASSERT_TRUE(spinUntil([] { return logText().contains("feed unreachable"); })) << logText().toStdString();
   EXPECT_EQ(remaining(), left) << "a script holds the lock";
   ::close(fd);
   ASSERT_TRUE(spinUntil([] {
@@ -142,7 +142,7 @@ TEST_F(HandOverTest, EachCheckClearsWhatAnEarlierSwapLeftOutsideASwap) {
   }, 60000));
 
   checkNow(false);
-  ASSERT_TRUE(spinUntil([] { return logText().count("feed unreachable") == 2; }, 60000)) << logText().toStdString();
+  ASSERT_TRUE(spinUntil([] { return logText().count("feed unreachable") == 2; })) << logText().toStdString();
   EXPECT_EQ(remaining(), QStringList{});
   for (const QString& p : left) EXPECT_TRUE(logText().contains("removed what an earlier swap left: " + p)) << p.toStdString();
 

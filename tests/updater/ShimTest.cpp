@@ -632,7 +632,7 @@ TEST_F(ShimTest, TheApplicationIsWaitedForByPidAndStartTime) {
   s.stage("2.0", "3");
   QProcess sleeper;
   sleeper.start("/usr/bin/sleep", {"infinity"});
-  ASSERT_TRUE(sleeper.waitForStarted());
+  ASSERT_TRUE(sleeper.waitForStarted(kPatienceMs));
   ShimInputs in = s.inputs(false);
   in.pid = sleeper.processId();
   QFile stat(QStringLiteral("/proc/%1/stat").arg(in.pid));
@@ -832,7 +832,7 @@ TEST_F(ShimTest, ARunKilledAfterAnyLineLeavesASealedBundleAndTheNextRunFinishes)
       in.logPath = fifo;
       QProcess p;
       p.start("/bin/sh", {"-c", swapScript(in, Scene::fast())});
-      ASSERT_TRUE(p.waitForStarted());
+      ASSERT_TRUE(p.waitForStarted(kPatienceMs));
       QString last;
       for (int i = 0; i < n; ++i) {
         const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY);
