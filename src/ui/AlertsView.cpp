@@ -78,6 +78,11 @@ QString AlertsView::timesLine(const Alert& a, const QDateTime& now) {
   return QStringLiteral("Last check ") + lastCheckText(a, now) + QStringLiteral(" \u00B7 Next ") + nextText(a, now);
 }
 
+QString AlertsView::spokenFacts(const Alert& a, const QDateTime& now) {
+  return QStringLiteral("Latest ") + a.reading() + QStringLiteral(". Last check ") + lastCheckText(a, now) +
+         QStringLiteral(". Next ") + nextText(a, now) + QStringLiteral(".");
+}
+
 AlertsView::AlertsView(AppModel& model, TouchDensity& touch, QWidget* parent)
     : QWidget(parent), model_(model), touch_(touch) {
   followAppearance();
@@ -223,6 +228,8 @@ QWidget* AlertsView::row(const Alert& a) {
   // The finger target grows around the two lines; they stay together, centred in it.
   open->layout()->setAlignment(name, Qt::AlignVCenter);
   open->setToolTip(QStringLiteral("Open this alert on ") + host);
+  // The row's other columns are text for the eye alone; a reader hears them after the verb.
+  open->setAccessibleDescription(open->toolTip() + QStringLiteral(". ") + spokenFacts(a, now));
   open->setMinimumHeight(fingerMode() ? TouchDensity::kTarget : 0);
   connect(&touch_, &TouchDensity::fingerChanged, open,
           [open](bool f) { open->setMinimumHeight(f ? TouchDensity::kTarget : 0); });

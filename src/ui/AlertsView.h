@@ -40,6 +40,8 @@ class AlertsView : public QWidget {
   static constexpr int kMinNameWidth = 160;
   // The times as that second line.
   static QString timesLine(const Alert& a, const QDateTime& now);
+  // The latest value and the last and next check, as a screen reader hears them with the row.
+  static QString spokenFacts(const Alert& a, const QDateTime& now);
   // Whether the times show under the names.
   bool timesUnderNames() const { return timesUnder_; }
 

@@ -172,7 +172,7 @@ TEST(Accessible, EachPaintedControlIsANamedButtonThatPresses) {
                       {}};
        },
        QAccessible::Button, firstAlert.title + ", " + firstAlert.typeName(), std::nullopt,
-       "Open this alert on " + model.host()},
+       "Open this alert on " + model.host() + ". " + AlertsView::spokenFacts(firstAlert, QDateTime::currentDateTime())},
       {"an alert row's pill, named for its alert",
        [&model, firstAlert] {
          auto view = std::make_shared<AlertsView>(model, TouchDensity::shared());

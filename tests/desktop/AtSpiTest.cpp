@@ -616,6 +616,17 @@ TEST(AtSpi, APageOpenedByKeyTakesTheFocus) {
   for (const Case& c : {Case{"ctrl+2", "Packages", "Tracking number or email"}, Case{"ctrl+3", "Alerts", "New alert"},
                         Case{"ctrl+comma", "Settings", ""}, Case{"ctrl+1", "Today", ""}}) {
     SCOPED_TRACE(c.keys);
+    if (QString(c.section) == "Settings") {
+      // Leaving Alerts: what its rows show only the eye (the latest value, the last and next
+      // check) each row's name button tells in its description.
+      const auto alert = atspi.find(*root, [&](const Node& n) {
+        return kButtonRoles.contains(atspi.roleName(n)) && atspi.description(n).startsWith("Open this alert on ");
+      });
+      ASSERT_TRUE(alert) << "no alert row";
+      const QString said = atspi.description(*alert);
+      for (const char* part : {"Latest ", "Last check ", "Next "})
+        EXPECT_TRUE(said.contains(part)) << part << " is missing from \"" << said.toStdString() << "\"";
+    }
     const qsizetype before = listener.lines().size();
     outputOf("xdotool", {"key", c.keys});
     const auto row = atspi.find(*root, kButtonRoles, c.section);
