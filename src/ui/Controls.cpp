@@ -406,6 +406,35 @@ QWidget* firstTabStop(QWidget* within) {
   return nullptr;
 }
 
+namespace {
+struct TabStops {
+  bool comingToo;
+  std::vector<QWidget*> out;
+
+  bool shows(const QWidget* w) const {
+    return w->isVisible() || (comingToo && !(w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide)));
+  }
+  void collect(QLayout* l) {
+    for (int i = 0; i < l->count(); ++i) {
+      QLayoutItem* item = l->itemAt(i);
+      if (QWidget* w = item->widget()) collect(w);
+      else if (QLayout* inner = item->layout()) collect(inner);
+    }
+  }
+  void collect(QWidget* w) {
+    if (!shows(w)) return;
+    if (w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) out.push_back(w);
+    if (QLayout* l = w->layout()) collect(l);
+  }
+};
+}  // namespace
+
+std::vector<QWidget*> tabStopsInLayoutOrder(QWidget* root, bool comingToo) {
+  TabStops stops{comingToo, {}};
+  if (root && root->layout()) stops.collect(root->layout());
+  return stops.out;
+}
+
 bool holdsFocus(const QWidget* w) {
   const QWidget* f = QApplication::focusWidget();
   return w && f && (f == w || w->isAncestorOf(f));
