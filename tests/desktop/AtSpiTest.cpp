@@ -825,7 +825,7 @@ TEST(AtSpi, SigningOutTheFocusStaysInTheAccountAndTabGoesDownThePage) {
 }
 
 // Escape closes the feedback composer as it closes a dialog, and the focus is back on the control
-// that had it before the composer opened.
+// that had it before the composer opened. Before that, Tab meets why Send is off.
 TEST(AtSpi, EscapeClosesTheComposerAndTheFocusComesBack) {
   if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
   ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
@@ -916,6 +916,24 @@ TEST(AtSpi, EscapeClosesTheComposerAndTheFocusComesBack) {
       if (focusedOn(lines[i]) == "Message") return true;
     return false;
   })) << "the composer did not take the focus";
+
+  // With nothing written, Send is off and out of the Tab order; Tab still meets why.
+  {
+    QStringList stops{"Message"};
+    for (int i = 0; i < 30 && !stops.back().startsWith("Send is unavailable") && stops.count("Message") < 2; ++i) {
+      before = listener.lines().size();
+      outputOf("xdotool", {"key", "Tab"});
+      QString landed;
+      spinUntil([&] {
+        const QStringList& lines = listener.lines();
+        for (qsizetype j = before; j < lines.size(); ++j)
+          if (const QString on = focusedOn(lines[j]); !on.isEmpty()) landed = on;
+        return !landed.isEmpty();
+      });
+      stops << landed;
+    }
+    EXPECT_TRUE(stops.back().startsWith("Send is unavailable. ")) << "Tab went: " << stops.join(" > ").toStdString();
+  }
 
   before = listener.lines().size();
   outputOf("xdotool", {"key", "Escape"});
