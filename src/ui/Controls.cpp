@@ -341,6 +341,13 @@ FieldBox::FieldBox(QWidget* content, QWidget* parent) : QWidget(parent), content
   styleField(content);
   applyFinger();
   onFinger(this, [this] { applyFinger(); });
+  // The field's focus is the box's ring.
+  content->installEventFilter(this);
+}
+
+bool FieldBox::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == content_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) update();
+  return QWidget::eventFilter(watched, event);
 }
 
 void FieldBox::applyFinger() {
@@ -353,6 +360,7 @@ void FieldBox::paintEvent(QPaintEvent*) {
   QPainter p(this);
   paint::fill(p, rect(), 8, Color::aCard);
   paint::strokeInside(p, rect(), 8, paint::withOpacity(Color::aGoldFill, 0.45));
+  if (content_->hasFocus()) paint::focusRing(p, rect(), 8);
 }
 
 // RequestNote ----------------------------------------------------------------------------------

@@ -167,7 +167,8 @@ class ChipBar : public QWidget {
   std::vector<Chip*> chips_;
 };
 
-// The framed box around a one-line text field.
+// The framed box around a one-line text field; it shows the focus ring while the field has
+// the focus.
 class FieldBox : public QWidget {
   Q_OBJECT
  public:
@@ -176,6 +177,7 @@ class FieldBox : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void applyFinger();
