@@ -339,6 +339,9 @@ QWidget* FeedbackView::buildFooter(QWidget* form) {
   hint_ = label(QString(), FeedbackStyle::footnote, QFont::Normal, true, footer);
   hint_->setObjectName(QStringLiteral("hint"));
   hint_->setAlignment(Qt::AlignHCenter);
+  // A disabled Send takes no focus: Tab stops at the reason instead, shown with a ring.
+  hint_->setFocusPolicy(Qt::TabFocus);
+  hint_->setStyleSheet(QStringLiteral("QLabel:focus { border: 2px solid palette(highlight); border-radius: 4px; }"));
   fv->addWidget(hint_);
   return footer;
 }

@@ -1,8 +1,13 @@
 #include "panel/SettingsView.h"
 
+#include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
+#include <QScopeGuard>
 #include <QTimer>
+#include <algorithm>
+#include <vector>
 
 #include "codes/SigninCodeWatcher.h"
 #include "core/Format.h"
@@ -257,6 +262,14 @@ SettingsView::SettingsView(AppModel& model, TouchDensity& touch, QWidget* parent
   rebuildMessages();
   rebuildCodes();
   buildGeneral();
+  // After every rebuild, the sign-in view's own included: queued, so all of one change's
+  // rebuilds are done.
+  for (auto sig : {&AppModel::signedInChanged, &AppModel::emailChanged, &AppModel::notifyStatusChanged,
+                   &AppModel::messagesOnChanged, &AppModel::messagesAccessChanged, &AppModel::messagesLogChanged,
+                   &AppModel::sourcesChanged, &AppModel::codesOnChanged, &AppModel::codesBridgeErrorChanged,
+                   &AppModel::ostrelConnectedChanged, &AppModel::signInChanged, &AppModel::quorvaneReadyChanged})
+    connect(&model_, sig, this, &SettingsView::retab, Qt::QueuedConnection);
+  retab();
 }
 
 Card* SettingsView::makeCard(const QString& title) {
@@ -281,13 +294,45 @@ void SettingsView::showEvent(QShowEvent* e) {
   syncLoginItem();
 }
 
+void SettingsView::retab() {
+  // Rebuilt cards come last in the window's focus order, which is the order widgets were made
+  // in: Tab follows the page from top to bottom again.
+  const std::vector<QWidget*> stops = tabStopsInLayoutOrder(widget(), true);
+  for (size_t i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
+}
+
 void SettingsView::rebuildAccount() {
-  stack::clear(account_);
+  // A focus in the card (on Sign out) goes on into what takes the card's place; the new content
+  // takes it before the old goes, which would hand it to the window's next control.
+  QWidget* accountCard = card(QStringLiteral("Account"));
+  const bool hadFocus = holdsFocus(accountCard);
+  std::vector<QPointer<QWidget>> old;
+  while (QLayoutItem* item = account_->takeAt(0)) {
+    if (QWidget* w = item->widget()) old.emplace_back(w);
+    else if (QLayout* l = item->layout()) stack::clear(l);
+    delete item;
+  }
+  auto retire = qScopeGuard([&] {
+    if (hadFocus) {
+      // A layout shows what it is given only on the next turn; the focus needs it now.
+      for (int i = 0; i < account_->count(); ++i)
+        if (QWidget* w = account_->itemAt(i)->widget(); w && !w->testAttribute(Qt::WA_WState_ExplicitShowHide)) w->show();
+      const std::vector<QWidget*> stops = tabStopsInLayoutOrder(accountCard);
+      if (!stops.empty()) stops.front()->setFocus(Qt::OtherFocusReason);
+    }
+    for (const QPointer<QWidget>& w : old) {
+      if (!w) continue;
+      w->hide();
+      w->deleteLater();
+    }
+  });
   // The header stays; everything after it is the account row or the sign-in view.
   account_->addWidget(new SectionHeader(QStringLiteral("Account")));
   if (!model_.signedIn()) {
     // At its own height, never less: the page scrolls instead.
-    account_->addWidget(new SignInView(model_));
+    auto* signIn = new SignInView(model_);
+    connect(signIn, &SignInView::rebuilt, this, &SettingsView::retab, Qt::QueuedConnection);
+    account_->addWidget(signIn);
     return;
   }
   auto* row = new QWidget;

@@ -59,6 +59,9 @@ class SettingsView : public QScrollArea {
  protected:
   void showEvent(QShowEvent* e) override;
 
+ private slots:
+  void retab();
+
  private:
   void rebuildAccount();
   void rebuildNotifications();

@@ -137,6 +137,8 @@ void SignInView::rebuild() {
   }
   QWidget* next = model_.quorvaneReady() ? quorvaneFirst() : column(18, {codeFlow(), tokenToggle()});
   flow_->addWidget(next);
+  // A layout shows what it is given only on the next turn; the focus needs it now.
+  next->show();
   const Opened opened = std::exchange(opened_, Opened::nothing);
   QWidget* target = nullptr;
   if (opened == Opened::token) target = tokenField_;
@@ -149,6 +151,7 @@ void SignInView::rebuild() {
     w->hide();
     w->deleteLater();
   }
+  emit rebuilt();
 }
 
 QWidget* SignInView::quorvaneFirst() {

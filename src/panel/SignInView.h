@@ -30,6 +30,10 @@ class SignInView : public QWidget {
   // The token check (Return in the field and "Connect").
   void connectToken();
 
+ signals:
+  // The flow was built anew: its controls were made after everything else in the window.
+  void rebuilt();
+
  protected:
   void showEvent(QShowEvent*) override;
 

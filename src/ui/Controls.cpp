@@ -341,6 +341,13 @@ FieldBox::FieldBox(QWidget* content, QWidget* parent) : QWidget(parent), content
   styleField(content);
   applyFinger();
   onFinger(this, [this] { applyFinger(); });
+  // The field's focus is the box's ring.
+  content->installEventFilter(this);
+}
+
+bool FieldBox::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == content_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) update();
+  return QWidget::eventFilter(watched, event);
 }
 
 void FieldBox::applyFinger() {
@@ -353,6 +360,7 @@ void FieldBox::paintEvent(QPaintEvent*) {
   QPainter p(this);
   paint::fill(p, rect(), 8, Color::aCard);
   paint::strokeInside(p, rect(), 8, paint::withOpacity(Color::aGoldFill, 0.45));
+  if (content_->hasFocus()) paint::focusRing(p, rect(), 8);
 }
 
 // RequestNote ----------------------------------------------------------------------------------
@@ -404,6 +412,35 @@ QWidget* firstTabStop(QWidget* within) {
     if (within->isAncestorOf(w) && w->isVisibleTo(within) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
       return w;
   return nullptr;
+}
+
+namespace {
+struct TabStops {
+  bool comingToo;
+  std::vector<QWidget*> out;
+
+  bool shows(const QWidget* w) const {
+    return w->isVisible() || (comingToo && !(w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide)));
+  }
+  void collect(QLayout* l) {
+    for (int i = 0; i < l->count(); ++i) {
+      QLayoutItem* item = l->itemAt(i);
+      if (QWidget* w = item->widget()) collect(w);
+      else if (QLayout* inner = item->layout()) collect(inner);
+    }
+  }
+  void collect(QWidget* w) {
+    if (!shows(w)) return;
+    if (w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) out.push_back(w);
+    if (QLayout* l = w->layout()) collect(l);
+  }
+};
+}  // namespace
+
+std::vector<QWidget*> tabStopsInLayoutOrder(QWidget* root, bool comingToo) {
+  TabStops stops{comingToo, {}};
+  if (root && root->layout()) stops.collect(root->layout());
+  return stops.out;
 }
 
 bool holdsFocus(const QWidget* w) {

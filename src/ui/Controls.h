@@ -167,7 +167,8 @@ class ChipBar : public QWidget {
   std::vector<Chip*> chips_;
 };
 
-// The framed box around a one-line text field.
+// The framed box around a one-line text field; it shows the focus ring while the field has
+// the focus.
 class FieldBox : public QWidget {
   Q_OBJECT
  public:
@@ -176,6 +177,7 @@ class FieldBox : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void applyFinger();
@@ -241,6 +243,10 @@ class RequestNote : public Text {
 
 // The first control inside `within` that Tab stops at, in the window's focus order; none: null.
 QWidget* firstTabStop(QWidget* within);
+// The controls inside `root` that Tab stops at, in the order its layouts place them: top to
+// bottom in a column, left to right in a row. Rebuilt parts come in their places, not at the end.
+// `comingToo` counts controls a layout was just given, which it shows on the next turn.
+std::vector<QWidget*> tabStopsInLayoutOrder(QWidget* root, bool comingToo = false);
 // Whether the keyboard focus is inside `w` (or on it).
 bool holdsFocus(const QWidget* w);
 

@@ -745,8 +745,87 @@ TEST(AtSpi, SigningInByKeysTheFocusGoesOnIntoWhatOpens) {
   }
 }
 
+// Signing out from Settings, the focus goes on to the sign-in view that takes the account's place,
+// and Tab from there follows the page down: the cards below, then the General card last.
+TEST(AtSpi, SigningOutTheFocusStaysInTheAccountAndTabGoesDownThePage) {
+  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+  ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
+  ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
+
+  std::unique_ptr<QProcess> launcher;
+  const QString address = atspi::busAddress(launcher);
+  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
+  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-signout");
+  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-signout"); });
+  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
+  AtSpi atspi(bus);
+
+  standin::StandIn service;
+  ASSERT_TRUE(service.start());
+  AppWorld world;
+  signedInTo(world, service);
+  QProcess app;
+  startApp(app, {}, world.env);
+  ASSERT_TRUE(app.waitForStarted());
+  auto stop = qScopeGuard([&] {
+    app.terminate();
+    if (!app.waitForFinished(120000)) {
+      app.kill();
+      app.waitForFinished();
+    }
+    if (launcher) {
+      launcher->terminate();
+      launcher->waitForFinished(5000);
+    }
+  });
+  std::optional<Node> root, row;
+  ASSERT_TRUE(spinUntil([&] {
+    return (root = atspi.application(app.processId())) && (row = atspi.find(*root, kButtonRoles, "Settings"));
+  })) << app.readAllStandardError().toStdString();
+  ASSERT_TRUE(atspi.act(*row, "Press"));
+  std::optional<Node> out;
+  ASSERT_TRUE(spinUntil([&] { return bool(out = atspi.find(*root, kButtonRoles, "Sign out")); }));
+  Listener listener;
+  ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
+  const QString window = outputOf("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.processId())})
+                             .split('\n')
+                             .value(0)
+                             .trimmed();
+  ASSERT_FALSE(window.isEmpty());
+  outputOf("xdotool", {"windowfocus", "--sync", window});
+  auto focusedOn = [](const QString& l) { return l.startsWith("object:state-changed:focused\t1") ? column(l, 5) : QString(); };
+  ASSERT_TRUE(atspi.grabFocus(*out));
+  ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l) == "Sign out"; }));
+  // The focus after a key: the last control a focus event named once the keys were typed.
+  auto afterKey = [&](const QString& key, const std::function<bool(const QString&)>& wanted) {
+    const qsizetype before = listener.lines().size();
+    outputOf("xdotool", {"key", key});
+    QString landed;
+    spinUntil([&] {
+      const QStringList& lines = listener.lines();
+      for (qsizetype i = before; i < lines.size(); ++i)
+        if (const QString on = focusedOn(lines[i]); !on.isEmpty()) landed = on;
+      return !landed.isEmpty() && wanted(landed);
+    });
+    return landed;
+  };
+  const QString first = afterKey("space", [](const QString& on) { return on != "Sign out"; });
+  EXPECT_TRUE(first == "Continue with Quorvane" || first == "Sign in with your browser")
+      << "signed out, the focus went to \"" << first.toStdString() << "\"";
+
+  // Tab by Tab down the page: the delivery texts' switch below the account, the Show in choice
+  // in General after it, and no sidebar row in between.
+  const QStringList rows{"Today", "Packages", "Alerts", "Settings"};
+  QStringList stops{first};
+  for (int i = 0; i < 80 && !stops.contains("Show in") && !rows.contains(stops.back()); ++i)
+    stops << afterKey("Tab", [&](const QString& on) { return on != stops.back(); });
+  const qsizetype texts = stops.indexOf("Read delivery texts from Messages"), show = stops.indexOf("Show in");
+  EXPECT_TRUE(texts > 0 && show > texts && !rows.contains(stops.back()))
+      << "Tab went: " << stops.join(" > ").toStdString();
+}
+
 // Escape closes the feedback composer as it closes a dialog, and the focus is back on the control
-// that had it before the composer opened.
+// that had it before the composer opened. Before that, Tab meets why Send is off.
 TEST(AtSpi, EscapeClosesTheComposerAndTheFocusComesBack) {
   if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
   ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
@@ -837,6 +916,24 @@ TEST(AtSpi, EscapeClosesTheComposerAndTheFocusComesBack) {
       if (focusedOn(lines[i]) == "Message") return true;
     return false;
   })) << "the composer did not take the focus";
+
+  // With nothing written, Send is off and out of the Tab order; Tab still meets why.
+  {
+    QStringList stops{"Message"};
+    for (int i = 0; i < 30 && !stops.back().startsWith("Send is unavailable") && stops.count("Message") < 2; ++i) {
+      before = listener.lines().size();
+      outputOf("xdotool", {"key", "Tab"});
+      QString landed;
+      spinUntil([&] {
+        const QStringList& lines = listener.lines();
+        for (qsizetype j = before; j < lines.size(); ++j)
+          if (const QString on = focusedOn(lines[j]); !on.isEmpty()) landed = on;
+        return !landed.isEmpty();
+      });
+      stops << landed;
+    }
+    EXPECT_TRUE(stops.back().startsWith("Send is unavailable. ")) << "Tab went: " << stops.join(" > ").toStdString();
+  }
 
   before = listener.lines().size();
   outputOf("xdotool", {"key", "Escape"});

@@ -111,6 +111,29 @@ TEST(Controls, TheKeyboardReachesAndPressesEveryControl) {
 }
 
 // Each control's fitted height with the pointer and with a finger.
+// A text field's box shows the focus ring while the field has the focus: the caret alone is a
+// thin line a sighted keyboard user loses. Only the box's edge is compared, where the caret never is.
+TEST(Controls, ATextFieldsBoxShowsTheFocusRing) {
+  QWidget window;
+  auto* l = stack::v(&window, 8, stack::pad(12));
+  auto* field = new QLineEdit;
+  auto* box = new FieldBox(field);
+  l->addWidget(box);
+  auto* other = new Pill("Other", false, [] {});
+  l->addWidget(other);
+  ASSERT_TRUE(keywalk::activate(&window));
+  auto edge = [box] { return box->grab().toImage().copy(0, 0, box->width(), 3); };
+  other->setFocus();
+  keywalk::settle();
+  const QImage idle = edge();
+  field->setFocus();
+  keywalk::settle();
+  EXPECT_NE(edge(), idle) << "no ring while the field has the focus";
+  other->setFocus();
+  keywalk::settle();
+  EXPECT_EQ(edge(), idle) << "the ring stayed after the focus left";
+}
+
 TEST(Controls, FingerModeHeights) {
   FingerOff restore;
   struct Case {
