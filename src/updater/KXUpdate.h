@@ -187,6 +187,8 @@ struct State {
   bool inFlight = false;
   bool swapScheduled = false;
   QString swapStaged;  // the staged bundle the scheduled script installs
+  bool swapReopens = false;   // and whether it opens the application afterwards
+  bool quitForInstall = false;  // the quit under way is the one the install asked for
   bool liveWorkRetryArmed = false;
   std::optional<QString> pendingStaged;
   QString claimedStaged;  // taken from pending for an install, until it is returned
@@ -256,6 +258,7 @@ struct ShimInputs {
   QString installedTrial;   // trialPathFor the installed path
   QString finalTrial;       // and for the final path
   QString profile;          // the test profile this copy runs under; empty: none
+  QString noReopen;         // noReopenPathFor the installed path
   qint64 pid = 0;
   quint64 pidStart = 0;  // clock ticks after boot; 0: follow the pid alone
   bool relaunch = false;
@@ -288,6 +291,11 @@ void markJustUpdated(const QString& version, const std::optional<qint64>& build)
 void terminateForUpdate();
 // The updater's step of the quit list: installs a held build, then stops the engine's waits.
 void joinQuitPath();
+// The step itself. A quit that is not the one a scheduled install asked for (the person quit,
+// or the session sent SIGTERM, as the install started) tells the script not to reopen.
+void quitStep();
+// Beside the lock: the file that tells a swap script not to reopen the application.
+QString noReopenPathFor(const QString& installedPath);
 
 // ---- Check cycle --------------------------------------------------------------------------
 void checkNow(bool interactive);

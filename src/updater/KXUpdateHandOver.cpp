@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTimer>
@@ -156,7 +157,9 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
     }
     e.state.swapScheduled = true;
     e.state.swapStaged = staged;
+    e.state.swapReopens = relaunch;
   }
+  QFile::remove(noReopenPathFor(installed));
   const ShimInputs in = shimInputs(installed, staged, relaunch, foreground);
   platform::Paths::ensureFolder(in.lockFolder);
   QString line = QStringLiteral("swap shell spawned: waits for pid %1, then %2 <- %3").arg(in.pid).arg(installed, staged);
@@ -179,14 +182,32 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
 // ---- quit -----------------------------------------------------------------------------------
 
 void joinQuitPath() {
-  platform::QuitPath::join(platform::QuitPath::Step::InstallUpdate, [] {
-    settleLaunch();
-    installPendingOnQuitIfAny();
-    engine().stop();
-  });
+  platform::QuitPath::join(platform::QuitPath::Step::InstallUpdate, [] { quitStep(); });
+}
+
+void quitStep() {
+  settleLaunch();
+  Engine& e = engine();
+  bool personQuit = false;
+  {
+    QMutexLocker lock(&e.stateLock);
+    personQuit = e.state.swapScheduled && e.state.swapReopens && !e.state.quitForInstall;
+  }
+  if (personQuit) {
+    const QString installed = bundlePath();
+    QFile note(noReopenPathFor(installed));
+    if (note.open(QIODevice::WriteOnly | QIODevice::Truncate))
+      trace(QStringLiteral("quit while the install started: the swap installs the build but does not reopen %1").arg(installed));
+  }
+  installPendingOnQuitIfAny();
+  e.stop();
 }
 
 void terminateForUpdate() {
+  {
+    QMutexLocker lock(&engine().stateLock);
+    engine().state.quitForInstall = true;
+  }
   if (const Seams& seams = engine().seams; seams.terminate) {
     seams.terminate();
     return;

@@ -66,6 +66,7 @@ ShimInputs shimInputs(const QString& installedPath, const QString& staged, bool 
   in.installedTrial = trialPathFor(installedPath);
   in.finalTrial = trialPathFor(in.finalPath);
   in.profile = platform::Paths::profileDir();
+  in.noReopen = noReopenPathFor(installedPath);
   in.pid = ::getpid();
   in.pidStart = ownStartTime();
   in.relaunch = relaunch;
@@ -100,6 +101,7 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       {QStringLiteral("KXU_ROLES"), rolesValue(engine().config.copyCheckIgnoresArgs)},
       {QStringLiteral("XTOOL"), shellQuote(QLatin1String(kExchangeTool))},
       {QStringLiteral("PROFILE"), shellQuote(in.profile)},
+      {QStringLiteral("NOREOPEN"), shellQuote(in.noReopen)},
       {QStringLiteral("PIDWAIT"), QString::number(t.pidWaitPasses)},
       {QStringLiteral("PIDWAIT_S"), QString::number(t.pidWaitPasses * 3 / 10)},
       {QStringLiteral("LOCKWAIT"), QString::number(t.lockWaitSeconds)},

@@ -82,6 +82,12 @@ QString lockPathFor(const QString& installedPath) {
   return platform::Paths::stateFolder() + "/KXUpdate/" + QString::fromLatin1(digest) + ".swaplock";
 }
 
+QString noReopenPathFor(const QString& installedPath) {
+  QString lock = lockPathFor(installedPath);
+  lock.chop(int(qstrlen(".swaplock")));
+  return lock + ".noreopen";
+}
+
 QString launchMarkerFor(const QString& bundlePath) {
   QString lock = lockPathFor(bundlePath);
   lock.chop(int(qstrlen(".swaplock")));

@@ -4,7 +4,7 @@ SP=@SP@; SF=@SF@; HOLD=@HOLD@; INC=@INC@
 LOCKDIR=@LOCKDIR@; LOCK=@LOCK@; BID=@BID@
 MKD=@MKD@; MKF=@MKF@; TRD=@TRD@; TRF=@TRF@
 PID=@PID@; PST=@PST@; RL="@RL@"; FG="@FG@"
-KXU_ROLES=@KXU_ROLES@; XTOOL=@XTOOL@; PROFILE=@PROFILE@
+KXU_ROLES=@KXU_ROLES@; XTOOL=@XTOOL@; PROFILE=@PROFILE@; NOREOPEN=@NOREOPEN@
 PIDWAIT=@PIDWAIT@; PIDWAIT_S=@PIDWAIT_S@; LOCKWAIT=@LOCKWAIT@; LOCKWAIT_TEXT=@LOCKWAIT_TEXT@
 OPENS=@OPENS@; ACCEPTED=@ACCEPTED@; OPENWAIT=@OPENWAIT@; CONFIRM=@CONFIRM@; SETTLE=@SETTLE@
 
@@ -25,7 +25,9 @@ OPENS=@OPENS@; ACCEPTED=@ACCEPTED@; OPENWAIT=@OPENWAIT@; CONFIRM=@CONFIRM@; SETT
 # unknown). RL: set when the new copy is to be opened; FG: set when it opens in front.
 # KXU_ROLES: first arguments that mark a short auxiliary run, between blanks. XTOOL: the
 # exchange helper's name inside a bundle. PROFILE: the application's test profile (empty: none);
-# a copy under another profile is a world of its own and never stands in for this one. PIDWAIT: 0.3-second passes to wait for the process
+# a copy under another profile is a world of its own and never stands in for this one.
+# NOREOPEN: the file the application leaves when it was quit (by its user, or the session) as
+# the install started, not by the install: the new build is installed but not opened. PIDWAIT: 0.3-second passes to wait for the process
 # (PIDWAIT_S seconds); LOCKWAIT: seconds to wait for the lock (LOCKWAIT_TEXT in words). OPENS:
 # open attempts; ACCEPTED: opens that started a process; OPENWAIT: seconds for a process to
 # appear; CONFIRM: seconds for it to confirm its start; SETTLE: seconds a new build must stay up
@@ -263,6 +265,8 @@ rollback() {
     if [ -n "$opened" ]; then lg "opened the previous bundle"; else lg "open FAILED for the previous bundle"; fi
   else lg "the rollback FAILED (exit $_rc); the previous bundle stays at $cur.old"; fi
 }
+if [ -n "$RL" ] && [ -e "$NOREOPEN" ]; then lg "the application was quit as the install started; not opening it"; RL=; fi
+/usr/bin/rm -f -- "$NOREOPEN" 2>/dev/null
 if [ -n "$RL" ]; then
   target=$now; [ -d "$target" ] || target=$FP; [ -d "$target" ] || target=$DP
   if [ "$target" = "$FP" ]; then mk=$MKF; else mk=$MKD; fi

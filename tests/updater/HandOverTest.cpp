@@ -226,6 +226,23 @@ TEST_F(HandOverTest, ABuildTheDiskCannotHoldIsRefusedBeforeTheQuitAndItsStagingG
   EXPECT_EQ(terminations, 0) << "the application does not quit for nothing";
 }
 
+// The quit the install asks for leaves the script to reopen the application; any other quit
+// that comes as the install starts (the person's, the session's SIGTERM) tells it not to.
+TEST_F(HandOverTest, AQuitThatIsNotTheInstallsOwnTellsTheScriptNotToReopen) {
+  for (const bool installsOwnQuit : {true, false}) {
+    SetUp();
+    terminations = 0;
+    const QString s = stage();
+    swapAndRelaunch(s, true, false, QString("2.0"), 3);
+    if (installsOwnQuit) drainMain();
+    quitStep();
+    EXPECT_EQ(terminations, installsOwnQuit ? 1 : 0);
+    EXPECT_EQ(QFileInfo::exists(noReopenPathFor(bundle)), !installsOwnQuit) << "the install's own quit: " << installsOwnQuit;
+    killSession(shimPid(logText()));
+    engine().resume();
+  }
+}
+
 TEST_F(HandOverTest, QuitAtQuitTimeInstallsThePendingBuildOnceWithoutRelaunch) {
   QStringList installs;
   engine().seams.install = [&](const QString& s, bool relaunch, bool, const QString& v, qint64) {

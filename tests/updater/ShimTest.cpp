@@ -549,6 +549,21 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
          EXPECT_TRUE(spinUntil([&] { return runningFrom(s.exe()).size() == 1; })) << "this profile's copy runs the new build";
        },
        {{"KXU_COPY_WAIT", "0"}}},
+      {"the application quit as the install started, not by it: installed, not reopened", true,
+       [](Scene& s, ShimTest&) {
+         s.install("1.9", "200");
+         s.stage("2.0", "3");
+         QFile note(s.inputs(true).noReopen);
+         ASSERT_TRUE(note.open(QIODevice::WriteOnly));
+       },
+       [](Scene& s, ShimTest&, int) {
+         const QStringList l = s.lines();
+         EXPECT_EQ(s.installedVersion(), "2.0");
+         EXPECT_TRUE(l.contains("the application was quit as the install started; not opening it")) << l.join('|').toStdString();
+         EXPECT_EQ(l.last(), "done");
+         EXPECT_TRUE(runningFrom(s.exe()).isEmpty());
+         EXPECT_FALSE(QFileInfo::exists(s.inputs(true).noReopen));
+       }},
       {"a run with --permission-check is not a copy", true,
        [](Scene& s, ShimTest& t) {
          s.install("1.9", "200");
