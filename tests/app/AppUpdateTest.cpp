@@ -132,6 +132,9 @@ TEST_F(AppUpdate, ANewBuildThatDiesSoonAfterItStartsIsRolledBack) {
   const QString log = update.log();
   EXPECT_TRUE(log.contains("shim: the relaunched copy exited before it confirmed its start (attempt 1)")) << log.toStdString();
   EXPECT_TRUE(log.contains("shim: rolled back: the previous bundle is at " + update.installedPath() + " again")) << log.toStdString();
-  EXPECT_FALSE(log.contains("shim: relaunched OK")) << log.toStdString();
+  // The new build never confirmed; the previous copy, opened again, is waited for as the new one was
+  // and confirms with the same line, after the rollback.
+  EXPECT_FALSE(log.left(log.indexOf("shim: rolled back")).contains("shim: relaunched OK")) << log.toStdString();
+  EXPECT_TRUE(update.waitForLog("shim: opened the previous bundle", kPatienceMs, &why)) << why.toStdString();
   EXPECT_TRUE(update.inPlace("1.0", "100", {}, &why)) << why.toStdString();
 }
