@@ -85,6 +85,11 @@ class Listener {
 // One field of a listener's line.
 QString column(const QString& line, int i) { return line.section('\t', i, i); }
 
+// The control a listener's line says took the focus; empty for any other line.
+QString focusedOn(const QString& line) {
+  return line.startsWith("object:state-changed:focused\t1") ? column(line, 5) : QString();
+}
+
 // Owns the X clipboard with `text` until it goes, as the application a token is copied from.
 class Clipboard {
  public:
@@ -604,7 +609,6 @@ TEST(AtSpi, APageOpenedByKeyTakesTheFocus) {
   ASSERT_FALSE(window.isEmpty());
   outputOf("xdotool", {"windowfocus", "--sync", window});
   ASSERT_TRUE(atspi.grabFocus(*refresh));
-  auto focusedOn = [](const QString& l) { return l.startsWith("object:state-changed:focused\t1") ? column(l, 5) : QString(); };
   ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l) == "Refresh"; }));
 
   const QStringList rows{"Today", "Packages", "Alerts", "Settings"};
@@ -616,6 +620,16 @@ TEST(AtSpi, APageOpenedByKeyTakesTheFocus) {
   for (const Case& c : {Case{"ctrl+2", "Packages", "Tracking number or email"}, Case{"ctrl+3", "Alerts", "New alert"},
                         Case{"ctrl+comma", "Settings", ""}, Case{"ctrl+1", "Today", ""}}) {
     SCOPED_TRACE(c.keys);
+    if (QString(c.section) == "Alerts") {
+      // Leaving Packages: a package's status and tracking number, shown only in its detail to
+      // the eye, each row tells in its description.
+      bool tracked = false;
+      const auto row = atspi.find(*root, [&](const Node& n) {
+        return atspi.roleName(n) == "radio button" && atspi.description(n).startsWith("Status ") &&
+               (tracked = atspi.description(n).contains(". Tracking "));
+      });
+      EXPECT_TRUE(row && tracked) << "no package row tells its status and tracking number";
+    }
     if (QString(c.section) == "Settings") {
       // Leaving Alerts: what its rows show only the eye (the latest value, the last and next
       // check) each row's name button tells in its description.
@@ -712,7 +726,6 @@ TEST(AtSpi, SigningInByKeysTheFocusGoesOnIntoWhatOpens) {
                              .trimmed();
   ASSERT_FALSE(window.isEmpty());
   outputOf("xdotool", {"windowfocus", "--sync", window});
-  auto focusedOn = [](const QString& l) { return l.startsWith("object:state-changed:focused\t1") ? column(l, 5) : QString(); };
   ASSERT_TRUE(atspi.grabFocus(*other));
   ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l) == "Other ways to sign in"; }));
 
@@ -793,7 +806,6 @@ TEST(AtSpi, SigningOutTheFocusStaysInTheAccountAndTabGoesDownThePage) {
                              .trimmed();
   ASSERT_FALSE(window.isEmpty());
   outputOf("xdotool", {"windowfocus", "--sync", window});
-  auto focusedOn = [](const QString& l) { return l.startsWith("object:state-changed:focused\t1") ? column(l, 5) : QString(); };
   ASSERT_TRUE(atspi.grabFocus(*out));
   ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l) == "Sign out"; }));
   // The focus after a key: the last control a focus event named once the keys were typed.
@@ -902,7 +914,6 @@ TEST(AtSpi, EscapeClosesTheComposerAndTheFocusComesBack) {
   ASSERT_FALSE(main.isEmpty());
   outputOf("xdotool", {"windowfocus", "--sync", main});
   ASSERT_TRUE(atspi.grabFocus(*refresh));
-  auto focusedOn = [](const QString& l) { return l.startsWith("object:state-changed:focused\t1") ? column(l, 5) : QString(); };
   ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l) == "Refresh"; }));
 
   ASSERT_TRUE(icon.click(QString::fromUtf8("Send Feedback\u2026"))) << icon.labels().join(" | ").toStdString();
