@@ -962,6 +962,97 @@ TEST(AtSpi, EscapeClosesTheComposerAndTheFocusComesBack) {
   })) << "the focus went to \"" << landed.toStdString() << "\"";
 }
 
+// The tray panel opens with the focus on its first control from the top, and Tab goes down it as
+// it shows, after a refresh rebuilt its blocks too.
+TEST(AtSpi, TheTrayPanelOpensAtItsTopAndTabGoesDownIt) {
+  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+  ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
+  ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
+  const QString trayHost = qEnvironmentVariable("TIDEWICK_TRAYWATCHER");
+  ASSERT_TRUE(QFileInfo(trayHost).isExecutable()) << "TIDEWICK_TRAYWATCHER names no tray host; ctest sets it";
+
+  std::unique_ptr<QProcess> launcher;
+  const QString address = atspi::busAddress(launcher);
+  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
+  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-panel");
+  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-panel"); });
+  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
+  AtSpi atspi(bus);
+
+  QProcess tray;
+  tray.start(trayHost, {});
+  ASSERT_TRUE(tray.waitForStarted());
+  QByteArray trayOut;
+  auto trayLine = [&](const QByteArray& prefix) {
+    QByteArray line;
+    spinUntil([&] {
+      trayOut += tray.readAllStandardOutput();
+      for (const QByteArray& l : trayOut.split('\n'))
+        if (l.startsWith(prefix)) return !(line = l).isEmpty();
+      return false;
+    });
+    return line;
+  };
+  ASSERT_FALSE(trayLine("watcher ready").isEmpty());
+  standin::StandIn service;
+  ASSERT_TRUE(service.start());
+  AppWorld world;
+  signedInTo(world, service);
+  QProcess app;
+  startApp(app, {}, world.env);
+  ASSERT_TRUE(app.waitForStarted());
+  auto stop = qScopeGuard([&] {
+    app.terminate();
+    if (!app.waitForFinished(120000)) {
+      app.kill();
+      app.waitForFinished();
+    }
+    tray.kill();
+    tray.waitForFinished();
+    if (launcher) {
+      launcher->terminate();
+      launcher->waitForFinished(5000);
+    }
+  });
+  const QList<QByteArray> item = trayLine("item ").split(' ');
+  ASSERT_GE(item.size(), 3) << "no tray icon registered\n" << app.readAllStandardError().toStdString();
+  const TrayItem icon(QString::fromUtf8(item[2].startsWith('/') ? item[1] : item[2]));
+  std::optional<Node> root;
+  ASSERT_TRUE(spinUntil([&] {
+    return (root = atspi.application(app.processId())) && atspi.find(*root, kButtonRoles, "Refresh");
+  }));
+  Listener listener;
+  ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
+
+  qsizetype before = listener.lines().size();
+  auto nextFocus = [&](const QString& than) {
+    QString landed;
+    spinUntil([&] {
+      const QStringList& lines = listener.lines();
+      for (qsizetype i = before; i < lines.size(); ++i)
+        if (const QString on = focusedOn(lines[i]); !on.isEmpty()) landed = on;
+      return !landed.isEmpty() && landed != than;
+    });
+    return landed;
+  };
+  ASSERT_TRUE(icon.activate()) << "the icon took no Activate";
+  const QString first = nextFocus({});
+  const QStringList strip{"Open", "Refresh", "Settings", "Quit"};
+  EXPECT_FALSE(strip.contains(first)) << "the panel opened on \"" << first.toStdString() << "\" at its bottom";
+  // A refresh rebuilds the panel's blocks; Tab still goes down it.
+  before = listener.lines().size();
+  outputOf("xdotool", {"key", "ctrl+r"});
+  listener.waitFor([&](const QString& l) { return l.contains("Refresh") && l.startsWith("object:"); });
+  QStringList stops{first};
+  for (int i = 0; i < 40 && !(stops.size() > 1 && stops.back() == first); ++i) {
+    before = listener.lines().size();
+    outputOf("xdotool", {"key", "Tab"});
+    stops << nextFocus(stops.back());
+  }
+  const qsizetype all = stops.indexOf("All alerts"), made = stops.indexOf("New alert"), open = stops.indexOf("Open");
+  EXPECT_TRUE(all >= 0 && made > all && open > made) << "Tab went: " << stops.join(" > ").toStdString();
+}
+
 // Orca, the screen reader Debian ships, speaking through a speech-dispatcher of its own whose one
 // output module writes each text it is handed to a log, line by line, its sound going to libao's
 // null device: what a listener would hear, as text.
