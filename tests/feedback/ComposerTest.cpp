@@ -340,6 +340,24 @@ TEST(ComposerControls, TheReferenceCodeButtonShowsTheFocusRing) {
   EXPECT_NE(code->grab().toImage(), idle) << "no ring while the code button has the focus";
 }
 
+// The Email field's card shows the focus ring while the field has the focus, as the Message
+// card does: only the caret showed it. Only the card's edge is compared, where the caret never is.
+TEST_F(ComposerTest, TheEmailFieldsCardShowsTheFocusRing) {
+  Composer c;
+  c.view->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(c.view, kPatienceMs));
+  auto* contact = child<QLineEdit>(c.view, "contact");
+  QWidget* card = contact->parentWidget();
+  auto edge = [card] { return card->grab().toImage().copy(0, 0, card->width(), 3); };
+  child<QPlainTextEdit>(c.view, "message")->setFocus();
+  QApplication::processEvents();
+  const QImage idle = edge();
+  contact->setFocus();
+  QApplication::processEvents();
+  ASSERT_TRUE(contact->hasFocus());
+  EXPECT_NE(edge(), idle) << "no ring while the Email field has the focus";
+}
+
 TEST_F(ComposerTest, CopyingTheCode) {
   Composer c;
   c.type("Copy me");
