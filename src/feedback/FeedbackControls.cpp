@@ -187,6 +187,13 @@ void CodeButton::paintEvent(QPaintEvent*) {
   FeedbackSymbols::paint(p, copied_ ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"),
                          QRectF(width() - 18 - 14, (height() - 14) / 2.0, 14, 14),
                          copied_ ? Feedback::accent() : c.secondary);
+  // Tab reaches it after a send: the ring shows where the focus is, as on the other buttons.
+  if (hasFocus()) {
+    const QRectF ring = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
+    p.setPen(QPen(withAlpha(Feedback::accent(), 0.8), 1.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(ring, ring.height() / 2, ring.height() / 2);
+  }
 }
 
 LinkButton::LinkButton(QString text, QWidget* parent) : QAbstractButton(parent) {

@@ -253,7 +253,11 @@ QWidget* FeedbackView::buildSnapshotRow(QWidget* content) {
 
 QWidget* FeedbackView::buildContactField(QWidget* content) {
   auto* contactCard = new Card(14, content);
-  contactCard->border = [] { return alpha(colors().primary, 0.06); };
+  contactCard_ = contactCard;
+  // The field's focus shows as the card's ring, as the message card's does.
+  contactCard->border = [this] {
+    return contactFocused_ ? alpha(Feedback::accent(), 0.55) : alpha(colors().primary, 0.06);
+  };
   auto* ch = new QHBoxLayout(contactCard);
   ch->setContentsMargins(14, 13, 14, 13);
   ch->setSpacing(10);
@@ -267,6 +271,7 @@ QWidget* FeedbackView::buildContactField(QWidget* content) {
   contact_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
   contact_->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
   connect(contact_, &QLineEdit::textChanged, this, [this] { emit changed(); });
+  contact_->installEventFilter(this);
   ch->addWidget(contact_, 1);
   return contactCard;
 }
@@ -463,6 +468,10 @@ bool FeedbackView::eventFilter(QObject* watched, QEvent* event) {
   if (watched == message_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
     messageFocused_ = event->type() == QEvent::FocusIn;
     if (messageCard_) messageCard_->update();
+  }
+  if (watched == contact_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+    contactFocused_ = event->type() == QEvent::FocusIn;
+    if (contactCard_) contactCard_->update();
   }
   return QWidget::eventFilter(watched, event);
 }

@@ -120,12 +120,14 @@ class FeedbackView : public QWidget {
   bool copiedCode_ = false;
   bool sealShown_ = false;
   bool messageFocused_ = false;
+  bool contactFocused_ = false;
 
   QStackedLayout* faces_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   std::vector<FeedbackControls::IntentCard*> cards_;
   QPlainTextEdit* message_ = nullptr;
   FeedbackControls::Card* messageCard_ = nullptr;
+  FeedbackControls::Card* contactCard_ = nullptr;
   QLineEdit* contact_ = nullptr;
   QCheckBox* attach_ = nullptr;
   QWidget* rewardLine_ = nullptr;

@@ -284,6 +284,7 @@ void PanelView::build() {
   refreshHero();
   rebuildBody();
   refreshStrip();
+  retab();
 }
 
 void PanelView::refreshHero() {
@@ -291,7 +292,21 @@ void PanelView::refreshHero() {
   sub_->setText(subline());
 }
 
+void PanelView::retab() {
+  retabQueued_ = false;
+  const std::vector<QWidget*> stops = tabStopsInLayoutOrder(this, true);
+  for (size_t i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
+}
+
+void PanelView::retabSoon() {
+  // Once all of one change's rebuilds are done.
+  if (retabQueued_) return;
+  retabQueued_ = true;
+  QTimer::singleShot(0, this, &PanelView::retab);
+}
+
 void PanelView::rebuildBody() {
+  retabSoon();
   FocusKeeper keep(this);
   const bool in = model_.signedIn();
   signedIn_->setVisible(in);
@@ -356,6 +371,7 @@ QWidget* PanelView::packageSection(const QString& title, const QList<Package>& p
 }
 
 void PanelView::rebuildPackages() {
+  retabSoon();
   FocusKeeper keep(this);
   stack::clear(packages_);
   if (!model_.signedIn()) return;
@@ -384,6 +400,7 @@ void PanelView::rebuildPackages() {
 }
 
 void PanelView::rebuildFired() {
+  retabSoon();
   FocusKeeper keep(this);
   stack::clear(fired_);
   if (!model_.signedIn()) return;
@@ -433,6 +450,7 @@ void PanelView::rebuildFired() {
 }
 
 void PanelView::rebuildComposer() {
+  retabSoon();
   FocusKeeper keep(this);
   stack::clear(composer_);
   field_ = nullptr;

@@ -100,6 +100,9 @@ class PanelView : public QWidget {
   void rebuildComposer();
   void refreshStrip();
   void relayout();
+  // Tab follows the panel from top to bottom: its rebuilt blocks were made after the strip below.
+  void retab();
+  void retabSoon();
   QWidget* packageSection(const QString& title, const QList<Package>& packages);
   QWidget* commandStrip();
   // close(), then the step.
@@ -134,4 +137,5 @@ class PanelView : public QWidget {
   QWidget* gear_ = nullptr;
   Text* updated_ = nullptr;
   bool relayoutQueued_ = false;
+  bool retabQueued_ = false;
 };

@@ -11,6 +11,7 @@
 #include "platform/Screens.h"
 #include "system/KXWindowCommands.h"
 #include "system/TouchDensity.h"
+#include "ui/Controls.h"
 
 PanelWindow::Kind PanelWindow::kindFor(const QString& platformName) {
   return platformName.startsWith(QLatin1String("wayland")) ? Kind::window : Kind::popup;
@@ -41,11 +42,10 @@ PanelWindow::PanelWindow(AppModel& model, std::function<void(TidewickSection)> o
 }
 
 void PanelWindow::focusFirstControl() {
-  for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
-    if (!isAncestorOf(w) || !w->isEnabled() || !w->isVisibleTo(this) || !(w->focusPolicy() & Qt::TabFocus)) continue;
-    w->setFocus(Qt::TabFocusReason);
-    return;
-  }
+  // The first from the top as the panel shows it, not the first made: the strip at the bottom
+  // was made before the blocks above it were rebuilt.
+  const std::vector<QWidget*> stops = tabStopsInLayoutOrder(this, true);
+  if (!stops.empty()) stops.front()->setFocus(Qt::TabFocusReason);
 }
 
 void PanelWindow::place() {

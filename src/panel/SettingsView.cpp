@@ -316,7 +316,8 @@ void SettingsView::rebuildAccount() {
     if (hadFocus) {
       // A layout shows what it is given only on the next turn; the focus needs it now.
       for (int i = 0; i < account_->count(); ++i)
-        if (QWidget* w = account_->itemAt(i)->widget(); w && !w->testAttribute(Qt::WA_WState_ExplicitShowHide)) w->show();
+        if (QWidget* w = account_->itemAt(i)->widget(); w && !w->testAttribute(Qt::WA_WState_ExplicitShowHide))
+          w->show();
       const std::vector<QWidget*> stops = tabStopsInLayoutOrder(accountCard);
       if (!stops.empty()) stops.front()->setFocus(Qt::OtherFocusReason);
     }

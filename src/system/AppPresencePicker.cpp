@@ -203,7 +203,8 @@ void AppPresencePicker::changed() {
   }
   // Qt's bridge passes no word of a change within the picker: the choice the keys made is read
   // out with what it means.
-  if (hasFocus()) platform::Announcement::post(this, PresenceChoices::title(presence_.choice()) + QStringLiteral(". ") + caption());
+  if (hasFocus())
+    platform::Announcement::post(this, PresenceChoices::title(presence_.choice()) + QStringLiteral(". ") + caption());
 }
 
 QRect AppPresencePicker::trackRect() const {

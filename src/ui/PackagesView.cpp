@@ -34,6 +34,9 @@ QString PackageListRow::subtitle(const Package& p, const QDateTime& now) {
 PackageListRow::PackageListRow(const Package& package, bool selected, std::function<void()> action,
                                std::vector<PackageAction> menu, QWidget* parent)
     : QuietButton(std::move(action), nullptr, parent), package_(package), selected_(selected), menu_(std::move(menu)) {
+  // The detail shows these to the eye only once the package is chosen; a reader hears them with the row.
+  const QString tracking = package.trackingNumber ? QStringLiteral(". Tracking ") + *package.trackingNumber : QString();
+  setAccessibleDescription(QStringLiteral("Status ") + package.statusName() + tracking + QStringLiteral("."));
   auto* l = stack::h(this, 10);
   auto* dotView = new QWidget;
   dotView->setFixedSize(7, 7);

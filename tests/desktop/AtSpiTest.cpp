@@ -85,6 +85,11 @@ class Listener {
 // One field of a listener's line.
 QString column(const QString& line, int i) { return line.section('\t', i, i); }
 
+// The control a listener's line says took the focus; empty for any other line.
+QString focusedOn(const QString& line) {
+  return line.startsWith("object:state-changed:focused\t1") ? column(line, 5) : QString();
+}
+
 // Owns the X clipboard with `text` until it goes, as the application a token is copied from.
 class Clipboard {
  public:
@@ -604,7 +609,6 @@ TEST(AtSpi, APageOpenedByKeyTakesTheFocus) {
   ASSERT_FALSE(window.isEmpty());
   outputOf("xdotool", {"windowfocus", "--sync", window});
   ASSERT_TRUE(atspi.grabFocus(*refresh));
-  auto focusedOn = [](const QString& l) { return l.startsWith("object:state-changed:focused\t1") ? column(l, 5) : QString(); };
   ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l) == "Refresh"; }));
 
   const QStringList rows{"Today", "Packages", "Alerts", "Settings"};
@@ -616,6 +620,16 @@ TEST(AtSpi, APageOpenedByKeyTakesTheFocus) {
   for (const Case& c : {Case{"ctrl+2", "Packages", "Tracking number or email"}, Case{"ctrl+3", "Alerts", "New alert"},
                         Case{"ctrl+comma", "Settings", ""}, Case{"ctrl+1", "Today", ""}}) {
     SCOPED_TRACE(c.keys);
+    if (QString(c.section) == "Alerts") {
+      // Leaving Packages: a package's status and tracking number, shown only in its detail to
+      // the eye, each row tells in its description.
+      bool tracked = false;
+      const auto row = atspi.find(*root, [&](const Node& n) {
+        return atspi.roleName(n) == "radio button" && atspi.description(n).startsWith("Status ") &&
+               (tracked = atspi.description(n).contains(". Tracking "));
+      });
+      EXPECT_TRUE(row && tracked) << "no package row tells its status and tracking number";
+    }
     if (QString(c.section) == "Settings") {
       // Leaving Alerts: what its rows show only the eye (the latest value, the last and next
       // check) each row's name button tells in its description.
@@ -712,7 +726,6 @@ TEST(AtSpi, SigningInByKeysTheFocusGoesOnIntoWhatOpens) {
                              .trimmed();
   ASSERT_FALSE(window.isEmpty());
   outputOf("xdotool", {"windowfocus", "--sync", window});
-  auto focusedOn = [](const QString& l) { return l.startsWith("object:state-changed:focused\t1") ? column(l, 5) : QString(); };
   ASSERT_TRUE(atspi.grabFocus(*other));
   ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l) == "Other ways to sign in"; }));
 
@@ -793,7 +806,6 @@ TEST(AtSpi, SigningOutTheFocusStaysInTheAccountAndTabGoesDownThePage) {
                              .trimmed();
   ASSERT_FALSE(window.isEmpty());
   outputOf("xdotool", {"windowfocus", "--sync", window});
-  auto focusedOn = [](const QString& l) { return l.startsWith("object:state-changed:focused\t1") ? column(l, 5) : QString(); };
   ASSERT_TRUE(atspi.grabFocus(*out));
   ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l) == "Sign out"; }));
   // The focus after a key: the last control a focus event named once the keys were typed.
@@ -902,7 +914,6 @@ TEST(AtSpi, EscapeClosesTheComposerAndTheFocusComesBack) {
   ASSERT_FALSE(main.isEmpty());
   outputOf("xdotool", {"windowfocus", "--sync", main});
   ASSERT_TRUE(atspi.grabFocus(*refresh));
-  auto focusedOn = [](const QString& l) { return l.startsWith("object:state-changed:focused\t1") ? column(l, 5) : QString(); };
   ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l) == "Refresh"; }));
 
   ASSERT_TRUE(icon.click(QString::fromUtf8("Send Feedback\u2026"))) << icon.labels().join(" | ").toStdString();
@@ -949,6 +960,97 @@ TEST(AtSpi, EscapeClosesTheComposerAndTheFocusComesBack) {
       if (const QString on = focusedOn(lines[i]); !on.isEmpty()) landed = on;
     return landed == "Refresh";
   })) << "the focus went to \"" << landed.toStdString() << "\"";
+}
+
+// The tray panel opens with the focus on its first control from the top, and Tab goes down it as
+// it shows, after a refresh rebuilt its blocks too.
+TEST(AtSpi, TheTrayPanelOpensAtItsTopAndTabGoesDownIt) {
+  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+  ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
+  ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
+  const QString trayHost = qEnvironmentVariable("TIDEWICK_TRAYWATCHER");
+  ASSERT_TRUE(QFileInfo(trayHost).isExecutable()) << "TIDEWICK_TRAYWATCHER names no tray host; ctest sets it";
+
+  std::unique_ptr<QProcess> launcher;
+  const QString address = atspi::busAddress(launcher);
+  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
+  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-panel");
+  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-panel"); });
+  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
+  AtSpi atspi(bus);
+
+  QProcess tray;
+  tray.start(trayHost, {});
+  ASSERT_TRUE(tray.waitForStarted());
+  QByteArray trayOut;
+  auto trayLine = [&](const QByteArray& prefix) {
+    QByteArray line;
+    spinUntil([&] {
+      trayOut += tray.readAllStandardOutput();
+      for (const QByteArray& l : trayOut.split('\n'))
+        if (l.startsWith(prefix)) return !(line = l).isEmpty();
+      return false;
+    });
+    return line;
+  };
+  ASSERT_FALSE(trayLine("watcher ready").isEmpty());
+  standin::StandIn service;
+  ASSERT_TRUE(service.start());
+  AppWorld world;
+  signedInTo(world, service);
+  QProcess app;
+  startApp(app, {}, world.env);
+  ASSERT_TRUE(app.waitForStarted());
+  auto stop = qScopeGuard([&] {
+    app.terminate();
+    if (!app.waitForFinished(120000)) {
+      app.kill();
+      app.waitForFinished();
+    }
+    tray.kill();
+    tray.waitForFinished();
+    if (launcher) {
+      launcher->terminate();
+      launcher->waitForFinished(5000);
+    }
+  });
+  const QList<QByteArray> item = trayLine("item ").split(' ');
+  ASSERT_GE(item.size(), 3) << "no tray icon registered\n" << app.readAllStandardError().toStdString();
+  const TrayItem icon(QString::fromUtf8(item[2].startsWith('/') ? item[1] : item[2]));
+  std::optional<Node> root;
+  ASSERT_TRUE(spinUntil([&] {
+    return (root = atspi.application(app.processId())) && atspi.find(*root, kButtonRoles, "Refresh");
+  }));
+  Listener listener;
+  ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
+
+  qsizetype before = listener.lines().size();
+  auto nextFocus = [&](const QString& than) {
+    QString landed;
+    spinUntil([&] {
+      const QStringList& lines = listener.lines();
+      for (qsizetype i = before; i < lines.size(); ++i)
+        if (const QString on = focusedOn(lines[i]); !on.isEmpty()) landed = on;
+      return !landed.isEmpty() && landed != than;
+    });
+    return landed;
+  };
+  ASSERT_TRUE(icon.activate()) << "the icon took no Activate";
+  const QString first = nextFocus({});
+  const QStringList strip{"Open", "Refresh", "Settings", "Quit"};
+  EXPECT_FALSE(strip.contains(first)) << "the panel opened on \"" << first.toStdString() << "\" at its bottom";
+  // A refresh rebuilds the panel's blocks; Tab still goes down it.
+  before = listener.lines().size();
+  outputOf("xdotool", {"key", "ctrl+r"});
+  listener.waitFor([&](const QString& l) { return l.contains("Refresh") && l.startsWith("object:"); });
+  QStringList stops{first};
+  for (int i = 0; i < 40 && !(stops.size() > 1 && stops.back() == first); ++i) {
+    before = listener.lines().size();
+    outputOf("xdotool", {"key", "Tab"});
+    stops << nextFocus(stops.back());
+  }
+  const qsizetype all = stops.indexOf("All alerts"), made = stops.indexOf("New alert"), open = stops.indexOf("Open");
+  EXPECT_TRUE(all >= 0 && made > all && open > made) << "Tab went: " << stops.join(" > ").toStdString();
 }
 
 // Orca, the screen reader Debian ships, speaking through a speech-dispatcher of its own whose one

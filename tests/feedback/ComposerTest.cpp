@@ -9,10 +9,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "FeedbackFixture.h"
 #include "ImageFixtures.h"
@@ -320,6 +322,45 @@ TEST_F(ComposerTest, ServiceCopyIsShownAsText) {
   EXPECT_NE(child(d.view, "howItWorks"), nullptr);
   EXPECT_TRUE(pressable(child(d.view, "howItWorks")));
   Feedback::setCreditURL(QUrl());
+}
+
+// The reference code's button shows the focus ring while it has the focus, as the composer's other
+// buttons do: Tab reaches it after a send, and nothing showed where the focus was.
+TEST(ComposerControls, TheReferenceCodeButtonShowsTheFocusRing) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* code = new FeedbackControls::CodeButton(QStringLiteral("TW-0001"));
+  auto* other = new QPushButton(QStringLiteral("Other"));
+  layout->addWidget(code);
+  layout->addWidget(other);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, kPatienceMs));
+  other->setFocus();
+  QApplication::processEvents();
+  const QImage idle = code->grab().toImage();
+  code->setFocus();
+  QApplication::processEvents();
+  ASSERT_TRUE(code->hasFocus());
+  EXPECT_NE(code->grab().toImage(), idle) << "no ring while the code button has the focus";
+}
+
+// The Email field's card shows the focus ring while the field has the focus, as the Message
+// card does: only the caret showed it. Only the card's edge is compared, where the caret never is.
+TEST_F(ComposerTest, TheEmailFieldsCardShowsTheFocusRing) {
+  Composer c;
+  c.view->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(c.view, kPatienceMs));
+  auto* contact = child<QLineEdit>(c.view, "contact");
+  QWidget* card = contact->parentWidget();
+  auto edge = [card] { return card->grab().toImage().copy(0, 0, card->width(), 3); };
+  child<QPlainTextEdit>(c.view, "message")->setFocus();
+  QApplication::processEvents();
+  const QImage idle = edge();
+  contact->setFocus();
+  QApplication::processEvents();
+  ASSERT_TRUE(contact->hasFocus());
+  EXPECT_NE(edge(), idle) << "no ring while the Email field has the focus";
 }
 
 TEST_F(ComposerTest, CopyingTheCode) {
