@@ -289,6 +289,7 @@ void KXUpdateCardView::addSilentRow(QVBoxLayout* under, int inner, const QColor&
   rowLayout->addWidget(silentLabel_, 1, Qt::AlignVCenter);
   rowLayout->addStretch();
   row_->installEventFilter(this);
+  silent_->installEventFilter(this);
   // Only a change the person makes is stored, never the first value.
   connect(silent_, &QCheckBox::toggled, this, [](bool on) {
     KXUpdate::defaults().set(QLatin1String(KXUpdate::kSilentWhenActive), on);
@@ -331,6 +332,16 @@ bool KXUpdateCardView::eventFilter(QObject* watched, QEvent* event) {
       static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
     silent_->toggle();
     return true;
+  }
+  // A style rings a box's text when it has the focus, and this box has none of its own: the row
+  // draws the ring round the box itself.
+  if (watched == silent_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) row_->update();
+  if (watched == row_ && event->type() == QEvent::Paint && silent_->hasFocus()) {
+    QPainter p(row_);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(row_->palette().color(QPalette::Highlight), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(silent_->geometry()).adjusted(-2.5, -2.5, 2.5, 2.5), 4, 4);
   }
   return QWidget::eventFilter(watched, event);
 }

@@ -441,6 +441,37 @@ TEST_F(UiTest, AFingerTapOnTheBoxRowTogglesAMouseClickDoesNot) {
   EXPECT_EQ(defaults().boolIfBool(kSilentWhenActive), true);
 }
 
+// The box has no text of its own (its sentence is a wrapping label beside it), and a style draws
+// the focus ring around a box's text: with the focus, a ring goes round the box itself.
+TEST_F(UiTest, TheBoxWithoutTextOfItsOwnShowsAFocusRing) {
+  pend("2.5");
+  KXUpdateExperience::presentCard("2.5", false, false);
+  auto* view = KXUpdateExperience::cardWindow()->findChild<KXUpdateCardView*>();
+  QWidget* row = view->silentRow();
+  QCheckBox* box = view->silentBox();
+  QWidget* window = view->window();
+  window->activateWindow();
+  QApplication::setActiveWindow(window);
+  ASSERT_TRUE(spinUntil([&] { return QApplication::activeWindow() == window; }));
+  box->clearFocus();
+  const QImage without = row->grab().toImage();
+  box->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(box->hasFocus());
+  const QImage with = row->grab().toImage();
+  ASSERT_EQ(with.size(), without.size());
+  // Only what lies around the box: its own indicator may change as it likes.
+  const QRect around = box->geometry().adjusted(-5, -5, 5, 5), inside = box->geometry();
+  const qreal dpr = with.devicePixelRatio();
+  int changed = 0;
+  for (int y = around.top(); y <= around.bottom(); ++y)
+    for (int x = around.left(); x <= around.right(); ++x) {
+      if (inside.contains(x, y)) continue;
+      const QPoint at(int(x * dpr), int(y * dpr));
+      if (with.valid(at) && with.pixel(at) != without.pixel(at)) ++changed;
+    }
+  EXPECT_GE(changed, 2 * (inside.width() + inside.height())) << "no ring around the box with the focus";
+}
+
 TEST_F(UiTest, TheCardIsASheetOnAFreeTitledWindowElseFreeStanding) {
   QMainWindow host;
   host.setWindowTitle("Tidewick");
