@@ -109,17 +109,100 @@ class Clipboard {
   QProcess p_;
 };
 
+// Hands a launched copy's profile the feedback stand-in's origin and key, so what it sends goes there.
+void feedbackTo(AppWorld& world, const fbstandin::FeedbackStandIn& feedback) {
+  QFile info(world.profile() + "/feedback.info");
+  ASSERT_TRUE(info.open(QIODevice::WriteOnly));
+  info.write(QByteArray::fromStdString("origin=" + feedback.origin() + "\nkey=" + feedback.key() + "\n"));
+  world.env.insert("TIDEWICK_DEMO_FEEDBACK_ORIGIN", QString::fromStdString(feedback.origin()));
+}
+
+// A launched copy as a screen reader meets it: a connection of the test's own to the accessibility
+// bus, a tray host where the copy should have an icon to open from, and the copy. All of it ends
+// with the scene, the copy first.
+class Scene {
+ public:
+  // Starts the bus where the session does not. A named connection outlives its test,
+  // so each test names its own and the scene lets it go.
+  void openBus(const QString& name) {
+    const QString address = atspi::busAddress(launcher_);
+    ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
+    busName_ = name;
+    QDBusConnection bus = QDBusConnection::connectToBus(address, name);
+    ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
+    atspi_.emplace(bus);
+  }
+
+  // A tray on the session bus, watching for items before the copy starts.
+  void startTray() {
+    const QString host = qEnvironmentVariable("TIDEWICK_TRAYWATCHER");
+    ASSERT_TRUE(QFileInfo(host).isExecutable()) << "TIDEWICK_TRAYWATCHER names no tray host; ctest sets it";
+    tray_.start(host, {});
+    ASSERT_TRUE(tray_.waitForStarted(kPatienceMs));
+    ASSERT_FALSE(trayLine("watcher ready").isEmpty());
+  }
+
+  // With a tray, returns once the copy's icon is on it.
+  void launch(const QProcessEnvironment& env) {
+    startApp(app, {}, env);
+    ASSERT_TRUE(app.waitForStarted(kPatienceMs));
+    if (tray_.state() == QProcess::NotRunning) return;
+    const QList<QByteArray> item = trayLine("item ").split(' ');
+    ASSERT_GE(item.size(), 3) << "no tray icon registered\n" << app.readAllStandardError().toStdString();
+    icon_.emplace(QString::fromUtf8(item[2].startsWith('/') ? item[1] : item[2]));
+  }
+
+  // For a test whose own helpers must outlast the copy; the scene's end does it otherwise.
+  void endApp() {
+    if (app.state() == QProcess::NotRunning) return;
+    app.terminate();
+    if (!app.waitForFinished(120000)) {
+      app.kill();
+      app.waitForFinished();
+    }
+  }
+
+  ~Scene() {
+    endApp();
+    if (tray_.state() != QProcess::NotRunning) {
+      tray_.kill();
+      tray_.waitForFinished();
+    }
+    if (launcher_) {
+      launcher_->terminate();
+      launcher_->waitForFinished(5000);
+    }
+    atspi_.reset();
+    if (!busName_.isEmpty()) QDBusConnection::disconnectFromBus(busName_);
+  }
+
+  AtSpi& atspi() { return *atspi_; }
+  const TrayItem& icon() const { return *icon_; }
+  QProcess app;
+
+ private:
+  // The first line the tray host has written that starts with `prefix`; empty if none comes.
+  QByteArray trayLine(const QByteArray& prefix) {
+    QByteArray line;
+    spinUntil([&] {
+      trayOut_ += tray_.readAllStandardOutput();
+      for (const QByteArray& l : trayOut_.split('\n'))
+        if (l.startsWith(prefix)) return !(line = l).isEmpty();
+      return false;
+    });
+    return line;
+  }
+
+  std::unique_ptr<QProcess> launcher_;
+  QString busName_;
+  std::optional<AtSpi> atspi_;
+  QProcess tray_;
+  QByteArray trayOut_;
+  std::optional<TrayItem> icon_;
+};
+
 TEST(AtSpi, SidebarRowsFoundByNameArePressedOverTheBus) {
   if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
-
-  std::unique_ptr<QProcess> launcher;
-  const QString address = atspi::busAddress(launcher);
-  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
-  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-test");
-  // A named connection outlives its test; the next run makes its own.
-  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-test"); });
-  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
-  AtSpi atspi(bus);
 
   // A copy signed in to the local stand-in, on a throwaway profile; no tray on this bus, so
   // its window is its presence and opens at Today.
@@ -127,20 +210,11 @@ TEST(AtSpi, SidebarRowsFoundByNameArePressedOverTheBus) {
   ASSERT_TRUE(service.start());
   AppWorld world;
   signedInTo(world, service);
-  QProcess app;
-  startApp(app, {}, world.env);
-  ASSERT_TRUE(app.waitForStarted(kPatienceMs));
-  auto stop = qScopeGuard([&] {
-    app.terminate();
-    if (!app.waitForFinished(120000)) {
-      app.kill();
-      app.waitForFinished();
-    }
-    if (launcher) {
-      launcher->terminate();
-      launcher->waitForFinished(5000);
-    }
-  });
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.openBus("atspi-test"));
+  ASSERT_NO_FATAL_FAILURE(scene.launch(world.env));
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
 
   std::optional<Node> root;
   auto button = [&](const QString& name) { return root ? atspi.find(*root, kButtonRoles, name) : std::nullopt; };
@@ -212,59 +286,21 @@ QStringList unusable(const AtSpi& atspi, const Node& window) {
 
 TEST(AtSpi, EveryControlOfEveryWindowHasARoleANameAndAnAction) {
   if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
-  const QString trayHost = qEnvironmentVariable("TIDEWICK_TRAYWATCHER");
-  ASSERT_TRUE(QFileInfo(trayHost).isExecutable()) << "TIDEWICK_TRAYWATCHER names no tray host; ctest sets it";
 
-  std::unique_ptr<QProcess> launcher;
-  const QString address = atspi::busAddress(launcher);
-  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
-  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-walk");
-  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-walk"); });
-  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
-  AtSpi atspi(bus);
-
-  // A tray on the session bus, so the panel has an icon to open from.
-  QProcess tray;
-  tray.start(trayHost, {});
-  ASSERT_TRUE(tray.waitForStarted(kPatienceMs));
-  QByteArray trayOut;
-  auto trayLine = [&](const QByteArray& prefix) {
-    QByteArray line;
-    spinUntil([&] {
-      trayOut += tray.readAllStandardOutput();
-      for (const QByteArray& l : trayOut.split('\n'))
-        if (l.startsWith(prefix)) return !(line = l).isEmpty();
-      return false;
-    });
-    return line;
-  };
-  ASSERT_FALSE(trayLine("watcher ready").isEmpty());
-
-  // Signed in to the local stand-in, with the update card on show.
+  // Signed in to the local stand-in, with the update card on show; a tray on the session bus, so
+  // the panel has an icon to open from.
   standin::StandIn service;
   ASSERT_TRUE(service.start());
   AppWorld world;
   signedInTo(world, service);
   world.env.insert("KX_UPDATE_PREVIEW_CARD", "1");
-  QProcess app;
-  startApp(app, {}, world.env);
-  ASSERT_TRUE(app.waitForStarted(kPatienceMs));
-  auto stop = qScopeGuard([&] {
-    app.terminate();
-    if (!app.waitForFinished(120000)) {
-      app.kill();
-      app.waitForFinished();
-    }
-    tray.kill();
-    tray.waitForFinished();
-    if (launcher) {
-      launcher->terminate();
-      launcher->waitForFinished(5000);
-    }
-  });
-  const QList<QByteArray> item = trayLine("item ").split(' ');
-  ASSERT_GE(item.size(), 3) << "no tray icon registered\n" << app.readAllStandardError().toStdString();
-  const TrayItem icon(QString::fromUtf8(item[2].startsWith('/') ? item[1] : item[2]));
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.openBus("atspi-walk"));
+  ASSERT_NO_FATAL_FAILURE(scene.startTray());
+  ASSERT_NO_FATAL_FAILURE(scene.launch(world.env));
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
+  const TrayItem& icon = scene.icon();
 
   std::optional<Node> root;
   ASSERT_TRUE(spinUntil([&] { return bool(root = atspi.application(app.processId())); }))
@@ -318,14 +354,6 @@ TEST(AtSpi, APastedAndTypedTokenReachesNoListener) {
     ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
 
-  std::unique_ptr<QProcess> launcher;
-  const QString address = atspi::busAddress(launcher);
-  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
-  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-secret");
-  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-secret"); });
-  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
-  AtSpi atspi(bus);
-
   // Its pairs of letters and digits are found in no word the application shows, so any pair of
   // them on the bus came from the token.
   const QString token = QStringLiteral("tw_Q7xZ3kV9pW2rF8yH4jD6");
@@ -335,20 +363,11 @@ TEST(AtSpi, APastedAndTypedTokenReachesNoListener) {
   ASSERT_TRUE(world.pointAt(QString::fromStdString(service.apiBase())));
   world.env.insert("QT_QPA_PLATFORM", "xcb");
   world.env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-  QProcess app;
-  startApp(app, {}, world.env);
-  ASSERT_TRUE(app.waitForStarted());
-  auto stop = qScopeGuard([&] {
-    app.terminate();
-    if (!app.waitForFinished(120000)) {
-      app.kill();
-      app.waitForFinished();
-    }
-    if (launcher) {
-      launcher->terminate();
-      launcher->waitForFinished(5000);
-    }
-  });
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.openBus("atspi-secret"));
+  ASSERT_NO_FATAL_FAILURE(scene.launch(world.env));
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
 
   // Signed out: the other ways opened, then the token field, each pressed over the bus.
   std::optional<Node> root, field;
@@ -424,32 +443,6 @@ TEST(AtSpi, EachResultIsReadOut) {
   if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
   ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
-  const QString trayHost = qEnvironmentVariable("TIDEWICK_TRAYWATCHER");
-  ASSERT_TRUE(QFileInfo(trayHost).isExecutable()) << "TIDEWICK_TRAYWATCHER names no tray host; ctest sets it";
-
-  std::unique_ptr<QProcess> launcher;
-  const QString address = atspi::busAddress(launcher);
-  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
-  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-results");
-  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-results"); });
-  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
-  AtSpi atspi(bus);
-
-  QProcess tray;
-  tray.start(trayHost, {});
-  ASSERT_TRUE(tray.waitForStarted());
-  QByteArray trayOut;
-  auto trayLine = [&](const QByteArray& prefix) {
-    QByteArray line;
-    spinUntil([&] {
-      trayOut += tray.readAllStandardOutput();
-      for (const QByteArray& l : trayOut.split('\n'))
-        if (l.startsWith(prefix)) return !(line = l).isEmpty();
-      return false;
-    });
-    return line;
-  };
-  ASSERT_FALSE(trayLine("watcher ready").isEmpty());
 
   // Signed in to the local stand-in, its feedback going to the feedback stand-in.
   standin::StandIn service;
@@ -458,31 +451,14 @@ TEST(AtSpi, EachResultIsReadOut) {
   ASSERT_TRUE(feedback.start());
   AppWorld world;
   signedInTo(world, service);
-  {
-    QFile info(world.profile() + "/feedback.info");
-    ASSERT_TRUE(info.open(QIODevice::WriteOnly));
-    info.write(QByteArray::fromStdString("origin=" + feedback.origin() + "\nkey=" + feedback.key() + "\n"));
-  }
-  world.env.insert("TIDEWICK_DEMO_FEEDBACK_ORIGIN", QString::fromStdString(feedback.origin()));
-  QProcess app;
-  startApp(app, {}, world.env);
-  ASSERT_TRUE(app.waitForStarted());
-  auto stop = qScopeGuard([&] {
-    app.terminate();
-    if (!app.waitForFinished(120000)) {
-      app.kill();
-      app.waitForFinished();
-    }
-    tray.kill();
-    tray.waitForFinished();
-    if (launcher) {
-      launcher->terminate();
-      launcher->waitForFinished(5000);
-    }
-  });
-  const QList<QByteArray> item = trayLine("item ").split(' ');
-  ASSERT_GE(item.size(), 3) << "no tray icon registered\n" << app.readAllStandardError().toStdString();
-  const TrayItem icon(QString::fromUtf8(item[2].startsWith('/') ? item[1] : item[2]));
+  ASSERT_NO_FATAL_FAILURE(feedbackTo(world, feedback));
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.openBus("atspi-results"));
+  ASSERT_NO_FATAL_FAILURE(scene.startTray());
+  ASSERT_NO_FATAL_FAILURE(scene.launch(world.env));
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
+  const TrayItem& icon = scene.icon();
 
   std::optional<Node> root;
   auto button = [&](const QString& name) { return root ? atspi.find(*root, kButtonRoles, name) : std::nullopt; };
@@ -570,32 +546,15 @@ TEST(AtSpi, APageOpenedByKeyTakesTheFocus) {
   ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
 
-  std::unique_ptr<QProcess> launcher;
-  const QString address = atspi::busAddress(launcher);
-  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
-  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-pagefocus");
-  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-pagefocus"); });
-  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
-  AtSpi atspi(bus);
-
   standin::StandIn service;
   ASSERT_TRUE(service.start());
   AppWorld world;
   signedInTo(world, service);
-  QProcess app;
-  startApp(app, {}, world.env);
-  ASSERT_TRUE(app.waitForStarted());
-  auto stop = qScopeGuard([&] {
-    app.terminate();
-    if (!app.waitForFinished(120000)) {
-      app.kill();
-      app.waitForFinished();
-    }
-    if (launcher) {
-      launcher->terminate();
-      launcher->waitForFinished(5000);
-    }
-  });
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.openBus("atspi-pagefocus"));
+  ASSERT_NO_FATAL_FAILURE(scene.launch(world.env));
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
   std::optional<Node> root, refresh;
   ASSERT_TRUE(spinUntil([&] {
     return (root = atspi.application(app.processId())) && (refresh = atspi.find(*root, kButtonRoles, "Refresh"));
@@ -683,34 +642,17 @@ TEST(AtSpi, SigningInByKeysTheFocusGoesOnIntoWhatOpens) {
   ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
 
-  std::unique_ptr<QProcess> launcher;
-  const QString address = atspi::busAddress(launcher);
-  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
-  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-signinfocus");
-  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-signinfocus"); });
-  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
-  AtSpi atspi(bus);
-
   standin::StandIn service;
   ASSERT_TRUE(service.start());
   AppWorld world;
   ASSERT_TRUE(world.pointAt(QString::fromStdString(service.apiBase())));
   world.env.insert("QT_QPA_PLATFORM", "xcb");
   world.env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-  QProcess app;
-  startApp(app, {}, world.env);
-  ASSERT_TRUE(app.waitForStarted());
-  auto stop = qScopeGuard([&] {
-    app.terminate();
-    if (!app.waitForFinished(120000)) {
-      app.kill();
-      app.waitForFinished();
-    }
-    if (launcher) {
-      launcher->terminate();
-      launcher->waitForFinished(5000);
-    }
-  });
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.openBus("atspi-signinfocus"));
+  ASSERT_NO_FATAL_FAILURE(scene.launch(world.env));
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
   std::optional<Node> root, other;
   ASSERT_TRUE(spinUntil([&] {
     return (root = atspi.application(app.processId())) &&
@@ -765,32 +707,15 @@ TEST(AtSpi, SigningOutTheFocusStaysInTheAccountAndTabGoesDownThePage) {
   ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
 
-  std::unique_ptr<QProcess> launcher;
-  const QString address = atspi::busAddress(launcher);
-  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
-  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-signout");
-  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-signout"); });
-  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
-  AtSpi atspi(bus);
-
   standin::StandIn service;
   ASSERT_TRUE(service.start());
   AppWorld world;
   signedInTo(world, service);
-  QProcess app;
-  startApp(app, {}, world.env);
-  ASSERT_TRUE(app.waitForStarted());
-  auto stop = qScopeGuard([&] {
-    app.terminate();
-    if (!app.waitForFinished(120000)) {
-      app.kill();
-      app.waitForFinished();
-    }
-    if (launcher) {
-      launcher->terminate();
-      launcher->waitForFinished(5000);
-    }
-  });
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.openBus("atspi-signout"));
+  ASSERT_NO_FATAL_FAILURE(scene.launch(world.env));
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
   std::optional<Node> root, row;
   ASSERT_TRUE(spinUntil([&] {
     return (root = atspi.application(app.processId())) && (row = atspi.find(*root, kButtonRoles, "Settings"));
@@ -842,55 +767,18 @@ TEST(AtSpi, EscapeClosesTheComposerAndTheFocusComesBack) {
   if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
   ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
-  const QString trayHost = qEnvironmentVariable("TIDEWICK_TRAYWATCHER");
-  ASSERT_TRUE(QFileInfo(trayHost).isExecutable()) << "TIDEWICK_TRAYWATCHER names no tray host; ctest sets it";
 
-  std::unique_ptr<QProcess> launcher;
-  const QString address = atspi::busAddress(launcher);
-  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
-  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-escape");
-  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-escape"); });
-  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
-  AtSpi atspi(bus);
-
-  QProcess tray;
-  tray.start(trayHost, {});
-  ASSERT_TRUE(tray.waitForStarted());
-  QByteArray trayOut;
-  auto trayLine = [&](const QByteArray& prefix) {
-    QByteArray line;
-    spinUntil([&] {
-      trayOut += tray.readAllStandardOutput();
-      for (const QByteArray& l : trayOut.split('\n'))
-        if (l.startsWith(prefix)) return !(line = l).isEmpty();
-      return false;
-    });
-    return line;
-  };
-  ASSERT_FALSE(trayLine("watcher ready").isEmpty());
   standin::StandIn service;
   ASSERT_TRUE(service.start());
   AppWorld world;
   signedInTo(world, service);
-  QProcess app;
-  startApp(app, {}, world.env);
-  ASSERT_TRUE(app.waitForStarted());
-  auto stop = qScopeGuard([&] {
-    app.terminate();
-    if (!app.waitForFinished(120000)) {
-      app.kill();
-      app.waitForFinished();
-    }
-    tray.kill();
-    tray.waitForFinished();
-    if (launcher) {
-      launcher->terminate();
-      launcher->waitForFinished(5000);
-    }
-  });
-  const QList<QByteArray> item = trayLine("item ").split(' ');
-  ASSERT_GE(item.size(), 3) << "no tray icon registered\n" << app.readAllStandardError().toStdString();
-  const TrayItem icon(QString::fromUtf8(item[2].startsWith('/') ? item[1] : item[2]));
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.openBus("atspi-escape"));
+  ASSERT_NO_FATAL_FAILURE(scene.startTray());
+  ASSERT_NO_FATAL_FAILURE(scene.launch(world.env));
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
+  const TrayItem& icon = scene.icon();
 
   std::optional<Node> root, refresh;
   ASSERT_TRUE(spinUntil([&] {
@@ -968,55 +856,18 @@ TEST(AtSpi, TheTrayPanelOpensAtItsTopAndTabGoesDownIt) {
   if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
   ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
-  const QString trayHost = qEnvironmentVariable("TIDEWICK_TRAYWATCHER");
-  ASSERT_TRUE(QFileInfo(trayHost).isExecutable()) << "TIDEWICK_TRAYWATCHER names no tray host; ctest sets it";
 
-  std::unique_ptr<QProcess> launcher;
-  const QString address = atspi::busAddress(launcher);
-  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
-  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-panel");
-  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-panel"); });
-  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
-  AtSpi atspi(bus);
-
-  QProcess tray;
-  tray.start(trayHost, {});
-  ASSERT_TRUE(tray.waitForStarted());
-  QByteArray trayOut;
-  auto trayLine = [&](const QByteArray& prefix) {
-    QByteArray line;
-    spinUntil([&] {
-      trayOut += tray.readAllStandardOutput();
-      for (const QByteArray& l : trayOut.split('\n'))
-        if (l.startsWith(prefix)) return !(line = l).isEmpty();
-      return false;
-    });
-    return line;
-  };
-  ASSERT_FALSE(trayLine("watcher ready").isEmpty());
   standin::StandIn service;
   ASSERT_TRUE(service.start());
   AppWorld world;
   signedInTo(world, service);
-  QProcess app;
-  startApp(app, {}, world.env);
-  ASSERT_TRUE(app.waitForStarted());
-  auto stop = qScopeGuard([&] {
-    app.terminate();
-    if (!app.waitForFinished(120000)) {
-      app.kill();
-      app.waitForFinished();
-    }
-    tray.kill();
-    tray.waitForFinished();
-    if (launcher) {
-      launcher->terminate();
-      launcher->waitForFinished(5000);
-    }
-  });
-  const QList<QByteArray> item = trayLine("item ").split(' ');
-  ASSERT_GE(item.size(), 3) << "no tray icon registered\n" << app.readAllStandardError().toStdString();
-  const TrayItem icon(QString::fromUtf8(item[2].startsWith('/') ? item[1] : item[2]));
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.openBus("atspi-panel"));
+  ASSERT_NO_FATAL_FAILURE(scene.startTray());
+  ASSERT_NO_FATAL_FAILURE(scene.launch(world.env));
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
+  const TrayItem& icon = scene.icon();
   std::optional<Node> root;
   ASSERT_TRUE(spinUntil([&] {
     return (root = atspi.application(app.processId())) && atspi.find(*root, kButtonRoles, "Refresh");
@@ -1133,47 +984,6 @@ TEST(Orca, SignInOpenPackagesAndSendFeedbackAsHeard) {
     ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo("/usr/lib/speech-dispatcher-modules/sd_generic").isExecutable())
       << "speech-dispatcher's generic module is missing: scripts/setup installs speech-dispatcher";
-  const QString trayHost = qEnvironmentVariable("TIDEWICK_TRAYWATCHER");
-  ASSERT_TRUE(QFileInfo(trayHost).isExecutable()) << "TIDEWICK_TRAYWATCHER names no tray host; ctest sets it";
-
-  std::unique_ptr<QProcess> launcher;
-  const QString address = atspi::busAddress(launcher);
-  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
-  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-orca");
-  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-orca"); });
-  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
-  AtSpi atspi(bus);
-  auto endBus = qScopeGuard([&] {
-    if (launcher) {
-      launcher->terminate();
-      launcher->waitForFinished(5000);
-    }
-  });
-
-  QTemporaryDir scratch;
-  ASSERT_TRUE(scratch.isValid());
-  Orca orca;
-  if (const QString why = orca.start(scratch.path() + "/orca"); !why.isEmpty()) FAIL() << why.toStdString();
-
-  QProcess tray;
-  tray.start(trayHost, {});
-  ASSERT_TRUE(tray.waitForStarted());
-  auto endTray = qScopeGuard([&] {
-    tray.kill();
-    tray.waitForFinished();
-  });
-  QByteArray trayOut;
-  auto trayLine = [&](const QByteArray& prefix) {
-    QByteArray line;
-    spinUntil([&] {
-      trayOut += tray.readAllStandardOutput();
-      for (const QByteArray& l : trayOut.split('\n'))
-        if (l.startsWith(prefix)) return !(line = l).isEmpty();
-      return false;
-    });
-    return line;
-  };
-  ASSERT_FALSE(trayLine("watcher ready").isEmpty());
 
   const QString token = QStringLiteral("tw_Q7xZ3kV9pW2rF8yH4jD6");
   standin::StandIn service(token.toStdString());
@@ -1184,25 +994,20 @@ TEST(Orca, SignInOpenPackagesAndSendFeedbackAsHeard) {
   ASSERT_TRUE(world.pointAt(QString::fromStdString(service.apiBase())));
   world.env.insert("QT_QPA_PLATFORM", "xcb");
   world.env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-  {
-    QFile info(world.profile() + "/feedback.info");
-    ASSERT_TRUE(info.open(QIODevice::WriteOnly));
-    info.write(QByteArray::fromStdString("origin=" + feedback.origin() + "\nkey=" + feedback.key() + "\n"));
-  }
-  world.env.insert("TIDEWICK_DEMO_FEEDBACK_ORIGIN", QString::fromStdString(feedback.origin()));
-  QProcess app;
-  startApp(app, {}, world.env);
-  ASSERT_TRUE(app.waitForStarted());
-  auto endApp = qScopeGuard([&] {
-    app.terminate();
-    if (!app.waitForFinished(120000)) {
-      app.kill();
-      app.waitForFinished();
-    }
-  });
-  const QList<QByteArray> item = trayLine("item ").split(' ');
-  ASSERT_GE(item.size(), 3) << "no tray icon registered\n" << app.readAllStandardError().toStdString();
-  const TrayItem icon(QString::fromUtf8(item[2].startsWith('/') ? item[1] : item[2]));
+  ASSERT_NO_FATAL_FAILURE(feedbackTo(world, feedback));
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.openBus("atspi-orca"));
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  Orca orca;
+  if (const QString why = orca.start(scratch.path() + "/orca"); !why.isEmpty()) FAIL() << why.toStdString();
+  ASSERT_NO_FATAL_FAILURE(scene.startTray());
+  ASSERT_NO_FATAL_FAILURE(scene.launch(world.env));
+  // The copy ends while Orca still listens, as it did before Orca went.
+  auto endApp = qScopeGuard([&] { scene.endApp(); });
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
+  const TrayItem& icon = scene.icon();
   // The window titled so takes the keyboard, as a click on it would give it.
   auto focusWindow = [&](const QString& title) {
     QString id;
