@@ -50,6 +50,14 @@ QString outputOf(const QString& program, const QStringList& args) {
 // Debian's own interpreter: python3-pyatspi lives there, not in one found first on the path.
 constexpr const char* kPython = "/usr/bin/python3";
 
+// One field of a listener's line.
+QString column(const QString& line, int i) { return line.section('\t', i, i); }
+
+// The control a listener's line says took the focus; empty for any other line.
+QString focusedOn(const QString& line) {
+  return line.startsWith("object:state-changed:focused\t1") ? column(line, 5) : QString();
+}
+
 // Every event the accessibility bus carries, heard by a pyatspi listener as a screen reader hears
 // them: one line each, tab-separated (type, details, data, then the source's role, name,
 // description and text).
@@ -75,20 +83,20 @@ class Listener {
     return spinUntil([&] { return std::any_of(lines().begin(), lines().end(), wanted); });
   }
   QString errors() { return QString::fromUtf8(p_.readAllStandardError()); }
+  // The last control a focus event named from line `from` on; empty while none has.
+  QString lastFocusSince(qsizetype from) {
+    QString landed;
+    const QStringList& all = lines();
+    for (qsizetype i = from; i < all.size(); ++i)
+      if (const QString on = focusedOn(all[i]); !on.isEmpty()) landed = on;
+    return landed;
+  }
 
  private:
   QProcess p_;
   QByteArray buffer_;
   QStringList lines_;
 };
-
-// One field of a listener's line.
-QString column(const QString& line, int i) { return line.section('\t', i, i); }
-
-// The control a listener's line says took the focus; empty for any other line.
-QString focusedOn(const QString& line) {
-  return line.startsWith("object:state-changed:focused\t1") ? column(line, 5) : QString();
-}
 
 // Owns the X clipboard with `text` until it goes, as the application a token is copied from.
 class Clipboard {
@@ -142,6 +150,16 @@ class Scene {
     ASSERT_FALSE(trayLine("watcher ready").isEmpty());
   }
 
+  enum class Tray { none, host };
+  // The bus under `name`, a tray host where asked for, and the copy launched on `env`.
+  void start(const QString& name, const QProcessEnvironment& env, Tray tray = Tray::none) {
+    ASSERT_NO_FATAL_FAILURE(openBus(name));
+    if (tray == Tray::host) {
+      ASSERT_NO_FATAL_FAILURE(startTray());
+    }
+    ASSERT_NO_FATAL_FAILURE(launch(env));
+  }
+
   // With a tray, returns once the copy's icon is on it.
   void launch(const QProcessEnvironment& env) {
     startApp(app, {}, env);
@@ -150,6 +168,17 @@ class Scene {
     const QList<QByteArray> item = trayLine("item ").split(' ');
     ASSERT_GE(item.size(), 3) << "no tray icon registered\n" << app.readAllStandardError().toStdString();
     icon_.emplace(QString::fromUtf8(item[2].startsWith('/') ? item[1] : item[2]));
+  }
+
+  // Gives the keyboard to the copy's window titled so (any of its windows where no title is named),
+  // as a click on it would, once it shows; its id, empty when none showed.
+  QString focusWindow(const QString& title = {}) {
+    QStringList args{"search", "--onlyvisible", "--pid", QString::number(app.processId())};
+    if (!title.isEmpty()) args << "--name" << "^" + title + "$";
+    QString id;
+    spinUntil([&] { return !(id = outputOf("xdotool", args).split('\n').value(0).trimmed()).isEmpty(); });
+    if (!id.isEmpty()) outputOf("xdotool", {"windowfocus", "--sync", id});
+    return id;
   }
 
   // For a test whose own helpers must outlast the copy; the scene's end does it otherwise.
@@ -211,8 +240,7 @@ TEST(AtSpi, SidebarRowsFoundByNameArePressedOverTheBus) {
   AppWorld world;
   signedInTo(world, service);
   Scene scene;
-  ASSERT_NO_FATAL_FAILURE(scene.openBus("atspi-test"));
-  ASSERT_NO_FATAL_FAILURE(scene.launch(world.env));
+  ASSERT_NO_FATAL_FAILURE(scene.start("atspi-test", world.env));
   AtSpi& atspi = scene.atspi();
   QProcess& app = scene.app;
 
@@ -295,9 +323,7 @@ TEST(AtSpi, EveryControlOfEveryWindowHasARoleANameAndAnAction) {
   signedInTo(world, service);
   world.env.insert("KX_UPDATE_PREVIEW_CARD", "1");
   Scene scene;
-  ASSERT_NO_FATAL_FAILURE(scene.openBus("atspi-walk"));
-  ASSERT_NO_FATAL_FAILURE(scene.startTray());
-  ASSERT_NO_FATAL_FAILURE(scene.launch(world.env));
+  ASSERT_NO_FATAL_FAILURE(scene.start("atspi-walk", world.env, Scene::Tray::host));
   AtSpi& atspi = scene.atspi();
   QProcess& app = scene.app;
   const TrayItem& icon = scene.icon();
@@ -364,8 +390,7 @@ TEST(AtSpi, APastedAndTypedTokenReachesNoListener) {
   world.env.insert("QT_QPA_PLATFORM", "xcb");
   world.env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
   Scene scene;
-  ASSERT_NO_FATAL_FAILURE(scene.openBus("atspi-secret"));
-  ASSERT_NO_FATAL_FAILURE(scene.launch(world.env));
+  ASSERT_NO_FATAL_FAILURE(scene.start("atspi-secret", world.env));
   AtSpi& atspi = scene.atspi();
   QProcess& app = scene.app;
 
@@ -388,10 +413,7 @@ TEST(AtSpi, APastedAndTypedTokenReachesNoListener) {
 
   // The window takes the keyboard and the field the focus; the focus event heard proves the
   // application sends this listener its events.
-  const QString window = outputOf("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.processId())})
-                             .split('\n').value(0).trimmed();
-  ASSERT_FALSE(window.isEmpty());
-  outputOf("xdotool", {"windowfocus", "--sync", window});
+  ASSERT_FALSE(scene.focusWindow().isEmpty());
   ASSERT_TRUE(atspi.grabFocus(*field));
   ASSERT_TRUE(listener.waitFor([](const QString& l) {
     return l.startsWith("object:state-changed:focused\t1") && column(l, 5) == "Token";
@@ -453,9 +475,7 @@ TEST(AtSpi, EachResultIsReadOut) {
   signedInTo(world, service);
   ASSERT_NO_FATAL_FAILURE(feedbackTo(world, feedback));
   Scene scene;
-  ASSERT_NO_FATAL_FAILURE(scene.openBus("atspi-results"));
-  ASSERT_NO_FATAL_FAILURE(scene.startTray());
-  ASSERT_NO_FATAL_FAILURE(scene.launch(world.env));
+  ASSERT_NO_FATAL_FAILURE(scene.start("atspi-results", world.env, Scene::Tray::host));
   AtSpi& atspi = scene.atspi();
   QProcess& app = scene.app;
   const TrayItem& icon = scene.icon();
@@ -551,8 +571,7 @@ TEST(AtSpi, APageOpenedByKeyTakesTheFocus) {
   AppWorld world;
   signedInTo(world, service);
   Scene scene;
-  ASSERT_NO_FATAL_FAILURE(scene.openBus("atspi-pagefocus"));
-  ASSERT_NO_FATAL_FAILURE(scene.launch(world.env));
+  ASSERT_NO_FATAL_FAILURE(scene.start("atspi-pagefocus", world.env));
   AtSpi& atspi = scene.atspi();
   QProcess& app = scene.app;
   std::optional<Node> root, refresh;
@@ -561,12 +580,7 @@ TEST(AtSpi, APageOpenedByKeyTakesTheFocus) {
   })) << app.readAllStandardError().toStdString();
   Listener listener;
   ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
-  const QString window = outputOf("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.processId())})
-                             .split('\n')
-                             .value(0)
-                             .trimmed();
-  ASSERT_FALSE(window.isEmpty());
-  outputOf("xdotool", {"windowfocus", "--sync", window});
+  ASSERT_FALSE(scene.focusWindow().isEmpty());
   ASSERT_TRUE(atspi.grabFocus(*refresh));
   ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l) == "Refresh"; }));
 
@@ -607,9 +621,7 @@ TEST(AtSpi, APageOpenedByKeyTakesTheFocus) {
     // The focus event names the control; the sidebar's rows are no page's control.
     QString landed;
     const bool ok = spinUntil([&] {
-      const QStringList& lines = listener.lines();
-      for (qsizetype i = before; i < lines.size(); ++i)
-        if (const QString on = focusedOn(lines[i]); !on.isEmpty()) landed = on;
+      landed = listener.lastFocusSince(before);
       return !landed.isEmpty() && !rows.contains(landed) && (!*c.first || landed == c.first);
     });
     ASSERT_TRUE(ok) << "the focus went to \"" << landed.toStdString() << "\"";
@@ -649,8 +661,7 @@ TEST(AtSpi, SigningInByKeysTheFocusGoesOnIntoWhatOpens) {
   world.env.insert("QT_QPA_PLATFORM", "xcb");
   world.env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
   Scene scene;
-  ASSERT_NO_FATAL_FAILURE(scene.openBus("atspi-signinfocus"));
-  ASSERT_NO_FATAL_FAILURE(scene.launch(world.env));
+  ASSERT_NO_FATAL_FAILURE(scene.start("atspi-signinfocus", world.env));
   AtSpi& atspi = scene.atspi();
   QProcess& app = scene.app;
   std::optional<Node> root, other;
@@ -662,12 +673,7 @@ TEST(AtSpi, SigningInByKeysTheFocusGoesOnIntoWhatOpens) {
   ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
   Clipboard clipboard;
   ASSERT_TRUE(clipboard.hold(QString::fromStdString(service.token())));
-  const QString window = outputOf("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.processId())})
-                             .split('\n')
-                             .value(0)
-                             .trimmed();
-  ASSERT_FALSE(window.isEmpty());
-  outputOf("xdotool", {"windowfocus", "--sync", window});
+  ASSERT_FALSE(scene.focusWindow().isEmpty());
   ASSERT_TRUE(atspi.grabFocus(*other));
   ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l) == "Other ways to sign in"; }));
 
@@ -690,9 +696,7 @@ TEST(AtSpi, SigningInByKeysTheFocusGoesOnIntoWhatOpens) {
     for (const QString& k : step.keys) outputOf("xdotool", {"key", k});
     QString landed;
     const bool ok = spinUntil([&] {
-      const QStringList& lines = listener.lines();
-      for (qsizetype i = before; i < lines.size(); ++i)
-        if (const QString on = focusedOn(lines[i]); !on.isEmpty()) landed = on;
+      landed = listener.lastFocusSince(before);
       return step.lands.isEmpty() ? !landed.isEmpty() && !rows.contains(landed) && landed != "Token"
                                   : landed == step.lands;
     });
@@ -712,8 +716,7 @@ TEST(AtSpi, SigningOutTheFocusStaysInTheAccountAndTabGoesDownThePage) {
   AppWorld world;
   signedInTo(world, service);
   Scene scene;
-  ASSERT_NO_FATAL_FAILURE(scene.openBus("atspi-signout"));
-  ASSERT_NO_FATAL_FAILURE(scene.launch(world.env));
+  ASSERT_NO_FATAL_FAILURE(scene.start("atspi-signout", world.env));
   AtSpi& atspi = scene.atspi();
   QProcess& app = scene.app;
   std::optional<Node> root, row;
@@ -725,12 +728,7 @@ TEST(AtSpi, SigningOutTheFocusStaysInTheAccountAndTabGoesDownThePage) {
   ASSERT_TRUE(spinUntil([&] { return bool(out = atspi.find(*root, kButtonRoles, "Sign out")); }));
   Listener listener;
   ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
-  const QString window = outputOf("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.processId())})
-                             .split('\n')
-                             .value(0)
-                             .trimmed();
-  ASSERT_FALSE(window.isEmpty());
-  outputOf("xdotool", {"windowfocus", "--sync", window});
+  ASSERT_FALSE(scene.focusWindow().isEmpty());
   ASSERT_TRUE(atspi.grabFocus(*out));
   ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l) == "Sign out"; }));
   // The focus after a key: the last control a focus event named once the keys were typed.
@@ -738,12 +736,7 @@ TEST(AtSpi, SigningOutTheFocusStaysInTheAccountAndTabGoesDownThePage) {
     const qsizetype before = listener.lines().size();
     outputOf("xdotool", {"key", key});
     QString landed;
-    spinUntil([&] {
-      const QStringList& lines = listener.lines();
-      for (qsizetype i = before; i < lines.size(); ++i)
-        if (const QString on = focusedOn(lines[i]); !on.isEmpty()) landed = on;
-      return !landed.isEmpty() && wanted(landed);
-    });
+    spinUntil([&] { return !(landed = listener.lastFocusSince(before)).isEmpty() && wanted(landed); });
     return landed;
   };
   const QString first = afterKey("space", [](const QString& on) { return on != "Sign out"; });
@@ -773,9 +766,7 @@ TEST(AtSpi, EscapeClosesTheComposerAndTheFocusComesBack) {
   AppWorld world;
   signedInTo(world, service);
   Scene scene;
-  ASSERT_NO_FATAL_FAILURE(scene.openBus("atspi-escape"));
-  ASSERT_NO_FATAL_FAILURE(scene.startTray());
-  ASSERT_NO_FATAL_FAILURE(scene.launch(world.env));
+  ASSERT_NO_FATAL_FAILURE(scene.start("atspi-escape", world.env, Scene::Tray::host));
   AtSpi& atspi = scene.atspi();
   QProcess& app = scene.app;
   const TrayItem& icon = scene.icon();
@@ -786,28 +777,12 @@ TEST(AtSpi, EscapeClosesTheComposerAndTheFocusComesBack) {
   })) << app.readAllStandardError().toStdString();
   Listener listener;
   ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
-  auto windowNow = [&](const QString& title) {
-    return outputOf("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.processId()), "--name",
-                                "^" + title + "$"})
-        .split('\n')
-        .value(0)
-        .trimmed();
-  };
-  auto windowNamed = [&](const QString& title) {
-    QString id;
-    spinUntil([&] { return !(id = windowNow(title)).isEmpty(); });
-    return id;
-  };
-  const QString main = windowNamed("Tidewick");
-  ASSERT_FALSE(main.isEmpty());
-  outputOf("xdotool", {"windowfocus", "--sync", main});
+  ASSERT_FALSE(scene.focusWindow("Tidewick").isEmpty());
   ASSERT_TRUE(atspi.grabFocus(*refresh));
   ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l) == "Refresh"; }));
 
   ASSERT_TRUE(icon.click(QString::fromUtf8("Send Feedback\u2026"))) << icon.labels().join(" | ").toStdString();
-  const QString composer = windowNamed("Send Feedback");
-  ASSERT_FALSE(composer.isEmpty()) << "no composer window";
-  outputOf("xdotool", {"windowfocus", "--sync", composer});
+  ASSERT_FALSE(scene.focusWindow("Send Feedback").isEmpty()) << "no composer window";
   qsizetype before = listener.lines().size();
   ASSERT_TRUE(spinUntil([&] {
     const QStringList& lines = listener.lines();
@@ -823,12 +798,7 @@ TEST(AtSpi, EscapeClosesTheComposerAndTheFocusComesBack) {
       before = listener.lines().size();
       outputOf("xdotool", {"key", "Tab"});
       QString landed;
-      spinUntil([&] {
-        const QStringList& lines = listener.lines();
-        for (qsizetype j = before; j < lines.size(); ++j)
-          if (const QString on = focusedOn(lines[j]); !on.isEmpty()) landed = on;
-        return !landed.isEmpty();
-      });
+      spinUntil([&] { return !(landed = listener.lastFocusSince(before)).isEmpty(); });
       stops << landed;
     }
     EXPECT_TRUE(stops.back().startsWith("Send is unavailable. ")) << "Tab went: " << stops.join(" > ").toStdString();
@@ -842,12 +812,7 @@ TEST(AtSpi, EscapeClosesTheComposerAndTheFocusComesBack) {
   };
   EXPECT_TRUE(spinUntil([&] { return !composerOpen(); })) << "Escape left the composer open";
   QString landed;
-  EXPECT_TRUE(spinUntil([&] {
-    const QStringList& lines = listener.lines();
-    for (qsizetype i = before; i < lines.size(); ++i)
-      if (const QString on = focusedOn(lines[i]); !on.isEmpty()) landed = on;
-    return landed == "Refresh";
-  })) << "the focus went to \"" << landed.toStdString() << "\"";
+  EXPECT_TRUE(spinUntil([&] { return (landed = listener.lastFocusSince(before)) == "Refresh"; })) << "the focus went to \"" << landed.toStdString() << "\"";
 }
 
 // The tray panel opens with the focus on its first control from the top, and Tab goes down it as
@@ -862,9 +827,7 @@ TEST(AtSpi, TheTrayPanelOpensAtItsTopAndTabGoesDownIt) {
   AppWorld world;
   signedInTo(world, service);
   Scene scene;
-  ASSERT_NO_FATAL_FAILURE(scene.openBus("atspi-panel"));
-  ASSERT_NO_FATAL_FAILURE(scene.startTray());
-  ASSERT_NO_FATAL_FAILURE(scene.launch(world.env));
+  ASSERT_NO_FATAL_FAILURE(scene.start("atspi-panel", world.env, Scene::Tray::host));
   AtSpi& atspi = scene.atspi();
   QProcess& app = scene.app;
   const TrayItem& icon = scene.icon();
@@ -878,12 +841,7 @@ TEST(AtSpi, TheTrayPanelOpensAtItsTopAndTabGoesDownIt) {
   qsizetype before = listener.lines().size();
   auto nextFocus = [&](const QString& than) {
     QString landed;
-    spinUntil([&] {
-      const QStringList& lines = listener.lines();
-      for (qsizetype i = before; i < lines.size(); ++i)
-        if (const QString on = focusedOn(lines[i]); !on.isEmpty()) landed = on;
-      return !landed.isEmpty() && landed != than;
-    });
+    spinUntil([&] { return !(landed = listener.lastFocusSince(before)).isEmpty() && landed != than; });
     return landed;
   };
   ASSERT_TRUE(icon.activate()) << "the icon took no Activate";
@@ -1008,21 +966,6 @@ TEST(Orca, SignInOpenPackagesAndSendFeedbackAsHeard) {
   AtSpi& atspi = scene.atspi();
   QProcess& app = scene.app;
   const TrayItem& icon = scene.icon();
-  // The window titled so takes the keyboard, as a click on it would give it.
-  auto focusWindow = [&](const QString& title) {
-    QString id;
-    spinUntil([&] {
-      id = outputOf("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.processId()), "--name",
-                                "^" + title + "$"})
-               .split('\n')
-               .value(0)
-               .trimmed();
-      return !id.isEmpty();
-    });
-    if (id.isEmpty()) return false;
-    outputOf("xdotool", {"windowfocus", "--sync", id});
-    return true;
-  };
 
   std::optional<Node> root;
   auto button = [&](const QString& name) { return root ? atspi.find(*root, kButtonRoles, name) : std::nullopt; };
@@ -1033,7 +976,7 @@ TEST(Orca, SignInOpenPackagesAndSendFeedbackAsHeard) {
   };
   ASSERT_TRUE(spinUntil([&] { return (root = atspi.application(app.processId())) && button("Other ways to sign in"); }))
       << app.readAllStandardError().toStdString();
-  focusWindow("Tidewick");
+  scene.focusWindow("Tidewick");
 
   {
     SCOPED_TRACE("sign in with a pasted token");
@@ -1060,7 +1003,7 @@ TEST(Orca, SignInOpenPackagesAndSendFeedbackAsHeard) {
   {
     SCOPED_TRACE("send feedback");
     ASSERT_TRUE(icon.click(QString::fromUtf8("Send Feedback\u2026"))) << icon.labels().join(" | ").toStdString();
-    ASSERT_TRUE(focusWindow("Send Feedback"));
+    ASSERT_FALSE(scene.focusWindow("Send Feedback").isEmpty());
     const auto message = element({"text", "entry"}, "Message");
     ASSERT_TRUE(message && atspi.grabFocus(*message));
     EXPECT_TRUE(orca.says("Message")) << "the composer's field went unnamed:\n" << orca.spoken().toStdString();
