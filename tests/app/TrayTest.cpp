@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "core/API.h"
+#include "journey/TrayItem.h"
 #include "app/AppDelegate.h"
 #include "app/AppLaunch.h"
 #include "model/ModelHarness.h"
@@ -76,28 +77,10 @@ class Host {
   }
   // The menu's top level: "label" or "-" for a separator, with each entry's id.
   QList<std::pair<int, QString>> menu(const QString& service) {
-    const QDBusMessage r = call(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", {0, -1, QStringList()});
     QList<std::pair<int, QString>> out;
-    if (r.arguments().size() != 2) return out;
-    const QDBusArgument layout = r.arguments()[1].value<QDBusArgument>();
-    int id = 0;
-    QVariantMap props;
-    layout.beginStructure();
-    layout >> id >> props;
-    layout.beginArray();
-    while (!layout.atEnd()) {
-      QDBusVariant v;
-      layout >> v;
-      const QDBusArgument child = v.variant().value<QDBusArgument>();
-      child.beginStructure();
-      child >> id >> props;
-      out.push_back({id, props.value("type").toString() == "separator" ? QString("-") : props.value("label").toString()});
-      child.beginArray();
-      child.endArray();
-      child.endStructure();
-    }
-    layout.endArray();
-    layout.endStructure();
+    for (const TrayItem::Entry& e :
+         topLevelEntries(call(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", {0, -1, QStringList()})))
+      out.push_back({e.id, e.separator ? QString("-") : e.label});
     return out;
   }
 

@@ -319,13 +319,11 @@ TEST(ClientEndless, HostileBodiesKeepMemoryNearTheCap) {
   };
   for (const Case& c : cases) {
     for (const bool busy : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (busy ? ", the application busy" : ""));
-      EndlessReply::Body body = c.body;
-      if (busy) body.patienceSeconds = 2;
-      EndlessReply server(body);
-      if (busy) holdReaderOnFirstBytes(server, QCoreApplication::instance(), c.cap + 64 * MiB);
-      ASSERT_TRUE(server.start());
-      APIClient client(QUrl(QString::fromStdString(server.origin() + "/api/v1")));
+      const std::string what = std::string(c.name) + (busy ? ", the application busy" : "");
+      SCOPED_TRACE(what);
+      const auto server = endlessReply(c.body, busy ? QCoreApplication::instance() : nullptr, c.cap + 64 * MiB);
+      ASSERT_TRUE(server->start());
+      APIClient client(QUrl(QString::fromStdString(server->origin() + "/api/v1")));
       client.setToken(QStringLiteral("t"));
       client.setTimeouts(120000, 120000);
       PeakMemory peak;
@@ -334,13 +332,11 @@ TEST(ClientEndless, HostileBodiesKeepMemoryNearTheCap) {
         const Outcome o = run(client, "GET", c.path);
         ASSERT_TRUE(o.error);
         EXPECT_EQ(o.error->kind(), APIError::Kind::Http);
-        EXPECT_EQ(server.requests(), round) << "a later call was not sent";
+        EXPECT_EQ(server->requests(), round) << "a later call was not sent";
       }
       QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
-      EXPECT_LT(peak.growthBytes(), c.cap + 12 * MiB) << "sent " << server.sent() / MiB << " MB";
-      std::printf("[ memory   ] %s%s: peak %lld MB over the start, server sent %lld MB\n", c.name,
-                  busy ? ", the application busy" : "", static_cast<long long>(peak.growthBytes() / MiB),
-                  static_cast<long long>(server.sent() / MiB));
+      EXPECT_LT(peak.growthBytes(), c.cap + 12 * MiB) << "sent " << server->sent() / MiB << " MB";
+      printPeak(what, peak, *server);
     }
   }
 }
@@ -352,20 +348,18 @@ TEST(ClientEndless, AnEndlessSourcesListKeepsMemoryNearItsLimit) {
   constexpr qint64 limit = 1 << 20;
   for (const bool busy : {true, false}) {
     SCOPED_TRACE(busy ? "the application busy" : "the application free");
-    EndlessReply server({200, R"({"sources":[)", R"({"name":"x","url":"https://example.com/x"},)", 1 << 20, 1 << 30,
-                         "application/json; charset=utf-8", busy ? 2 : 60});
-    if (busy) holdReaderOnFirstBytes(server, QCoreApplication::instance(), limit + 64 * MiB);
-    ASSERT_TRUE(server.start());
+    const auto server = endlessReply({200, R"({"sources":[)", R"({"name":"x","url":"https://example.com/x"},)", 1 << 20,
+                                      1 << 30, "application/json; charset=utf-8"},
+                                     busy ? QCoreApplication::instance() : nullptr, limit + 64 * MiB);
+    ASSERT_TRUE(server->start());
     QNetworkAccessManager nam;
     PeakMemory peak;
     ASSERT_TRUE(peak.available()) << "the kernel's peak resident memory cannot be reset here";
-    const QUrl address(QString::fromStdString(server.origin() + "/sources.json"));
+    const QUrl address(QString::fromStdString(server->origin() + "/sources.json"));
     EXPECT_FALSE(await(SourcesDownload::fetch(nam, address, 120000, limit)));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
-    EXPECT_LT(peak.growthBytes(), limit + 12 * MiB) << "sent " << server.sent() / MiB << " MB";
-    std::printf("[ memory   ] sources, %s: peak %lld MB over the start, server sent %lld MB\n",
-                busy ? "the application busy" : "the application free", static_cast<long long>(peak.growthBytes() / MiB),
-                static_cast<long long>(server.sent() / MiB));
+    EXPECT_LT(peak.growthBytes(), limit + 12 * MiB) << "sent " << server->sent() / MiB << " MB";
+    printPeak(std::string("sources, ") + (busy ? "the application busy" : "the application free"), peak, *server);
   }
 }
 

@@ -50,6 +50,14 @@ QString outputOf(const QString& program, const QStringList& args) {
 // Debian's own interpreter: python3-pyatspi lives there, not in one found first on the path.
 constexpr const char* kPython = "/usr/bin/python3";
 
+// One field of a listener's line.
+QString column(const QString& line, int i) { return line.section('\t', i, i); }
+
+// The control a listener's line says took the focus; empty for any other line.
+QString focusedOn(const QString& line) {
+  return line.startsWith("object:state-changed:focused\t1") ? column(line, 5) : QString();
+}
+
 // Every event the accessibility bus carries, heard by a pyatspi listener as a screen reader hears
 // them: one line each, tab-separated (type, details, data, then the source's role, name,
 // description and text).
@@ -75,20 +83,20 @@ class Listener {
     return spinUntil([&] { return std::any_of(lines().begin(), lines().end(), wanted); });
   }
   QString errors() { return QString::fromUtf8(p_.readAllStandardError()); }
+  // The last control a focus event named from line `from` on; empty while none has.
+  QString lastFocusSince(qsizetype from) {
+    QString landed;
+    const QStringList& all = lines();
+    for (qsizetype i = from; i < all.size(); ++i)
+      if (const QString on = focusedOn(all[i]); !on.isEmpty()) landed = on;
+    return landed;
+  }
 
  private:
   QProcess p_;
   QByteArray buffer_;
   QStringList lines_;
 };
-
-// One field of a listener's line.
-QString column(const QString& line, int i) { return line.section('\t', i, i); }
-
-// The control a listener's line says took the focus; empty for any other line.
-QString focusedOn(const QString& line) {
-  return line.startsWith("object:state-changed:focused\t1") ? column(line, 5) : QString();
-}
 
 // Owns the X clipboard with `text` until it goes, as the application a token is copied from.
 class Clipboard {
@@ -109,17 +117,121 @@ class Clipboard {
   QProcess p_;
 };
 
+// Hands a launched copy's profile the feedback stand-in's origin and key, so what it sends goes there.
+void feedbackTo(AppWorld& world, const fbstandin::FeedbackStandIn& feedback) {
+  QFile info(world.profile() + "/feedback.info");
+  ASSERT_TRUE(info.open(QIODevice::WriteOnly));
+  info.write(QByteArray::fromStdString("origin=" + feedback.origin() + "\nkey=" + feedback.key() + "\n"));
+  world.env.insert("TIDEWICK_DEMO_FEEDBACK_ORIGIN", QString::fromStdString(feedback.origin()));
+}
+
+// A launched copy as a screen reader meets it: a connection of the test's own to the accessibility
+// bus, a tray host where the copy should have an icon to open from, and the copy. All of it ends
+// with the scene, the copy first.
+class Scene {
+ public:
+  // Starts the bus where the session does not. A named connection outlives its test,
+  // so each test names its own and the scene lets it go.
+  void openBus(const QString& name) {
+    const QString address = atspi::busAddress(launcher_);
+    ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
+    busName_ = name;
+    QDBusConnection bus = QDBusConnection::connectToBus(address, name);
+    ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
+    atspi_.emplace(bus);
+  }
+
+  // A tray on the session bus, watching for items before the copy starts.
+  void startTray() {
+    const QString host = qEnvironmentVariable("TIDEWICK_TRAYWATCHER");
+    ASSERT_TRUE(QFileInfo(host).isExecutable()) << "TIDEWICK_TRAYWATCHER names no tray host; ctest sets it";
+    tray_.start(host, {});
+    ASSERT_TRUE(tray_.waitForStarted(kPatienceMs));
+    ASSERT_FALSE(trayLine("watcher ready").isEmpty());
+  }
+
+  enum class Tray { none, host };
+  // The bus under `name`, a tray host where asked for, and the copy launched on `env`.
+  void start(const QString& name, const QProcessEnvironment& env, Tray tray = Tray::none) {
+    ASSERT_NO_FATAL_FAILURE(openBus(name));
+    if (tray == Tray::host) {
+      ASSERT_NO_FATAL_FAILURE(startTray());
+    }
+    ASSERT_NO_FATAL_FAILURE(launch(env));
+  }
+
+  // With a tray, returns once the copy's icon is on it.
+  void launch(const QProcessEnvironment& env) {
+    startApp(app, {}, env);
+    ASSERT_TRUE(app.waitForStarted(kPatienceMs));
+    if (tray_.state() == QProcess::NotRunning) return;
+    const QList<QByteArray> item = trayLine("item ").split(' ');
+    ASSERT_GE(item.size(), 3) << "no tray icon registered\n" << app.readAllStandardError().toStdString();
+    icon_.emplace(QString::fromUtf8(item[2].startsWith('/') ? item[1] : item[2]));
+  }
+
+  // Gives the keyboard to the copy's window titled so (any of its windows where no title is named),
+  // as a click on it would, once it shows; its id, empty when none showed.
+  QString focusWindow(const QString& title = {}) {
+    QStringList args{"search", "--onlyvisible", "--pid", QString::number(app.processId())};
+    if (!title.isEmpty()) args << "--name" << "^" + title + "$";
+    QString id;
+    spinUntil([&] { return !(id = outputOf("xdotool", args).split('\n').value(0).trimmed()).isEmpty(); });
+    if (!id.isEmpty()) outputOf("xdotool", {"windowfocus", "--sync", id});
+    return id;
+  }
+
+  // For a test whose own helpers must outlast the copy; the scene's end does it otherwise.
+  void endApp() {
+    if (app.state() == QProcess::NotRunning) return;
+    app.terminate();
+    if (!app.waitForFinished(120000)) {
+      app.kill();
+      app.waitForFinished();
+    }
+  }
+
+  ~Scene() {
+    endApp();
+    if (tray_.state() != QProcess::NotRunning) {
+      tray_.kill();
+      tray_.waitForFinished();
+    }
+    if (launcher_) {
+      launcher_->terminate();
+      launcher_->waitForFinished(5000);
+    }
+    atspi_.reset();
+    if (!busName_.isEmpty()) QDBusConnection::disconnectFromBus(busName_);
+  }
+
+  AtSpi& atspi() { return *atspi_; }
+  const TrayItem& icon() const { return *icon_; }
+  QProcess app;
+
+ private:
+  // The first line the tray host has written that starts with `prefix`; empty if none comes.
+  QByteArray trayLine(const QByteArray& prefix) {
+    QByteArray line;
+    spinUntil([&] {
+      trayOut_ += tray_.readAllStandardOutput();
+      for (const QByteArray& l : trayOut_.split('\n'))
+        if (l.startsWith(prefix)) return !(line = l).isEmpty();
+      return false;
+    });
+    return line;
+  }
+
+  std::unique_ptr<QProcess> launcher_;
+  QString busName_;
+  std::optional<AtSpi> atspi_;
+  QProcess tray_;
+  QByteArray trayOut_;
+  std::optional<TrayItem> icon_;
+};
+
 TEST(AtSpi, SidebarRowsFoundByNameArePressedOverTheBus) {
   if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
-
-  std::unique_ptr<QProcess> launcher;
-  const QString address = atspi::busAddress(launcher);
-  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
-  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-test");
-  // A named connection outlives its test; the next run makes its own.
-  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-test"); });
-  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
-  AtSpi atspi(bus);
 
   // A copy signed in to the local stand-in, on a throwaway profile; no tray on this bus, so
   // its window is its presence and opens at Today.
@@ -127,20 +239,10 @@ TEST(AtSpi, SidebarRowsFoundByNameArePressedOverTheBus) {
   ASSERT_TRUE(service.start());
   AppWorld world;
   signedInTo(world, service);
-  QProcess app;
-  startApp(app, {}, world.env);
-  ASSERT_TRUE(app.waitForStarted(kPatienceMs));
-  auto stop = qScopeGuard([&] {
-    app.terminate();
-    if (!app.waitForFinished(120000)) {
-      app.kill();
-      app.waitForFinished();
-    }
-    if (launcher) {
-      launcher->terminate();
-      launcher->waitForFinished(5000);
-    }
-  });
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.start("atspi-test", world.env));
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
 
   std::optional<Node> root;
   auto button = [&](const QString& name) { return root ? atspi.find(*root, kButtonRoles, name) : std::nullopt; };
@@ -212,59 +314,19 @@ QStringList unusable(const AtSpi& atspi, const Node& window) {
 
 TEST(AtSpi, EveryControlOfEveryWindowHasARoleANameAndAnAction) {
   if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
-  const QString trayHost = qEnvironmentVariable("TIDEWICK_TRAYWATCHER");
-  ASSERT_TRUE(QFileInfo(trayHost).isExecutable()) << "TIDEWICK_TRAYWATCHER names no tray host; ctest sets it";
 
-  std::unique_ptr<QProcess> launcher;
-  const QString address = atspi::busAddress(launcher);
-  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
-  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-walk");
-  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-walk"); });
-  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
-  AtSpi atspi(bus);
-
-  // A tray on the session bus, so the panel has an icon to open from.
-  QProcess tray;
-  tray.start(trayHost, {});
-  ASSERT_TRUE(tray.waitForStarted(kPatienceMs));
-  QByteArray trayOut;
-  auto trayLine = [&](const QByteArray& prefix) {
-    QByteArray line;
-    spinUntil([&] {
-      trayOut += tray.readAllStandardOutput();
-      for (const QByteArray& l : trayOut.split('\n'))
-        if (l.startsWith(prefix)) return !(line = l).isEmpty();
-      return false;
-    });
-    return line;
-  };
-  ASSERT_FALSE(trayLine("watcher ready").isEmpty());
-
-  // Signed in to the local stand-in, with the update card on show.
+  // Signed in to the local stand-in, with the update card on show; a tray on the session bus, so
+  // the panel has an icon to open from.
   standin::StandIn service;
   ASSERT_TRUE(service.start());
   AppWorld world;
   signedInTo(world, service);
   world.env.insert("KX_UPDATE_PREVIEW_CARD", "1");
-  QProcess app;
-  startApp(app, {}, world.env);
-  ASSERT_TRUE(app.waitForStarted(kPatienceMs));
-  auto stop = qScopeGuard([&] {
-    app.terminate();
-    if (!app.waitForFinished(120000)) {
-      app.kill();
-      app.waitForFinished();
-    }
-    tray.kill();
-    tray.waitForFinished();
-    if (launcher) {
-      launcher->terminate();
-      launcher->waitForFinished(5000);
-    }
-  });
-  const QList<QByteArray> item = trayLine("item ").split(' ');
-  ASSERT_GE(item.size(), 3) << "no tray icon registered\n" << app.readAllStandardError().toStdString();
-  const TrayItem icon(QString::fromUtf8(item[2].startsWith('/') ? item[1] : item[2]));
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.start("atspi-walk", world.env, Scene::Tray::host));
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
+  const TrayItem& icon = scene.icon();
 
   std::optional<Node> root;
   ASSERT_TRUE(spinUntil([&] { return bool(root = atspi.application(app.processId())); }))
@@ -318,14 +380,6 @@ TEST(AtSpi, APastedAndTypedTokenReachesNoListener) {
     ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
 
-  std::unique_ptr<QProcess> launcher;
-  const QString address = atspi::busAddress(launcher);
-  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
-  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-secret");
-  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-secret"); });
-  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
-  AtSpi atspi(bus);
-
   // Its pairs of letters and digits are found in no word the application shows, so any pair of
   // them on the bus came from the token.
   const QString token = QStringLiteral("tw_Q7xZ3kV9pW2rF8yH4jD6");
@@ -335,20 +389,10 @@ TEST(AtSpi, APastedAndTypedTokenReachesNoListener) {
   ASSERT_TRUE(world.pointAt(QString::fromStdString(service.apiBase())));
   world.env.insert("QT_QPA_PLATFORM", "xcb");
   world.env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-  QProcess app;
-  startApp(app, {}, world.env);
-  ASSERT_TRUE(app.waitForStarted());
-  auto stop = qScopeGuard([&] {
-    app.terminate();
-    if (!app.waitForFinished(120000)) {
-      app.kill();
-      app.waitForFinished();
-    }
-    if (launcher) {
-      launcher->terminate();
-      launcher->waitForFinished(5000);
-    }
-  });
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.start("atspi-secret", world.env));
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
 
   // Signed out: the other ways opened, then the token field, each pressed over the bus.
   std::optional<Node> root, field;
@@ -369,10 +413,7 @@ TEST(AtSpi, APastedAndTypedTokenReachesNoListener) {
 
   // The window takes the keyboard and the field the focus; the focus event heard proves the
   // application sends this listener its events.
-  const QString window = outputOf("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.processId())})
-                             .split('\n').value(0).trimmed();
-  ASSERT_FALSE(window.isEmpty());
-  outputOf("xdotool", {"windowfocus", "--sync", window});
+  ASSERT_FALSE(scene.focusWindow().isEmpty());
   ASSERT_TRUE(atspi.grabFocus(*field));
   ASSERT_TRUE(listener.waitFor([](const QString& l) {
     return l.startsWith("object:state-changed:focused\t1") && column(l, 5) == "Token";
@@ -424,32 +465,6 @@ TEST(AtSpi, EachResultIsReadOut) {
   if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
   ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
-  const QString trayHost = qEnvironmentVariable("TIDEWICK_TRAYWATCHER");
-  ASSERT_TRUE(QFileInfo(trayHost).isExecutable()) << "TIDEWICK_TRAYWATCHER names no tray host; ctest sets it";
-
-  std::unique_ptr<QProcess> launcher;
-  const QString address = atspi::busAddress(launcher);
-  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
-  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-results");
-  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-results"); });
-  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
-  AtSpi atspi(bus);
-
-  QProcess tray;
-  tray.start(trayHost, {});
-  ASSERT_TRUE(tray.waitForStarted());
-  QByteArray trayOut;
-  auto trayLine = [&](const QByteArray& prefix) {
-    QByteArray line;
-    spinUntil([&] {
-      trayOut += tray.readAllStandardOutput();
-      for (const QByteArray& l : trayOut.split('\n'))
-        if (l.startsWith(prefix)) return !(line = l).isEmpty();
-      return false;
-    });
-    return line;
-  };
-  ASSERT_FALSE(trayLine("watcher ready").isEmpty());
 
   // Signed in to the local stand-in, its feedback going to the feedback stand-in.
   standin::StandIn service;
@@ -458,31 +473,12 @@ TEST(AtSpi, EachResultIsReadOut) {
   ASSERT_TRUE(feedback.start());
   AppWorld world;
   signedInTo(world, service);
-  {
-    QFile info(world.profile() + "/feedback.info");
-    ASSERT_TRUE(info.open(QIODevice::WriteOnly));
-    info.write(QByteArray::fromStdString("origin=" + feedback.origin() + "\nkey=" + feedback.key() + "\n"));
-  }
-  world.env.insert("TIDEWICK_DEMO_FEEDBACK_ORIGIN", QString::fromStdString(feedback.origin()));
-  QProcess app;
-  startApp(app, {}, world.env);
-  ASSERT_TRUE(app.waitForStarted());
-  auto stop = qScopeGuard([&] {
-    app.terminate();
-    if (!app.waitForFinished(120000)) {
-      app.kill();
-      app.waitForFinished();
-    }
-    tray.kill();
-    tray.waitForFinished();
-    if (launcher) {
-      launcher->terminate();
-      launcher->waitForFinished(5000);
-    }
-  });
-  const QList<QByteArray> item = trayLine("item ").split(' ');
-  ASSERT_GE(item.size(), 3) << "no tray icon registered\n" << app.readAllStandardError().toStdString();
-  const TrayItem icon(QString::fromUtf8(item[2].startsWith('/') ? item[1] : item[2]));
+  ASSERT_NO_FATAL_FAILURE(feedbackTo(world, feedback));
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.start("atspi-results", world.env, Scene::Tray::host));
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
+  const TrayItem& icon = scene.icon();
 
   std::optional<Node> root;
   auto button = [&](const QString& name) { return root ? atspi.find(*root, kButtonRoles, name) : std::nullopt; };
@@ -570,44 +566,21 @@ TEST(AtSpi, APageOpenedByKeyTakesTheFocus) {
   ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
 
-  std::unique_ptr<QProcess> launcher;
-  const QString address = atspi::busAddress(launcher);
-  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
-  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-pagefocus");
-  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-pagefocus"); });
-  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
-  AtSpi atspi(bus);
-
   standin::StandIn service;
   ASSERT_TRUE(service.start());
   AppWorld world;
   signedInTo(world, service);
-  QProcess app;
-  startApp(app, {}, world.env);
-  ASSERT_TRUE(app.waitForStarted());
-  auto stop = qScopeGuard([&] {
-    app.terminate();
-    if (!app.waitForFinished(120000)) {
-      app.kill();
-      app.waitForFinished();
-    }
-    if (launcher) {
-      launcher->terminate();
-      launcher->waitForFinished(5000);
-    }
-  });
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.start("atspi-pagefocus", world.env));
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
   std::optional<Node> root, refresh;
   ASSERT_TRUE(spinUntil([&] {
     return (root = atspi.application(app.processId())) && (refresh = atspi.find(*root, kButtonRoles, "Refresh"));
   })) << app.readAllStandardError().toStdString();
   Listener listener;
   ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
-  const QString window = outputOf("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.processId())})
-                             .split('\n')
-                             .value(0)
-                             .trimmed();
-  ASSERT_FALSE(window.isEmpty());
-  outputOf("xdotool", {"windowfocus", "--sync", window});
+  ASSERT_FALSE(scene.focusWindow().isEmpty());
   ASSERT_TRUE(atspi.grabFocus(*refresh));
   ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l) == "Refresh"; }));
 
@@ -648,9 +621,7 @@ TEST(AtSpi, APageOpenedByKeyTakesTheFocus) {
     // The focus event names the control; the sidebar's rows are no page's control.
     QString landed;
     const bool ok = spinUntil([&] {
-      const QStringList& lines = listener.lines();
-      for (qsizetype i = before; i < lines.size(); ++i)
-        if (const QString on = focusedOn(lines[i]); !on.isEmpty()) landed = on;
+      landed = listener.lastFocusSince(before);
       return !landed.isEmpty() && !rows.contains(landed) && (!*c.first || landed == c.first);
     });
     ASSERT_TRUE(ok) << "the focus went to \"" << landed.toStdString() << "\"";
@@ -683,34 +654,16 @@ TEST(AtSpi, SigningInByKeysTheFocusGoesOnIntoWhatOpens) {
   ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
 
-  std::unique_ptr<QProcess> launcher;
-  const QString address = atspi::busAddress(launcher);
-  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
-  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-signinfocus");
-  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-signinfocus"); });
-  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
-  AtSpi atspi(bus);
-
   standin::StandIn service;
   ASSERT_TRUE(service.start());
   AppWorld world;
   ASSERT_TRUE(world.pointAt(QString::fromStdString(service.apiBase())));
   world.env.insert("QT_QPA_PLATFORM", "xcb");
   world.env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-  QProcess app;
-  startApp(app, {}, world.env);
-  ASSERT_TRUE(app.waitForStarted());
-  auto stop = qScopeGuard([&] {
-    app.terminate();
-    if (!app.waitForFinished(120000)) {
-      app.kill();
-      app.waitForFinished();
-    }
-    if (launcher) {
-      launcher->terminate();
-      launcher->waitForFinished(5000);
-    }
-  });
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.start("atspi-signinfocus", world.env));
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
   std::optional<Node> root, other;
   ASSERT_TRUE(spinUntil([&] {
     return (root = atspi.application(app.processId())) &&
@@ -720,12 +673,7 @@ TEST(AtSpi, SigningInByKeysTheFocusGoesOnIntoWhatOpens) {
   ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
   Clipboard clipboard;
   ASSERT_TRUE(clipboard.hold(QString::fromStdString(service.token())));
-  const QString window = outputOf("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.processId())})
-                             .split('\n')
-                             .value(0)
-                             .trimmed();
-  ASSERT_FALSE(window.isEmpty());
-  outputOf("xdotool", {"windowfocus", "--sync", window});
+  ASSERT_FALSE(scene.focusWindow().isEmpty());
   ASSERT_TRUE(atspi.grabFocus(*other));
   ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l) == "Other ways to sign in"; }));
 
@@ -748,9 +696,7 @@ TEST(AtSpi, SigningInByKeysTheFocusGoesOnIntoWhatOpens) {
     for (const QString& k : step.keys) outputOf("xdotool", {"key", k});
     QString landed;
     const bool ok = spinUntil([&] {
-      const QStringList& lines = listener.lines();
-      for (qsizetype i = before; i < lines.size(); ++i)
-        if (const QString on = focusedOn(lines[i]); !on.isEmpty()) landed = on;
+      landed = listener.lastFocusSince(before);
       return step.lands.isEmpty() ? !landed.isEmpty() && !rows.contains(landed) && landed != "Token"
                                   : landed == step.lands;
     });
@@ -765,32 +711,14 @@ TEST(AtSpi, SigningOutTheFocusStaysInTheAccountAndTabGoesDownThePage) {
   ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
 
-  std::unique_ptr<QProcess> launcher;
-  const QString address = atspi::busAddress(launcher);
-  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
-  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-signout");
-  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-signout"); });
-  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
-  AtSpi atspi(bus);
-
   standin::StandIn service;
   ASSERT_TRUE(service.start());
   AppWorld world;
   signedInTo(world, service);
-  QProcess app;
-  startApp(app, {}, world.env);
-  ASSERT_TRUE(app.waitForStarted());
-  auto stop = qScopeGuard([&] {
-    app.terminate();
-    if (!app.waitForFinished(120000)) {
-      app.kill();
-      app.waitForFinished();
-    }
-    if (launcher) {
-      launcher->terminate();
-      launcher->waitForFinished(5000);
-    }
-  });
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.start("atspi-signout", world.env));
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
   std::optional<Node> root, row;
   ASSERT_TRUE(spinUntil([&] {
     return (root = atspi.application(app.processId())) && (row = atspi.find(*root, kButtonRoles, "Settings"));
@@ -800,12 +728,7 @@ TEST(AtSpi, SigningOutTheFocusStaysInTheAccountAndTabGoesDownThePage) {
   ASSERT_TRUE(spinUntil([&] { return bool(out = atspi.find(*root, kButtonRoles, "Sign out")); }));
   Listener listener;
   ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
-  const QString window = outputOf("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.processId())})
-                             .split('\n')
-                             .value(0)
-                             .trimmed();
-  ASSERT_FALSE(window.isEmpty());
-  outputOf("xdotool", {"windowfocus", "--sync", window});
+  ASSERT_FALSE(scene.focusWindow().isEmpty());
   ASSERT_TRUE(atspi.grabFocus(*out));
   ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l) == "Sign out"; }));
   // The focus after a key: the last control a focus event named once the keys were typed.
@@ -813,12 +736,7 @@ TEST(AtSpi, SigningOutTheFocusStaysInTheAccountAndTabGoesDownThePage) {
     const qsizetype before = listener.lines().size();
     outputOf("xdotool", {"key", key});
     QString landed;
-    spinUntil([&] {
-      const QStringList& lines = listener.lines();
-      for (qsizetype i = before; i < lines.size(); ++i)
-        if (const QString on = focusedOn(lines[i]); !on.isEmpty()) landed = on;
-      return !landed.isEmpty() && wanted(landed);
-    });
+    spinUntil([&] { return !(landed = listener.lastFocusSince(before)).isEmpty() && wanted(landed); });
     return landed;
   };
   const QString first = afterKey("space", [](const QString& on) { return on != "Sign out"; });
@@ -842,55 +760,16 @@ TEST(AtSpi, EscapeClosesTheComposerAndTheFocusComesBack) {
   if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
   ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
-  const QString trayHost = qEnvironmentVariable("TIDEWICK_TRAYWATCHER");
-  ASSERT_TRUE(QFileInfo(trayHost).isExecutable()) << "TIDEWICK_TRAYWATCHER names no tray host; ctest sets it";
 
-  std::unique_ptr<QProcess> launcher;
-  const QString address = atspi::busAddress(launcher);
-  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
-  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-escape");
-  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-escape"); });
-  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
-  AtSpi atspi(bus);
-
-  QProcess tray;
-  tray.start(trayHost, {});
-  ASSERT_TRUE(tray.waitForStarted());
-  QByteArray trayOut;
-  auto trayLine = [&](const QByteArray& prefix) {
-    QByteArray line;
-    spinUntil([&] {
-      trayOut += tray.readAllStandardOutput();
-      for (const QByteArray& l : trayOut.split('\n'))
-        if (l.startsWith(prefix)) return !(line = l).isEmpty();
-      return false;
-    });
-    return line;
-  };
-  ASSERT_FALSE(trayLine("watcher ready").isEmpty());
   standin::StandIn service;
   ASSERT_TRUE(service.start());
   AppWorld world;
   signedInTo(world, service);
-  QProcess app;
-  startApp(app, {}, world.env);
-  ASSERT_TRUE(app.waitForStarted());
-  auto stop = qScopeGuard([&] {
-    app.terminate();
-    if (!app.waitForFinished(120000)) {
-      app.kill();
-      app.waitForFinished();
-    }
-    tray.kill();
-    tray.waitForFinished();
-    if (launcher) {
-      launcher->terminate();
-      launcher->waitForFinished(5000);
-    }
-  });
-  const QList<QByteArray> item = trayLine("item ").split(' ');
-  ASSERT_GE(item.size(), 3) << "no tray icon registered\n" << app.readAllStandardError().toStdString();
-  const TrayItem icon(QString::fromUtf8(item[2].startsWith('/') ? item[1] : item[2]));
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.start("atspi-escape", world.env, Scene::Tray::host));
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
+  const TrayItem& icon = scene.icon();
 
   std::optional<Node> root, refresh;
   ASSERT_TRUE(spinUntil([&] {
@@ -898,28 +777,12 @@ TEST(AtSpi, EscapeClosesTheComposerAndTheFocusComesBack) {
   })) << app.readAllStandardError().toStdString();
   Listener listener;
   ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
-  auto windowNow = [&](const QString& title) {
-    return outputOf("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.processId()), "--name",
-                                "^" + title + "$"})
-        .split('\n')
-        .value(0)
-        .trimmed();
-  };
-  auto windowNamed = [&](const QString& title) {
-    QString id;
-    spinUntil([&] { return !(id = windowNow(title)).isEmpty(); });
-    return id;
-  };
-  const QString main = windowNamed("Tidewick");
-  ASSERT_FALSE(main.isEmpty());
-  outputOf("xdotool", {"windowfocus", "--sync", main});
+  ASSERT_FALSE(scene.focusWindow("Tidewick").isEmpty());
   ASSERT_TRUE(atspi.grabFocus(*refresh));
   ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l) == "Refresh"; }));
 
   ASSERT_TRUE(icon.click(QString::fromUtf8("Send Feedback\u2026"))) << icon.labels().join(" | ").toStdString();
-  const QString composer = windowNamed("Send Feedback");
-  ASSERT_FALSE(composer.isEmpty()) << "no composer window";
-  outputOf("xdotool", {"windowfocus", "--sync", composer});
+  ASSERT_FALSE(scene.focusWindow("Send Feedback").isEmpty()) << "no composer window";
   qsizetype before = listener.lines().size();
   ASSERT_TRUE(spinUntil([&] {
     const QStringList& lines = listener.lines();
@@ -935,12 +798,7 @@ TEST(AtSpi, EscapeClosesTheComposerAndTheFocusComesBack) {
       before = listener.lines().size();
       outputOf("xdotool", {"key", "Tab"});
       QString landed;
-      spinUntil([&] {
-        const QStringList& lines = listener.lines();
-        for (qsizetype j = before; j < lines.size(); ++j)
-          if (const QString on = focusedOn(lines[j]); !on.isEmpty()) landed = on;
-        return !landed.isEmpty();
-      });
+      spinUntil([&] { return !(landed = listener.lastFocusSince(before)).isEmpty(); });
       stops << landed;
     }
     EXPECT_TRUE(stops.back().startsWith("Send is unavailable. ")) << "Tab went: " << stops.join(" > ").toStdString();
@@ -954,12 +812,7 @@ TEST(AtSpi, EscapeClosesTheComposerAndTheFocusComesBack) {
   };
   EXPECT_TRUE(spinUntil([&] { return !composerOpen(); })) << "Escape left the composer open";
   QString landed;
-  EXPECT_TRUE(spinUntil([&] {
-    const QStringList& lines = listener.lines();
-    for (qsizetype i = before; i < lines.size(); ++i)
-      if (const QString on = focusedOn(lines[i]); !on.isEmpty()) landed = on;
-    return landed == "Refresh";
-  })) << "the focus went to \"" << landed.toStdString() << "\"";
+  EXPECT_TRUE(spinUntil([&] { return (landed = listener.lastFocusSince(before)) == "Refresh"; })) << "the focus went to \"" << landed.toStdString() << "\"";
 }
 
 // The tray panel opens with the focus on its first control from the top, and Tab goes down it as
@@ -968,55 +821,16 @@ TEST(AtSpi, TheTrayPanelOpensAtItsTopAndTabGoesDownIt) {
   if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
   ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
-  const QString trayHost = qEnvironmentVariable("TIDEWICK_TRAYWATCHER");
-  ASSERT_TRUE(QFileInfo(trayHost).isExecutable()) << "TIDEWICK_TRAYWATCHER names no tray host; ctest sets it";
 
-  std::unique_ptr<QProcess> launcher;
-  const QString address = atspi::busAddress(launcher);
-  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
-  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-panel");
-  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-panel"); });
-  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
-  AtSpi atspi(bus);
-
-  QProcess tray;
-  tray.start(trayHost, {});
-  ASSERT_TRUE(tray.waitForStarted());
-  QByteArray trayOut;
-  auto trayLine = [&](const QByteArray& prefix) {
-    QByteArray line;
-    spinUntil([&] {
-      trayOut += tray.readAllStandardOutput();
-      for (const QByteArray& l : trayOut.split('\n'))
-        if (l.startsWith(prefix)) return !(line = l).isEmpty();
-      return false;
-    });
-    return line;
-  };
-  ASSERT_FALSE(trayLine("watcher ready").isEmpty());
   standin::StandIn service;
   ASSERT_TRUE(service.start());
   AppWorld world;
   signedInTo(world, service);
-  QProcess app;
-  startApp(app, {}, world.env);
-  ASSERT_TRUE(app.waitForStarted());
-  auto stop = qScopeGuard([&] {
-    app.terminate();
-    if (!app.waitForFinished(120000)) {
-      app.kill();
-      app.waitForFinished();
-    }
-    tray.kill();
-    tray.waitForFinished();
-    if (launcher) {
-      launcher->terminate();
-      launcher->waitForFinished(5000);
-    }
-  });
-  const QList<QByteArray> item = trayLine("item ").split(' ');
-  ASSERT_GE(item.size(), 3) << "no tray icon registered\n" << app.readAllStandardError().toStdString();
-  const TrayItem icon(QString::fromUtf8(item[2].startsWith('/') ? item[1] : item[2]));
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.start("atspi-panel", world.env, Scene::Tray::host));
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
+  const TrayItem& icon = scene.icon();
   std::optional<Node> root;
   ASSERT_TRUE(spinUntil([&] {
     return (root = atspi.application(app.processId())) && atspi.find(*root, kButtonRoles, "Refresh");
@@ -1027,12 +841,7 @@ TEST(AtSpi, TheTrayPanelOpensAtItsTopAndTabGoesDownIt) {
   qsizetype before = listener.lines().size();
   auto nextFocus = [&](const QString& than) {
     QString landed;
-    spinUntil([&] {
-      const QStringList& lines = listener.lines();
-      for (qsizetype i = before; i < lines.size(); ++i)
-        if (const QString on = focusedOn(lines[i]); !on.isEmpty()) landed = on;
-      return !landed.isEmpty() && landed != than;
-    });
+    spinUntil([&] { return !(landed = listener.lastFocusSince(before)).isEmpty() && landed != than; });
     return landed;
   };
   ASSERT_TRUE(icon.activate()) << "the icon took no Activate";
@@ -1133,47 +942,6 @@ TEST(Orca, SignInOpenPackagesAndSendFeedbackAsHeard) {
     ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo("/usr/lib/speech-dispatcher-modules/sd_generic").isExecutable())
       << "speech-dispatcher's generic module is missing: scripts/setup installs speech-dispatcher";
-  const QString trayHost = qEnvironmentVariable("TIDEWICK_TRAYWATCHER");
-  ASSERT_TRUE(QFileInfo(trayHost).isExecutable()) << "TIDEWICK_TRAYWATCHER names no tray host; ctest sets it";
-
-  std::unique_ptr<QProcess> launcher;
-  const QString address = atspi::busAddress(launcher);
-  ASSERT_FALSE(address.isEmpty()) << "the accessibility bus did not start";
-  QDBusConnection bus = QDBusConnection::connectToBus(address, "atspi-orca");
-  auto forget = qScopeGuard([] { QDBusConnection::disconnectFromBus("atspi-orca"); });
-  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
-  AtSpi atspi(bus);
-  auto endBus = qScopeGuard([&] {
-    if (launcher) {
-      launcher->terminate();
-      launcher->waitForFinished(5000);
-    }
-  });
-
-  QTemporaryDir scratch;
-  ASSERT_TRUE(scratch.isValid());
-  Orca orca;
-  if (const QString why = orca.start(scratch.path() + "/orca"); !why.isEmpty()) FAIL() << why.toStdString();
-
-  QProcess tray;
-  tray.start(trayHost, {});
-  ASSERT_TRUE(tray.waitForStarted());
-  auto endTray = qScopeGuard([&] {
-    tray.kill();
-    tray.waitForFinished();
-  });
-  QByteArray trayOut;
-  auto trayLine = [&](const QByteArray& prefix) {
-    QByteArray line;
-    spinUntil([&] {
-      trayOut += tray.readAllStandardOutput();
-      for (const QByteArray& l : trayOut.split('\n'))
-        if (l.startsWith(prefix)) return !(line = l).isEmpty();
-      return false;
-    });
-    return line;
-  };
-  ASSERT_FALSE(trayLine("watcher ready").isEmpty());
 
   const QString token = QStringLiteral("tw_Q7xZ3kV9pW2rF8yH4jD6");
   standin::StandIn service(token.toStdString());
@@ -1184,40 +952,20 @@ TEST(Orca, SignInOpenPackagesAndSendFeedbackAsHeard) {
   ASSERT_TRUE(world.pointAt(QString::fromStdString(service.apiBase())));
   world.env.insert("QT_QPA_PLATFORM", "xcb");
   world.env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-  {
-    QFile info(world.profile() + "/feedback.info");
-    ASSERT_TRUE(info.open(QIODevice::WriteOnly));
-    info.write(QByteArray::fromStdString("origin=" + feedback.origin() + "\nkey=" + feedback.key() + "\n"));
-  }
-  world.env.insert("TIDEWICK_DEMO_FEEDBACK_ORIGIN", QString::fromStdString(feedback.origin()));
-  QProcess app;
-  startApp(app, {}, world.env);
-  ASSERT_TRUE(app.waitForStarted());
-  auto endApp = qScopeGuard([&] {
-    app.terminate();
-    if (!app.waitForFinished(120000)) {
-      app.kill();
-      app.waitForFinished();
-    }
-  });
-  const QList<QByteArray> item = trayLine("item ").split(' ');
-  ASSERT_GE(item.size(), 3) << "no tray icon registered\n" << app.readAllStandardError().toStdString();
-  const TrayItem icon(QString::fromUtf8(item[2].startsWith('/') ? item[1] : item[2]));
-  // The window titled so takes the keyboard, as a click on it would give it.
-  auto focusWindow = [&](const QString& title) {
-    QString id;
-    spinUntil([&] {
-      id = outputOf("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.processId()), "--name",
-                                "^" + title + "$"})
-               .split('\n')
-               .value(0)
-               .trimmed();
-      return !id.isEmpty();
-    });
-    if (id.isEmpty()) return false;
-    outputOf("xdotool", {"windowfocus", "--sync", id});
-    return true;
-  };
+  ASSERT_NO_FATAL_FAILURE(feedbackTo(world, feedback));
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.openBus("atspi-orca"));
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  Orca orca;
+  if (const QString why = orca.start(scratch.path() + "/orca"); !why.isEmpty()) FAIL() << why.toStdString();
+  ASSERT_NO_FATAL_FAILURE(scene.startTray());
+  ASSERT_NO_FATAL_FAILURE(scene.launch(world.env));
+  // The copy ends while Orca still listens, as it did before Orca went.
+  auto endApp = qScopeGuard([&] { scene.endApp(); });
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
+  const TrayItem& icon = scene.icon();
 
   std::optional<Node> root;
   auto button = [&](const QString& name) { return root ? atspi.find(*root, kButtonRoles, name) : std::nullopt; };
@@ -1228,7 +976,7 @@ TEST(Orca, SignInOpenPackagesAndSendFeedbackAsHeard) {
   };
   ASSERT_TRUE(spinUntil([&] { return (root = atspi.application(app.processId())) && button("Other ways to sign in"); }))
       << app.readAllStandardError().toStdString();
-  focusWindow("Tidewick");
+  scene.focusWindow("Tidewick");
 
   {
     SCOPED_TRACE("sign in with a pasted token");
@@ -1255,7 +1003,7 @@ TEST(Orca, SignInOpenPackagesAndSendFeedbackAsHeard) {
   {
     SCOPED_TRACE("send feedback");
     ASSERT_TRUE(icon.click(QString::fromUtf8("Send Feedback\u2026"))) << icon.labels().join(" | ").toStdString();
-    ASSERT_TRUE(focusWindow("Send Feedback"));
+    ASSERT_FALSE(scene.focusWindow("Send Feedback").isEmpty());
     const auto message = element({"text", "entry"}, "Message");
     ASSERT_TRUE(message && atspi.grabFocus(*message));
     EXPECT_TRUE(orca.says("Message")) << "the composer's field went unnamed:\n" << orca.spoken().toStdString();

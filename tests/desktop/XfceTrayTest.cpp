@@ -359,6 +359,27 @@ class XfceDesktop : public ::testing::Test {
     return QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
   }
 
+  // The application's window that shows once `act` has run and was not on show before; empty if none comes.
+  QString windowOpenedBy(const std::function<void()>& act) {
+    auto shown = [&] {
+      return run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app_.process().processId())}, env_)
+          .split('\n', Qt::SkipEmptyParts);
+    };
+    const QStringList before = shown();
+    act();
+    QString window;
+    spinUntil([&] {
+      for (const QString& w : shown())
+        if (!before.contains(w)) window = w.trimmed();
+      return !window.isEmpty();
+    });
+    return window;
+  }
+
+  void leftClick(const QPoint& at) {
+    run("xdotool", {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"}, env_);
+  }
+
   // The icon Tidewick put into an X11 tray: its small window in the bar; empty while there is none.
   QRect embeddedIcon() {
     for (const QString& w :
@@ -402,9 +423,7 @@ class XfceDesktop : public ::testing::Test {
     ASSERT_FALSE(settledScreen(open, [](const QRect& r) { return !r.isEmpty(); }, &entry).isNull())
         << "no entry of the menu at " << menu.x() << "," << menu.y() << " lit up on " << key;
     EXPECT_TRUE(menu.contains(entry)) << "what lit up is not in the menu";
-    run("xdotool", {"mousemove", "--sync", QString::number(entry.center().x()), QString::number(entry.center().y()),
-                    "click", "1"},
-        env_);
+    leftClick(entry.center());
   }
 
   AppWorld world_;
@@ -547,33 +566,12 @@ TEST_F(XfceDesktop, AClickOnTheItemOpensThePanelUnderIt) {
   const QRect icon = changedBox(without, panelStrip(grabScreen(env_)));
   ASSERT_FALSE(icon.isEmpty());
 
-  // The windows the application shows now, so the panel is the one that comes after the click.
-  auto shown = [&] {
-    return run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app_.process().processId())}, env_)
-        .split('\n', Qt::SkipEmptyParts);
-  };
-  const QStringList before = shown();
-  run("xdotool", {"mousemove", "--sync", QString::number(icon.center().x()), QString::number(icon.center().y()),
-                  "click", "1"},
-      env_);
-  QString panelWindow;
-  ASSERT_TRUE(spinUntil([&] {
-    for (const QString& w : shown())
-      if (!before.contains(w)) panelWindow = w.trimmed();
-    return !panelWindow.isEmpty();
-  })) << "no window opened on the click\n" << app_.output().toStdString();
+  const QString panelWindow = windowOpenedBy([&] { leftClick(icon.center()); });
+  ASSERT_FALSE(panelWindow.isEmpty()) << "no window opened on the click\n" << app_.output().toStdString();
 
   // Its place on the screen, as the X server has it.
   QRect at;
-  ASSERT_TRUE(spinUntil([&] {
-    const QString info = run("xwininfo", {"-id", panelWindow}, env_);
-    auto field = [&](const char* name) {
-      const QRegularExpressionMatch m = QRegularExpression(QString(name) + R"(:\s+(-?\d+))").match(info);
-      return m.hasMatch() ? m.captured(1).toInt() : -1;
-    };
-    at = QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
-    return info.contains("IsViewable") && at.width() > 1;
-  }));
+  ASSERT_TRUE(spinUntil([&] { return (at = frameOf(panelWindow)).width() > 1; }));
   EXPECT_GE(at.top(), kPanelHeight - 1) << "the panel covers the bar";
   EXPECT_LE(at.top(), kPanelHeight + 24) << "the panel is not just under the bar";
   // By an icon at the screen's edge, the panel keeps a small margin inside the screen.
@@ -697,9 +695,7 @@ TEST_F(XfceDesktop, OnATrayThatSpeaksOnlyXEmbedTheIconShowsWithItsMenuAndMovesTo
 
   // Its click opens the tray panel.
   const QStringList before = windows({});
-  run("xdotool", {"mousemove", "--sync", QString::number(icon.center().x()), QString::number(icon.center().y()),
-                  "click", "1"},
-      env_);
+  leftClick(icon.center());
   EXPECT_TRUE(spinUntil([&] {
     for (const QString& w : windows({}))
       if (!before.contains(w)) return true;
@@ -846,41 +842,21 @@ TEST_F(XfceDesktop, OnTwoMonitorsTheTrayPanelOpensBelowTheBarAndOffTheTaskList) 
   const QRect icon = changedBox(without, strip());
   ASSERT_FALSE(icon.isEmpty());
 
-  auto shown = [&] {
-    return run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app_.process().processId())}, env_)
-        .split('\n', Qt::SkipEmptyParts);
-  };
-  const QStringList before = shown();
-  run("xdotool", {"mousemove", "--sync", QString::number(icon.center().x()), QString::number(icon.center().y()),
-                  "click", "1"},
-      env_);
-  QString panelWindow;
-  ASSERT_TRUE(spinUntil([&] {
-    for (const QString& w : shown())
-      if (!before.contains(w)) panelWindow = w.trimmed();
-    return !panelWindow.isEmpty();
-  })) << "no window opened on the click\n" << app_.output().toStdString();
-  int top = -1;
-  ASSERT_TRUE(spinUntil([&] {
-    const QString info = run("xwininfo", {"-id", panelWindow}, env_);
-    const QRegularExpressionMatch m = QRegularExpression(R"(Absolute upper-left Y:\s+(-?\d+))").match(info);
-    top = m.hasMatch() ? m.captured(1).toInt() : -1;
-    return info.contains("IsViewable");
-  }));
+  const QString panelWindow = windowOpenedBy([&] { leftClick(icon.center()); });
+  ASSERT_FALSE(panelWindow.isEmpty()) << "no window opened on the click\n" << app_.output().toStdString();
+  QRect at;
+  ASSERT_TRUE(spinUntil([&] { return !(at = frameOf(panelWindow)).isNull(); }));
+  const int top = at.top();
   EXPECT_GE(top, kPanelHeight) << "the tray panel covers the bar";
   const QString state = run("xprop", {"-id", panelWindow, "_NET_WM_STATE"}, env_);
   EXPECT_TRUE(state.contains("_NET_WM_STATE_SKIP_TASKBAR")) << state.toStdString();
   EXPECT_TRUE(state.contains("_NET_WM_STATE_SKIP_PAGER")) << state.toStdString();
 
   // A notice card (Refresh in the tray's menu shows one) sits below the bar too.
-  const QStringList withPanel = shown();
-  ASSERT_TRUE(TrayItem(ourItem()).click("Refresh")) << "the tray menu has no Refresh";
-  QString card;
-  ASSERT_TRUE(spinUntil([&] {
-    for (const QString& w : shown())
-      if (!withPanel.contains(w)) card = w.trimmed();
-    return !card.isEmpty();
-  })) << "no card showed\n" << app_.output().toStdString();
+  bool refreshed = false;
+  const QString card = windowOpenedBy([&] { refreshed = TrayItem(ourItem()).click("Refresh"); });
+  ASSERT_TRUE(refreshed) << "the tray menu has no Refresh";
+  ASSERT_FALSE(card.isEmpty()) << "no card showed\n" << app_.output().toStdString();
   int cardTop = -1;
   ASSERT_TRUE(spinUntil([&] {
     const QRegularExpressionMatch m =

@@ -207,12 +207,12 @@ TEST(FeedbackHTTP, AnEndlessReplyIsCutOffWithMemoryNearTheLimit) {
                         {"a read answered in 64 KB chunks", "GET", 64 << 10}};
   for (const Case& c : cases) {
     for (const bool busy : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (busy ? ", the application busy" : ""));
-      EndlessReply server({200, R"({"url":")", "x", c.chunkBytes, 1 << 30, "application/json; charset=utf-8",
-                           busy ? 2 : 60});
-      if (busy) holdReaderOnFirstBytes(server, QCoreApplication::instance(), 64 * MiB);
-      ASSERT_TRUE(server.start());
-      QNetworkRequest request(QUrl(QString::fromStdString(server.origin() + "/upload")));
+      const std::string what = std::string(c.name) + (busy ? ", the application busy" : "");
+      SCOPED_TRACE(what);
+      const auto server = endlessReply({200, R"({"url":")", "x", c.chunkBytes, 1 << 30, "application/json; charset=utf-8"},
+                                       busy ? QCoreApplication::instance() : nullptr, 64 * MiB);
+      ASSERT_TRUE(server->start());
+      QNetworkRequest request(QUrl(QString::fromStdString(server->origin() + "/upload")));
       request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("image/jpeg"));
       PeakMemory peak;
       ASSERT_TRUE(peak.available()) << "the kernel's peak resident memory cannot be reset here";
@@ -221,10 +221,8 @@ TEST(FeedbackHTTP, AnEndlessReplyIsCutOffWithMemoryNearTheLimit) {
       QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
       EXPECT_EQ(reply.status, 200);
       EXPECT_FALSE(reply.body);
-      EXPECT_LT(peak.growthBytes(), 12 * MiB) << "sent " << server.sent() / MiB << " MB";
-      std::printf("[ memory   ] %s%s: peak %lld MB over the start, server sent %lld MB\n", c.name,
-                  busy ? ", the application busy" : "", static_cast<long long>(peak.growthBytes() / MiB),
-                  static_cast<long long>(server.sent() / MiB));
+      EXPECT_LT(peak.growthBytes(), 12 * MiB) << "sent " << server->sent() / MiB << " MB";
+      printPeak(what, peak, *server);
     }
   }
 }

@@ -140,3 +140,30 @@ class TrayItem {
   QString service_;
   QDBusConnection bus_;
 };
+
+// The top level of a menu as dbusmenu's GetLayout answers it (u(ia{sv}av)), each label as it was
+// sent; none when the answer is not a layout.
+inline std::vector<TrayItem::Entry> topLevelEntries(const QDBusMessage& reply) {
+  std::vector<TrayItem::Entry> out;
+  if (reply.arguments().size() != 2) return out;
+  const QDBusArgument layout = reply.arguments()[1].value<QDBusArgument>();
+  int id = 0;
+  QVariantMap props;
+  layout.beginStructure();
+  layout >> id >> props;
+  layout.beginArray();
+  while (!layout.atEnd()) {
+    QDBusVariant v;
+    layout >> v;
+    const QDBusArgument child = v.variant().value<QDBusArgument>();
+    child.beginStructure();
+    child >> id >> props;
+    out.push_back({id, props.value("label").toString(), props.value("type").toString() == "separator"});
+    child.beginArray();
+    child.endArray();
+    child.endStructure();
+  }
+  layout.endArray();
+  layout.endStructure();
+  return out;
+}

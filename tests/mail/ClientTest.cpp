@@ -277,13 +277,11 @@ TEST(ClientEndless, EndlessAnswersAreCutOffWithMemoryNearTheCap) {
   };
   for (const Case& c : cases) {
     for (const bool busy : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (busy ? ", the application busy" : ""));
-      EndlessReply::Body body = c.body;
-      if (busy) body.patienceSeconds = 2;
-      EndlessReply server(body);
-      if (busy) holdReaderOnFirstBytes(server, QCoreApplication::instance(), 64 * MiB);
-      ASSERT_TRUE(server.start());
-      const QUrl origin = MailLink::Endpoints::origin(QString::fromStdString(server.origin()), true);
+      const std::string what = std::string(c.name) + (busy ? ", the application busy" : "");
+      SCOPED_TRACE(what);
+      const auto server = endlessReply(c.body, busy ? QCoreApplication::instance() : nullptr, 64 * MiB);
+      ASSERT_TRUE(server->start());
+      const QUrl origin = MailLink::Endpoints::origin(QString::fromStdString(server->origin()), true);
       MailClient client({origin, origin});
       PeakMemory peak;
       ASSERT_TRUE(peak.available()) << "the kernel's peak resident memory cannot be reset here";
@@ -296,10 +294,8 @@ TEST(ClientEndless, EndlessAnswersAreCutOffWithMemoryNearTheCap) {
       }
       QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
       EXPECT_EQ(sentence, c.sentence);
-      EXPECT_LT(peak.growthBytes(), 12 * MiB) << "sent " << server.sent() / MiB << " MB";
-      std::printf("[ memory   ] %s%s: peak %lld MB over the start, server sent %lld MB\n", c.name,
-                  busy ? ", the application busy" : "", static_cast<long long>(peak.growthBytes() / MiB),
-                  static_cast<long long>(server.sent() / MiB));
+      EXPECT_LT(peak.growthBytes(), 12 * MiB) << "sent " << server->sent() / MiB << " MB";
+      printPeak(what, peak, *server);
     }
   }
 }

@@ -182,18 +182,7 @@ TEST(MailKeyring, NoKeyringServiceMeansNotConnectedAndConnectWorksFromMemory) {
   QTemporaryDir dir;
   QFile config(dir.path() + "/bus.conf");
   ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-  config.write(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=)" + QFile::encodeName(dir.path()) + R"(</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)");
+  config.write(keyring::busWithoutServices(dir.path()));
   config.close();
   // The child ends with the watcher's loop still suspended, as a quitting application does; under
   // the sanitizer that is no leak worth failing its exit code over.

@@ -133,19 +133,7 @@ TEST(ModelStart, AKeyringSlowToAnswerBlocksNothing) {
 TEST(ModelStart, NothingStoredIsNothingToUnlock) {
   QTemporaryFile config;
   ASSERT_TRUE(config.open());
-  // A bus that starts no service: nothing provides the Secret Service.
-  config.write(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)");
+  config.write(keyring::busWithoutServices("/tmp"));
   config.close();
   const QString self = QCoreApplication::applicationFilePath();
   EXPECT_EQ(keyring::runChild({"dbus-run-session", "--config-file=" + config.fileName(), "--", self, "--child", "nokeyring"},

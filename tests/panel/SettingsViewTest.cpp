@@ -356,16 +356,7 @@ TEST_F(SettingsOnABadDisk, DISABLED_SwitchOff) {
   // The settings folder moves onto the small disk with what it holds.
   const QString file = Profile::defaults().filePath();
   const QString folder = QFileInfo(file).path();
-  QFile old(file);
-  ASSERT_TRUE(old.open(QIODevice::ReadOnly));
-  const QByteArray bytes = old.readAll();
-  old.close();
-  ASSERT_EQ(baddisk::mountSmall(folder), "");
-  {
-    QFile moved(file);
-    ASSERT_TRUE(moved.open(QIODevice::WriteOnly));
-    ASSERT_EQ(moved.write(bytes), bytes.size());
-  }
+  ASSERT_EQ(baddisk::moveOntoSmall(file), "");
   Profile::defaults().reload();
   ASSERT_EQ(baddisk::spoil(folder, mode), "");
 

@@ -76,27 +76,9 @@ struct Menu : QObject {
 // The ids the menu gives its entries, by label.
 QMap<QString, int> entryIds(Host& host, const QString& service) {
   QMap<QString, int> ids;
-  const QDBusMessage r = host.call(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", {0, -1, QStringList()});
-  if (r.arguments().size() != 2) return ids;
-  const QDBusArgument layout = r.arguments()[1].value<QDBusArgument>();
-  int id = 0;
-  QVariantMap props;
-  layout.beginStructure();
-  layout >> id >> props;
-  layout.beginArray();
-  while (!layout.atEnd()) {
-    QDBusVariant v;
-    layout >> v;
-    const QDBusArgument child = v.variant().value<QDBusArgument>();
-    child.beginStructure();
-    child >> id >> props;
-    ids.insert(props.value("label").toString(), id);
-    child.beginArray();
-    child.endArray();
-    child.endStructure();
-  }
-  layout.endArray();
-  layout.endStructure();
+  for (const TrayItem::Entry& e :
+       topLevelEntries(host.call(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", {0, -1, QStringList()})))
+    ids.insert(e.label, e.id);
   return ids;
 }
 

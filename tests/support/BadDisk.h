@@ -2,6 +2,8 @@
 #include <sys/mount.h>
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -37,6 +39,20 @@ inline std::pair<int, QString> runChild(const QString& test, const QString& mode
 inline std::string mountSmall(const QString& folder) {
   if (::mount("tmpfs", folder.toLocal8Bit().constData(), "tmpfs", 0, "size=64k,mode=0700") == 0) return {};
   return std::string("mount tmpfs: ") + std::strerror(errno);
+}
+
+// In the child: mounts the small disk on the folder of `file`, with the file on it as it was.
+// Empty when it worked, else why not.
+inline std::string moveOntoSmall(const QString& file) {
+  QFile old(file);
+  if (!old.open(QIODevice::ReadOnly)) return "cannot read " + file.toStdString();
+  const QByteArray bytes = old.readAll();
+  old.close();
+  if (std::string why = mountSmall(QFileInfo(file).path()); !why.empty()) return why;
+  QFile moved(file);
+  if (!moved.open(QIODevice::WriteOnly) || moved.write(bytes) != bytes.size())
+    return "cannot write " + file.toStdString() + " on the small disk";
+  return {};
 }
 
 // In the child, after the files a test needs are in place: fills the disk to its last block

@@ -72,6 +72,23 @@ inline bool anyFileHolds(const QString& folder, const QByteArray& needle) {
   return false;
 }
 
+// A session bus's configuration that starts no service, so nothing on it provides the Secret
+// Service; its socket goes into `socketDir`.
+inline QByteArray busWithoutServices(const QString& socketDir) {
+  return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=)" + QFile::encodeName(socketDir) + R"(</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+}
+
 // Runs a program to its end (a hang is cut off after two minutes): its exit code, -1 when it
 // hung, -2 when it crashed.
 inline int runChild(const QStringList& program, const QProcessEnvironment& env) {

@@ -360,19 +360,18 @@ TEST_F(EngineTest, AnEndlessFeedIsCutOffWithMemoryNearTheCap) {
   for (const size_t chunk : {size_t{1} << 20, size_t{64} << 10}) {
     for (const bool busy : {true, false}) {
       SCOPED_TRACE(std::to_string(chunk >> 10) + " KB chunks" + (busy ? ", the network queue busy" : ""));
-      EndlessReply server({200, R"({"items":[)", R"({"version":"9.9"},)", chunk, 1 << 30,
-                           "application/json; charset=utf-8", busy ? 2 : 60});
-      if (busy) holdReaderOnFirstBytes(server, engine().networkQueue().context(), 64 * MiB);
-      ASSERT_TRUE(server.start());
+      const auto server = endlessReply({200, R"({"items":[)", R"({"version":"9.9"},)", chunk, 1 << 30,
+                                        "application/json; charset=utf-8"},
+                                       busy ? engine().networkQueue().context() : nullptr, 64 * MiB);
+      ASSERT_TRUE(server->start());
       PeakMemory peak;
       ASSERT_TRUE(peak.available()) << "the kernel's peak resident memory cannot be reset here";
-      const QUrl url(QString::fromStdString(server.origin() + "/tidewick-linux-x86_64/appcast.json"));
+      const QUrl url(QString::fromStdString(server->origin() + "/tidewick-linux-x86_64/appcast.json"));
       EXPECT_FALSE(syncFetch(QNetworkRequest(url), kMaxFeedBytes, 120));
       engine().networkQueue().sync([] {});
-      EXPECT_LT(peak.growthBytes(), 12 * MiB) << "sent " << server.sent() / MiB << " MB";
-      std::printf("[ memory   ] feed in %zu KB chunks%s: peak %lld MB over the start, server sent %lld MB\n", chunk >> 10,
-                  busy ? ", the network queue busy" : "", static_cast<long long>(peak.growthBytes() / MiB),
-                  static_cast<long long>(server.sent() / MiB));
+      EXPECT_LT(peak.growthBytes(), 12 * MiB) << "sent " << server->sent() / MiB << " MB";
+      printPeak("feed in " + std::to_string(chunk >> 10) + " KB chunks" + (busy ? ", the network queue busy" : ""), peak,
+                *server);
     }
   }
 }

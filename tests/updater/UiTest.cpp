@@ -251,16 +251,7 @@ TEST_F(UiTest, DISABLED_ControlsOnABadDisk) {
   ASSERT_TRUE(defaults().set(QLatin1String(kAutoCheck), true));
   const QString file = defaults().filePath();
   const QString folder = QFileInfo(file).path();
-  QFile old(file);
-  ASSERT_TRUE(old.open(QIODevice::ReadOnly));
-  const QByteArray bytes = old.readAll();
-  old.close();
-  ASSERT_EQ(baddisk::mountSmall(folder), "");
-  {
-    QFile moved(file);
-    ASSERT_TRUE(moved.open(QIODevice::WriteOnly));
-    ASSERT_EQ(moved.write(bytes), bytes.size());
-  }
+  ASSERT_EQ(baddisk::moveOntoSmall(file), "");
   defaults().reload();
   ASSERT_EQ(baddisk::spoil(folder, mode), "");
 
