@@ -6,6 +6,8 @@
 #include <cstring>
 #include <xcb/xcb.h>
 
+#include "platform/linux/XcbScreen.h"
+
 namespace platform {
 
 FrontApp& FrontApp::shared() {
@@ -17,20 +19,10 @@ FrontApp& FrontApp::shared() {
 // watched on the main thread.
 FrontApp::FrontApp() {
   if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
-  int screenNumber = 0;
-  xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
-  if (!c || xcb_connection_has_error(c)) {
-    if (c) xcb_disconnect(c);
-    return;
-  }
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-  for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-  if (!it.rem) {
-    xcb_disconnect(c);
-    return;
-  }
-  conn_ = c;
-  root_ = it.data->root;
+  const xcb::Screen screen = xcb::openScreen();
+  if (!screen.conn) return;
+  conn_ = screen.conn;
+  root_ = screen.root;
   activeAtom_ = atom("_NET_ACTIVE_WINDOW");
   pidAtom_ = atom("_NET_WM_PID");
   const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
@@ -45,14 +37,7 @@ FrontApp::~FrontApp() {
   if (conn_) xcb_disconnect(conn_);
 }
 
-unsigned FrontApp::atom(const char* name) const {
-  xcb_intern_atom_reply_t* r =
-      xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, uint16_t(std::strlen(name)), name), nullptr);
-  if (!r) return 0;
-  const unsigned a = r->atom;
-  std::free(r);
-  return a;
-}
+unsigned FrontApp::atom(const char* name) const { return xcb::internAtom(conn_, name); }
 
 void FrontApp::readEvents() {
   bool activeChanged = false;

@@ -6,39 +6,20 @@
 #include <cstdlib>
 #include <xcb/xcb.h>
 
-namespace platform {
+#include "platform/linux/XcbScreen.h"
 
-namespace {
-unsigned internAtom(xcb_connection_t* c, const QByteArray& name) {
-  xcb_intern_atom_reply_t* r =
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.constData()), nullptr);
-  if (!r) return 0;
-  const unsigned a = r->atom;
-  std::free(r);
-  return a;
-}
-}  // namespace
+namespace platform {
 
 // A connection of our own, as FrontApp's: the root window's and the tray's events come to it
 // without touching the masks the toolkit set on its connection.
 XEmbedTray::XEmbedTray(QObject* parent) : QObject(parent) {
   if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
-  int screenNumber = 0;
-  xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
-  if (!c || xcb_connection_has_error(c)) {
-    if (c) xcb_disconnect(c);
-    return;
-  }
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-  for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-  if (!it.rem) {
-    xcb_disconnect(c);
-    return;
-  }
-  conn_ = c;
-  root_ = it.data->root;
-  selection_ = internAtom(conn_, "_NET_SYSTEM_TRAY_S" + QByteArray::number(screenNumber));
-  manager_ = internAtom(conn_, "MANAGER");
+  const xcb::Screen screen = xcb::openScreen();
+  if (!screen.conn) return;
+  conn_ = screen.conn;
+  root_ = screen.root;
+  selection_ = xcb::internAtom(conn_, "_NET_SYSTEM_TRAY_S" + QByteArray::number(screen.number));
+  manager_ = xcb::internAtom(conn_, "MANAGER");
   // A tray that takes the selection announces itself with a MANAGER message to the root window.
   const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
   xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, &mask);
