@@ -9,6 +9,7 @@
 #include "foundation/Processes.h"
 #include "journey/TrayItem.h"
 #include "support/AtSpi.h"
+#include "support/Need.h"
 
 // The application as a screen reader meets it.
 namespace {
@@ -231,7 +232,7 @@ class Scene {
 };
 
 TEST(AtSpi, SidebarRowsFoundByNameArePressedOverTheBus) {
-  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+  NEED(missing());
 
   // A copy signed in to the local stand-in, on a throwaway profile; no tray on this bus, so
   // its window is its presence and opens at Today.
@@ -313,7 +314,7 @@ QStringList unusable(const AtSpi& atspi, const Node& window) {
 }
 
 TEST(AtSpi, EveryControlOfEveryWindowHasARoleANameAndAnAction) {
-  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+  NEED(missing());
 
   // Signed in to the local stand-in, with the update card on show; a tray on the session bus, so
   // the panel has an icon to open from.
@@ -375,7 +376,7 @@ TEST(AtSpi, EveryControlOfEveryWindowHasARoleANameAndAnAction) {
 }
 
 TEST(AtSpi, APastedAndTypedTokenReachesNoListener) {
-  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+  NEED(missing());
   for (const char* tool : {"xclip", "xdotool"})
     ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
@@ -462,7 +463,7 @@ TEST(AtSpi, APastedAndTypedTokenReachesNoListener) {
 // A result the eye sees appear is read out where the focus is not: each reaches the bus as a
 // notification shown, which a reader speaks whatever has the focus.
 TEST(AtSpi, EachResultIsReadOut) {
-  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+  NEED(missing());
   ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
 
@@ -562,7 +563,7 @@ TEST(AtSpi, EachResultIsReadOut) {
 // A page opened from the keyboard while the focus is in the page before takes the focus on its
 // first control; it never falls back to the sidebar's first row while another page shows.
 TEST(AtSpi, APageOpenedByKeyTakesTheFocus) {
-  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+  NEED(missing());
   ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
 
@@ -650,7 +651,7 @@ TEST(AtSpi, APageOpenedByKeyTakesTheFocus) {
 // Signing in from the keyboard, each press opens something and the focus goes on into it: the
 // other ways, the token field, then the page that shows once signed in.
 TEST(AtSpi, SigningInByKeysTheFocusGoesOnIntoWhatOpens) {
-  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+  NEED(missing());
   ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
 
@@ -707,7 +708,7 @@ TEST(AtSpi, SigningInByKeysTheFocusGoesOnIntoWhatOpens) {
 // Signing out from Settings, the focus goes on to the sign-in view that takes the account's place,
 // and Tab from there follows the page down: the cards below, then the General card last.
 TEST(AtSpi, SigningOutTheFocusStaysInTheAccountAndTabGoesDownThePage) {
-  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+  NEED(missing());
   ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
 
@@ -757,7 +758,7 @@ TEST(AtSpi, SigningOutTheFocusStaysInTheAccountAndTabGoesDownThePage) {
 // Escape closes the feedback composer as it closes a dialog, and the focus is back on the control
 // that had it before the composer opened. Before that, Tab meets why Send is off.
 TEST(AtSpi, EscapeClosesTheComposerAndTheFocusComesBack) {
-  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+  NEED(missing());
   ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
 
@@ -818,7 +819,7 @@ TEST(AtSpi, EscapeClosesTheComposerAndTheFocusComesBack) {
 // The tray panel opens with the focus on its first control from the top, and Tab goes down it as
 // it shows, after a refresh rebuilt its blocks too.
 TEST(AtSpi, TheTrayPanelOpensAtItsTopAndTabGoesDownIt) {
-  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+  NEED(missing());
   ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
 
@@ -937,7 +938,7 @@ AddVoice "en" "MALE1" "log"
 // with Orca speaking: the token is never said, the composer's fields are named, and the thanks
 // are read out.
 TEST(Orca, SignInOpenPackagesAndSendFeedbackAsHeard) {
-  if (const std::string why = missing(); !why.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+  NEED(missing());
   for (const char* tool : {"orca", "speech-dispatcher", "xclip", "xdotool"})
     ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo("/usr/lib/speech-dispatcher-modules/sd_generic").isExecutable())

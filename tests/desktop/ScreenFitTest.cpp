@@ -8,6 +8,7 @@
 #include "foundation/Processes.h"
 #include "support/Openbox.h"
 #include "support/Spin.h"
+#include "support/Need.h"
 
 // The built application's main window at a real 200 % scale and on real monitors of the
 // virtual display, under openbox: its frame, as the X server holds it, and its minimum, as the
@@ -74,8 +75,7 @@ std::string describe(const QRect& r) {
 class ScreenFit : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "SKIPPED LOUDLY: no display. Run under scripts/with-desktop.";
+    NEED(qEnvironmentVariableIsEmpty("DISPLAY") ? "no display. Run under scripts/with-desktop." : "");
     for (const char* tool : {"openbox", "xrdb", "xrandr", "xwininfo", "xprop", "xdotool"})
       ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
     env_ = QProcessEnvironment::systemEnvironment();

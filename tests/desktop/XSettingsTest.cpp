@@ -11,6 +11,7 @@
 
 #include "platform/Appearance.h"
 #include "support/Spin.h"
+#include "support/Need.h"
 
 // The desktop's dark preference where no settings portal answers, as xfsettingsd (the XSETTINGS
 // manager of xfce4-settings) serves it from xfconfd on the test's private bus and display.
@@ -72,7 +73,7 @@ bool onBus(const QString& name) {
 // the manager goes and when one starts later. Qt here has no GTK theme plugin, so without this
 // the application stays light on a dark Xfce desktop.
 TEST(XSettings, TheDarkPreferenceFollowsTheThemeTheSettingsManagerServes) {
-  if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "SKIPPED LOUDLY: no display. Run under scripts/with-desktop.";
+  NEED(qEnvironmentVariableIsEmpty("DISPLAY") ? "no display. Run under scripts/with-desktop." : "");
   for (const char* tool : {"xfsettingsd", "xfconf-query", "xrdb"})
     ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo(kXfconfd).isExecutable()) << kXfconfd << " is missing: scripts/setup installs xfconf";

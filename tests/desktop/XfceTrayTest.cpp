@@ -26,6 +26,7 @@
 #include "support/RecordingBrowser.h"
 #include "support/Spin.h"
 #include "ui/Theme.h"
+#include "support/Need.h"
 
 // The application on the desktop parts a user meets on X11, from Debian: xfce4-panel's status
 // tray, tint2's X11 tray and dunst under openbox, and i3, each started here on the private bus,
@@ -187,8 +188,7 @@ Contrast measure(const QImage& before, const QImage& after, QRgb panel) {
 class XfceDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "SKIPPED LOUDLY: no display. Run under scripts/with-desktop.";
+    NEED(qEnvironmentVariableIsEmpty("DISPLAY") ? "no display. Run under scripts/with-desktop." : "");
     for (const char* tool : {"openbox", "xfce4-panel", "dunst", "dunstctl", "xwd", "dbus-monitor", "xdg-open"})
       ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
     ASSERT_TRUE(QFileInfo(kXfconfd).isExecutable()) << kXfconfd << " is missing: scripts/setup installs xfce4-panel";
@@ -898,8 +898,7 @@ TEST_F(XfceDesktop, WithoutATrayClosingTheWindowKeepsItInTheTaskbarAndQuitStillQ
 class I3Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "SKIPPED LOUDLY: no display. Run under scripts/with-desktop.";
+    NEED(qEnvironmentVariableIsEmpty("DISPLAY") ? "no display. Run under scripts/with-desktop." : "");
     for (const char* tool : {"i3", "xdotool", "xprop"})
       ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
     env_ = world_.env;

@@ -15,6 +15,7 @@
 #include "support/Keyring.h"
 #include "support/Spin.h"
 #include "support/TempHome.h"
+#include "support/Need.h"
 
 namespace {
 // What a child run checks, by its exit code: 0 when all held.
@@ -82,10 +83,10 @@ int child(const QString& mode) {
 // empty one. Runs on the desktop session's own keyring (scripts/with-desktop), no profile.
 TEST(ModelStart, TokenInTheKeyringWithoutAnEmail) {
   // Only the throwaway keyring of scripts/with-desktop: never a user's own token.
-  if (!qEnvironmentVariableIsSet("TIDEWICK_IN_DESKTOP")) GTEST_SKIP() << "run under scripts/with-desktop";
+  if (!qEnvironmentVariableIsSet("TIDEWICK_IN_DESKTOP")) GTEST_SKIP() << "SKIPPED LOUDLY: only on the throwaway keyring of scripts/with-desktop";
   TempHome home;
   ASSERT_FALSE(Profile::active());
-  if (!Keychain::save("tw_start_token_1234")) GTEST_SKIP() << "no writable keyring here";
+  NEED(Keychain::save("tw_start_token_1234") ? "" : "no writable keyring on the session bus");
   Profile::defaults().remove("email");
   // Sign-out asks the service for its sign-in methods: nothing answers on this port.
   Profile::defaults().set("apiBase", QString("http://127.0.0.1:9/api/v1"));
@@ -107,10 +108,10 @@ TEST(ModelStart, TokenInTheKeyringWithoutAnEmail) {
 
 // The screenshot renderer signs demo models out: the user's real token must outlive that.
 TEST(ModelStart, DemoSignOutLeavesTheStoredToken) {
-  if (!qEnvironmentVariableIsSet("TIDEWICK_IN_DESKTOP")) GTEST_SKIP() << "run under scripts/with-desktop";
+  if (!qEnvironmentVariableIsSet("TIDEWICK_IN_DESKTOP")) GTEST_SKIP() << "SKIPPED LOUDLY: only on the throwaway keyring of scripts/with-desktop";
   TempHome home;
   ASSERT_FALSE(Profile::active());
-  if (!Keychain::save("tw_real_token_5678")) GTEST_SKIP() << "no writable keyring here";
+  NEED(Keychain::save("tw_real_token_5678") ? "" : "no writable keyring on the session bus");
   {
     AppModel demo(true);
     demo.signOut(std::nullopt);

@@ -13,12 +13,13 @@
 #include "support/Openbox.h"
 #include "support/Spin.h"
 #include "updater/KXUpdateToast.h"
+#include "support/Need.h"
 
 // Shows a card over a focused window under a real window manager on the virtual display and
 // checks that the focus stays where it was.
 TEST(NoticeWindowManager, ACardNeverTakesTheFocus) {
-  if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "no DISPLAY: run under scripts/with-desktop";
-  if (!Openbox::installed()) GTEST_SKIP() << "openbox is not installed (scripts/setup installs it)";
+  NEED(qEnvironmentVariableIsEmpty("DISPLAY") ? "no display. Run under scripts/with-desktop." : "");
+  NEED(Openbox::installed() ? "" : "openbox is not installed (scripts/setup installs it)");
   Openbox wm;
   ASSERT_TRUE(wm.start()) << "no window manager claimed the display";
 
@@ -60,7 +61,7 @@ QString netWmState(QWidget* w) {
 // states, the utility and notification windows among them. Shown twice: the window manager
 // drops the states of a window that was hidden.
 TEST(NoticeWindowManager, CardsAndToastsStayOffTaskbarsAndPagers) {
-  if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "no DISPLAY: run under scripts/with-desktop";
+  NEED(qEnvironmentVariableIsEmpty("DISPLAY") ? "no display. Run under scripts/with-desktop." : "");
   Openbox wm;
   ASSERT_TRUE(wm.start()) << "no window manager claimed the display";
   struct Floating {
@@ -105,7 +106,7 @@ TEST(NoticeWindowManager, CardsAndToastsStayOffTaskbarsAndPagers) {
 // Without a compositing manager (openbox alone) the clear corners of a card would be drawn
 // black: the card is cut to its rounded shape, and what lies beneath shows there.
 TEST(NoticeWindowManager, WithoutACompositorACardsCornersShowWhatIsBeneath) {
-  if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "no DISPLAY: run under scripts/with-desktop";
+  NEED(qEnvironmentVariableIsEmpty("DISPLAY") ? "no display. Run under scripts/with-desktop." : "");
   Openbox wm;
   ASSERT_TRUE(wm.start()) << "no window manager claimed the display";
   ASSERT_FALSE(platform::Screens::compositing()) << "a compositing manager runs on the test display";

@@ -13,6 +13,7 @@
 #include "journey/TrayItem.h"
 #include "platform/StatusItem.h"
 #include "support/Spin.h"
+#include "support/Need.h"
 
 // The tray item on a private bus as a tray host meets it: what it says it offers, and its menu
 // acted on in both of the ways hosts send a click.
@@ -83,7 +84,7 @@ QMap<QString, int> entryIds(Host& host, const QString& service) {
 }
 
 TEST(StatusItem, IntrospectionListsEveryMethodOfTheItemAndItsMenuWithItsSignature) {
-  if (!busUp()) GTEST_SKIP() << "SKIPPED LOUDLY: no session bus. Run under scripts/with-desktop.";
+  NEED(busUp() ? "" : "no session bus. Run under scripts/with-desktop.");
   platform::StatusItem item("test.item", "Test");
   item.setVisible(true);
   ASSERT_FALSE(item.serviceName().isEmpty());
@@ -114,7 +115,7 @@ TEST(StatusItem, IntrospectionListsEveryMethodOfTheItemAndItsMenuWithItsSignatur
 // A click on an entry, sent one by one (lxqt-panel) or as a group (hosts built on libdbusmenu:
 // xfce4-panel, waybar), runs that entry's action once and no other.
 TEST(StatusItem, AClickOnAMenuEntryRunsItsActionSentAloneOrInAGroup) {
-  if (!busUp()) GTEST_SKIP() << "SKIPPED LOUDLY: no session bus. Run under scripts/with-desktop.";
+  NEED(busUp() ? "" : "no session bus. Run under scripts/with-desktop.");
   Host host;
   for (const char* method : {"Event", "EventGroup"}) {
     for (const char* label : {"Today", "Quit Tidewick"}) {

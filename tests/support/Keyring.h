@@ -19,6 +19,8 @@
 
 #include "platform/Keychain.h"
 
+#include "support/Need.h"
+
 namespace keyring {
 
 inline bool reachable() {
@@ -130,8 +132,4 @@ inline int runChildWithOwnKeyring(const QString& mode, const QString& keyringHom
 }  // namespace keyring
 
 // Skips a case where no keyring answers, except under scripts/with-desktop, where one must.
-#define NEED_KEYRING()                                                              \
-  if (!keyring::reachable()) {                                                      \
-    if (qEnvironmentVariableIsSet("TIDEWICK_IN_DESKTOP")) FAIL() << "no keyring";   \
-    GTEST_SKIP() << "no Secret Service on this bus; run under scripts/with-desktop"; \
-  }
+#define NEED_KEYRING() NEED(keyring::reachable() ? "" : "no Secret Service on this bus; run under scripts/with-desktop")

@@ -11,6 +11,7 @@
 
 #include "platform/StatusItem.h"
 #include "support/Spin.h"
+#include "support/Need.h"
 
 namespace {
 QRect allScreens() {
@@ -23,7 +24,7 @@ QRect allScreens() {
 // A click or a menu request at any point a caller sends lands on the screens: the far ends of
 // the int range never overflow the placement (the item's square and the point it reports).
 TEST(StatusItemCalls, PointsAtTheEndsOfTheRangeLandOnTheScreens) {
-  if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "needs scripts/with-desktop";
+  NEED(QDBusConnection::sessionBus().isConnected() ? "" : "no session bus. Run under scripts/with-desktop.");
   platform::StatusItem item("test.statusitem", "Test");
   item.setVisible(true);
   ASSERT_FALSE(item.serviceName().isEmpty());

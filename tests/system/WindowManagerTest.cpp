@@ -20,6 +20,7 @@
 #include "support/Spin.h"
 #include "system/AboutPanel.h"
 #include "updater/KXUpdateDialogs.h"
+#include "support/Need.h"
 
 // Dialogs under a real window manager on the virtual display: each one asked for comes above
 // the window it was opened over and takes the focus.
@@ -98,8 +99,8 @@ class Dialogs : public ::testing::Test {
     wm = nullptr;
   }
   void SetUp() override {
-    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "no display: run under scripts/with-desktop";
-    if (!Openbox::installed()) GTEST_SKIP() << "openbox is not installed (scripts/setup installs it)";
+    NEED(QGuiApplication::platformName() == "xcb" ? "" : "no display. Run under scripts/with-desktop.");
+    NEED(Openbox::installed() ? "" : "openbox is not installed (scripts/setup installs it)");
     main.setWindowTitle("main");
     main.resize(700, 500);
     main.show();
@@ -184,7 +185,7 @@ TEST_F(Dialogs, TheAboutPanelComesToTheFrontAndASecondRequestFrontsTheSame) {
 // Whether the window manager minimises: i3 says it does not while it runs; once it has left, the
 // lists it leaves on the root window speak for nobody, and openbox says it does.
 TEST(WindowManagers, OnlyARunningManagerThatListsNoMinimiseIsTakenNotToMinimise) {
-  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "no display: run under scripts/with-desktop";
+  NEED(QGuiApplication::platformName() == "xcb" ? "" : "no display. Run under scripts/with-desktop.");
   ASSERT_FALSE(QStandardPaths::findExecutable("i3").isEmpty()) << "i3 is missing: scripts/setup installs it";
   ASSERT_TRUE(Openbox::installed()) << "openbox is missing: scripts/setup installs it";
   QTemporaryDir home;
