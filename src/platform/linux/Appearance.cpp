@@ -13,6 +13,7 @@
 #include <xcb/xcb.h>
 
 #include "platform/DesktopSettings.h"
+#include "platform/linux/Xcb.h"
 
 namespace platform {
 
@@ -27,19 +28,6 @@ std::function<void(const QVariant&)> feeding(Appearance* a) {
     const uint v = value.toUInt(&ok);
     if (ok) a->setPortalScheme(v);
   };
-}
-
-xcb_connection_t* x11Connection() {
-  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return nullptr;
-  if (QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  return x11 ? x11->connection() : nullptr;
-}
-
-xcb_atom_t atom(xcb_connection_t* c, const QByteArray& name) {
-  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> r(
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.constData()), nullptr), &std::free);
-  return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
 // One string setting out of an _XSETTINGS_SETTINGS value (the XSETTINGS wire format: byte
@@ -86,13 +74,9 @@ std::optional<QByteArray> xsettingsString(const QByteArray& data, const QByteArr
 class XSettingsWatch : public QObject, public QAbstractNativeEventFilter {
  public:
   XSettingsWatch(xcb_connection_t* c, Appearance* a) : QObject(a), c_(c), appearance_(a) {
-    int screen = 0;
-    char* host = nullptr;
-    int display = 0;
-    if (xcb_parse_display(nullptr, &host, &display, &screen)) std::free(host);
-    selection_ = atom(c, "_XSETTINGS_S" + QByteArray::number(screen));
-    settings_ = atom(c, "_XSETTINGS_SETTINGS");
-    manager_ = atom(c, "MANAGER");
+    selection_ = xcb::internAtom(c, "_XSETTINGS_S" + QByteArray::number(xcb::screenNumber()));
+    settings_ = xcb::internAtom(c, "_XSETTINGS_SETTINGS");
+    manager_ = xcb::internAtom(c, "MANAGER");
     // A manager that starts later says so to the root's structure listeners; added to the mask
     // Qt keeps on the root, which this connection shares.
     if (const xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(c)).data) {
@@ -249,7 +233,7 @@ void Appearance::rereadXSettings() {
 void Appearance::watch() {
   if (auto* app = QCoreApplication::instance()) app->installEventFilter(this);
   if (!xsettingsWatch_)
-    if (xcb_connection_t* c = x11Connection()) {
+    if (xcb_connection_t* c = xcb::toolkitConnection()) {
       xsettingsWatch_ = new XSettingsWatch(c, this);
       rereadXSettings();
     }

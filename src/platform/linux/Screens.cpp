@@ -12,6 +12,8 @@
 #include <memory>
 #include <xcb/xcb.h>
 
+#include "platform/linux/Xcb.h"
+
 namespace platform::Screens {
 std::optional<bool>& placesWindowsHook() {
   static std::optional<bool> pinned;
@@ -28,20 +30,8 @@ double flipLine() {
   return double(g.y()) + g.height();
 }
 
-xcb_connection_t* x11Connection() {
-  if (QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  return x11 ? x11->connection() : nullptr;
-}
-
 template <typename T>
 using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-  const Reply<xcb_intern_atom_reply_t> r(
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, uint16_t(std::strlen(name)), name), nullptr), &std::free);
-  return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
-}
 
 // A property of 32-bit items (cardinals, windows), empty when it is not there.
 std::vector<uint32_t> property32(xcb_connection_t* c, xcb_window_t w, xcb_atom_t name, xcb_atom_t type) {
@@ -67,9 +57,9 @@ std::vector<Band> reservedBands(xcb_connection_t* c) {
   const xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   if (!root) return {};
   const int width = root->width_in_pixels, height = root->height_in_pixels;
-  const xcb_atom_t partial = atom(c, "_NET_WM_STRUT_PARTIAL"), plain = atom(c, "_NET_WM_STRUT");
+  const xcb_atom_t partial = xcb::internAtom(c, "_NET_WM_STRUT_PARTIAL", true), plain = xcb::internAtom(c, "_NET_WM_STRUT", true);
   std::vector<Band> bands;
-  for (uint32_t w : property32(c, root->root, atom(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW)) {
+  for (uint32_t w : property32(c, root->root, xcb::internAtom(c, "_NET_CLIENT_LIST", true), XCB_ATOM_WINDOW)) {
     std::vector<uint32_t> s = property32(c, w, partial, XCB_ATOM_CARDINAL);
     if (s.size() < 12) {
       s = property32(c, w, plain, XCB_ATOM_CARDINAL);
@@ -104,7 +94,7 @@ QRect withoutBands(QRect m, const std::vector<Band>& bands) {
 // The work area of a screen, in Qt's frame.
 QRect available(const QScreen* s) {
   const QRect qt = s->availableGeometry();
-  xcb_connection_t* c = x11Connection();
+  xcb_connection_t* c = xcb::toolkitConnection();
   if (!c) return qt;
   const std::vector<Band> bands = reservedBands(c);
   if (bands.empty()) return qt;
@@ -187,16 +177,10 @@ bool placesWindows() {
 }
 
 bool compositing() {
-  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return true;
-  if (QGuiApplication::platformName() != QLatin1String("xcb")) return true;
-  xcb_connection_t* c = x11Connection();
+  xcb_connection_t* c = xcb::toolkitConnection();
   if (!c) return true;
   // Asked each time: a compositor may start or stop while the application runs.
-  int screen = 0;
-  char* host = nullptr;
-  int display = 0;
-  if (xcb_parse_display(nullptr, &host, &display, &screen)) std::free(host);
-  const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(screen);
+  const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(xcb::screenNumber());
   xcb_intern_atom_reply_t* atom =
       xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, uint16_t(name.size()), name.constData()), nullptr);
   if (!atom) return true;
@@ -213,11 +197,11 @@ bool compositing() {
 
 namespace {
 void skipTaskbars(QWindow* w) {
-  xcb_connection_t* c = x11Connection();
+  xcb_connection_t* c = xcb::toolkitConnection();
   if (!c || !w->handle()) return;
   const xcb_window_t id = xcb_window_t(w->winId());
-  const xcb_atom_t state = atom(c, "_NET_WM_STATE");
-  const xcb_atom_t skip[] = {atom(c, "_NET_WM_STATE_SKIP_TASKBAR"), atom(c, "_NET_WM_STATE_SKIP_PAGER")};
+  const xcb_atom_t state = xcb::internAtom(c, "_NET_WM_STATE", true);
+  const xcb_atom_t skip[] = {xcb::internAtom(c, "_NET_WM_STATE_SKIP_TASKBAR", true), xcb::internAtom(c, "_NET_WM_STATE_SKIP_PAGER", true)};
   if (state == XCB_ATOM_NONE || skip[0] == XCB_ATOM_NONE || skip[1] == XCB_ATOM_NONE) return;
   // Before it is mapped, the window's own property; Qt adds its states to what it finds there.
   std::vector<uint32_t> states = property32(c, id, state, XCB_ATOM_ATOM);
@@ -240,10 +224,10 @@ class TaskbarSkipper : public QObject {
 
 QMargins frameMargins(const QWindow* window) {
   if (!window) return {};
-  xcb_connection_t* c = window->handle() ? x11Connection() : nullptr;
+  xcb_connection_t* c = window->handle() ? xcb::toolkitConnection() : nullptr;
   if (!c) return window->frameMargins();
   const std::vector<uint32_t> e =
-      property32(c, xcb_window_t(window->winId()), atom(c, "_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL);
+      property32(c, xcb_window_t(window->winId()), xcb::internAtom(c, "_NET_FRAME_EXTENTS", true), XCB_ATOM_CARDINAL);
   if (e.size() < 4) return window->frameMargins();
   // Left, right, top, bottom in device pixels; a part of a point still takes the point.
   const double f = window->devicePixelRatio();

@@ -7,6 +7,8 @@
 #include <vector>
 #include <xcb/xcb.h>
 
+#include "platform/linux/Xcb.h"
+
 namespace platform::WindowManager {
 
 std::optional<bool>& minimizesHook() {
@@ -14,22 +16,9 @@ std::optional<bool>& minimizesHook() {
   return pinned;
 }
 
-namespace {
-xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-  xcb_intern_atom_reply_t* r =
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
-  const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
-  std::free(r);
-  return a;
-}
-}  // namespace
-
 bool minimizes() {
   if (minimizesHook()) return *minimizesHook();
-  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return true;
-  if (QGuiApplication::platformName() != QLatin1String("xcb")) return true;
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  xcb_connection_t* c = xcb::toolkitConnection();
   if (!c) return true;
   // Asked each time: the window manager may be replaced while the application runs.
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
@@ -49,13 +38,13 @@ bool minimizes() {
     return out;
   };
   // A manager that left keeps its names on the root, pointing at a check window gone with it.
-  const xcb_atom_t check = atom(c, "_NET_SUPPORTING_WM_CHECK");
+  const xcb_atom_t check = xcb::internAtom(c, "_NET_SUPPORTING_WM_CHECK");
   const std::vector<uint32_t> named = items(root, check, XCB_ATOM_WINDOW);
   if (named.empty() || items(named[0], check, XCB_ATOM_WINDOW) != named) return true;
-  const std::vector<uint32_t> supported = items(root, atom(c, "_NET_SUPPORTED"), XCB_ATOM_ATOM);
+  const std::vector<uint32_t> supported = items(root, xcb::internAtom(c, "_NET_SUPPORTED"), XCB_ATOM_ATOM);
   // No list at all: a manager that says nothing of what it does.
   return supported.empty() ||
-         std::find(supported.begin(), supported.end(), atom(c, "_NET_WM_ACTION_MINIMIZE")) != supported.end();
+         std::find(supported.begin(), supported.end(), xcb::internAtom(c, "_NET_WM_ACTION_MINIMIZE")) != supported.end();
 }
 
 }  // namespace platform::WindowManager

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <xcb/xcb.h>
 
-#include "platform/linux/XcbScreen.h"
+#include "platform/linux/Xcb.h"
 
 namespace platform {
 
