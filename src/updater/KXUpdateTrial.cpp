@@ -60,8 +60,9 @@ void recoverAtLaunch(char** argv) {
   if (!platform::Bundle::isAppFolder() || (argv[0] && argv[1] && argv[1][0] == '-' && argv[1][1] == '-')) return;
   const QString bundle = platform::Bundle::path();
   const QString trial = trialPathFor(bundle);
+  // Only a swap script writes the record; a start with no update behind it has none to keep.
   QFile record(trial);
-  if (!record.open(QIODevice::ReadWrite | QIODevice::Append)) return;
+  if (!record.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::ExistingOnly)) return;
   record.seek(0);
   const QList<QByteArray> lines = record.readAll().split('\n');
   const QString previous = QFile::decodeName(lines.value(0));

@@ -821,6 +821,20 @@ TEST_F(ShimTest, ASecondStartWhileAGoodBuildIsOnTrialHandsOverToIt) {
   EXPECT_FALSE(s.outText().contains("started 1.9")) << s.outText().toStdString();
 }
 
+// A start with no update behind it keeps no trial record: a crash of that build later is no
+// reason to look for a previous one.
+TEST_F(ShimTest, AnOrdinaryStartKeepsNoTrialRecord) {
+  Scene s;
+  s.install("1.9", "200");
+  // The folder of the swap's records is there once any update has run.
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(trialPathFor(s.installed)).path()));
+  QMap<QString, QString> env = {{"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()}, {"KXU_TEST_SETTLE_MS", "3600000"}};
+  startCopy(s, {}, env);
+  ASSERT_TRUE(spinUntil([&] { return s.outText().contains(QRegularExpression("started 1.9 \\(200\\)[^\n]*\nready\n")); }))
+      << s.outText().toStdString();
+  EXPECT_FALSE(QFileInfo::exists(trialPathFor(s.installed))) << logText().toStdString();
+}
+
 // For each line a full run logs, a fresh run is killed right after writing it (its log is a
 // pipe the test reads line by line, so the script stops at its next line): the installed path
 // then holds a sealed bundle, and the next script finishes. With and without a relaunch, whose
