@@ -129,9 +129,13 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
   if (!isStagedBundle(staged)) throw err(QStringLiteral("%1 is not a bundle in an update staging folder").arg(staged));
   // The script copies the build beside the bundle: without room for it, quitting would only
   // bring the application back as it was, and the staging would keep the space the next
-  // download needs.
+  // download needs. A swap already scheduled has its room; its staging is not ours to drop.
+  const bool scheduled = [&] {
+    QMutexLocker lock(&e.stateLock);
+    return e.state.swapScheduled;
+  }();
   const QString folder = QFileInfo(installed).path();
-  if (const std::optional<qint64> free = platform::Paths::freeSpace(folder)) {
+  if (const std::optional<qint64> free = scheduled ? std::nullopt : platform::Paths::freeSpace(folder)) {
     const qint64 needed = bundleBytes(staged);
     if (*free < needed) {
       removeStagingOf(staged);

@@ -226,6 +226,30 @@ TEST_F(HandOverTest, ABuildTheDiskCannotHoldIsRefusedBeforeTheQuitAndItsStagingG
   EXPECT_EQ(terminations, 0) << "the application does not quit for nothing";
 }
 
+// A swap already scheduled has its room: asked again (the quit is re-asked) when the disk has
+// since filled, the install goes on and its staging stays for the script.
+TEST_F(HandOverTest, AReAskWhileASwapIsScheduledKeepsItsStagingWhateverTheDiskHolds) {
+  const QString s = stage();
+  swapAndRelaunch(s, true, false, QString("2.0"), 3);
+  ASSERT_TRUE(logText().contains("swap shim started")) << logText().toStdString();
+  struct statvfs fs {};
+  ASSERT_EQ(::statvfs(QFile::encodeName(apps).constData(), &fs), 0);
+  QFile big(s + "/Contents/Resources/big");
+  QDir().mkpath(s + "/Contents/Resources");
+  ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+  ASSERT_TRUE(big.resize(qint64(fs.f_bavail) * qint64(fs.f_frsize) + 100 * 1024 * 1024));
+  big.close();
+  try {
+    swapAndRelaunch(s, true, false, QString("2.0"), 3);
+  } catch (const Error& e) {
+    ADD_FAILURE() << e.description.toStdString();
+  }
+  EXPECT_TRUE(QFileInfo::exists(s)) << "the scheduled script's staging was removed";
+  QFile::remove(big.fileName());
+  killSession(shimPid(logText()));
+  engine().resume();
+}
+
 // The quit the install asks for leaves the script to reopen the application; any other quit
 // that comes as the install starts (the person's, the session's SIGTERM) tells it not to.
 TEST_F(HandOverTest, AQuitThatIsNotTheInstallsOwnTellsTheScriptNotToReopen) {
