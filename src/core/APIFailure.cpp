@@ -30,7 +30,7 @@ bool isRefused(const std::exception_ptr& e) {
       e,
       [](const APIError* a) {
         return a->kind() == APIError::Kind::Http && a->status() >= 400 && a->status() <= 499 && a->status() != 401 &&
-               a->status() != 404 && a->status() != 429;
+               a->status() != 404 && a->status() != 408 && a->status() != 429;
       },
       false);
 }

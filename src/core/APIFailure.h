@@ -10,7 +10,8 @@ namespace APIFailure {
 bool isSignedOut(const std::exception_ptr& e);
 bool isNotFound(const std::exception_ptr& e);
 // The service refused the request for what it holds: a 4xx answer other than 401 (signed out),
-// 404 (no such endpoint yet) and 429 (too many requests). Sent again, it is refused again.
+// 404 (no such endpoint yet), 408 (it timed out) and 429 (too many requests). Sent again, it is
+// refused again.
 bool isRefused(const std::exception_ptr& e);
 // The sentence to show: an APIError's own description, else the exception's text.
 QString describe(const std::exception_ptr& e);

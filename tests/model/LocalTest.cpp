@@ -433,8 +433,8 @@ TEST_F(Local, AFailedSendKeepsTheCursorOnTheLastFinishedRow) {
   }
 }
 
-// A row the service refuses for what it is (a 4xx other than 401, 404 and 429) is passed and the
-// rows after it still go; a transient refusal (429) keeps it for the next scan. A huge text goes
+// A row the service refuses for what it is (a 4xx other than 401, 404, 408 and 429) is passed and
+// the rows after it still go; a transient refusal (408, 429) keeps it for the next scan. A huge text goes
 // out capped at the length the matcher reads, so it is not refused for its size.
 TEST_F(Local, ARefusedRowIsPassedAndLaterRowsStillGo) {
   struct Case {
@@ -450,6 +450,7 @@ TEST_F(Local, ARefusedRowIsPassedAndLaterRowsStillGo) {
       {"a 422 on the third row", 422, 2, 4, 3, true},
       {"a 400 on the last row", 400, 3, 4, 3, true},
       {"a 429 keeps the row", 429, 1, 2, -1, false},
+      {"a 408 keeps the row", 408, 1, 2, -1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
