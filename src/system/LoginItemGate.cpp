@@ -149,8 +149,6 @@ bool installedProgram(const QString& program, const QStringList& binFolders) {
   }
 }
 
-std::optional<QString> changeableByOthers(const QString& program) { return platform::LoginItem::changeableByOthers(program); }
-
 bool mayAsk() {
   const QString home = accountHome();
   if (gTestPath) return installed(*gTestPath, home);

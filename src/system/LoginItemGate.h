@@ -57,11 +57,6 @@ QStringList programRoots();
 // Installed as a program: `program` sits directly in one of `binFolders`, every folder above it
 // belongs to root, the program to root or this account, and none is writable by group or others.
 bool installedProgram(const QString& program, const QStringList& binFolders);
-// The first place on which what `program` starts depends that another account could change, or
-// nothing when there is none. For X.app/Contents/MacOS/<program>: the folder holding X.app,
-// X.app, Contents, MacOS and the program; for a program outside a bundle: its folder and the
-// program. Each must belong to this account or root and be writable by neither group nor others.
-std::optional<QString> changeableByOthers(const QString& program);
 // Whether this copy may talk to the login-item service.
 bool mayAsk();
 

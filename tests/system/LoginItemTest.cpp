@@ -237,7 +237,7 @@ struct TestBundle {
   }
 };
 
-std::string unsafePlace(const QString& program) { return LoginItemGate::changeableByOthers(program).value_or("none").toStdString(); }
+std::string unsafePlace(const QString& program) { return platform::LoginItem::changeableByOthers(program).value_or("none").toStdString(); }
 
 TEST(LoginItemGate, WhatStartsAtLoginMustBeBeyondOtherAccountsReach) {
   TestBundle b;
