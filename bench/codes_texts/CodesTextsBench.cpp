@@ -40,14 +40,14 @@ std::vector<Text> corpus() {
     for (int i = 0; i < n; ++i) s += QChar('0' + rng.bounded(10));
     return s;
   };
-  const QStringList services = {"Acme", "Chase", "Instagram", "Uber", "One Medical", "Lyft", "Venmo", "Discord",
-                                "Microsoft", "Coinbase"};
+  const QStringList services = {"Acme", "Chase", "Instagram", "Uber",      "One Medical",
+                                "Lyft", "Venmo", "Discord",   "Microsoft", "Coinbase"};
   const QStringList stores = {"Amazon", "Target", "Walmart", "Best Buy", "Etsy", "Nike", "IKEA", "Wayfair"};
   const QStringList shortCodes = {"22000", "262966", "24273", "69877", "28777", "44444", "55512", "89203"};
   const QStringList people = {"+14045550100", "+14045550101", "+1 (415) 555-0199", "+447700900123"};
-  const QStringList chat = {"Hey, are we still on for dinner tonight?", "lol the package finally arrived",
-                            "Can you pick up some cups for the party?", "Running 10 min late, be there at 6:45",
-                            "Call me at 404-555-1212 when you can", "Happy birthday!! 🎂🎉",
+  const QStringList chat = {"Hey, are we still on for dinner tonight?",       "lol the package finally arrived",
+                            "Can you pick up some cups for the party?",       "Running 10 min late, be there at 6:45",
+                            "Call me at 404-555-1212 when you can",           "Happy birthday!! 🎂🎉",
                             "I ordered it from Amazon, it shipped yesterday", "ok see you at 7"};
   std::vector<Text> out;
   for (int i = 0; i < 2000; ++i) {
@@ -84,7 +84,9 @@ std::vector<Text> corpus() {
       switch (rng.bounded(3)) {
         case 0: t.body = "Your bank: a payment of $" + digits(2) + "." + digits(2) + " was made"; break;
         case 1: t.body = "Dr. Lee: your appointment is on Oct 23 at 4:30 pm. Reply C to confirm."; break;
-        default: t.body = "Your card ending in " + digits(4) + " was charged $1,234.56. Enter the app to review."; break;
+        default:
+          t.body = "Your card ending in " + digits(4) + " was charged $1,234.56. Enter the app to review.";
+          break;
       }
     }
     out.push_back(t);
@@ -183,9 +185,10 @@ void fillOlder(ChatDb& db, qint64 older) {
   person.date = QDateTime::currentDateTimeUtc().addDays(-365);
   db.insert(person);
   const QByteArray fill =
-      QStringLiteral("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n LIMIT %1)"
-                     " INSERT INTO message (guid, text, handle_id, service, date, is_from_me)"
-                     " SELECT 'older-' || x, 'Running late, see you at the game tonight ' || x, 1, 'SMS', %2 + x, x % 2 FROM n")
+      QStringLiteral(
+          "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n LIMIT %1)"
+          " INSERT INTO message (guid, text, handle_id, service, date, is_from_me)"
+          " SELECT 'older-' || x, 'Running late, see you at the game tonight ' || x, 1, 'SMS', %2 + x, x % 2 FROM n")
           .arg(older - 1)
           .arg(ChatDb::nanoseconds(person.date))
           .toUtf8();

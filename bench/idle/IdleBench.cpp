@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
     sleepMs(40000);
   }
   if (tidewick.state() != QProcess::Running) {
-    std::fprintf(stderr, "bench_idle: tidewick ended early:\n%s\n", readFile(profile.path() + "/tidewick.log").constData());
+    std::fprintf(stderr, "bench_idle: tidewick ended early:\n%s\n",
+                 readFile(profile.path() + "/tidewick.log").constData());
     return 1;
   }
 

@@ -16,10 +16,12 @@ namespace {
 const QDateTime kNow = QDateTime::currentDateTimeUtc();
 
 QJsonObject row(QRandomGenerator& rng, int i) {
-  static const QStringList senders = {"Acme <no-reply@acme.com>", "StubHub <noreply@stubhub.com>", "alerts@chase.com",
-                                      "YPO Concierge <concierge@ypo.org>", "news@shop.co.uk", "Team <hello@newsletter.io>"};
-  static const QStringList subjects = {"Your Acme code is %1", "Your weekly digest", "Sign in to your account",
-                                       "Your order %1 has shipped", "Your StubHub One Time Pin: %1", "Security alert"};
+  static const QStringList senders = {"Acme <no-reply@acme.com>", "StubHub <noreply@stubhub.com>",
+                                      "alerts@chase.com",         "YPO Concierge <concierge@ypo.org>",
+                                      "news@shop.co.uk",          "Team <hello@newsletter.io>"};
+  static const QStringList subjects = {"Your Acme code is %1",          "Your weekly digest",
+                                       "Sign in to your account",       "Your order %1 has shipped",
+                                       "Your StubHub One Time Pin: %1", "Security alert"};
   const QString n = QString::number(100000 + rng.bounded(900000));
   QString subject = subjects.at(rng.bounded(int(subjects.size())));
   subject.replace(QStringLiteral("%1"), n);
@@ -45,10 +47,11 @@ QByteArray searchReply(int seed, qsizetype bytes = 0) {
     listing << QStringLiteral("- Oct 23, 8:00pm | %1 | %2").arg(r["from"].toString(), r["subject"].toString())
             << "  " + r["snippet"].toString() << QStringLiteral("  [sam@example.com id %1]").arg(r["id"].toString());
   }
-  const QJsonObject reply{{"jsonrpc", "2.0"},
-                          {"id", 2},
-                          {"result", QJsonObject{{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", listing.join('\n')}}}},
-                                                 {"structuredContent", QJsonObject{{"messages", rows}}}}}};
+  const QJsonObject reply{
+      {"jsonrpc", "2.0"},
+      {"id", 2},
+      {"result", QJsonObject{{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", listing.join('\n')}}}},
+                             {"structuredContent", QJsonObject{{"messages", rows}}}}}};
   QByteArray body = "event: message\r\n";
   const QByteArray data = "data: " + QJsonDocument(reply).toJson(QJsonDocument::Compact) + "\r\n\r\n";
   if (bytes > data.size() + 20) body += ": " + QByteArray(bytes - data.size() - 20, 'x') + "\r\n\r\n";
@@ -56,17 +59,19 @@ QByteArray searchReply(int seed, qsizetype bytes = 0) {
 }
 
 QByteArray readReply(qsizetype bytes) {
-  QString text = QStringLiteral("From: Acme <no-reply@acme.com>\nTo: sam@example.com\nSubject: Sign in to your account\n\n");
+  QString text =
+      QStringLiteral("From: Acme <no-reply@acme.com>\nTo: sam@example.com\nSubject: Sign in to your account\n\n");
   while (text.size() < bytes - 200)
     text += QStringLiteral("<p>Hello Sam, visit https://www.acme.com/account?id=482910&t=773311 for details.</p>\n");
   text += QStringLiteral("Can't use the link? Enter a code instead: 318204 Thank you.");
-  const QJsonObject reply{{"jsonrpc", "2.0"}, {"id", 4}, {"result", QJsonObject{{"content", QJsonArray{QJsonObject{{"text", text}}}}}}};
+  const QJsonObject reply{
+      {"jsonrpc", "2.0"}, {"id", 4}, {"result", QJsonObject{{"content", QJsonArray{QJsonObject{{"text", text}}}}}}};
   return QJsonDocument(reply).toJson(QJsonDocument::Compact);
 }
 
 void check(benchmark::State& state, const std::vector<QByteArray>& searches, const std::vector<QByteArray>& reads) {
-  const MailLink::Pending p{"email:0", "sam@example.com", "1", "Acme <no-reply@acme.com>", "Sign in to your account",
-                            kNow.addSecs(-30)};
+  const MailLink::Pending p{
+      "email:0", "sam@example.com", "1", "Acme <no-reply@acme.com>", "Sign in to your account", kNow.addSecs(-30)};
   for (auto _ : state) {
     int hits = 0;
     for (const QByteArray& body : searches) {

@@ -4,11 +4,11 @@
 //   scripts/with-desktop build/bench/scan/bench_scan
 #include <benchmark/benchmark.h>
 
+#include <QCoroTask>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
-#include <QCoroTask>
 
 #include "ChatDb.h"
 #include "StandIn.h"

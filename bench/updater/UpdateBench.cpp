@@ -61,7 +61,8 @@ struct World {
     archiveBytes = archive.size();
     host.put("/a/tidewick.zip", archive);
     host.put("/tidewick-linux-x86_64/appcast.json",
-             updatehost::feed("2.0", 3, host.url("/a/tidewick.zip"), updatehost::sha256Hex(archive), updatehost::signBase64(archive, key)));
+             updatehost::feed("2.0", 3, host.url("/a/tidewick.zip"), updatehost::sha256Hex(archive),
+                              updatehost::signBase64(archive, key)));
     QFile c(ca);
     c.open(QIODevice::WriteOnly);
     c.write(host.certificatePem());

@@ -169,8 +169,12 @@ platform::Defaults& placementStore() { return store ? *store : platform::Default
 void setPlacementStore(platform::Defaults* s) { store = s; }
 
 void decideHeadless(const QStringList& args) {
-  static const QStringList flags{"--selftest",           "--selftest-profile",          "--selftest-focus-guard",
-                                 "--selftest-focus-guard-decoy", "--selftest-login-gate", "--shot"};
+  static const QStringList flags{"--selftest",
+                                 "--selftest-profile",
+                                 "--selftest-focus-guard",
+                                 "--selftest-focus-guard-decoy",
+                                 "--selftest-login-gate",
+                                 "--shot"};
   bool h = false;
   for (qsizetype i = 1; i < args.size(); ++i)
     if (flags.contains(args[i])) h = true;
@@ -197,7 +201,8 @@ void post(const KXNoticeContent& c) {
     show(c);
     return;
   }
-  QMetaObject::invokeMethod(app, [c] { show(c); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      app, [c] { show(c); }, Qt::QueuedConnection);
 }
 
 void show(const KXNoticeContent& c) {

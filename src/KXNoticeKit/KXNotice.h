@@ -127,8 +127,8 @@ QStringList placementFailures();
 QStringList dragFailures();
 
 // ---- PNG renderer ----
-std::optional<QString> renderPNG(const KXNoticeContent& c, const KXNoticeTheme& theme, const QColor& ground,
-                                 bool dark, const QString& path);
+std::optional<QString> renderPNG(const KXNoticeContent& c, const KXNoticeTheme& theme, const QColor& ground, bool dark,
+                                 const QString& path);
 struct ShotTheme {
   QString name;
   KXNoticeTheme theme;

@@ -19,7 +19,8 @@
 
 namespace {
 
-constexpr double kPadX = 12, kPadTop = 12, kPadBottom = 11, kRail = 2, kTile = 34, kRadius = KXNoticeCard::kCornerRadius;
+constexpr double kPadX = 12, kPadTop = 12, kPadBottom = 11, kRail = 2, kTile = 34,
+                 kRadius = KXNoticeCard::kCornerRadius;
 
 // A point is one logical pixel.
 QFont uiFont(double px, QFont::Weight weight = QFont::Normal, bool mono = false) {
@@ -106,7 +107,9 @@ class CrossAccessible : public QAccessibleInterface, public QAccessibleActionInt
   bool isValid() const override { return card_ && card_->showsDismissCross(); }
   QObject* object() const override { return nullptr; }
   QWindow* window() const override { return card_ ? card_->window()->windowHandle() : nullptr; }
-  QAccessibleInterface* parent() const override { return card_ ? QAccessible::queryAccessibleInterface(card_) : nullptr; }
+  QAccessibleInterface* parent() const override {
+    return card_ ? QAccessible::queryAccessibleInterface(card_) : nullptr;
+  }
   QAccessibleInterface* child(int) const override { return nullptr; }
   int childCount() const override { return 0; }
   int indexOfChild(const QAccessibleInterface*) const override { return -1; }
@@ -134,7 +137,11 @@ class CrossAccessible : public QAccessibleInterface, public QAccessibleActionInt
     if (name != pressAction() || !card_) return;
     // Later, as a click arrives: the click dismisses the card, and with it this element.
     QMetaObject::invokeMethod(
-        card_.data(), [c = card_] { if (c) c->activate(); }, Qt::QueuedConnection);
+        card_.data(),
+        [c = card_] {
+          if (c) c->activate();
+        },
+        Qt::QueuedConnection);
   }
   QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
@@ -192,11 +199,16 @@ QAccessibleInterface* cardAccessible(const QString& className, QObject* object) 
 }  // namespace
 
 KXNoticeCard::KXNoticeCard(KXNoticeContent content, KXNoticeTheme theme, std::shared_ptr<KXNoticeClock> clock,
-                           double width, std::function<void()> onClick,
-                           std::function<void(const QString&)> onAction,
+                           double width, std::function<void()> onClick, std::function<void(const QString&)> onAction,
                            std::function<void(const KXNoticeButtonFrames&)> onFrames, bool still)
-    : content_(std::move(content)), theme_(std::move(theme)), clock_(std::move(clock)), width_(width),
-      onClick_(std::move(onClick)), onAction_(std::move(onAction)), onFrames_(std::move(onFrames)), still_(still),
+    : content_(std::move(content)),
+      theme_(std::move(theme)),
+      clock_(std::move(clock)),
+      width_(width),
+      onClick_(std::move(onClick)),
+      onAction_(std::move(onAction)),
+      onFrames_(std::move(onFrames)),
+      still_(still),
       reduceMotion_(reduceMotion()) {
   static const bool factory = [] {
     QAccessible::installFactory(cardAccessible);
@@ -209,10 +221,11 @@ KXNoticeCard::KXNoticeCard(KXNoticeContent content, KXNoticeTheme theme, std::sh
   height_ = layout(nullptr);
   setFixedSize(sizeHint());
   setAccessibleName(accessibleLabel());
-  if (clock_) connect(clock_.get(), &KXNoticeClock::pausedChanged, this, [this] {
-    updateRailTimer();
-    update();
-  });
+  if (clock_)
+    connect(clock_.get(), &KXNoticeClock::pausedChanged, this, [this] {
+      updateRailTimer();
+      update();
+    });
   updateRailTimer();
 }
 
@@ -252,8 +265,7 @@ QRect KXNoticeCard::railRect() const {
 void KXNoticeCard::updateRailTimer() {
   // A card nobody can see must not keep the process awake: its panel hides it after the
   // fade-out and keeps it until the next notice replaces it.
-  const bool wanted = onScreen_ && !still_ && !content_.isSticky() && clock_ && !clock_->paused() &&
-                      railFraction() > 0;
+  const bool wanted = onScreen_ && !still_ && !content_.isSticky() && clock_ && !clock_->paused() && railFraction() > 0;
   if (!wanted) {
     if (railTimer_) railTimer_->stop();
     return;

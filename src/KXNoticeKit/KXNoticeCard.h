@@ -24,9 +24,8 @@ class KXNoticeCard : public QWidget {
   // The radius of the card's corners, in points.
   static constexpr double kCornerRadius = 14;
 
-  KXNoticeCard(KXNoticeContent content, KXNoticeTheme theme, std::shared_ptr<KXNoticeClock> clock,
-               double width = 344, std::function<void()> onClick = {},
-               std::function<void(const QString&)> onAction = {},
+  KXNoticeCard(KXNoticeContent content, KXNoticeTheme theme, std::shared_ptr<KXNoticeClock> clock, double width = 344,
+               std::function<void()> onClick = {}, std::function<void(const QString&)> onAction = {},
                std::function<void(const KXNoticeButtonFrames&)> onFrames = {}, bool still = false);
   ~KXNoticeCard() override;
 

@@ -120,4 +120,3 @@ void clearRecent() { state().recent.clear(); }
 int recentCount() { return int(state().recent.size()); }
 
 }  // namespace KXNotice
-

@@ -1,15 +1,15 @@
 #include "KXNoticeKit/KXNoticeContent.h"
 
 #include <QGuiApplication>
-#include <QPalette>
 #include <QHash>
+#include <QPalette>
 
 #include "KXNoticeKit/KXMarkdown.h"
 
 namespace KXNoticeTones {
 const std::array<KXNoticeTone, 4>& all() {
   static const std::array<KXNoticeTone, 4> tones{KXNoticeTone::neutral, KXNoticeTone::positive, KXNoticeTone::caution,
-                                                KXNoticeTone::negative};
+                                                 KXNoticeTone::negative};
   return tones;
 }
 
@@ -34,8 +34,16 @@ size_t qHash(KXNoticeTone t, size_t seed) { return ::qHash(KXNoticeTones::raw(t)
 
 KXNoticeTheme::KXNoticeTheme(QColor card, QColor ink, QColor ink2, QColor ink3, QColor line, QColor keycap,
                              QColor positive, QColor caution, QColor negative, double cornerRadius)
-    : card(card), ink(ink), ink2(ink2), ink3(ink3), line(line), keycap(keycap), positive(positive),
-      caution(caution), negative(negative), cornerRadius(cornerRadius) {}
+    : card(card),
+      ink(ink),
+      ink2(ink2),
+      ink3(ink3),
+      line(line),
+      keycap(keycap),
+      positive(positive),
+      caution(caution),
+      negative(negative),
+      cornerRadius(cornerRadius) {}
 
 QColor KXNoticeTheme::accent(KXNoticeTone t) const {
   switch (t) {
@@ -49,8 +57,8 @@ QColor KXNoticeTheme::accent(KXNoticeTone t) const {
 
 KXNoticeTheme KXNoticeTheme::system() {
   // The application palette is the desktop's; without a GUI application, Qt's default palette.
-  const QPalette p = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::palette()
-                                                                                  : QPalette();
+  const QPalette p =
+      qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::palette() : QPalette();
   const bool dark = p.color(QPalette::Window).lightness() < 128;
   QColor secondary = p.color(QPalette::PlaceholderText);
   QColor quaternary = p.color(QPalette::WindowText);
@@ -64,13 +72,34 @@ KXNoticeTheme KXNoticeTheme::system() {
 }
 
 namespace KXNoticeStyle {
-const QColor& ink() { static const QColor c(237, 230, 217); return c; }
-const QColor& dim() { static const QColor c(176, 169, 156); return c; }
-const QColor& gold() { static const QColor c(232, 180, 92); return c; }
-const QColor& blue() { static const QColor c(156, 194, 255); return c; }
-const QColor& red() { static const QColor c(242, 147, 127); return c; }
-const QColor& dest() { static const QColor c(127, 216, 196); return c; }
-const QColor& onFill() { static const QColor c(21, 18, 12); return c; }
+const QColor& ink() {
+  static const QColor c(237, 230, 217);
+  return c;
+}
+const QColor& dim() {
+  static const QColor c(176, 169, 156);
+  return c;
+}
+const QColor& gold() {
+  static const QColor c(232, 180, 92);
+  return c;
+}
+const QColor& blue() {
+  static const QColor c(156, 194, 255);
+  return c;
+}
+const QColor& red() {
+  static const QColor c(242, 147, 127);
+  return c;
+}
+const QColor& dest() {
+  static const QColor c(127, 216, 196);
+  return c;
+}
+const QColor& onFill() {
+  static const QColor c(21, 18, 12);
+  return c;
+}
 
 QColor accent(KXNoticeTone t) {
   switch (t) {
@@ -111,10 +140,22 @@ KXNoticeContent::KXNoticeContent(QString title, QString body, QStringList keys, 
                                  std::optional<bool> sticky, std::optional<QString> id, QString kind, QString meta,
                                  std::vector<KXNoticeFact> facts, std::vector<KXNoticeAction> actions,
                                  std::optional<QString> symbol, bool markdown)
-    : title(std::move(title)), body(std::move(body)), keys(std::move(keys)), keysNote(std::move(keysNote)),
-      tone(tone), mark(std::move(mark)), markIsTemplate(markIsTemplate), dwell(dwell), sticky(sticky),
-      id(std::move(id)), kind(std::move(kind)), meta(std::move(meta)), facts(std::move(facts)),
-      actions(std::move(actions)), symbol(std::move(symbol)), markdown(markdown) {}
+    : title(std::move(title)),
+      body(std::move(body)),
+      keys(std::move(keys)),
+      keysNote(std::move(keysNote)),
+      tone(tone),
+      mark(std::move(mark)),
+      markIsTemplate(markIsTemplate),
+      dwell(dwell),
+      sticky(sticky),
+      id(std::move(id)),
+      kind(std::move(kind)),
+      meta(std::move(meta)),
+      facts(std::move(facts)),
+      actions(std::move(actions)),
+      symbol(std::move(symbol)),
+      markdown(markdown) {}
 
 KXStyledText KXNoticeContent::bodyText() const {
   if (markdown) {
@@ -128,7 +169,7 @@ KXStyledText KXNoticeContent::bodyText() const {
 bool KXNoticeContent::operator==(const KXNoticeContent& o) const {
   // Written out so that a new field cannot be forgotten silently: replace-by-id relies on it.
   return title == o.title && body == o.body && keys == o.keys && keysNote == o.keysNote && tone == o.tone &&
-         mark.get() == o.mark.get() && markIsTemplate == o.markIsTemplate && dwell == o.dwell &&
-         sticky == o.sticky && id == o.id && kind == o.kind && meta == o.meta && facts == o.facts &&
-         actions == o.actions && symbol == o.symbol && markdown == o.markdown;
+         mark.get() == o.mark.get() && markIsTemplate == o.markIsTemplate && dwell == o.dwell && sticky == o.sticky &&
+         id == o.id && kind == o.kind && meta == o.meta && facts == o.facts && actions == o.actions &&
+         symbol == o.symbol && markdown == o.markdown;
 }

@@ -5,9 +5,9 @@
 namespace KXNoticeLint {
 
 const QStringList& ukSpellings() {
-  static const QStringList list{"cancelled", "colour",  "behaviour", "centre",    "licence",   "organise",
-                                "recognise", "favourite", "analyse", "catalogue", " grey",     "judgement",
-                                "travelled", "towards", "programme", "customise"};
+  static const QStringList list{"cancelled", "colour",    "behaviour", "centre",    "licence", "organise",
+                                "recognise", "favourite", "analyse",   "catalogue", " grey",   "judgement",
+                                "travelled", "towards",   "programme", "customise"};
   return list;
 }
 

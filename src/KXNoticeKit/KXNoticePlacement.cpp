@@ -29,10 +29,8 @@ bool isNumber(const QVariant& v) {
     case QMetaType::Long:
     case QMetaType::ULong:
     case QMetaType::Short:
-    case QMetaType::UShort:
-      return true;
-    default:
-      return false;
+    case QMetaType::UShort: return true;
+    default: return false;
   }
 }
 }  // namespace

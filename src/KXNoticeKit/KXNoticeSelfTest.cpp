@@ -107,7 +107,8 @@ QStringList selftestFailures(const std::vector<Sample>& samples, const KXNoticeC
   if (receive({{"kind", "forged"}}, [](const QMap<QString, QString>&) { return std::optional<KXNoticeContent>(); }))
     out << "a declined post was shown";
   auto accept = [](const QString& body) {
-    return [body](const QMap<QString, QString>&) { return std::optional<KXNoticeContent>(KXNoticeContent("ok", body)); };
+    return
+        [body](const QMap<QString, QString>&) { return std::optional<KXNoticeContent>(KXNoticeContent("ok", body)); };
   };
   int shown = 0;
   if (receive({{"kind", "ok"}}, accept("a body line"))) ++shown;
@@ -262,7 +263,8 @@ QStringList placementFailures() {
     out << "top right is not flush with the top-right corner";
 
   const Saved reference{Spot::topRight, QPointF(0.9, 0.95)};
-  if (decode(encode(reference)) != std::optional<Saved>(reference)) out << "a saved placement did not survive a round trip";
+  if (decode(encode(reference)) != std::optional<Saved>(reference))
+    out << "a saved placement did not survive a round trip";
   if (decode(QVariantMap{{"x", std::nan("")}, {"y", 0.5}})) out << "a NaN placement was accepted";
   if (decode(QVariantMap{{"spot", "topRight"}})) out << "a placement with no numbers was accepted";
   if (decode(QVariant(QStringLiteral("junk")))) out << "a junk placement was accepted";
@@ -338,7 +340,8 @@ QStringList dragFailures() {
   send(QEvent::MouseButtonRelease, {620, 500});
   if (!at) out << "a card with buttons did not hear where the click landed";
   if (clicks != 1) out << "a card with buttons also took a bare click";
-  if (at && !near(*at, QPointF(20, 20))) out << "the click position came back as " + point(*at) + ", expected (20, 20) in the card";
+  if (at && !near(*at, QPointF(20, 20)))
+    out << "the click position came back as " + point(*at) + ", expected (20, 20) in the card";
   return out;
 }
 

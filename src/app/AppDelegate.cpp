@@ -16,8 +16,8 @@
 #include "platform/App.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
-#include "platform/QuitPath.h"
 #include "platform/Paths.h"
+#include "platform/QuitPath.h"
 #include "system/AppPresence.h"
 #include "system/KXWindowCommands.h"
 #include "system/StallWatch.h"
@@ -164,7 +164,9 @@ void AppDelegate::open(const QStringList& args) {
     lastURL_ = args[i];
     sawURL = true;
     // The query carries the sign-in code: the line names only where the URL points.
-    platform::Log::info("life", QStringLiteral("open: received %1").arg(url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)));
+    platform::Log::info("life",
+                        QStringLiteral("open: received %1")
+                            .arg(url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)));
     break;
   }
   if (!sawURL) platform::Log::info("life", QStringLiteral("open: relaunch"));

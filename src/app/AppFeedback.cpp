@@ -66,9 +66,11 @@ void configure() {
     if (const auto demo = demoService(Profile::active(), demoOrigin, demoKey)) {
       Feedback::setOrigin(demo->origin);
       key = demo->key;
-      platform::Log::info("life", QStringLiteral("demo: feedback goes to the local service at %1").arg(demo->origin.toString()));
+      platform::Log::info(
+          "life", QStringLiteral("demo: feedback goes to the local service at %1").arg(demo->origin.toString()));
     } else {
-      platform::Log::info("life", QStringLiteral("demo: feedback service ignored outside a test profile on this machine"));
+      platform::Log::info("life",
+                          QStringLiteral("demo: feedback service ignored outside a test profile on this machine"));
     }
   }
 

@@ -1,23 +1,23 @@
 #include "app/AppLaunch.h"
 
-#include <QApplication>
 #include <QAction>
+#include <QApplication>
 #include <QIcon>
+#include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
-#include <QKeySequence>
-#include <algorithm>
-#include <memory>
-#include <optional>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QPainter>
 #include <QPixmap>
-#include <QScreen>
 #include <QPointer>
+#include <QPushButton>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
+#include <memory>
+#include <optional>
 
 #include "app/AppFeedback.h"
 #include "core/API.h"
@@ -27,15 +27,15 @@
 #include "notices/Notices.h"
 #include "panel/PanelWindow.h"
 #include "platform/App.h"
+#include "platform/Appearance.h"
 #include "platform/IconTheme.h"
+#include "platform/Log.h"
+#include "platform/Notifications.h"
+#include "platform/Profile.h"
 #include "platform/QuitPath.h"
 #include "platform/Screens.h"
 #include "platform/StatusItem.h"
 #include "platform/XEmbedTray.h"
-#include "platform/Appearance.h"
-#include "platform/Log.h"
-#include "platform/Notifications.h"
-#include "platform/Profile.h"
 #include "system/AppPresence.h"
 #include "system/TouchDensity.h"
 #include "ui/AppIcon.h"
@@ -102,7 +102,8 @@ QIcon glyphIcon(const QList<QImage>& pixmaps) {
 // pixels for hosts that draw what they are given.
 void setGlyph(platform::StatusItem& item, bool news) {
   const QString name = StatusGlyph::iconName(news);
-  const QString themePath = platform::IconTheme::installed(name) ? QString() : platform::IconTheme::localThemePath(name);
+  const QString themePath =
+      platform::IconTheme::installed(name) ? QString() : platform::IconTheme::localThemePath(name);
   QList<QImage> pixmaps;
   for (int side : {16, 22, 24, 32, 48}) pixmaps << StatusGlyph::barImage(news, QSize(side, side));
   item.setIcon(name, themePath, pixmaps);
@@ -158,8 +159,7 @@ void installTray() {
   // The left click opens the panel, or closes it; the panel opens in the mode of the input that
   // opened it.
   auto* panel = new PanelToggle(model,
-                                {[](TidewickSection s) { showWindow(s); },
-                                 [] { TouchDensity::shared().settleNow(); },
+                                {[](TidewickSection s) { showWindow(s); }, [] { TouchDensity::shared().settleNow(); },
                                  [] { return iconGeometry(); }},
                                 item);
   panelToggle() = panel;
@@ -171,7 +171,8 @@ void installTray() {
   // The updater's items come after Refresh, then "Send Feedback…", then Quit.
   AppFeedback::addTrayEntry(menu);
   menu->addSeparator();
-  QObject::connect(menu->addAction(QStringLiteral("Quit Tidewick")), &QAction::triggered, qApp, [] { platform::QuitPath::quit(); });
+  QObject::connect(menu->addAction(QStringLiteral("Quit Tidewick")), &QAction::triggered, qApp,
+                   [] { platform::QuitPath::quit(); });
   item->setMenu(menu, [](QObject* m) {
     auto* shown = qobject_cast<QMenu*>(m);
     return shown ? shown->actions() : QList<QAction*>{};
@@ -182,7 +183,8 @@ void installTray() {
 
 QCoro::Task<> signInForDemo(QString token) {
   const auto failure = co_await AppModel::shared().signInWithToken(std::move(token));
-  if (failure) platform::Log::info("life", QStringLiteral("demo: sign-in to the local service failed: %1").arg(*failure));
+  if (failure)
+    platform::Log::info("life", QStringLiteral("demo: sign-in to the local service failed: %1").arg(*failure));
 }
 
 // scripts/run hands the local stand-in's token over in the environment; only a throwaway
@@ -197,7 +199,8 @@ void demoSignIn(AppModel& model) {
     platform::Log::info("life", QStringLiteral("demo: token ignored outside a test profile on a local service"));
     return;
   }
-  platform::Log::info("life", QStringLiteral("demo: signing in to the local service at %1").arg(model.api().base().toString()));
+  platform::Log::info("life",
+                      QStringLiteral("demo: signing in to the local service at %1").arg(model.api().base().toString()));
   signInForDemo(QString::fromUtf8(raw));
 }
 

@@ -48,7 +48,9 @@ void takeLaunchMarks() {
 bool backgroundLaunch() { return gBackground; }
 
 Source compiledSource() {
-  return {QStringLiteral(TIDEWICK_UPDATE_FEED_BASE), QStringLiteral(TIDEWICK_UPDATE_KEYS).split(u',', Qt::SkipEmptyParts), {}};
+  return {QStringLiteral(TIDEWICK_UPDATE_FEED_BASE),
+          QStringLiteral(TIDEWICK_UPDATE_KEYS).split(u',', Qt::SkipEmptyParts),
+          {}};
 }
 
 std::optional<Source> profileSource(bool profileActive, const QVariant& feedBase, const QVariant& keys,
@@ -86,9 +88,11 @@ void configure() {
   // A test profile may point the updater at a host on this machine, as it does the service.
   const platform::Defaults& own = Profile::defaults();
   QString why;
-  if (auto named = profileSource(Profile::active(), own.object(QStringLiteral("updateFeedBase")), own.object(QStringLiteral("updateKeys")),
-                                 own.object(QStringLiteral("updateTrustPEM")), &why)) {
-    if (!named->trustPEM.isEmpty()) trust = QSslCertificate::fromPath(named->trustPEM, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+  if (auto named =
+          profileSource(Profile::active(), own.object(QStringLiteral("updateFeedBase")),
+                        own.object(QStringLiteral("updateKeys")), own.object(QStringLiteral("updateTrustPEM")), &why)) {
+    if (!named->trustPEM.isEmpty())
+      trust = QSslCertificate::fromPath(named->trustPEM, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
     if (named->trustPEM.isEmpty() || !trust.isEmpty()) {
       source = *named;
       platform::Log::info("life", QStringLiteral("demo: updates come from the local host at %1").arg(source.feedBase));
@@ -96,7 +100,8 @@ void configure() {
       why = QStringLiteral("%1 holds no certificate").arg(named->trustPEM);
     }
   }
-  if (!why.isEmpty()) platform::Log::info("life", QStringLiteral("demo: the profile's update host is ignored: %1").arg(why));
+  if (!why.isEmpty())
+    platform::Log::info("life", QStringLiteral("demo: the profile's update host is ignored: %1").arg(why));
 
   KXUpdate::Config& config = KXUpdate::engine().config;
   config.appKey = appKey(source);
@@ -108,8 +113,8 @@ void configure() {
 
 void start(std::function<QList<QMenu*>()> menus) {
   KXUpdateExperience::setMenuTargets(std::move(menus));
-  KXUpdateExperience::adopt(QStringLiteral("Tidewick"), std::nullopt, [] { return DynamicColor(Ink::goldFill).current(); },
-                            nullptr, true);
+  KXUpdateExperience::adopt(
+      QStringLiteral("Tidewick"), std::nullopt, [] { return DynamicColor(Ink::goldFill).current(); }, nullptr, true);
   KXUpdate::start();
 }
 

@@ -1,9 +1,9 @@
+#include <unistd.h>
 #include <QApplication>
 #include <QStringList>
 #include <QThreadPool>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "app/AppDelegate.h"
 #include "app/AppUpdates.h"
@@ -34,9 +34,10 @@ void displayGuard(QtMsgType type, const QMessageLogContext& context, const QStri
     else std::fprintf(stderr, "%s\n", qPrintable(message));
     return;
   }
-  const QByteArray where = qgetenv("WAYLAND_DISPLAY").isEmpty() ? "DISPLAY=" + qgetenv("DISPLAY") : "WAYLAND_DISPLAY=" + qgetenv("WAYLAND_DISPLAY");
-  std::fprintf(stderr, "%s: the display could not be opened (%s). Start Tidewick from your desktop session.\n", kNeedsSession,
-               where.constData());
+  const QByteArray where = qgetenv("WAYLAND_DISPLAY").isEmpty() ? "DISPLAY=" + qgetenv("DISPLAY")
+                                                                : "WAYLAND_DISPLAY=" + qgetenv("WAYLAND_DISPLAY");
+  std::fprintf(stderr, "%s: the display could not be opened (%s). Start Tidewick from your desktop session.\n",
+               kNeedsSession, where.constData());
   std::fflush(stderr);
   std::_Exit(1);
 }
@@ -54,25 +55,24 @@ int main(int argc, char** argv) {
   using Startup::Mode;
   // Answered before anything else: no display, copy or log line is needed for these.
   switch (decision.mode) {
-    case Mode::Help:
-      std::fputs(qPrintable(Startup::usage()), stdout);
-      return 0;
+    case Mode::Help: std::fputs(qPrintable(Startup::usage()), stdout); return 0;
     case Mode::Version:
       std::printf("Tidewick %s (%s)\n", qPrintable(AppInfo::version()), qPrintable(AppInfo::build()));
       return 0;
     case Mode::UnknownOption:
       std::fputs(qPrintable(Startup::unknownOptionText(decision.unknownOption)), stderr);
       return 2;
-    default:
-      break;
+    default: break;
   }
   const QString qpa = qEnvironmentVariable("QT_QPA_PLATFORM");
   const QString display = qEnvironmentVariable("DISPLAY");
   const QString wayland = qEnvironmentVariable("WAYLAND_DISPLAY");
   if (Startup::wantsOffscreen(decision.mode, qpa, display, wayland)) qputenv("QT_QPA_PLATFORM", "offscreen");
   else if (!Startup::isTestMode(decision.mode) && qpa.isEmpty() && display.isEmpty() && wayland.isEmpty()) {
-    std::fprintf(stderr, "%s: no display is set (DISPLAY and WAYLAND_DISPLAY are empty). Start Tidewick from your desktop session.\n",
-                 kNeedsSession);
+    std::fprintf(
+        stderr,
+        "%s: no display is set (DISPLAY and WAYLAND_DISPLAY are empty). Start Tidewick from your desktop session.\n",
+        kNeedsSession);
     return 1;
   }
 
@@ -132,12 +132,12 @@ int main(int argc, char** argv) {
     case platform::SingleInstance::Role::Failed:
       // Whether another copy runs is unknown, and its folder is not to be trusted with a
       // callback: starting anyway would add a copy per launch that no callback ever reaches.
-      std::fputs("Tidewick: the single-copy folder is not this user's alone or the lock could not be taken; not "
-                 "starting.\n",
-                 stderr);
+      std::fputs(
+          "Tidewick: the single-copy folder is not this user's alone or the lock could not be taken; not "
+          "starting.\n",
+          stderr);
       return 1;
-    case platform::SingleInstance::Role::Primary:
-      break;
+    case platform::SingleInstance::Role::Primary: break;
   }
 
   AppDelegate delegate;

@@ -144,7 +144,8 @@ void CodeBridge::secureFolder(const QString& folder) {
     if (lstat(f.constData(), &st) != 0)
       throw BridgeError(BridgeError::Kind::folder, QStringLiteral("could not read %1").arg(folder));
   }
-  if (!S_ISDIR(st.st_mode)) throw BridgeError(BridgeError::Kind::folder, QStringLiteral("%1 is not a folder").arg(folder));
+  if (!S_ISDIR(st.st_mode))
+    throw BridgeError(BridgeError::Kind::folder, QStringLiteral("%1 is not a folder").arg(folder));
   if (st.st_uid != geteuid())
     throw BridgeError(BridgeError::Kind::folder, QStringLiteral("%1 belongs to another user").arg(folder));
   if ((st.st_mode & 07777) != 0700) {
@@ -166,7 +167,8 @@ void CodeBridge::startOnQueue() {
   const QByteArray p = QFile::encodeName(path_);
   struct stat st {};
   if (lstat(p.constData(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) throw BridgeError(BridgeError::Kind::socket, QStringLiteral("a folder sits at %1").arg(path_));
+    if (S_ISDIR(st.st_mode))
+      throw BridgeError(BridgeError::Kind::socket, QStringLiteral("a folder sits at %1").arg(path_));
     if (S_ISSOCK(st.st_mode) && answers(p))
       throw BridgeError(BridgeError::Kind::socket, QStringLiteral("another copy of Tidewick is serving codes"));
     unlink(p.constData());
@@ -174,7 +176,8 @@ void CodeBridge::startOnQueue() {
 
   sockaddr_un addr;
   socklen_t len = 0;
-  if (!fillAddress(p, addr, len)) throw BridgeError(BridgeError::Kind::socket, QStringLiteral("the socket path is too long"));
+  if (!fillAddress(p, addr, len))
+    throw BridgeError(BridgeError::Kind::socket, QStringLiteral("the socket path is too long"));
 
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw BridgeError(BridgeError::Kind::socket, QStringLiteral("socket() failed: %1").arg(errnoText(errno)));
@@ -203,9 +206,11 @@ void CodeBridge::startOnQueue() {
     if (!scope)
       logLine(QStringLiteral("no Yama: any process of this user may debug Ostrel Browser unseen between checks"));
     else if (*scope == 0)
-      logLine(QStringLiteral("ptrace_scope 0: any process of this user may debug Ostrel Browser unseen between checks"));
+      logLine(
+          QStringLiteral("ptrace_scope 0: any process of this user may debug Ostrel Browser unseen between checks"));
     else if (*scope == 1)
-      logLine(QStringLiteral("ptrace_scope 1: the program that started Ostrel Browser may debug it unseen between checks"));
+      logLine(
+          QStringLiteral("ptrace_scope 1: the program that started Ostrel Browser may debug it unseen between checks"));
   }
 }
 
@@ -388,7 +393,8 @@ void CodeBridge::notifyClients() {
   const int count = static_cast<int>(clients_.size());
   if (QCoreApplication* app = QCoreApplication::instance())
     QMetaObject::invokeMethod(
-        app, [hook, alive, count] {
+        app,
+        [hook, alive, count] {
           if (*alive) hook(count);
         },
         Qt::QueuedConnection);

@@ -66,9 +66,9 @@ selftest::Rows socketLine() {
 selftest::Rows peerHardening() {
   const QStringList P{"/Applications/Ostrel Browser.app/Contents/MacOS/Ostrel Browser"};
   selftest::Rows rows;
-  rows.push_back({!CodeBridge::hardeningRefusal(0x10001, {{"com.apple.security.cs.allow-jit", true}}, P,
-                                                {"HOME=/Users/x"}),
-                  "codes peer: Ostrel started normally passes the hardening rule"});
+  rows.push_back(
+      {!CodeBridge::hardeningRefusal(0x10001, {{"com.apple.security.cs.allow-jit", true}}, P, {"HOME=/Users/x"}),
+       "codes peer: Ostrel started normally passes the hardening rule"});
   struct Case {
     const char* label;
     uint32_t flags;
@@ -100,8 +100,8 @@ selftest::Rows procArgsLayout() {
   b += QByteArray("/bin/x") + QByteArray(3, '\0');
   b += QByteArray("/bin/x") + '\0' + "-e" + '\0' + "ELECTRON_RUN_AS_NODE=1" + QByteArray(2, '\0');
   const auto parsed = CodeBridge::parseProcArgs(b);
-  const bool ok = parsed && parsed->argv == QStringList{"/bin/x", "-e"} &&
-                  parsed->env == QStringList{"ELECTRON_RUN_AS_NODE=1"};
+  const bool ok =
+      parsed && parsed->argv == QStringList{"/bin/x", "-e"} && parsed->env == QStringList{"ELECTRON_RUN_AS_NODE=1"};
   return {{ok, "codes peer: KERN_PROCARGS2 layout parses into argv and environment"}};
 }
 

@@ -108,7 +108,8 @@ selftest::Rows run() {
   if (tmpl.size() + int(sizeof "/ostrel-codes.sock") > int(sizeof(sockaddr_un::sun_path)))
     tmpl = "/tmp/tidewick-selftest-XXXXXX";
   if (!mkdtemp(tmpl.data()))
-    return {{false, QStringLiteral("codes socket: a private folder for the probe (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)))}};
+    return {{false, QStringLiteral("codes socket: a private folder for the probe (%1)")
+                        .arg(QString::fromLocal8Bit(std::strerror(errno)))}};
   const QByteArray f = tmpl;
   const QString folder = QFile::decodeName(f);
   const QString path = folder + "/ostrel-codes.sock";
@@ -131,7 +132,8 @@ selftest::Rows run() {
       cleanup();
       return {{false, QStringLiteral("codes socket: binds (%1)").arg(e.text())}};
     }
-    struct stat fst {}, sst {};
+    struct stat fst {
+    }, sst{};
     const mode_t folderBits = stat(QFile::encodeName(folder).constData(), &fst) == 0 ? (fst.st_mode & 07777) : 0;
     const bool sock = lstat(QFile::encodeName(path).constData(), &sst) == 0 && S_ISSOCK(sst.st_mode);
     rows.push_back({sock && folderBits == 0700 && (sst.st_mode & 07777) == 0600,

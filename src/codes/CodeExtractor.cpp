@@ -45,8 +45,15 @@ struct Tables {
 
   Tables() {
     QStringList literal = DeliveryMatcher::rejectPhrases();
-    literal << "is your" << "use code" << "enter" << "code:" << "your code" << "code is" << "verification"
-            << "authentication code" << "access code";
+    literal << "is your"
+            << "use code"
+            << "enter"
+            << "code:"
+            << "your code"
+            << "code is"
+            << "verification"
+            << "authentication code"
+            << "access code";
     for (const QString& p : literal) {
       QString pattern = QRegularExpression::escape(p);
       if (isWordChar(p.front())) pattern.prepend("\\b");
@@ -62,16 +69,16 @@ struct Tables {
                                    "(?![A-Za-z0-9/%:_€£¥]|[.,][0-9])"),
                     kSensitive);
     google = compiled(QStringLiteral("(?<![A-Za-z0-9])G-([0-9]{6})(?![A-Za-z0-9])"), kSensitive);
-    notACodeBefore = compiled(
-        QStringLiteral("(?:order|tracking|track|ref|reference|confirmation|invoice|account|acct|ending|"
-                       "ending in|ends in|card|no\\.|number|zip|unit|suite|apt|usd|eur|gbp|cad|aud|jpy|"
-                       "chf|mxn)\\s*[:#]?\\s*$"),
-        kInsensitive);
-    otherCodeBefore = compiled(
-        QStringLiteral("\\b(?:door|gate|lockbox|lock box|garage|alarm|keypad|wi-?fi|parking|locker|"
-                       "confirmation|reservation|booking|itinerary|gift card|promo|coupon|discount)\\b"
-                       "[^.\\n]{0,20}$"),
-        kInsensitive);
+    notACodeBefore =
+        compiled(QStringLiteral("(?:order|tracking|track|ref|reference|confirmation|invoice|account|acct|ending|"
+                                "ending in|ends in|card|no\\.|number|zip|unit|suite|apt|usd|eur|gbp|cad|aud|jpy|"
+                                "chf|mxn)\\s*[:#]?\\s*$"),
+                 kInsensitive);
+    otherCodeBefore =
+        compiled(QStringLiteral("\\b(?:door|gate|lockbox|lock box|garage|alarm|keypad|wi-?fi|parking|locker|"
+                                "confirmation|reservation|booking|itinerary|gift card|promo|coupon|discount)\\b"
+                                "[^.\\n]{0,20}$"),
+                 kInsensitive);
     dateBefore = compiled(QStringLiteral("(?:jan|feb|mar|apr|may|jun|jul|aug|sep|sept|oct|nov|dec)[a-z]*\\.?"
                                          "\\s+[0-9]{1,2}(?:st|nd|rd|th)?,?\\s*$"),
                           kInsensitive);
@@ -89,18 +96,19 @@ struct Tables {
                        "(?i:(?:verification|security|login|sign-in|sign in|one-time|one time|authentication|"
                        "access|confirmation)\\s+)?(?i:code|passcode|pin)\\b"),
         kSensitive));
-    namePatterns.push_back(compiled(
-        QStringLiteral("\\b([A-Z][A-Za-z0-9&'.-]+)\\s+(?i:verification|security|login|sign-in|one-time|"
-                       "authentication)\\s+(?i:code)\\b"),
-        kSensitive));
+    namePatterns.push_back(
+        compiled(QStringLiteral("\\b([A-Z][A-Za-z0-9&'.-]+)\\s+(?i:verification|security|login|sign-in|one-time|"
+                                "authentication)\\s+(?i:code)\\b"),
+                 kSensitive));
     trailingOneTime = compiled(QStringLiteral("\\s+one[\\s-]+time$"), kInsensitive);
 
-    shortCodes = {{"22000", "Google"}, {"262966", "Amazon"}, {"24273", "Chase"},  {"93557", "Wells Fargo"},
-                  {"32665", "Facebook"}, {"40404", "X"},   {"729725", "PayPal"}};
-    for (const char* w : {"your", "the", "this", "a", "an", "use", "enter", "code", "codes", "verification",
-                          "security", "login", "sign-in", "one-time", "alert", "reminder", "notice", "message",
-                          "msg", "account", "is", "do", "don't", "authentication", "access", "confirmation",
-                          "passcode", "pin", "otp", "here", "new", "temporary"})
+    shortCodes = {{"22000", "Google"},   {"262966", "Amazon"}, {"24273", "Chase"},  {"93557", "Wells Fargo"},
+                  {"32665", "Facebook"}, {"40404", "X"},       {"729725", "PayPal"}};
+    for (const char* w :
+         {"your",   "the",          "this",     "a",       "an",      "use",      "enter", "code",
+          "codes",  "verification", "security", "login",   "sign-in", "one-time", "alert", "reminder",
+          "notice", "message",      "msg",      "account", "is",      "do",       "don't", "authentication",
+          "access", "confirmation", "passcode", "pin",     "otp",     "here",     "new",   "temporary"})
       generic.insert(QString::fromLatin1(w));
   }
 };
@@ -169,8 +177,8 @@ class PhraseIndex {
   // the gap forward to its start. The smallest over all phrases.
   qsizetype distance(qsizetype s, qsizetype e) const {
     qsizetype best = std::numeric_limits<qsizetype>::max();
-    const auto after = std::lower_bound(ranges_.begin(), ranges_.end(), e,
-                                        [](const Range& r, qsizetype v) { return r.start < v; });
+    const auto after =
+        std::lower_bound(ranges_.begin(), ranges_.end(), e, [](const Range& r, qsizetype v) { return r.start < v; });
     const qsizetype before = after - ranges_.begin();
     if (before > 0) {
       const qsizetype furthest = maxEnd_[before - 1];
@@ -274,8 +282,8 @@ QString clean(const QString& name) {
       width = 2;
     }
     const QChar::Category cat = QChar::category(cp);
-    const bool letter = QChar::isLetter(cp) || cat == QChar::Mark_NonSpacing ||
-                        cat == QChar::Mark_SpacingCombining || cat == QChar::Mark_Enclosing;
+    const bool letter = QChar::isLetter(cp) || cat == QChar::Mark_NonSpacing || cat == QChar::Mark_SpacingCombining ||
+                        cat == QChar::Mark_Enclosing;
     const bool keep = letter || QChar::isDigit(cp) || cp == ' ' || cp == '&' || cp == '\'' || cp == '.' || cp == '-';
     if (keep) kept.append(s.mid(i, width));
     i += width - 1;
@@ -343,8 +351,9 @@ std::optional<FoundCode> extract(const QString& text0, const QString& sender) {
     // The text's surrogates are paired already; checking the whole text again for every run
     // would make a long e-mail quadratic.
     if (t.unitAfter
-            .match(text, e, QRegularExpression::NormalMatch,
-                   QRegularExpression::AnchorAtOffsetMatchOption | QRegularExpression::DontCheckSubjectStringMatchOption)
+            .match(
+                text, e, QRegularExpression::NormalMatch,
+                QRegularExpression::AnchorAtOffsetMatchOption | QRegularExpression::DontCheckSubjectStringMatchOption)
             .hasMatch())
       continue;
     const qsizetype d = phrases.distance(s, e);

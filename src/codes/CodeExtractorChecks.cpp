@@ -51,10 +51,10 @@ selftest::Rows codesFromTextsChecks() {
     const QString t = QString::fromUtf8(text);
     rows.push_back({!CodeExtractor::extract(t, sender), "codes skip: " + firstCharacters(t, 48)});
   }
-  rows.push_back({!DeliveryMatcher::isDeliveryShaped(
-                      "262966", "Your Amazon verification code is 448812. Do not share this code.",
-                      PackageSources::builtIn()),
-                  "codes stay out of delivery ingest (the delivery matcher still rejects a verification text)"});
+  rows.push_back(
+      {!DeliveryMatcher::isDeliveryShaped("262966", "Your Amazon verification code is 448812. Do not share this code.",
+                                          PackageSources::builtIn()),
+       "codes stay out of delivery ingest (the delivery matcher still rejects a verification text)"});
   const QString a = CodeExtractor::id("p:0/ABC-123", 1);
   const bool hex = a.size() == 16 && std::all_of(a.begin(), a.end(), [](QChar c) {
                      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -63,6 +63,5 @@ selftest::Rows codesFromTextsChecks() {
                   "codes: id is 16 hex of the guid, stable, distinct per message"});
   return rows;
 }
-
 
 }  // namespace codes

@@ -93,8 +93,7 @@ void writeValue(QByteArray& out, const QJsonValue& v) {
       const double d = v.toDouble();
       if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e15)
         out += QByteArray::number(static_cast<qint64>(d));
-      else
-        out += QByteArray::number(d, 'g', 17);
+      else out += QByteArray::number(d, 'g', 17);
       break;
     }
     case QJsonValue::String: writeString(out, v.toString()); break;

@@ -35,8 +35,8 @@ selftest::Rows deliveryChecks() {
       {"+1 (800) 463-3339", "FedEx: shipment 123456789012 will arrive Thursday by 8pm."},
   };
   for (const auto& [sender, text] : sends)
-    rows.push_back({DeliveryMatcher::isDeliveryShaped(sender, text, builtIn),
-                    "matcher sends: " + firstCharacters(text, 48)});
+    rows.push_back(
+        {DeliveryMatcher::isDeliveryShaped(sender, text, builtIn), "matcher sends: " + firstCharacters(text, 48)});
   const std::pair<const char*, const char*> skips[] = {
       {"262966", "Your Amazon verification code is 448812. Do not share this code."},
       {"+1 404 555 0100", "Hey, are we still on for dinner tonight?"},
@@ -48,13 +48,14 @@ selftest::Rows deliveryChecks() {
       {"+1 404 555 0104", "I ordered it from Amazon, it shipped yesterday"},
   };
   for (const auto& [sender, text] : skips)
-    rows.push_back({!DeliveryMatcher::isDeliveryShaped(sender, text, builtIn),
-                    "matcher skips: " + firstCharacters(text, 48)});
+    rows.push_back(
+        {!DeliveryMatcher::isDeliveryShaped(sender, text, builtIn), "matcher skips: " + firstCharacters(text, 48)});
 
   rows.push_back({PackageSources::normalizeSender("+1 (404) 555-0100") == "4045550100",
                   "sender normalization strips the country code"});
 
-  const auto nested = PackageSources::fromRemote(json(R"j({"carriers": [{"name": "Sample Courier", "sms_senders": ["55501"]}]})j"));
+  const auto nested =
+      PackageSources::fromRemote(json(R"j({"carriers": [{"name": "Sample Courier", "sms_senders": ["55501"]}]})j"));
   rows.push_back({nested && nested->senders.contains("55501") && nested->names.contains("sample courier"),
                   "remote sources: senders and names read from nested JSON"});
 
@@ -72,6 +73,5 @@ selftest::Rows deliveryChecks() {
                   "remote sources: an unrelated file is not mistaken for a list"});
   return rows;
 }
-
 
 }  // namespace codes

@@ -11,8 +11,8 @@ namespace {
 constexpr qsizetype kMinText = 12;  // a text must be longer than 11 characters
 
 QRegularExpression pattern(const char* p) {
-  QRegularExpression re(QString::fromLatin1(p), QRegularExpression::CaseInsensitiveOption |
-                                                    QRegularExpression::UseUnicodePropertiesOption);
+  QRegularExpression re(QString::fromLatin1(p),
+                        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
   re.optimize();
   return re;
 }
@@ -84,22 +84,55 @@ QString head(const QString& text) {
   return s;
 }
 
-
 const QStringList& rejectPhrases() {
-  static const QStringList p = {"verification code", "verify your",  "passcode",     "one-time",
-                                "one time code",     "security code", "login code",   "sign-in code",
-                                "sign in code",      "your code is",  "code is:",     "otp",
-                                "2fa",               "password",      "pin is",       "do not share this code"};
+  static const QStringList p = {"verification code",
+                                "verify your",
+                                "passcode",
+                                "one-time",
+                                "one time code",
+                                "security code",
+                                "login code",
+                                "sign-in code",
+                                "sign in code",
+                                "your code is",
+                                "code is:",
+                                "otp",
+                                "2fa",
+                                "password",
+                                "pin is",
+                                "do not share this code"};
   return p;
 }
 
 const QStringList& shipmentPhrases() {
-  static const QStringList p = {
-      "delivered",  "out for delivery", "shipped",     "has shipped", "on its way",      "on the way",
-      "tracking",   "track your",       "in transit",  "arriving",    "arrives",         "delivery",
-      "package",    "your order",       "order #",     "order number", "order confirmed", "picked up",
-      "delayed",    "exception",        "label created", "will arrive", "estimated delivery",
-      "ready for pickup", "return",     "refund",      "shipment",    "parcel"};
+  static const QStringList p = {"delivered",
+                                "out for delivery",
+                                "shipped",
+                                "has shipped",
+                                "on its way",
+                                "on the way",
+                                "tracking",
+                                "track your",
+                                "in transit",
+                                "arriving",
+                                "arrives",
+                                "delivery",
+                                "package",
+                                "your order",
+                                "order #",
+                                "order number",
+                                "order confirmed",
+                                "picked up",
+                                "delayed",
+                                "exception",
+                                "label created",
+                                "will arrive",
+                                "estimated delivery",
+                                "ready for pickup",
+                                "return",
+                                "refund",
+                                "shipment",
+                                "parcel"};
   return p;
 }
 

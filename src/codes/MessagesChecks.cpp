@@ -15,8 +15,8 @@ selftest::Rows messagesReaderChecks() {
   rows.push_back({std::llabs(back.toMSecsSinceEpoch() - start.toMSecsSinceEpoch()) < 1,
                   "Messages date round-trips (nanoseconds since 2001)"});
   const QDateTime legacy = QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC).addSecs(700000000);
-  rows.push_back({std::llabs(MessagesDB::appleDate(700000000).msecsTo(legacy)) < 1000,
-                  "Messages date reads legacy seconds"});
+  rows.push_back(
+      {std::llabs(MessagesDB::appleDate(700000000).msecsTo(legacy)) < 1000, "Messages date reads legacy seconds"});
   const QString body = QStringLiteral("Your package is out for delivery");
   const QByteArray blob = AttributedBody::archive(body);
   // text() falls back to the byte scan: the unarchiver is asked on its own as well, or a broken
@@ -27,6 +27,5 @@ selftest::Rows messagesReaderChecks() {
   rows.push_back({!AttributedBody::scan("garbage"), "attributedBody: garbage reads as nothing"});
   return rows;
 }
-
 
 }  // namespace codes

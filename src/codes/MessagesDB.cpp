@@ -7,9 +7,9 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 #include <algorithm>
 #include <utility>
-#include <QUrl>
 
 #include "platform/Paths.h"
 
@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kBusyMs = 2000;
 constexpr qint64 kReferenceMs = 978307200000LL;  // 2001-01-01 00:00:00 UTC
-constexpr qint64 kSecondsLimit = 10000000000LL;   // raw values above are nanoseconds
+constexpr qint64 kSecondsLimit = 10000000000LL;  // raw values above are nanoseconds
 
 const char* const kProbe = "SELECT ROWID FROM message LIMIT 1";
 // Row ids span all 64 bits, so the arithmetic around them is done here, never in SQL (where
@@ -40,7 +40,8 @@ QString databasePath(const QString& folder) { return folder + QStringLiteral("/c
 // FIFO would hold the open until a writer came, a device could answer slowly or never. The
 // look opens without waiting and without becoming the FIFO's reader for long.
 bool regularFile(const QString& folder) {
-  const int fd = ::open(QFile::encodeName(databasePath(folder)).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd =
+      ::open(QFile::encodeName(databasePath(folder)).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -51,8 +52,8 @@ bool regularFile(const QString& folder) {
 Database openWith(const QString& folder, bool immutable) {
   if (!regularFile(folder)) return nullptr;
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(uri(folder, immutable).constData(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(uri(folder, immutable).constData(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) return nullptr;
   sqlite3_busy_timeout(raw, kBusyMs);

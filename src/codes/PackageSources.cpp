@@ -17,8 +17,8 @@ constexpr qsizetype kMinName = 3;    // longer than 2
 constexpr int kMaxDepth = 32;
 
 const QStringList& senderKeys() {
-  static const QStringList k = {"sms",   "sender", "senders", "short_code", "short_codes",
-                                "shortcodes", "phone", "phones", "from", "numbers"};
+  static const QStringList k = {"sms",        "sender", "senders", "short_code", "short_codes",
+                                "shortcodes", "phone",  "phones",  "from",       "numbers"};
   return k;
 }
 const QStringList& nameKeys() {
@@ -95,15 +95,51 @@ QString configuredHost() { return QUrl(QStringLiteral(TIDEWICK_WEB_ORIGIN)).host
 }  // namespace
 
 const PackageSources& PackageSources::builtIn() {
-  static const PackageSources b{
-      {"28777", "69877", "463339", "262966", "37946", "88777"},
-      {"ups",         "usps",         "fedex",     "dhl",      "amazon",   "ontrac",  "lasership", "purolator",
-       "canada post", "royal mail",   "walmart",   "target",   "best buy", "apple",   "costco",    "ebay",
-       "etsy",        "wayfair",      "home depot", "lowe's",  "chewy",    "nordstrom", "macy's",  "sephora",
-       "ulta",        "nike",         "ikea",      "williams sonoma", "crate & barrel", "rei", "b&h", "newegg",
-       "gap",         "zara",         "uniqlo",    "shein",    "temu",     "aliexpress", "shopify", "shop app",
-       "narvar",      "route",        "aftership"},
-      QStringLiteral("built-in")};
+  static const PackageSources b{{"28777", "69877", "463339", "262966", "37946", "88777"},
+                                {"ups",
+                                 "usps",
+                                 "fedex",
+                                 "dhl",
+                                 "amazon",
+                                 "ontrac",
+                                 "lasership",
+                                 "purolator",
+                                 "canada post",
+                                 "royal mail",
+                                 "walmart",
+                                 "target",
+                                 "best buy",
+                                 "apple",
+                                 "costco",
+                                 "ebay",
+                                 "etsy",
+                                 "wayfair",
+                                 "home depot",
+                                 "lowe's",
+                                 "chewy",
+                                 "nordstrom",
+                                 "macy's",
+                                 "sephora",
+                                 "ulta",
+                                 "nike",
+                                 "ikea",
+                                 "williams sonoma",
+                                 "crate & barrel",
+                                 "rei",
+                                 "b&h",
+                                 "newegg",
+                                 "gap",
+                                 "zara",
+                                 "uniqlo",
+                                 "shein",
+                                 "temu",
+                                 "aliexpress",
+                                 "shopify",
+                                 "shop app",
+                                 "narvar",
+                                 "route",
+                                 "aftership"},
+                                QStringLiteral("built-in")};
   return b;
 }
 

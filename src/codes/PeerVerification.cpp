@@ -21,12 +21,13 @@ const char* const refusedEntitlements[] = {"com.apple.security.get-task-allow",
                                            "com.apple.security.cs.allow-dyld-environment-variables"};
 // Beside the runtime's own: the names that make the dynamic loader, GTK, GIO, Qt or iconv
 // load code from a path of the caller's choosing.
-const char* const refusedEnvNames[] = {"ELECTRON_RUN_AS_NODE", "NODE_OPTIONS", "ELECTRON_ENABLE_INSPECT",
-                                       "GTK_MODULES", "GTK3_MODULES", "GTK_PATH", "GIO_EXTRA_MODULES",
-                                       "QT_PLUGIN_PATH", "GCONV_PATH"};
+const char* const refusedEnvNames[] = {"ELECTRON_RUN_AS_NODE", "NODE_OPTIONS",   "ELECTRON_ENABLE_INSPECT",
+                                       "GTK_MODULES",          "GTK3_MODULES",   "GTK_PATH",
+                                       "GIO_EXTRA_MODULES",    "QT_PLUGIN_PATH", "GCONV_PATH"};
 const char* const refusedEnvPrefixes[] = {"DYLD_", "LD_"};
-const char* const refusedArgNames[] = {"-e", "--eval", "-p", "--print", "-r", "--require", "--import", "--loader",
-                                       "--experimental-loader", "-i", "--interactive", "--js-flags"};
+const char* const refusedArgNames[] = {
+    "-e", "--eval",        "-p",        "--print", "-r", "--require", "--import", "--loader", "--experimental-loader",
+    "-i", "--interactive", "--js-flags"};
 const char* const scriptSuffixes[] = {".js", ".mjs", ".cjs", ".ts"};
 
 QString nameOf(const QString& s) {
@@ -154,8 +155,7 @@ std::optional<QString> holdersRefusal(pid_t pid, unsigned long long started, uns
 
 }  // namespace
 
-std::optional<QString> refusal(int fd, unsigned long long acceptedAtTicks, const Policy& policy,
-                               Admission* admitted) {
+std::optional<QString> refusal(int fd, unsigned long long acceptedAtTicks, const Policy& policy, Admission* admitted) {
   struct ucred cred {};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)

@@ -110,7 +110,11 @@ bool SigninCodeWatcher::tick() {
     if (QCoreApplication* app = QCoreApplication::instance()) {
       auto hook = onAccess;
       QMetaObject::invokeMethod(
-          app, [hook, access, alive = alive_] { if (*alive) hook(access); }, Qt::QueuedConnection);
+          app,
+          [hook, access, alive = alive_] {
+            if (*alive) hook(access);
+          },
+          Qt::QueuedConnection);
     }
   }
   if (access != MessagesDB::Access::granted) {

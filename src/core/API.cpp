@@ -34,8 +34,8 @@ const QString kUnreachable = QStringLiteral("Tidewick could not be reached. Chec
 const QString kUnreadable = QStringLiteral("The service's answer could not be read.");
 
 bool sameOrigin(const QUrl& a, const QUrl& b) {
-  return a.scheme() == b.scheme() && a.host() == b.host() && a.port(a.scheme() == "https" ? 443 : 80) ==
-                                                                 b.port(b.scheme() == "https" ? 443 : 80);
+  return a.scheme() == b.scheme() && a.host() == b.host() &&
+         a.port(a.scheme() == "https" ? 443 : 80) == b.port(b.scheme() == "https" ? 443 : 80);
 }
 
 // The connection failed or was cut after the headers came: the body is incomplete, so the
@@ -143,9 +143,8 @@ QCoro::Task<APIResponse> APIClient::call(QString method, QString path, std::opti
     payload = QJsonDocument(*body).toJson(QJsonDocument::Compact);
   }
 
-  QNetworkReply* reply = body || method != u"GET"
-                             ? nam_->sendCustomRequest(request, method.toLatin1(), payload)
-                             : nam_->get(request);
+  QNetworkReply* reply =
+      body || method != u"GET" ? nam_->sendCustomRequest(request, method.toLatin1(), payload) : nam_->get(request);
   QPointer<QNetworkReply> guard(reply);
   QTimer limit;
   limit.setSingleShot(true);
@@ -177,5 +176,6 @@ QCoro::Task<APIResponse> APIClient::call(QString method, QString path, std::opti
   if (status == 404) throw APIError::notFound(path);
   if (status == 401 && auth) throw APIError::signedOut();
   const auto text = J::str(json, QStringLiteral("error"));
-  throw APIError::http(status, text ? platform::outsideText(*text) : QStringLiteral("The server answered %1.").arg(status));
+  throw APIError::http(status,
+                       text ? platform::outsideText(*text) : QStringLiteral("The server answered %1.").arg(status));
 }

@@ -68,14 +68,20 @@ class APIClient : public QObject {
   std::optional<QString> token() const { return token_; }
   void setToken(std::optional<QString> token) { token_ = std::move(token); }
   // How long a request may go without data, and how long it may take in all.
-  void setTimeouts(int idleMs, int totalMs) { idleMs_ = idleMs; totalMs_ = totalMs; }
+  void setTimeouts(int idleMs, int totalMs) {
+    idleMs_ = idleMs;
+    totalMs_ = totalMs;
+  }
 
   // The most a reply body may hold. A page of events is the one reply that grows with the
   // account's history; everything else is a few records. Larger bodies are cut off while they
   // arrive, so a runaway or hostile reply never sits whole in memory.
   static constexpr qint64 kReplyCap = 4 * 1024 * 1024;
   static constexpr qint64 kEventsPageCap = 16 * 1024 * 1024;
-  void setReplyCaps(qint64 reply, qint64 eventsPage) { replyCap_ = reply; eventsPageCap_ = eventsPage; }
+  void setReplyCaps(qint64 reply, qint64 eventsPage) {
+    replyCap_ = reply;
+    eventsPageCap_ = eventsPage;
+  }
 
   // One request: method, path (beginning with "/", may carry a query), optional JSON body,
   // whether to send the token (a 401 then ends the sign-in), and statuses that count as

@@ -18,11 +18,13 @@ auto withError(const std::exception_ptr& e, F f, decltype(f(std::declval<const A
 }  // namespace
 
 bool isSignedOut(const std::exception_ptr& e) {
-  return withError(e, [](const APIError* a) { return a->kind() == APIError::Kind::SignedOut; }, false);
+  return withError(
+      e, [](const APIError* a) { return a->kind() == APIError::Kind::SignedOut; }, false);
 }
 
 bool isNotFound(const std::exception_ptr& e) {
-  return withError(e, [](const APIError* a) { return a->kind() == APIError::Kind::NotFound; }, false);
+  return withError(
+      e, [](const APIError* a) { return a->kind() == APIError::Kind::NotFound; }, false);
 }
 
 bool isRefused(const std::exception_ptr& e) {

@@ -38,7 +38,8 @@ AppModel& AppModel::shared() {
   return *m;
 }
 
-AppModel::AppModel(bool demo, QObject* parent) : QObject(parent),
+AppModel::AppModel(bool demo, QObject* parent)
+    : QObject(parent),
       api_(std::make_unique<APIClient>()),
       quorvane_(std::make_unique<ModelServices::BrowserRun>()),
       demo_(demo) {
@@ -94,7 +95,9 @@ void AppModel::setAlertFilter(const QString& v) { TW_PUBLISH(alertFilter_, v, al
 void AppModel::setEvents(const QList<AlertEvent>& v) { TW_PUBLISH(events_, v, eventsChanged); }
 void AppModel::setUnseenCount(int v) { TW_PUBLISH(unseenCount_, v, unseenCountChanged); }
 void AppModel::setNotifyMatrix(const NotifyMatrix& v) { TW_PUBLISH(notify_, v, notifyChanged); }
-void AppModel::setLastRefresh(const QDateTime& v) { TW_PUBLISH(lastRefresh_, std::optional<QDateTime>(v), lastRefreshChanged); }
+void AppModel::setLastRefresh(const QDateTime& v) {
+  TW_PUBLISH(lastRefresh_, std::optional<QDateTime>(v), lastRefreshChanged);
+}
 void AppModel::setErrorText(const std::optional<QString>& v) { TW_PUBLISH(errorText_, v, errorTextChanged); }
 void AppModel::setSample(bool v) { TW_PUBLISH(sample_, v, sampleChanged); }
 void AppModel::setNotifyStatus(NotifyStatus v) { TW_PUBLISH(notifyStatus_, v, notifyStatusChanged); }

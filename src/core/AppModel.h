@@ -1,4 +1,5 @@
 #pragma once
+#include <qcoro/qcorotask.h>
 #include <QDateTime>
 #include <QMap>
 #include <QObject>
@@ -9,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 #include "codes/MessagesDB.h"
 #include "codes/PackageSources.h"
@@ -41,10 +41,10 @@ class AppModel : public QObject {
   struct SignIn {
     enum class Kind { waiting, failed, idle, starting, browser, expired };
     Kind kind = Kind::idle;
-    QString code;      // waiting
-    QUrl url;          // waiting
-    QDateTime expires; // waiting
-    QString message;   // failed
+    QString code;       // waiting
+    QUrl url;           // waiting
+    QDateTime expires;  // waiting
+    QString message;    // failed
 
     static SignIn idle() { return {}; }
     static SignIn starting() { return {Kind::starting, {}, {}, {}, {}}; }
@@ -79,7 +79,8 @@ class AppModel : public QObject {
 
   // Shows the notification-permission explainer without blocking; `allow` runs when the user
   // chooses to allow. Supplied by the launch code, which owns the widgets.
-  using Explainer = std::function<void(const QString& message, const QString& informative, std::function<void()> allow)>;
+  using Explainer =
+      std::function<void(const QString& message, const QString& informative, std::function<void()> allow)>;
   static void setExplainer(Explainer explainer);
 
   // The live model of the running application, created on first use.

@@ -10,8 +10,9 @@
 using APIFailure::settle;
 
 void AppModel::setNotify(const QString& type, const QString& channel, bool on) {
-  const std::optional<bool> before =
-      notify_.contains(type) && notify_[type].contains(channel) ? std::optional<bool>(notify_[type][channel]) : std::nullopt;
+  const std::optional<bool> before = notify_.contains(type) && notify_[type].contains(channel)
+                                         ? std::optional<bool>(notify_[type][channel])
+                                         : std::nullopt;
   NotifyMatrix next = notify_;
   next[type][channel] = on;
   setNotifyMatrix(next);
@@ -22,11 +23,13 @@ void AppModel::setNotify(const QString& type, const QString& channel, bool on) {
   sendNotify(type, channel, on, generation, before);
 }
 
-QCoro::Task<> AppModel::sendNotify(QString type, QString channel, bool on, quint64 generation, std::optional<bool> before) {
+QCoro::Task<> AppModel::sendNotify(QString type, QString channel, bool on, quint64 generation,
+                                   std::optional<bool> before) {
   Busy busy(this);
   QPointer<AppModel> self(this);
   const QJsonObject body{{"notify", QJsonObject{{type, QJsonObject{{channel, on}}}}}};
-  const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("PATCH"), utf8Text("/me/settings"), body, true, {}));
+  const APIFailure::Outcome r =
+      co_await settle(api_->call(utf8Text("PATCH"), utf8Text("/me/settings"), body, true, {}));
   if (!self) co_return;
   if (!r.failure) {
     if (auto m = readNotify(r.value.json)) setNotifyMatrix(*m);
@@ -100,13 +103,15 @@ QCoro::Task<std::optional<QString>> AppModel::createAlert(QString text) {
   Busy busy(this);
   QPointer<AppModel> self(this);
   const QJsonObject parseBody{{"text", s}};
-  const APIFailure::Outcome parsed = co_await settle(api_->call(utf8Text("POST"), utf8Text("/parse"), parseBody, true, {}));
+  const APIFailure::Outcome parsed =
+      co_await settle(api_->call(utf8Text("POST"), utf8Text("/parse"), parseBody, true, {}));
   if (!self) co_return std::nullopt;
   if (parsed.failure) co_return failureNote(parsed.failure);
   const QJsonValue spec = parsed.value.json.value("spec");
   const DraftAlert draft = DraftAlert::from(spec.isObject() ? spec.toObject() : QJsonObject{});
   const QJsonObject createBody = draft.createBody();
-  const APIFailure::Outcome created = co_await settle(api_->call(utf8Text("POST"), utf8Text("/alerts"), createBody, true, {}));
+  const APIFailure::Outcome created =
+      co_await settle(api_->call(utf8Text("POST"), utf8Text("/alerts"), createBody, true, {}));
   if (!self) co_return std::nullopt;
   if (created.failure) co_return failureNote(created.failure);
   co_await refreshAlerts();

@@ -343,10 +343,11 @@ QCoro::Task<> AppModel::scanMessages() {
                                     .arg(refused ? QStringLiteral(", %1 refused").arg(refused) : QString())
                                     .arg(failed ? QStringLiteral("; stopped at a failed send") : QString()));
   if (sent >= 1) {
-    setMessagesLog(Dates::clock(QDateTime::currentDateTime()) + QStringLiteral(": sent %1 delivery text%2, %3 added or updated")
-                                                                    .arg(sent)
-                                                                    .arg(sent == 1 ? QString() : QStringLiteral("s"))
-                                                                    .arg(added));
+    setMessagesLog(Dates::clock(QDateTime::currentDateTime()) +
+                   QStringLiteral(": sent %1 delivery text%2, %3 added or updated")
+                       .arg(sent)
+                       .arg(sent == 1 ? QString() : QStringLiteral("s"))
+                       .arg(added));
     co_await refreshPackages();
     if (!self) co_return;
   }

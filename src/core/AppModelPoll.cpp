@@ -39,7 +39,8 @@ QCoro::Task<int> AppModel::pollEvents() {
   const std::optional<qint64> since =
       whole ? (*whole > 0 ? whole : std::nullopt) : EventPoll::sinceToSend(d.doubleValue("eventsSince"));
 
-  const APIFailure::Outcome unseen = co_await settle(api_->call(utf8Text("GET"), utf8Text("/events?unseen=1"), std::nullopt, true, {}));
+  const APIFailure::Outcome unseen =
+      co_await settle(api_->call(utf8Text("GET"), utf8Text("/events?unseen=1"), std::nullopt, true, {}));
   if (!self) co_return 0;
   if (unseen.failure) {
     handle(unseen.failure);
@@ -90,7 +91,8 @@ QCoro::Task<int> AppModel::pollEvents() {
     QJsonArray ids;
     for (qint64 id : *plan.seenIds) ids.append(id);
     const QJsonObject body{{"event_ids", ids}};
-    const APIFailure::Outcome marked = co_await settle(api_->call(utf8Text("POST"), utf8Text("/events/seen"), body, true, {}));
+    const APIFailure::Outcome marked =
+        co_await settle(api_->call(utf8Text("POST"), utf8Text("/events/seen"), body, true, {}));
     if (!self) co_return 0;
     if (marked.failure) {
       handle(marked.failure);
@@ -165,7 +167,8 @@ std::optional<AppModel::NotifyMatrix> AppModel::readNotify(const QJsonObject& re
 QCoro::Task<> AppModel::refreshAlerts() {
   if (demo_) co_return;
   QPointer<AppModel> self(this);
-  const QString path = alertFilter_ == QLatin1String("live") ? QStringLiteral("/alerts") : "/alerts?status=" + alertFilter_;
+  const QString path =
+      alertFilter_ == QLatin1String("live") ? QStringLiteral("/alerts") : "/alerts?status=" + alertFilter_;
   const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("GET"), path, std::nullopt, true, {}));
   if (!self) co_return;
   if (r.failure) {
@@ -181,7 +184,8 @@ QCoro::Task<> AppModel::refreshAlerts() {
 QCoro::Task<> AppModel::refreshEvents() {
   if (demo_) co_return;
   QPointer<AppModel> self(this);
-  const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("GET"), utf8Text("/events"), std::nullopt, true, {}));
+  const APIFailure::Outcome r =
+      co_await settle(api_->call(utf8Text("GET"), utf8Text("/events"), std::nullopt, true, {}));
   if (!self) co_return;
   if (r.failure) {
     handle(r.failure);
@@ -196,7 +200,8 @@ QCoro::Task<> AppModel::refreshEvents() {
 QCoro::Task<> AppModel::refreshPackages() {
   if (demo_) co_return;
   QPointer<AppModel> self(this);
-  const APIFailure::Outcome review = co_await settle(api_->call(utf8Text("GET"), utf8Text("/packages/review"), std::nullopt, true, {}));
+  const APIFailure::Outcome review =
+      co_await settle(api_->call(utf8Text("GET"), utf8Text("/packages/review"), std::nullopt, true, {}));
   if (!self) co_return;
   if (!review.failure) setReview(Review::from(review.value.json));
   else if (APIFailure::isNotFound(review.failure)) setReview(std::nullopt);
@@ -222,7 +227,8 @@ QCoro::Task<> AppModel::checkSignInMethods() {
   if (demo_) co_return;
   Busy busy(this);
   QPointer<AppModel> self(this);
-  const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("GET"), utf8Text("/auth/methods"), std::nullopt, false, {}));
+  const APIFailure::Outcome r =
+      co_await settle(api_->call(utf8Text("GET"), utf8Text("/auth/methods"), std::nullopt, false, {}));
   if (!self || r.failure) co_return;
   setQuorvaneReady(J::boolean(r.value.json, "quorvane").value_or(false));
 }
@@ -257,8 +263,8 @@ void AppModel::explainThenRequestNotifications() {
     self->setNotifyStatus(s);
     if (s != NotifyStatus::NotDetermined) return;
     if (!explainer()) return;
-    explainer()(QString::fromLatin1(ModelText::kExplainerMessage), QString::fromLatin1(ModelText::kExplainerInformative),
-                [self] {
+    explainer()(QString::fromLatin1(ModelText::kExplainerMessage),
+                QString::fromLatin1(ModelText::kExplainerInformative), [self] {
                   if (self) self->requestNotifications();
                 });
   });

@@ -1,7 +1,7 @@
 // Signing in: the browser with PKCE, the device code, and a pasted token.
+#include <qcoro/qcorotimer.h>
 #include <QDateTime>
 #include <algorithm>
-#include <qcoro/qcorotimer.h>
 
 #include "core/API.h"
 #include "core/APIFailure.h"
@@ -70,7 +70,8 @@ QCoro::Task<> AppModel::runQuorvaneSignIn(quint64 generation) {
   }
 
   const QJsonObject exchange{{"code", *code}, {"verifier", pkce->verifier}};
-  const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("POST"), utf8Text("/auth/app/token"), exchange, false, {}));
+  const APIFailure::Outcome r =
+      co_await settle(api_->call(utf8Text("POST"), utf8Text("/auth/app/token"), exchange, false, {}));
   if (!current()) co_return;
   if (r.failure) {
     setSignIn(SignIn::failed(APIFailure::describe(r.failure)));
@@ -117,7 +118,8 @@ QCoro::Task<> AppModel::runDeviceSignIn(quint64 generation) {
     if (!current()) co_return;
     const QJsonObject pollBody{{"device_code", *deviceCode}};
     const QSet<int> gone{410};
-    const APIFailure::Outcome poll = co_await settle(api_->call(utf8Text("POST"), utf8Text("/auth/device/poll"), pollBody, false, gone));
+    const APIFailure::Outcome poll =
+        co_await settle(api_->call(utf8Text("POST"), utf8Text("/auth/device/poll"), pollBody, false, gone));
     if (!current()) co_return;
     if (poll.failure) {
       fail(poll.failure);

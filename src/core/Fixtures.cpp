@@ -73,12 +73,8 @@ QList<QJsonObject> packageDicts() {
 
 QJsonObject reviewDict() {
   const auto p = packageDicts();
-  return QJsonObject{{"date", day(0)},
-                     {"today", array({p[0], p[1]})},
-                     {"arrived", array({p[2]})},
-                     {"late", array({p[3]})},
-                     {"on_the_way", array({p[4]})},
-                     {"returns_closing", array({p[2]})}};
+  return QJsonObject{{"date", day(0)},        {"today", array({p[0], p[1]})}, {"arrived", array({p[2]})},
+                     {"late", array({p[3]})}, {"on_the_way", array({p[4]})},  {"returns_closing", array({p[2]})}};
 }
 
 QList<QJsonObject> alertDicts() {

@@ -1,11 +1,11 @@
 #include "core/Format.h"
 
 #include <QLocale>
-#include <cstring>
 #include <QTimeZone>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,8 +74,9 @@ const icu::SimpleDateFormat* formatFor(const char* skeleton) {
     }
   }
   if (made)
-    made->adoptTimeZone(zoneId.isEmpty() ? icu::TimeZone::createDefault()
-                                         : icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zoneId.constData())));
+    made->adoptTimeZone(zoneId.isEmpty()
+                            ? icu::TimeZone::createDefault()
+                            : icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zoneId.constData())));
   return formats.emplace(key, std::move(made)).first->second.get();
 }
 

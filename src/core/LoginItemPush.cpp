@@ -16,8 +16,7 @@ selftest::Row check() {
     bool push;
   };
   const Case cases[] = {
-      {{true, true, false, false, S::notRegistered}, true},
-      {{true, true, false, false, S::notFound}, true},
+      {{true, true, false, false, S::notRegistered}, true},     {{true, true, false, false, S::notFound}, true},
       {{true, true, false, false, S::enabled}, false},           // already on
       {{true, true, false, false, S::requiresApproval}, false},  // waiting for the user
       {{true, true, false, true, S::notRegistered}, false},      // pushed once: the user turned it off

@@ -5,17 +5,16 @@
 #include <QPromise>
 #include <memory>
 
-
 #include "codes/CodeBridge.h"
 #include "codes/PeerVerification.h"
 #include "core/API.h"
+#include "core/Fixtures.h"
 #include "core/Keychain.h"
 #include "core/QuorvaneSignIn.h"
 #include "platform/Loopback.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 #include "platform/Workspace.h"
-#include "core/Fixtures.h"
 
 namespace ModelServices {
 std::function<bool(const QUrl&)>& pageOpenerHook() {
@@ -67,7 +66,6 @@ void deleteToken() {
   keyringQueue().async([] { Keychain::remove(); });
 }
 
-
 bool openPage(const QUrl& url, const std::function<void()>& failed) {
   // The service names the page; only a web page may come of it, never a local program or file.
   if (!platform::Workspace::isAllowed(url)) return false;
@@ -81,7 +79,8 @@ std::optional<PKCE> makePKCE() {
   return PKCE{p->verifier, p->challenge};
 }
 
-std::optional<QUrl> startURL(const QUrl& apiBase, const QString& challenge, const QString& client, const QString& name) {
+std::optional<QUrl> startURL(const QUrl& apiBase, const QString& challenge, const QString& client,
+                             const QString& name) {
   return QuorvaneSignIn::startURL(apiBase, challenge, client, name);
 }
 
@@ -90,7 +89,8 @@ struct BrowserRun::Impl {
 };
 
 BrowserRun::BrowserRun() : d(std::make_unique<Impl>()) {
-  d->runner.setOpener(QuorvaneSignIn::Opener([](const QUrl& u, const std::function<void()>& failed) { return openPage(u, failed); }));
+  d->runner.setOpener(
+      QuorvaneSignIn::Opener([](const QUrl& u, const std::function<void()>& failed) { return openPage(u, failed); }));
 }
 BrowserRun::~BrowserRun() = default;
 
@@ -107,7 +107,6 @@ std::unique_ptr<codes::CodeBridge> makeCodeBridge() {
   return std::make_unique<codes::CodeBridge>(platform::Paths::codeSocketPath(), codes::peer::configuredRequirement(),
                                              true);
 }
-
 
 bool loopbackTestService(bool profileActive, bool baseStored, const QUrl& base) {
   if (!profileActive || !baseStored || !base.isValid()) return false;

@@ -1,8 +1,8 @@
 #pragma once
+#include <QCoroTask>
 #include <QList>
 #include <QString>
 #include <QUrl>
-#include <QCoroTask>
 #include <functional>
 #include <optional>
 

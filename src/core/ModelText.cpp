@@ -21,7 +21,9 @@ QString deviceNotAvailable() {
 
 QString tokenTooShort() { return "That token looks too short. Copy it again from " + host() + "."; }
 
-QString tokenNotRecognised() { return host() + " did not recognize that token. Copy it again from Settings, Connect an assistant."; }
+QString tokenNotRecognised() {
+  return host() + " did not recognize that token. Copy it again from Settings, Connect an assistant.";
+}
 
 QString computerName() {
   QFile f("/etc/machine-info");

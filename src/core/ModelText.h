@@ -21,7 +21,8 @@ inline const char* kAllowNotifications = "Allow Notifications";
 inline const char* kNotNow = "Not Now";
 inline const char* kNoStartURL = "The sign-in address could not be built. Use Other ways to sign in.";
 inline const char* kNoToken = "The sign-in finished without a token. Press Continue with Quorvane again.";
-inline const char* kDeviceShape = "The sign-in service answered in a shape this version does not read. Paste a token instead.";
+inline const char* kDeviceShape =
+    "The sign-in service answered in a shape this version does not read. Paste a token instead.";
 inline const char* kSignedOutNote = "Your sign-in has ended. Sign in again in Settings.";
 inline const char* kMailRegistrationReset = "Tidewick's Quorvane registration was reset. Press Connect email again.";
 inline const char* kKeyringLocked =

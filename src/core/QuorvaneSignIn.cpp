@@ -1,12 +1,12 @@
 #include "core/QuorvaneSignIn.h"
 
+#include <sys/random.h>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QTextBoundaryFinder>
 #include <QUrlQuery>
-#include <sys/random.h>
 
 #include <openssl/rand.h>
 
@@ -36,8 +36,8 @@ void BrowserSignInGate::begin(double timeoutSeconds, Callback onResult) {
   timer_->setSingleShot(true);
   QObject::connect(timer_.get(), &QTimer::timeout, this, [this, generation] {
     if (token_ != generation) return;
-    finish(Result{std::nullopt,
-                  APIError::transport(QStringLiteral("That sign-in took too long. Press Continue with Quorvane again."))});
+    finish(Result{std::nullopt, APIError::transport(QStringLiteral(
+                                    "That sign-in took too long. Press Continue with Quorvane again."))});
   });
   timer_->start(int(std::clamp(timeoutSeconds * 1000.0, 0.0, 2.0e9)));
 }
@@ -60,8 +60,9 @@ void BrowserSignInGate::finish(const Result& r) {
 // ---- runner
 
 QuorvaneSignIn::QuorvaneSignIn(QObject* parent)
-    : QObject(parent),
-      opener_([](const QUrl& u, const std::function<void()>& failed) { return platform::Workspace::open(u, {}, failed); }) {}
+    : QObject(parent), opener_([](const QUrl& u, const std::function<void()>& failed) {
+        return platform::Workspace::open(u, {}, failed);
+      }) {}
 
 BrowserSignInGate& QuorvaneSignIn::gate() {
   static BrowserSignInGate* g = new BrowserSignInGate();

@@ -37,12 +37,17 @@ class ResumeOnce : public std::enable_shared_from_this<ResumeOnce<T>> {
     }
     if (waiting) {
       auto self = this->shared_from_this();
-      QMetaObject::invokeMethod(home_.get(), [self, waiting] { waiting.resume(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          home_.get(), [self, waiting] { waiting.resume(); }, Qt::QueuedConnection);
     }
     return true;
   }
-  bool resumeValue(T value) { return resume(std::variant<T, std::exception_ptr>(std::in_place_index<0>, std::move(value))); }
-  bool resumeError(std::exception_ptr e) { return resume(std::variant<T, std::exception_ptr>(std::in_place_index<1>, e)); }
+  bool resumeValue(T value) {
+    return resume(std::variant<T, std::exception_ptr>(std::in_place_index<0>, std::move(value)));
+  }
+  bool resumeError(std::exception_ptr e) {
+    return resume(std::variant<T, std::exception_ptr>(std::in_place_index<1>, e));
+  }
   bool answered() const {
     QMutexLocker lock(&mutex_);
     return answered_;

@@ -179,10 +179,9 @@ std::optional<Alert> Alert::from(const QJsonObject& o) {
 }
 
 const QMap<QString, QString>& Alert::typeNames() {
-  static const QMap<QString, QString> names{
-      {"price", "Price"},   {"restock", "Restock"}, {"change", "Page change"},
-      {"keyword", "Keyword"}, {"news", "News"},     {"promo", "Promotion"},
-      {"launch", "Launch"}, {"custom", "Anything"}, {"packages", "Packages"}};
+  static const QMap<QString, QString> names{{"price", "Price"},     {"restock", "Restock"}, {"change", "Page change"},
+                                            {"keyword", "Keyword"}, {"news", "News"},       {"promo", "Promotion"},
+                                            {"launch", "Launch"},   {"custom", "Anything"}, {"packages", "Packages"}};
   return names;
 }
 
@@ -245,11 +244,11 @@ std::optional<Package> Package::from(const QJsonObject& o) {
 }
 
 const QMap<QString, QString>& Package::statusNames() {
-  static const QMap<QString, QString> names{
-      {"ordered", "Ordered"},     {"shipped", "Shipped"},          {"in_transit", "In transit"},
-      {"out_for_delivery", "Out for delivery"}, {"delivered", "Delivered"}, {"delayed", "Delayed"},
-      {"exception", "Needs attention"}, {"returned", "Returned"}, {"received", "Received"},
-      {"archived", "Archived"}};
+  static const QMap<QString, QString> names{{"ordered", "Ordered"},           {"shipped", "Shipped"},
+                                            {"in_transit", "In transit"},     {"out_for_delivery", "Out for delivery"},
+                                            {"delivered", "Delivered"},       {"delayed", "Delayed"},
+                                            {"exception", "Needs attention"}, {"returned", "Returned"},
+                                            {"received", "Received"},         {"archived", "Archived"}};
   return names;
 }
 

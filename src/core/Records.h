@@ -70,8 +70,7 @@ struct AlertEvent {
   std::optional<bool> push;
 
   // An event without "ts" is dated `now`.
-  static std::optional<AlertEvent> from(const QJsonObject& o,
-                                        const QDateTime& now = QDateTime::currentDateTimeUtc());
+  static std::optional<AlertEvent> from(const QJsonObject& o, const QDateTime& now = QDateTime::currentDateTimeUtc());
   bool operator==(const AlertEvent&) const = default;
 };
 

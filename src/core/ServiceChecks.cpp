@@ -25,13 +25,17 @@ QDateTime atTimeOfDay(int hour, int minute) {
 selftest::Rows serviceData(const QList<QJsonObject>& fivePackages) {
   selftest::Rows rows;
   {
-    QJsonObject o{{"id", 7}, {"title", "T"}, {"total", "12.50"}, {"status", "out_for_delivery"},
+    QJsonObject o{{"id", 7},
+                  {"title", "T"},
+                  {"total", "12.50"},
+                  {"status", "out_for_delivery"},
                   {"delivered_at", QJsonValue::Null}};
     const auto p = Package::from(o);
     rows.push_back({p && p->id == "7" && p->total == 12.5 && p->statusName() == "Out for delivery" && !p->deliveredAt,
                     "package: numeric id, string total, null date"});
   }
-  rows.push_back({!Package::from(QJsonObject{{"title", "no id"}}), "package: a row with no id is dropped, not invented"});
+  rows.push_back(
+      {!Package::from(QJsonObject{{"title", "no id"}}), "package: a row with no id is dropped, not invented"});
   {
     QJsonArray today;
     for (const auto& d : fivePackages) today.append(d);
@@ -40,8 +44,8 @@ selftest::Rows serviceData(const QList<QJsonObject>& fivePackages) {
   }
   {
     const QString url = QStringLiteral("https://example.com/x");
-    const DraftAlert d = DraftAlert::from(QJsonObject{
-        {"type", "price"}, {"url", url}, {"title", "X"}, {"target_price", 99}, {"keywords", QJsonArray{}}});
+    const DraftAlert d = DraftAlert::from(
+        QJsonObject{{"type", "price"}, {"url", url}, {"title", "X"}, {"target_price", 99}, {"keywords", QJsonArray{}}});
     const QJsonObject body = d.createBody();
     const QJsonValue conditions = body.value("conditions");
     const bool ok = conditions.isObject() && conditions.toObject().value("target_price").isDouble() &&
@@ -68,8 +72,9 @@ selftest::Rows signIn() {
   const QString origin = APIClient::webOrigin().toString();
   const QString challenge = p ? p->challenge : QString();
   const auto start = QuorvaneSignIn::startURL(QUrl(origin + "/api/v1"), challenge, "mac", "Test Mac");
-  rows.push_back({start && start->toString().startsWith(origin + "/auth/quorvane/start?client=mac&challenge=" + challenge),
-                  "start URL is on the web origin, not the API path"});
+  rows.push_back(
+      {start && start->toString().startsWith(origin + "/auth/quorvane/start?client=mac&challenge=" + challenge),
+       "start URL is on the web origin, not the API path"});
 
   BrowserSignInGate gate;
   QList<std::optional<QString>> answers;

@@ -1,5 +1,6 @@
 #include "core/SourcesDownload.h"
 
+#include <QCoroNetworkReply>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -7,7 +8,6 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QTimer>
-#include <QCoroNetworkReply>
 #include <memory>
 
 #include "core/API.h"

@@ -1,8 +1,8 @@
 #pragma once
+#include <qcoro/qcorotask.h>
 #include <QJsonValue>
 #include <QUrl>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 class QNetworkAccessManager;
 

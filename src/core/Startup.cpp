@@ -6,13 +6,38 @@ namespace Startup {
 
 namespace {
 // The flags of the test modes: a launch that carries one stays a launch, as it always was.
-const char* const kTestFlags[] = {"--selftest-login-gate", "--selftest-profile", "--selftest-focus-guard",
-                                  "--selftest-focus-guard-decoy", "--selftest", "--force-fail", "--shot"};
+const char* const kTestFlags[] = {"--selftest-login-gate",
+                                  "--selftest-profile",
+                                  "--selftest-focus-guard",
+                                  "--selftest-focus-guard-decoy",
+                                  "--selftest",
+                                  "--force-fail",
+                                  "--shot"};
 // The toolkit's own options, which it also takes with two hyphens (and "=value").
-const char* const kToolkitOptions[] = {"platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
-                                       "qwindowicon", "qwindowtitle", "reverse", "session", "style", "stylesheet",
-                                       "widgetcount", "qmljsdebugger", "nograb", "dograb", "display", "geometry",
-                                       "title", "name", "visual", "ncols", "cmap", "sync", "testability"};
+const char* const kToolkitOptions[] = {"platform",
+                                       "platformpluginpath",
+                                       "platformtheme",
+                                       "plugin",
+                                       "qwindowgeometry",
+                                       "qwindowicon",
+                                       "qwindowtitle",
+                                       "reverse",
+                                       "session",
+                                       "style",
+                                       "stylesheet",
+                                       "widgetcount",
+                                       "qmljsdebugger",
+                                       "nograb",
+                                       "dograb",
+                                       "display",
+                                       "geometry",
+                                       "title",
+                                       "name",
+                                       "visual",
+                                       "ncols",
+                                       "cmap",
+                                       "sync",
+                                       "testability"};
 
 bool knownOption(const QString& arg) {
   if (arg == u"--") return true;
@@ -70,7 +95,8 @@ QString usage() {
 }
 
 QString unknownOptionText(const QString& option) {
-  return QStringLiteral("tidewick: unrecognized option '%1'\nTry 'tidewick --help' for more information.\n").arg(option);
+  return QStringLiteral("tidewick: unrecognized option '%1'\nTry 'tidewick --help' for more information.\n")
+      .arg(option);
 }
 
 Decision decide(const QStringList& args) {

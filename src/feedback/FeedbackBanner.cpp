@@ -51,7 +51,8 @@ class Recency : public QObject {
  public:
   Recency() {
     if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-      connect(gui, &QGuiApplication::focusWindowChanged, this, [this](QWindow*) { note(QApplication::activeWindow()); });
+      connect(gui, &QGuiApplication::focusWindowChanged, this,
+              [this](QWindow*) { note(QApplication::activeWindow()); });
     note(QApplication::activeWindow());
   }
   void note(QWidget* w) {
@@ -111,7 +112,8 @@ FeedbackBannerView::FeedbackBannerView(QWidget* parent) : QWidget(parent) {
   row->setContentsMargins(14, 10, 14, 10);
   row->setSpacing(12);
   symbol_ = QStringLiteral("camera.viewfinder");
-  icon_ = new Symbol(QStringLiteral("camera.viewfinder"), 18, [] { return Feedback::accent(); }, this);
+  icon_ = new Symbol(
+      QStringLiteral("camera.viewfinder"), 18, [] { return Feedback::accent(); }, this);
   row->addWidget(icon_);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(1);
@@ -159,10 +161,12 @@ FeedbackBannerView::FeedbackBannerView(QWidget* parent) : QWidget(parent) {
 void FeedbackBannerView::sync() {
   const bool shake = FeedbackReporter::shared().phase().trigger == FeedbackReporter::Trigger::shake;
   title_->setText(shake ? QStringLiteral("Shake detected") : QStringLiteral("Screenshot taken"));
-  const QString symbol = shake ? QStringLiteral("iphone.gen3.radiowaves.left.and.right") : QStringLiteral("camera.viewfinder");
+  const QString symbol =
+      shake ? QStringLiteral("iphone.gen3.radiowaves.left.and.right") : QStringLiteral("camera.viewfinder");
   if (symbol != symbol_) {
     symbol_ = symbol;
-    auto* replacement = new Symbol(symbol, 18, [] { return Feedback::accent(); }, this);
+    auto* replacement = new Symbol(
+        symbol, 18, [] { return Feedback::accent(); }, this);
     delete layout()->replaceWidget(icon_, replacement);
     delete icon_;
     icon_ = replacement;
@@ -274,8 +278,8 @@ bool FeedbackBannerPanel::place() {
     if (auto* main = qobject_cast<QMainWindow*>(anchor); main && main->centralWidget()) content = main->centralWidget();
     const int contentTop = content->mapTo(anchor, QPoint(0, 0)).y();
     const double width = panelFrame(Anchor{QRectF(0, 0, anchor->width(), anchor->height()), 0}, std::nullopt).width();
-    setGeometry(int(std::round((anchor->width() - width) / 2)), contentTop + 6 - int(kTopInset),
-                int(std::round(width)), int(kPanelHeight));
+    setGeometry(int(std::round((anchor->width() - width) / 2)), contentTop + 6 - int(kTopInset), int(std::round(width)),
+                int(kPanelHeight));
     placeView();
     raise();
     if (wasVisible && !isVisible()) show();

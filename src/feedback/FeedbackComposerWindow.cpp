@@ -31,8 +31,7 @@ void FeedbackComposerWindow::present(FeedbackIntent intent, std::optional<QByteA
   QString prefill;
   if (Feedback::assignedContactEmail && !Feedback::assignedContactEmail->isEmpty())
     prefill = *Feedback::assignedContactEmail;
-  else
-    prefill = Feedback::resolveContactEmail(platform::Defaults::standard());
+  else prefill = Feedback::resolveContactEmail(platform::Defaults::standard());
   auto* window = new FeedbackComposerWindow(intent, std::move(screenshot), prefill);
   window->returnFocus_ = QApplication::focusWidget();
   current() = window;

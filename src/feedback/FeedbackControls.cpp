@@ -72,8 +72,7 @@ void IntentCard::paintEvent(QPaintEvent*) {
   const bool selected = isChecked();
   const QRectF r = QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75);
   p.fillPath(continuous(r, 14), c.controlBackground);
-  p.setPen(QPen(selected ? withAlpha(accent, 0.7) : withAlpha(c.primary, 0.06),
-                selected ? 1.5 : 1));
+  p.setPen(QPen(selected ? withAlpha(accent, 0.7) : withAlpha(c.primary, 0.06), selected ? 1.5 : 1));
   p.setBrush(Qt::NoBrush);
   p.drawPath(continuous(r, 14));
   const QRectF disc((width() - 40) / 2.0, 12, 40, 40);
@@ -116,7 +115,9 @@ void AccentButton::timerEvent(QTimerEvent* e) {
   update();
 }
 
-QSize AccentButton::sizeHint() const { return {200, int(QFontMetricsF(FeedbackStyle::font(body, QFont::DemiBold)).height()) + 8 + 14}; }
+QSize AccentButton::sizeHint() const {
+  return {200, int(QFontMetricsF(FeedbackStyle::font(body, QFont::DemiBold)).height()) + 8 + 14};
+}
 
 void AccentButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
@@ -336,8 +337,8 @@ void WrapLabel::paintEvent(QPaintEvent* e) {
   int y = r.top();
   if (alignment() & Qt::AlignVCenter) y += std::max(0, (r.height() - height) / 2);
   else if (alignment() & Qt::AlignBottom) y += std::max(0, r.height() - height);
-  const int flags = int(QStyle::visualAlignment(layoutDirection(), alignment()) & Qt::AlignHorizontal_Mask) |
-                    Qt::TextSingleLine;
+  const int flags =
+      int(QStyle::visualAlignment(layoutDirection(), alignment()) & Qt::AlignHorizontal_Mask) | Qt::TextSingleLine;
   for (const QString& line : shown) {
     p.drawText(QRect(r.left(), y, r.width(), step), flags, line);
     y += step;

@@ -1,5 +1,7 @@
 #include "feedback/FeedbackExternalHost.h"
 
+#include <poll.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QFuture>
 #include <QJsonDocument>
@@ -10,8 +12,6 @@
 #include <csignal>
 #include <map>
 #include <memory>
-#include <poll.h>
-#include <unistd.h>
 
 #include <QCoroFuture>
 

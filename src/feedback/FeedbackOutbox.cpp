@@ -1,16 +1,16 @@
 #include "feedback/FeedbackOutbox.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QUuid>
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <functional>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "feedback/FeedbackClock.h"

@@ -47,7 +47,9 @@ QString trimmedText(const QJsonObject& o, const char* key) {
 }
 }  // namespace
 
-QString osDescription() { return QSysInfo::prettyProductName() + QStringLiteral(", Linux ") + QSysInfo::kernelVersion(); }
+QString osDescription() {
+  return QSysInfo::prettyProductName() + QStringLiteral(", Linux ") + QSysInfo::kernelVersion();
+}
 
 int thermalState(const QString& root) {
   int state = 0;
@@ -86,7 +88,8 @@ QVariantMap bundle(const std::optional<QString>& screenshotError, const QDateTim
 }
 
 QByteArray reportBody(FeedbackIntent intent, const QString& message, const QString& contact,
-                      const QString& screenshotURL, const std::optional<QString>& screenshotError, const QDateTime& now) {
+                      const QString& screenshotURL, const std::optional<QString>& screenshotError,
+                      const QDateTime& now) {
   const QJsonObject body{
       {"app_key", appKey},
       {"version", version()},
@@ -145,7 +148,8 @@ QCoro::Task<SendOutcome> sendOutcome(FeedbackIntent intent, QString message, QSt
                                      std::optional<QString> screenshotError) {
   // Without keys or a service there is nobody to send to: no file, no request.
   if (!canSend()) co_return SendOutcome::failed();
-  const QByteArray body = reportBody(intent, message, contact, screenshotURL, screenshotError, FeedbackClock::wallNow());
+  const QByteArray body =
+      reportBody(intent, message, contact, screenshotURL, screenshotError, FeedbackClock::wallNow());
   if (body.isEmpty()) co_return SendOutcome::failed();
   const std::optional<QString> saved = co_await FeedbackOutbox::save(body);
   const std::optional<QString> noToken;

@@ -30,7 +30,8 @@ constexpr int kRefusalLength = 300;
 QVariantMap bundle(const std::optional<QString>& screenshotError, const QDateTime& now);
 // The ten-key body of a report.
 QByteArray reportBody(FeedbackIntent intent, const QString& message, const QString& contact,
-                      const QString& screenshotURL, const std::optional<QString>& screenshotError, const QDateTime& now);
+                      const QString& screenshotURL, const std::optional<QString>& screenshotError,
+                      const QDateTime& now);
 
 // The whole send: body, outbox copy, POST, and the outbox copy removed once the service took it.
 QCoro::Task<SendOutcome> sendOutcome(FeedbackIntent intent, QString message, QString contact, QString screenshotURL,

@@ -43,12 +43,13 @@ Rewards Rewards::builtIn() {
   r.baseUSD = 10;
   r.maxUSD = 50;
   r.source = QStringLiteral("builtin");
-  r.copy.settingsLine = QStringLiteral(
-      "Confirmed bugs and ideas we build earn $10 in Quorvane Cash, good toward any Quorvane purchase.");
+  r.copy.settingsLine =
+      QStringLiteral("Confirmed bugs and ideas we build earn $10 in Quorvane Cash, good toward any Quorvane purchase.");
   r.copy.sheetLine = QStringLiteral(
       "Share an idea we build, or catch a bug we confirm, and $10 in Quorvane Cash lands in your account. A fully "
       "specced idea or a detailed walkthrough earns up to $50.");
-  r.copy.confirmBug = QStringLiteral("We triage every report. If this bug is confirmed, $10 or more in Quorvane Cash lands at");
+  r.copy.confirmBug =
+      QStringLiteral("We triage every report. If this bug is confirmed, $10 or more in Quorvane Cash lands at");
   r.copy.confirmIdea = QStringLiteral("We read every idea. If we build it, $10 or more in Quorvane Cash lands at");
   return r;
 }
@@ -101,7 +102,9 @@ const QStringList contactEmailDefaultsKeys = {QStringLiteral("quorvane.account.e
                                               QStringLiteral("quorvaneAccountEmail"), QStringLiteral("account.email"),
                                               QStringLiteral("signedInEmail")};
 
-QStringList defaultContactKeys() { return QStringList{QStringLiteral("feedback.contact.email")} + contactEmailDefaultsKeys; }
+QStringList defaultContactKeys() {
+  return QStringList{QStringLiteral("feedback.contact.email")} + contactEmailDefaultsKeys;
+}
 
 bool plausibleContact(const QString& raw) {
   const QString t = raw.trimmed();

@@ -1,14 +1,14 @@
 #include "feedback/FeedbackScreenshotWatcher.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QTimeZone>
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "feedback/FeedbackClock.h"
 #include "platform/FileWatch.h"
@@ -74,9 +74,7 @@ void FeedbackScreenshotWatcher::start() {
   arm();
 }
 
-int FeedbackScreenshotWatcher::watch(const QString& path, uint32_t mask) {
-  return files_->add(path, mask, true);
-}
+int FeedbackScreenshotWatcher::watch(const QString& path, uint32_t mask) { return files_->add(path, mask, true); }
 
 // Watches each folder that exists; a missing one is waited for through its parent (for the
 // Screenshots folder, the Pictures folder itself), and looked through once when it appears.

@@ -193,9 +193,19 @@ void phoneWaves(QPainter& p, const QColor& c) {
 }
 
 const QStringList& names() {
-  static const QStringList n = {"lightbulb.fill", "ladybug.fill", "text.bubble.fill", "xmark.circle.fill", "xmark",
-                                "envelope", "dollarsign.circle.fill", "wifi.exclamationmark", "checkmark.seal.fill",
-                                "doc.on.doc", "checkmark", "photo.badge.exclamationmark", "camera.viewfinder",
+  static const QStringList n = {"lightbulb.fill",
+                                "ladybug.fill",
+                                "text.bubble.fill",
+                                "xmark.circle.fill",
+                                "xmark",
+                                "envelope",
+                                "dollarsign.circle.fill",
+                                "wifi.exclamationmark",
+                                "checkmark.seal.fill",
+                                "doc.on.doc",
+                                "checkmark",
+                                "photo.badge.exclamationmark",
+                                "camera.viewfinder",
                                 "iphone.gen3.radiowaves.left.and.right"};
   return n;
 }

@@ -33,7 +33,9 @@ UploadResult failure(ScreenshotUploadError::Kind kind, int status = 0, QString m
 // Off the main thread: a large photo takes longer to shrink than a frame lasts.
 QCoro::Task<std::optional<QByteArray>> prepareOnQueue(QByteArray bytes, std::optional<int> edge,
                                                       std::optional<qint64> limit) {
-  std::function<std::optional<QByteArray>()> work = [bytes, edge, limit] { return preparedScreenshot(bytes, edge, limit); };
+  std::function<std::optional<QByteArray>()> work = [bytes, edge, limit] {
+    return preparedScreenshot(bytes, edge, limit);
+  };
   const std::optional<std::optional<QByteArray>> result = co_await FeedbackQueue::run(std::move(work));
   if (!result) co_return std::nullopt;
   co_return *result;
@@ -63,13 +65,14 @@ QCoro::Task<UploadResult> postScreenshot(QByteArray bytes, QString contentType) 
   const QByteArray verb = "POST";
   const FeedbackHTTP::Reply reply = co_await FeedbackHTTP::send(request, verb, bytes, kReplyLimit);
   if (reply.status == 0) co_return failure(ScreenshotUploadError::Kind::network, 0, reply.error);
-  if (reply.status < 200 || reply.status > 299) co_return failure(ScreenshotUploadError::Kind::httpStatus, reply.status);
+  if (reply.status < 200 || reply.status > 299)
+    co_return failure(ScreenshotUploadError::Kind::httpStatus, reply.status);
   if (reply.body) {
     const QJsonDocument doc = QJsonDocument::fromJson(*reply.body);
     const QJsonValue id = doc.isObject() ? doc.object().value("id") : QJsonValue();
     if (id.isString() && !id.toString().isEmpty()) {
-      const QUrl address = origin().resolved(QUrl(QStringLiteral("/screenshot/") +
-                                                  QString::fromLatin1(QUrl::toPercentEncoding(id.toString()))));
+      const QUrl address = origin().resolved(
+          QUrl(QStringLiteral("/screenshot/") + QString::fromLatin1(QUrl::toPercentEncoding(id.toString()))));
       co_return UploadResult{address.toString(QUrl::FullyEncoded)};
     }
   }

@@ -12,8 +12,8 @@
 #include <QScrollArea>
 #include <QStackedLayout>
 #include <QTimer>
-#include <QVariantAnimation>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include "feedback/FeedbackControls.h"
 #include "feedback/FeedbackStyle.h"
@@ -83,8 +83,9 @@ QString FeedbackView::whatHappensNext(FeedbackIntent i, const QString& rawContac
   if (i == FeedbackIntent::praise)
     return QStringLiteral("It goes straight to the people who build ") + Feedback::productName() + u'.';
   if (contact.isEmpty())
-    return i == FeedbackIntent::idea ? QStringLiteral("We read every idea. Hang onto the code above; it's your reference.")
-                                     : QStringLiteral("We triage every report. Hang onto the code above; it's your reference.");
+    return i == FeedbackIntent::idea
+               ? QStringLiteral("We read every idea. Hang onto the code above; it's your reference.")
+               : QStringLiteral("We triage every report. Hang onto the code above; it's your reference.");
   const Feedback::Rewards::Copy copy = Feedback::rewards().copy;
   return (i == FeedbackIntent::idea ? copy.confirmIdea : copy.confirmBug) + u' ' + contact + u'.';
 }
@@ -151,7 +152,8 @@ QLayout* FeedbackView::buildHeader(QWidget* form) {
   titles->addWidget(sub);
   header->addLayout(titles, 1);
   header->addSpacing(8);
-  auto* close = new SymbolButton(QStringLiteral("xmark.circle.fill"), FeedbackStyle::title2, QStringLiteral("Close"), form);
+  auto* close =
+      new SymbolButton(QStringLiteral("xmark.circle.fill"), FeedbackStyle::title2, QStringLiteral("Close"), form);
   close->setObjectName(QStringLiteral("close"));
   connect(close, &QAbstractButton::clicked, this, [this] { closeComposer(); });
   header->addWidget(close, 0, Qt::AlignTop);
@@ -236,10 +238,10 @@ QWidget* FeedbackView::buildSnapshotRow(QWidget* content) {
   }
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  texts->addWidget(label(QStringLiteral("Attach a snapshot of this screen"), FeedbackStyle::subheadline, QFont::Medium,
-                         false, row));
-  texts->addWidget(label(QStringLiteral("Helps us see exactly what you saw."), FeedbackStyle::caption, QFont::Normal,
-                         true, row));
+  texts->addWidget(
+      label(QStringLiteral("Attach a snapshot of this screen"), FeedbackStyle::subheadline, QFont::Medium, false, row));
+  texts->addWidget(
+      label(QStringLiteral("Helps us see exactly what you saw."), FeedbackStyle::caption, QFont::Normal, true, row));
   h->addLayout(texts, 1);
   h->addSpacing(8);
   attach_ = new QCheckBox(row);
@@ -261,8 +263,8 @@ QWidget* FeedbackView::buildContactField(QWidget* content) {
   auto* ch = new QHBoxLayout(contactCard);
   ch->setContentsMargins(14, 13, 14, 13);
   ch->setSpacing(10);
-  ch->addWidget(new Symbol(QStringLiteral("envelope"), FeedbackStyle::callout + 2, [] { return colors().secondary; },
-                           contactCard));
+  ch->addWidget(new Symbol(
+      QStringLiteral("envelope"), FeedbackStyle::callout + 2, [] { return colors().secondary; }, contactCard));
   contact_ = new QLineEdit(contactCard);
   contact_->setObjectName(QStringLiteral("contact"));
   contact_->setAccessibleName(QStringLiteral("Email"));
@@ -282,8 +284,9 @@ QWidget* FeedbackView::buildRewardLine(QWidget* content) {
   auto* rh = new QHBoxLayout(rewardLine_);
   rh->setContentsMargins(4, 0, 4, 0);
   rh->setSpacing(8);
-  auto* dollar = new Symbol(QStringLiteral("dollarsign.circle.fill"), FeedbackStyle::subheadline + 2,
-                            [] { return Feedback::accent(); }, rewardLine_);
+  auto* dollar = new Symbol(
+      QStringLiteral("dollarsign.circle.fill"), FeedbackStyle::subheadline + 2, [] { return Feedback::accent(); },
+      rewardLine_);
   auto* dollarBox = new QVBoxLayout;
   dollarBox->setContentsMargins(0, 1, 0, 0);
   dollarBox->addWidget(dollar);
@@ -322,7 +325,8 @@ QWidget* FeedbackView::buildErrorBanner(QWidget* content) {
   auto* eh = new QHBoxLayout(errorBanner_);
   eh->setContentsMargins(12, 12, 12, 12);
   eh->setSpacing(8);
-  eh->addWidget(new Symbol(QStringLiteral("wifi.exclamationmark"), 14, [] { return colors().orange; }, errorBanner_),
+  eh->addWidget(new Symbol(
+                    QStringLiteral("wifi.exclamationmark"), 14, [] { return colors().orange; }, errorBanner_),
                 0, Qt::AlignTop);
   errorLabel_ = label(QString(), FeedbackStyle::footnote, QFont::Normal, false, errorBanner_);
   errorLabel_->setObjectName(QStringLiteral("errorText"));
@@ -360,7 +364,8 @@ QWidget* FeedbackView::buildThanks() {
   auto* top = new QHBoxLayout;
   top->setContentsMargins(20, 18, 20, 0);
   top->addStretch();
-  auto* close = new SymbolButton(QStringLiteral("xmark.circle.fill"), FeedbackStyle::title2, QStringLiteral("Close"), page);
+  auto* close =
+      new SymbolButton(QStringLiteral("xmark.circle.fill"), FeedbackStyle::title2, QStringLiteral("Close"), page);
   close->setObjectName(QStringLiteral("close"));
   connect(close, &QAbstractButton::clicked, this, [this] { closeComposer(); });
   top->addWidget(close);
@@ -402,7 +407,8 @@ QWidget* FeedbackView::buildThanks() {
     nh->setContentsMargins(28, 0, 28, 0);
     nh->setSpacing(6);
     nh->addStretch();
-    nh->addWidget(new Symbol(QStringLiteral("photo.badge.exclamationmark"), 13, [] { return colors().secondary; }, note));
+    nh->addWidget(new Symbol(
+        QStringLiteral("photo.badge.exclamationmark"), 13, [] { return colors().secondary; }, note));
     QLabel* text = label(*screenshotNote_, FeedbackStyle::footnote, QFont::Normal, true, note);
     text->setWordWrap(true);
     nh->addWidget(text);
@@ -483,7 +489,9 @@ void FeedbackView::setIntent(FeedbackIntent intent) {
 
 QString FeedbackView::message() const { return message_ ? message_->toPlainText() : QString(); }
 QString FeedbackView::contact() const { return contact_ ? contact_->text() : QString(); }
-bool FeedbackView::attachScreenshot() const { return attach_ ? attach_->isChecked() : Feedback::snapshotAttachedByDefault; }
+bool FeedbackView::attachScreenshot() const {
+  return attach_ ? attach_->isChecked() : Feedback::snapshotAttachedByDefault;
+}
 bool FeedbackView::hasMessage() const { return !message().trimmed().isEmpty(); }
 bool FeedbackView::sendEnabled() const { return !sending_ && hasMessage(); }
 bool FeedbackView::hintShown() const { return !hasMessage() && !sending_; }
@@ -583,12 +591,8 @@ void FeedbackView::finishSend(const Feedback::SendOutcome& outcome, const std::o
                                                whatHappensNext());
       break;
     }
-    case Feedback::SendOutcome::Kind::refused:
-      errorText_ = outcome.text;
-      break;
-    case Feedback::SendOutcome::Kind::failed:
-      errorText_ = failureText();
-      break;
+    case Feedback::SendOutcome::Kind::refused: errorText_ = outcome.text; break;
+    case Feedback::SendOutcome::Kind::failed: errorText_ = failureText(); break;
   }
   refresh();
 }

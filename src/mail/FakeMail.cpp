@@ -54,7 +54,7 @@ void FakeMail::release() {
     QMutexLocker lock(&lock_);        \
     return field;                     \
   }
-#define LOCKED_SET(type, name, field) \
+#define LOCKED_SET(type, name, field)  \
   void FakeMail::name(const type& v) { \
     QMutexLocker lock(&lock_);         \
     field = v;                         \

@@ -42,8 +42,10 @@ class FakeMail : public MailFetching {
   void setPerBox(const QMap<QString, MailLink::ToolReply>& m);
 
   QCoro::Task<MailLink::Tokens> refresh(MailLink::Tokens tokens, MailCancelToken cancel) override;
-  QCoro::Task<MailLink::ToolReply> recent(QString access, QString mailbox, QDateTime now, MailCancelToken cancel) override;
-  QCoro::Task<std::optional<QString>> read(QString access, QString mailbox, QString id, MailCancelToken cancel) override;
+  QCoro::Task<MailLink::ToolReply> recent(QString access, QString mailbox, QDateTime now,
+                                          MailCancelToken cancel) override;
+  QCoro::Task<std::optional<QString>> read(QString access, QString mailbox, QString id,
+                                           MailCancelToken cancel) override;
 
  private:
   struct Gate;

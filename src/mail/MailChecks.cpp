@@ -29,8 +29,9 @@ QString textReply() {
   const QString box = mailbox();
   QStringList lines;
   lines << "- Oct 23, 8:03pm | noreply@statuspage.io | [Northwind Cloud] Elevated errors on API requests - Oct 23, 2026"
-        << QString::fromUtf8("  Identified - 4 components affected - We have identified the cause of elevated "
-                             "errors... \u200C \u200C")
+        << QString::fromUtf8(
+               "  Identified - 4 components affected - We have identified the cause of elevated "
+               "errors... \u200C \u200C")
         << "  [" + box + " id 1a16b37df93a5f24]";
   lines << QStringLiteral("- Oct 23, 8:00pm | %1 | Your StubHub One Time Pin: 709439").arg(QLatin1String(kStubHub))
         << "  Sam: Use the code below to access your StubHub account. It expires in 10 minutes. 709439 If you "
@@ -45,12 +46,8 @@ QString textReply() {
 double ms(const QDateTime& t) { return double(t.toMSecsSinceEpoch()); }
 
 QJsonObject rowY(const QDateTime& d) {
-  return QJsonObject{{"mailbox", mailbox()},
-                     {"id", "1a1732ebe55311db"},
-                     {"received_ms", ms(d.addSecs(-60))},
-                     {"from", kConcierge},
-                     {"subject", "Your YPO Log in Link"},
-                     {"snippet", kYSnippet}};
+  return QJsonObject{{"mailbox", mailbox()}, {"id", "1a1732ebe55311db"},          {"received_ms", ms(d.addSecs(-60))},
+                     {"from", kConcierge},   {"subject", "Your YPO Log in Link"}, {"snippet", kYSnippet}};
 }
 
 QString fullTextF() {
@@ -63,7 +60,8 @@ QString fullTextF() {
                      "finish logging in, click the button below or enter the provided code. If you did not request "
                      "this email, please email us at concierge@ypo.org. Log In This link expires in 15 minutes. "
                      "Can't use the link? Enter a code instead: 318204 Thank You, YPO Concierge"),
-  }.join(u'\n');
+  }
+      .join(u'\n');
 }
 
 std::optional<int> idOf(const std::optional<QJsonObject>& o) {
@@ -113,7 +111,8 @@ selftest::Row continuationGuard() {
     new std::shared_ptr<platform::SerialQueue>(home);
     new std::shared_ptr<platform::SerialQueue>(resumer);
   }
-  return {ok, QStringLiteral("sign-in sheet: a continuation resumes once; a late second answer is ignored, never a crash")};
+  return {ok,
+          QStringLiteral("sign-in sheet: a continuation resumes once; a late second answer is ignored, never a crash")};
 }
 
 QDateTime referenceTime() {
@@ -144,24 +143,28 @@ selftest::Rows codesFromEmail() {
         "email codes: StubHub's pin 709439 found, the status-page decoy skipped (" + describe(found) + ")");
   const std::optional<Hit> first = found.isEmpty() ? std::nullopt : std::optional<Hit>(found[0]);
   check(first && first->id.startsWith(u"email:") && first->id.size() == 22, "email codes: id is email: plus 16 hex");
-  check(parse(textReply(), d.addSecs(3600)).isEmpty(), "email codes: nothing older than the 10-minute window is offered");
+  check(parse(textReply(), d.addSecs(3600)).isEmpty(),
+        "email codes: nothing older than the 10-minute window is offered");
 
   // 4-8: query, retry phrase, names, callback, held back.
   check(query(QDateTime::fromSecsSinceEpoch(1000600, Qt::UTC)) == u"after:1000000",
         "email codes: Gmail query is after:<now - 600 s>, never newer_than (m means months)");
-  check(retryPhrase(QStringLiteral("200")) == u"in 4 minutes" && retryPhrase(QStringLiteral("45")) == u"in about a minute" &&
+  check(retryPhrase(QStringLiteral("200")) == u"in 4 minutes" &&
+            retryPhrase(QStringLiteral("45")) == u"in about a minute" &&
             retryPhrase(std::nullopt) == u"in a few minutes",
         "email codes: the account server's x-retry-after reads as minutes");
-  check(displayName(kStubHub) == u"StubHub" && displayName("alerts@chase.com") == u"Chase", "email codes: sender display name");
+  check(displayName(kStubHub) == u"StubHub" && displayName("alerts@chase.com") == u"Chase",
+        "email codes: sender display name");
   check(callbackCode(QStringLiteral("tidewick://mail-oauth?code=abc&state=s1"), "s1") == QStringLiteral("abc") &&
             !callbackCode(QStringLiteral("tidewick://mail-oauth?code=abc&state=s2"), "s1") &&
             !callbackCode(QStringLiteral("tidewick://auth?code=abc&state=s1"), "s1"),
         "email codes: sign-in callback needs the matching state and the mail-oauth address");
   const QString heldText = QStringLiteral("Some of your private tools are held back for this app");
-  const ToolReply held = toolReply(QJsonObject{
-      {"result", QJsonObject{{"isError", true}, {"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", heldText}}}}}}});
-  const ToolReply plain =
-      toolReply(QJsonObject{{"result", QJsonObject{{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", "No matches."}}}}}}});
+  const ToolReply held = toolReply(
+      QJsonObject{{"result", QJsonObject{{"isError", true},
+                                         {"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", heldText}}}}}}});
+  const ToolReply plain = toolReply(QJsonObject{
+      {"result", QJsonObject{{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", "No matches."}}}}}}});
   check(held == ToolReply::makeHeldBack(heldText) && plain == ToolReply::makeText("No matches."),
         "email codes: a held-back reply reads as awaiting approval, a normal reply as text");
 
@@ -179,17 +182,19 @@ selftest::Rows codesFromEmail() {
     check(false, "email codes: structured rows win over the text (got " + structured.describe() + ")");
   } else {
     const auto& h = structured.hits;
-    check(h.size() == 1 && h[0].code == u"709439" && first && h[0].id == first->id && h[0].receivedAt == d.addSecs(-120),
-          "email codes: structured rows win over the text, keep the exact receive time, and give the same id as the "
-          "text path");
+    check(
+        h.size() == 1 && h[0].code == u"709439" && first && h[0].id == first->id && h[0].receivedAt == d.addSecs(-120),
+        "email codes: structured rows win over the text, keep the exact receive time, and give the same id as the "
+        "text path");
   }
 
   // 11-13: window and rows.
   QJsonObject future = m;
   future["received_ms"] = ms(d.addSecs(600));
   check(hits(QJsonArray{future}, d).isEmpty(), "email codes: a message dated ten minutes in the future is refused");
-  const QString u = QStringLiteral("- someday | %1 | Your StubHub One Time Pin: 709439\n  pin\n  [%2 id 1a16b356ee7a1d5f]")
-                        .arg(QLatin1String(kStubHub), box);
+  const QString u =
+      QStringLiteral("- someday | %1 | Your StubHub One Time Pin: 709439\n  pin\n  [%2 id 1a16b356ee7a1d5f]")
+          .arg(QLatin1String(kStubHub), box);
   check(parse(u, d).isEmpty(), "email codes: an unreadable time is refused, never treated as now");
   const QJsonObject shop{{"mailbox", box},
                          {"id", "1a16b356ee7a1d60"},
@@ -206,9 +211,11 @@ selftest::Rows codesFromEmail() {
         "email codes: &amp; is decoded last, so &amp;lt; stays the text &lt;");
   const QByteArray s2 = "event: message\ndata: {\"jsonrpc\":\"2.0\",\ndata: \"id\":2,\"result\":{}}\n\n";
   const QByteArray s3 =
-      "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{}}\n\n";
+      "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\ndata: "
+      "{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{}}\n\n";
   const bool fromS2 = idOf(rpcResult(s2)) == 2;
-  check(fromS2 && idOf(rpcResult(s3)) == 5, "email codes: a streamed reply joins its data lines and skips events with no result");
+  check(fromS2 && idOf(rpcResult(s3)) == 5,
+        "email codes: a streamed reply joins its data lines and skips events with no result");
   check(displayName("alerts@barclays.co.uk") == u"Barclays" && displayName("no-reply@mail.chase.com") == u"Chase",
         "email codes: two-level country domains");
 
@@ -241,8 +248,10 @@ selftest::Rows codesFromEmail() {
 
   // 21-23: links, promotions and shipping notices.
   if (!queued.isEmpty()) {
-    const auto none = bodyHit(queued[0], "Subject: x\nVerify your sign-in here: https://www.ypo.org/login?id=482910&t=773311 Thanks", d);
-    const auto code = bodyHit(queued[0], "Subject: x\nVerify your sign-in here: https://www.ypo.org/login?id=482910 or enter code 551177", d);
+    const auto none = bodyHit(
+        queued[0], "Subject: x\nVerify your sign-in here: https://www.ypo.org/login?id=482910&t=773311 Thanks", d);
+    const auto code = bodyHit(
+        queued[0], "Subject: x\nVerify your sign-in here: https://www.ypo.org/login?id=482910 or enter code 551177", d);
     check(!none && code && code->code == u"551177",
           "email codes: numbers inside a link in the full text are never offered as a code");
   }
@@ -253,7 +262,8 @@ selftest::Rows codesFromEmail() {
   QJsonObject shipped = y;
   shipped["subject"] = "Your order has shipped";
   shipped["snippet"] = "Your package is on the way and arrives Tuesday.";
-  check(pending(QJsonArray{shipped}, d).isEmpty(), "email codes: a non-sign-in email without a code is never read in full");
+  check(pending(QJsonArray{shipped}, d).isEmpty(),
+        "email codes: a non-sign-in email without a code is never read in full");
 
   // 24-28: OAuth errors, clock difference, null results, or.jp, labels.
   check(oauthError("{\"error\":\"invalid_grant\"}") == QStringLiteral("invalid_grant") && !oauthError("busy"),

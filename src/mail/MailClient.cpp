@@ -39,16 +39,20 @@ enum class Failure { none, unreachable, timedOut, tooLarge, cutOff, cancelled };
 QString sentence(Failure f, bool gateway) {
   if (gateway) {
     switch (f) {
-      case Failure::timedOut: return QStringLiteral("The mail gateway did not answer in time. Tidewick tries again at the next check.");
+      case Failure::timedOut:
+        return QStringLiteral("The mail gateway did not answer in time. Tidewick tries again at the next check.");
       case Failure::tooLarge: return QStringLiteral("The mail gateway sent an answer too large to read.");
-      case Failure::cutOff: return QStringLiteral("The mail gateway's answer broke off. Tidewick tries again at the next check.");
+      case Failure::cutOff:
+        return QStringLiteral("The mail gateway's answer broke off. Tidewick tries again at the next check.");
       default: return QStringLiteral("The mail gateway could not be reached. Tidewick tries again at the next check.");
     }
   }
   switch (f) {
-    case Failure::timedOut: return QStringLiteral("The Quorvane account server did not answer in time. Try again in a moment.");
+    case Failure::timedOut:
+      return QStringLiteral("The Quorvane account server did not answer in time. Try again in a moment.");
     case Failure::tooLarge: return QStringLiteral("The Quorvane account server sent an answer too large to read.");
-    default: return QStringLiteral("The Quorvane account server could not be reached. Check the connection and try again.");
+    default:
+      return QStringLiteral("The Quorvane account server could not be reached. Check the connection and try again.");
   }
 }
 
@@ -121,14 +125,16 @@ class ReplyReader : public QObject {
     // The connection failed or broke off after the headers: what came is not a whole reply.
     const bool brokeOff = e != QNetworkReply::NoError && e < QNetworkReply::ContentAccessDenied &&
                           e != QNetworkReply::TooManyRedirectsError && e != QNetworkReply::InsecureRedirectError;
-    if (status() == 0) return finish(e == QNetworkReply::OperationCanceledError ? Failure::timedOut : Failure::unreachable);
+    if (status() == 0)
+      return finish(e == QNetworkReply::OperationCanceledError ? Failure::timedOut : Failure::unreachable);
     if (brokeOff) return finish(e == QNetworkReply::OperationCanceledError ? Failure::timedOut : Failure::cutOff);
     if (rpc_) {
       // An event stream that stops inside an event without a reply was cut, whatever the
       // connection said about its end.
       const bool open = events_.midEvent();
       out.object = events_.finish();
-      const bool stream = reply_->header(QNetworkRequest::ContentTypeHeader).toString().startsWith(u"text/event-stream");
+      const bool stream =
+          reply_->header(QNetworkRequest::ContentTypeHeader).toString().startsWith(u"text/event-stream");
       if (!out.object && open && stream) return finish(Failure::cutOff);
     }
     finish(Failure::none);
@@ -144,7 +150,7 @@ class ReplyReader : public QObject {
       if (f == Failure::none) {
         out.sessionID = reply_->rawHeader("Mcp-Session-Id").trimmed();
         out.retryAfter = reply_->hasRawHeader("x-retry-after") ? reply_->rawHeader("x-retry-after")
-                                                                : reply_->rawHeader("retry-after");
+                                                               : reply_->rawHeader("retry-after");
       }
       reply_->disconnect(this);
       // Not from inside the reply's own signal: Qt reports an error twice when a reply is
@@ -153,7 +159,8 @@ class ReplyReader : public QObject {
     }
     if (waiter_) {
       // Resumed from the event loop, never from inside the reply's own signal.
-      QMetaObject::invokeMethod(this, [h = std::exchange(waiter_, {})] { h.resume(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this, [h = std::exchange(waiter_, {})] { h.resume(); }, Qt::QueuedConnection);
     }
   }
 
@@ -184,9 +191,10 @@ QString shortVersion() {
 // The messages and headers are built outside the coroutines: GCC 12 cannot compile braced
 // lists of string literals inside a coroutine body.
 QJsonObject initializeMessage() {
-  const QJsonObject params{{"protocolVersion", MailLink::kProtocolVersion},
-                           {"capabilities", QJsonObject{}},
-                           {"clientInfo", QJsonObject{{"name", MailLink::kClientInfoName}, {"version", shortVersion()}}}};
+  const QJsonObject params{
+      {"protocolVersion", MailLink::kProtocolVersion},
+      {"capabilities", QJsonObject{}},
+      {"clientInfo", QJsonObject{{"name", MailLink::kClientInfoName}, {"version", shortVersion()}}}};
   return message(1, QStringLiteral("initialize"), params);
 }
 
@@ -265,8 +273,9 @@ QCoro::Task<MailClient::Reply> MailClient::post(QUrl url, QByteArray body, QByte
 
 QCoro::Task<QString> MailClient::registerClient(MailCancelToken cancel) {
   const QByteArray body = QJsonDocument(MailLink::registration()).toJson(QJsonDocument::Compact);
-  const Reply r = co_await post(endpoints_.registerURL(), body, QByteArrayLiteral("application/json"), {}, Limits{kMaxAccountBytes, accountMs_, accountMs_, false, false},
-                                Server::account, cancel);
+  const Reply r =
+      co_await post(endpoints_.registerURL(), body, QByteArrayLiteral("application/json"), {},
+                    Limits{kMaxAccountBytes, accountMs_, accountMs_, false, false}, Server::account, cancel);
   if (r.status >= 200 && r.status <= 299) {
     const QJsonDocument doc = QJsonDocument::fromJson(r.body);
     const QJsonValue id = doc.object().value(QStringLiteral("client_id"));
@@ -275,15 +284,17 @@ QCoro::Task<QString> MailClient::registerClient(MailCancelToken cancel) {
   if (r.status == 429) {
     const std::optional<QString> header =
         r.retryAfter.isNull() ? std::nullopt : std::optional<QString>(QString::fromLatin1(r.retryAfter));
-    throw APIError::transport(QStringLiteral("The Quorvane account server is busy. Try again %1.").arg(MailLink::retryPhrase(header)));
+    throw APIError::transport(
+        QStringLiteral("The Quorvane account server is busy. Try again %1.").arg(MailLink::retryPhrase(header)));
   }
   throw APIError::transport(QStringLiteral("Registering Tidewick with Quorvane failed (%1).").arg(r.status));
 }
 
 QCoro::Task<Tokens> MailClient::token(MailLink::Pairs pairs, QString clientID, std::optional<QString> oldRefresh,
                                       MailCancelToken cancel) {
-  const Reply r = co_await post(endpoints_.tokenURL(), MailLink::form(pairs), QByteArrayLiteral("application/x-www-form-urlencoded"), {},
-                                Limits{kMaxAccountBytes, accountMs_, accountMs_, false, false}, Server::account, cancel);
+  const Reply r = co_await post(
+      endpoints_.tokenURL(), MailLink::form(pairs), QByteArrayLiteral("application/x-www-form-urlencoded"), {},
+      Limits{kMaxAccountBytes, accountMs_, accountMs_, false, false}, Server::account, cancel);
   const QJsonDocument doc = QJsonDocument::fromJson(r.body);
   const QJsonObject o = doc.object();
   if (r.status >= 200 && r.status <= 299 && doc.isObject() && o.value(QStringLiteral("access_token")).isString()) {
@@ -332,10 +343,10 @@ QCoro::Task<MailClient::Reply> MailClient::rpc(QString access, QJsonObject msg, 
         QStringLiteral("The email sign-in holds a token Tidewick cannot send. Disconnect and connect email again."));
   const auto headers = gatewayHeaders(access, mcpSession_);
   QPointer<MailClient> self(this);
-  Reply r = co_await post(endpoints_.gatewayEndpoint(), QJsonDocument(msg).toJson(QJsonDocument::Compact),
-                          QByteArrayLiteral("application/json"), headers,
-                          Limits{maxBytes, gatewayIdleMs_, gatewayDeadlineMs_, true, headersOnly}, Server::gateway,
-                          cancel);
+  Reply r =
+      co_await post(endpoints_.gatewayEndpoint(), QJsonDocument(msg).toJson(QJsonDocument::Compact),
+                    QByteArrayLiteral("application/json"), headers,
+                    Limits{maxBytes, gatewayIdleMs_, gatewayDeadlineMs_, true, headersOnly}, Server::gateway, cancel);
   if (!self) throw MailCancelled();
   const QString session = QString::fromLatin1(r.sessionID);
   if (headerSafe(session)) mcpSession_ = session;
@@ -352,10 +363,12 @@ QCoro::Task<> MailClient::initialize(QString access, MailCancelToken cancel) {
     const bool ok = opened.status >= 200 && opened.status <= 299 && opened.object &&
                     !opened.object->contains(QStringLiteral("error")) && result.isObject() &&
                     result.toObject().value(QStringLiteral("protocolVersion")).isString();
-    if (!ok) throw APIError::transport(QStringLiteral("The mail gateway did not start a session (%1).").arg(opened.status));
+    if (!ok)
+      throw APIError::transport(QStringLiteral("The mail gateway did not start a session (%1).").arg(opened.status));
     const Reply confirmed = co_await rpc(access, initializedNotice(), kMaxSessionBytes, cancel, true);
     if (confirmed.status < 200 || confirmed.status > 299)
-      throw APIError::transport(QStringLiteral("The mail gateway did not accept the session (%1).").arg(confirmed.status));
+      throw APIError::transport(
+          QStringLiteral("The mail gateway did not accept the session (%1).").arg(confirmed.status));
     initialized_ = true;
   } catch (...) {
     if (self) reset();
@@ -382,7 +395,8 @@ QCoro::Task<ToolReply> MailClient::recent(QString access, QString mailbox, QDate
   co_return MailLink::toolReply(*r.object, now);
 }
 
-QCoro::Task<std::optional<QString>> MailClient::read(QString access, QString mailbox, QString id, MailCancelToken cancel) {
+QCoro::Task<std::optional<QString>> MailClient::read(QString access, QString mailbox, QString id,
+                                                     MailCancelToken cancel) {
   QPointer<MailClient> self(this);
   if (!initialized_) co_await initialize(access, cancel);
   const Reply r = co_await rpc(access, readMessage(mailbox, id), kMaxReadBytes, cancel);

@@ -63,8 +63,9 @@ class MailClient : public QObject, public MailFetching {
   };
   enum class Server { account, gateway };
 
-  QCoro::Task<Reply> post(QUrl url, QByteArray body, QByteArray contentType, QList<QPair<QByteArray, QByteArray>> headers,
-                          Limits limits, Server server, MailCancelToken cancel);
+  QCoro::Task<Reply> post(QUrl url, QByteArray body, QByteArray contentType,
+                          QList<QPair<QByteArray, QByteArray>> headers, Limits limits, Server server,
+                          MailCancelToken cancel);
   QCoro::Task<MailLink::Tokens> token(MailLink::Pairs pairs, QString clientID, std::optional<QString> oldRefresh,
                                       MailCancelToken cancel);
   QCoro::Task<> initialize(QString access, MailCancelToken cancel);

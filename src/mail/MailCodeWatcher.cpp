@@ -6,7 +6,6 @@
 #include <limits>
 #include <vector>
 
-
 #include "codes/CodeBridge.h"
 #include "core/Life.h"
 #include "mail/MailClient.h"
@@ -107,11 +106,13 @@ void MailCodeWatcher::setIntervals(int slowMs, int fastMs) {
 }
 
 QString MailCodeWatcher::keyringLockedText() {
-  return QStringLiteral("Tidewick cannot read your email sign-in because the keyring is locked. Unlock it, then press Try again.");
+  return QStringLiteral(
+      "Tidewick cannot read your email sign-in because the keyring is locked. Unlock it, then press Try again.");
 }
 QString MailCodeWatcher::forgetFailedText() {
   return QStringLiteral(
-      "Tidewick could not remove your email sign-in from the keyring. Unlock the keyring, then press Disconnect again.");
+      "Tidewick could not remove your email sign-in from the keyring. Unlock the keyring, then press Disconnect "
+      "again.");
 }
 QString MailCodeWatcher::noMailboxText(const QString& settingsFile) {
   return QStringLiteral(
@@ -120,7 +121,8 @@ QString MailCodeWatcher::noMailboxText(const QString& settingsFile) {
       .arg(settingsFile);
 }
 QString MailCodeWatcher::refusedAgainText() {
-  return QStringLiteral("The mail gateway refused Tidewick's sign-in. Press Try again, or Disconnect and connect again.");
+  return QStringLiteral(
+      "The mail gateway refused Tidewick's sign-in. Press Try again, or Disconnect and connect again.");
 }
 QString MailCodeWatcher::nothingReadText() {
   return QStringLiteral("Google has not allowed reading any of the mailboxes yet.");

@@ -150,7 +150,7 @@ class EventReader {
 // ---- replies
 
 struct Hit {
-  QString id;    // "email:" + 16 hex of the message reference
+  QString id;  // "email:" + 16 hex of the message reference
   QString code;
   QString from;  // the service's name
   QDateTime receivedAt;

@@ -112,7 +112,9 @@ QStringList mailboxes(const platform::Defaults& store) {
   return boxes.isEmpty() ? configuredMailboxes() : boxes;
 }
 
-QStringList mailboxesRead(const platform::Defaults& store) { return storedMailboxes(store, QStringLiteral("mailBoxesRead")); }
+QStringList mailboxesRead(const platform::Defaults& store) {
+  return storedMailboxes(store, QStringLiteral("mailBoxesRead"));
+}
 
 // ---- OAuth
 
@@ -140,7 +142,8 @@ std::optional<QUrl> authorize(const Endpoints& endpoints, const QString& clientI
 }
 
 bool isCallback(const QString& raw) {
-  static const QString prefix = QStringLiteral("%1://%2").arg(QLatin1String(kCallbackScheme), QLatin1String(kCallbackHost));
+  static const QString prefix =
+      QStringLiteral("%1://%2").arg(QLatin1String(kCallbackScheme), QLatin1String(kCallbackHost));
   if (!raw.startsWith(prefix)) return false;
   if (raw.size() == prefix.size()) return true;
   const QChar next = raw[prefix.size()];

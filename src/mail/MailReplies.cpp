@@ -109,9 +109,7 @@ std::pair<QList<Hit>, QList<Pending>> readRows(const QJsonArray& messages, const
 
 // ---- bodies
 
-QString query(const QDateTime& now) {
-  return QStringLiteral("after:") + QString::number(now.toSecsSinceEpoch() - 600);
-}
+QString query(const QDateTime& now) { return QStringLiteral("after:") + QString::number(now.toSecsSinceEpoch() - 600); }
 
 std::optional<QJsonObject> EventReader::feed(const QByteArray& bytes) {
   if (found_) return found_;
@@ -177,7 +175,8 @@ std::optional<QJsonObject> rpcResult(const QByteArray& body) {
 QString ToolReply::describe() const {
   switch (kind) {
     case Kind::text: return QStringLiteral("text(\"%1\")").arg(text);
-    case Kind::structured: return QStringLiteral("structured(%1 hits, %2 pending)").arg(hits.size()).arg(pending.size());
+    case Kind::structured:
+      return QStringLiteral("structured(%1 hits, %2 pending)").arg(hits.size()).arg(pending.size());
     case Kind::heldBack: return QStringLiteral("heldBack(\"%1\")").arg(text);
     case Kind::failed: return QStringLiteral("failed(\"%1\")").arg(text);
   }
@@ -233,7 +232,8 @@ QString codeID(const Hit& hit) { return QStringLiteral("email:") + hex16(offerKe
 
 const QRegularExpression& signinShape() {
   static const QRegularExpression re(
-      QStringLiteral(R"((?i)(log\s?-?in|sign\s?-?in|verif|one[\s-]?time|passcode|security code|access code|login code|two-factor|2fa|(?<!promo |promotional |discount |coupon |zip |postal |dress |referral |gift |confirmation )\bcode\b))"),
+      QStringLiteral(
+          R"((?i)(log\s?-?in|sign\s?-?in|verif|one[\s-]?time|passcode|security code|access code|login code|two-factor|2fa|(?<!promo |promotional |discount |coupon |zip |postal |dress |referral |gift |confirmation )\bcode\b))"),
       QRegularExpression::UseUnicodePropertiesOption);
   return re;
 }
@@ -316,7 +316,8 @@ std::optional<Hit> bodyHit(const Pending& p, const QString& body, const QDateTim
   QString cleaned = lines.mid(first).join(u'\n');
   cleaned.replace(links, QStringLiteral(" "));
   if (now.toMSecsSinceEpoch() - p.receivedAt.toMSecsSinceEpoch() > kWindowPastSeconds * 1000) return std::nullopt;
-  const auto found = codes::CodeExtractor::extract(entities(head(p.subject) + QStringLiteral(". ") + head(cleaned)), name);
+  const auto found =
+      codes::CodeExtractor::extract(entities(head(p.subject) + QStringLiteral(". ") + head(cleaned)), name);
   if (!found) return std::nullopt;
   return Hit{p.id, found->code, found->from.isEmpty() ? name : found->from, p.receivedAt};
 }

@@ -86,7 +86,8 @@ MailSignIn::MailSignIn(MailStore store, platform::Defaults& defaults, QObject* p
     : QObject(parent),
       store_(std::move(store)),
       defaults_(defaults),
-      opener_([](const QUrl& u, const std::function<void()>& failed) { return platform::Workspace::open(u, {}, failed); }),
+      opener_(
+          [](const QUrl& u, const std::function<void()>& failed) { return platform::Workspace::open(u, {}, failed); }),
       route_([] { return ensureCallbackRoute(); }) {}
 
 MailSignIn::~MailSignIn() { cancelSheet(); }

@@ -59,7 +59,9 @@ double nowMs() { return double(QDateTime::currentMSecsSinceEpoch()); }
 struct Box {
   std::optional<Tokens> tokens;
   MailStore store(bool refuseSaves = false) {
-    return MailStore{[this] { return MailLink::Stored{tokens, false}; },
+    return MailStore{[this] {
+                       return MailLink::Stored{tokens, false};
+                     },
                      [this, refuseSaves](const Tokens& t) {
                        if (refuseSaves) return false;
                        tokens = t;
@@ -94,14 +96,15 @@ struct Suite {
   std::unique_ptr<platform::Defaults> defaults;
 };
 
-std::unique_ptr<MailCodeWatcher> makeWatcher(const std::shared_ptr<FakeMail>& fake, MailStore store, platform::Defaults& d,
-                                             Recorders& rec) {
-  auto w = std::make_unique<MailCodeWatcher>(fake, std::move(store), d,
-                                             [&rec](const codes::SigninCode& c) {
-                                               ++rec.offered;
-                                               rec.codes << c.code;
-                                             },
-                                             mailboxes());
+std::unique_ptr<MailCodeWatcher> makeWatcher(const std::shared_ptr<FakeMail>& fake, MailStore store,
+                                             platform::Defaults& d, Recorders& rec) {
+  auto w = std::make_unique<MailCodeWatcher>(
+      fake, std::move(store), d,
+      [&rec](const codes::SigninCode& c) {
+        ++rec.offered;
+        rec.codes << c.code;
+      },
+      mailboxes());
   w->onState = [&rec](const MailState& s) {
     rec.states << s;
     if (s.kind == MailState::Kind::ready && s.lastCheck) ++rec.ready;
@@ -157,8 +160,8 @@ selftest::Rows run(const QDateTime&, const QJsonObject& sample) {
   auto six = [&](const QString& box, int n) {
     QJsonArray rows;
     for (int i = 0; i < 2; ++i)
-      rows.append(signin(box, QStringLiteral("1a17ffff0000%1%2").arg(n).arg(i), QStringLiteral("Your Acme login link %1%2").arg(n).arg(i),
-                         ((4 - n) * 2 + i) * 5000.0));
+      rows.append(signin(box, QStringLiteral("1a17ffff0000%1%2").arg(n).arg(i),
+                         QStringLiteral("Your Acme login link %1%2").arg(n).arg(i), ((4 - n) * 2 + i) * 5000.0));
     return structured({}, MailLink::pending(rows, QDateTime::currentDateTimeUtc()));
   };
 
@@ -213,9 +216,10 @@ selftest::Rows run(const QDateTime&, const QJsonObject& sample) {
       w->signOut();
       fake->release();
       settle(0.5);
-      rows.push_back({noted == 1 && !box.tokens,
-                      QStringLiteral("email watcher: a refresh that finishes after Disconnect is never stored (stored %1)")
-                          .arg(box.refresh())});
+      rows.push_back(
+          {noted == 1 && !box.tokens,
+           QStringLiteral("email watcher: a refresh that finishes after Disconnect is never stored (stored %1)")
+               .arg(box.refresh())});
     }
     switchOff(*w);
   }
@@ -243,8 +247,9 @@ selftest::Rows run(const QDateTime&, const QJsonObject& sample) {
     auto fake = std::make_shared<FakeMail>();
     auto w = makeWatcher(fake, box.store(), mail, rec);
     w->signedIn(tokenSet("r5", 3600));
-    rows.push_back({!rec.states.isEmpty() && rec.states.last() == MailState::ready(std::nullopt) && box.refresh() == u"r5",
-                    QStringLiteral("email watcher: Connect while codes are off reports connected")});
+    rows.push_back(
+        {!rec.states.isEmpty() && rec.states.last() == MailState::ready(std::nullopt) && box.refresh() == u"r5",
+         QStringLiteral("email watcher: Connect while codes are off reports connected")});
   }
 
   // 6. A restart re-offers a live code but counts it once.
@@ -274,12 +279,13 @@ selftest::Rows run(const QDateTime&, const QJsonObject& sample) {
     const int d3 = rec.offered;
     settle(0.2);
     const qint64 c2 = suite.defaults->integerValue(QStringLiteral("mailCodesOffered"));
-    rows.push_back({d1 == 1 && d2 == 2 && d3 == 3 && c1 == 1 && c2 == 2,
-                    QStringLiteral("email watcher: a restart re-offers a live code for Ostrel but counts it once; a new "
-                                   "code still counts (delivered %1, counted %2 then %3)")
-                        .arg(rec.offered)
-                        .arg(c1)
-                        .arg(c2)});
+    rows.push_back(
+        {d1 == 1 && d2 == 2 && d3 == 3 && c1 == 1 && c2 == 2,
+         QStringLiteral("email watcher: a restart re-offers a live code for Ostrel but counts it once; a new "
+                        "code still counts (delivered %1, counted %2 then %3)")
+             .arg(rec.offered)
+             .arg(c1)
+             .arg(c2)});
     switchOff(*b);
   }
 
@@ -292,13 +298,16 @@ selftest::Rows run(const QDateTime&, const QJsonObject& sample) {
     auto fake = std::make_shared<FakeMail>();
     const QString subject = sample.value(QStringLiteral("subject")).toString();
     QMap<QString, ToolReply> per;
-    auto hitsOf = [](const QJsonObject& row) { return MailLink::hits(QJsonArray{row}, QDateTime::currentDateTimeUtc()); };
+    auto hitsOf = [](const QJsonObject& row) {
+      return MailLink::hits(QJsonArray{row}, QDateTime::currentDateTimeUtc());
+    };
     per[boxes[0]] = structured(hitsOf(boxRow(boxes[0], QStringLiteral("1a17aaaa00000001"), subject)));
     per[boxes[1]] = structured(hitsOf(boxRow(boxes[1], QStringLiteral("1a17bbbb00000002"), subject)));
-    per[boxes[2]] = ToolReply::makeText(QStringLiteral("Could not read any mailbox:\n(%1: Google refused access to %1 "
-                                                       "(unauthorized_client). The domain's Admin console delegation may "
-                                                       "be missing.)")
-                                            .arg(boxes[2]));
+    per[boxes[2]] =
+        ToolReply::makeText(QStringLiteral("Could not read any mailbox:\n(%1: Google refused access to %1 "
+                                           "(unauthorized_client). The domain's Admin console delegation may "
+                                           "be missing.)")
+                                .arg(boxes[2]));
     fake->setPerBox(per);
     auto w = makeWatcher(fake, box.store(), d, rec);
     switchOn(*w);
@@ -306,33 +315,38 @@ selftest::Rows run(const QDateTime&, const QJsonObject& sample) {
     const int noted = rec.ready;
     settle(0.1);
     QStringList readBoxes;
-    for (const QVariant& v : d.arrayIfArray(QStringLiteral("mailBoxesRead")).value_or(QVariantList())) readBoxes << v.toString();
-    rows.push_back({noted == 1 && rec.codes == QStringList{"709439"} && d.integerValue(QStringLiteral("mailCodesOffered")) == 1 &&
-                        d.stringIfString(QStringLiteral("mailStatus")) == QStringLiteral("ready") &&
-                        readBoxes == boxes.mid(0, 2),
-                    QStringLiteral("email watcher: one code in two mailboxes is offered once, and the refused mailbox is "
-                                   "skipped, not failed (offered %1, read %2)")
-                        .arg(list(rec.codes), list(readBoxes))});
+    for (const QVariant& v : d.arrayIfArray(QStringLiteral("mailBoxesRead")).value_or(QVariantList()))
+      readBoxes << v.toString();
+    rows.push_back(
+        {noted == 1 && rec.codes == QStringList{"709439"} && d.integerValue(QStringLiteral("mailCodesOffered")) == 1 &&
+             d.stringIfString(QStringLiteral("mailStatus")) == QStringLiteral("ready") && readBoxes == boxes.mid(0, 2),
+         QStringLiteral("email watcher: one code in two mailboxes is offered once, and the refused mailbox is "
+                        "skipped, not failed (offered %1, read %2)")
+             .arg(list(rec.codes), list(readBoxes))});
 
-    per[boxes[1]] = structured(hitsOf(boxRow(boxes[1], QStringLiteral("1a17bbbb00000003"), QStringLiteral("Your Acme code is 551902"))));
+    per[boxes[1]] = structured(
+        hitsOf(boxRow(boxes[1], QStringLiteral("1a17bbbb00000003"), QStringLiteral("Your Acme code is 551902"))));
     fake->setPerBox(per);
     w->restart(true);
     waitUntil([&] { return rec.ready == 2; });
     settle(0.1);
     rows.push_back({rec.ready == 2 && rec.codes == QStringList{"709439", "551902"},
-                    QStringLiteral("email watcher: a different code in another mailbox is still offered (%1)").arg(list(rec.codes))});
+                    QStringLiteral("email watcher: a different code in another mailbox is still offered (%1)")
+                        .arg(list(rec.codes))});
 
     auto ypo = [&](const QString& mailbox, const QString& id) {
       QJsonObject r = boxRow(mailbox, id, QStringLiteral("Your YPO Log in Link"));
       r["from"] = "YPO Concierge <concierge@ypo.org>";
-      r["snippet"] = "To finish logging in, click the button below or enter the provided code. If you did not request this email,";
+      r["snippet"] =
+          "To finish logging in, click the button below or enter the provided code. If you did not request this email,";
       return structured({}, MailLink::pending(QJsonArray{r}, QDateTime::currentDateTimeUtc()));
     };
     per[boxes[0]] = ypo(boxes[0], QStringLiteral("1a17cccc00000004"));
     per[boxes[1]] = ypo(boxes[1], QStringLiteral("1a17dddd00000005"));
     fake->setPerBox(per);
-    fake->setBody(QStringLiteral("From: YPO Concierge <concierge@ypo.org>\nDate: Sun, Oct 25, 2026, 9:10am Eastern\n"
-                                 "Subject: Your YPO Log in Link\nCan't use the link? Enter a code instead: 318204 Thank You"));
+    fake->setBody(
+        QStringLiteral("From: YPO Concierge <concierge@ypo.org>\nDate: Sun, Oct 25, 2026, 9:10am Eastern\n"
+                       "Subject: Your YPO Log in Link\nCan't use the link? Enter a code instead: 318204 Thank You"));
     w->restart(true);
     waitUntil([&] { return rec.ready == 3; });
     settle(0.1);
@@ -351,7 +365,8 @@ selftest::Rows run(const QDateTime&, const QJsonObject& sample) {
     Box box{tokenSet("r1", 3600)};
     Recorders rec;
     auto fake = std::make_shared<FakeMail>();
-    const QJsonObject r6 = signin(boxes[0], QStringLiteral("1a17eeee00000006"), QStringLiteral("Your Acme login link"), 20000);
+    const QJsonObject r6 =
+        signin(boxes[0], QStringLiteral("1a17eeee00000006"), QStringLiteral("Your Acme login link"), 20000);
     QMap<QString, ToolReply> per;
     per[boxes[0]] = structured({}, MailLink::pending(QJsonArray{r6}, QDateTime::currentDateTimeUtc()));
     per[boxes[1]] = structured({});
@@ -368,13 +383,16 @@ selftest::Rows run(const QDateTime&, const QJsonObject& sample) {
     w->restart(true);
     waitUntil([&] { return rec.ready == 2; });
     settle(0.1);
-    rows.push_back({noted == 1 && rec.ready == 2 && firstList.isEmpty() && rec.codes == QStringList{"246810"} && fake->reads() == 2,
-                    QStringLiteral("email watcher: a failed full-message read is tried again next check (offered %1 then "
-                                   "%2, reads %3)")
-                        .arg(list(firstList), list(rec.codes))
-                        .arg(fake->reads())});
+    rows.push_back(
+        {noted == 1 && rec.ready == 2 && firstList.isEmpty() && rec.codes == QStringList{"246810"} &&
+             fake->reads() == 2,
+         QStringLiteral("email watcher: a failed full-message read is tried again next check (offered %1 then "
+                        "%2, reads %3)")
+             .arg(list(firstList), list(rec.codes))
+             .arg(fake->reads())});
 
-    QJsonObject r7 = signin(boxes[0], QStringLiteral("1a17eeee00000007"), QStringLiteral("Your Acme login link"), -20000);
+    QJsonObject r7 =
+        signin(boxes[0], QStringLiteral("1a17eeee00000007"), QStringLiteral("Your Acme login link"), -20000);
     r7["received_ms"] = r6.value(QStringLiteral("received_ms")).toDouble() + 60000;
     per[boxes[0]] = structured({}, MailLink::pending(QJsonArray{r6, r7}, QDateTime::currentDateTimeUtc().addSecs(61)));
     fake->setPerBox(per);
@@ -382,8 +400,9 @@ selftest::Rows run(const QDateTime&, const QJsonObject& sample) {
     w->restart(true);
     waitUntil([&] { return rec.ready == 3; });
     settle(0.1);
-    rows.push_back({rec.ready == 3 && rec.codes == QStringList{"246810", "135791"},
-                    QStringLiteral("email watcher: a resend with the same subject is read on its own (%1)").arg(list(rec.codes))});
+    rows.push_back(
+        {rec.ready == 3 && rec.codes == QStringList{"246810", "135791"},
+         QStringLiteral("email watcher: a resend with the same subject is read on its own (%1)").arg(list(rec.codes))});
 
     const int before = fake->reads();
     per[boxes[0]] = six(boxes[0], 1);
@@ -395,18 +414,20 @@ selftest::Rows run(const QDateTime&, const QJsonObject& sample) {
     waitUntil([&] { return rec.ready == 4; });
     settle(0.1);
     const QStringList ids = fake->readIDs().mid(before);
-    rows.push_back({rec.ready == 4 && ids == QStringList{"1a17ffff000030", "1a17ffff000031", "1a17ffff000020"},
-                    QStringLiteral("email watcher: three full-message reads a check across all mailboxes, newest first (%1)")
-                        .arg(list(ids))});
+    rows.push_back(
+        {rec.ready == 4 && ids == QStringList{"1a17ffff000030", "1a17ffff000031", "1a17ffff000020"},
+         QStringLiteral("email watcher: three full-message reads a check across all mailboxes, newest first (%1)")
+             .arg(list(ids))});
 
-    const ToolReply refused = ToolReply::makeFailed(
-        QStringLiteral("Google refused access to x (unauthorized_client). The domain's Admin console delegation may be missing."));
+    const ToolReply refused = ToolReply::makeFailed(QStringLiteral(
+        "Google refused access to x (unauthorized_client). The domain's Admin console delegation may be missing."));
     for (const QString& b : boxes) per[b] = refused;
     fake->setPerBox(per);
     w->restart(true);
     waitUntil([&] { return rec.failures >= 1; });
     settle(0.1);
-    rows.push_back({rec.failures > 0 && rec.ready == 4 && d.stringIfString(QStringLiteral("mailStatus")) != QStringLiteral("ready"),
+    rows.push_back({rec.failures > 0 && rec.ready == 4 &&
+                        d.stringIfString(QStringLiteral("mailStatus")) != QStringLiteral("ready"),
                     QStringLiteral("email watcher: every mailbox refused reports a failure, never ready")});
     switchOff(*w);
   }

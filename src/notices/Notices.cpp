@@ -177,8 +177,9 @@ selftest::Rows selfTestRows() {
   QStringList failures = KXNotice::focusFailures();
   failures << KXNotice::selftestFailures(samples, decoy(), rules());
   selftest::Rows rows;
-  rows.push_back({failures.isEmpty(), QStringLiteral("notice cards: %1 cards pass the shared gate ")
-                                          .arg(samples.size()) + failures.join("; ")});
+  rows.push_back(
+      {failures.isEmpty(),
+       QStringLiteral("notice cards: %1 cards pass the shared gate ").arg(samples.size()) + failures.join("; ")});
   for (const auto& r : Ink::hueGapGate()) rows.push_back(r);
   return rows;
 }

@@ -32,21 +32,21 @@ Content content(const Inputs& in) {
   const QStringList boxes = namedMailboxes(in);
   c.description =
       boxes.isEmpty()
-          ? QStringLiteral("No mailbox is set up for codes from email yet. Name your addresses in the \"mailBoxes\" "
-                           "list of %1, and Tidewick reads the sign-in codes that arrive there through your Quorvane "
-                           "mail connection.")
+          ? QStringLiteral(
+                "No mailbox is set up for codes from email yet. Name your addresses in the \"mailBoxes\" "
+                "list of %1, and Tidewick reads the sign-in codes that arrive there through your Quorvane "
+                "mail connection.")
                 .arg(in.settingsFile)
-          : QStringLiteral("When a sign-in code arrives by email at %1, such as a StubHub one-time pin, Tidewick reads it "
-                           "through your Quorvane mail connection and hands Ostrel the code and the service's name, "
-                           "marked From email.")
+          : QStringLiteral(
+                "When a sign-in code arrives by email at %1, such as a StubHub one-time pin, Tidewick reads it "
+                "through your Quorvane mail connection and hands Ostrel the code and the service's name, "
+                "marked From email.")
                 .arg(boxes.join(QStringLiteral(", ")));
 
   const bool stored = in.tokens != Tokens::none;
   const MailState& s = in.state;
   switch (s.kind) {
-    case MailState::Kind::notConnected:
-      c.buttons = {{QStringLiteral("Connect email"), true, Action::connect}};
-      break;
+    case MailState::Kind::notConnected: c.buttons = {{QStringLiteral("Connect email"), true, Action::connect}}; break;
     case MailState::Kind::connecting:
       c.lines = {{QStringLiteral("Waiting for the Quorvane sign-in to finish."), Tone::secondary, false}};
       c.buttons = {{QStringLiteral("Cancel"), false, Action::cancel}};

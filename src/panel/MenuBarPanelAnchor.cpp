@@ -143,7 +143,9 @@ int selftest(const std::function<void(const QString&)>& print) {
   int failed = 0;
   auto check = [&](bool ok, const char* sentence) {
     if (!ok) ++failed;
-    if (print) print(QString::fromLatin1(ok ? "PASS " : "FAIL ") + QStringLiteral("panel anchor: ") + QString::fromUtf8(sentence));
+    if (print)
+      print(QString::fromLatin1(ok ? "PASS " : "FAIL ") + QStringLiteral("panel anchor: ") +
+            QString::fromUtf8(sentence));
   };
   auto onLaptop = [&](const std::optional<QRectF>& r, const QRectF& expected) {
     return r && contains(laptop, r->center()) && *r == expected;
@@ -160,7 +162,8 @@ int selftest(const std::function<void(const QString&)>& print) {
         "a main-display button clicked on the laptop bar opens on the laptop");
   check(onLaptop(rect({}, {1503, -15}, screens), {1493, -40, 20, 40}),
         "a button with no window still opens where the click was");
-  check(!rect(laptopButton, {900, -600}, screens), "negative control: a pointer below the bar (keyboard open) keeps the button");
+  check(!rect(laptopButton, {900, -600}, screens),
+        "negative control: a pointer below the bar (keyboard open) keeps the button");
   check(!rect(laptopButton, {-5000, -5000}, screens), "negative control: a pointer on no display keeps the button");
   return failed;
 }

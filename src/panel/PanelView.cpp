@@ -73,7 +73,8 @@ class SettingsGear : public QuietButton {
     l->addStretch(1);
     auto* frame = new QWidget;
     frame->setFixedSize(18, 18);
-    stack::h(frame, 0)->addWidget(new SymbolView(QStringLiteral("gearshape"), 13, Color::aSecondary), 0, Qt::AlignCenter);
+    stack::h(frame, 0)->addWidget(new SymbolView(QStringLiteral("gearshape"), 13, Color::aSecondary), 0,
+                                  Qt::AlignCenter);
     l->addWidget(frame, 0, Qt::AlignVCenter);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     apply();
@@ -212,8 +213,8 @@ PanelView::PanelView(AppModel& model, TouchDensity& touch, std::function<void(Ti
   setFixedWidth(kWidth);
   setAutoFillBackground(false);
   build();
-  for (auto sig : {&AppModel::signedInChanged, &AppModel::reviewChanged, &AppModel::eventsChanged,
-                   &AppModel::alertsChanged})
+  for (auto sig :
+       {&AppModel::signedInChanged, &AppModel::reviewChanged, &AppModel::eventsChanged, &AppModel::alertsChanged})
     connect(&model_, sig, this, &PanelView::refreshHero);
   connect(&model_, &AppModel::signedInChanged, this, &PanelView::rebuildBody);
   connect(&model_, &AppModel::quorvaneReadyChanged, this, &PanelView::rebuildBody);
@@ -323,17 +324,17 @@ void PanelView::rebuildBody() {
     auto* row = new QWidget;
     auto* rl = stack::h(row, 8);
     AppModel* m = &model_;
-    Pill* go = model_.quorvaneReady()
-                   ? new Pill(QStringLiteral("Continue with Quorvane"), true,
-                              [this, m] {
-                                navigate([this] { showSection(TidewickSection::settings); });
-                                // The model's own work: it runs after the panel has gone.
-                                QTimer::singleShot(400, m, [m] {
-                                  if (!m->demo()) m->startQuorvaneSignIn();
-                                });
-                              })
-                   : new Pill(QStringLiteral("Sign in"), true,
-                              [this] { navigate([this] { showSection(TidewickSection::settings); }); });
+    Pill* go = model_.quorvaneReady() ? new Pill(QStringLiteral("Continue with Quorvane"), true,
+                                                 [this, m] {
+                                                   navigate([this] { showSection(TidewickSection::settings); });
+                                                   // The model's own work: it runs after the panel has gone.
+                                                   QTimer::singleShot(400, m, [m] {
+                                                     if (!m->demo()) m->startQuorvaneSignIn();
+                                                   });
+                                                 })
+                                      : new Pill(QStringLiteral("Sign in"), true, [this] {
+                                          navigate([this] { showSection(TidewickSection::settings); });
+                                        });
     go->setObjectName(QStringLiteral("signIn"));
     rl->addWidget(go);
     rl->addStretch(1);
@@ -357,13 +358,13 @@ QWidget* PanelView::packageSection(const QString& title, const QList<Package>& p
     const bool gold = title == kLate || p.status == QLatin1String("out_for_delivery");
     auto* value = new Text(valueText(title, p, now), Fonts::meta(), gold ? Color::aGold : Color::aSecondary);
     value->setObjectName(QStringLiteral("value"));
-    l->addWidget(new HoverRow([this] { navigate([this] { showSection(TidewickSection::packages); }); }, Qt::AlignVCenter,
-                              line(p.title, Fonts::row(), Color::aText), value));
+    l->addWidget(new HoverRow([this] { navigate([this] { showSection(TidewickSection::packages); }); },
+                              Qt::AlignVCenter, line(p.title, Fonts::row(), Color::aText), value));
   }
   if (packages.size() > kPackageRows) {
-    auto* more = new HoverRow([this] { navigate([this] { showSection(TidewickSection::today); }); }, Qt::AlignVCenter,
-                              line(QString::number(packages.size() - kPackageRows) + " more", Fonts::system(12), Color::aGold),
-                              nullptr);
+    auto* more = new HoverRow(
+        [this] { navigate([this] { showSection(TidewickSection::today); }); }, Qt::AlignVCenter,
+        line(QString::number(packages.size() - kPackageRows) + " more", Fonts::system(12), Color::aGold), nullptr);
     more->setObjectName(QStringLiteral("more"));
     l->addWidget(more);
   }
@@ -410,7 +411,8 @@ void PanelView::rebuildFired() {
   auto showAlerts = [this] { navigate([this] { showSection(TidewickSection::alerts); }); };
   QuietButton* link = nullptr;
   if (!touch_.finger()) {
-    link = new QuietButton(showAlerts, new Text(QStringLiteral("All alerts"), Fonts::system(11, QFont::Medium), Color::aGold));
+    link = new QuietButton(showAlerts,
+                           new Text(QStringLiteral("All alerts"), Fonts::system(11, QFont::Medium), Color::aGold));
     link->setObjectName(QStringLiteral("allAlerts"));
     link->setAccessibleName(QStringLiteral("All alerts"));
   }
@@ -418,9 +420,9 @@ void PanelView::rebuildFired() {
   const QList<AlertEvent> events = model_.events();
   if (events.isEmpty()) {
     // Opens the composer and leaves the last note in view: only "New alert" clears it.
-    auto* watch = new HoverRow([this] { startComposing(false); }, Qt::AlignVCenter,
-                               line(QStringLiteral("Watch a price, a restock or a page"), Fonts::row(), Color::aSecondary),
-                               nullptr);
+    auto* watch = new HoverRow(
+        [this] { startComposing(false); }, Qt::AlignVCenter,
+        line(QStringLiteral("Watch a price, a restock or a page"), Fonts::row(), Color::aSecondary), nullptr);
     watch->setObjectName(QStringLiteral("watch"));
     l->addWidget(watch);
   }
@@ -440,8 +442,8 @@ void PanelView::rebuildFired() {
   }
   if (touch_.finger()) {
     auto* trailing = new SymbolView(QStringLiteral("chevron.right"), 11, Color::aGold);
-    auto* all = new HoverRow(showAlerts, Qt::AlignVCenter, line(QStringLiteral("All alerts"), Fonts::row(), Color::aGold),
-                             trailing);
+    auto* all = new HoverRow(showAlerts, Qt::AlignVCenter,
+                             line(QStringLiteral("All alerts"), Fonts::row(), Color::aGold), trailing);
     all->setObjectName(QStringLiteral("allAlertsRow"));
     l->addWidget(all);
   }
@@ -539,7 +541,8 @@ QWidget* PanelView::commandStrip() {
   refresh_ = new StripVerb(QStringLiteral("Refresh"), QStringLiteral("Refresh packages and alerts  Ctrl+R"),
                            [model] { refreshThenPoll(model); });
   refresh_->setObjectName(QStringLiteral("refresh"));
-  auto* quit = new StripVerb(QStringLiteral("Quit"), QStringLiteral("Quit Tidewick  Ctrl+Q"), [] { platform::QuitPath::quit(); });
+  auto* quit = new StripVerb(QStringLiteral("Quit"), QStringLiteral("Quit Tidewick  Ctrl+Q"),
+                             [] { platform::QuitPath::quit(); });
   quit->setObjectName(QStringLiteral("quit"));
   gear_ = new SettingsGear([this] { navigate([this] { showSection(TidewickSection::settings); }); });
   for (QWidget* w : std::initializer_list<QWidget*>{open, refresh_, quit}) vl->addWidget(w, 0, Qt::AlignVCenter);

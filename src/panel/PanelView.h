@@ -1,10 +1,10 @@
 #pragma once
+#include <qcoro/qcorotask.h>
 #include <QDateTime>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 #include "core/Records.h"
 #include "core/TidewickSection.h"

@@ -19,8 +19,8 @@ PanelWindow::Kind PanelWindow::kindFor(const QString& platformName) {
 
 PanelWindow::PanelWindow(AppModel& model, std::function<void(TidewickSection)> openWindow,
                          std::optional<MenuBarPanelAnchor::Anchor> anchor, Kind kind)
-    : QWidget(nullptr, kind == Kind::popup ? Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
-                                           : Qt::Window),
+    : QWidget(nullptr,
+              kind == Kind::popup ? Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint : Qt::Window),
       kind_(kind),
       anchor_(std::move(anchor)) {
   setAttribute(Qt::WA_DeleteOnClose);

@@ -110,7 +110,8 @@ const std::vector<SettingsView::Kind>& SettingsView::kinds() {
       {"page_trouble", "A page cannot be read for a day",
        "A store blocked the check or the page moved. Tidewick keeps retrying either way.", true},
       {"package_each", "Each package update", "Shipped, out for delivery, delivered.", true},
-      {"package_review", "Morning package review", "One email with what arrived, what is coming and what is late.", false},
+      {"package_review", "Morning package review", "One email with what arrived, what is coming and what is late.",
+       false},
   };
   return k;
 }
@@ -130,7 +131,8 @@ QStringList SettingsView::deliveryLines(bool on, Access access, const std::optio
   switch (access) {
     case Access::granted:
       return {log.value_or(QStringLiteral("Watching for delivery texts. New ones are checked every 2 minutes.")),
-              "Matching " + (sourcesOrigin == QLatin1String("built-in") ? QStringLiteral("the built-in") : host + "'s") +
+              "Matching " +
+                  (sourcesOrigin == QLatin1String("built-in") ? QStringLiteral("the built-in") : host + "'s") +
                   " list of carriers and stores."};
     case Access::needsFullDiskAccess:
       return {QStringLiteral("One step: Tidewick cannot read the Messages database."),
@@ -138,8 +140,8 @@ QStringList SettingsView::deliveryLines(bool on, Access access, const std::optio
                   ", or the copy there is damaged. Give this account read access to the file, or put a good copy in "
                   "its place. Tidewick notices on its own."};
     case Access::noMessages:
-      return {"There is no Messages database on this computer. Copy chat.db from a Mac's Messages folder into " + folder +
-              " and texts appear here."};
+      return {"There is no Messages database on this computer. Copy chat.db from a Mac's Messages folder into " +
+              folder + " and texts appear here."};
   }
   return {};
 }
@@ -149,11 +151,13 @@ QStringList SettingsView::codesLines(bool on, Access access, const std::optional
   if (!on) return {};
   QStringList out;
   if (bridgeError)
-    out << "Ostrel cannot reach Tidewick on this computer: " + *bridgeError + ". Quit and reopen Tidewick to try again.";
+    out << "Ostrel cannot reach Tidewick on this computer: " + *bridgeError +
+               ". Quit and reopen Tidewick to try again.";
   switch (access) {
     case Access::granted:
-      out << (connected ? QStringLiteral("Ready. Ostrel Browser is connected, and new texts are read within 2 seconds.")
-                        : QStringLiteral("Ready. Codes from the last 5 minutes are waiting for Ostrel Browser to open."));
+      out << (connected
+                  ? QStringLiteral("Ready. Ostrel Browser is connected, and new texts are read within 2 seconds.")
+                  : QStringLiteral("Ready. Codes from the last 5 minutes are waiting for Ostrel Browser to open."));
       break;
     case Access::needsFullDiskAccess:
       out << QStringLiteral("One step: Tidewick cannot read sign-in codes from the Messages database.")
@@ -162,15 +166,16 @@ QStringList SettingsView::codesLines(bool on, Access access, const std::optional
                  "its place. Tidewick notices on its own within 30 seconds.";
       break;
     case Access::noMessages:
-      out << "There is no Messages database on this computer. Copy chat.db from a Mac's Messages folder into " + folder +
-                 " and codes from your texts reach Ostrel.";
+      out << "There is no Messages database on this computer. Copy chat.db from a Mac's Messages folder into " +
+                 folder + " and codes from your texts reach Ostrel.";
       break;
   }
   return out;
 }
 
 QString SettingsView::loginCaption(bool demo, bool mayAsk, const QString& bundlePath) {
-  if (demo || mayAsk) return QStringLiteral("Tidewick starts quietly in the tray so notifications keep coming after a restart.");
+  if (demo || mayAsk)
+    return QStringLiteral("Tidewick starts quietly in the tray so notifications keep coming after a restart.");
   return "Only the installed Tidewick asks the desktop about its login item; this copy runs from " + bundlePath + ".";
 }
 
@@ -346,7 +351,8 @@ void SettingsView::rebuildAccount() {
   wl->addWidget(email);
   wl->addWidget(detail("Your alerts and packages sync with " + model_.host() + "."));
   l->addWidget(who, 1);
-  auto* open = new Pill("Open " + model_.host(), false, [] { Links::open(Links::webOrigin() + QStringLiteral("/app/")); });
+  auto* open =
+      new Pill("Open " + model_.host(), false, [] { Links::open(Links::webOrigin() + QStringLiteral("/app/")); });
   open->setObjectName(QStringLiteral("openWeb"));
   l->addWidget(open, 0, Qt::AlignVCenter);
   AppModel* m = &model_;
@@ -367,13 +373,15 @@ void SettingsView::rebuildNotifications() {
   auto* title = rowTitle(notificationsTitle(status));
   title->setObjectName(QStringLiteral("notificationsTitle"));
   tl->addWidget(title);
-  tl->addWidget(detail(QStringLiteral("Tidewick checks for fired alerts every 5 minutes and when this computer wakes, "
-                                      "and shows each one as a silent notification.")));
+  tl->addWidget(
+      detail(QStringLiteral("Tidewick checks for fired alerts every 5 minutes and when this computer wakes, "
+                            "and shows each one as a silent notification.")));
   // A desktop has no permission to grant: off means no notification service answers.
   if (status == Status::Denied)
-    tl->addWidget(detail(QStringLiteral("No notification service answers on this desktop, so Tidewick cannot show "
-                                        "notifications. Start your desktop's notification service; Tidewick looks "
-                                        "again each time Settings opens.")));
+    tl->addWidget(
+        detail(QStringLiteral("No notification service answers on this desktop, so Tidewick cannot show "
+                              "notifications. Start your desktop's notification service; Tidewick looks "
+                              "again each time Settings opens.")));
   l->addWidget(texts, 1, Qt::AlignTop);
   if (status == Status::NotDetermined) {
     AppModel* m = &model_;
@@ -420,9 +428,10 @@ void SettingsView::rebuildHearAbout() {
       }
       auto* s = new Switch(Color::aGold);
       s->setObjectName(k.key + u':' + channel);
-      s->setAccessibleName(k.title + (channel == QLatin1String("email") ? QStringLiteral(": email")
-                                                                         : QStringLiteral(": notification")));
-      connect(s, &Switch::toggled, this, [this, type = k.key, channel](bool on) { model_.setNotify(type, channel, on); });
+      s->setAccessibleName(
+          k.title + (channel == QLatin1String("email") ? QStringLiteral(": email") : QStringLiteral(": notification")));
+      connect(s, &Switch::toggled, this,
+              [this, type = k.key, channel](bool on) { model_.setNotify(type, channel, on); });
       notifySwitches_.push_back({s, {k.key, channel}});
       l->addWidget(new NotifyCell(s), 0, Qt::AlignVCenter);
     }

@@ -162,7 +162,8 @@ QWidget* SignInView::quorvaneFirst() {
   auto add = [l](QWidget* c) { l->addWidget(c, 0, Qt::AlignHCenter); };
   auto addWide = [l](QWidget* c) { l->addWidget(c); };
   if (s.kind == Kind::browser) {
-    addWide(centred(QStringLiteral("Finish signing in with Quorvane in your browser"), Fonts::system(13), Color::aSecondary));
+    addWide(centred(QStringLiteral("Finish signing in with Quorvane in your browser"), Fonts::system(13),
+                    Color::aSecondary));
     add(new Pill(QStringLiteral("Cancel"), false, [m = &model_] { m->cancelSignIn(); }));
   } else {
     auto* go = new Pill(QStringLiteral("Continue with Quorvane"), true, [m = &model_] { m->startQuorvaneSignIn(); });
@@ -178,8 +179,9 @@ QWidget* SignInView::quorvaneFirst() {
     other->setObjectName(QStringLiteral("otherWays"));
     otherWays_ = other;
     auto* ol = stack::v(other, 10, {0, 6, 0, 0});
-    ol->addWidget(new Text(QStringLiteral("Other ways to sign in"), Fonts::system(12, QFont::DemiBold), Color::aSecondary),
-                  0, Qt::AlignHCenter);
+    ol->addWidget(
+        new Text(QStringLiteral("Other ways to sign in"), Fonts::system(12, QFont::DemiBold), Color::aSecondary), 0,
+        Qt::AlignHCenter);
     ol->addWidget(codeFlow());
     ol->addWidget(tokenToggle());
     addWide(other);
@@ -202,13 +204,15 @@ QWidget* SignInView::codeFlow() {
   w->setObjectName(QStringLiteral("codeFlow"));
   switch (s.kind) {
     case Kind::starting:
-      stack::v(w, 0)->addWidget(new Text(QStringLiteral("Getting a sign-in code"), Fonts::system(13), Color::aSecondary), 0,
-                                Qt::AlignHCenter);
+      stack::v(w, 0)->addWidget(
+          new Text(QStringLiteral("Getting a sign-in code"), Fonts::system(13), Color::aSecondary), 0,
+          Qt::AlignHCenter);
       return w;
     case Kind::waiting: {
       auto* l = stack::v(w, 10);
-      l->addWidget(new Text("Approve this computer on " + model_.host(), Fonts::system(13, QFont::DemiBold), Color::aText), 0,
-                   Qt::AlignHCenter);
+      l->addWidget(
+          new Text("Approve this computer on " + model_.host(), Fonts::system(13, QFont::DemiBold), Color::aText), 0,
+          Qt::AlignHCenter);
       QFont codeFont = Fonts::mono(30, QFont::DemiBold);
       codeFont.setLetterSpacing(QFont::AbsoluteSpacing, 3);
       auto* code = new Text(s.code, codeFont, Color::aGold);
@@ -230,8 +234,10 @@ QWidget* SignInView::codeFlow() {
     }
     case Kind::expired: {
       auto* l = stack::v(w, 8);
-      l->addWidget(new Text(QStringLiteral("That code expired."), Fonts::system(13), Color::aSecondary), 0, Qt::AlignHCenter);
-      l->addWidget(new Pill(QStringLiteral("Get a new code"), true, [m] { m->startDeviceSignIn(); }), 0, Qt::AlignHCenter);
+      l->addWidget(new Text(QStringLiteral("That code expired."), Fonts::system(13), Color::aSecondary), 0,
+                   Qt::AlignHCenter);
+      l->addWidget(new Pill(QStringLiteral("Get a new code"), true, [m] { m->startDeviceSignIn(); }), 0,
+                   Qt::AlignHCenter);
       return w;
     }
     case Kind::idle:
@@ -239,8 +245,9 @@ QWidget* SignInView::codeFlow() {
     case Kind::browser: {
       auto* l = stack::v(w, 8);
       const bool ready = model_.quorvaneReady();
-      auto* start = new Pill(ready ? QStringLiteral("Sign in with a code") : QStringLiteral("Sign in with your browser"),
-                             !ready, [m] { m->startDeviceSignIn(); });
+      auto* start =
+          new Pill(ready ? QStringLiteral("Sign in with a code") : QStringLiteral("Sign in with your browser"), !ready,
+                   [m] { m->startDeviceSignIn(); });
       start->setObjectName(QStringLiteral("deviceSignIn"));
       l->addWidget(start, 0, Qt::AlignHCenter);
       if (!ready && s.kind == Kind::failed) l->addWidget(centred(s.message, Fonts::system(12), Color::aError, 420));

@@ -1,9 +1,9 @@
 #pragma once
+#include <qcoro/qcorotask.h>
 #include <QLineEdit>
 #include <QPointer>
 #include <QWidget>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 class AppModel;
 class ErrorLine;

@@ -57,7 +57,6 @@ class Appearance : public QObject {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
-
  private:
   Appearance();
   void recompute();

@@ -24,8 +24,8 @@ namespace CodeIdentity {
 // Status values of our own; positive values are errno numbers from the system.
 enum Status : int {
   ok = 0,
-  badSyntax = -1,         // the requirement text does not parse
-  wrongPath = -2,         // another executable, or the named file is not the running one
+  badSyntax = -1,  // the requirement text does not parse
+  wrongPath = -2,  // another executable, or the named file is not the running one
   executableDeleted = -3,
   notSystemOwned = -4,
   digestMismatch = -5,

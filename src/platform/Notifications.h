@@ -2,8 +2,8 @@
 #include <QDBusConnection>
 #include <QHash>
 #include <QList>
-#include <QPair>
 #include <QObject>
+#include <QPair>
 #include <QStringList>
 #include <QVariantMap>
 #include <functional>

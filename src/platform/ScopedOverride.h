@@ -12,7 +12,8 @@ template <class T>
 class [[nodiscard]] ScopedOverride {
  public:
   // The slot's type alone decides T: a lambda converts to the slot's std::function.
-  ScopedOverride(T& slot, std::type_identity_t<T> value) : slot_(slot), before_(std::exchange(slot, std::move(value))) {}
+  ScopedOverride(T& slot, std::type_identity_t<T> value)
+      : slot_(slot), before_(std::exchange(slot, std::move(value))) {}
   ~ScopedOverride() { slot_ = std::move(before_); }
   ScopedOverride(const ScopedOverride&) = delete;
   ScopedOverride& operator=(const ScopedOverride&) = delete;

@@ -14,7 +14,9 @@ namespace Profile {
 namespace {
 // Whether the child can read the user's service token or mail sign-in through the same reads
 // the model and the mail watcher use.
-bool profileSeesTokens() { return Keychain::readToken().token.has_value() || MailLink::loadStored().tokens.has_value(); }
+bool profileSeesTokens() {
+  return Keychain::readToken().token.has_value() || MailLink::loadStored().tokens.has_value();
+}
 
 constexpr int kChildTimeoutMs = 30000;
 }  // namespace

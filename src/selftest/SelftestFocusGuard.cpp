@@ -1,11 +1,11 @@
 #include "selftest/SelftestFocusGuard.h"
 
+#include <unistd.h>
 #include <QFile>
 #include <QGuiApplication>
 #include <QList>
 #include <QWindow>
 #include <cstdio>
-#include <unistd.h>
 
 #include "platform/App.h"
 #include "platform/Process.h"
@@ -15,8 +15,9 @@ namespace {
 using platform::App;
 
 void fatalReport(const QString& text) {
-  const QString line = "FOCUS GRAB: " + text +
-                       ". A build selftest must never take the focus of whoever is at the computer (SelftestFocusGuard).\n";
+  const QString line =
+      "FOCUS GRAB: " + text +
+      ". A build selftest must never take the focus of whoever is at the computer (SelftestFocusGuard).\n";
   std::fflush(stdout);
   std::fputs(line.toUtf8().constData(), stderr);
   std::fflush(stderr);
@@ -151,7 +152,8 @@ int selftest() {
   recorded.clear();
 
   app.activate(true);
-  check(recorded.size() == 1, "decoy: App.activate(ignoringOtherApps:) is intercepted before it reaches the window system");
+  check(recorded.size() == 1,
+        "decoy: App.activate(ignoringOtherApps:) is intercepted before it reaches the window system");
   recorded.clear();
 
   app.activate(false);

@@ -134,7 +134,9 @@ QPalette updaterPalette(bool dark) {
 // it; the shots set it for the length of one view.
 class PaletteScope {
  public:
-  explicit PaletteScope(bool dark) : before_(QApplication::palette()) { QApplication::setPalette(updaterPalette(dark)); }
+  explicit PaletteScope(bool dark) : before_(QApplication::palette()) {
+    QApplication::setPalette(updaterPalette(dark));
+  }
   ~PaletteScope() { QApplication::setPalette(before_); }
 
  private:
@@ -186,7 +188,7 @@ QImage renderUpdateToast(bool dark, QSize* size) {
 }
 
 constexpr TidewickSection kPages[] = {TidewickSection::today, TidewickSection::packages, TidewickSection::alerts,
-                                     TidewickSection::settings};
+                                      TidewickSection::settings};
 const QSize kTallSettings(1000, 1500);
 
 // Sample data seen by nobody signed in: the sign-in screens.
@@ -295,7 +297,8 @@ int run(const QString& dir) {
     panel("panel-quiet", quiet, false, dark);
     panel("panel-signed-out", signedOut, false, dark);
     for (TidewickSection s : kPages) page("window-" + TidewickSections::rawValue(s), s, dark, kWindow);
-    shots.shoot("window-signin", dark, kWindow, MainView::snapshot(signedOut, TidewickSection::today, dark, kWindow, kScale));
+    shots.shoot("window-signin", dark, kWindow,
+                MainView::snapshot(signedOut, TidewickSection::today, dark, kWindow, kScale));
     {
       // Settings while an e-mail sign-in runs: the section shows its waiting line and Cancel.
       // The tall page holds every settings card.

@@ -43,11 +43,17 @@ std::vector<HeightRow> measuredHeights() {
   TouchDensity& touch = TouchDensity::shared();
   const std::vector<std::pair<QString, std::function<QWidget*()>>> controls = {
       {"pill", [] { return new Pill(QStringLiteral("Check now"), false, [] {}); }},
-      {"row", [] { return new HoverRow([] {}, Qt::AlignVCenter, new Text(QStringLiteral("Row"), Fonts::system(13), Color::aText), nullptr); }},
+      {"row",
+       [] {
+         return new HoverRow([] {}, Qt::AlignVCenter, new Text(QStringLiteral("Row"), Fonts::system(13), Color::aText),
+                             nullptr);
+       }},
       {"strip verb", [] { return new StripVerb(QStringLiteral("Open"), QString(), [] {}); }},
-      {"chip", [] {
-         return new ChipBar({{QStringLiteral("1"), QStringLiteral("On the way")}}, [] { return QStringLiteral("1"); },
-                            [](const QString&) {});
+      {"chip",
+       [] {
+         return new ChipBar(
+             {{QStringLiteral("1"), QStringLiteral("On the way")}}, [] { return QStringLiteral("1"); },
+             [](const QString&) {});
        }},
       {"sidebar row", [] { return new SidebarRow(TidewickSection::today, false, std::nullopt, [] {}); }},
   };
@@ -77,8 +83,10 @@ std::vector<HitRow> measuredHits() {
   const std::vector<std::pair<QString, std::function<QWidget*()>>> views = {
       {"pill", [&] { return new Pill(QStringLiteral("Check now"), false, mk("pill")); }},
       {"strip", [&] { return new StripVerb(QStringLiteral("Open"), QString(), mk("strip")); }},
-      {"link", [&] {
-         auto* link = new QuietButton(mk("link"), new Text(QStringLiteral("All alerts"), Fonts::system(11, QFont::Medium), Color::aGold));
+      {"link",
+       [&] {
+         auto* link = new QuietButton(
+             mk("link"), new Text(QStringLiteral("All alerts"), Fonts::system(11, QFont::Medium), Color::aGold));
          fingerRing(link, mk("link"));
          return link;
        }},
@@ -93,14 +101,16 @@ std::vector<HitRow> measuredHits() {
     int dy;
     bool always;  // a click on the centre answers in both modes
   };
-  const std::vector<Case> cases = {{"pill", 19, false}, {"strip", 19, false}, {"link", 12, false}, {"pill", 0, true}, {"link", 0, true}};
+  const std::vector<Case> cases = {
+      {"pill", 19, false}, {"strip", 19, false}, {"link", 12, false}, {"pill", 0, true}, {"link", 0, true}};
 
   std::vector<HitRow> rows;
   for (bool finger : {false, true}) {
     for (const Case& c : cases) {
       touch.setFinger(finger);
       const bool expect = c.always || finger;
-      auto window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+      auto window =
+          std::make_unique<QWidget>(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
       window->setAttribute(Qt::WA_ShowWithoutActivating);
       // The offscreen platform activates every window it shows, whatever its flags; a window
       // it never shows still lays out and takes the clicks sent to it.

@@ -62,7 +62,8 @@ void fill(QDialog* panel, const AboutDetails& d) {
   iconLabel->setPixmap(icon.pixmap(kIconSize, kIconSize));
   iconLabel->setVisible(!icon.isNull());
   panel->findChild<QLabel*>(QStringLiteral("name"))->setText(d.name);
-  for (const auto& [key, text] : {std::pair{"version", versionLine(d.version, d.build)}, std::pair{"copyright", d.copyright}}) {
+  for (const auto& [key, text] :
+       {std::pair{"version", versionLine(d.version, d.build)}, std::pair{"copyright", d.copyright}}) {
     auto* label = panel->findChild<QLabel*>(QString::fromLatin1(key));
     label->setText(text);
     label->setVisible(!text.isEmpty());

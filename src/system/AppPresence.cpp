@@ -196,7 +196,8 @@ void AppPresence::setTrayHostPresent(bool present) {
   trayHost_ = present;
   applyPolicy();
   // The tray went with a window hidden into it: the taskbar is now the only way back in.
-  if (!present && launched_ && choice_ != PresenceChoice::dockOnly && visibleWindowCount() < 1 && openMainWindowMinimized)
+  if (!present && launched_ && choice_ != PresenceChoice::dockOnly && visibleWindowCount() < 1 &&
+      openMainWindowMinimized)
     openMainWindowMinimized();
   emit appPresenceChanged();
 }

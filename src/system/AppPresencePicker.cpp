@@ -144,7 +144,10 @@ QColor PresenceContrast::labelOn(const QColor& accent) {
 
 AppPresencePicker::AppPresencePicker(AppPresence& presence, QString label, Colors colors, bool showsCaption,
                                      QWidget* parent)
-    : QWidget(parent), presence_(presence), label_(std::move(label)), colors_(std::move(colors)),
+    : QWidget(parent),
+      presence_(presence),
+      label_(std::move(label)),
+      colors_(std::move(colors)),
       showsCaption_(showsCaption) {
   static const bool factory = [] {
     QAccessible::installFactory(&pickerFactory);
@@ -177,7 +180,8 @@ QString AppPresencePicker::caption() const {
            " again brings its window back.";
   if (presence_.effectiveChoice() == PresenceChoice::dockOnly)
     return presence_.appName() + " stays in the taskbar and Alt+Tab all the time, with no tray item.";
-  return presence_.appName() + " lives in the tray. It shows in the taskbar and Alt+Tab while one of its windows is open.";
+  return presence_.appName() +
+         " lives in the tray. It shows in the taskbar and Alt+Tab while one of its windows is open.";
 }
 
 bool AppPresencePicker::selected(int i) const {
@@ -250,7 +254,8 @@ QSize AppPresencePicker::minimumSizeHint() const {
   // Both segment titles on one line, side by side.
   const QFontMetrics fm(segmentFont(true));
   int widest = 0;
-  for (PresenceChoice c : PresenceChoices::all) widest = std::max(widest, fm.horizontalAdvance(PresenceChoices::title(c)));
+  for (PresenceChoice c : PresenceChoices::all)
+    widest = std::max(widest, fm.horizontalAdvance(PresenceChoices::title(c)));
   const int w = 2 * (widest + 16) + kGap + 2 * kPad;
   return {w, heightForWidth(w)};
 }
@@ -277,8 +282,9 @@ void AppPresencePicker::paintEvent(QPaintEvent*) {
     if (on) fillRounded(p, r, kSegmentRadius, colors_.accent);
     p.setFont(segmentFont(on));
     p.setPen(on ? selectedText() : colors_.primary);
-    const QString title = QFontMetrics(segmentFont(on)).elidedText(PresenceChoices::title(PresenceChoices::all[i]),
-                                                                    Qt::ElideRight, r.width() - 8);
+    const QString title =
+        QFontMetrics(segmentFont(on))
+            .elidedText(PresenceChoices::title(PresenceChoices::all[i]), Qt::ElideRight, r.width() - 8);
     p.drawText(r, Qt::AlignCenter | Qt::TextSingleLine, title);
   }
   if (showsCaption_) {

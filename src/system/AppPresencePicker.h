@@ -22,11 +22,11 @@ class AppPresencePicker : public QWidget {
   Q_OBJECT
  public:
   struct Colors {
-    QColor accent;                       // the selected segment's fill
-    QColor ground;                       // the track
-    std::optional<QColor> selectedLabel; // the selected segment's text; none: worked out from accent
+    QColor accent;                        // the selected segment's fill
+    QColor ground;                        // the track
+    std::optional<QColor> selectedLabel;  // the selected segment's text; none: worked out from accent
     QColor captionColor;
-    QColor primary;                      // the title and the other segment's text
+    QColor primary;  // the title and the other segment's text
   };
 
   AppPresencePicker(AppPresence& presence, QString label, Colors colors, bool showsCaption, QWidget* parent = nullptr);

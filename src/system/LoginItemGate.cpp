@@ -1,5 +1,8 @@
 #include "system/LoginItemGate.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QDir>
 #include <QFileInfo>
 #include <QMutex>
@@ -7,9 +10,6 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <cstdio>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "BuildConfig.h"
 #include "platform/Bundle.h"
@@ -76,7 +76,9 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 enum class Kind { file, folder };
 
-bool ownedSafely(const QString& path, uid_t user, Kind kind) { return platform::LoginItem::ownedSafely(path, user, kind == Kind::folder); }
+bool ownedSafely(const QString& path, uid_t user, Kind kind) {
+  return platform::LoginItem::ownedSafely(path, user, kind == Kind::folder);
+}
 }  // namespace
 
 QString Item::description() const {
@@ -118,11 +120,11 @@ bool installed(const QString& path, const QString& home) {
 bool installedOnDisk(const QString& path, const QString& home) {
   std::vector<struct stat> rootIds;
   for (const QString& r : roots(home).mid(0, 2)) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(QFile::encodeName(r).constData(), &st) == 0) rootIds.push_back(st);
   }
   for (const QString& p : appParents(path)) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(QFile::encodeName(p).constData(), &st) != 0) continue;
     for (const struct stat& r : rootIds)
       if (sameFile(st, r)) return true;
@@ -153,7 +155,8 @@ bool mayAsk() {
   const QString home = accountHome();
   if (gTestPath) return installed(*gTestPath, home);
   const QString p = runningPath();
-  return installed(p, home) || installedOnDisk(p, home) || installedProgram(platform::Bundle::executable(), programRoots());
+  return installed(p, home) || installedOnDisk(p, home) ||
+         installedProgram(platform::Bundle::executable(), programRoots());
 }
 
 bool registerItem(const Item& item) {
@@ -236,7 +239,8 @@ int selftestCLI(const QStringList& args) {
   const Case cases[] = {
       {"/Applications/My App.app", true, "/Applications copy may ask"},
       {"/Users/x/Applications/My App.app", true, "~/Applications copy may ask"},
-      {"/Applications/My App.app/Contents/Library/LoginItems/Helper.app", true, "a helper inside the installed app may ask"},
+      {"/Applications/My App.app/Contents/Library/LoginItems/Helper.app", true,
+       "a helper inside the installed app may ask"},
       {"/Applications/My App.app/Contents/MacOS/myapp", true, "the binary inside the installed app may ask"},
       {"/Applications/Old/My App.app", false, "a copy in a SUBFOLDER of /Applications may NOT ask"},
       {"/Users/x/Developer/.mac-sendloom-wt/myapp/build.noindex/release-288/My App.app", false,
@@ -244,7 +248,8 @@ int selftestCLI(const QStringList& args) {
       {"/Users/x/Developer/myapp/build.noindex/stage/My App.app/Contents/Library/LoginItems/Helper.app", false,
        "a helper inside a staged copy may NOT ask"},
       {"/private/tmp/capture/My App.app", false, "capture copy in /private/tmp may NOT ask"},
-      {"/Users/x/Developer/Applications-old/My App.app", false, "a folder merely NAMED Applications elsewhere may NOT ask"},
+      {"/Users/x/Developer/Applications-old/My App.app", false,
+       "a folder merely NAMED Applications elsewhere may NOT ask"},
       {"/Users/y/Applications/My App.app", false, "another account's Applications may NOT ask"},
       {"/Users/x/Developer/myapp/.build/debug/myapp", false, "a bare binary may NOT ask"},
       {"/System/Volumes/Data/Applications/My App.app", true, "the Data-volume spelling of /Applications may ask"},

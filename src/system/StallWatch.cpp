@@ -1,16 +1,7 @@
 #include "system/StallWatch.h"
 
-#include <QCoreApplication>
-#include <QFile>
-#include <QRegularExpression>
-#include <QSaveFile>
-#include <QStandardPaths>
-#include <algorithm>
-#include <cstring>
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <future>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,6 +9,15 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <QCoreApplication>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <future>
 
 #include "platform/Log.h"
 #include "platform/LoopWait.h"
@@ -67,9 +67,10 @@ bool isDispatcher(const QString& fn) {
 // that marks the main loop's waits for the watch, a sanitizer's interceptor of the call, and
 // frames the tool could not name (the libraries' own static functions).
 bool isPollWrapper(const QString& fn) {
-  return fn == u"??" || fn == u"g_poll" || fn == u"tidewick_loop_poll" || fn == u"g_main_context_poll" || fn == u"g_main_context_poll_unlocked" ||
-         fn == u"qt_safe_poll" || fn == u"qt_ppoll" || fn == u"__interceptor_poll" || fn == u"___interceptor_poll" ||
-         fn == u"__interceptor_ppoll" || fn == u"___interceptor_ppoll";
+  return fn == u"??" || fn == u"g_poll" || fn == u"tidewick_loop_poll" || fn == u"g_main_context_poll" ||
+         fn == u"g_main_context_poll_unlocked" || fn == u"qt_safe_poll" || fn == u"qt_ppoll" ||
+         fn == u"__interceptor_poll" || fn == u"___interceptor_poll" || fn == u"__interceptor_ppoll" ||
+         fn == u"___interceptor_ppoll";
 }
 
 // A wait for events is a poll that the event loop reached through its dispatcher alone. A poll
@@ -172,7 +173,8 @@ QString callTree(const std::vector<QStringList>& stacks, qint64 tid) {
     ++root.count;
     Node* at = &root;
     for (qsizetype i = stack.size() - 1; i >= 0; --i) {
-      auto it = std::find_if(at->children.begin(), at->children.end(), [&](const Node& n) { return n.frame == stack[i]; });
+      auto it =
+          std::find_if(at->children.begin(), at->children.end(), [&](const Node& n) { return n.frame == stack[i]; });
       if (it == at->children.end()) {
         at->children.push_back(Node{stack[i], 0, {}});
         it = at->children.end() - 1;
@@ -284,14 +286,17 @@ void lateCheck(const QString& path, const StallWatch::LogFn& log) {
   const int pct = int(*share * 100);
   if (log)
     log(QStringLiteral("main.stall"),
-        QStringLiteral("sample late: %1% of main-thread samples were waiting for the next event, cause NOT MEASURED (%2)")
+        QStringLiteral(
+            "sample late: %1% of main-thread samples were waiting for the next event, cause NOT MEASURED (%2)")
             .arg(pct)
             .arg(path));
   QSaveFile out(path);
   if (!out.open(QIODevice::WriteOnly)) return;
-  out.write(QStringLiteral("SAMPLE LATE: %1% of main-thread samples show the thread idle. The stack below does not name the stall.\n\n")
-                .arg(pct)
-                .toUtf8());
+  out.write(
+      QStringLiteral(
+          "SAMPLE LATE: %1% of main-thread samples show the thread idle. The stack below does not name the stall.\n\n")
+          .arg(pct)
+          .toUtf8());
   out.write(text.toUtf8());
   out.commit();
 }
@@ -343,7 +348,9 @@ void StallWatch::stop() {
   platform::LoopWait::unpark();
 }
 
-void StallWatch::setUptime(std::function<double()> seconds) { uptime_ = seconds ? std::move(seconds) : &monotonicSeconds; }
+void StallWatch::setUptime(std::function<double()> seconds) {
+  uptime_ = seconds ? std::move(seconds) : &monotonicSeconds;
+}
 
 void StallWatch::setTool(std::optional<QString> path) { tool_ = std::move(path); }
 
@@ -489,7 +496,8 @@ bool StallWatch::judge(Probe& probe) {
     if (stalls_.size() > size_t(kKeptStalls)) stalls_.erase(stalls_.begin(), stalls_.end() - kKeptStalls);
   }
   QString message = QStringLiteral("the main thread did not answer for %1 ms").arg(qint64(ms));
-  if (sample && sample->firstRun.wait_for(std::chrono::seconds(6)) == std::future_status::ready && sample->firstRun.get())
+  if (sample && sample->firstRun.wait_for(std::chrono::seconds(6)) == std::future_status::ready &&
+      sample->firstRun.get())
     message += "; sampled to " + sample->path;
   if (log_) log_(QStringLiteral("main.stall"), message);
   return true;
@@ -519,7 +527,8 @@ std::shared_ptr<StallWatch::Sampler> StallWatch::sampleIfDue() {
   lastSampleAt_ = now;
   platform::Paths::ensureFolder(*sampleDir_);
   prune(*sampleDir_, kKeptSamples);
-  const QString path = *sampleDir_ + "/stall-" + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-HHmmss")) + ".txt";
+  const QString path =
+      *sampleDir_ + "/stall-" + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-HHmmss")) + ".txt";
   const QString tool = tool_ ? tool_->value_or(QString()) : QStandardPaths::findExecutable(QStringLiteral("eu-stack"));
   if (tool.isEmpty()) return nullptr;
 
@@ -548,7 +557,8 @@ std::shared_ptr<StallWatch::Sampler> StallWatch::sampleIfDue() {
     if (stacks.empty()) return;
     QSaveFile out(path);
     if (!out.open(QIODevice::WriteOnly)) return;
-    out.write(QStringLiteral("Sampled process %1 for 1 second with eu-stack: %2 snapshots of the main thread.\n\nCall graph:\n")
+    out.write(QStringLiteral(
+                  "Sampled process %1 for 1 second with eu-stack: %2 snapshots of the main thread.\n\nCall graph:\n")
                   .arg(self)
                   .arg(stacks.size())
                   .toUtf8());

@@ -1,5 +1,8 @@
 #include "system/TouchReady.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QAbstractSlider>
@@ -18,9 +21,6 @@
 #include <QWidget>
 #include <QWindow>
 #include <cmath>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/Clock.h"
 #include "platform/Paths.h"
@@ -59,9 +59,7 @@ bool menuByPolicy(const QWidget* control) {
   return policy == Qt::CustomContextMenu || (policy == Qt::ActionsContextMenu && !control->actions().isEmpty());
 }
 
-bool leftDrag(const QMouseEvent* e) {
-  return e->type() == QEvent::MouseMove && e->buttons().testFlag(Qt::LeftButton);
-}
+bool leftDrag(const QMouseEvent* e) { return e->type() == QEvent::MouseMove && e->buttons().testFlag(Qt::LeftButton); }
 }  // namespace
 
 TouchReady& TouchReady::shared() {
@@ -126,7 +124,8 @@ bool TouchReady::touchLike(const QMouseEvent* e) {
 void TouchReady::setFinger(bool on) {
   if (on == finger_) return;
   finger_ = on;
-  QMetaObject::invokeMethod(this, [this] { emit fingerChanged(finger_); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { emit fingerChanged(finger_); }, Qt::QueuedConnection);
 }
 
 QString TouchReady::sanitize(const QString& s) {
@@ -163,9 +162,7 @@ bool TouchReady::eventFilter(QObject* watched, QEvent* event) {
   if (!watched->isWindowType()) return false;
   auto* window = static_cast<QWindow*>(watched);
   switch (event->type()) {
-    case QEvent::Wheel:
-      lastScrollEvent_ = now();
-      return false;
+    case QEvent::Wheel: lastScrollEvent_ = now(); return false;
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
     case QEvent::MouseButtonDblClick:
@@ -366,8 +363,7 @@ void TouchReady::log(const QString& line) {
     if (last != lastLines_.constEnd() && t - *last < 1000) return;
   }
   lastLines_.insert(key, t);
-  const QByteArray text =
-      (QDateTime::currentDateTimeUtc().toString(Qt::ISODate) + " " + line + "\n").toUtf8();
+  const QByteArray text = (QDateTime::currentDateTimeUtc().toString(Qt::ISODate) + " " + line + "\n").toUtf8();
   const QString folder = platform::Paths::stateFolder();
   // Lines are appended in order on one queue of their own, made with the first line.
   if (!logQueue_) logQueue_ = std::make_unique<platform::SerialQueue>(QStringLiteral("touchready.log"));
@@ -375,7 +371,7 @@ void TouchReady::log(const QString& line) {
     // A log that cannot be written loses the line; nothing else depends on it.
     platform::Paths::ensureFolder(folder);
     const QByteArray path = QFile::encodeName(folder + "/touch.log");
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.constData(), &st) == 0 && st.st_size > kLogLimit) ::unlink(path.constData());
     const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;

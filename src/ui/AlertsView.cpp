@@ -39,8 +39,8 @@ Text* fixed(Text* t, int width) {
 
 std::vector<AlertsView::Verb> AlertsView::verbs(const Alert& a, const QSet<QString>& busy) {
   std::vector<Verb> v;
-  v.push_back({QStringLiteral("check"),
-               busy.contains(a.id + QStringLiteral("check")) ? QStringLiteral("Checking") : QStringLiteral("Check now")});
+  v.push_back({QStringLiteral("check"), busy.contains(a.id + QStringLiteral("check")) ? QStringLiteral("Checking")
+                                                                                      : QStringLiteral("Check now")});
   if (a.status == QLatin1String("active")) v.push_back({QStringLiteral("pause"), QStringLiteral("Pause")});
   if (a.status == QLatin1String("paused")) v.push_back({QStringLiteral("resume"), QStringLiteral("Resume")});
   return v;
@@ -87,8 +87,9 @@ AlertsView::AlertsView(AppModel& model, TouchDensity& touch, QWidget* parent)
     : QWidget(parent), model_(model), touch_(touch) {
   followAppearance();
   auto* l = stack::v(this, 14, stack::pad(24));
-  l->addWidget(new PageHeader(QStringLiteral("Alerts"),
-                              QStringLiteral("Prices, restocks, page changes, launches and anything you can describe")));
+  l->addWidget(
+      new PageHeader(QStringLiteral("Alerts"),
+                     QStringLiteral("Prices, restocks, page changes, launches and anything you can describe")));
 
   // Create bar.
   auto* bar = new QWidget;
@@ -102,16 +103,17 @@ AlertsView::AlertsView(AppModel& model, TouchDensity& touch, QWidget* parent)
   row->addWidget(new FieldBox(field_), 1, Qt::AlignVCenter);
   row->addWidget(createPill_, 0, Qt::AlignVCenter);
   bl->addLayout(row);
-  noteLabel_ = new RequestNote(createPill_, QStringLiteral("Create"), QStringLiteral("Creating"),
-                               [f = field_] { f->clear(); });
+  noteLabel_ =
+      new RequestNote(createPill_, QStringLiteral("Create"), QStringLiteral("Creating"), [f = field_] { f->clear(); });
   bl->addWidget(noteLabel_);
   connect(field_, &QLineEdit::returnPressed, this, [this] { create(); });
   l->addWidget(bar);
 
   // Filter bar.
   AppModel* m = &model_;
-  chips_ = new ChipBar({{"live", "Active and paused"}, {"active", "Active"}, {"paused", "Paused"}, {"archived", "Archived"}},
-                       [m] { return m->alertFilter(); }, [m](const QString& v) { m->setAlertFilter(v); });
+  chips_ = new ChipBar(
+      {{"live", "Active and paused"}, {"active", "Active"}, {"paused", "Paused"}, {"archived", "Archived"}},
+      [m] { return m->alertFilter(); }, [m](const QString& v) { m->setAlertFilter(v); });
   count_ = new Text(QString(), Fonts::meta(), Color::aMeta);
   l->addWidget(filterRow(chips_, count_));
 
@@ -155,7 +157,8 @@ QWidget* AlertsView::columnsHeader() {
   headerName_->installEventFilter(this);
   l->addWidget(headerName_, 1);
   l->addWidget(fixed(head(QStringLiteral("LATEST")), kLatest));
-  for (auto [title, width] : {std::pair{QStringLiteral("LAST CHECK"), kLastCheck}, std::pair{QStringLiteral("NEXT"), kNext}}) {
+  for (auto [title, width] :
+       {std::pair{QStringLiteral("LAST CHECK"), kLastCheck}, std::pair{QStringLiteral("NEXT"), kNext}}) {
     auto* column = fixed(head(title), width);
     timeColumns_ << column;
     l->addWidget(column);
@@ -251,7 +254,8 @@ QWidget* AlertsView::row(const Alert& a) {
   auto* al = stack::h(actions, 6);
   al->addStretch(1);
   for (const auto& v : verbs(a, busy_)) {
-    auto* pill = new Pill(v.title, false, [this, a, w = v.word] { act(a, w); }, actions);
+    auto* pill = new Pill(
+        v.title, false, [this, a, w = v.word] { act(a, w); }, actions);
     // Every row has its own "Check now": a screen reader hears which alert it checks.
     pill->setSubject(a.title);
     if (v.word == QLatin1String("check")) checkPills_[a.id] = pill;
@@ -265,10 +269,8 @@ QWidget* AlertsView::row(const Alert& a) {
     std::vector<MenuItem> out;
     for (const auto& v : menu(a, host))
       out.push_back({v.title, [this, a, w = v.word] {
-                       if (w == QLatin1String("open"))
-                         openAlert(a);
-                       else
-                         act(a, w);
+                       if (w == QLatin1String("open")) openAlert(a);
+                       else act(a, w);
                      }});
     return out;
   };
@@ -303,7 +305,7 @@ void AlertsView::rebuildRows() {
 void AlertsView::refreshBusy() {
   for (auto it = checkPills_.begin(); it != checkPills_.end(); ++it)
     it.value()->setTitle(busy_.contains(it.key() + QStringLiteral("check")) ? QStringLiteral("Checking")
-                                                                             : QStringLiteral("Check now"));
+                                                                            : QStringLiteral("Check now"));
 }
 
 void AlertsView::create() {

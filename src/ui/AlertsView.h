@@ -1,11 +1,11 @@
 #pragma once
+#include <qcoro/qcorotask.h>
 #include <QLineEdit>
 #include <QMap>
 #include <QPointer>
 #include <QSet>
 #include <QWidget>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 #include "core/Records.h"
 #include "ui/Controls.h"

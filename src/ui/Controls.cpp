@@ -11,9 +11,9 @@
 #include <QTimer>
 
 #include "core/Note.h"
-#include "system/TouchDensity.h"
 #include "platform/Announcement.h"
 #include "platform/Appearance.h"
+#include "system/TouchDensity.h"
 #include "ui/Fonts.h"
 
 namespace {
@@ -144,9 +144,7 @@ void Pill::setSubject(const QString& subject) {
   applyName();
 }
 
-void Pill::applyName() {
-  setAccessibleName(subject_.isEmpty() ? title_ : title_ + QStringLiteral(": ") + subject_);
-}
+void Pill::applyName() { setAccessibleName(subject_.isEmpty() ? title_ : title_ + QStringLiteral(": ") + subject_); }
 
 QSize Pill::contentSize() const {
   const QFontMetrics fm(font());
@@ -316,8 +314,7 @@ void maskSecrets(QAccessibleEvent* e) {
       m.setCursorPosition(t->cursorPosition());
       return deliver(&m);
     }
-    default:
-      return deliver(e);
+    default: return deliver(e);
   }
 }
 

@@ -1,11 +1,11 @@
 #pragma once
+#include <qcoro/qcorotask.h>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <optional>
-#include <qcoro/qcorotask.h>
 #include <utility>
 #include <vector>
 

@@ -7,10 +7,8 @@
 namespace Fonts {
 namespace {
 void sized(QFont& f, double points) {
-  if (std::abs(points - std::round(points)) < 1e-9)
-    f.setPixelSize(int(std::round(points)));
-  else
-    f.setPointSizeF(points * 72.0 / 96.0);  // half sizes: pixel sizes are whole numbers
+  if (std::abs(points - std::round(points)) < 1e-9) f.setPixelSize(int(std::round(points)));
+  else f.setPointSizeF(points * 72.0 / 96.0);  // half sizes: pixel sizes are whole numbers
 }
 QFont make(QFont f, double points, QFont::Weight weight) {
   sized(f, points);
@@ -25,7 +23,8 @@ QFont system(double points, QFont::Weight weight) {
 }
 QFont serif(double points, QFont::Weight weight) {
   QFont f;
-  f.setFamilies(QStringList() << QStringLiteral("Noto Serif") << QStringLiteral("DejaVu Serif") << QStringLiteral("serif"));
+  f.setFamilies(QStringList() << QStringLiteral("Noto Serif") << QStringLiteral("DejaVu Serif")
+                              << QStringLiteral("serif"));
   f.setStyleHint(QFont::Serif);
   return make(f, points, weight);
 }

@@ -180,10 +180,8 @@ std::vector<RunLine::Piece> RunLine::pieces(int width) const {
       continue;
     }
     const QString cut = fm.elidedText(text, Qt::ElideRight, width - x);
-    if (!cut.isEmpty() && fm.horizontalAdvance(cut) <= width - x)
-      out.push_back({cut, x, i});
-    else if (i > 0)
-      out.push_back({ellipsis, x - gap_, i - 1});  // no room past the gap: end the run before
+    if (!cut.isEmpty() && fm.horizontalAdvance(cut) <= width - x) out.push_back({cut, x, i});
+    else if (i > 0) out.push_back({ellipsis, x - gap_, i - 1});  // no room past the gap: end the run before
     break;
   }
   return out;
@@ -212,7 +210,9 @@ FlowLayout::~FlowLayout() {
 
 void FlowLayout::addItem(QLayoutItem* item) { items_.append(item); }
 
-QLayoutItem* FlowLayout::itemAt(int index) const { return index >= 0 && index < items_.size() ? items_[index] : nullptr; }
+QLayoutItem* FlowLayout::itemAt(int index) const {
+  return index >= 0 && index < items_.size() ? items_[index] : nullptr;
+}
 
 QLayoutItem* FlowLayout::takeAt(int index) {
   return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;

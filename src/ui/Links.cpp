@@ -33,10 +33,8 @@ std::optional<QUrl> alertPage(const QString& alertID) {
 bool open(const QString& text) {
   const auto url = webAddress(text);
   if (!url) return false;
-  if (openerHook())
-    openerHook()(*url);
-  else
-    return platform::Workspace::open(*url, kWebSchemes);
+  if (openerHook()) openerHook()(*url);
+  else return platform::Workspace::open(*url, kWebSchemes);
   return true;
 }
 }  // namespace Links

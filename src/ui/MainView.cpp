@@ -149,8 +149,8 @@ Sidebar::Sidebar(AppModel& model, std::function<TidewickSection()> section, std:
   email_->setElide(Qt::ElideMiddle);
   email_->setContentsMargins(10, 0, 10, 10);
   l->addWidget(email_);
-  for (auto sig : {&AppModel::reviewChanged, &AppModel::unseenCountChanged, &AppModel::signedInChanged,
-                   &AppModel::emailChanged})
+  for (auto sig :
+       {&AppModel::reviewChanged, &AppModel::unseenCountChanged, &AppModel::signedInChanged, &AppModel::emailChanged})
     connect(&model_, sig, this, &Sidebar::sync);
   sync();
 }

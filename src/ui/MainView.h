@@ -97,7 +97,7 @@ class MainView : public QWidget {
 
   // The window's content drawn off screen at a fixed size, in the given appearance and scale.
   static QImage snapshot(AppModel& model, TidewickSection section, bool dark, QSize size = {1000, 660},
-                       qreal scale = 1.0);
+                         qreal scale = 1.0);
 
  protected:
   void paintEvent(QPaintEvent*) override;

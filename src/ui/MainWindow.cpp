@@ -85,7 +85,8 @@ void MainWindow::fitToScreen() {
   if (!screen) screen = Screens::main();
   if (!screen) return;
   const QRectF free = Screens::toQt(screen->visibleFrame);
-  const QRect area(QPoint(qCeil(free.left()), qCeil(free.top())), QPoint(qFloor(free.right()) - 1, qFloor(free.bottom()) - 1));
+  const QRect area(QPoint(qCeil(free.left()), qCeil(free.top())),
+                   QPoint(qFloor(free.right()) - 1, qFloor(free.bottom()) - 1));
   const QMargins m = frameMargins();
   const QRect frame = geometry().marginsAdded(m);
   const QSize edges(m.left() + m.right(), m.top() + m.bottom());

@@ -22,10 +22,8 @@ QWidget* detailRow(const QString& label, const QString& value, bool tracking) {
   auto* name = new Text(label, Fonts::system(12), Color::aSecondary);
   name->setFixedWidth(90);
   auto* v = new Text(value, tracking ? Fonts::mono(12) : Fonts::system(12), Color::aText);
-  if (tracking)
-    v->setSelectable(true);
-  else
-    v->setWrap(true);
+  if (tracking) v->setSelectable(true);
+  else v->setWrap(true);
   const Qt::Alignment align = tracking ? Qt::AlignVCenter : Qt::AlignTop;
   l->addWidget(name, 0, align);
   l->addWidget(v, tracking ? 0 : 1, align);
@@ -110,7 +108,8 @@ PackageDetail::PackageDetail(AppModel& model, const Package& package, QWidget* p
   auto* status = new Card;
   status->add(new SectionHeader(QStringLiteral("Status")));
   const bool exception = package.status == QLatin1String("exception");
-  status->add(new Text(package.statusName(), Fonts::system(15, QFont::DemiBold), exception ? Color::aError : Color::aText));
+  status->add(
+      new Text(package.statusName(), Fonts::system(15, QFont::DemiBold), exception ? Color::aError : Color::aText));
   if (auto note = carrierNote(package)) {
     auto* n = new Text(*note, Fonts::system(12), Color::aSecondary);
     n->setWrap(true);

@@ -1,6 +1,6 @@
 #pragma once
-#include <QScrollArea>
 #include <QDateTime>
+#include <QScrollArea>
 #include <QString>
 #include <functional>
 #include <optional>

@@ -8,8 +8,7 @@
 #include "ui/Containers.h"
 #include "ui/Fonts.h"
 
-namespace {
-}
+namespace {}
 
 // PackageListRow -------------------------------------------------------------------------------
 
@@ -125,8 +124,9 @@ PackagesView::PackagesView(AppModel& model, QWidget* parent) : QWidget(parent), 
 
   // Filter row.
   AppModel* m = &model_;
-  chips_ = new ChipBar({{"active", "On the way"}, {"delivered", "Delivered"}, {"all", "All"}},
-                       [m] { return m->packageFilter(); }, [m](const QString& v) { m->setPackageFilter(v); });
+  chips_ = new ChipBar(
+      {{"active", "On the way"}, {"delivered", "Delivered"}, {"all", "All"}}, [m] { return m->packageFilter(); },
+      [m](const QString& v) { m->setPackageFilter(v); });
   count_ = new Text(QString(), Fonts::meta(), Color::aMeta);
   l->addWidget(filterRow(chips_, count_));
 
@@ -218,7 +218,8 @@ void PackagesView::rebuildList() {
   }
   for (const auto& p : packages) {
     const bool on = selected_ && *selected_ == p.id;
-    auto* row = new PackageListRow(p, on, [this, id = p.id] { select(id); }, packageMenu(p));
+    auto* row = new PackageListRow(
+        p, on, [this, id = p.id] { select(id); }, packageMenu(p));
     list_->addWidget(row);
   }
   if (detail_) {

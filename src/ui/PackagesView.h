@@ -1,8 +1,8 @@
 #pragma once
+#include <qcoro/qcorotask.h>
 #include <QPointer>
 #include <QWidget>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 #include "core/Records.h"
 #include "ui/Controls.h"
@@ -19,8 +19,8 @@ class QVBoxLayout;
 class PackageListRow : public QuietButton {
   Q_OBJECT
  public:
-  PackageListRow(const Package& package, bool selected, std::function<void()> action,
-                 std::vector<PackageAction> menu, QWidget* parent = nullptr);
+  PackageListRow(const Package& package, bool selected, std::function<void()> action, std::vector<PackageAction> menu,
+                 QWidget* parent = nullptr);
   // The status colour of a package.
   static DynamicColor dot(const Package& p);
   // Carrier, then the status name (delayed, exception) or the arrival line.

@@ -10,9 +10,7 @@ namespace StatusGlyph {
 
 QColor ink(bool darkPanel) { return darkPanel ? Ink::text.dark.color() : Ink::text.light.color(); }
 
-QString description(bool news) {
-  return news ? QStringLiteral("Tidewick, something new") : QStringLiteral("Tidewick");
-}
+QString description(bool news) { return news ? QStringLiteral("Tidewick, something new") : QStringLiteral("Tidewick"); }
 
 namespace {
 // The glyph in points, origin top left, y down; `grow` widens every part by that much on each
@@ -52,7 +50,8 @@ QIcon image(bool news, const QColor& color) {
 }
 
 QString iconName(bool news) {
-  return news ? QStringLiteral("com.quorvane.tidewick-news-symbolic") : QStringLiteral("com.quorvane.tidewick-symbolic");
+  return news ? QStringLiteral("com.quorvane.tidewick-news-symbolic")
+              : QStringLiteral("com.quorvane.tidewick-symbolic");
 }
 
 QImage barImage(bool news, QSize pixelSize) {

@@ -52,9 +52,10 @@ void draw(QPainter& p, const QString& name, const QRectF& rect, const QColor& co
   if (it == sources().constEnd()) return;
   QString body = *it;
   body.replace("COLOR", color.name(QColor::HexRgb)).replace("WIDTH", QString::number(1.8 * weight));
-  const QString svg = QStringLiteral("<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24' opacity='%1'>%2</svg>")
-                          .arg(color.alphaF())
-                          .arg(body);
+  const QString svg =
+      QStringLiteral("<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24' opacity='%1'>%2</svg>")
+          .arg(color.alphaF())
+          .arg(body);
   QSvgRenderer r(svg.toUtf8());
   r.render(&p, rect);
 }

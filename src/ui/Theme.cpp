@@ -67,7 +67,8 @@ double hueGap(const RGB& a, const RGB& b) {
 selftest::Rows contrastGate(const std::vector<ContrastRow>& light, const std::vector<ContrastRow>& dark,
                             const RGB& controlForeground, const RGB& controlBackground) {
   selftest::Rows rows;
-  for (const auto& [word, table] : {std::pair{QStringLiteral("light"), &light}, std::pair{QStringLiteral("dark"), &dark}}) {
+  for (const auto& [word, table] :
+       {std::pair{QStringLiteral("light"), &light}, std::pair{QStringLiteral("dark"), &dark}}) {
     for (const auto& row : *table) {
       const double ratio = contrast(row.foreground, row.background);
       rows.push_back({row.minimum <= ratio, QStringLiteral("contrast %1 %2: %3 (>= %4)")
@@ -77,7 +78,8 @@ selftest::Rows contrastGate(const std::vector<ContrastRow>& light, const std::ve
     }
   }
   const double control = contrast(controlForeground, controlBackground);
-  rows.push_back({control < 4.5, QStringLiteral("control: brand gold as text on ivory must FAIL AA: %1").arg(control, 0, 'f', 2)});
+  rows.push_back(
+      {control < 4.5, QStringLiteral("control: brand gold as text on ivory must FAIL AA: %1").arg(control, 0, 'f', 2)});
   return rows;
 }
 

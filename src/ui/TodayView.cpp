@@ -64,7 +64,9 @@ PackageLine::PackageLine(const Package& package, std::function<void()> action, Q
     : PackageLine(parts(package), package, std::move(action), parent) {}
 
 PackageLine::PackageLine(Parts parts, const Package& package, std::function<void()> action, QWidget* parent)
-    : HoverRow(std::move(action), Qt::AlignVCenter, parts.lines, parts.state, parent), package_(package), parts_(parts) {
+    : HoverRow(std::move(action), Qt::AlignVCenter, parts.lines, parts.state, parent),
+      package_(package),
+      parts_(parts) {
   parts_.title->installEventFilter(this);
 }
 
@@ -212,8 +214,8 @@ Card* TodayView::returnsCard(const QList<Package>& packages) {
   for (int i = 0; i < packages.size() && i < kPackageRows; ++i) {
     auto* title = new Text(packages[i].title, Fonts::row(), Color::aText);
     title->setElide(Qt::ElideRight);
-    card->add(new HoverRow({}, Qt::AlignVCenter, title,
-                           new Text(returnText(packages[i]), Fonts::meta(), Color::aSecondary)));
+    card->add(
+        new HoverRow({}, Qt::AlignVCenter, title, new Text(returnText(packages[i]), Fonts::meta(), Color::aSecondary)));
   }
   return card;
 }
@@ -223,7 +225,8 @@ Card* TodayView::firedCard() {
   card->setObjectName(QStringLiteral("Fired alerts"));
   AppModel* m = &model_;
   auto showAlerts = [m] { m->setRequestedSection(TidewickSection::alerts); };
-  auto* all = new QuietButton(showAlerts, new Text(QStringLiteral("All alerts"), Fonts::system(11, QFont::Medium), Color::aGold));
+  auto* all = new QuietButton(showAlerts,
+                              new Text(QStringLiteral("All alerts"), Fonts::system(11, QFont::Medium), Color::aGold));
   all->setObjectName(QStringLiteral("allAlerts"));
   fingerRing(all, showAlerts);
   card->add(new SectionHeader(QStringLiteral("Fired alerts"), all));

@@ -1,7 +1,7 @@
 #pragma once
+#include <qcoro/qcorotask.h>
 #include <QScrollArea>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 #include "core/Records.h"
 #include "ui/Controls.h"

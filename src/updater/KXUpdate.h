@@ -88,7 +88,7 @@ struct Appcast {
   QString version;
   qint64 build = 0;
   QUrl url{};
-  QString sha256{};       // lower-case hex, 64 characters
+  QString sha256{};        // lower-case hex, 64 characters
   QByteArray signature{};  // Ed25519 over the archive; empty when the feed has none
   std::optional<QString> minGlibc{};
   std::optional<QString> notes{};  // never empty, at most 1,000 characters
@@ -147,8 +147,8 @@ void confirmLaunch();
 QString trialPathFor(const QString& bundlePath);
 // First thing in main, before anything that could fail: counts this start in the running
 // bundle's trial record. When a start was counted already, no swap script is at work and no
-// copy that came up still runs, the build failed its trial: its copies are ended, the previous bundle put back, and this process
-// becomes that bundle's program with the same arguments (it returns only when that fails).
+// copy that came up still runs, the build failed its trial: its copies are ended, the previous bundle put back, and
+// this process becomes that bundle's program with the same arguments (it returns only when that fails).
 void recoverAtLaunch(char** argv);
 // The running build has stayed up a while or is quitting normally: its trial ends, and the
 // previous bundle may go. Whether a trial ended.
@@ -186,8 +186,8 @@ void onMain(std::function<void()> fn);
 struct State {
   bool inFlight = false;
   bool swapScheduled = false;
-  QString swapStaged;  // the staged bundle the scheduled script installs
-  bool swapReopens = false;   // and whether it opens the application afterwards
+  QString swapStaged;           // the staged bundle the scheduled script installs
+  bool swapReopens = false;     // and whether it opens the application afterwards
   bool quitForInstall = false;  // the quit under way is the one the install asked for
   bool liveWorkRetryArmed = false;
   std::optional<QString> pendingStaged;
@@ -265,7 +265,7 @@ struct ShimInputs {
   bool foreground = false;
 };
 struct ShimTimes {
-  int pidWaitPasses = 600;   // of 0.3 s
+  int pidWaitPasses = 600;  // of 0.3 s
   int lockWaitSeconds = 1800;
   int openWaitSeconds = 10;
   int openAttempts = 20;
@@ -329,7 +329,8 @@ struct Seams {
   std::function<QMap<QString, QString>()> runningInfo;
   std::function<QString()> home;
   // Replaces swapAndRelaunch for the check cycle and the install paths (tests record).
-  std::function<void(const QString& staged, bool relaunch, bool foreground, const QString& version, qint64 build)> install;
+  std::function<void(const QString& staged, bool relaunch, bool foreground, const QString& version, qint64 build)>
+      install;
   std::function<void(const QString& title, const QString& message)> alert;
   // Shows the install question and calls answer(true/false) once; the engine waits for it.
   std::function<void(const QString& version, qint64 build, std::function<void(bool)> answer)> confirm;

@@ -88,7 +88,9 @@ QRectF capsule(const QRect& r) { return QRectF(r).adjusted(0.5, 7.5, -0.5, -7.5)
 // on: an image taken once at 1x would be stretched on a 2x screen.
 class IconView : public QWidget {
  public:
-  IconView(QIcon icon, int side, QWidget* parent) : QWidget(parent), icon_(std::move(icon)) { setFixedSize(side, side); }
+  IconView(QIcon icon, int side, QWidget* parent) : QWidget(parent), icon_(std::move(icon)) {
+    setFixedSize(side, side);
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -239,7 +241,9 @@ void KXUpdateCardView::addTitle(QVBoxLayout* column, const QString& appName, con
 
 void KXUpdateCardView::addNotes(QVBoxLayout* under, const std::optional<QString>& notes,
                                 const std::optional<QUrl>& notesURL, int inner, const QColor& secondary) {
-  notes_ = new QLabel(notes.value_or(QStringLiteral("Downloaded and verified in the background. One quick relaunch finishes it.")), this);
+  notes_ = new QLabel(
+      notes.value_or(QStringLiteral("Downloaded and verified in the background. One quick relaunch finishes it.")),
+      this);
   notes_->setTextFormat(Qt::PlainText);
   notes_->setFont(sized(12.5));
   notes_->setAlignment(Qt::AlignCenter);

@@ -53,24 +53,27 @@ bool mayReplace(const QString& bundle, QString* title, QString* message, QString
     const QString exe = platform::Bundle::executable();
     *line = QStringLiteral("%1 is not in an application folder").arg(exe);
     *title = QStringLiteral("Updates install into Applications");
-    *message = QStringLiteral("This copy runs from %1, outside an application folder. Updates install only into a copy in "
-                              "/Applications or ~/Applications, so open that copy to update.")
+    *message = QStringLiteral(
+                   "This copy runs from %1, outside an application folder. Updates install only into a copy in "
+                   "/Applications or ~/Applications, so open that copy to update.")
                    .arg(exe);
     return false;
   }
   if (!installsInPlace(bundle, homeFolder())) {
     *line = QStringLiteral("%1 is not an installable location").arg(bundle);
     *title = QStringLiteral("Updates install into Applications");
-    *message = QStringLiteral("This copy runs from %1. Updates install only into a copy in /Applications or ~/Applications, "
-                              "so open that copy to update.")
+    *message = QStringLiteral(
+                   "This copy runs from %1. Updates install only into a copy in /Applications or ~/Applications, "
+                   "so open that copy to update.")
                    .arg(bundle);
     return false;
   }
   if (!replaceable(bundle)) {
     *line = QStringLiteral("%1 cannot be changed by this account").arg(bundle);
     *title = QStringLiteral("Updates install into Applications");
-    *message = QStringLiteral("This copy runs from %1, which this account cannot change. Updates install only into a copy "
-                              "in /Applications or ~/Applications that this account owns and no other account can change.")
+    *message = QStringLiteral(
+                   "This copy runs from %1, which this account cannot change. Updates install only into a copy "
+                   "in /Applications or ~/Applications that this account owns and no other account can change.")
                    .arg(bundle);
     return false;
   }
@@ -110,7 +113,8 @@ bool confirmInstall(const QString& version, qint64 build) {
     else presentInstallQuestion(version, build, answer);
   });
   std::unique_lock<std::mutex> lock(e.waitMutex);
-  e.waitCondition.wait_for(lock, std::chrono::seconds(e.config.confirmTimeoutSeconds), [&] { return box->answered || e.stopping(); });
+  e.waitCondition.wait_for(lock, std::chrono::seconds(e.config.confirmTimeoutSeconds),
+                           [&] { return box->answered || e.stopping(); });
   const bool yes = box->answered && box->yes;
   box->answered = true;
   return yes;
@@ -121,8 +125,9 @@ void checkNow(bool interactive) {
   const auto off = [interactive] {
     if (interactive)
       alert(QStringLiteral("Updates are off in this build"),
-            QStringLiteral("This build of %1 was made without an update address, so it does not update itself. Install a newer "
-                           "build to update it.")
+            QStringLiteral(
+                "This build of %1 was made without an update address, so it does not update itself. Install a newer "
+                "build to update it.")
                 .arg(appDisplayName()));
   };
   Engine& e = engine();
@@ -158,7 +163,8 @@ void checkNow(bool interactive) {
       trace(QStringLiteral("check requested (interactive=%1) while a check is already in flight; not started").arg(b));
       if (interactive)
         alert(QStringLiteral("Already checking for updates"),
-              QStringLiteral("A check started a moment ago is still running. If it finds a newer build, it will offer to install it."));
+              QStringLiteral("A check started a moment ago is still running. If it finds a newer build, it will offer "
+                             "to install it."));
       return;
     }
     e.state.inFlight = true;
@@ -189,13 +195,15 @@ void reportNotNewer(bool interactive, const QString& checked, qint64 fb, const Q
     status(checked + QStringLiteral("build %1 is newer than the published build %2").arg(cur.build).arg(fb));
     if (interactive)
       alert(QStringLiteral("This computer is ahead of the update feed"),
-            QStringLiteral("This computer runs build %1. The newest published build is %2%3, so other computers will not see "
-                           "build %1 until it is published.")
+            QStringLiteral(
+                "This computer runs build %1. The newest published build is %2%3, so other computers will not see "
+                "build %1 until it is published.")
                 .arg(cur.build)
                 .arg(fb)
                 .arg(p));
   } else {
-    status(checked + QStringLiteral("up to date") + sep() + QStringLiteral("build %1 is the newest published%2").arg(cur.build).arg(p));
+    status(checked + QStringLiteral("up to date") + sep() +
+           QStringLiteral("build %1 is the newest published%2").arg(cur.build).arg(p));
     if (interactive)
       alert(QStringLiteral("You're up to date"),
             QStringLiteral("Build %1 (v%2) is the newest published build%3.").arg(cur.build).arg(cur.version, p));
@@ -207,7 +215,8 @@ bool newerBuildOnDisk(const QString& checked, const QString& fv, qint64 fb) {
   if (const auto disk = diskVersion()) {
     const Order vsDisk = compareVersions(fv, disk->version);
     if (vsDisk == Order::Ascending || (vsDisk == Order::Same && disk->build >= fb)) {
-      trace(QStringLiteral("feed v%1 (%2) is not newer than the build on disk v%3 (%4); leaving it").arg(fv, QString::number(fb), disk->version, QString::number(disk->build)));
+      trace(QStringLiteral("feed v%1 (%2) is not newer than the build on disk v%3 (%4); leaving it")
+                .arg(fv, QString::number(fb), disk->version, QString::number(disk->build)));
       status(checked + QStringLiteral("a newer build is installed (v%1); relaunch to use it").arg(disk->version));
       const QString text = QStringLiteral("%1 (%2)").arg(disk->version, QString::number(disk->build));
       onMain([text] { engine().hooks.onNewerBuildInstalled(text); });
@@ -230,7 +239,8 @@ bool heldBeforeDownload(bool interactive, const QString& checked, const Appcast&
   if (feed.minGlibc && !osAtLeast(*feed.minGlibc)) {
     status(checked + QStringLiteral("v%1 needs glibc %2").arg(fv, *feed.minGlibc));
     if (interactive)
-      alert(QStringLiteral("Update needs a newer system"), QStringLiteral("v%1 requires glibc %2.").arg(fv, *feed.minGlibc));
+      alert(QStringLiteral("Update needs a newer system"),
+            QStringLiteral("v%1 requires glibc %2.").arg(fv, *feed.minGlibc));
     return true;
   }
 
@@ -260,9 +270,10 @@ void downloadAndInstall(bool interactive, const QString& checked, const Appcast&
       }
       if (!engine().undeclaredNoticeLogged) {
         engine().undeclaredNoticeLogged = true;
-        systemLog(QStringLiteral("live-work hook UNDECLARED for %1: this install relaunches the app with no hold. Assign "
-                                 "KXUpdate.mustNotInstallNow, or set KXUpdate.holdsNoLiveWork = true if it holds none.")
-                      .arg(engine().config.appKey));
+        systemLog(
+            QStringLiteral("live-work hook UNDECLARED for %1: this install relaunches the app with no hold. Assign "
+                           "KXUpdate.mustNotInstallNow, or set KXUpdate.holdsNoLiveWork = true if it holds none.")
+                .arg(engine().config.appKey));
       }
       if (!defaults().boolValue(QLatin1String(kSilentWhenActive)) && engine().hooks.shouldDeferInstall()) {
         hold(staged, feed);
@@ -301,16 +312,18 @@ void runCheck(bool interactive) {
   if (!feed) {
     status(checked + QStringLiteral("feed unreachable"));
     if (interactive)
-      alert(QStringLiteral("Couldn't reach the update feed"),
-            QStringLiteral("No update was applied. %1 may be unreachable from this network; the app keeps working as-is.")
-                .arg(engine().config.feedBase));
+      alert(
+          QStringLiteral("Couldn't reach the update feed"),
+          QStringLiteral("No update was applied. %1 may be unreachable from this network; the app keeps working as-is.")
+              .arg(engine().config.feedBase));
     return;
   }
   const QString fv = feed->version;
   const qint64 fb = feed->build;
   const QString p = published(feed->published);
   const Version cur = currentVersion();
-  trace(QStringLiteral("feed says v%1 (%2); running v%3 (%4) at %5").arg(fv, QString::number(fb), cur.version, QString::number(cur.build), bundlePath()));
+  trace(QStringLiteral("feed says v%1 (%2); running v%3 (%4) at %5")
+            .arg(fv, QString::number(fb), cur.version, QString::number(cur.build), bundlePath()));
 
   const Order byVersion = compareVersions(fv, cur.version);
   const bool newer = byVersion == Order::Descending || (byVersion == Order::Same && fb > cur.build);

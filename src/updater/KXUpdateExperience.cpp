@@ -91,7 +91,8 @@ QWidget* chooseHost() {
   auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
   if (!app) return nullptr;
   for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (w == gCard || !w->isVisible() || w->isMinimized() || !titled(w) || qobject_cast<KXUpdateCardPanel*>(w) || isSheet(w))
+    if (w == gCard || !w->isVisible() || w->isMinimized() || !titled(w) || qobject_cast<KXUpdateCardPanel*>(w) ||
+        isSheet(w))
       continue;
     if (hasSheet(w)) continue;
     return w;
@@ -248,7 +249,8 @@ void presentCard(const QString& version, bool devPreview, bool relaunchOnly) {
     if (relaunchOnly) KXUpdate::relaunchIntoInstalledBuild(true);
     else KXUpdate::installPendingNow();
   };
-  auto* view = new KXUpdateCardView(gAppName, version, gAccent, QApplication::windowIcon(), later, now, gNotesURL, panel);
+  auto* view =
+      new KXUpdateCardView(gAppName, version, gAccent, QApplication::windowIcon(), later, now, gNotesURL, panel);
   auto* layout = new QVBoxLayout(panel);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(view);
@@ -274,7 +276,8 @@ void presentCard(const QString& version, bool devPreview, bool relaunchOnly) {
   // Free-standing: centred, without taking the focus from whatever the person is doing.
   panel->setAttribute(Qt::WA_ShowWithoutActivating);
   panel->adjustSize();
-  if (QScreen* screen = QGuiApplication::primaryScreen()) panel->move(screen->availableGeometry().center() - panel->rect().center());
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    panel->move(screen->availableGeometry().center() - panel->rect().center());
   panel->show();
 }
 

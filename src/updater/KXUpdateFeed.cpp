@@ -89,11 +89,13 @@ std::optional<Appcast> parseAppcast(const QByteArray& json) {
   a.build = wholeBuild(o.value("build")).value_or(0);
   if (o.contains("signature")) {
     const QJsonValue s = o.value("signature");
-    const auto decoded = QByteArray::fromBase64Encoding(s.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded =
+        QByteArray::fromBase64Encoding(s.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     // Present but unreadable is kept as a signature that cannot verify, never as none.
     a.signature = s.isString() && decoded && !decoded.decoded.isEmpty() ? decoded.decoded : QByteArray(1, '\0');
   }
-  if (o.value("notes").isString() && !o.value("notes").toString().isEmpty()) a.notes = cutNotes(o.value("notes").toString());
+  if (o.value("notes").isString() && !o.value("notes").toString().isEmpty())
+    a.notes = cutNotes(o.value("notes").toString());
   a.notesURL = httpsURL(o.value("notes_url"));
   if (o.value("min_glibc").isString()) a.minGlibc = o.value("min_glibc").toString();
   a.critical = o.value("critical").isBool() && o.value("critical").toBool();

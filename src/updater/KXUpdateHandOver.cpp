@@ -45,7 +45,8 @@ qint64 spawnInOwnSession(const QStringList& argv, QString* failure) {
   sigemptyset(&none);
   sigfillset(&all);
   // A session of its own; no signal blocked or ignored by whichever thread of ours starts it.
-  setup = setup && posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  setup = setup &&
+          posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
   setup = setup && posix_spawnattr_setsigmask(&attr, &none) == 0 && posix_spawnattr_setsigdefault(&attr, &all) == 0;
   setup = setup && posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0;
   setup = setup && posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0;
@@ -96,8 +97,7 @@ qint64 spawnDetached(const QStringList& argv) {
   QString why;
   if (platform::SessionScope::adopt(pid, QStringLiteral("kxupdate-%1-%2.scope").arg(::getpid()).arg(pid), &why))
     trace(QStringLiteral("the user manager gave pid %1 a scope of its own").arg(pid));
-  else
-    trace(QStringLiteral("pid %1 stays in the application's cgroup: %2").arg(pid).arg(why));
+  else trace(QStringLiteral("pid %1 stays in the application's cgroup: %2").arg(pid).arg(why));
   return pid;
 }
 
@@ -118,7 +118,8 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
     trace(QStringLiteral("refused to install: %1 is not an installable location, so an update would swap over a copy "
                          "that is not the installed app")
               .arg(installed));
-    throw err(QStringLiteral("this copy is not in /Applications or ~/Applications, so updates install only into a copy that is"));
+    throw err(QStringLiteral(
+        "this copy is not in /Applications or ~/Applications, so updates install only into a copy that is"));
   }
   if (!replaceable(installed)) {
     trace(QStringLiteral("refused to install: this account cannot change %1 or its folder").arg(installed));
@@ -153,7 +154,8 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
     if (e.state.swapScheduled) {
       const bool another = e.state.swapStaged != staged;
       lock.unlock();
-      trace(QStringLiteral("a swap is already staged for this process; re-asking to quit rather than spawning a second swapper"));
+      trace(QStringLiteral(
+          "a swap is already staged for this process; re-asking to quit rather than spawning a second swapper"));
       // The build this caller claimed is not the one being installed: nothing will use it.
       if (another) removeStagingOf(staged);
       if (relaunch) onMain([] { terminateForUpdate(); });
@@ -166,7 +168,8 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
   QFile::remove(noReopenPathFor(installed));
   const ShimInputs in = shimInputs(installed, staged, relaunch, foreground);
   platform::Paths::ensureFolder(in.lockFolder);
-  QString line = QStringLiteral("swap shell spawned: waits for pid %1, then %2 <- %3").arg(in.pid).arg(installed, staged);
+  QString line =
+      QStringLiteral("swap shell spawned: waits for pid %1, then %2 <- %3").arg(in.pid).arg(installed, staged);
   if (in.finalPath != installed) line += QStringLiteral(" (renamed to %1)").arg(in.finalPath);
   line += relaunch ? (foreground ? QStringLiteral(", relaunch in front") : QStringLiteral(", relaunch in background"))
                    : QStringLiteral(", no relaunch");
@@ -201,7 +204,8 @@ void quitStep() {
     const QString installed = bundlePath();
     QFile note(noReopenPathFor(installed));
     if (note.open(QIODevice::WriteOnly | QIODevice::Truncate))
-      trace(QStringLiteral("quit while the install started: the swap installs the build but does not reopen %1").arg(installed));
+      trace(QStringLiteral("quit while the install started: the swap installs the build but does not reopen %1")
+                .arg(installed));
   }
   installPendingOnQuitIfAny();
   e.stop();
@@ -222,7 +226,8 @@ void terminateForUpdate() {
   if (!app) return;
   QTimer::singleShot(0, app, [] { platform::QuitPath::quit(); });
   QTimer::singleShot(3000, app, [] {
-    trace(QStringLiteral("quit was refused (a window or the delegate said no); exiting so the staged update can install"));
+    trace(QStringLiteral(
+        "quit was refused (a window or the delegate said no); exiting so the staged update can install"));
     platform::QuitPath::run();
     flushLog();
     std::fflush(nullptr);

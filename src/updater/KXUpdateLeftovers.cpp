@@ -45,8 +45,10 @@ QStringList removeSwapLeftovers(const QString& bundlePath) {
   // The previous bundle stays while the build in place is on trial.
   const bool onTrial = QFileInfo::exists(trialPathFor(bundlePath));
   QStringList candidates;
-  for (const QString& entry : QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-    if ((entry == old && !onTrial) || entry == incoming || entry.startsWith(old + ".stuck.") || entry.startsWith(incoming + ".stuck."))
+  for (const QString& entry :
+       QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+    if ((entry == old && !onTrial) || entry == incoming || entry.startsWith(old + ".stuck.") ||
+        entry.startsWith(incoming + ".stuck."))
       candidates << folder + "/" + entry;
   }
   for (const QString& path : candidates)

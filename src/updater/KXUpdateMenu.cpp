@@ -60,14 +60,16 @@ KXMenuController::KXMenuController() {
   KXUpdate::engine().hooks.onStatus = [previous, self](const QString& text) {
     if (previous) previous(text);
     KXUpdate::onMain([self, text] {
-      if (self && self->statusMenuItem) self->statusMenuItem->setText(QStringLiteral("Updates: on ") + QChar(0x00B7) + " " + text);
+      if (self && self->statusMenuItem)
+        self->statusMenuItem->setText(QStringLiteral("Updates: on ") + QChar(0x00B7) + " " + text);
     });
   };
 }
 
 bool KXMenuController::buildUpdates() {
   const KXUpdate::Config& config = KXUpdate::engine().config;
-  return !config.appKey.isEmpty() && !config.pinnedKeys.isEmpty() && config.feedBase.startsWith(QLatin1String("https://"));
+  return !config.appKey.isEmpty() && !config.pinnedKeys.isEmpty() &&
+         config.feedBase.startsWith(QLatin1String("https://"));
 }
 
 QString KXMenuController::statusLine() {
@@ -140,8 +142,8 @@ void appendUpdateItems(QMenu* menu) {
   KXMenuController::shared().statusMenuItem = status;
 }
 
-QMenu* helpMenu(const QString& appName, const std::optional<QString>& website, const std::optional<QString>& supportEmail,
-                const std::optional<QString>& releaseNotes) {
+QMenu* helpMenu(const QString& appName, const std::optional<QString>& website,
+                const std::optional<QString>& supportEmail, const std::optional<QString>& releaseNotes) {
   KXMenuController& c = KXMenuController::shared();
   auto* menu = new QMenu(QStringLiteral("Help"));
   if (website || hasHelpBook()) item(menu, appName + " Help", "openHelp");
@@ -215,7 +217,8 @@ KXUpdateControls::KXUpdateControls(const QString& name, QWidget* parent)
   auto* now = new QPushButton(QStringLiteral("Check Now"), this);
   layout->addWidget(now);
   connect(master, &QCheckBox::clicked, this, &KXUpdateControls::masterToggled);
-  for (QCheckBox* b : {check, download, install, silent}) connect(b, &QCheckBox::clicked, this, &KXUpdateControls::anyToggled);
+  for (QCheckBox* b : {check, download, install, silent})
+    connect(b, &QCheckBox::clicked, this, &KXUpdateControls::anyToggled);
   connect(now, &QPushButton::clicked, this, &KXUpdateControls::checkNow);
   refresh();
 }

@@ -56,8 +56,8 @@ namespace KXStandard {
 // A new menu titled "Help": "<name> Help", "What's New", "<name> Website", "Contact Support…",
 // then "Check for Updates…" and the status line, each only when its address is given, with a
 // separator between groups.
-QMenu* helpMenu(const QString& appName, const std::optional<QString>& website, const std::optional<QString>& supportEmail,
-                const std::optional<QString>& releaseNotes);
+QMenu* helpMenu(const QString& appName, const std::optional<QString>& website,
+                const std::optional<QString>& supportEmail, const std::optional<QString>& releaseNotes);
 // An item "Software Update" whose submenu holds the automatic switches.
 QAction* updateSubmenu(const QString& appName, QObject* parent);
 // "Check for Updates…" and the status line (only the line in a build that cannot update).

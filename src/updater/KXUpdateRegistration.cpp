@@ -112,13 +112,15 @@ QStringList refreshDesktopEntries(const QString& identifier, const QString& exec
       if (!args.isEmpty() && (args[0] == QLatin1String("env") || args[0].endsWith(QLatin1String("/env"))))
         for (at = 1; at < args.size() && args[at].contains(u'=') && !args[at].startsWith(u'/');) ++at;
       // Only a program inside an application folder that is gone: the path this copy had.
-      if (at >= args.size() || !QDir::isAbsolutePath(args[at]) || !args[at].contains(QLatin1String(".app/Contents/MacOS/")) ||
-          args[at] == executable || QFileInfo::exists(args[at])) {
+      if (at >= args.size() || !QDir::isAbsolutePath(args[at]) ||
+          !args[at].contains(QLatin1String(".app/Contents/MacOS/")) || args[at] == executable ||
+          QFileInfo::exists(args[at])) {
         out << line;
         continue;
       }
       if (path == autostart && unsafe) {
-        trace(QStringLiteral("the autostart entry %1 names %2, which is gone; it stays so, since other accounts can change %3")
+        trace(QStringLiteral(
+                  "the autostart entry %1 names %2, which is gone; it stays so, since other accounts can change %3")
                   .arg(path, args[at], *unsafe));
         out << line;
         continue;
@@ -130,7 +132,8 @@ QStringList refreshDesktopEntries(const QString& identifier, const QString& exec
     }
     if (!changed) continue;
     QSaveFile save(path);
-    if (save.open(QIODevice::WriteOnly) && save.write(out.join(u'\n').toUtf8()) >= 0 && save.commit()) rewritten << path;
+    if (save.open(QIODevice::WriteOnly) && save.write(out.join(u'\n').toUtf8()) >= 0 && save.commit())
+      rewritten << path;
   }
   return rewritten;
 }

@@ -60,7 +60,8 @@ ShimInputs shimInputs(const QString& installedPath, const QString& staged, bool 
   in.incomingPath = folder + "/." + installed.fileName() + ".incoming";
   in.lockFile = lockPathFor(installedPath);
   in.lockFolder = QFileInfo(in.lockFile).path();
-  in.bundleIdentifier = platform::Bundle::readInfo(installedPath + "/Contents/Info").value(QStringLiteral("CFBundleIdentifier"));
+  in.bundleIdentifier =
+      platform::Bundle::readInfo(installedPath + "/Contents/Info").value(QStringLiteral("CFBundleIdentifier"));
   in.installedMarker = launchMarkerFor(installedPath);
   in.finalMarker = launchMarkerFor(in.finalPath);
   in.installedTrial = trialPathFor(installedPath);

@@ -61,20 +61,23 @@ void start() {
   }
   const QString bundle = bundlePath();
   if (bundle.isEmpty()) {
-    trace(QStringLiteral("running %1, which is not in an application folder (a program installed by a package or cmake): "
-                         "updater off, so the feed cannot replace this copy")
-              .arg(platform::Bundle::executable()));
+    trace(
+        QStringLiteral("running %1, which is not in an application folder (a program installed by a package or cmake): "
+                       "updater off, so the feed cannot replace this copy")
+            .arg(platform::Bundle::executable()));
     return;
   }
   if (!installsInPlace(bundle, homeFolder())) {
-    trace(QStringLiteral("running from %1, which is not an installable location (outside /Applications and ~/Applications, "
-                         "or inside another app): updater off, so the feed cannot replace this copy")
+    trace(QStringLiteral(
+              "running from %1, which is not an installable location (outside /Applications and ~/Applications, "
+              "or inside another app): updater off, so the feed cannot replace this copy")
               .arg(bundle));
     return;
   }
   if (!replaceable(bundle)) {
-    trace(QStringLiteral("running from %1, which this account cannot change (it or its folder belongs to another account, "
-                         "or others may write the folder): updater off, so the feed cannot replace this copy")
+    trace(QStringLiteral(
+              "running from %1, which this account cannot change (it or its folder belongs to another account, "
+              "or others may write the folder): updater off, so the feed cannot replace this copy")
               .arg(bundle));
     return;
   }
@@ -96,7 +99,8 @@ void start() {
     if (*target == running.version && (!targetBuild || *targetBuild == running.build)) {
       d.remove(QLatin1String(kSwapFailVersion));
       d.remove(QLatin1String(kSwapFailCount));
-      const QString took = at > 0 ? QString::asprintf("%.1f s (swap start to this launch)", double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - at)
+      const QString took = at > 0 ? QString::asprintf("%.1f s (swap start to this launch)",
+                                                      double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - at)
                                   : QStringLiteral("(swap start not recorded)");
       trace(QStringLiteral("running v%1 after a swap; update took %2").arg(*target, took));
       const QString version = *target;
@@ -107,9 +111,11 @@ void start() {
                                  : 1;
       d.set(QLatin1String(kSwapFailVersion), *target);
       d.set(QLatin1String(kSwapFailCount), attempt);
-      trace(QStringLiteral("swap to v%1 did not take (attempt %2 of 3); still running v%3").arg(*target, QString::number(attempt), running.version));
+      trace(QStringLiteral("swap to v%1 did not take (attempt %2 of 3); still running v%3")
+                .arg(*target, QString::number(attempt), running.version));
       if (attempt >= 3)
-        status(QStringLiteral("v%1 could not be installed after %2 attempts. Automatic retries are paused").arg(*target, QString::number(attempt)));
+        status(QStringLiteral("v%1 could not be installed after %2 attempts. Automatic retries are paused")
+                   .arg(*target, QString::number(attempt)));
     }
   }
   // A swap into a new name leaves our desktop entries naming the old one.
@@ -141,7 +147,8 @@ void installPendingOnQuitIfAny() {
   if (!claimed) return;
   try {
     const Seams& seams = engine().seams;
-    if (seams.install) seams.install(claimed->staged, false, false, claimed->version.value_or(QString()), claimed->build.value_or(0));
+    if (seams.install)
+      seams.install(claimed->staged, false, false, claimed->version.value_or(QString()), claimed->build.value_or(0));
     else swapAndRelaunch(claimed->staged, false, false, claimed->version, claimed->build);
   } catch (const Error& e) {
     systemLog(QStringLiteral("on-quit install failed: %1").arg(e.description));
@@ -185,7 +192,8 @@ void relaunchIntoInstalledBuild(bool foreground) {
   // Waits up to 20 s for this process (its pid and the start time it had), then opens the bundle.
   const QString command =
       QStringLiteral(
-          "i=0; while [ \"$(/usr/bin/awk '{ sub(/^.*\\) /, \"\"); print $20 }' /proc/%1/stat 2>/dev/null)\" = %2 ] && [ $i -lt 100 ]; "
+          "i=0; while [ \"$(/usr/bin/awk '{ sub(/^.*\\) /, \"\"); print $20 }' /proc/%1/stat 2>/dev/null)\" = %2 ] && "
+          "[ $i -lt 100 ]; "
           "do /usr/bin/sleep 0.2; i=$((i+1)); done; %3=1 /usr/bin/setsid -f %4 </dev/null >/dev/null 2>&1")
           .arg(pid)
           .arg(startTimeOf(pid))

@@ -68,7 +68,8 @@ bool installsInPlace(const QString& bundle, const QString& homeDir) {
 }
 
 bool replaceable(const QString& bundle) {
-  struct stat b {}, f {};
+  struct stat b {
+  }, f{};
   const QByteArray path = QFile::encodeName(QDir::cleanPath(bundle));
   const QByteArray folder = QFile::encodeName(resolved(QFileInfo(QDir::cleanPath(bundle)).path()));
   if (::lstat(path.constData(), &b) != 0 || !S_ISDIR(b.st_mode) || b.st_uid != ::geteuid()) return false;
@@ -100,7 +101,8 @@ void confirmLaunch() {
   const QString marker = launchMarkerFor(bundle);
   platform::Paths::ensureFolder(QFileInfo(marker).path());
   QFile f(marker);
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) trace(QStringLiteral("cannot confirm this launch at %1: %2").arg(marker, f.errorString()));
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    trace(QStringLiteral("cannot confirm this launch at %1: %2").arg(marker, f.errorString()));
   // A build on trial notes that a start of it came up: a later start while it runs is a second
   // copy, not a sign that it failed.
   QFile trial(trialPathFor(bundle));
@@ -118,7 +120,9 @@ bool boolKey(const char* key, bool absent) {
 
 bool autoEnabled() { return boolKey(kAutoCheck, true); }
 
-bool fullyAutomatic() { return boolKey(kAutoCheck, true) && boolKey(kAutoDownload, true) && boolKey(kAutoInstall, true); }
+bool fullyAutomatic() {
+  return boolKey(kAutoCheck, true) && boolKey(kAutoDownload, true) && boolKey(kAutoInstall, true);
+}
 
 bool setFullyAutomatic(bool on) {
   bool saved = true;

@@ -50,8 +50,9 @@ class CloseButton : public QPushButton {
 };
 }  // namespace
 
-KXUpdateToastView::KXUpdateToastView(const QString& appName, const QString& version, const std::optional<QUrl>& notesURL,
-                                     const QIcon& icon, std::function<void(bool)> onHover, std::function<void()> onPin,
+KXUpdateToastView::KXUpdateToastView(const QString& appName, const QString& version,
+                                     const std::optional<QUrl>& notesURL, const QIcon& icon,
+                                     std::function<void(bool)> onHover, std::function<void()> onPin,
                                      std::function<void()> onClose, QWidget* parent)
     : QWidget(parent), onHover_(std::move(onHover)), onPin_(std::move(onPin)), onClose_(std::move(onClose)) {
   setAttribute(Qt::WA_Hover);
@@ -199,7 +200,8 @@ void stopTimer() {
 void present(const QString& appName, const QString& version, const std::optional<QUrl>& notesURL) {
   if (gPanel) return;
   KXUpdateFinger::watch();
-  auto* panel = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
+  auto* panel = new QWidget(
+      nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
   panel->setAttribute(Qt::WA_ShowWithoutActivating);
   panel->setAttribute(Qt::WA_TranslucentBackground);
   panel->setAttribute(Qt::WA_DeleteOnClose);

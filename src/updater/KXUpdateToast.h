@@ -15,9 +15,9 @@ class QVariantAnimation;
 class KXUpdateToastView : public QWidget {
   Q_OBJECT
  public:
-  KXUpdateToastView(const QString& appName, const QString& version, const std::optional<QUrl>& notesURL, const QIcon& icon,
-                    std::function<void(bool)> onHover, std::function<void()> onPin, std::function<void()> onClose,
-                    QWidget* parent = nullptr);
+  KXUpdateToastView(const QString& appName, const QString& version, const std::optional<QUrl>& notesURL,
+                    const QIcon& icon, std::function<void(bool)> onHover, std::function<void()> onPin,
+                    std::function<void()> onClose, QWidget* parent = nullptr);
   double swipe() const { return swipe_; }
   QPushButton* closeButton() const { return close_; }
   QPushButton* linkButton() const { return link_; }

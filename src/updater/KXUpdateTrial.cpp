@@ -68,10 +68,12 @@ void recoverAtLaunch(char** argv) {
   const QString previous = QFile::decodeName(lines.value(0));
   const bool startedBefore = lines.contains(QByteArray("start"));
   // A swap script holding the lock opened this copy and judges it itself.
-  const int fd = ::open(QFile::encodeName(lockPathFor(bundle)).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int fd =
+      ::open(QFile::encodeName(lockPathFor(bundle)).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   const bool scriptAtWork = fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0;
   // A start that came up and still runs: this one is a second copy, which hands over to it.
-  const bool upAndRunning = lines.contains(QByteArray("confirmed")) && !platform::Process::running(platform::Bundle::executable()).isEmpty();
+  const bool upAndRunning =
+      lines.contains(QByteArray("confirmed")) && !platform::Process::running(platform::Bundle::executable()).isEmpty();
   if (scriptAtWork || !startedBefore || upAndRunning) {
     record.write("start\n");
     record.flush();
@@ -82,7 +84,8 @@ void recoverAtLaunch(char** argv) {
   record.close();
   const QString old = previous + ".old";
   if (previous.isEmpty() || !isFolder(old)) {
-    note(QStringLiteral("the build at %1 did not stay up after its last start, but no previous bundle waits at %2").arg(bundle, old));
+    note(QStringLiteral("the build at %1 did not stay up after its last start, but no previous bundle waits at %2")
+             .arg(bundle, old));
     QFile::remove(trial);
     ::close(fd);
     return;
@@ -95,7 +98,8 @@ void recoverAtLaunch(char** argv) {
     back = ::rename(QFile::encodeName(old).constData(), QFile::encodeName(previous).constData()) == 0;
   }
   if (!back) {
-    note(QStringLiteral("the build at %1 did not stay up after its last start; putting back %2 FAILED").arg(bundle, old));
+    note(QStringLiteral("the build at %1 did not stay up after its last start; putting back %2 FAILED")
+             .arg(bundle, old));
     ::close(fd);
     return;
   }
@@ -103,12 +107,15 @@ void recoverAtLaunch(char** argv) {
   QDir(previous == bundle ? old : bundle).removeRecursively();
   QFile::remove(trial);
   ::close(fd);
-  note(QStringLiteral("the build at %1 did not stay up after its last start; the previous bundle is back at %2").arg(bundle, previous));
-  const QString exe = platform::Bundle::readInfo(previous + "/Contents/Info").value(QStringLiteral("CFBundleExecutable"));
+  note(QStringLiteral("the build at %1 did not stay up after its last start; the previous bundle is back at %2")
+           .arg(bundle, previous));
+  const QString exe =
+      platform::Bundle::readInfo(previous + "/Contents/Info").value(QStringLiteral("CFBundleExecutable"));
   if (exe.isEmpty() || exe == QLatin1String(".") || exe == QLatin1String("..") || exe.contains(u'/')) return;
   const QByteArray program = QFile::encodeName(previous + "/Contents/MacOS/" + exe);
   ::execv(program.constData(), argv);
-  note(QStringLiteral("opening the previous bundle at %1 FAILED: %2").arg(previous, QString::fromLocal8Bit(strerror(errno))));
+  note(QStringLiteral("opening the previous bundle at %1 FAILED: %2")
+           .arg(previous, QString::fromLocal8Bit(strerror(errno))));
 }
 
 bool settleLaunch() {

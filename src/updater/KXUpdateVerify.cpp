@@ -81,7 +81,8 @@ void removeStagingOf(const QString& staged) {
 }
 
 bool stagingHeld(const QString& folder) {
-  const int fd = ::open(QFile::encodeName(folder + "/" + QLatin1String(kStagingHold)).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(QFile::encodeName(folder + "/" + QLatin1String(kStagingHold)).constData(),
+                        O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
   ::close(fd);
@@ -105,7 +106,8 @@ void removeUnheldStaging() {
     if (!name.startsWith(stagingPrefix())) continue;
     const QString path = root + "/" + name;
     struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
     // The build this process holds, and one a swap script is installing, stay.
     if (ours.contains(path) || stagingHeld(path)) continue;
     removeFolder(path);
@@ -118,7 +120,8 @@ QString downloadAndVerify(const Appcast& feed) {
   QString why;
   const QString root = stagingRoot(&why);
   if (root.isEmpty()) throw err(why);
-  QByteArray pattern = QFile::encodeName(root + "/" + stagingPrefix() + feed.version + "-" + QString::number(feed.build) + "-XXXXXX");
+  QByteArray pattern =
+      QFile::encodeName(root + "/" + stagingPrefix() + feed.version + "-" + QString::number(feed.build) + "-XXXXXX");
   if (!::mkdtemp(pattern.data())) throw err(systemError(QStringLiteral("cannot create a staging folder")));
   const QString staging = QFile::decodeName(pattern);
   bool keep = false;
@@ -138,7 +141,8 @@ QString downloadAndVerify(const Appcast& feed) {
   // 4-5. Digest.
   const QString digest = QString::fromLatin1(QCryptographicHash::hash(*bytes, QCryptographicHash::Sha256).toHex());
   if (digest != feed.sha256)
-    throw err(QStringLiteral("sha256 mismatch (got %1%3, manifest %2%3)").arg(digest.left(12), feed.sha256.left(12), QChar(0x2026)));
+    throw err(QStringLiteral("sha256 mismatch (got %1%3, manifest %2%3)")
+                  .arg(digest.left(12), feed.sha256.left(12), QChar(0x2026)));
   trace(QStringLiteral("sha256 matches the manifest"));
 
   // The archive's own signature, before a single byte of it is written or unpacked.

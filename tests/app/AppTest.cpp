@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <QNetworkAccessManager>
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QFile>
 #include <QImage>
-#include <QDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QNetworkAccessManager>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QWindow>
@@ -20,27 +20,27 @@
 #include "app/AppLaunch.h"
 #include "app/AppUpdates.h"
 #include "core/API.h"
+#include "core/AppModel.h"
+#include "core/Format.h"
+#include "core/ModelServices.h"
 #include "feedback/Feedback.h"
 #include "feedback/FeedbackExternalHost.h"
 #include "feedback/FeedbackReport.h"
 #include "feedback/FeedbackReporter.h"
 #include "feedback/FeedbackScreenshotWatcher.h"
-#include "core/ModelServices.h"
 #include "model/ModelHarness.h"
-#include "selftest/Shots.h"
-#include "system/AboutPanel.h"
-#include "system/AppPresence.h"
-#include "support/Await.h"
-#include "system/TouchDensity.h"
-#include "ui/Containers.h"
-#include "ui/MainView.h"
 #include "panel/PanelViews.h"
 #include "panel/SettingsView.h"
 #include "platform/Appearance.h"
 #include "platform/Paths.h"
-#include "core/AppModel.h"
-#include "core/Format.h"
 #include "platform/ScopedOverride.h"
+#include "selftest/Shots.h"
+#include "support/Await.h"
+#include "system/AboutPanel.h"
+#include "system/AppPresence.h"
+#include "system/TouchDensity.h"
+#include "ui/Containers.h"
+#include "ui/MainView.h"
 
 namespace {
 // The live model reads the profile once: it must point at the harness's stand-in by then.
@@ -105,7 +105,8 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
                                  "Send Feedback…"}));
     for (QMenu* m : {presence.mainMenu()->actions()[0]->menu(), AppLaunch::trayMenu()})
       for (QAction* a : m ? m->actions() : QList<QAction*>())
-        EXPECT_FALSE(a->text().startsWith("Check for Updates") || a->text() == "Software Update") << a->text().toStdString();
+        EXPECT_FALSE(a->text().startsWith("Check for Updates") || a->text() == "Software Update")
+            << a->text().toStdString();
 
     // View: the pages by Ctrl+1..3 and Refresh by Ctrl+R; Settings… stays the one presence made.
     QMenu* view = presence.mainMenu()->actions()[2]->menu();
@@ -181,7 +182,7 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
 TEST(AppDelegate, TrayToolTipFollowsTheNews) {
   ModelHarness h;
   AppModel* live = h.makeModel();  // signed out: no review yet
-  AppModel demo(true);              // the demo review has packages today and late
+  AppModel demo(true);             // the demo review has packages today and late
   QObject context;
   QStringList tips;
   AppLaunch::bindGlyph(*live, &context, [&](bool news) { tips << AppLaunch::toolTip(news); });
@@ -202,16 +203,14 @@ TEST(AppLaunch, DemoTokenOnlyForATestProfileOnThisMachine) {
     bool accepted;
   };
   const Case cases[] = {
-      {true, true, "http://127.0.0.1:4000/api/v1", true},
-      {true, true, "http://[::1]:4000/api/v1", true},
-      {true, true, "http://localhost:4000/api/v1", true},
-      {false, true, "http://127.0.0.1:4000/api/v1", false},
-      {true, false, "http://127.0.0.1:4000/api/v1", false},
-      {true, true, "https://tidewick.app/api/v1", false},
+      {true, true, "http://127.0.0.1:4000/api/v1", true},         {true, true, "http://[::1]:4000/api/v1", true},
+      {true, true, "http://localhost:4000/api/v1", true},         {false, true, "http://127.0.0.1:4000/api/v1", false},
+      {true, false, "http://127.0.0.1:4000/api/v1", false},       {true, true, "https://tidewick.app/api/v1", false},
       {true, true, "http://127.0.0.1.example.com/api/v1", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(AppLaunch::acceptsDemoToken(c.profile, c.stored, QUrl(c.base)), c.accepted) << c.base << c.profile << c.stored;
+    EXPECT_EQ(AppLaunch::acceptsDemoToken(c.profile, c.stored, QUrl(c.base)), c.accepted)
+        << c.base << c.profile << c.stored;
 }
 
 TEST(AppFeedback, DemoServiceOnlyForATestProfileOnThisMachine) {
@@ -394,7 +393,8 @@ TEST(Shots, TallSettingsHoldEveryCard) {
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
     auto* page = view.findChild<SettingsView*>();
     ASSERT_NE(page, nullptr);
-    for (const char* title : {"Account", "Notifications", "What you hear about", "Delivery texts", "Sign-in codes", "General"}) {
+    for (const char* title :
+         {"Account", "Notifications", "What you hear about", "Delivery texts", "Sign-in codes", "General"}) {
       Card* card = page->card(title);
       ASSERT_NE(card, nullptr) << title;
       EXPECT_TRUE(card->isVisible()) << title;
@@ -425,11 +425,14 @@ TEST(Shots, EachSetStartsFromAFreshDemoModel) {
         ASSERT_TRUE(MainView::snapshot(fresh, s, dark, QSize(1000, 660), 2.0).save(wantFile));
         TouchDensity::shared().setFinger(false);
         const QRect sidebar(0, 0, 340, shot.height());
-        EXPECT_TRUE(shot.copy(sidebar) == QImage(wantFile).copy(sidebar)) << name.toStdString() << ": the sidebar differs";
+        EXPECT_TRUE(shot.copy(sidebar) == QImage(wantFile).copy(sidebar))
+            << name.toStdString() << ": the sidebar differs";
         if (finger) {
           // The finger's 44-point rows are in the picture: the touch page is not the pointer's.
-          const QImage pointer(dir.filePath(QString("window-%1-%2.png").arg(TidewickSections::rawValue(s), dark ? "dark" : "light")));
-          EXPECT_FALSE(shot.copy(sidebar) == pointer.copy(sidebar)) << name.toStdString() << ": drawn without touch mode";
+          const QImage pointer(
+              dir.filePath(QString("window-%1-%2.png").arg(TidewickSections::rawValue(s), dark ? "dark" : "light")));
+          EXPECT_FALSE(shot.copy(sidebar) == pointer.copy(sidebar))
+              << name.toStdString() << ": drawn without touch mode";
         }
       }
     }

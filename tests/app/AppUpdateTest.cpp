@@ -2,12 +2,12 @@
 // profile at the update host stand-in, hears the check signal, installs v2 and v2 starts.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <cstdio>
-#include <signal.h>
 
 #include "AppBundleUpdate.h"
 #include "StandIn.h"
@@ -33,7 +33,8 @@ class AppUpdate : public ::testing::Test {
     QDir().mkpath(profile + "/Preferences");
     QFile suite(profile + "/Preferences/" + Profile::suiteFor(profile) + ".json");
     ASSERT_TRUE(suite.open(QIODevice::WriteOnly));
-    suite.write(QStringLiteral(R"({"apiBase": {"string": "%1"}})").arg(QString::fromStdString(service.apiBase())).toUtf8());
+    suite.write(
+        QStringLiteral(R"({"apiBase": {"string": "%1"}})").arg(QString::fromStdString(service.apiBase())).toUtf8());
   }
   AppWorld world;
   standin::StandIn service;
@@ -70,10 +71,12 @@ TEST_F(AppUpdate, ACheckSignalInstallsTheNewBuildIntoApplicationsAndItStarts) {
   EXPECT_GT(update.newPid(), 0);
 
   const appbundleupdate::Figures f = update.figures();
-  std::printf("app update: check to staged %lld ms, check to the new copy running %lld ms, update took %s s, bundle %lld bytes, "
-              "archive %lld bytes\n",
-              qlonglong(f.checkToStagedMs), qlonglong(f.checkToRunningMs), qPrintable(f.updateTook), qlonglong(f.bundleBytes),
-              qlonglong(f.archiveBytes));
+  std::printf(
+      "app update: check to staged %lld ms, check to the new copy running %lld ms, update took %s s, bundle %lld "
+      "bytes, "
+      "archive %lld bytes\n",
+      qlonglong(f.checkToStagedMs), qlonglong(f.checkToRunningMs), qPrintable(f.updateTook), qlonglong(f.bundleBytes),
+      qlonglong(f.archiveBytes));
 }
 
 // Starts v1 from the installed bundle, its output to files, and has it check for the update now.
@@ -105,8 +108,9 @@ TEST_F(AppUpdate, SigtermWhileTheCardIsUpQuitsAndInstallsTheHeldBuild) {
 
   ::kill(pid_t(v1.processId()), SIGTERM);
   // Bounds a hang only: the quit itself takes a moment.
-  ASSERT_TRUE(v1.waitForFinished(kPatienceMs)) << "v1 ran on after SIGTERM; it said:\n" << readFile(err).toStdString() << "\nlog:\n"
-                                         << update.log().toStdString();
+  ASSERT_TRUE(v1.waitForFinished(kPatienceMs)) << "v1 ran on after SIGTERM; it said:\n"
+                                               << readFile(err).toStdString() << "\nlog:\n"
+                                               << update.log().toStdString();
   EXPECT_EQ(v1.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(v1.exitCode(), 0);
   EXPECT_TRUE(update.log().contains(", no relaunch")) << update.log().toStdString();
@@ -128,10 +132,13 @@ TEST_F(AppUpdate, ANewBuildThatDiesSoonAfterItStartsIsRolledBack) {
   startAndCheck(update, world.env, v1, err);
   if (HasFatalFailure()) return;
   // The previous copy, opened again, says the swap did not take.
-  ASSERT_TRUE(update.waitForLog("app: swap to v1.1 did not take (attempt 1 of 3); still running v1.0", 240000, &why)) << why.toStdString();
+  ASSERT_TRUE(update.waitForLog("app: swap to v1.1 did not take (attempt 1 of 3); still running v1.0", 240000, &why))
+      << why.toStdString();
   const QString log = update.log();
-  EXPECT_TRUE(log.contains("shim: the relaunched copy exited before it confirmed its start (attempt 1)")) << log.toStdString();
-  EXPECT_TRUE(log.contains("shim: rolled back: the previous bundle is at " + update.installedPath() + " again")) << log.toStdString();
+  EXPECT_TRUE(log.contains("shim: the relaunched copy exited before it confirmed its start (attempt 1)"))
+      << log.toStdString();
+  EXPECT_TRUE(log.contains("shim: rolled back: the previous bundle is at " + update.installedPath() + " again"))
+      << log.toStdString();
   // The new build never confirmed; the previous copy, opened again, is waited for as the new one was
   // and confirms with the same line, after the rollback.
   EXPECT_FALSE(log.left(log.indexOf("shim: rolled back")).contains("shim: relaunched OK")) << log.toStdString();

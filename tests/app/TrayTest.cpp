@@ -12,19 +12,19 @@
 #include <QProcess>
 #include <memory>
 
-#include "core/API.h"
-#include "journey/TrayItem.h"
 #include "app/AppDelegate.h"
 #include "app/AppLaunch.h"
+#include "core/API.h"
+#include "journey/TrayItem.h"
 #include "model/ModelHarness.h"
 #include "panel/PanelView.h"
 #include "panel/PanelWindow.h"
+#include "platform/ScopedOverride.h"
 #include "platform/StatusItem.h"
+#include "system/AppPresence.h"
 #include "system/TouchDensity.h"
 #include "ui/Controls.h"
-#include "system/AppPresence.h"
 #include "ui/MainView.h"
-#include "platform/ScopedOverride.h"
 
 namespace {
 const bool kProfile = (ModelHarness::useThrowawayProfile(), true);
@@ -95,7 +95,8 @@ void settle(AppModel& model) {
 }  // namespace
 
 TEST(Tray, IconFollowsTheNewsAndItsClickTogglesThePanel) {
-  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "SKIPPED LOUDLY: the tray needs a display. Run under scripts/with-desktop.";
+  if (QGuiApplication::platformName() != "xcb")
+    GTEST_SKIP() << "SKIPPED LOUDLY: the tray needs a display. Run under scripts/with-desktop.";
   TrayWatcher watcher;
   ASSERT_TRUE(watcher.start());
 
@@ -134,8 +135,9 @@ TEST(Tray, IconFollowsTheNewsAndItsClickTogglesThePanel) {
     for (const auto& e : entries) items << e.second;
     for (QAction* a : AppLaunch::trayMenu()->actions()) own << (a->isSeparator() ? QString("-") : a->text());
     EXPECT_EQ(items, own);
-    const QStringList full{"Today", "Packages", "Alerts", "Settings…", "-", "Refresh", "Check for Updates…",
-                           "Software Update", "-", "Send Feedback…", "-", "Quit Tidewick"};
+    const QStringList full{"Today",   "Packages",           "Alerts",          "Settings…", "-",
+                           "Refresh", "Check for Updates…", "Software Update", "-",         "Send Feedback…",
+                           "-",       "Quit Tidewick"};
     QStringList withoutUpdater = full;
     withoutUpdater.removeAll("Check for Updates…");
     withoutUpdater.removeAll("Software Update");
@@ -176,7 +178,8 @@ TEST(Tray, IconFollowsTheNewsAndItsClickTogglesThePanel) {
     EXPECT_EQ(delegate.window()->view()->section(), TidewickSection::today);
 
     // A menu entry chosen in the host acts: Alerts turns the window's page.
-    const auto alerts = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.second == "Alerts"; });
+    const auto alerts =
+        std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.second == "Alerts"; });
     ASSERT_NE(alerts, entries.end());
     host.call(service, "/MenuBar", "com.canonical.dbusmenu", "Event",
               {alerts->first, QString("clicked"), QVariant::fromValue(QDBusVariant(QString())), 0u});
@@ -203,7 +206,8 @@ TEST(Tray, IconFollowsTheNewsAndItsClickTogglesThePanel) {
 }
 
 TEST(Tray, AHostThatStartsLaterOrRestartsGetsTheItemAndPresenceFollows) {
-  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "SKIPPED LOUDLY: the tray needs a display. Run under scripts/with-desktop.";
+  if (QGuiApplication::platformName() != "xcb")
+    GTEST_SKIP() << "SKIPPED LOUDLY: the tray needs a display. Run under scripts/with-desktop.";
   ModelHarness h;
   {
     // A person's launch with no tray host yet: the window is the presence and acts as taskbar

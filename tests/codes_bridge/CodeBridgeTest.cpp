@@ -133,7 +133,8 @@ TEST_F(BridgeTest, StartSecuresFolderReplacesStaleFileAndStopRemovesOnlyItsOwn) 
   b.onClients = [&](int n) { last = n; };
   b.start();
   b.start();  // already listening: nothing happens
-  struct stat fst {}, sst {};
+  struct stat fst {
+  }, sst{};
   ASSERT_EQ(stat(QFile::encodeName(folder_).constData(), &fst), 0);
   ASSERT_EQ(lstat(QFile::encodeName(path_).constData(), &sst), 0);
   EXPECT_EQ(fst.st_mode & 07777, 0700u);
@@ -383,7 +384,8 @@ TEST_F(BridgeTest, SelfTestProbeRowsPassInAPrivateFolder) {
   keep.write("mine");
   keep.close();
   const QString planted = QStringLiteral("/tmp/tidewick-selftest-%1").arg(getpid());
-  ASSERT_FALSE(QFileInfo(planted).exists() || QFileInfo(planted).isSymLink()) << "left from another run: " << planted.toStdString();
+  ASSERT_FALSE(QFileInfo(planted).exists() || QFileInfo(planted).isSymLink())
+      << "left from another run: " << planted.toStdString();
   ASSERT_TRUE(QFile::link(victim.path(), planted));
   const std::optional<QByteArray> oldTmp =
       qEnvironmentVariableIsSet("TMPDIR") ? std::optional(qgetenv("TMPDIR")) : std::nullopt;
@@ -397,8 +399,10 @@ TEST_F(BridgeTest, SelfTestProbeRowsPassInAPrivateFolder) {
   for (const auto& r : rows) EXPECT_TRUE(r.ok) << r.name.toStdString();
   EXPECT_TRUE(QFileInfo(planted).isSymLink());
   EXPECT_TRUE(QFileInfo::exists(victim.filePath("keep.txt")));
-  EXPECT_EQ(QDir(victim.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden).size(), 1);
-  EXPECT_TRUE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden).isEmpty())
+  EXPECT_EQ(QDir(victim.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden).size(),
+            1);
+  EXPECT_TRUE(
+      QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden).isEmpty())
       << "the probe's folder was left behind";
   QFile::remove(planted);
 }
@@ -437,7 +441,8 @@ TEST_F(PeerProcessTest, WrongExecutableAndAnotherUserGetNothing) {
   b.offer(code("c1"));
   const Outcome wrong = runHelper({});
   EXPECT_TRUE(wrong.out.startsWith("bytes=0 closed=1")) << wrong.out.toStdString();
-  EXPECT_EQ(refusalOf(wrong.pid), QStringLiteral("not Ostrel Browser's signature (%1)").arg(platform::CodeIdentity::wrongPath));
+  EXPECT_EQ(refusalOf(wrong.pid),
+            QStringLiteral("not Ostrel Browser's signature (%1)").arg(platform::CodeIdentity::wrongPath));
   QCoreApplication::processEvents();
   EXPECT_EQ(told, 0) << "a refused peer changed the reported count";
 
@@ -466,7 +471,8 @@ TEST_F(BridgeTest, RunningOutOfDescriptorsPausesAccepting) {
   int highest = 0;
   {
     QDir d("/proc/self/fd");
-    for (const QString& n : d.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) highest = std::max(highest, n.toInt());
+    for (const QString& n : d.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
+      highest = std::max(highest, n.toInt());
   }
   rlimit low = saved;
   low.rlim_cur = static_cast<rlim_t>(highest + 1);

@@ -18,14 +18,16 @@ TEST(CodeProtocol, LinesAreCompactSortedAndEscaped) {
   mail.id = "email:0123456789abcdef";
   mail.from = "Zoë";
   mail.source = "email";
-  EXPECT_EQ(proto::encode(proto::line(mail)),
-            QByteArray(R"({"code":"482913","expires_at":"2026-03-14T09:36:53Z","from":"Zoë",)"
-                       R"("id":"email:0123456789abcdef","received_at":"2026-03-14T09:26:53Z","source":"email","type":"code"})"
-                       "\n"));
+  EXPECT_EQ(
+      proto::encode(proto::line(mail)),
+      QByteArray(R"({"code":"482913","expires_at":"2026-03-14T09:36:53Z","from":"Zoë",)"
+                 R"("id":"email:0123456789abcdef","received_at":"2026-03-14T09:26:53Z","source":"email","type":"code"})"
+                 "\n"));
   EXPECT_EQ(proto::encode(proto::hello(proto::MessagesState::granted)),
             QByteArray("{\"messages\":\"granted\",\"source\":\"tidewick\",\"type\":\"hello\",\"v\":1}\n"));
-  EXPECT_EQ(proto::encode(proto::hello(proto::MessagesState::needsFullDiskAccess)),
-            QByteArray("{\"messages\":\"needs-full-disk-access\",\"source\":\"tidewick\",\"type\":\"hello\",\"v\":1}\n"));
+  EXPECT_EQ(
+      proto::encode(proto::hello(proto::MessagesState::needsFullDiskAccess)),
+      QByteArray("{\"messages\":\"needs-full-disk-access\",\"source\":\"tidewick\",\"type\":\"hello\",\"v\":1}\n"));
   EXPECT_EQ(proto::wireValue(proto::MessagesState::off), "off");
   EXPECT_EQ(proto::encode(QJsonObject{{"t", "a\nb\x01"}}), QByteArray("{\"t\":\"a\\nb\\u0001\"}\n"));
 }
@@ -63,8 +65,9 @@ TEST(CodeProtocol, OnlyWellFormedUsedLinesCount) {
   const QString accented = QString(64, QChar(0x00E9));
   EXPECT_EQ(proto::usedId("{\"type\":\"used\",\"id\":\"" + accented.toUtf8() + "\"}"), accented);
   // A character may take many units: 64 families of four (11 units each) are still 64.
-  const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D"
-                                           "\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6");
+  const QString family = QString::fromUtf8(
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D"
+      "\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6");
   const QString families = family.repeated(64);
   EXPECT_EQ(proto::usedId("{\"type\":\"used\",\"id\":\"" + families.toUtf8() + "\"}"), families);
   EXPECT_FALSE(proto::usedId("{\"type\":\"used\",\"id\":\"" + (families + family).toUtf8() + "\"}"));

@@ -17,7 +17,10 @@ TEST(CodeStore, SelfTestRowsPass) {
 
 // Receipt offsets against the time of the add: 600 s old is expired, 599 s old is kept.
 TEST(CodeStore, AddHonoursTheTenMinuteBoundary) {
-  struct Case { qint64 receivedBefore; bool added; };
+  struct Case {
+    qint64 receivedBefore;
+    bool added;
+  };
   for (const Case& c : {Case{600, false}, Case{599, true}, Case{0, true}, Case{700, false}}) {
     CodeStore s;
     EXPECT_EQ(s.add(at("x", 0), t0.addSecs(c.receivedBefore)), c.added) << c.receivedBefore;

@@ -1,8 +1,8 @@
 // Attackers of the same user against a live bridge whose requirement names a root-owned copy of
 // the genuine stand-in. Each attacker is a real process; /proc is the system's own.
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -85,7 +85,9 @@ bool hasChild(pid_t parent) {
   return false;
 }
 
-codes::SigninCode googleCode(const QString& id) { return {id, "482913", "Google", QDateTime::currentDateTimeUtc(), {}}; }
+codes::SigninCode googleCode(const QString& id) {
+  return {id, "482913", "Google", QDateTime::currentDateTimeUtc(), {}};
+}
 
 class PeerAttack : public ::testing::Test {
  public:
@@ -151,7 +153,8 @@ TEST_F(PeerAttack, EachAttackerGetsNothingAndTheGenuinePeerGetsItsCodes) {
   using Start = std::function<Spawned(const QString& socket)>;
   auto genuine = [this](QStringList args, QStringList extraEnv = {}, bool traced = false) -> Start {
     return [=, this](const QString& socket) {
-      return spawnProcess(QStringList{genuine_, socket, "--hold", kHold, "--until", "c1"} + args, env(extraEnv), traced);
+      return spawnProcess(QStringList{genuine_, socket, "--hold", kHold, "--until", "c1"} + args, env(extraEnv),
+                          traced);
     };
   };
   auto attacker = [this](QStringList flags) -> Start {
@@ -199,7 +202,9 @@ TEST_F(PeerAttack, EachAttackerGetsNothingAndTheGenuinePeerGetsItsCodes) {
       {"a script argument", genuine({"/tmp/steal.js"}), "started with a script", "started with a script"},
       {"under a tracer", genuine({}, {}, true), "debuggable or debugged", "debuggable or debugged"},
       {"a plain same-user client",
-       [this](const QString& socket) { return spawnProcess({plainClient(), socket, "--hold", kHold, "--until", "c1"}, env()); },
+       [this](const QString& socket) {
+         return spawnProcess({plainClient(), socket, "--hold", kHold, "--until", "c1"}, env());
+       },
        "not Ostrel Browser's signature \\(-2\\)", "not Ostrel Browser's signature \\(-2\\)"},
       // Root may read a non-dumpable process; its owner may not, and nothing else tells what it runs.
       {"the genuine peer, non-dumpable", genuine({"--no-dump"}), nullptr, "no code object \\(13\\)"},
@@ -366,8 +371,9 @@ TEST_F(PeerAttack, AsAnOrdinaryUser) {
 
   std::vector<QByteArray> args{QFile::encodeName(base.path() + "/codes_bridge_tests"),
                                "--gtest_filter=PeerAttack.EachAttacker*:PeerAttack.LookedAtAgain*"};
-  std::vector<QByteArray> envs{"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen", "HOME=" + b, "TMPDIR=" + b,
-                               "TIDEWICK_TEST_TOOLS=" + b, "TIDEWICK_TEST_GENUINE=" + QFile::encodeName(genuine_)};
+  std::vector<QByteArray> envs{
+      "PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen", "HOME=" + b,
+      "TMPDIR=" + b,        "TIDEWICK_TEST_TOOLS=" + b,  "TIDEWICK_TEST_GENUINE=" + QFile::encodeName(genuine_)};
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = getenv(keep)) envs.push_back(QByteArray(keep) + '=' + v);
   std::vector<char*> av, ev;

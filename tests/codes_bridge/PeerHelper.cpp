@@ -10,8 +10,8 @@
 // Reads what the server sends for MS milliseconds (1500), until it closes or (with --until)
 // until the code ID has arrived, then prints "bytes=<n> closed=<0|1>" and the bytes. A test
 // gives a long hold and --until so the peer's life follows the bridge, not the clock: a peer
-// that had gone by the time a loaded machine admitted it was never counted. --no-dump makes the process non-dumpable first, as a
-// browser that keeps debuggers out would; --fork-child forks a child before connecting
+// that had gone by the time a loaded machine admitted it was never counted. --no-dump makes the process non-dumpable
+// first, as a browser that keeps debuggers out would; --fork-child forks a child before connecting
 // (--fork-child-after-code once the first code line has arrived, so the bridge admitted the
 // process alone however long that took) that shares the connection and reports as
 // "child bytes=...". --map maps FILE as code before connecting, as a browser loads a plugin
@@ -24,8 +24,8 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
   std::string until;
   for (int i = 2; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
-    if (!std::strcmp(argv[i], "--uid") && hasValue && setuid(static_cast<uid_t>(std::atol(argv[i + 1]))) != 0) return 65;
+    if (!std::strcmp(argv[i], "--uid") && hasValue && setuid(static_cast<uid_t>(std::atol(argv[i + 1]))) != 0)
+      return 65;
     if (!std::strcmp(argv[i], "--hold") && hasValue) hold = std::atol(argv[i + 1]);
     if (!std::strcmp(argv[i], "--until") && hasValue) until = std::string("\"id\":\"") + argv[i + 1] + '"';
     if (!std::strcmp(argv[i], "--fork-child-after-code")) forkAfterCode = true;

@@ -43,7 +43,10 @@ TEST(PeerHardening, RefusalTextsInRuleOrder) {
       {0x10010001, {}, P, {}, QString("debuggable or debugged")},
       {0x10001, {{"com.apple.security.get-task-allow", false}}, P, {}, std::nullopt},
       {0x10001, {{"com.apple.security.get-task-allow", "true"}}, P, {}, std::nullopt},
-      {0x10001, {{"com.apple.security.cs.allow-dyld-environment-variables", true}}, P, {},
+      {0x10001,
+       {{"com.apple.security.cs.allow-dyld-environment-variables", true}},
+       P,
+       {},
        QString("entitlement com.apple.security.cs.allow-dyld-environment-variables")},
       {0x10001, {}, P, {"ELECTRON_RUN_AS_NODE=1"}, QString("started with ELECTRON_RUN_AS_NODE")},
       {0x10001, {}, P, {"NODE_OPTIONS=--require /tmp/x.js"}, QString("started with NODE_OPTIONS")},
@@ -59,10 +62,17 @@ TEST(PeerHardening, RefusalTextsInRuleOrder) {
       {0x10001, {}, P, {"QT_PLUGIN_PATH=/x"}, QString("started with QT_PLUGIN_PATH")},
       {0x10001, {}, P, {"GCONV_PATH=/x"}, QString("started with GCONV_PATH")},
       // Names that choose among installed modules, or merely resemble a refused one, load nothing new.
-      {0x10001, {}, P, {"XLD_PRELOAD=1", "GTK_IM_MODULE=ibus", "GTK_THEME=Adwaita", "QT_QPA_PLATFORMTHEME=gtk3"},
+      {0x10001,
+       {},
+       P,
+       {"XLD_PRELOAD=1", "GTK_IM_MODULE=ibus", "GTK_THEME=Adwaita", "QT_QPA_PLATFORMTHEME=gtk3"},
        std::nullopt},
       {0x10001, {}, P + QStringList{"--inspect-brk=9229"}, {}, QString("started with --inspect-brk")},
-      {0x10001, {}, P + QStringList{"--remote-debugging-port=9222"}, {}, QString("started with --remote-debugging-port")},
+      {0x10001,
+       {},
+       P + QStringList{"--remote-debugging-port=9222"},
+       {},
+       QString("started with --remote-debugging-port")},
       {0x10001, {}, P + QStringList{"--js-flags=--expose-gc"}, {}, QString("started with --js-flags")},
       {0x10001, {}, P + QStringList{"App.JS"}, {}, QString("started with a script")},
       {0x10001, {}, P + QStringList{"--profile=x.js", "https://example.com"}, {}, std::nullopt},
@@ -91,7 +101,7 @@ TEST(PeerHardening, ArgumentRecordsParseOrAreRefused) {
       {record(4096, body), std::nullopt},
       {record(-1, body), std::nullopt},
       {record(0, body), PA{{}, {"a", "b", "HOME=/x"}}},
-      {record(0, "/bin/x"), PA{}},                   // ends inside the path
+      {record(0, "/bin/x"), PA{}},                     // ends inside the path
       {record(0, QByteArray("/bin/x\0\0", 8)), PA{}},  // ends inside the padding
       {record(1, "/bin/x"), std::nullopt},
       {record(2, QByteArray("/x\0a\0\0b\0", 8)), std::nullopt},  // an empty string ends the record
@@ -106,9 +116,12 @@ TEST(PeerHardening, ArgumentRecordsParseOrAreRefused) {
       EXPECT_EQ(got->env, c.out->env);
     }
   }
-  const auto bad = CodeBridge::parseProcArgs(record(1, QByteArray("/x\0\0\xff\xfe" "ok", 8)));
+  const auto bad = CodeBridge::parseProcArgs(record(1, QByteArray("/x\0\0\xff\xfe"
+                                                                  "ok",
+                                                                  8)));
   ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->argv.value(0), QString::fromUtf8("\xff\xfe" "ok"));
+  EXPECT_EQ(bad->argv.value(0), QString::fromUtf8("\xff\xfe"
+                                                  "ok"));
 }
 
 TEST(PeerHardening, OwnArgumentsReadBackLive) {

@@ -14,8 +14,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <optional>
+#include <thread>
 
 #include "codes/CodeBridge.h"
 #include "platform/CodeIdentity.h"

@@ -20,7 +20,7 @@ class ChatDb {
     std::optional<QString> sender;   // no handle when absent
     QDateTime date = QDateTime::currentDateTimeUtc();
     bool fromMe = false;
-    QString room;  // cache_roomnames
+    QString room;                   // cache_roomnames
     std::optional<qint64> rawDate;  // written as is instead of `date`
   };
 
@@ -30,19 +30,19 @@ class ChatDb {
     if (sqlite3_open(path.constData(), &db_) != SQLITE_OK) throw std::runtime_error("open chat.db");
     sqlite3_busy_timeout(db_, 5000);
     exec("PRAGMA journal_mode=WAL");
-    exec("CREATE TABLE IF NOT EXISTS handle (ROWID INTEGER PRIMARY KEY AUTOINCREMENT UNIQUE, id TEXT NOT NULL,"
-         " service TEXT, UNIQUE (id, service))");
-    exec("CREATE TABLE IF NOT EXISTS message (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,"
-         " text TEXT, handle_id INTEGER DEFAULT 0, service TEXT, date INTEGER, is_from_me INTEGER DEFAULT 0,"
-         " attributedBody BLOB, cache_roomnames TEXT)");
+    exec(
+        "CREATE TABLE IF NOT EXISTS handle (ROWID INTEGER PRIMARY KEY AUTOINCREMENT UNIQUE, id TEXT NOT NULL,"
+        " service TEXT, UNIQUE (id, service))");
+    exec(
+        "CREATE TABLE IF NOT EXISTS message (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,"
+        " text TEXT, handle_id INTEGER DEFAULT 0, service TEXT, date INTEGER, is_from_me INTEGER DEFAULT 0,"
+        " attributedBody BLOB, cache_roomnames TEXT)");
   }
   ~ChatDb() { sqlite3_close(db_); }
   ChatDb(const ChatDb&) = delete;
   ChatDb& operator=(const ChatDb&) = delete;
 
-  static qint64 nanoseconds(const QDateTime& d) {
-    return (d.toMSecsSinceEpoch() - 978307200000LL) * 1000000LL;
-  }
+  static qint64 nanoseconds(const QDateTime& d) { return (d.toMSecsSinceEpoch() - 978307200000LL) * 1000000LL; }
 
   qint64 insert(const Row& r) {
     qint64 handle = 0;

@@ -44,37 +44,37 @@ TEST_P(ExtractorSentences, FindsTheRightCodeOrNone) {
   EXPECT_EQ(got->from.toStdString(), s.from);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ExtractorSentences,
-    ::testing::Values(
-        // No short code for a personal sender: no name.
-        Sentence{"+14045550100", u"Your code is 482913. It expires in 10 minutes.", "482913", ""},
-        // Equal distance: six digits beat four even when the four come first.
-        Sentence{"", u"1234 code: 567890", "567890", ""},
-        // Equal distance and equal length: the earlier one.
-        Sentence{"", u"111111 code: 222222", "111111", ""},
-        // A "G-" code far from its phrase still beats a digit run right beside one.
-        Sentence{"22000", u"Use code 4821 now. G-482913", "482913", "Google"},
-        // A quantity is no code; an order number far enough back no longer rejects the run.
-        Sentence{"", u"Your verification code is 4821 hours away", nullptr, nullptr},
-        Sentence{"", u"Order 12 shipped separately from the rest of your items. Your code is 5521", "5521", ""},
-        // A colon-led name, and a leading "<#>" autofill tag.
-        Sentence{"", u"<#> Acme Bank: 482913 is your code", "482913", "Acme Bank"},
-        // A phrase but only a phone number, then a price.
-        Sentence{"", u"Enter 1 800 555 1212 to reach us", nullptr, nullptr},
-        Sentence{"", u"Your code is 4821 USD", nullptr, nullptr},
-        // Unpaired surrogates around the code do not stop the search.
-        Sentence{"", u"Your code is 482913 \xD800 ok", "482913", ""},
-        Sentence{"", u"\xDC00Your code is 482913", "482913", ""},
-        // No phrase at all.
-        Sentence{"", u"Meet at 4821 Main Street", nullptr, nullptr}));
+INSTANTIATE_TEST_SUITE_P(Table, ExtractorSentences,
+                         ::testing::Values(
+                             // No short code for a personal sender: no name.
+                             Sentence{"+14045550100", u"Your code is 482913. It expires in 10 minutes.", "482913", ""},
+                             // Equal distance: six digits beat four even when the four come first.
+                             Sentence{"", u"1234 code: 567890", "567890", ""},
+                             // Equal distance and equal length: the earlier one.
+                             Sentence{"", u"111111 code: 222222", "111111", ""},
+                             // A "G-" code far from its phrase still beats a digit run right beside one.
+                             Sentence{"22000", u"Use code 4821 now. G-482913", "482913", "Google"},
+                             // A quantity is no code; an order number far enough back no longer rejects the run.
+                             Sentence{"", u"Your verification code is 4821 hours away", nullptr, nullptr},
+                             Sentence{"", u"Order 12 shipped separately from the rest of your items. Your code is 5521",
+                                      "5521", ""},
+                             // A colon-led name, and a leading "<#>" autofill tag.
+                             Sentence{"", u"<#> Acme Bank: 482913 is your code", "482913", "Acme Bank"},
+                             // A phrase but only a phone number, then a price.
+                             Sentence{"", u"Enter 1 800 555 1212 to reach us", nullptr, nullptr},
+                             Sentence{"", u"Your code is 4821 USD", nullptr, nullptr},
+                             // Unpaired surrogates around the code do not stop the search.
+                             Sentence{"", u"Your code is 482913 \xD800 ok", "482913", ""},
+                             Sentence{"", u"\xDC00Your code is 482913", "482913", ""},
+                             // No phrase at all.
+                             Sentence{"", u"Meet at 4821 Main Street", nullptr, nullptr}));
 
 TEST(CodeExtractor, CodeFromRunTable) {
   const std::pair<const char*, const char*> rows[] = {
-      {"4821", "4821"},       {"123", nullptr},        {"123456789", nullptr},  {"12 34", "1234"},
-      {"73 91 24", "739124"}, {"551 902", "551902"},   {"12-34-56", "123456"},  {"1 234567", "234567"},
-      {"123 4567", nullptr},  {"404 555 1212", nullptr}, {"1 404 555 1212", nullptr}, {"2026-10-23", nullptr},
-      {"10-23-2026", nullptr}, {"1234-56", nullptr},    {"12345 678", nullptr},  {"123 456 789", nullptr},
+      {"4821", "4821"},         {"123", nullptr},          {"123456789", nullptr},      {"12 34", "1234"},
+      {"73 91 24", "739124"},   {"551 902", "551902"},     {"12-34-56", "123456"},      {"1 234567", "234567"},
+      {"123 4567", nullptr},    {"404 555 1212", nullptr}, {"1 404 555 1212", nullptr}, {"2026-10-23", nullptr},
+      {"10-23-2026", nullptr},  {"1234-56", nullptr},      {"12345 678", nullptr},      {"123 456 789", nullptr},
       {"12345 67890", nullptr}, {"12 123456 1", "123456"}};
   for (const auto& [run, code] : rows) {
     const auto got = CodeExtractor::codeFromRun(run);

@@ -79,8 +79,8 @@ TEST(DeliveryMatcher, TrackingNumbersAsTheirPatternsRead) {
   std::vector<QRegularExpression> patterns;
   for (const char* p : {"\\b1Z[0-9A-Z]{16}\\b", "\\b9[2-5][0-9]{20,24}\\b", "\\bTBA[0-9]{9,14}\\b",
                         "\\b[0-9]{12}\\b|\\b[0-9]{15}\\b", "\\b[0-9]{10}\\b(?=.*\\bdhl\\b)"})
-    patterns.emplace_back(QString::fromLatin1(p), QRegularExpression::CaseInsensitiveOption |
-                                                      QRegularExpression::UseUnicodePropertiesOption);
+    patterns.emplace_back(QString::fromLatin1(p),
+                          QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
   const PackageSources bare{{}, {}, QStringLiteral("test")};
   const QStringList parts = {"1234567890", "12", " ", " ", "\n", "\r", "dhl", "DHL", "x", "_", "\u00e9", "-"};
   std::mt19937 rng(20261215);

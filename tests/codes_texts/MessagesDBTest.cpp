@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <sqlite3.h>
-#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <limits>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
@@ -81,8 +81,10 @@ TEST(MessagesDB, AccessStates) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(QFile::encodeName(folder + "/chat.db").constData(), &db), SQLITE_OK);
-    sqlite3_exec(db, "CREATE TABLE message (ROWID INTEGER PRIMARY KEY, guid TEXT); CREATE TABLE handle (ROWID INTEGER "
-                     "PRIMARY KEY, id TEXT)", nullptr, nullptr, nullptr);
+    sqlite3_exec(db,
+                 "CREATE TABLE message (ROWID INTEGER PRIMARY KEY, guid TEXT); CREATE TABLE handle (ROWID INTEGER "
+                 "PRIMARY KEY, id TEXT)",
+                 nullptr, nullptr, nullptr);
     sqlite3_close(db);
   }
   EXPECT_FALSE(MessagesDB::incoming(0, 10, folder));
@@ -171,8 +173,8 @@ TEST(MessagesDB, IncomingFiltersAndRecoversBodies) {
     texts << t.text;
   }
   EXPECT_EQ(guids, QStringList({"g1", "g4", "g5", "g6", "g7", "g8", "g9"}));
-  EXPECT_EQ(texts, QStringList({"  plain text kept as is \n", "From the archive", "Scanned body", "", "  ",
-                                "no handle", "legacy seconds"}));
+  EXPECT_EQ(texts, QStringList({"  plain text kept as is \n", "From the archive", "Scanned body", "", "  ", "no handle",
+                                "legacy seconds"}));
   EXPECT_EQ(got->at(0).rowid, first);
   EXPECT_EQ(got->at(0).sender, "69877");
   EXPECT_EQ(got->at(0).date, when);
@@ -337,13 +339,13 @@ TEST(AttributedBody, ScanTable) {
       {scanBlob(QByteArray("\x81\x05\x00hello", 8)), "hello"},
       {scanBlob(QByteArray("\x82\x05\x00\x00\x00hello", 10)), "hello"},
       {QByteArray("no marker here +\x05hello"), std::nullopt},
-      {scanBlob(QByteArray("\x00hello", 6)), std::nullopt},                 // zero length
-      {scanBlob(QByteArray("\x06hello", 6)), std::nullopt},                 // runs past the end
+      {scanBlob(QByteArray("\x00hello", 6)), std::nullopt},                   // zero length
+      {scanBlob(QByteArray("\x06hello", 6)), std::nullopt},                   // runs past the end
       {scanBlob(QByteArray("\x82\xff\xff\xff\xffhello", 10)), std::nullopt},  // huge length
-      {scanBlob(QByteArray("\x82\x05", 2)), std::nullopt},                  // length bytes missing
+      {scanBlob(QByteArray("\x82\x05", 2)), std::nullopt},                    // length bytes missing
       {scanBlob(QByteArray("\x81", 1)), std::nullopt},
-      {scanBlob(QByteArray()), std::nullopt},                               // nothing after "+"
-      {scanBlob(QByteArray("\x02\xc3\x28", 3)), std::nullopt},              // invalid UTF-8
+      {scanBlob(QByteArray()), std::nullopt},                   // nothing after "+"
+      {scanBlob(QByteArray("\x02\xc3\x28", 3)), std::nullopt},  // invalid UTF-8
       {QByteArray("NSString"), std::nullopt},
   };
   for (const auto& [blob, want] : rows) EXPECT_EQ(AttributedBody::scan(blob), want) << blob.toHex().constData();

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -8,10 +12,6 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <optional>
@@ -294,8 +294,8 @@ TEST(SigninCodeWatcher, ABurstIsReadThreeHundredATurnInRowOrder) {
     // A replay still short of the rows seen before, or a turn that has not sent all it may.
     if (at < read || read < SigninCodeWatcher::rowsPerTurn * turns) {
       row = nextRow(kPatienceMs);
-      ASSERT_TRUE(row) << "a turn read fewer than 300 rows: " << read << " in " << turns << " turns (at " << at
-                       << ", " << reconnects << " reconnects, dropped " << client->dropped() << ")";
+      ASSERT_TRUE(row) << "a turn read fewer than 300 rows: " << read << " in " << turns << " turns (at " << at << ", "
+                       << reconnects << " reconnects, dropped " << client->dropped() << ")";
       continue;
     }
     // The turns so far have read all they may; a row too many would follow within a moment.
@@ -322,7 +322,10 @@ TEST(SigninCodeWatcher, NoDescriptorLeaks) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("SQLite format 3");
   }
-  { ChatDb db(rig.folder); db.insert(text("one", "Your code is 123987", 5)); }
+  {
+    ChatDb db(rig.folder);
+    db.insert(text("one", "Your code is 123987", 5));
+  }
   // A browser admitted: both of the bridge's threads have started and hold their descriptors
   // before the count is taken.
   BridgeClient client(rig.socket());

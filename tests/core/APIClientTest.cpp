@@ -2,13 +2,13 @@
 
 #include <QCoroTask>
 
-#include "support/Await.h"
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include "support/Await.h"
 
 #include "EndlessReply.h"
 #include "StandIn.h"
@@ -67,9 +67,19 @@ TEST_F(Client, StatusesBecomeResponsesOrErrors) {
   const Case cases[] = {
       {"204 empty", 204, "", true, {}, std::nullopt, ""},
       {"200 array", 200, "[1,2]", true, {}, std::nullopt, ""},
-      {"404 with text", 404, R"({"error":"gone"})", true, {}, APIError::Kind::NotFound,
+      {"404 with text",
+       404,
+       R"({"error":"gone"})",
+       true,
+       {},
+       APIError::Kind::NotFound,
        "That is not available on the server yet."},
-      {"401 with auth", 401, R"({"error":"no"})", true, {}, APIError::Kind::SignedOut,
+      {"401 with auth",
+       401,
+       R"({"error":"no"})",
+       true,
+       {},
+       APIError::Kind::SignedOut,
        "Your sign-in has ended. Sign in again in Settings."},
       {"401 without auth", 401, R"({"error":"Code refused."})", false, {}, APIError::Kind::Http, "Code refused."},
       {"401 without auth or text", 401, "", false, {}, APIError::Kind::Http, "The server answered 401."},
@@ -77,19 +87,49 @@ TEST_F(Client, StatusesBecomeResponsesOrErrors) {
       {"500 empty error", 500, R"({"error":""})", true, {}, APIError::Kind::Http, "The server answered 500."},
       {"418 error text", 418, R"({"error":"Teapot."})", true, {}, APIError::Kind::Http, "Teapot."},
       // A server's text is the server's: its direction overrides are dropped and it is cut short.
-      {"500 with overrides", 500, "{\"error\":\"Down \u202Eetis\u202C for \u2066now\u2069.\"}", true, {},
-       APIError::Kind::Http, "Down etis for now."},
-      {"500 with 200 KB of text", 500, R"({"error":")" + std::string(200 * 1024, 'x') + R"("})", true, {},
-       APIError::Kind::Http, QString(299, u'x') + QChar(0x2026)},
+      {"500 with overrides",
+       500,
+       "{\"error\":\"Down \u202Eetis\u202C for \u2066now\u2069.\"}",
+       true,
+       {},
+       APIError::Kind::Http,
+       "Down etis for now."},
+      {"500 with 200 KB of text",
+       500,
+       R"({"error":")" + std::string(200 * 1024, 'x') + R"("})",
+       true,
+       {},
+       APIError::Kind::Http,
+       QString(299, u'x') + QChar(0x2026)},
       // A 200 whose body cannot be read is a failed call, never an empty success.
-      {"200 a captive portal's page", 200, "<html><body>Sign in to the hotel Wi-Fi</body></html>", true, {},
-       APIError::Kind::Http, "The service's answer could not be read."},
-      {"200 truncated", 200, R"({"alerts":[{"id":"a","name":)", true, {}, APIError::Kind::Http,
+      {"200 a captive portal's page",
+       200,
+       "<html><body>Sign in to the hotel Wi-Fi</body></html>",
+       true,
+       {},
+       APIError::Kind::Http,
+       "The service's answer could not be read."},
+      {"200 truncated",
+       200,
+       R"({"alerts":[{"id":"a","name":)",
+       true,
+       {},
+       APIError::Kind::Http,
        "The service's answer could not be read."},
       {"200 empty", 200, "", true, {}, APIError::Kind::Http, "The service's answer could not be read."},
-      {"200 nested 100,000 deep", 200, std::string(100000, '[') + std::string(100000, ']'), true, {},
-       APIError::Kind::Http, "The service's answer could not be read."},
-      {"410 accepted, not JSON", 410, "gone", false, {410}, APIError::Kind::Http,
+      {"200 nested 100,000 deep",
+       200,
+       std::string(100000, '[') + std::string(100000, ']'),
+       true,
+       {},
+       APIError::Kind::Http,
+       "The service's answer could not be read."},
+      {"410 accepted, not JSON",
+       410,
+       "gone",
+       false,
+       {410},
+       APIError::Kind::Http,
        "The service's answer could not be read."},
   };
   for (const Case& c : cases) {
@@ -307,15 +347,22 @@ TEST(ClientEndless, HostileBodiesKeepMemoryNearTheCap) {
   // endless compressed body unpack to many MB in one step of Qt's network thread; a type with
   // parameters it sends as it is.
   const Case cases[] = {
-      {"a record in 1 MB chunks", {200, R"({"alerts":[)", R"({"id":"a","name":"x"},)", 1 << 20, 1 << 30,
-                                   "application/json; charset=utf-8"}, "/me", APIClient::kReplyCap},
-      {"a page of events in 64 KB chunks", {200, R"({"events":[)", R"({"id":1,"kind":"triggered"},)", 64 << 10,
-                                            1 << 30, "application/json; charset=utf-8"}, "/events?since=1",
+      {"a record in 1 MB chunks",
+       {200, R"({"alerts":[)", R"({"id":"a","name":"x"},)", 1 << 20, 1 << 30, "application/json; charset=utf-8"},
+       "/me",
+       APIClient::kReplyCap},
+      {"a page of events in 64 KB chunks",
+       {200, R"({"events":[)", R"({"id":1,"kind":"triggered"},)", 64 << 10, 1 << 30, "application/json; charset=utf-8"},
+       "/events?since=1",
        APIClient::kEventsPageCap},
-      {"an error text", {500, R"({"error":")", "trouble ", 1 << 20, 1 << 30, "application/json; charset=utf-8"},
-       "/me", APIClient::kReplyCap},
-      {"a record the server would compress", {200, R"({"alerts":[)", R"({"id":"a","name":"x"},)", 1 << 20, 256 << 20,
-                               "application/json"}, "/me", APIClient::kReplyCap},
+      {"an error text",
+       {500, R"({"error":")", "trouble ", 1 << 20, 1 << 30, "application/json; charset=utf-8"},
+       "/me",
+       APIClient::kReplyCap},
+      {"a record the server would compress",
+       {200, R"({"alerts":[)", R"({"id":"a","name":"x"},)", 1 << 20, 256 << 20, "application/json"},
+       "/me",
+       APIClient::kReplyCap},
   };
   for (const Case& c : cases) {
     for (const bool busy : {true, false}) {

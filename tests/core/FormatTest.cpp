@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/Format.h"
 #include "Pinned.h"
+#include "core/Format.h"
 
 class Format : public ::testing::Test {
  protected:
@@ -10,19 +10,26 @@ class Format : public ::testing::Test {
 };
 
 TEST_F(Format, Clock) {
-  const std::pair<QDateTime, const char*> cases[] = {
-      {at(0, 0), "12am"}, {at(12, 0), "12pm"}, {at(12, 30), "12:30pm"},
-      {at(9, 0), "9am"},  {at(21, 5), "9:05pm"}, {at(14, 5, 59), "2:05pm"}};
+  const std::pair<QDateTime, const char*> cases[] = {{at(0, 0), "12am"},      {at(12, 0), "12pm"},
+                                                     {at(12, 30), "12:30pm"}, {at(9, 0), "9am"},
+                                                     {at(21, 5), "9:05pm"},   {at(14, 5, 59), "2:05pm"}};
   for (const auto& [t, text] : cases) EXPECT_EQ(Dates::clock(t), text) << text;
 }
 
 TEST_F(Format, RelativeBoundaries) {
   const QDateTime now = at(15, 0);
-  const std::pair<qint64, const char*> cases[] = {
-      {-59, "in under a minute"}, {-60, "in 1 min"},   {-(59 * 60 + 59), "in 59 min"},
-      {-3600, "in 1 hr"},         {-(23 * 3600 + 59 * 60), "in 23 hr"}, {-86400, "Dec 15"},
-      {0, "just now"},            {59, "just now"},    {61, "1 min ago"},
-      {119 * 60, "1 hr ago"},     {86400, "yesterday"}, {3 * 86400, "Dec 11"}};
+  const std::pair<qint64, const char*> cases[] = {{-59, "in under a minute"},
+                                                  {-60, "in 1 min"},
+                                                  {-(59 * 60 + 59), "in 59 min"},
+                                                  {-3600, "in 1 hr"},
+                                                  {-(23 * 3600 + 59 * 60), "in 23 hr"},
+                                                  {-86400, "Dec 15"},
+                                                  {0, "just now"},
+                                                  {59, "just now"},
+                                                  {61, "1 min ago"},
+                                                  {119 * 60, "1 hr ago"},
+                                                  {86400, "yesterday"},
+                                                  {3 * 86400, "Dec 11"}};
   for (const auto& [secondsAgo, text] : cases)
     EXPECT_EQ(Dates::relative(now.addSecs(-secondsAgo), now), text) << secondsAgo;
 }
@@ -35,7 +42,8 @@ TEST_F(Format, Dates) {
   EXPECT_EQ(Dates::longDate(now), "Monday, December 14");
   EXPECT_EQ(Dates::isoDay(QDate(2026, 1, 5)), "2026-01-05");
   EXPECT_EQ(Dates::parseIsoDay("2026-02-28"), QDate(2026, 2, 28));
-  for (const char* bad : {"2026-02-30", "2026-2-28", "20260228xx", "soon"}) EXPECT_FALSE(Dates::parseIsoDay(bad)) << bad;
+  for (const char* bad : {"2026-02-30", "2026-2-28", "20260228xx", "soon"})
+    EXPECT_FALSE(Dates::parseIsoDay(bad)) << bad;
 }
 
 // Times and dates follow the desktop's time locale (LC_TIME, which a desktop's region settings
@@ -66,9 +74,9 @@ TEST_F(Format, TimesFollowTheDesktopsTimeLocale) {
 
 TEST_F(Format, Money) {
   const std::tuple<double, std::optional<QString>, const char*> cases[] = {
-      {20, std::nullopt, "$20"},    {19.99, "USD", "$19.99"}, {12.5, "USD", "$12.50"},
-      {1000.5, "USD", "$1,000"},    {1001.5, "USD", "$1,002"}, {1234.56, "USD", "$1,235"},
-      {0.125, "USD", "$0.12"},      {12, "EUR", "€12"},       {12.5, "JPY", "¥12.5"}};
+      {20, std::nullopt, "$20"}, {19.99, "USD", "$19.99"},  {12.5, "USD", "$12.50"},
+      {1000.5, "USD", "$1,000"}, {1001.5, "USD", "$1,002"}, {1234.56, "USD", "$1,235"},
+      {0.125, "USD", "$0.12"},   {12, "EUR", "€12"},        {12.5, "JPY", "¥12.5"}};
   for (const auto& [amount, code, text] : cases) EXPECT_EQ(Money::format(amount, code), text) << text;
   EXPECT_EQ(Money::format(5, QString("bogus")), "$5");
 }

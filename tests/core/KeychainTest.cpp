@@ -35,7 +35,8 @@ int child(const QString& mode) {
     const auto r = Keychain::readToken();
     if (r.status != Status::Locked || r.token) return 12;
     if (Keychain::save("secret-token-4712")) return 13;
-    if (platform::Keychain::save(Keychain::kService, Keychain::kAccount, Keychain::kLabel, "x") != Status::Locked) return 14;
+    if (platform::Keychain::save(Keychain::kService, Keychain::kAccount, Keychain::kLabel, "x") != Status::Locked)
+      return 14;
     // Nothing fell back to a file.
     if (keyring::anyFileHolds(home.path(), "secret-token-471")) return 15;
     return 0;
@@ -62,8 +63,9 @@ TEST(Keychain, SaveReplacesAndRoundTrips) {
   const QString unicode = QString::fromUtf8("tök€n-🌊-日本");
   ASSERT_TRUE(Keychain::save(unicode));
   EXPECT_EQ(Keychain::read(), unicode);
-  ASSERT_EQ(platform::Keychain::save(Keychain::kService, Keychain::kAccount, Keychain::kLabel, QByteArray("\xff\xfe", 2)),
-            Status::Ok);
+  ASSERT_EQ(
+      platform::Keychain::save(Keychain::kService, Keychain::kAccount, Keychain::kLabel, QByteArray("\xff\xfe", 2)),
+      Status::Ok);
   EXPECT_FALSE(Keychain::read());
   Keychain::remove();
   EXPECT_TRUE(keyring::itemLabels(Keychain::kService, Keychain::kAccount).isEmpty());

@@ -5,6 +5,7 @@
 TEST(LoginItemPush, OnlyANeverRegisteredInstalledCopyIsPushedOnce) {
   const selftest::Row row = LoginItemPush::check();
   EXPECT_TRUE(row.ok) << row.name.toStdString();
-  EXPECT_EQ(row.name, "open at login: pushed once for a never-registered app (notRegistered or notFound), never over "
-                      "an existing setting or a past push");
+  EXPECT_EQ(row.name,
+            "open at login: pushed once for a never-registered app (notRegistered or notFound), never over "
+            "an existing setting or a past push");
 }

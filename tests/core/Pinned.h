@@ -1,7 +1,7 @@
 #pragma once
+#include <unicode/locid.h>
 #include <cstdlib>
 #include <ctime>
-#include <unicode/locid.h>
 
 // Pins the process to New York time and US English so texts can be compared exactly.
 inline void pinZoneAndLocale() {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/Records.h"
 #include "Pinned.h"
+#include "core/Records.h"
 
 namespace {
 QJsonObject obj(const char* json) { return QJsonDocument::fromJson(json).object(); }
@@ -17,16 +17,32 @@ TEST(J, ReadersFollowTheirRules) {
     "comma":"1,234.5","spaced":" 12","trail":"12 ","txt":"abc","null":null,"arr":[1],
     "items":["a",3,{"k":1},"",true],"mixed":[{"a":1},2],"objs":[{"a":1},{"b":2}],
     "yes":"Yes","one":"1","on":"on","no":"no","empty":"","two":2,"half":0.5,"big":1e300})");
-  struct Case { const char* key; std::optional<QString> str; std::optional<double> num; std::optional<bool> flag; };
+  struct Case {
+    const char* key;
+    std::optional<QString> str;
+    std::optional<double> num;
+    std::optional<bool> flag;
+  };
   const Case cases[] = {
-      {"n", "42", 42.0, true},        {"f", "1.5", 1.5, true},      {"t", "1", std::nullopt, true},
-      {"z", "0", std::nullopt, false}, {"e", std::nullopt, std::nullopt, false},
-      {"neg", "-3", -3.0, true},      {"comma", "1,234.5", 1234.5, false},
-      {"spaced", " 12", std::nullopt, false}, {"trail", "12 ", std::nullopt, false},
-      {"txt", "abc", std::nullopt, false}, {"null", std::nullopt, std::nullopt, std::nullopt},
-      {"arr", std::nullopt, std::nullopt, std::nullopt}, {"missing", std::nullopt, std::nullopt, std::nullopt},
-      {"yes", "Yes", std::nullopt, true}, {"one", "1", 1.0, true}, {"on", "on", std::nullopt, false},
-      {"no", "no", std::nullopt, false},  {"two", "2", 2.0, true},  {"half", "0.5", 0.5, false},
+      {"n", "42", 42.0, true},
+      {"f", "1.5", 1.5, true},
+      {"t", "1", std::nullopt, true},
+      {"z", "0", std::nullopt, false},
+      {"e", std::nullopt, std::nullopt, false},
+      {"neg", "-3", -3.0, true},
+      {"comma", "1,234.5", 1234.5, false},
+      {"spaced", " 12", std::nullopt, false},
+      {"trail", "12 ", std::nullopt, false},
+      {"txt", "abc", std::nullopt, false},
+      {"null", std::nullopt, std::nullopt, std::nullopt},
+      {"arr", std::nullopt, std::nullopt, std::nullopt},
+      {"missing", std::nullopt, std::nullopt, std::nullopt},
+      {"yes", "Yes", std::nullopt, true},
+      {"one", "1", 1.0, true},
+      {"on", "on", std::nullopt, false},
+      {"no", "no", std::nullopt, false},
+      {"two", "2", 2.0, true},
+      {"half", "0.5", 0.5, false},
       {"big", "1e+300", 1e300, true},
   };
   for (const auto& c : cases) {
@@ -88,7 +104,10 @@ TEST(Records, AlertReader) {
   EXPECT_FALSE(a->price || a->low || a->available || a->met || a->currency);
   EXPECT_EQ(a->reading(), "First check pending");
 
-  struct Case { const char* json; const char* reading; };
+  struct Case {
+    const char* json;
+    const char* reading;
+  };
   const Case readings[] = {
       {R"({"id":"a","last_value":{"price":"1,849","currency":"USD"}})", "$1,849"},
       {R"({"id":"a","last_value":{"price":true,"available":false}})", "Out of stock"},
@@ -115,7 +134,11 @@ TEST(Records, EventReader) {
 }
 
 TEST(Records, PackageReader) {
-  struct Case { const char* json; const char* title; const char* status; };
+  struct Case {
+    const char* json;
+    const char* title;
+    const char* status;
+  };
   const Case cases[] = {
       {R"({"id":"p","title":"T","items":["I"]})", "T", "Ordered"},
       {R"({"id":"p","items":["I","J"],"merchant":"M"})", "I", "Ordered"},
@@ -158,14 +181,20 @@ TEST(Records, ReviewDraftAndMe) {
 
   const DraftAlert bare = DraftAlert::from(obj(R"({"url":"","query":"","rule":""})"));
   EXPECT_EQ(bare.title, "New alert");
-  EXPECT_EQ(bare.createBody(), (QJsonObject{{"type", "custom"}, {"title", "New alert"},
-                                            {"conditions", QJsonObject{}}, {"source", "mac"}}));
-  const DraftAlert full = DraftAlert::from(
-      obj(R"({"type":"price","url":"https://example.com/x","target_price":99,"drop_pct":"10","keywords":["a"],"query":"q","rule":"r"})"));
-  EXPECT_EQ(full.createBody(),
-            (QJsonObject{{"type", "price"}, {"title", "New alert"}, {"source", "mac"}, {"url", "https://example.com/x"},
-                         {"conditions", QJsonObject{{"target_price", 99}, {"drop_pct", 10}, {"keywords", QJsonArray{"a"}},
-                                                    {"query", "q"}, {"rule", "r"}}}}));
+  EXPECT_EQ(
+      bare.createBody(),
+      (QJsonObject{{"type", "custom"}, {"title", "New alert"}, {"conditions", QJsonObject{}}, {"source", "mac"}}));
+  const DraftAlert full = DraftAlert::from(obj(
+      R"({"type":"price","url":"https://example.com/x","target_price":99,"drop_pct":"10","keywords":["a"],"query":"q","rule":"r"})"));
+  EXPECT_EQ(full.createBody(), (QJsonObject{{"type", "price"},
+                                            {"title", "New alert"},
+                                            {"source", "mac"},
+                                            {"url", "https://example.com/x"},
+                                            {"conditions", QJsonObject{{"target_price", 99},
+                                                                       {"drop_pct", 10},
+                                                                       {"keywords", QJsonArray{"a"}},
+                                                                       {"query", "q"},
+                                                                       {"rule", "r"}}}}));
 
   const Me me = Me::from(obj(R"({"email":"a@b.c","counts":{"n":3.7,"s":"4","b":true,"big":1e300}})"));
   EXPECT_EQ(me.email, "a@b.c");

@@ -2,27 +2,27 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QRegularExpression>
-#include <QUrlQuery>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QElapsedTimer>
-#include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QUrlQuery>
 #include <atomic>
 #include <thread>
 
 #include "StandIn.h"
 #include "core/API.h"
+#include "core/Fixtures.h"
 #include "core/QuorvaneSignIn.h"
 #include "core/ServiceChecks.h"
 #include "platform/DesktopEntry.h"
 #include "platform/Workspace.h"
-#include "core/Fixtures.h"
 #include "support/Await.h"
 #include "support/RecordingBrowser.h"
 #include "support/Spin.h"
@@ -76,8 +76,9 @@ TEST(SignIn, DeclaresSchemeReadsTheDesktopEntry) {
   QDir().mkpath(home.path() + "/data/applications");
   QFile f(home.path() + "/data/applications/tidewick.desktop");
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write("[Desktop Entry]\nType=Application\nName=Tidewick\nMimeType=x-scheme-handler/tidewick;\n"
-          "[Desktop Action x]\nMimeType=none\n");
+  f.write(
+      "[Desktop Entry]\nType=Application\nName=Tidewick\nMimeType=x-scheme-handler/tidewick;\n"
+      "[Desktop Action x]\nMimeType=none\n");
   f.close();
   EXPECT_TRUE(QuorvaneSignIn::declaresScheme(QuorvaneSignIn::installedDesktopEntry()));
 }
@@ -196,15 +197,14 @@ TEST_F(Runner, ACopyWithoutADeclaringEntryRegistersItselfFirst) {
   };
   const Case cases[] = {
       {"no entry at all", {}, true, own},
-      {"the user's own entry without the scheme", "[Desktop Entry]\nType=Application\nName=T\nExec=/usr/bin/tidewick\n", true,
-       handler},
+      {"the user's own entry without the scheme", "[Desktop Entry]\nType=Application\nName=T\nExec=/usr/bin/tidewick\n",
+       true, handler},
       {"an earlier copy's own registration",
        "[Desktop Entry]\nType=Application\nName=Tidewick\nExec=/gone/tidewick %u\n"
        "MimeType=x-scheme-handler/tidewick;\nX-Tidewick-Sign-In-Handler=true\n",
        true, own},
-      {"an installed entry that declares it", readAll(qEnvironmentVariable("TIDEWICK_SOURCE_DIR") +
-                                                       "/data/com.quorvane.tidewick.desktop"),
-       false, own},
+      {"an installed entry that declares it",
+       readAll(qEnvironmentVariable("TIDEWICK_SOURCE_DIR") + "/data/com.quorvane.tidewick.desktop"), false, own},
   };
   const QString apps = QFileInfo(entryPath()).path();
   for (const Case& c : cases) {
@@ -340,10 +340,14 @@ TEST_F(Runner, BrowserSignInAgainstTheStandIn) {
 
 TEST(Workspace, OpensOnlyWebAndNamedSchemes) {
   const std::pair<const char*, bool> cases[] = {
-      {"https://tidewick.app/app/#/alert/a1", true}, {"http://127.0.0.1:8080/device", true},
-      {"http://[::1]/x", true},                      {"http://example.com/", false},
-      {"file:///etc/passwd", false},                 {"javascript:alert(1)", false},
-      {"tidewick://auth?code=x", false},             {"https://", false},
+      {"https://tidewick.app/app/#/alert/a1", true},
+      {"http://127.0.0.1:8080/device", true},
+      {"http://[::1]/x", true},
+      {"http://example.com/", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"tidewick://auth?code=x", false},
+      {"https://", false},
   };
   for (const auto& [url, allowed] : cases) EXPECT_EQ(platform::Workspace::isAllowed(QUrl(url)), allowed) << url;
   EXPECT_TRUE(platform::Workspace::isAllowed(QUrl("mailto:help@example.com"), {"mailto"}));

@@ -51,7 +51,8 @@ TEST_F(StandInFlows, EventsAreMarkedSeen) {
   ASSERT_EQ(left.size(), 1);
   EXPECT_EQ(J::str(left[0], "id"), QString("2"));
   const double now = *J::num(unseen.json, "now");
-  EXPECT_EQ(J::dicts(get(*client, QStringLiteral("/events?since=%1").arg(qint64(now) - 60000)).json, "events").size(), 1);
+  EXPECT_EQ(J::dicts(get(*client, QStringLiteral("/events?since=%1").arg(qint64(now) - 60000)).json, "events").size(),
+            1);
 }
 
 // The package filters the Packages page's chips send: "On the way" holds nothing that arrived.
@@ -60,7 +61,8 @@ TEST_F(StandInFlows, PackagesAnswerTheStatusFilter) {
   await(client->call("PATCH", APIClient::packagePath("s5"), QJsonObject{{"status", "received"}}, true, {}));
   auto ids = [&](const QString& filter) {
     QStringList out;
-    for (const QJsonObject& p : J::dicts(get(*client, "/packages?status=" + filter).json, "packages")) out << *J::str(p, "id");
+    for (const QJsonObject& p : J::dicts(get(*client, "/packages?status=" + filter).json, "packages"))
+      out << *J::str(p, "id");
     return out;
   };
   EXPECT_EQ(ids("active"), (QStringList{"s1", "s2"}));
@@ -69,19 +71,25 @@ TEST_F(StandInFlows, PackagesAnswerTheStatusFilter) {
 }
 
 TEST_F(StandInFlows, PackagesAlertsAndScripts) {
-  const QJsonObject text{{"from", "UPS"}, {"subject", "Text message"}, {"text", "Your package is out for delivery"},
-                         {"received_at", 1760000000000.0}, {"source", "messages"}, {"external_id", "messages:g1"}};
+  const QJsonObject text{{"from", "UPS"},
+                         {"subject", "Text message"},
+                         {"text", "Your package is out for delivery"},
+                         {"received_at", 1760000000000.0},
+                         {"source", "messages"},
+                         {"external_id", "messages:g1"}};
   EXPECT_EQ(J::str(post(*client, "/packages/ingest", text).json, "result"), QString("added"));
   EXPECT_EQ(J::str(post(*client, "/packages/ingest", text).json, "result"), QString("ignored"));
 
-  const APIResponse patched = await(client->call("PATCH", APIClient::packagePath("s1"), QJsonObject{{"status", "received"}}, true, {}));
+  const APIResponse patched =
+      await(client->call("PATCH", APIClient::packagePath("s1"), QJsonObject{{"status", "received"}}, true, {}));
   EXPECT_EQ(Package::from(patched.json.value("package").toObject())->status, "received");
   const APIResponse review = get(*client, "/packages/review");
   EXPECT_EQ(Review::from(review.json).today.size(), 1);
 
   const APIResponse checked = post(*client, APIClient::alertActionPath("a4", "resume"), {});
   EXPECT_EQ(Alert::from(checked.json.value("alert").toObject())->status, "active");
-  const DraftAlert draft = DraftAlert::from(post(*client, "/parse", {{"text", "MacBook under $1,500"}}).json.value("spec").toObject());
+  const DraftAlert draft =
+      DraftAlert::from(post(*client, "/parse", {{"text", "MacBook under $1,500"}}).json.value("spec").toObject());
   EXPECT_EQ(draft.targetPrice, 1500);
   const APIResponse created = post(*client, "/alerts", draft.createBody());
   EXPECT_EQ(created.status, 201);

@@ -7,6 +7,7 @@
 
 #include "KXNoticeKit/KXNoticeCard.h"
 #include "core/AppModel.h"
+#include "platform/ScopedOverride.h"
 #include "system/TouchDensity.h"
 #include "ui/AlertsView.h"
 #include "ui/Fonts.h"
@@ -14,7 +15,6 @@
 #include "ui/MainView.h"
 #include "ui/PackagesView.h"
 #include "ui/TodayView.h"
-#include "platform/ScopedOverride.h"
 
 namespace {
 
@@ -36,7 +36,8 @@ Seen seen(QAccessibleInterface* i) {
     s.toggled = bool(i->state().checked);
     EXPECT_EQ(i->state().checked, i->state().selected) << "a toggled control reports both";
   }
-  if (auto* a = i->actionInterface()) s.pressable = a->actionNames().contains(QAccessibleActionInterface::pressAction());
+  if (auto* a = i->actionInterface())
+    s.pressable = a->actionNames().contains(QAccessibleActionInterface::pressAction());
   return s;
 }
 Seen seen(QWidget* w) { return seen(QAccessible::queryAccessibleInterface(w)); }
@@ -67,7 +68,8 @@ struct Built {
 
 struct OpenedLinks {
   QList<QUrl> urls;
-  platform::ScopedOverride<std::function<void(const QUrl&)>> opener{Links::openerHook(), [this](const QUrl& u) { urls << u; }};
+  platform::ScopedOverride<std::function<void(const QUrl&)>> opener{Links::openerHook(),
+                                                                    [this](const QUrl& u) { urls << u; }};
 };
 
 TEST(Accessible, EachPaintedControlIsANamedButtonThatPresses) {
@@ -121,8 +123,9 @@ TEST(Accessible, EachPaintedControlIsANamedButtonThatPresses) {
       {"chip chosen",
        [] {
          auto value = std::make_shared<QString>("live");
-         auto bar = std::make_shared<ChipBar>(ChipBar::Options{{"live", "Active and paused"}, {"paused", "Paused"}},
-                                              [value] { return *value; }, [value](const QString& v) { *value = v; });
+         auto bar = std::make_shared<ChipBar>(
+             ChipBar::Options{{"live", "Active and paused"}, {"paused", "Paused"}}, [value] { return *value; },
+             [value](const QString& v) { *value = v; });
          return Built{bar, bar->chips()[0], [value] { return *value == "live"; }, {}};
        },
        QAccessible::RadioButton, "Active and paused", true},
@@ -149,23 +152,28 @@ TEST(Accessible, EachPaintedControlIsANamedButtonThatPresses) {
          model.setUnseenCount(4);
          auto view = std::make_shared<MainView>(model, TidewickSection::alerts);
          MainView* v = view.get();
-         return Built{view, v->sidebar()->row(TidewickSection::alerts),
-                      [v] { return v->section() == TidewickSection::alerts; }, {}};
+         return Built{view,
+                      v->sidebar()->row(TidewickSection::alerts),
+                      [v] { return v->section() == TidewickSection::alerts; },
+                      {}};
        },
        QAccessible::RadioButton, "Alerts", true, "4 new"},
       {"All alerts",
        [&model] {
          model.setRequestedSection(std::nullopt);
          auto view = std::make_shared<TodayView>(model);
-         return Built{view, named<QuietButton>(view.get(), "allAlerts"),
-                      [&model] { return model.requestedSection() == TidewickSection::alerts; }, {}};
+         return Built{view,
+                      named<QuietButton>(view.get(), "allAlerts"),
+                      [&model] { return model.requestedSection() == TidewickSection::alerts; },
+                      {}};
        },
        QAccessible::Button, "All alerts", std::nullopt},
       {"alert name button",
        [&model, &links, firstAlert] {
          links.urls.clear();
          auto view = std::make_shared<AlertsView>(model, TouchDensity::shared());
-         return Built{view, named<QuietButton>(named<QWidget>(view.get(), firstAlert.id), "open"),
+         return Built{view,
+                      named<QuietButton>(named<QWidget>(view.get(), firstAlert.id), "open"),
                       [&links, firstAlert] {
                         return links.urls.size() == 1 && links.urls[0].toString().endsWith("/alert/" + firstAlert.id);
                       },
@@ -244,10 +252,13 @@ TEST(Accessible, AControlWithoutAnActionOffersNoPress) {
 TEST(Accessible, APressThatDeletesItsControlIsSafe) {
   int hits = 0;
   auto* holder = new QWidget;
-  QPointer<Pill> pill = new Pill("Archive", false, [&] {
-    ++hits;
-    delete holder;
-  }, holder);
+  QPointer<Pill> pill = new Pill(
+      "Archive", false,
+      [&] {
+        ++hits;
+        delete holder;
+      },
+      holder);
   QAccessibleInterface* i = QAccessible::queryAccessibleInterface(pill.data());
   i->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
   EXPECT_EQ(hits, 0) << "the click arrives after the reader's call returned";

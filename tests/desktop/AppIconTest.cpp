@@ -66,7 +66,8 @@ TEST(AppIcon, IsTheBrandMark) {
   // The window icon offers every size a desktop asks for.
   const QIcon icon = AppIcon::icon();
   ASSERT_FALSE(icon.isNull());
-  for (int side : {16, 22, 24, 32, 48, 64, 128, 256}) EXPECT_TRUE(icon.availableSizes().contains(QSize(side, side))) << side;
+  for (int side : {16, 22, 24, 32, 48, 64, 128, 256})
+    EXPECT_TRUE(icon.availableSizes().contains(QSize(side, side))) << side;
 }
 
 // The desktop entry names the icon, and the install puts the SVG in the hicolor theme under

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QScopeGuard>
-#include <QTemporaryDir>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include "FeedbackStandIn.h"
 #include "StandIn.h"
@@ -17,8 +17,8 @@ namespace {
 using atspi::AtSpi;
 using atspi::kButtonRoles;
 using atspi::kChecked;
-using atspi::kSelected;
 using atspi::kLauncher;
+using atspi::kSelected;
 using atspi::Node;
 
 // What this run lacks for the accessibility tests; empty when it has all they need.
@@ -175,7 +175,9 @@ class Scene {
   // as a click on it would, once it shows; its id, empty when none showed.
   QString focusWindow(const QString& title = {}) {
     QStringList args{"search", "--onlyvisible", "--pid", QString::number(app.processId())};
-    if (!title.isEmpty()) args << "--name" << "^" + title + "$";
+    if (!title.isEmpty())
+      args << "--name"
+           << "^" + title + "$";
     QString id;
     spinUntil([&] { return !(id = outputOf("xdotool", args).split('\n').value(0).trimmed()).isEmpty(); });
     if (!id.isEmpty()) outputOf("xdotool", {"windowfocus", "--sync", id});
@@ -259,8 +261,8 @@ TEST(AtSpi, SidebarRowsFoundByNameArePressedOverTheBus) {
     const char* was;
     const char* pageControl;
   };
-  for (const Step& step : {Step{"Packages", "Today", "Add"}, Step{"Alerts", "Packages", "Create"},
-                           Step{"Today", "Alerts", "Refresh"}}) {
+  for (const Step& step :
+       {Step{"Packages", "Today", "Add"}, Step{"Alerts", "Packages", "Create"}, Step{"Today", "Alerts", "Refresh"}}) {
     SCOPED_TRACE(step.row);
     const auto row = button(step.row), was = button(step.was);
     ASSERT_TRUE(row && was);
@@ -279,9 +281,9 @@ TEST(AtSpi, SidebarRowsFoundByNameArePressedOverTheBus) {
 }
 
 // The roles of elements a user acts on; anything that offers a press or toggle counts too.
-const QStringList kControlRoles{"push button", "toggle button", "check box",  "radio button",    "text",
-                                "password text", "combo box",   "menu item",  "check menu item", "radio menu item",
-                                "link",          "page tab",    "spin button", "slider",          "entry"};
+const QStringList kControlRoles{"push button",   "toggle button", "check box",   "radio button",    "text",
+                                "password text", "combo box",     "menu item",   "check menu item", "radio menu item",
+                                "link",          "page tab",      "spin button", "slider",          "entry"};
 
 // Every control under a window, each with a role, a name (its parts joined as they are read) and
 // an action, one that is chosen with a role that reads it so, and no frame but the window's own;
@@ -404,8 +406,9 @@ TEST(AtSpi, APastedAndTypedTokenReachesNoListener) {
   std::optional<Node> paste;
   ASSERT_TRUE(spinUntil([&] { return bool(paste = button("Paste a token instead")); }));
   ASSERT_TRUE(atspi.act(*paste, "Press"));
-  ASSERT_TRUE(spinUntil([&] { return bool(field = atspi.find(*root, {"text", "password text"}, "Token")); }))
-      << "no password field named Token";
+  ASSERT_TRUE(spinUntil([&] {
+    return bool(field = atspi.find(*root, {"text", "password text"}, "Token"));
+  })) << "no password field named Token";
 
   Listener listener;
   ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
@@ -438,9 +441,8 @@ TEST(AtSpi, APastedAndTypedTokenReachesNoListener) {
   // move, it has heard everything before it.
   const auto today = button("Today");
   ASSERT_TRUE(today && atspi.grabFocus(*today));
-  ASSERT_TRUE(listener.waitFor([](const QString& l) {
-    return l.startsWith("object:state-changed:focused\t1") && column(l, 5) == "Today";
-  }));
+  ASSERT_TRUE(listener.waitFor(
+      [](const QString& l) { return l.startsWith("object:state-changed:focused\t1") && column(l, 5) == "Today"; }));
 
   // Each pair of the token's characters, past the prefix its placeholder shows everyone.
   QStringList pairs;
@@ -540,18 +542,16 @@ TEST(AtSpi, EachResultIsReadOut) {
     ASSERT_NO_FATAL_FAILURE(show("Settings"));
     const auto picker = element({"page tab list"}, "Show in");
     ASSERT_TRUE(picker);
-    const QString window =
-        outputOf("xdotool",
-                 {"search", "--onlyvisible", "--pid", QString::number(app.processId()), "--name", "^Tidewick$"})
-            .split('\n')
-            .value(0)
-            .trimmed();
+    const QString window = outputOf("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.processId()),
+                                                "--name", "^Tidewick$"})
+                               .split('\n')
+                               .value(0)
+                               .trimmed();
     ASSERT_FALSE(window.isEmpty());
     outputOf("xdotool", {"windowfocus", "--sync", window});
     ASSERT_TRUE(atspi.grabFocus(*picker));
-    ASSERT_TRUE(listener.waitFor([](const QString& l) {
-      return l.startsWith("object:state-changed:focused\t1") && column(l, 5) == "Show in";
-    }));
+    ASSERT_TRUE(listener.waitFor(
+        [](const QString& l) { return l.startsWith("object:state-changed:focused\t1") && column(l, 5) == "Show in"; }));
     outputOf("xdotool", {"key", "Right"});
     EXPECT_TRUE(listener.waitFor([](const QString& l) {
       return l.startsWith("object:state-changed:showing\t1") && column(l, 4) == "notification" &&
@@ -645,7 +645,8 @@ TEST(AtSpi, APageOpenedByKeyTakesTheFocus) {
     for (qsizetype i = before; i < lines.size(); ++i)
       if (const QString on = focusedOn(lines[i]); !on.isEmpty()) landed = on, role = column(lines[i], 4);
     return role == "radio button" && landed.startsWith("Sample: ");
-  })) << "the focus went to \"" << landed.toStdString() << "\" (" << role.toStdString() << ")";
+  })) << "the focus went to \""
+      << landed.toStdString() << "\" (" << role.toStdString() << ")";
 }
 
 // Signing in from the keyboard, each press opens something and the focus goes on into it: the
@@ -813,7 +814,8 @@ TEST(AtSpi, EscapeClosesTheComposerAndTheFocusComesBack) {
   };
   EXPECT_TRUE(spinUntil([&] { return !composerOpen(); })) << "Escape left the composer open";
   QString landed;
-  EXPECT_TRUE(spinUntil([&] { return (landed = listener.lastFocusSince(before)) == "Refresh"; })) << "the focus went to \"" << landed.toStdString() << "\"";
+  EXPECT_TRUE(spinUntil([&] { return (landed = listener.lastFocusSince(before)) == "Refresh"; }))
+      << "the focus went to \"" << landed.toStdString() << "\"";
 }
 
 // The tray panel opens with the focus on its first control from the top, and Tab goes down it as
@@ -833,9 +835,8 @@ TEST(AtSpi, TheTrayPanelOpensAtItsTopAndTabGoesDownIt) {
   QProcess& app = scene.app;
   const TrayItem& icon = scene.icon();
   std::optional<Node> root;
-  ASSERT_TRUE(spinUntil([&] {
-    return (root = atspi.application(app.processId())) && atspi.find(*root, kButtonRoles, "Refresh");
-  }));
+  ASSERT_TRUE(spinUntil(
+      [&] { return (root = atspi.application(app.processId())) && atspi.find(*root, kButtonRoles, "Refresh"); }));
   Listener listener;
   ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
 
@@ -888,11 +889,13 @@ SymbolsPreproc "char"
 SymbolsPreprocFile "symbols.dic"
 SymbolsPreprocFile "orca.dic"
 SymbolsPreprocFile "orca-chars.dic"
-)").arg(dir);
+)")
+                             .arg(dir);
     const QString module = QStringLiteral(R"(GenericExecuteSynth "printf '%s\\n' \'$DATA\' >> %1"
 GenericLanguage "en" "en" "utf-8"
 AddVoice "en" "MALE1" "log"
-)").arg(log_);
+)")
+                               .arg(log_);
     if (!write(dir + "/speech/speechd.conf", conf) || !write(dir + "/speech/log.conf", module) ||
         !write(dir + "/home/.libao", "default_driver=null\n"))
       return "cannot write the speech configuration in " + dir;
@@ -927,7 +930,9 @@ AddVoice "en" "MALE1" "log"
     QFile f(log_);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
   }
-  bool says(const QString& part) { return spinUntil([&] { return spoken().contains(part); }); }
+  bool says(const QString& part) {
+    return spinUntil([&] { return spoken().contains(part); });
+  }
 
  private:
   QString log_;

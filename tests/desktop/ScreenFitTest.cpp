@@ -6,9 +6,9 @@
 #include <QStandardPaths>
 
 #include "foundation/Processes.h"
+#include "support/Need.h"
 #include "support/Openbox.h"
 #include "support/Spin.h"
-#include "support/Need.h"
 
 // The built application's main window at a real 200 % scale and on real monitors of the
 // virtual display, under openbox: its frame, as the X server holds it, and its minimum, as the
@@ -35,7 +35,8 @@ QList<int> numbers(const QString& text) {
 // A monitor of the display as RandR lists it, in device pixels.
 QList<QRect> monitors(const QProcessEnvironment& env) {
   QList<QRect> out;
-  const QRegularExpression line(R"(^\s*\d+: \S+ (\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+))", QRegularExpression::MultilineOption);
+  const QRegularExpression line(R"(^\s*\d+: \S+ (\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+))",
+                                QRegularExpression::MultilineOption);
   for (const QRegularExpressionMatch& m : line.globalMatch(run("xrandr", {"--listmonitors"}, env)))
     out << QRect(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(), m.captured(2).toInt());
   return out;
@@ -44,9 +45,9 @@ QList<QRect> monitors(const QProcessEnvironment& env) {
 // One window as the X server and the window manager hold it, in device pixels.
 struct Placed {
   bool viewable = false;
-  QRect client;       // the window itself
-  QMargins extents;   // the manager's frame around it (_NET_FRAME_EXTENTS), once it has framed it
-  QSize minimum;      // the smallest size the window asks the manager to allow
+  QRect client;      // the window itself
+  QMargins extents;  // the manager's frame around it (_NET_FRAME_EXTENTS), once it has framed it
+  QSize minimum;     // the smallest size the window asks the manager to allow
   QRect frame() const { return client.marginsAdded(extents); }
   QSize minimumFrame() const { return minimum.grownBy(extents); }
 };
@@ -62,7 +63,8 @@ Placed placed(const QString& window, const QProcessEnvironment& env) {
   p.client = QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
   const QString props = run("xprop", {"-id", window, "_NET_FRAME_EXTENTS", "WM_NORMAL_HINTS"}, env);
   const QRegularExpressionMatch e = QRegularExpression(R"(_NET_FRAME_EXTENTS\(CARDINAL\) = ([\d, ]+))").match(props);
-  if (const QList<int> v = numbers(e.captured(1)); e.hasMatch() && v.size() == 4) p.extents = QMargins(v[0], v[2], v[1], v[3]);
+  if (const QList<int> v = numbers(e.captured(1)); e.hasMatch() && v.size() == 4)
+    p.extents = QMargins(v[0], v[2], v[1], v[3]);
   const QRegularExpressionMatch m = QRegularExpression(R"(minimum size: (\d+) by (\d+))").match(props);
   if (m.hasMatch()) p.minimum = QSize(m.captured(1).toInt(), m.captured(2).toInt());
   return p;
@@ -106,8 +108,10 @@ class ScreenFit : public ::testing::Test {
     ASSERT_FALSE(whole.isEmpty());
     const int half = whole.width() / 2;
     for (const char* name : {"tw-left", "tw-right"}) added_ << name;
-    run("xrandr", {"--setmonitor", "tw-left", QString("%1/254x%2/286+0+0").arg(half).arg(whole.height()), "screen"}, env_);
-    run("xrandr", {"--setmonitor", "tw-right", QString("%1/254x%2/286+%1+0").arg(half).arg(whole.height()), "none"}, env_);
+    run("xrandr", {"--setmonitor", "tw-left", QString("%1/254x%2/286+0+0").arg(half).arg(whole.height()), "screen"},
+        env_);
+    run("xrandr", {"--setmonitor", "tw-right", QString("%1/254x%2/286+%1+0").arg(half).arg(whole.height()), "none"},
+        env_);
     ASSERT_EQ(monitors(env_).size(), 2) << run("xrandr", {"--listmonitors"}, env_).toStdString();
   }
 
@@ -129,8 +133,13 @@ class ScreenFit : public ::testing::Test {
   QString mainWindow(QProcess& app) {
     QString window;
     spinUntil([&] {
-      window = run("xdotool", {"search", "--all", "--onlyvisible", "--pid", QString::number(app.processId()), "--name", "^Tidewick$"},
-                   env_).split('\n').value(0).trimmed();
+      window =
+          run("xdotool",
+              {"search", "--all", "--onlyvisible", "--pid", QString::number(app.processId()), "--name", "^Tidewick$"},
+              env_)
+              .split('\n')
+              .value(0)
+              .trimmed();
       return !window.isEmpty() || app.state() == QProcess::NotRunning;
     });
     return window;
@@ -141,8 +150,8 @@ class ScreenFit : public ::testing::Test {
     Placed p;
     spinUntil([&] {
       p = placed(window, env_);
-      return p.viewable && !p.extents.isNull() && area.contains(p.frame()) && p.minimumFrame().width() <= area.width() &&
-             p.minimumFrame().height() <= area.height();
+      return p.viewable && !p.extents.isNull() && area.contains(p.frame()) &&
+             p.minimumFrame().width() <= area.width() && p.minimumFrame().height() <= area.height();
     });
     return p;
   }
@@ -185,13 +194,15 @@ TEST_F(ScreenFit, AtTwiceTheScaleTheFirstRestoredAndSmallestFrameFitTheWorkArea)
     const QString window = mainWindow(first);
     ASSERT_FALSE(window.isEmpty()) << "no window opened\n" << first.readAll().toStdString();
     Placed p = fitted(window, area);
-    EXPECT_TRUE(area.contains(p.frame())) << "first frame " << describe(p.frame()) << " in the work area " << describe(area);
+    EXPECT_TRUE(area.contains(p.frame()))
+        << "first frame " << describe(p.frame()) << " in the work area " << describe(area);
     EXPECT_LE(p.minimumFrame().width(), area.width()) << "minimum " << p.minimum.width() << "x" << p.minimum.height();
     EXPECT_LE(p.minimumFrame().height(), area.height()) << "minimum " << p.minimum.width() << "x" << p.minimum.height();
 
     // Moved half off the screen's corner and closed (minimised without a tray): the next launch
     // restores that frame.
-    run("xdotool", {"windowmove", "--sync", window, QString::number(area.right() - 200), QString::number(area.bottom() - 150)},
+    run("xdotool",
+        {"windowmove", "--sync", window, QString::number(area.right() - 200), QString::number(area.bottom() - 150)},
         env_);
     run("xdotool", {"windowactivate", "--sync", window}, env_);
     run("xdotool", {"key", "--clearmodifiers", "alt+F4"}, env_);
@@ -202,8 +213,8 @@ TEST_F(ScreenFit, AtTwiceTheScaleTheFirstRestoredAndSmallestFrameFitTheWorkArea)
     const QString again = mainWindow(second);
     ASSERT_FALSE(again.isEmpty()) << "no window opened the second time\n" << second.readAll().toStdString();
     p = fitted(again, area);
-    EXPECT_TRUE(area.contains(p.frame())) << "restored frame " << describe(p.frame()) << " in the work area "
-                                          << describe(area);
+    EXPECT_TRUE(area.contains(p.frame()))
+        << "restored frame " << describe(p.frame()) << " in the work area " << describe(area);
     stop(second);
   }
 }
@@ -234,7 +245,8 @@ TEST_F(ScreenFit, AWindowLeftOnAnUnpluggedMonitorComesBackWhenShown) {
   const Placed p = fitted(window, left);
   EXPECT_TRUE(p.viewable) << "the window did not come back";
   EXPECT_TRUE(left.contains(p.frame())) << "frame " << describe(p.frame()) << " off the monitor left, "
-                                        << describe(left) << "\n" << app.readAll().toStdString();
+                                        << describe(left) << "\n"
+                                        << app.readAll().toStdString();
 }
 
 }  // namespace

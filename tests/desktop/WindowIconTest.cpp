@@ -25,7 +25,8 @@ QStringList windowsOf(qint64 pid) {
   for (const QString& l : run("xwininfo", {"-root", "-tree"}).split('\n')) {
     const auto m = line.match(l);
     if (!m.hasMatch()) continue;
-    if (run("xprop", {"-id", m.captured(1), "_NET_WM_PID"}).contains(" = " + QString::number(pid))) out << m.captured(1);
+    if (run("xprop", {"-id", m.captured(1), "_NET_WM_PID"}).contains(" = " + QString::number(pid)))
+      out << m.captured(1);
   }
   return out;
 }
@@ -33,7 +34,8 @@ QStringList windowsOf(qint64 pid) {
 // The window's _NET_WM_ICON, read whole: each image's side and its centre pixel (ARGB).
 QMap<int, quint32> iconImages(const QString& window) {
   QMap<int, quint32> out;
-  const QString text = run("xprop", {"-len", "100000000", "-id", window, "-f", "_NET_WM_ICON", "32c", " = $0+\n", "_NET_WM_ICON"});
+  const QString text =
+      run("xprop", {"-len", "100000000", "-id", window, "-f", "_NET_WM_ICON", "32c", " = $0+\n", "_NET_WM_ICON"});
   const int eq = int(text.indexOf(" = "));
   if (eq < 0) return out;
   const QStringList values = text.mid(eq + 3).trimmed().split(", ");
@@ -63,11 +65,10 @@ TEST(DesktopShell, TheWindowCarriesTheApplicationIcon) {
   QStringList windows;
   // Each look starts two X clients: look a few times a second, not in a busy loop that can
   // leave the server refusing the application's own connection.
-  spinUntil(
-      [&] {
-        QThread::msleep(200);
-        return app.state() != QProcess::Running || !(windows = windowsOf(app.processId())).isEmpty();
-      });
+  spinUntil([&] {
+    QThread::msleep(200);
+    return app.state() != QProcess::Running || !(windows = windowsOf(app.processId())).isEmpty();
+  });
   QMap<int, quint32> images;
   for (const QString& w : windows) {
     images = iconImages(w);
@@ -80,7 +81,8 @@ TEST(DesktopShell, TheWindowCarriesTheApplicationIcon) {
     app.waitForFinished();
   }
   ASSERT_FALSE(windows.isEmpty()) << "no window of the application on the display; running: " << ran << " exit "
-                                  << app.exitCode() << "\n" << app.readAllStandardError().toStdString()
+                                  << app.exitCode() << "\n"
+                                  << app.readAllStandardError().toStdString()
                                   << run("xwininfo", {"-root", "-tree"}).toStdString();
   ASSERT_FALSE(images.isEmpty()) << "the window has no icon";
   EXPECT_TRUE(images.contains(16) && images.contains(256)) << images.size() << " sizes";

@@ -10,8 +10,8 @@
 #include <QTemporaryDir>
 
 #include "platform/Appearance.h"
-#include "support/Spin.h"
 #include "support/Need.h"
+#include "support/Spin.h"
 
 // The desktop's dark preference where no settings portal answers, as xfsettingsd (the XSETTINGS
 // manager of xfce4-settings) serves it from xfconfd on the test's private bus and display.
@@ -94,7 +94,9 @@ TEST(XSettings, TheDarkPreferenceFollowsTheThemeTheSettingsManagerServes) {
   ASSERT_TRUE(spinUntil([] { return onBus("org.xfce.Xfconf"); })) << xfconfd.output();
   ASSERT_TRUE(xfsettingsd.start("xfsettingsd", {"--disable-wm-check"}, env));
   auto served = [&](const char* theme) {
-    return spinUntil([&] { return run("xfconf-query", {"-c", "xsettings", "-p", "/Net/ThemeName"}, env).trimmed() == theme; });
+    return spinUntil([&] {
+      return run("xfconf-query", {"-c", "xsettings", "-p", "/Net/ThemeName"}, env).trimmed() == theme;
+    });
   };
   ASSERT_TRUE(served("Adwaita-dark"));
 
@@ -111,7 +113,8 @@ TEST(XSettings, TheDarkPreferenceFollowsTheThemeTheSettingsManagerServes) {
   xfsettingsd.stop();
   EXPECT_TRUE(spinUntil([&] { return !look.dark(); })) << "no manager, the application stays dark";
   ASSERT_TRUE(xfsettingsd.start("xfsettingsd", {"--disable-wm-check"}, env));
-  EXPECT_TRUE(spinUntil([&] { return look.dark(); })) << "a manager started later is not heard\n" << xfsettingsd.output();
+  EXPECT_TRUE(spinUntil([&] { return look.dark(); })) << "a manager started later is not heard\n"
+                                                      << xfsettingsd.output();
 
   xfsettingsd.stop();
   xfconfd.stop();

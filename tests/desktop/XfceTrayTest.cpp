@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
@@ -15,18 +16,17 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
-#include <xcb/xcb.h>
 
 #include "StandIn.h"
 #include "core/API.h"
 #include "core/Fixtures.h"
 #include "foundation/Processes.h"
 #include "journey/TrayItem.h"
+#include "support/Need.h"
 #include "support/Openbox.h"
 #include "support/RecordingBrowser.h"
 #include "support/Spin.h"
 #include "ui/Theme.h"
-#include "support/Need.h"
 
 // The application on the desktop parts a user meets on X11, from Debian: xfce4-panel's status
 // tray, tint2's X11 tray and dunst under openbox, and i3, each started here on the private bus,
@@ -129,7 +129,8 @@ QImage grabScreen(const QProcessEnvironment& env) {
     const char* line = d.constData() + offset + qint64(y) * bytesPerLine;
     auto* out = reinterpret_cast<QRgb*>(img.scanLine(int(y)));
     for (quint32 x = 0; x < width; ++x)
-      out[x] = 0xff000000u | (byteOrder == 0 ? qFromLittleEndian<quint32>(line + 4 * x) : qFromBigEndian<quint32>(line + 4 * x));
+      out[x] = 0xff000000u |
+               (byteOrder == 0 ? qFromLittleEndian<quint32>(line + 4 * x) : qFromBigEndian<quint32>(line + 4 * x));
   }
   return img;
 }
@@ -141,7 +142,9 @@ double contrast(QRgb a, QRgb b) {
 }
 
 // The panel across the top of the screen.
-QImage panelStrip(const QImage& screen) { return screen.isNull() ? QImage() : screen.copy(0, 0, screen.width(), kPanelHeight); }
+QImage panelStrip(const QImage& screen) {
+  return screen.isNull() ? QImage() : screen.copy(0, 0, screen.width(), kPanelHeight);
+}
 
 // The panel's own colour: the commonest colour of its strip.
 QRgb background(const QImage& strip) {
@@ -166,8 +169,8 @@ QRect changedBox(const QImage& before, const QImage& after) {
 }
 
 struct Contrast {
-  int pixels = 0;      // pixels the item changed on the panel
-  double best = 0;     // the highest contrast of one of them against the panel
+  int pixels = 0;        // pixels the item changed on the panel
+  double best = 0;       // the highest contrast of one of them against the panel
   double twentieth = 0;  // the contrast that the best 20 of them reach
 };
 
@@ -196,7 +199,8 @@ class XfceDesktop : public ::testing::Test {
       ASSERT_FALSE(onBus(name)) << name << " is already on the test's bus: another program serves it";
     env_ = world_.env;
     // xdg-open finds the test's browser through the world's own mimeapps.list, whatever desktop runs the tests.
-    for (const char* v : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "BROWSER", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION"})
+    for (const char* v :
+         {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "BROWSER", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION"})
       env_.remove(v);
     ASSERT_TRUE(windowManager_.start(env_)) << "no window manager on the display";
   }
@@ -261,7 +265,8 @@ class XfceDesktop : public ::testing::Test {
     ASSERT_TRUE(spinUntil([] { return onBus("org.xfce.Xfconf"); })) << xfconfd_.output().toStdString();
     ASSERT_TRUE(panel_.start("xfce4-panel", {}, env_));
     ASSERT_TRUE(spinUntil([] { return onBus("org.kde.StatusNotifierWatcher"); }))
-        << "the panel's status tray took no watcher name\n" << panel_.output().toStdString();
+        << "the panel's status tray took no watcher name\n"
+        << panel_.output().toStdString();
   }
 
   // tint2 across the top with only its system tray, the XEmbed kind: no StatusNotifierWatcher.
@@ -313,7 +318,8 @@ class XfceDesktop : public ::testing::Test {
                                                     "org.freedesktop.DBus.Properties", "Get");
     m << QString("org.kde.StatusNotifierWatcher") << QString("RegisteredStatusNotifierItems");
     const QDBusMessage r = QDBusConnection::sessionBus().call(m, QDBus::Block, 20000);
-    return r.arguments().isEmpty() ? QStringList() : r.arguments().first().value<QDBusVariant>().variant().toStringList();
+    return r.arguments().isEmpty() ? QStringList()
+                                   : r.arguments().first().value<QDBusVariant>().variant().toStringList();
   }
   // The bus name of Tidewick's item among them (watchers keep an item under its owner's unique
   // name or the name it registered); empty while there is none.
@@ -345,7 +351,8 @@ class XfceDesktop : public ::testing::Test {
 
   void waitForLaunch() {
     ASSERT_TRUE(spinUntil([&] { return app_.output().contains("launched "); }))
-        << "the application never finished launching\n" << app_.output().toStdString();
+        << "the application never finished launching\n"
+        << app_.output().toStdString();
   }
 
   // Where a window is on the screen, as the X server has it; empty while it is not viewable.
@@ -411,16 +418,19 @@ class XfceDesktop : public ::testing::Test {
   void chooseFromMenu(const QRect& icon, const char* key) {
     const QImage screen = settledScreen();
     ASSERT_FALSE(screen.isNull()) << grabTrouble().toStdString();
-    run("xdotool", {"mousemove", "--sync", QString::number(icon.center().x()), QString::number(icon.center().y()),
-                    "click", "3"},
+    run("xdotool",
+        {"mousemove", "--sync", QString::number(icon.center().x()), QString::number(icon.center().y()), "click", "3"},
         env_);
     // The menu opens under the bar.
     QRect menu;
-    const QImage open = settledScreen(screen, [](const QRect& r) { return r.bottom() > kPanelHeight + 8; }, &menu);
+    const QImage open = settledScreen(
+        screen, [](const QRect& r) { return r.bottom() > kPanelHeight + 8; }, &menu);
     ASSERT_FALSE(open.isNull()) << "no menu opened on the right-click\n" << app_.output().toStdString();
     run("xdotool", {"key", key}, env_);
     QRect entry;
-    ASSERT_FALSE(settledScreen(open, [](const QRect& r) { return !r.isEmpty(); }, &entry).isNull())
+    ASSERT_FALSE(settledScreen(
+                     open, [](const QRect& r) { return !r.isEmpty(); }, &entry)
+                     .isNull())
         << "no entry of the menu at " << menu.x() << "," << menu.y() << " lit up on " << key;
     EXPECT_TRUE(menu.contains(entry)) << "what lit up is not in the menu";
     leftClick(entry.center());
@@ -449,8 +459,9 @@ TEST_F(XfceDesktop, APanelStartedLaterOrRestartedGetsAnItemThatReadsOnItDarkOrLi
   for (Shade& shade : shades) {
     shade.without = startDrawnPanel(shade.dark);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_FALSE(shade.without.isNull()) << "the " << shade.name << " panel never settled on screen: "
-                                         << grabTrouble().toStdString() << "\n" << panel_.output().toStdString()
+    ASSERT_FALSE(shade.without.isNull()) << "the " << shade.name
+                                         << " panel never settled on screen: " << grabTrouble().toStdString() << "\n"
+                                         << panel_.output().toStdString()
                                          << run("xwininfo", {"-root", "-tree"}, env_).left(4000).toStdString();
     ASSERT_NO_FATAL_FAILURE(stopPanel());
   }
@@ -491,13 +502,15 @@ TEST_F(XfceDesktop, AFiredAlertReachesDunstTiedToTheApp) {
   const RecordingBrowser browser(root);
   // What dunst is asked to show, as the bus carries it.
   Child monitor;
-  ASSERT_TRUE(monitor.start("dbus-monitor", {"type='method_call',interface='org.freedesktop.Notifications',member='Notify'"}, env_));
+  ASSERT_TRUE(monitor.start("dbus-monitor",
+                            {"type='method_call',interface='org.freedesktop.Notifications',member='Notify'"}, env_));
   // dunst as installed, but keeping every notification until it is acted on: its default of ten
   // seconds would let one go while a busy machine gets to it.
   {
     QFile rc(root + "/dunstrc");
     ASSERT_TRUE(rc.open(QIODevice::WriteOnly));
-    rc.write("[urgency_low]\n    timeout = 0\n[urgency_normal]\n    timeout = 0\n[urgency_critical]\n    timeout = 0\n");
+    rc.write(
+        "[urgency_low]\n    timeout = 0\n[urgency_normal]\n    timeout = 0\n[urgency_critical]\n    timeout = 0\n");
   }
   ASSERT_TRUE(dunst_.start("dunst", {"-config", root + "/dunstrc"}, env_));
   ASSERT_TRUE(spinUntil([] { return onBus("org.freedesktop.Notifications"); })) << dunst_.output().toStdString();
@@ -525,23 +538,30 @@ TEST_F(XfceDesktop, AFiredAlertReachesDunstTiedToTheApp) {
   t.start();
   while (!shown && t.elapsed() < kPatienceMs) {
     ASSERT_TRUE(refresh()) << "the tray menu has no Refresh";
-    shown = spinUntil([&] { return monitor.output().contains(summary) || monitor.output().contains(alert.value("title").toString()); }, 8000);
+    shown = spinUntil(
+        [&] {
+          return monitor.output().contains(summary) || monitor.output().contains(alert.value("title").toString());
+        },
+        8000);
   }
-  ASSERT_TRUE(shown) << "no notification for the fired alert\n" << monitor.output().toStdString() << app_.output().toStdString();
+  ASSERT_TRUE(shown) << "no notification for the fired alert\n"
+                     << monitor.output().toStdString() << app_.output().toStdString();
   // Tied to the application: its installed entry's id, and an icon the server can find (this
   // copy is not installed, so the file of the theme beside the program).
   const QString note = monitor.output();
   EXPECT_TRUE(note.contains(QRegularExpression(R"(string "desktop-entry"\s*variant\s+string "com.quorvane.tidewick")")))
       << note.toStdString();
-  EXPECT_TRUE(note.contains(QFileInfo(appBinary()).absolutePath() + "/icons/hicolor/scalable/apps/com.quorvane.tidewick.svg"))
+  EXPECT_TRUE(
+      note.contains(QFileInfo(appBinary()).absolutePath() + "/icons/hicolor/scalable/apps/com.quorvane.tidewick.svg"))
       << note.toStdString();
 
   // dunst shows it, and its action (what a click on it does) opens the alert's page. The
   // sign-in's first poll may have brought notifications of its own: each is acted on in
   // dunst's order, then closed (dunst keeps one whose action ran).
   int displayed = 0;
-  ASSERT_TRUE(spinUntil([&] { return (displayed = run("dunstctl", {"count", "displayed"}, env_).trimmed().toInt()) > 0; }))
-      << dunst_.output().toStdString();
+  ASSERT_TRUE(spinUntil([&] {
+    return (displayed = run("dunstctl", {"count", "displayed"}, env_).trimmed().toInt()) > 0;
+  })) << dunst_.output().toStdString();
   for (int i = 0; i < displayed; ++i) {
     run("dunstctl", {"action", "0"}, env_);
     run("dunstctl", {"close"}, env_);
@@ -549,7 +569,8 @@ TEST_F(XfceDesktop, AFiredAlertReachesDunstTiedToTheApp) {
   const QString expected = APIClient::webOrigin().toString() + "/app/#/alert/" + QString::fromStdString(alertID);
   EXPECT_TRUE(browser.waitFor([&](const QString& u) { return u == expected; }))
       << "the notification's action did not open " << expected.toStdString()
-      << "; opened: " << browser.opened().join(", ").toStdString() << "\n" << app_.output().toStdString();
+      << "; opened: " << browser.opened().join(", ").toStdString() << "\n"
+      << app_.output().toStdString();
 }
 
 // A click on the item in xfce4-panel's tray opens the tray panel just under the bar, below the
@@ -628,8 +649,9 @@ TEST_F(XfceDesktop, TheTrayMenuOfTheRealPanelOpensTodayAndQuits) {
   const QRect icon = changedBox(without, panelStrip(grabScreen(env_)));
   ASSERT_FALSE(icon.isEmpty());
   auto mainWindowShown = [&] {
-    return !run("xdotool", {"search", "--all", "--onlyvisible", "--pid", QString::number(app_.process().processId()),
-                            "--name", "^Tidewick$"},
+    return !run("xdotool",
+                {"search", "--all", "--onlyvisible", "--pid", QString::number(app_.process().processId()), "--name",
+                 "^Tidewick$"},
                 env_)
                 .trimmed()
                 .isEmpty();
@@ -660,8 +682,8 @@ TEST_F(XfceDesktop, OnATrayThatSpeaksOnlyXEmbedTheIconShowsWithItsMenuAndMovesTo
   ASSERT_NO_FATAL_FAILURE(waitForLaunch());
   QRect icon;
   ASSERT_TRUE(spinUntil([&] { return !(icon = embeddedIcon()).isEmpty(); }))
-      << "no icon of Tidewick's in tint2's tray\n" << app_.output().toStdString()
-      << run("xwininfo", {"-root", "-tree"}, env_).left(4000).toStdString();
+      << "no icon of Tidewick's in tint2's tray\n"
+      << app_.output().toStdString() << run("xwininfo", {"-root", "-tree"}, env_).left(4000).toStdString();
   // It draws the glyph there: pixels other than its ground.
   int drawn = 0;
   spinUntil([&] {
@@ -700,7 +722,8 @@ TEST_F(XfceDesktop, OnATrayThatSpeaksOnlyXEmbedTheIconShowsWithItsMenuAndMovesTo
     for (const QString& w : windows({}))
       if (!before.contains(w)) return true;
     return false;
-  })) << "no panel opened on the click\n" << app_.output().toStdString();
+  })) << "no panel opened on the click\n"
+      << app_.output().toStdString();
 
   // A watcher comes: the item registers with it and leaves tint2's tray; it goes: the icon is back.
   Child watcher;
@@ -749,14 +772,16 @@ TEST_F(XfceDesktop, TheIdleAndNewsGlyphsTellApartAndReadOnDarkAndLightPanels) {
   for (Shade& shade : shades) {
     shade.without = startDrawnPanel(shade.dark);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_FALSE(shade.without.isNull()) << "the " << shade.name << " panel never settled: " << grabTrouble().toStdString();
+    ASSERT_FALSE(shade.without.isNull()) << "the " << shade.name
+                                         << " panel never settled: " << grabTrouble().toStdString();
     ASSERT_NO_FATAL_FAILURE(stopPanel());
   }
   // The icon the item names; empty while there is no item.
   auto iconName = [&] {
     const QString item = ourItem();
     if (item.isEmpty()) return QString();
-    QDBusMessage m = QDBusMessage::createMethodCall(item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
+    QDBusMessage m =
+        QDBusMessage::createMethodCall(item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
     m << QString("org.kde.StatusNotifierItem") << QString("IconName");
     const QDBusMessage r = QDBusConnection::sessionBus().call(m, QDBus::Block, 20000);
     return r.arguments().isEmpty() ? QString() : r.arguments().first().value<QDBusVariant>().variant().toString();
@@ -765,7 +790,8 @@ TEST_F(XfceDesktop, TheIdleAndNewsGlyphsTellApartAndReadOnDarkAndLightPanels) {
   auto drawOn = [&](Shade& shade, QImage Shade::*into, bool news) {
     ASSERT_NO_FATAL_FAILURE(startPanel(shade.dark));
     ASSERT_TRUE(spinUntil([&] { return iconName().endsWith(news ? "-news-symbolic" : "tidewick-symbolic"); }))
-        << "the item names " << iconName().toStdString() << "\n" << app_.output().toStdString();
+        << "the item names " << iconName().toStdString() << "\n"
+        << app_.output().toStdString();
     QImage last;
     spinUntil([&] {
       const QImage now = panelStrip(grabScreen(env_));
@@ -798,7 +824,8 @@ TEST_F(XfceDesktop, TheIdleAndNewsGlyphsTellApartAndReadOnDarkAndLightPanels) {
       EXPECT_GE(c.twentieth, 3.0) << "the " << state << " glyph does not stand out from the " << shade.name << " panel";
     }
     const int apart = telling(shade.without, shade.idle, shade.news);
-    std::cout << "[glyph] xfce4-panel " << shade.name << ": idle and news tell apart in " << apart << " pixels" << std::endl;
+    std::cout << "[glyph] xfce4-panel " << shade.name << ": idle and news tell apart in " << apart << " pixels"
+              << std::endl;
     RecordProperty(std::string("glyph_apart_") + shade.name, apart);
     // The news dot fills the idle glyph's hole: a score of pixels at the panel's 16. Where the
     // ink fills the mark solid, only a thin ring between its dot and its ring tells them apart.
@@ -822,9 +849,12 @@ TEST_F(XfceDesktop, OnTwoMonitorsTheTrayPanelOpensBelowTheBarAndOffTheTaskList) 
       for (const char* name : {"tw-left", "tw-right"}) run("xrandr", {"--delmonitor", name}, env);
     }
   } split{env_};
-  run("xrandr", {"--setmonitor", "tw-left", QString("%1/254x%2/286+0+0").arg(half).arg(whole.height()), "screen"}, env_);
-  run("xrandr", {"--setmonitor", "tw-right", QString("%1/254x%2/286+%1+0").arg(half).arg(whole.height()), "none"}, env_);
-  ASSERT_TRUE(run("xrandr", {"--listmonitors"}, env_).contains("Monitors: 2")) << run("xrandr", {"--listmonitors"}, env_).toStdString();
+  run("xrandr", {"--setmonitor", "tw-left", QString("%1/254x%2/286+0+0").arg(half).arg(whole.height()), "screen"},
+      env_);
+  run("xrandr", {"--setmonitor", "tw-right", QString("%1/254x%2/286+%1+0").arg(half).arg(whole.height()), "none"},
+      env_);
+  ASSERT_TRUE(run("xrandr", {"--listmonitors"}, env_).contains("Monitors: 2"))
+      << run("xrandr", {"--listmonitors"}, env_).toStdString();
 
   // The bar spans the left monitor only: its strip is that half of the screen's top.
   auto strip = [&] { return panelStrip(grabScreen(env_)).copy(0, 0, half, kPanelHeight); };
@@ -914,7 +944,8 @@ class I3Desktop : public ::testing::Test {
       const QRegularExpressionMatch m = QRegularExpression(R"(window id # (0x[0-9a-f]+))")
                                             .match(run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, env_));
       return m.hasMatch() && run("xprop", {"-id", m.captured(1), "_NET_WM_NAME"}, env_).contains("\"i3\"");
-    })) << "i3 never took the display (another window manager runs here?)\n" << i3_.output().toStdString();
+    })) << "i3 never took the display (another window manager runs here?)\n"
+        << i3_.output().toStdString();
   }
   void TearDown() override {
     app_.stop();
@@ -952,7 +983,8 @@ TEST_F(I3Desktop, ClosingTheWindowTakesItAwayAndStartingTidewickAgainBringsItBac
   ASSERT_TRUE(again.waitForFinished(kPatienceMs));
   EXPECT_EQ(again.exitCode(), 0) << again.readAll().toStdString();
   EXPECT_TRUE(spinUntil([&] { return !window().isEmpty(); }))
-      << "starting Tidewick again did not bring the window back\n" << app_.output().toStdString();
+      << "starting Tidewick again did not bring the window back\n"
+      << app_.output().toStdString();
   EXPECT_TRUE(app_.running());
 }
 

@@ -16,9 +16,9 @@
 #include "feedback/FeedbackComposerWindow.h"
 #include "feedback/FeedbackReporter.h"
 #include "feedback/FeedbackView.h"
+#include "platform/ScopedOverride.h"
 #include "platform/Screens.h"
 #include "support/Spin.h"
-#include "platform/ScopedOverride.h"
 
 namespace {
 using Geometry = FeedbackBannerGeometry::Anchor;
@@ -56,7 +56,10 @@ TEST(FeedbackBannerGeometry, PanelFrames) {
       {"300 wide: the narrowest capsule", Geometry{{100, 300, 300, 420}, 700}, {}, {76, 700 - 6 + 12 - 108, 348, 108}},
       {"600 wide: the widest capsule", Geometry{{0, 0, 600, 400}, 372}, {}, {36, 372 - 102, 528, 108}},
       {"400 wide", Geometry{{200, 0, 400, 400}, 400}, {}, {178, 298, 444, 108}},
-      {"no anchor: top right of the screen", {}, QRectF(0, 40, 1920, 1000), {1920 - 528 - 12 + 34, 1040 - 8 + 12 - 108, 528, 108}},
+      {"no anchor: top right of the screen",
+       {},
+       QRectF(0, 40, 1920, 1000),
+       {1920 - 528 - 12 + 34, 1040 - 8 + 12 - 108, 528, 108}},
       {"no screen either", {}, {}, {1440 - 506, 900 - 104, 528, 108}},
   };
   for (const Case& c : cases) {
@@ -407,6 +410,7 @@ TEST(FeedbackQA, SwitchesFromTheProcessItself) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
     ASSERT_TRUE(runs[i]->waitForFinished(120000));
-    EXPECT_EQ(runs[i]->readAllStandardOutput().trimmed(), cases[i].out) << runs[i]->readAllStandardError().toStdString();
+    EXPECT_EQ(runs[i]->readAllStandardOutput().trimmed(), cases[i].out)
+        << runs[i]->readAllStandardError().toStdString();
   }
 }

@@ -33,13 +33,11 @@ T* child(QWidget* root, const char* name) {
   return root->findChild<T*>(QString::fromLatin1(name));
 }
 
-
 bool hasAction(QWidget* w, const QString& action) {
   QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
   return a && a->actionInterface() && a->actionInterface()->actionNames().contains(action);
 }
 bool pressable(QWidget* w) { return hasAction(w, QAccessibleActionInterface::pressAction()); }
-
 
 const QByteArray& snapshot() {
   static const QByteArray bytes = fixtures::encoded(fixtures::picture(640, 400, 0.2), "jpeg", 80);
@@ -57,9 +55,7 @@ struct Composer {
   ~Composer() { delete view.data(); }
   void type(const QString& text) { child<QPlainTextEdit>(view, "message")->setPlainText(text); }
   void contact(const QString& text) { child<QLineEdit>(view, "contact")->setText(text); }
-  void send() {
-    QTest::mouseClick(child(view, "send"), Qt::LeftButton);
-  }
+  void send() { QTest::mouseClick(child(view, "send"), Qt::LeftButton); }
   bool settle() {
     return spinUntil([this] { return !view->sending(); });
   }
@@ -78,8 +74,8 @@ TEST_F(ComposerTest, TheFormFollowsTheChosenKind) {
     bool reward;
   };
   const std::vector<Case> cases = {
-      {FeedbackIntent::idea, "intent.idea", "What would make this better for you?", "Email (for a reply, and your reward)",
-       "Add a line about your idea, then Send.", true},
+      {FeedbackIntent::idea, "intent.idea", "What would make this better for you?",
+       "Email (for a reply, and your reward)", "Add a line about your idea, then Send.", true},
       {FeedbackIntent::bug, "intent.bug", "What went wrong? What did you expect to happen instead?",
        "Email (for a reply, and your reward)", "Add a line about what went wrong, then Send.", true},
       {FeedbackIntent::praise, "intent.praise", "What's on your mind? We read every word.",
@@ -203,13 +199,16 @@ TEST_F(ComposerTest, RefusedAndFailedSendsKeepTheForm) {
     bool noAddress = false;
   };
   const std::vector<Case> cases = {
-      {"refused", {403, R"({"refusal":"rate","message":"  Too many reports & ideas today. <b>Later</b>  "})"},
+      {"refused",
+       {403, R"({"refusal":"rate","message":"  Too many reports & ideas today. <b>Later</b>  "})"},
        "Too many reports & ideas today. <b>Later</b>"},
       {"failed", {500, "{}"}, "Couldn't send. Check your connection and try again."},
       {"a refusal without text", {403, R"({"refusal":"x"})"}, "Couldn't send. Check your connection and try again."},
       // The connection is not the cause: nothing was ever sent, nor could be.
-      {"a build without a feedback address", {200, R"({"code":"TW-0009"})"},
-       "This build of Tidewick was made without a feedback address, so it cannot send feedback.", true},
+      {"a build without a feedback address",
+       {200, R"({"code":"TW-0009"})"},
+       "This build of Tidewick was made without a feedback address, so it cannot send feedback.",
+       true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

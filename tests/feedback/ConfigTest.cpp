@@ -5,7 +5,8 @@
 #include "support/Await.h"
 
 namespace {
-const std::string kGood = R"({"base_usd":20,"max_usd":80,"source":"service","copy":{"settings_line":"s","sheet_line":"Sheet","confirm_bug":"B","confirm_idea":"I"}})";
+const std::string kGood =
+    R"({"base_usd":20,"max_usd":80,"source":"service","copy":{"settings_line":"s","sheet_line":"Sheet","confirm_bug":"B","confirm_idea":"I"}})";
 
 std::string replaced(std::string s, const std::string& from, const std::string& to) {
   s.replace(s.find(from), from.size(), to);
@@ -31,7 +32,8 @@ TEST_F(ConfigTest, RewardsReplyIsCachedOnlyWhenWholeAndWellTyped) {
   const std::string big = replaced(kGood, "\"service\"", "\"" + std::string(70 * 1024, 'x') + "\"");
   const std::vector<Case> cases = {
       {"a 200 with every key", 200, kGood, "service"},
-      {"HTML in the copy is kept as text", 200, replaced(kGood, "\"Sheet\"", "\"<b>bold</b> & <a href=x>y</a>\""), "service"},
+      {"HTML in the copy is kept as text", 200, replaced(kGood, "\"Sheet\"", "\"<b>bold</b> & <a href=x>y</a>\""),
+       "service"},
       {"copy without confirm_idea", 200, replaced(kGood, ",\"confirm_idea\":\"I\"", ""), "previous"},
       // 204 and 304 carry no body on the wire.
       {"204", 204, "", "previous"},
@@ -101,10 +103,16 @@ TEST_F(ConfigTest, ContactSearchAndRemembering) {
   const std::vector<Case> cases = {
       {"nothing stored", {}, ""},
       {"blanks around are trimmed", {{"feedback.contact.email", "  ann@example.com \n"}}, "ann@example.com"},
-      {"a leading at sign is skipped", {{"feedback.contact.email", "@example.com"}, {"account.email", "bo@example.com"}}, "bo@example.com"},
-      {"a space inside is skipped", {{"feedback.contact.email", "ann @example.com"}, {"signedInEmail", "cy@example.org"}}, "cy@example.org"},
+      {"a leading at sign is skipped",
+       {{"feedback.contact.email", "@example.com"}, {"account.email", "bo@example.com"}},
+       "bo@example.com"},
+      {"a space inside is skipped",
+       {{"feedback.contact.email", "ann @example.com"}, {"signedInEmail", "cy@example.org"}},
+       "cy@example.org"},
       {"only the last key holds an address", {{"signedInEmail", "di@example.net"}}, "di@example.net"},
-      {"a value that is not text", {{"feedback.contact.email", 42}, {"quorvaneAccountEmail", "ed@example.com"}}, "ed@example.com"},
+      {"a value that is not text",
+       {{"feedback.contact.email", 42}, {"quorvaneAccountEmail", "ed@example.com"}},
+       "ed@example.com"},
       {"no full stop", {{"feedback.contact.email", "ann@localhost"}}, ""},
   };
   for (const Case& c : cases) {
@@ -153,10 +161,19 @@ TEST(FeedbackConfig, InfoValuesFallBack) {
     QString product, label;
   };
   const std::vector<Case> cases = {
-      {"display name first", {{"CFBundleDisplayName", "Tide"}, {"CFBundleName", "Tidewick"}, {"CFBundleShortVersionString", "2.4.1"}, {"CFBundleVersion", "318"}}, "Tide", "2.4.1 (318)"},
+      {"display name first",
+       {{"CFBundleDisplayName", "Tide"},
+        {"CFBundleName", "Tidewick"},
+        {"CFBundleShortVersionString", "2.4.1"},
+        {"CFBundleVersion", "318"}},
+       "Tide",
+       "2.4.1 (318)"},
       {"bundle name next", {{"CFBundleName", "Tidewick"}, {"CFBundleShortVersionString", "1.0"}}, "Tidewick", "1.0 ()"},
       {"nothing", {}, "this app", " ()"},
-      {"values that are not text", {{"CFBundleDisplayName", 7}, {"CFBundleShortVersionString", 2.5}, {"CFBundleVersion", true}}, "this app", " ()"},
+      {"values that are not text",
+       {{"CFBundleDisplayName", 7}, {"CFBundleShortVersionString", 2.5}, {"CFBundleVersion", true}},
+       "this app",
+       " ()"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,9 +5,9 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QWidget>
 #include <QNetworkAccessManager>
 #include <QUrl>
+#include <QWidget>
 
 #include <QCoroTask>
 
@@ -46,7 +46,8 @@ class FeedbackFixture : public ::testing::Test {
     Feedback::snapshotAttachedByDefault = true;
     Feedback::assignedContactEmail.reset();
     Feedback::composerDiagCode.reset();
-    Feedback::setInfo({{"CFBundleName", "Tidewick"}, {"CFBundleShortVersionString", "2.4.1"}, {"CFBundleVersion", "318"}});
+    Feedback::setInfo(
+        {{"CFBundleName", "Tidewick"}, {"CFBundleShortVersionString", "2.4.1"}, {"CFBundleVersion", "318"}});
     ASSERT_TRUE(Feedback::setOrigin(QUrl(QString::fromStdString(service.origin()))));
     Feedback::timeouts() = Feedback::Timeouts{};
     platform::Defaults::standard().clear();

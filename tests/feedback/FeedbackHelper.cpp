@@ -1,5 +1,7 @@
 // A second process for the feedback suites: an outbox writer to kill mid-write, and an
 // application that takes its QA switches from its own arguments and environment.
+#include <sys/resource.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -7,8 +9,6 @@
 #include <QWidget>
 #include <csignal>
 #include <cstdio>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "feedback/FeedbackOutbox.h"
 #include "feedback/FeedbackReporter.h"
@@ -55,18 +55,20 @@ int main(int argc, char** argv) {
     // outbox-write <folder> <whole reports> <megabytes of the last one>: the last one stops for
     // good after its first megabyte, mid-write, however fast or slow the machine is.
     for (int i = 0; i < args[3].toInt(); ++i)
-      if (!FeedbackOutbox::saveIn(args[2], QByteArray("{\"n\":") + QByteArray::number(i) + "}", QDateTime::currentDateTimeUtc()))
+      if (!FeedbackOutbox::saveIn(args[2], QByteArray("{\"n\":") + QByteArray::number(i) + "}",
+                                  QDateTime::currentDateTimeUtc()))
         return 1;
     const QByteArray big = "{\"pad\":\"" + QByteArray(args[4].toInt() * 1024 * 1024, 'x') + "\"}";
     struct sigaction stay {};
     stay.sa_handler = stayMidWrite;
     ::sigaction(SIGXFSZ, &stay, nullptr);
-    rlimit size {};
+    rlimit size{};
     ::getrlimit(RLIMIT_FSIZE, &size);
     size.rlim_cur = 1024 * 1024;
     ::setrlimit(RLIMIT_FSIZE, &size);
     return FeedbackOutbox::saveIn(args[2], big, QDateTime::currentDateTimeUtc()) ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: feedback-helper outbox-write DIR N MB | qa [-FeedbackQAOffer] [-FeedbackQAMute] | window\n");
+  std::fprintf(stderr,
+               "usage: feedback-helper outbox-write DIR N MB | qa [-FeedbackQAOffer] [-FeedbackQAMute] | window\n");
   return 2;
 }

@@ -50,9 +50,9 @@ inline Decoded decode(const QByteArray& bytes) {
 // A JPEG whose EXIF block says "rotate 90° clockwise to view" (orientation 6).
 inline QByteArray withOrientation6(const QByteArray& jpeg) {
   QByteArray tiff("II*\0\x08\0\0\0", 8);
-  tiff += QByteArray("\x01\x00", 2);                      // one entry
+  tiff += QByteArray("\x01\x00", 2);                                           // one entry
   tiff += QByteArray("\x12\x01\x03\x00\x01\x00\x00\x00\x06\x00\x00\x00", 12);  // Orientation = 6
-  tiff += QByteArray(4, '\0');                            // no next IFD
+  tiff += QByteArray(4, '\0');                                                 // no next IFD
   const QByteArray payload = QByteArray("Exif\0\0", 6) + tiff;
   QByteArray segment("\xFF\xE1", 2);
   const quint16 len = quint16(payload.size() + 2);

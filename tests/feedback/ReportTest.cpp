@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -7,15 +10,12 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <cstdio>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include "FeedbackFixture.h"
 #include "feedback/FeedbackReport.h"
+#include "platform/ScopedOverride.h"
 #include "support/Await.h"
 #include "support/Spin.h"
-#include "platform/ScopedOverride.h"
 
 using Feedback::SendOutcome;
 
@@ -61,11 +61,22 @@ TEST_F(ReportTest, RepliesBecomeOutcomes) {
       {"an array", {200, R"([{"code":"x"}])"}, SendOutcome::failed(), true},
       {"no body", {201, ""}, SendOutcome::failed(), true},
       {"not UTF-8", {201, "{\"code\":\"\xff\"}"}, SendOutcome::failed(), true},
-      {"a reply over 1 MiB", {201, R"({"code":"x","pad":")" + std::string(1100000, 'p') + "\"}"}, SendOutcome::failed(), true},
-      {"403 refusal, empty message, error", {403, R"({"refusal":"spam","message":"","error":"Rate limited"})"}, SendOutcome::refused("Rate limited"), true},
-      {"403 refusal, message of 400", {403, R"({"refusal":"x","message":")" + long400 + "\"}"}, SendOutcome::refused(QString(300, 'r')), true},
-      {"403 cut at 300 characters a reader sees", {403, R"({"refusal":"x","message":")" + accented + "\"}"},
-       SendOutcome::refused(QString(290, 'a') + QString::fromUtf8("e\xcc\x81").repeated(10)), true},
+      {"a reply over 1 MiB",
+       {201, R"({"code":"x","pad":")" + std::string(1100000, 'p') + "\"}"},
+       SendOutcome::failed(),
+       true},
+      {"403 refusal, empty message, error",
+       {403, R"({"refusal":"spam","message":"","error":"Rate limited"})"},
+       SendOutcome::refused("Rate limited"),
+       true},
+      {"403 refusal, message of 400",
+       {403, R"({"refusal":"x","message":")" + long400 + "\"}"},
+       SendOutcome::refused(QString(300, 'r')),
+       true},
+      {"403 cut at 300 characters a reader sees",
+       {403, R"({"refusal":"x","message":")" + accented + "\"}"},
+       SendOutcome::refused(QString(290, 'a') + QString::fromUtf8("e\xcc\x81").repeated(10)),
+       true},
       {"403 without refusal", {403, R"({"message":"go away"})"}, SendOutcome::failed(), true},
       {"403 with an empty refusal", {403, R"({"refusal":"","message":"go away"})"}, SendOutcome::failed(), true},
       {"403 refusal without text", {403, R"({"refusal":"x","message":"  "})"}, SendOutcome::failed(), true},
@@ -85,7 +96,8 @@ TEST_F(ReportTest, BodyAndBundle) {
   const QDateTime now = QDateTime::fromString("2025-03-04T05:06:07.890Z", Qt::ISODateWithMs);
   platform::ScopedOverride wall(FeedbackClock::wallHook(), [now] { return now; });
   ASSERT_EQ(await(Feedback::sendOutcome(FeedbackIntent::idea, "Line one\nline two", "ann@example.com",
-                                        "http://x/screenshot/1", QString("HTTP 413"))).kind,
+                                        "http://x/screenshot/1", QString("HTTP 413")))
+                .kind,
             SendOutcome::Kind::sent);
   const QJsonObject body = lastReport(service);
   QStringList keys = body.keys();
@@ -100,7 +112,9 @@ TEST_F(ReportTest, BodyAndBundle) {
   EXPECT_EQ(body["message"], "Line one\nline two");
   EXPECT_EQ(body["contact"], "ann@example.com");
   EXPECT_EQ(body["screenshot_url"], "http://x/screenshot/1");
-  EXPECT_TRUE(QRegularExpression("^[0-9A-F]{8}-([0-9A-F]{4}-){3}[0-9A-F]{12}$").match(body["client_report_id"].toString()).hasMatch());
+  EXPECT_TRUE(QRegularExpression("^[0-9A-F]{8}-([0-9A-F]{4}-){3}[0-9A-F]{12}$")
+                  .match(body["client_report_id"].toString())
+                  .hasMatch());
   const QJsonObject b = body["bundle"].toObject();
   EXPECT_EQ(b["app_version"], "2.4.1 (318)");
   EXPECT_EQ(b["ts"], "2025-03-04T05:06:07Z");
@@ -207,7 +221,8 @@ TEST_F(ReportTest, OutboxHoldsTheReportWhileInFlight) {
   std::sort(held.begin(), held.end());
   std::sort(posted.begin(), posted.end());
   EXPECT_EQ(held, posted);
-  EXPECT_NE(QJsonDocument::fromJson(posted[0])["client_report_id"], QJsonDocument::fromJson(posted[1])["client_report_id"]);
+  EXPECT_NE(QJsonDocument::fromJson(posted[0])["client_report_id"],
+            QJsonDocument::fromJson(posted[1])["client_report_id"]);
 }
 
 TEST_F(ReportTest, APlantedLinkIsRefusedAndTheSendGoesOn) {
@@ -253,9 +268,9 @@ TEST_F(ReportTest, EachSavePrunesOurOwnLeftoversOnly) {
   // 105 recent reports (i hours old) and 3 from 31 days ago.
   for (int i = 0; i < 105; ++i) plant(uuid(i) + ".json", 3600 * (i + 1));
   for (int i = 200; i < 203; ++i) plant(uuid(i) + ".json", 31 * 86400);
-  plant("." + uuid(300) + ".json.tmp", 2 * 3600);   // a writer that died long ago
-  plant("." + uuid(301) + ".json.tmp", 60);         // one that may still be writing
-  plant("notes.txt", 90 * 86400);                   // not ours
+  plant("." + uuid(300) + ".json.tmp", 2 * 3600);                  // a writer that died long ago
+  plant("." + uuid(301) + ".json.tmp", 60);                        // one that may still be writing
+  plant("notes.txt", 90 * 86400);                                  // not ours
   plant("abcdef00-0000-4000-8000-000000000400.json", 90 * 86400);  // not our name form
   ASSERT_TRUE(QFile::link("/etc/hostname", dir + "/" + uuid(500) + ".json"));
   setAge(dir + "/" + uuid(500) + ".json", 90 * 86400);
@@ -265,7 +280,8 @@ TEST_F(ReportTest, EachSavePrunesOurOwnLeftoversOnly) {
   const QStringList left = QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System);
   int ours = 0;
   for (const QString& n : left)
-    if (QRegularExpression("^[0-9A-F-]{36}\\.json$").match(n).hasMatch() && !QFileInfo(dir + "/" + n).isSymLink()) ++ours;
+    if (QRegularExpression("^[0-9A-F-]{36}\\.json$").match(n).hasMatch() && !QFileInfo(dir + "/" + n).isSymLink())
+      ++ours;
   EXPECT_EQ(ours, 100);
   // The newest 99 planted reports stay beside the new one; the oldest of the recent go.
   EXPECT_TRUE(left.contains(uuid(98) + ".json"));

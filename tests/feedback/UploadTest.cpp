@@ -29,8 +29,8 @@ TEST(FeedbackImage, PreparationKeepsWhatFitsAndShrinksTheRest) {
     QByteArray input;
     std::optional<int> edge;
     std::optional<qint64> bytes;
-    bool same;      // the input comes back untouched
-    QSize size;     // else the JPEG that comes back; invalid: nothing
+    bool same;   // the input comes back untouched
+    QSize size;  // else the JPEG that comes back; invalid: nothing
   };
   const std::vector<Case> cases = {
       {"a JPEG within both limits", fitting, {}, {}, true, {}},
@@ -81,10 +81,22 @@ TEST_F(UploadTest, RetriesWhereASecondTryCanHelp) {
       {"403 is judged by its status", {{403, R"({"refusal":"x"})"}}, 1, ScreenshotUploadError::http(403)},
       {"503 twice", {{503, "{}", "application/json", 0, 2}}, 2, ScreenshotUploadError::http(503)},
       {"429 then success", {{429, "{}"}}, 2, {}},
-      {"empty id twice", {{201, R"({"id":""})", "application/json", 0, 2}}, 2, ScreenshotUploadError::of(Kind::noScreenshotID)},
-      {"an array, then a number id", {{201, R"([{"id":"a"}])"}, {201, R"({"id":7})"}}, 2, ScreenshotUploadError::of(Kind::noScreenshotID)},
-      {"not UTF-8, then no body", {{201, "{\"id\":\"\xff\xfe\"}"}, {201, ""}}, 2, ScreenshotUploadError::of(Kind::noScreenshotID)},
-      {"a reply over 1 MiB, then success", {{201, R"({"id":"big","pad":")" + std::string(1100000, 'p') + "\"}"}}, 2, {}},
+      {"empty id twice",
+       {{201, R"({"id":""})", "application/json", 0, 2}},
+       2,
+       ScreenshotUploadError::of(Kind::noScreenshotID)},
+      {"an array, then a number id",
+       {{201, R"([{"id":"a"}])"}, {201, R"({"id":7})"}},
+       2,
+       ScreenshotUploadError::of(Kind::noScreenshotID)},
+      {"not UTF-8, then no body",
+       {{201, "{\"id\":\"\xff\xfe\"}"}, {201, ""}},
+       2,
+       ScreenshotUploadError::of(Kind::noScreenshotID)},
+      {"a reply over 1 MiB, then success",
+       {{201, R"({"id":"big","pad":")" + std::string(1100000, 'p') + "\"}"}},
+       2,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -183,7 +195,7 @@ TEST_F(UploadTest, NoKeyNoServerAndAStallingServer) {
   EXPECT_EQ(result.error().kind, Kind::network);
   EXPECT_TRUE(result.error().summary().startsWith("network error (")) << result.error().summary().toStdString();
   EXPECT_EQ(tries, (QList<QNetworkReply::NetworkError>{QNetworkReply::OperationCanceledError,
-                                                        QNetworkReply::OperationCanceledError}));
+                                                       QNetworkReply::OperationCanceledError}));
   service.release();
 
   const std::string origin = service.origin();
@@ -209,8 +221,9 @@ TEST(FeedbackHTTP, AnEndlessReplyIsCutOffWithMemoryNearTheLimit) {
     for (const bool busy : {true, false}) {
       const std::string what = std::string(c.name) + (busy ? ", the application busy" : "");
       SCOPED_TRACE(what);
-      const auto server = endlessReply({200, R"({"url":")", "x", c.chunkBytes, 1 << 30, "application/json; charset=utf-8"},
-                                       busy ? QCoreApplication::instance() : nullptr, 64 * MiB);
+      const auto server =
+          endlessReply({200, R"({"url":")", "x", c.chunkBytes, 1 << 30, "application/json; charset=utf-8"},
+                       busy ? QCoreApplication::instance() : nullptr, 64 * MiB);
       ASSERT_TRUE(server->start());
       QNetworkRequest request(QUrl(QString::fromStdString(server->origin() + "/upload")));
       request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("image/jpeg"));

@@ -1,20 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "feedback/FeedbackClock.h"
 #include "feedback/FeedbackScreenshotWatcher.h"
+#include "platform/ScopedOverride.h"
 #include "support/Spin.h"
 #include "support/TempHome.h"
-#include "platform/ScopedOverride.h"
 
 namespace {
 void write(const QString& path, const QByteArray& bytes = QByteArray("\x89PNG\r\n\x1a\n", 8)) {
@@ -89,7 +89,10 @@ TEST_F(WatcherTest, WhichFilesCountAsScreenshots) {
   int n = 0;
   auto unique = [&n](const QString& name) { return name.arg(++n); };
   const std::vector<Case> cases = {
-      {"Screenshot from … in Pictures", {}, [&] { write(P + unique("/Screenshot from 2026-12-14 10-11-%1.png")); }, true},
+      {"Screenshot from … in Pictures",
+       {},
+       [&] { write(P + unique("/Screenshot from 2026-12-14 10-11-%1.png")); },
+       true},
       {"screenshot_… in any case", {}, [&] { write(P + unique("/screenshot_%1.PNG")); }, true},
       {"Screenshot at … as WebP", {}, [&] { write(P + unique("/Screenshot at 10.11.%1.webp")); }, true},
       {"any still picture in Screenshots", {}, [&] { write(S + unique("/capture %1.jpeg")); }, true},
@@ -99,28 +102,40 @@ TEST_F(WatcherTest, WhichFilesCountAsScreenshots) {
       {"a recording (GIF)", {}, [&] { write(S + unique("/Screencast %1.gif")); }, false},
       {"a recording (video)", {}, [&] { write(S + unique("/Screencast %1.webm")); }, false},
       {"no extension", {}, [&] { write(S + unique("/Screenshot%1")); }, false},
-      {"a temp file renamed into place", {}, [&] {
+      {"a temp file renamed into place",
+       {},
+       [&] {
          const QString temp = P + unique("/.Screenshot-%1.png.part");
          write(temp);
          moveTo(temp, P + unique("/Screenshot %1.png"));
-       }, true},
-      {"a FIFO named like a screenshot", {}, [&] {
+       },
+       true},
+      {"a FIFO named like a screenshot",
+       {},
+       [&] {
          const QString fifo = outside + unique("/fifo%1");
          ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
          moveTo(fifo, P + unique("/Screenshot %1.png"));
-       }, false},
-      {"a link named like a screenshot", {}, [&] {
+       },
+       false},
+      {"a link named like a screenshot",
+       {},
+       [&] {
          const QString target = outside + unique("/real%1.png");
          write(target);
          const QString link = outside + unique("/link%1");
          ASSERT_TRUE(QFile::link(target, link));
          moveTo(link, P + unique("/Screenshot %1.png"));
-       }, false},
-      {"gone before it is looked at", {}, [&] {
+       },
+       false},
+      {"gone before it is looked at",
+       {},
+       [&] {
          const QString f = P + unique("/Screenshot %1.png");
          write(f);
          QFile::remove(f);
-       }, false},
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -157,7 +172,10 @@ TEST_F(WatcherTest, OnlyWhileWeAreInFrontOrJustGaveItUp) {
   const std::vector<Case> cases = {
       {"in front", {Qt::ApplicationActive}, 0, true},
       {"never in front", {Qt::ApplicationInactive}, 0, false},
-      {"gave the focus up 5 s before (a region selection)", {Qt::ApplicationActive, Qt::ApplicationInactive}, 5000, true},
+      {"gave the focus up 5 s before (a region selection)",
+       {Qt::ApplicationActive, Qt::ApplicationInactive},
+       5000,
+       true},
       {"gave it up 10 s before", {Qt::ApplicationActive, Qt::ApplicationInactive}, 10000, true},
       // The 10-second window is the Linux rule: another application in front for longer means
       // the capture was of something else.
@@ -188,7 +206,8 @@ TEST_F(WatcherTest, AtMostOnceInFourSecondsAndOnlyFreshFiles) {
   // A file 20 s old by the wall clock is no fresh screenshot; one a second ahead still is.
   now += 10000;
   {
-    platform::ScopedOverride wall(FeedbackClock::wallHook(), [] { return QDateTime::currentDateTimeUtc().addSecs(20); });
+    platform::ScopedOverride wall(FeedbackClock::wallHook(),
+                                  [] { return QDateTime::currentDateTimeUtc().addSecs(20); });
     write(pictures + "/Screenshot 4.png");
     EXPECT_TRUE(staysQuiet());
   }

@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QApplication>
 #include <QLineEdit>
 #include <QPainter>
-#include <QScreen>
 #include <QProcess>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <cstdio>
-#include <unistd.h>
 
 #include "feedback/FeedbackBanner.h"
 #include "feedback/FeedbackClock.h"
@@ -92,7 +92,8 @@ TEST_F(FeedbackWindowManager, WithoutACompositorOnlyTheCapsuleIsDrawn) {
   window.activateWindow();
   window.raise();
   auto close = [](QColor a, QColor b) {
-    return std::abs(a.red() - b.red()) <= 12 && std::abs(a.green() - b.green()) <= 12 && std::abs(a.blue() - b.blue()) <= 12;
+    return std::abs(a.red() - b.red()) <= 12 && std::abs(a.green() - b.green()) <= 12 &&
+           std::abs(a.blue() - b.blue()) <= 12;
   };
   auto screen = [] { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); };
   // The window is on the display once its colour is there, away from where the banner goes.
@@ -113,10 +114,9 @@ TEST_F(FeedbackWindowManager, WithoutACompositorOnlyTheCapsuleIsDrawn) {
   const QRect capsule = panel->view()->geometry().translated(panel->geometry().topLeft());
   // Points of the panel's window outside the capsule, and one inside it by its rounded end.
   // (The panel's top edge lies over the window's title bar: the capsule starts 6 below it.)
-  const QList<QPoint> around = {QPoint(panel->geometry().left() + 3, capsule.center().y()),
-                                panel->geometry().bottomRight() - QPoint(3, 3),
-                                QPoint(capsule.left() + 2, capsule.top() + 2),
-                                QPoint(panel->geometry().center().x(), capsule.bottom() + 6)};
+  const QList<QPoint> around = {
+      QPoint(panel->geometry().left() + 3, capsule.center().y()), panel->geometry().bottomRight() - QPoint(3, 3),
+      QPoint(capsule.left() + 2, capsule.top() + 2), QPoint(panel->geometry().center().x(), capsule.bottom() + 6)};
   const QPoint inside(capsule.left() + 6, capsule.center().y());
   QImage shot;
   // The server has the pixels once both windows have painted: look until the capsule is there.

@@ -106,6 +106,7 @@ TEST(FocusGuard, InterceptedActivationsAreNamed) {
   app.activateRunning(QCoreApplication::applicationPid());
   app.activateRunning(std::numeric_limits<qint32>::max());
   const QString me = G::product();
-  EXPECT_EQ(r.trips, (QStringList{"--selftest called App.activate(ignoringOtherApps:)", "--selftest called App.activate()",
-                                  "--selftest asked " + me + " to activate", "--selftest asked an app to activate"}));
+  EXPECT_EQ(r.trips,
+            (QStringList{"--selftest called App.activate(ignoringOtherApps:)", "--selftest called App.activate()",
+                         "--selftest asked " + me + " to activate", "--selftest asked an app to activate"}));
 }

@@ -68,7 +68,9 @@ bool hasXdotool() { return !QStandardPaths::findExecutable("xdotool").isEmpty();
 constexpr const char* kNoXdotool = "xdotool is missing: scripts/setup installs it";
 
 TEST(RunningCopy, WithATrayClosingHidesTheWindowAndASecondLaunchBringsItBack) {
-  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "the windows are looked for on an X display, and this run has none (scripts/with-desktop gives one)";
+  if (QGuiApplication::platformName() != "xcb")
+    GTEST_SKIP()
+        << "the windows are looked for on an X display, and this run has none (scripts/with-desktop gives one)";
   ASSERT_TRUE(hasXdotool()) << kNoXdotool;
   TrayHost tray;
   ASSERT_TRUE(tray.start());
@@ -92,7 +94,9 @@ TEST(RunningCopy, WithATrayClosingHidesTheWindowAndASecondLaunchBringsItBack) {
 }
 
 TEST(RunningCopy, TaskbarOnlyShowsNoTrayIconAndMinimisesTheWindowOnClose) {
-  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "the windows are looked for on an X display, and this run has none (scripts/with-desktop gives one)";
+  if (QGuiApplication::platformName() != "xcb")
+    GTEST_SKIP()
+        << "the windows are looked for on an X display, and this run has none (scripts/with-desktop gives one)";
   ASSERT_TRUE(hasXdotool()) << kNoXdotool;
   Openbox wm;
   ASSERT_TRUE(wm.start()) << "no window manager claimed the display";
@@ -118,7 +122,9 @@ TEST(RunningCopy, TaskbarOnlyShowsNoTrayIconAndMinimisesTheWindowOnClose) {
 }
 
 TEST(RunningCopy, ALoginLaunchShowsNoWindowBesideATrayIconAndAMinimisedOneWithout) {
-  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "the windows are looked for on an X display, and this run has none (scripts/with-desktop gives one)";
+  if (QGuiApplication::platformName() != "xcb")
+    GTEST_SKIP()
+        << "the windows are looked for on an X display, and this run has none (scripts/with-desktop gives one)";
   Openbox wm;
   ASSERT_TRUE(wm.start()) << "no window manager claimed the display";
   for (bool withTray : {true, false}) {

@@ -16,7 +16,8 @@ using namespace running;
 // they run alone on it (the suite is serial); the rest of the process tests run offscreen.
 namespace {
 const QString kDecoyLine = "focus guard decoy: activate was NOT intercepted";
-const QString kGrabTail = ". A build selftest must never take the focus of whoever is at the computer (SelftestFocusGuard).";
+const QString kGrabTail =
+    ". A build selftest must never take the focus of whoever is at the computer (SelftestFocusGuard).";
 }  // namespace
 
 TEST(Process, FocusGuardDecoyAndSelfTest) {
@@ -31,13 +32,25 @@ TEST(Process, FocusGuardDecoyAndSelfTest) {
   const std::vector<Case> cases = {
       {{"--selftest-focus-guard-decoy"}, false, true, 1, kDecoyLine, {}},
       {{"--selftest-focus-guard-decoy"}, false, false, 1, kDecoyLine, {}},
-      {{"--selftest-focus-guard-decoy"}, true, false, 97,
-       "FOCUS GRAB: --selftest-focus-guard-decoy called App.activate(ignoringOtherApps:)" + kGrabTail, {}},
-      {{"--force-fail", "--selftest-focus-guard-decoy"}, true, true, 97,
-       "FOCUS GRAB: --force-fail --selftest-focus-guard-decoy called App.activate(ignoringOtherApps:)" + kGrabTail, {}},
+      {{"--selftest-focus-guard-decoy"},
+       true,
+       false,
+       97,
+       "FOCUS GRAB: --selftest-focus-guard-decoy called App.activate(ignoringOtherApps:)" + kGrabTail,
+       {}},
+      {{"--force-fail", "--selftest-focus-guard-decoy"},
+       true,
+       true,
+       97,
+       "FOCUS GRAB: --force-fail --selftest-focus-guard-decoy called App.activate(ignoringOtherApps:)" + kGrabTail,
+       {}},
       // Arguments Qt takes for itself still belong to the run the guard names.
-      {{"--selftest-focus-guard-decoy", "--reverse"}, true, true, 97,
-       "FOCUS GRAB: --selftest-focus-guard-decoy --reverse called App.activate(ignoringOtherApps:)" + kGrabTail, {}},
+      {{"--selftest-focus-guard-decoy", "--reverse"},
+       true,
+       true,
+       97,
+       "FOCUS GRAB: --selftest-focus-guard-decoy --reverse called App.activate(ignoringOtherApps:)" + kGrabTail,
+       {}},
       {{"--selftest-focus-guard"}, true, false, 0, {}, "focus guard: a selftest that takes focus fails the build"},
       {{"--selftest-focus-guard"}, false, false, 1, {}, "focus guard: BROKEN"},
   };
@@ -47,7 +60,8 @@ TEST(Process, FocusGuardDecoyAndSelfTest) {
     else w.ownPlatform();
     if (c.flag) w.env.insert("KX_SELFTEST_FOCUS_GUARD", "1");
     const Finished f = runApp(c.args, w.env);
-    const std::string label = c.args.join(' ').toStdString() + (c.flag ? " armed" : "") + (c.headless ? " headless" : "");
+    const std::string label =
+        c.args.join(' ').toStdString() + (c.flag ? " armed" : "") + (c.headless ? " headless" : "");
     ASSERT_TRUE(f.normal) << label;
     EXPECT_EQ(f.code, c.code) << label << "\n" << f.err.toStdString();
     if (!c.errLine.isEmpty()) {
@@ -67,7 +81,9 @@ TEST(Process, FocusGuardDecoyAndSelfTest) {
 // A "--shot" with no folder after it, or a bare "--", still ends in a copy the user can reach:
 // a person's launch shows its window, and its tray icon when there is a tray.
 TEST(Process, ADoubleDashLaunchWithoutATestModeStaysReachable) {
-  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "the windows are looked for on an X display, and this run has none (scripts/with-desktop gives one)";
+  if (QGuiApplication::platformName() != "xcb")
+    GTEST_SKIP()
+        << "the windows are looked for on an X display, and this run has none (scripts/with-desktop gives one)";
   struct Case {
     QStringList args;
     bool tray;
@@ -90,9 +106,11 @@ TEST(Process, ADoubleDashLaunchWithoutATestModeStaysReachable) {
     ASSERT_TRUE(first.waitForStarted(kPatienceMs));
     ASSERT_TRUE(waitForListener(w)) << label;
     if (c.tray) {
-      EXPECT_TRUE(watcher.waitForReadyRead(120000) && watcher.readLine().startsWith("item ")) << label << ": no tray icon";
+      EXPECT_TRUE(watcher.waitForReadyRead(120000) && watcher.readLine().startsWith("item "))
+          << label << ": no tray icon";
     }
-    EXPECT_TRUE(waitForWindow(first.processId())) << label << ": no window\n" << first.readAllStandardError().toStdString();
+    EXPECT_TRUE(waitForWindow(first.processId())) << label << ": no window\n"
+                                                  << first.readAllStandardError().toStdString();
     stop(first);
     if (c.tray) stop(watcher);
   }
@@ -106,7 +124,8 @@ TEST(Process, ArmedSelfTestAndShotsOnTheDisplayTakeNoFocus) {
     guarded.env.insert("KX_SELFTEST_FOCUS_GUARD", "1");
     const QStringList args = shots ? QStringList{"--shot", guarded.root.path() + "/shots"} : QStringList{"--selftest"};
     const Finished armed = runApp(args, guarded.env);
-    EXPECT_EQ(armed.code, 0) << args.join(' ').toStdString() << "\n" << armed.out.toStdString() << armed.err.toStdString();
+    EXPECT_EQ(armed.code, 0) << args.join(' ').toStdString() << "\n"
+                             << armed.out.toStdString() << armed.err.toStdString();
   }
 }
 

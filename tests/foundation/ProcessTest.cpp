@@ -26,7 +26,8 @@ namespace {
 // Every file and folder under `root` but the world's own top folders.
 QStringList leftovers(const QString& root) {
   QStringList out;
-  QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                  QDirIterator::Subdirectories);
   while (it.hasNext()) {
     const QString rel = QDir(root).relativeFilePath(it.next());
     if (rel.contains('/')) out << rel;
@@ -125,7 +126,8 @@ TEST(Process, WithoutADisplayItSaysItNeedsAGraphicalSession) {
     EXPECT_EQ(f.code, 1) << label;
     // The toolkit's own lines on the display may come first; the last one says what to do.
     ASSERT_FALSE(f.errLines().isEmpty()) << label;
-    EXPECT_TRUE(f.errLines().last().startsWith("Tidewick needs a graphical session")) << label << "\n" << f.err.toStdString();
+    EXPECT_TRUE(f.errLines().last().startsWith("Tidewick needs a graphical session")) << label << "\n"
+                                                                                      << f.err.toStdString();
     EXPECT_FALSE(f.err.contains("Reinstalling")) << label;
   }
 }
@@ -197,7 +199,8 @@ TEST(Process, ACopyThatDoesNotAnswerGivesWayToTheNextWhichSaysSo) {
   startApp(next, {}, w.env);
   ASSERT_TRUE(next.waitForStarted());
   QString seen;
-  EXPECT_TRUE(waitForErr(next, seen, "Tidewick: the running copy did not answer; starting this one in its place.")) << seen.toStdString();
+  EXPECT_TRUE(waitForErr(next, seen, "Tidewick: the running copy did not answer; starting this one in its place."))
+      << seen.toStdString();
   const Finished later = runApp({"tidewick://auth/after-stop"}, w.env);
   EXPECT_EQ(later.code, 0);
   EXPECT_TRUE(waitForErr(next, seen, "open: received tidewick://auth/after-stop")) << seen.toStdString();
@@ -295,7 +298,8 @@ TEST(Process, ProfileChildExitCodes) {
          writeSuite(w.profile() + "/Preferences", "capture.named", "email");
        },
        5},
-      {"named suite is the standard store", [](AppWorld& w) { w.env.insert("VOVUD_CAPTURE_DEFAULTS_SUITE", "com.quorvane.tidewick"); }, 2},
+      {"named suite is the standard store",
+       [](AppWorld& w) { w.env.insert("VOVUD_CAPTURE_DEFAULTS_SUITE", "com.quorvane.tidewick"); }, 2},
       {"user's own settings are not the profile's",
        [&](AppWorld& w) { writeSuite(w.root.path() + "/config/Tidewick", "com.quorvane.tidewick", "email"); }, 0},
   };
@@ -345,7 +349,6 @@ TEST(Process, SelfTestSummaryAndForcedFailure) {
   const Finished bareRun = runApp({"--selftest"}, bare.env);
   EXPECT_EQ(bareRun.code, 0) << bareRun.out.toStdString();
   EXPECT_EQ(leftovers(bare.root.path()), QStringList());
-
 }
 
 TEST(Process, ShotModeWritesEveryScreenAndPasses) {
@@ -360,19 +363,19 @@ TEST(Process, ShotModeWritesEveryScreenAndPasses) {
   ASSERT_FALSE(lines.isEmpty());
   EXPECT_EQ(lines.last(), "shots: PASS (" + dir + ")");
   const QStringList shots = lines.filter(QRegularExpression("^  shot "));
-  for (const char* name : {"window-today-light.png  1000x660  ", "window-alerts-dark.png  1000x660  ",
-                           "glyph-dark.png  160x40  ", "touch-window-packages-light.png  1000x660  ",
-                           "window-settings-email-connecting-light.png  1000x1500  ",
-                           "window-settings-email-connecting-dark.png  1000x1500  ", "update-card-light.png  380x",
-                           "update-toast-dark.png  ", "settings-email-awaiting-approval-dark.png  ",
-                           "settings-email-failed-light.png  ", "touch-window-settings-dark.png  1000x1500  "})
+  for (const char* name :
+       {"window-today-light.png  1000x660  ", "window-alerts-dark.png  1000x660  ", "glyph-dark.png  160x40  ",
+        "touch-window-packages-light.png  1000x660  ", "window-settings-email-connecting-light.png  1000x1500  ",
+        "window-settings-email-connecting-dark.png  1000x1500  ", "update-card-light.png  380x",
+        "update-toast-dark.png  ", "settings-email-awaiting-approval-dark.png  ", "settings-email-failed-light.png  ",
+        "touch-window-settings-dark.png  1000x1500  "})
     EXPECT_EQ(shots.filter(QString("  shot ") + name).size(), 1) << name << "\n" << f.out.toStdString();
   // Every shot line names a file that exists.
-  for (const QString& line : shots) EXPECT_TRUE(QFile::exists(dir + "/" + line.section(' ', 3, 3))) << line.toStdString();
+  for (const QString& line : shots)
+    EXPECT_TRUE(QFile::exists(dir + "/" + line.section(' ', 3, 3))) << line.toStdString();
   EXPECT_FALSE(QDir(dir).entryList({"notice-dark-*.png"}).isEmpty());
   // The offscreen platform's note about size hints, once per window, is not passed on.
   EXPECT_FALSE(f.err.contains("propagateSizeHints")) << f.err.toStdString();
-
 }
 
 TEST(Process, LoginGateSelfTest) {

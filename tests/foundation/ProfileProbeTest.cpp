@@ -23,7 +23,8 @@ TEST(ProfileProbe, IsolatedAndControlChildrenInAFreshFolder) {
   QTemporaryDir tmp;
   const QByteArray savedTmp = qgetenv("TMPDIR");
   qputenv("TMPDIR", tmp.path().toUtf8());
-  const QString planted = tmp.path() + "/tidewick-profile-selftest-" + QString::number(QCoreApplication::applicationPid());
+  const QString planted =
+      tmp.path() + "/tidewick-profile-selftest-" + QString::number(QCoreApplication::applicationPid());
   ASSERT_TRUE(QDir().mkpath(planted));
   QFile keep(planted + "/keep");
   ASSERT_TRUE(keep.open(QIODevice::WriteOnly));

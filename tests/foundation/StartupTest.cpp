@@ -73,9 +73,7 @@ TEST(Startup, ArgumentsDecideTheRun) {
   }
 }
 
-TEST(Startup, ProgramPathIsNeverTakenForAFlag) {
-  EXPECT_FALSE(Startup::decide({"--odd-program-name"}).prohibited);
-}
+TEST(Startup, ProgramPathIsNeverTakenForAFlag) { EXPECT_FALSE(Startup::decide({"--odd-program-name"}).prohibited); }
 
 TEST(Startup, TestModesRenderOffscreenOnlyWithoutADisplay) {
   struct P {
@@ -84,9 +82,9 @@ TEST(Startup, TestModesRenderOffscreenOnlyWithoutADisplay) {
     bool offscreen;
   };
   const P cases[] = {
-      {Mode::SelfTest, "", "", "", true},        {Mode::FocusGuardDecoy, "", "", "", true},
-      {Mode::SelfTest, "", ":99", "", false},    {Mode::SelfTest, "", "", "wayland-0", false},
-      {Mode::SelfTest, "xcb", "", "", false},    {Mode::Launch, "", "", "", false},
+      {Mode::SelfTest, "", "", "", true},     {Mode::FocusGuardDecoy, "", "", "", true},
+      {Mode::SelfTest, "", ":99", "", false}, {Mode::SelfTest, "", "", "wayland-0", false},
+      {Mode::SelfTest, "xcb", "", "", false}, {Mode::Launch, "", "", "", false},
   };
   for (const P& p : cases)
     EXPECT_EQ(Startup::wantsOffscreen(p.mode, p.qpa, p.display, p.wayland), p.offscreen)

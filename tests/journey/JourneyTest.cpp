@@ -201,7 +201,8 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
     GTEST_SKIP() << "SKIPPED LOUDLY: no display. Run under scripts/with-desktop.";
   for (const char* tool : {"openbox", "xdg-open", "xprop"})
     ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
-  ASSERT_TRUE(QFileInfo(atspi::kLauncher).isExecutable()) << atspi::kLauncher << " is missing: scripts/setup installs at-spi2-core";
+  ASSERT_TRUE(QFileInfo(atspi::kLauncher).isExecutable())
+      << atspi::kLauncher << " is missing: scripts/setup installs at-spi2-core";
 
   const QString root = world_.root.path();
   const QString socketPath = world_.profile() + "/Application Support/Tidewick/ostrel-codes.sock";
@@ -281,14 +282,16 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
     ASSERT_TRUE(trayHost.start(qEnvironmentVariable("TIDEWICK_TRAYWATCHER"), {}));
     ASSERT_TRUE(trayHost.next("watcher ready", kPatience)) << trayHost.everything().toStdString();
     ASSERT_TRUE(notifications.start(qEnvironmentVariable("TIDEWICK_NOTIFYSERVER"), {}));
-    ASSERT_TRUE(notifications.next("tidewick-notifyserver: ready", kPatience)) << notifications.everything().toStdString();
+    ASSERT_TRUE(notifications.next("tidewick-notifyserver: ready", kPatience))
+        << notifications.everything().toStdString();
 
     // Messages holds a database before the application looks, written by another program.
     ASSERT_TRUE(writer.start(qEnvironmentVariable("TIDEWICK_CHATDB_WRITER"), {world_.profile() + "/Messages"}));
     ASSERT_TRUE(writer.next("ready", kPatience)) << writer.everything().toStdString();
 
     // The profile's own defaults suite points the application at the stand-in.
-    const QByteArray suite = QCryptographicHash::hash(world_.profile().toUtf8(), QCryptographicHash::Sha256).left(8).toHex();
+    const QByteArray suite =
+        QCryptographicHash::hash(world_.profile().toUtf8(), QCryptographicHash::Sha256).left(8).toHex();
     QDir().mkpath(world_.profile() + "/Preferences");
     QFile prefs(world_.profile() + "/Preferences/com.quorvane.tidewick.profile." + suite + ".json");
     ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
@@ -300,7 +303,8 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
     env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
     env.insert("TIDEWICK_LOG_STDERR", "1");
     // xdg-open finds the browser through the journey's own mimeapps.list, whatever desktop runs the tests.
-    for (const char* v : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "BROWSER", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION"})
+    for (const char* v :
+         {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "BROWSER", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION"})
       env.remove(v);
     // The person runs the copy they unpacked into ~/Applications; the update host stand-in
     // serves the next build, and the profile names it.
@@ -318,7 +322,8 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
     tray.emplace(words[2].startsWith('/') ? words[1] : words[2]);
     ASSERT_TRUE(until([&] { return bool(appNode = atspi->application(app.process().processId())); }, kPatience))
         << "the application never reached the accessibility bus";
-    EXPECT_TRUE(until([&] { return QFileInfo::exists(socketPath); }, kPatience)) << "no code socket at " << socketPath.toStdString();
+    EXPECT_TRUE(until([&] { return QFileInfo::exists(socketPath); }, kPatience))
+        << "no code socket at " << socketPath.toStdString();
     // Signed out: nobody has asked the service for an account yet.
     EXPECT_TRUE(requestsOf("GET", "/api/v1/me").empty());
   });
@@ -400,7 +405,8 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
     QElapsedTimer t;
     t.start();
     while (!note && t.elapsed() < kPatience) {
-      ASSERT_TRUE(tray->click("Refresh")) << "the tray menu has no Refresh: " << tray->labels().join(" | ").toStdString();
+      ASSERT_TRUE(tray->click("Refresh"))
+          << "the tray menu has no Refresh: " << tray->labels().join(" | ").toStdString();
       note = notifications.next([&](const QString& l) { return l.startsWith("notify ") && l.contains(summary); }, 8000);
     }
     ASSERT_TRUE(note) << "no notification for the fired alert\n" << notifications.everything().toStdString();
@@ -409,7 +415,8 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
     notifications.write("click " + id);
     const QString expected = APIClient::webOrigin().toString() + "/app/#/alert/" + QString::fromStdString(alertID);
     EXPECT_TRUE(browser.waitFor([&](const QString& u) { return u == expected; }, kPatience))
-        << "the click did not open " << expected.toStdString() << "; opened: " << browser.opened().join(", ").toStdString();
+        << "the click did not open " << expected.toStdString()
+        << "; opened: " << browser.opened().join(", ").toStdString();
   });
 
   phase(6, "a delivery text written into Messages by another program becomes a package", [&] {
@@ -449,9 +456,10 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
                   qPrintable(ostrel->why()));
       return;
     }
-    std::printf("[journey] the build admits only %s on the code socket; the stand-in browser was put there for "
-                "this run%s and is removed afterwards\n",
-                OstrelPlace::kProgram, ostrel->madeFolder() ? " (with its folder)" : "");
+    std::printf(
+        "[journey] the build admits only %s on the code socket; the stand-in browser was put there for "
+        "this run%s and is removed afterwards\n",
+        OstrelPlace::kProgram, ostrel->madeFolder() ? " (with its folder)" : "");
     ASSERT_TRUE(peer.start(OstrelPlace::kProgram, {socketPath, "--stream"}, [&] {
       QProcessEnvironment clean;
       clean.insert("PATH", "/usr/bin:/bin");
@@ -459,13 +467,16 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
       return clean;
     }()));
     ASSERT_TRUE(peer.next("connected", kPatience)) << peer.everything().toStdString();
-    const auto hello = peer.next([](const QString& l) { return l.contains("\"type\":\"hello\"") || l == "closed"; }, kPatience);
-    ASSERT_TRUE(hello && *hello != "closed") << "the application did not admit the browser: " << peer.everything().toStdString();
+    const auto hello =
+        peer.next([](const QString& l) { return l.contains("\"type\":\"hello\"") || l == "closed"; }, kPatience);
+    ASSERT_TRUE(hello && *hello != "closed")
+        << "the application did not admit the browser: " << peer.everything().toStdString();
 
     writer.write("journey-code\t22000\t739124 is your Acme verification code.");
     const auto committed = writer.next("journey-code ", kPatience);
     ASSERT_TRUE(committed) << "the writer did not commit";
-    const auto line = peer.next([](const QString& l) { return l.contains("\"code\":\"739124\"") || l == "closed"; }, kPatience);
+    const auto line =
+        peer.next([](const QString& l) { return l.contains("\"code\":\"739124\"") || l == "closed"; }, kPatience);
     ASSERT_TRUE(line && *line != "closed") << "no code line reached the browser: " << peer.everything().toStdString();
     const double ms = (line->section(' ', 0, 0).toLongLong() - committed->section(' ', 1, 1).toLongLong()) / 1e6;
     // How fast is the benchmark's to judge; this build runs under sanitizers on a shared machine.
@@ -487,13 +498,15 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
     ASSERT_TRUE(until(
         [&] {
           const auto sent = requestsOf("PATCH", "/api/v1/me/settings");
-          if (sent.size() > before) body = QJsonDocument::fromJson(QByteArray::fromStdString(sent.back().body)).object();
+          if (sent.size() > before)
+            body = QJsonDocument::fromJson(QByteArray::fromStdString(sent.back().body)).object();
           return body.has_value();
         },
         kPatience))
         << "the service received no settings change";
     EXPECT_EQ(body->value("notify").toObject().value("alert_fired").toObject(), (QJsonObject{{"email", true}}));
-    EXPECT_TRUE(until([&] { return atspi->hasState(*email, atspi::kChecked); }, kPatience)) << "the switch did not stay on";
+    EXPECT_TRUE(until([&] { return atspi->hasState(*email, atspi::kChecked); }, kPatience))
+        << "the switch did not stay on";
   });
 
   phase(9, "an update is offered, installed into ~/Applications, and the new copy starts", [&] {
@@ -501,7 +514,8 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
     ASSERT_TRUE(update->requestCheck(kPatience, &why)) << why.toStdString();
     ASSERT_TRUE(update->waitForUpdate(kPatience, &why)) << why.toStdString();
     // The old copy quit for the swap, as a quit does, and said which copy it was.
-    ASSERT_TRUE(until([&] { return app.process().state() == QProcess::NotRunning; }, kPatience)) << "the old copy still runs";
+    ASSERT_TRUE(until([&] { return app.process().state() == QProcess::NotRunning; }, kPatience))
+        << "the old copy still runs";
     EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.process().exitCode(), 0);
     EXPECT_TRUE(appLog().contains("launched 1.0 (100) from " + update->installedPath()));
@@ -536,7 +550,8 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
         << tray->labels().join(" | ").toStdString();
     ASSERT_TRUE(tray->click("Quit Tidewick"));
     ASSERT_TRUE(until(gone, kPatience)) << "the new copy still runs";
-    EXPECT_FALSE(QFileInfo::exists(socketPath) || QFileInfo(socketPath).isSymLink()) << "the code socket is still there";
+    EXPECT_FALSE(QFileInfo::exists(socketPath) || QFileInfo(socketPath).isSymLink())
+        << "the code socket is still there";
   });
 }
 

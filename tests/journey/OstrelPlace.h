@@ -79,7 +79,8 @@ class OstrelPlace {
     }
     placed_ = true;
     if (!platform::CodeIdentity::systemOwned(kProgram)) {
-      why_ = QStringLiteral("%1 does not pass the owner-root rule (a folder above it is writable by others)").arg(kProgram);
+      why_ = QStringLiteral("%1 does not pass the owner-root rule (a folder above it is writable by others)")
+                 .arg(kProgram);
       cleanUp();
     }
   }

@@ -55,14 +55,16 @@ class TrayItem {
   const QString& service() const { return service_; }
 
   bool activate() const {
-    QDBusMessage m = QDBusMessage::createMethodCall(service_, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate");
+    QDBusMessage m =
+        QDBusMessage::createMethodCall(service_, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate");
     m << 0 << 0;
     return bus_.call(m, QDBus::Block, kCallMs).type() == QDBusMessage::ReplyMessage;
   }
 
   // The menu's object path, as the item names it.
   QString menuPath() const {
-    QDBusMessage m = QDBusMessage::createMethodCall(service_, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
+    QDBusMessage m =
+        QDBusMessage::createMethodCall(service_, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
     m << QString("org.kde.StatusNotifierItem") << QString("Menu");
     const QDBusMessage r = bus_.call(m, QDBus::Block, kCallMs);
     if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return {};

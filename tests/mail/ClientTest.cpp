@@ -10,10 +10,10 @@
 #include "support/EndlessHold.h"
 #include "support/PeakMemory.h"
 
+using MailLink::ToolReply;
 using mailstandin::Recorded;
 using mailstandin::Script;
 using mailstandin::Style;
-using MailLink::ToolReply;
 
 namespace {
 
@@ -161,7 +161,8 @@ TEST_F(Client, UnauthorizedSearchOrReadClosesTheSession) {
   EXPECT_EQ(service.count("initialize"), 2);
 
   service.script("mail_read", refused);
-  EXPECT_EQ(mailError(client->read(tokens.access, "sam@example.com", "m1", makeCancel())), MailError::Kind::gatewayUnauthorized);
+  EXPECT_EQ(mailError(client->read(tokens.access, "sam@example.com", "m1", makeCancel())),
+            MailError::Kind::gatewayUnauthorized);
   EXPECT_FALSE(client->initialized());
 
   // An expired token is refused at the door.
@@ -174,8 +175,10 @@ TEST_F(Client, ABadOpeningOrConfirmationFailsWithItsStatusAndLeavesNoSession) {
   service.script("initialize", jsonScript(200, {{"jsonrpc", "2.0"}, {"id", 1}}));
   EXPECT_EQ(failure(search2()), "The mail gateway did not start a session (200).");
   EXPECT_FALSE(client->mcpSession());
-  service.script("initialize",
-                 jsonScript(200, {{"jsonrpc", "2.0"}, {"id", 1}, {"result", QJsonObject{{"protocolVersion", "x"}}}, {"error", QJsonObject{}}}));
+  service.script("initialize", jsonScript(200, {{"jsonrpc", "2.0"},
+                                                {"id", 1},
+                                                {"result", QJsonObject{{"protocolVersion", "x"}}},
+                                                {"error", QJsonObject{}}}));
   EXPECT_EQ(failure(search2()), "The mail gateway did not start a session (200).");
   Script broken;
   broken.status = 500;
@@ -233,9 +236,8 @@ TEST_F(Client, CutTrickledAndOversizedRepliesFailWithASentence) {
   // A gateway that goes quiet past the idle limit: the reply Qt aborted is not read again.
   static QStringList warnings;
   warnings.clear();
-  const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
-    warnings << m;
-  });
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) { warnings << m; });
   trickle.trickleMs = 3000;
   trickle.padBytes = 0;
   service.setStyle(trickle);
@@ -269,11 +271,14 @@ TEST(ClientEndless, EndlessAnswersAreCutOffWithMemoryNearTheCap) {
     std::string sentence;
   };
   const Case cases[] = {
-      {"an account server's JSON in 1 MB chunks", {200, R"({"client_id":")", "x", 1 << 20, 1 << 30, "application/json; charset=utf-8"},
-       false, "The Quorvane account server sent an answer too large to read."},
-      {"a gateway's event stream in 64 KB chunks", {200, "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"x\":\"", "y",
-                                                    64 << 10, 1 << 30, "text/event-stream"},
-       true, "The mail gateway sent an answer too large to read."},
+      {"an account server's JSON in 1 MB chunks",
+       {200, R"({"client_id":")", "x", 1 << 20, 1 << 30, "application/json; charset=utf-8"},
+       false,
+       "The Quorvane account server sent an answer too large to read."},
+      {"a gateway's event stream in 64 KB chunks",
+       {200, "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"x\":\"", "y", 64 << 10, 1 << 30, "text/event-stream"},
+       true,
+       "The mail gateway sent an answer too large to read."},
   };
   for (const Case& c : cases) {
     for (const bool busy : {true, false}) {
@@ -329,8 +334,9 @@ TEST_F(Client, HeadersCarryOnlyVisibleAscii) {
   EXPECT_EQ(calls[1].sessionID, "") << "a session id outside visible ASCII is never sent back";
 
   service.clearRequests();
-  EXPECT_EQ(failure(client->recent("tok\r\nX-Evil: 1", "sam@example.com", QDateTime::currentDateTimeUtc(), makeCancel())),
-            "The email sign-in holds a token Tidewick cannot send. Disconnect and connect email again.");
+  EXPECT_EQ(
+      failure(client->recent("tok\r\nX-Evil: 1", "sam@example.com", QDateTime::currentDateTimeUtc(), makeCancel())),
+      "The email sign-in holds a token Tidewick cannot send. Disconnect and connect email again.");
   EXPECT_EQ(service.count("mcp"), 0);
 }
 
@@ -366,10 +372,12 @@ TEST_F(Client, ReadsGiveTheTextOrNothingAndThrowTheGatewaysRefusal) {
   EXPECT_TRUE(text->startsWith("From: Acme"));
   EXPECT_EQ(failure(client->read(tokens.access, "sam@example.com", "nope", makeCancel())),
             "No message with that id in this mailbox.");
-  service.script("mail_read", jsonScript(200, {{"jsonrpc", "2.0"}, {"id", 4}, {"result", QJsonObject{{"content", QJsonArray{}}}}}));
+  service.script("mail_read",
+                 jsonScript(200, {{"jsonrpc", "2.0"}, {"id", 4}, {"result", QJsonObject{{"content", QJsonArray{}}}}}));
   EXPECT_FALSE(await(client->read(tokens.access, "sam@example.com", "m1", makeCancel())));
   const QString echo = "refused for token " + tokens.access;
-  service.script("mail_read", jsonScript(200, {{"jsonrpc", "2.0"}, {"id", 4}, {"error", QJsonObject{{"message", echo}}}}));
+  service.script("mail_read",
+                 jsonScript(200, {{"jsonrpc", "2.0"}, {"id", 4}, {"error", QJsonObject{{"message", echo}}}}));
   const std::string refused = failure(client->read(tokens.access, "sam@example.com", "m1", makeCancel()));
   EXPECT_EQ(refused.find(tokens.access.toStdString()), std::string::npos) << "a token echoed back is scrubbed";
   EXPECT_NE(refused.find("[redacted]"), std::string::npos);
@@ -458,8 +466,11 @@ TEST_F(Client, RefreshRotatesAndReadsTheLifetime) {
     std::optional<QJsonValue> expiresIn;
     double seconds;
   };
-  const Life lives[] = {{QJsonValue(1800.5), 1800.5}, {QJsonValue("1800"), 3600}, {QJsonValue(), 3600},
-                        {QJsonValue(1e308), 365 * 86400.0}, {QJsonValue(-5), 0}};
+  const Life lives[] = {{QJsonValue(1800.5), 1800.5},
+                        {QJsonValue("1800"), 3600},
+                        {QJsonValue(), 3600},
+                        {QJsonValue(1e308), 365 * 86400.0},
+                        {QJsonValue(-5), 0}};
   MailLink::Tokens current = fresh;
   for (const Life& l : lives) {
     service.setExpiresIn(l.expiresIn);

@@ -22,7 +22,8 @@ inline MailLink::Endpoints endpoints(const mailstandin::MailStandIn& s) {
 // What the browser does with the authorization page: the callback address it is sent to.
 inline std::optional<std::string> follow(const QUrl& authorize) {
   httplib::Client browser(authorize.host().toStdString(), authorize.port());
-  auto res = browser.Get(authorize.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::FullyEncoded).toStdString());
+  auto res =
+      browser.Get(authorize.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::FullyEncoded).toStdString());
   if (!res || res->status != 302) return std::nullopt;
   return res->get_header_value("Location");
 }
@@ -30,7 +31,8 @@ inline std::optional<std::string> follow(const QUrl& authorize) {
 // Registration, the authorization page and the code exchange, all for real.
 inline MailLink::Tokens signIn(MailClient& client) {
   const QString id = await(client.registerClient(makeCancel()));
-  const auto authorize = MailLink::authorize(client.endpoints(), id, "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM", "st");
+  const auto authorize =
+      MailLink::authorize(client.endpoints(), id, "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM", "st");
   const auto callback = follow(*authorize);
   if (!callback) throw std::runtime_error("no callback");
   const auto code = MailLink::callbackCode(QString::fromStdString(*callback), "st");
@@ -39,8 +41,12 @@ inline MailLink::Tokens signIn(MailClient& client) {
 }
 
 inline mailstandin::Mail codeMail(const std::string& id, const std::string& code, long long agoMs = 30000) {
-  return {id, "Acme <no-reply@acme.example>", "Your Acme code is " + code, "Use it to sign in.",
-          "Your Acme code is " + code + ".", QDateTime::currentMSecsSinceEpoch() - agoMs};
+  return {id,
+          "Acme <no-reply@acme.example>",
+          "Your Acme code is " + code,
+          "Use it to sign in.",
+          "Your Acme code is " + code + ".",
+          QDateTime::currentMSecsSinceEpoch() - agoMs};
 }
 
 }  // namespace mailtest

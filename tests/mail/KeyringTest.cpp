@@ -49,13 +49,16 @@ int child(const QString& mode) {
     if (!s.unreadable || s.tokens) return 12;
     if (store.save(tokens("access-secret-4712"))) return 13;
     if (store.forget()) return 14;
-    if (keyring::anyFileHolds(home.path(), "access-secret-471") || keyring::anyFileHolds(home.path(), "refresh-secret")) return 15;
+    if (keyring::anyFileHolds(home.path(), "access-secret-471") || keyring::anyFileHolds(home.path(), "refresh-secret"))
+      return 15;
     return 0;
   }
   if (mode == "noservice") {
     // Nothing on this bus provides the Secret Service, and nothing can be started for it.
-    if (platform::Keychain::read(MailLink::kKeyringService, MailLink::kKeyringAccount).status != Status::NoService) return 30;
-    if (platform::Keychain::remove(MailLink::kKeyringService, MailLink::kKeyringAccount) != Status::NoService) return 31;
+    if (platform::Keychain::read(MailLink::kKeyringService, MailLink::kKeyringAccount).status != Status::NoService)
+      return 30;
+    if (platform::Keychain::remove(MailLink::kKeyringService, MailLink::kKeyringAccount) != Status::NoService)
+      return 31;
     const MailStore store = MailStore::keychain();
     const auto s = store.load();
     if (s.unreadable || s.tokens) return 32;
@@ -66,7 +69,8 @@ int child(const QString& mode) {
     QTemporaryDir folder;
     auto defaults = platform::Defaults::scratch(folder.path() + "/watcher.json");
     auto fake = std::make_shared<FakeMail>();
-    MailCodeWatcher w(fake, store, *defaults, [](const codes::SigninCode&) {}, QStringList{"me@example.com"});
+    MailCodeWatcher w(
+        fake, store, *defaults, [](const codes::SigninCode&) {}, QStringList{"me@example.com"});
     QList<MailState> states;
     w.onState = [&states](const MailState& st) { states << st; };
     w.setEnabled(true);
@@ -118,7 +122,8 @@ TEST(MailTokens, JsonForm) {
       EXPECT_EQ(t->refresh, c.refresh) << c.json;
     }
   }
-  for (const char* far : {R"({"clientID":"c","access":"a","expiresAt":1e300})", R"({"clientID":"c","access":"a","expiresAt":-1e300})"}) {
+  for (const char* far :
+       {R"({"clientID":"c","access":"a","expiresAt":1e300})", R"({"clientID":"c","access":"a","expiresAt":-1e300})"}) {
     const auto t = MailLink::decode(far);
     ASSERT_TRUE(t) << far;
     EXPECT_EQ(t->expiresAt, reference) << "an expiry out of range reads as expired: " << far;
@@ -188,9 +193,9 @@ TEST(MailKeyring, NoKeyringServiceMeansNotConnectedAndConnectWorksFromMemory) {
   // the sanitizer that is no leak worth failing its exit code over.
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + (env.contains("ASAN_OPTIONS") ? ":" : "") + "detect_leaks=0");
-  EXPECT_EQ(keyring::runChild({"dbus-run-session", "--config-file=" + config.fileName(), "--", QCoreApplication::applicationFilePath(),
-                      "--child", "noservice"},
-                     env),
+  EXPECT_EQ(keyring::runChild({"dbus-run-session", "--config-file=" + config.fileName(), "--",
+                               QCoreApplication::applicationFilePath(), "--child", "noservice"},
+                              env),
             0);
 }
 

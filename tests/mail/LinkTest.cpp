@@ -50,13 +50,15 @@ TEST(MailLink, RetryPhrase) {
 }
 
 TEST(MailLink, FormEncodesEveryValueCharacterButTheUnreservedOnes) {
-  EXPECT_EQ(form({{"a", "x y&z"}, {"b", "AZaz09-._~"}, {"c", "é/+="}}), QByteArray("a=x%20y%26z&b=AZaz09-._~&c=%C3%A9%2F%2B%3D"));
+  EXPECT_EQ(form({{"a", "x y&z"}, {"b", "AZaz09-._~"}, {"c", "é/+="}}),
+            QByteArray("a=x%20y%26z&b=AZaz09-._~&c=%C3%A9%2F%2B%3D"));
   EXPECT_EQ(form({{"bad", QString(QChar(0xD800))}, {"ok", "1"}}), QByteArray("bad=&ok=1"));
   EXPECT_EQ(form({}), QByteArray());
 }
 
 TEST(MailLink, AuthorizeKeepsAHostileClientIDOneValue) {
-  const Endpoints e{Endpoints::origin("https://accounts.example", false), Endpoints::origin("https://mail.example", false)};
+  const Endpoints e{Endpoints::origin("https://accounts.example", false),
+                    Endpoints::origin("https://mail.example", false)};
   const QString hostile = "x&client_id=evil+1#frag=y z";
   const auto url = authorize(e, hostile, "CHAL", "ST");
   ASSERT_TRUE(url);
@@ -66,8 +68,8 @@ TEST(MailLink, AuthorizeKeepsAHostileClientIDOneValue) {
   const QUrlQuery q(*url);
   const auto items = q.queryItems(QUrl::FullyDecoded);
   ASSERT_EQ(items.size(), 8);
-  const QStringList names = {"response_type", "client_id", "redirect_uri", "code_challenge", "code_challenge_method",
-                             "scope", "resource", "state"};
+  const QStringList names = {"response_type",         "client_id", "redirect_uri", "code_challenge",
+                             "code_challenge_method", "scope",     "resource",     "state"};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(items[i].first, names[i]);
   EXPECT_EQ(items[1].second, hostile);
   EXPECT_EQ(items[2].second, "tidewick://mail-oauth");
@@ -165,10 +167,10 @@ TEST(MailLink, NewYorkDatesAcrossDaylightSavingAndTheYearsEnd) {
     std::optional<const char*> at;
   };
   const Case cases[] = {
-      {"Oct 23, 8:03pm", "2026-10-24T12:00:00Z", "2026-10-24T00:03:00Z"},   // EDT
-      {"Jan 4, 12:00pm", "2026-01-05T00:00:00Z", "2026-01-04T17:00:00Z"},   // EST
-      {"Jul 4, 12:00am", "2026-07-04T12:00:00Z", "2026-07-04T04:00:00Z"},   // midnight is 12am
-      {" Mar 8, 3:30am\t", "2026-03-08T12:00:00Z", "2026-03-08T07:30:00Z"}, // the first EDT hour
+      {"Oct 23, 8:03pm", "2026-10-24T12:00:00Z", "2026-10-24T00:03:00Z"},    // EDT
+      {"Jan 4, 12:00pm", "2026-01-05T00:00:00Z", "2026-01-04T17:00:00Z"},    // EST
+      {"Jul 4, 12:00am", "2026-07-04T12:00:00Z", "2026-07-04T04:00:00Z"},    // midnight is 12am
+      {" Mar 8, 3:30am\t", "2026-03-08T12:00:00Z", "2026-03-08T07:30:00Z"},  // the first EDT hour
       {"Mar 7, 11:30pm", "2026-03-08T12:00:00Z", "2026-03-08T04:30:00Z"},
       {"Dec 31, 11:50pm", "2027-01-01T05:30:00Z", "2027-01-01T04:50:00Z"},  // read on New Year's Day
       {"Jan 1, 12:10am", "2027-01-01T04:00:00Z", "2027-01-01T05:10:00Z"},   // read on New Year's Eve
@@ -195,13 +197,17 @@ TEST(MailLink, NewYorkDatesAcrossDaylightSavingAndTheYearsEnd) {
 TEST(MailLink, WindowBoundsAreInclusive) {
   const QDateTime now = utc("2026-10-24T00:00:00Z");
   auto row = [&](double ms) {
-    return QJsonObject{{"mailbox", "m"}, {"id", "1"}, {"received_ms", ms}, {"from", "Acme <a@acme.com>"},
-                       {"subject", "Your Acme code is 551902"}, {"snippet", ""}};
+    return QJsonObject{{"mailbox", "m"},
+                       {"id", "1"},
+                       {"received_ms", ms},
+                       {"from", "Acme <a@acme.com>"},
+                       {"subject", "Your Acme code is 551902"},
+                       {"snippet", ""}};
   };
   const double t = double(now.toMSecsSinceEpoch());
   const std::pair<double, bool> cases[] = {
-      {t - 720000, true}, {t - 720001, false}, {t + 120000, true}, {t + 120001, false}, {t, true},
-      {1e300, false},     {-1e300, false},     {0, false},
+      {t - 720000, true}, {t - 720001, false}, {t + 120000, true}, {t + 120001, false},
+      {t, true},          {1e300, false},      {-1e300, false},    {0, false},
   };
   for (const auto& [ms, in] : cases) EXPECT_EQ(hits(QJsonArray{row(ms)}, now).size(), in ? 1 : 0) << ms;
   EXPECT_TRUE(inWindow(now.addSecs(-720), now));
@@ -213,8 +219,12 @@ TEST(MailLink, WindowBoundsAreInclusive) {
 TEST(MailLink, RowsWithWrongTypesAreDroppedAndBigRepliesCapped) {
   const QDateTime now = utc("2026-10-24T00:00:00Z");
   const double t = double(now.toMSecsSinceEpoch());
-  const QJsonObject good{{"mailbox", "m"}, {"id", "1"}, {"received_ms", t}, {"from", "Acme <a@acme.com>"},
-                         {"subject", "Your Acme code is 551902"}, {"snippet", 7}};
+  const QJsonObject good{{"mailbox", "m"},
+                         {"id", "1"},
+                         {"received_ms", t},
+                         {"from", "Acme <a@acme.com>"},
+                         {"subject", "Your Acme code is 551902"},
+                         {"snippet", 7}};
   QJsonObject noBox = good, emptyID = good, textTime = good;
   noBox.remove("mailbox");
   emptyID["id"] = "";
@@ -228,7 +238,8 @@ TEST(MailLink, RowsWithWrongTypesAreDroppedAndBigRepliesCapped) {
     many.append(r);
   }
   EXPECT_EQ(hits(many, now).size(), kMaxRowsPerReply);
-  const ToolReply big = toolReply(QJsonObject{{"result", QJsonObject{{"structuredContent", QJsonObject{{"messages", many}}}}}}, now);
+  const ToolReply big =
+      toolReply(QJsonObject{{"result", QJsonObject{{"structuredContent", QJsonObject{{"messages", many}}}}}}, now);
   EXPECT_EQ(big.kind, ToolReply::Kind::structured);
   EXPECT_EQ(big.hits.size(), kMaxRowsPerReply);
 
@@ -261,13 +272,18 @@ TEST(MailLink, PreviewsAreReadUpToTheirCap) {
       {"a preview of a MiB", "Sign in to Acme", padding(1 << 20) + code, false},
   };
   for (const Case& c : cases) {
-    const QJsonObject row{{"mailbox", "m"}, {"id", "1"}, {"received_ms", double(now.toMSecsSinceEpoch())},
-                          {"from", "Acme <a@acme.com>"}, {"subject", c.subject}, {"snippet", c.snippet}};
-    const ToolReply reply =
-        toolReply(QJsonObject{{"result", QJsonObject{{"structuredContent", QJsonObject{{"messages", QJsonArray{row}}}}}}}, now);
+    const QJsonObject row{{"mailbox", "m"},
+                          {"id", "1"},
+                          {"received_ms", double(now.toMSecsSinceEpoch())},
+                          {"from", "Acme <a@acme.com>"},
+                          {"subject", c.subject},
+                          {"snippet", c.snippet}};
+    const ToolReply reply = toolReply(
+        QJsonObject{{"result", QJsonObject{{"structuredContent", QJsonObject{{"messages", QJsonArray{row}}}}}}}, now);
     EXPECT_EQ(reply.hits.size(), c.hit ? 1 : 0) << c.name;
     EXPECT_EQ(reply.pending.size(), c.hit ? 0 : 1) << c.name;
-    const QString listing = "- Oct 23, 8:00pm | Acme <a@acme.com> | " + c.subject + "\n  " + c.snippet + "\n  [m id 1]\n";
+    const QString listing =
+        "- Oct 23, 8:00pm | Acme <a@acme.com> | " + c.subject + "\n  " + c.snippet + "\n  [m id 1]\n";
     EXPECT_EQ(parse(listing, now).size(), c.hit ? 1 : 0) << c.name;
   }
 }
@@ -281,33 +297,45 @@ TEST(MailLink, ToolReplies) {
   };
   const Case cases[] = {
       {QJsonObject{{"error", QJsonObject{{"code", -32000}}}}, ToolReply::makeFailed("the gateway refused the call")},
-      {QJsonObject{{"error", QJsonObject{{"message", "Unknown tool: mail_search"}}}}, ToolReply::makeHeldBack("Unknown tool: mail_search")},
+      {QJsonObject{{"error", QJsonObject{{"message", "Unknown tool: mail_search"}}}},
+       ToolReply::makeHeldBack("Unknown tool: mail_search")},
       {QJsonObject{{"error", QJsonObject{{"message", "Tool not found"}}}}, ToolReply::makeFailed("Tool not found")},
       {QJsonObject{{"error", "text"}, {"result", QJsonObject{{"content", content("hi")}}}}, ToolReply::makeText("hi")},
       {QJsonObject{{"result", QJsonValue()}}, ToolReply::makeFailed("the gateway's reply had no result")},
       {QJsonObject{{"result", "x"}}, ToolReply::makeFailed("the gateway's reply had no result")},
       {QJsonObject{}, ToolReply::makeFailed("the gateway's reply had no result")},
-      {QJsonObject{{"result", QJsonObject{{"isError", true}, {"content", content("Tool not found")}}}}, ToolReply::makeHeldBack("Tool not found")},
-      {QJsonObject{{"result", QJsonObject{{"isError", true}, {"content", content("Gmail 500")}}}}, ToolReply::makeFailed("Gmail 500")},
-      {QJsonObject{{"result", QJsonObject{{"isError", 1}, {"content", content("Gmail 500")}}}}, ToolReply::makeText("Gmail 500")},
-      {QJsonObject{{"result", QJsonObject{{"content", QJsonArray{QJsonObject{{"text", "a"}}, QJsonObject{{"type", "image"}}, QJsonObject{{"text", "b"}}}}}}},
+      {QJsonObject{{"result", QJsonObject{{"isError", true}, {"content", content("Tool not found")}}}},
+       ToolReply::makeHeldBack("Tool not found")},
+      {QJsonObject{{"result", QJsonObject{{"isError", true}, {"content", content("Gmail 500")}}}},
+       ToolReply::makeFailed("Gmail 500")},
+      {QJsonObject{{"result", QJsonObject{{"isError", 1}, {"content", content("Gmail 500")}}}},
+       ToolReply::makeText("Gmail 500")},
+      {QJsonObject{
+           {"result", QJsonObject{{"content", QJsonArray{QJsonObject{{"text", "a"}}, QJsonObject{{"type", "image"}},
+                                                         QJsonObject{{"text", "b"}}}}}}},
        ToolReply::makeText("a\nb")},
-      {QJsonObject{{"result", QJsonObject{{"content", QJsonArray{QJsonObject{{"text", "a"}}, "b"}}}}}, ToolReply::makeText("")},
-      {QJsonObject{{"result", QJsonObject{{"content", content("t")}, {"structuredContent", QJsonObject{{"messages", QJsonArray{1}}}}}}},
+      {QJsonObject{{"result", QJsonObject{{"content", QJsonArray{QJsonObject{{"text", "a"}}, "b"}}}}},
+       ToolReply::makeText("")},
+      {QJsonObject{{"result", QJsonObject{{"content", content("t")},
+                                          {"structuredContent", QJsonObject{{"messages", QJsonArray{1}}}}}}},
        ToolReply::makeText("t")},
-      {QJsonObject{{"result", QJsonObject{{"content", content("t")}, {"structuredContent", QJsonObject{{"messages", QJsonArray{}}}}}}},
+      {QJsonObject{{"result", QJsonObject{{"content", content("t")},
+                                          {"structuredContent", QJsonObject{{"messages", QJsonArray{}}}}}}},
        ToolReply::makeStructured({}, {})},
   };
   for (const Case& c : cases) {
     const ToolReply got = toolReply(c.reply, now);
-    EXPECT_EQ(got, c.want) << got.describe().toStdString() << " for " << QJsonDocument(c.reply).toJson(QJsonDocument::Compact).toStdString();
+    EXPECT_EQ(got, c.want) << got.describe().toStdString() << " for "
+                           << QJsonDocument(c.reply).toJson(QJsonDocument::Compact).toStdString();
   }
 }
 
 TEST(MailLink, TextAndStructuredPathsGiveOneMessageID) {
   const QDateTime d = MailChecks::referenceTime();
-  const QString listing = "- Oct 23, 8:00pm | StubHub <noreply@stubhub.com> | Your StubHub One Time Pin: 709439\n"
-                          "\tpin below\n  \t[" + MailChecks::mailbox() + " id 1a16b356ee7a1d5e]  \n";
+  const QString listing =
+      "- Oct 23, 8:00pm | StubHub <noreply@stubhub.com> | Your StubHub One Time Pin: 709439\n"
+      "\tpin below\n  \t[" +
+      MailChecks::mailbox() + " id 1a16b356ee7a1d5e]  \n";
   const auto text = parse(listing, d);
   const auto rows = hits(QJsonArray{MailChecks::sampleRow(d)}, d);
   ASSERT_EQ(text.size(), 1);
@@ -335,8 +363,15 @@ TEST(MailLink, MailboxesComeFromTheStoreElseTheBuild) {
   TempHome home;
   auto store = platform::Defaults::scratch(home.path() + "/prefs/mail.json");
   EXPECT_EQ(mailboxes(*store), configuredMailboxes());
-  QVariantList hostile = {42, "", " a@example.com ", "a@example.com", "b@example.com", QString(300, 'x'), "bad\nbox",
-                          "with space@example.com", QVariantMap{{"x", 1}}};
+  QVariantList hostile = {42,
+                          "",
+                          " a@example.com ",
+                          "a@example.com",
+                          "b@example.com",
+                          QString(300, 'x'),
+                          "bad\nbox",
+                          "with space@example.com",
+                          QVariantMap{{"x", 1}}};
   for (int i = 0; i < 40; ++i) hostile << QStringLiteral("n%1@example.com").arg(i);
   store->set("mailBoxes", hostile);
   const QStringList boxes = mailboxes(*store);

@@ -55,7 +55,10 @@ TEST(EmailSection, StateTable) {
        {"Check again", "Disconnect"},
        {Action::checkAgain, Action::disconnect}},
       {with(MailState::ready(std::nullopt)), {{ready90, Tone::secondary, false}}, {"Disconnect"}, {Action::disconnect}},
-      {with(MailState::ready(at)), {{ready90, Tone::secondary, false}, {lastChecked, Tone::meta, false}}, {"Disconnect"}, {Action::disconnect}},
+      {with(MailState::ready(at)),
+       {{ready90, Tone::secondary, false}, {lastChecked, Tone::meta, false}},
+       {"Disconnect"},
+       {Action::disconnect}},
       {fast,
        {{"Ready. New email is checked every 15 seconds while Ostrel Browser is open.", Tone::secondary, false},
         {lastChecked, Tone::meta, false}},
@@ -91,7 +94,8 @@ TEST(EmailSection, StateTable) {
 
 TEST(EmailSection, TheDescriptionNamesTheMailboxes) {
   Inputs in = with(MailState::notConnected());
-  EXPECT_TRUE(content(in).description.startsWith("When a sign-in code arrives by email at a@example.com, b@example.com, such as"));
+  EXPECT_TRUE(content(in).description.startsWith(
+      "When a sign-in code arrives by email at a@example.com, b@example.com, such as"));
   in.mailboxesRead = {"b@example.com"};
   EXPECT_TRUE(content(in).description.contains("at b@example.com, such as"));
   in.mailboxesRead.clear();  // a check that read nothing names the whole list again
@@ -102,7 +106,7 @@ TEST(EmailSection, TheDescriptionNamesTheMailboxes) {
   in.configured.clear();
   in.settingsFile = "/home/sam/.config/Tidewick/com.quorvane.tidewick.json";
   EXPECT_TRUE(content(in).description.startsWith("No mailbox is set up for codes from email yet."));
-  EXPECT_TRUE(content(in).description.contains(
-      "\"mailBoxes\" list of /home/sam/.config/Tidewick/com.quorvane.tidewick.json,"))
+  EXPECT_TRUE(
+      content(in).description.contains("\"mailBoxes\" list of /home/sam/.config/Tidewick/com.quorvane.tidewick.json,"))
       << "names the key and the file";
 }

@@ -32,7 +32,9 @@ class SignIn : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(service.start());
     defaults = platform::Defaults::scratch(folder.path() + "/mail.json");
-    store = MailStore{[this] { return MailLink::Stored{box, false}; },
+    store = MailStore{[this] {
+                        return MailLink::Stored{box, false};
+                      },
                       [this](const MailLink::Tokens& t) {
                         box = t;
                         return true;
@@ -121,8 +123,9 @@ TEST_F(SignIn, RegistersOncePlaysThePageAndExchangesTheCode) {
   EXPECT_EQ(service.count("token"), 1);
   EXPECT_FALSE(box) << "storing the tokens is the caller's business";
   // The tokens open the gateway.
-  EXPECT_EQ(await(client->recent(tokens->access, "sam@example.com", QDateTime::currentDateTimeUtc(), makeCancel())).kind,
-            MailLink::ToolReply::Kind::text);
+  EXPECT_EQ(
+      await(client->recent(tokens->access, "sam@example.com", QDateTime::currentDateTimeUtc(), makeCancel())).kind,
+      MailLink::ToolReply::Kind::text);
 }
 
 TEST_F(SignIn, TheCallbackArrivesThroughARealSecondLaunch) {

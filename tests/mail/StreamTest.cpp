@@ -19,18 +19,20 @@ const QByteArray kBodies[] = {
     "{\"anything\":true}",
     "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n\n",
     "event: message\r\ndata: {\"jsonrpc\":\"2.0\",\r\ndata: \"id\":2,\"result\":{}}\r\n\r\n",
-    ": keep-alive\n\nid: 7\nevent: message\ndata:{\"id\":3,\"result\":null}\n\ndata: {\"id\":4,\"error\":{\"code\":1}}\n\n",
-    "data: {\"method\":\"notifications/progress\"}\n\ndata: {\"id\":5,\"result\":{}}\n\ndata: {\"id\":6,\"result\":{}}\n\n",
-    "data: {\"id\":8,\n\rdata: \"result\":{}}\n\n",          // a lone CR is part of a line
-    "data: {\"id\":9,\"result\":{}}",                       // no blank line at the end
-    "data: {\"id\":10,\"result\":{}}\r",                    // nor a line feed
+    ": keep-alive\n\nid: 7\nevent: message\ndata:{\"id\":3,\"result\":null}\n\ndata: "
+    "{\"id\":4,\"error\":{\"code\":1}}\n\n",
+    "data: {\"method\":\"notifications/progress\"}\n\ndata: {\"id\":5,\"result\":{}}\n\ndata: "
+    "{\"id\":6,\"result\":{}}\n\n",
+    "data: {\"id\":8,\n\rdata: \"result\":{}}\n\n",  // a lone CR is part of a line
+    "data: {\"id\":9,\"result\":{}}",                // no blank line at the end
+    "data: {\"id\":10,\"result\":{}}\r",             // nor a line feed
     "data: {\"id\":11,\"result\":{}}\r\n\rdata: x\n\n",
     "data: not json\n\ndata: [1,2]\n\n",
     "data: {\"id\":12,\"result\":{}}\n\n\xff\xfe garbage after\n\n",
     "\xff\xfe",
     "",
     "<html>Bad gateway</html>",
-    "data: {\"id\":13,\n\ndata: \"result\":{}}\n\n",          // split across events: neither parses
+    "data: {\"id\":13,\n\ndata: \"result\":{}}\n\n",  // split across events: neither parses
 };
 
 }  // namespace

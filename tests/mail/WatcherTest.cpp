@@ -27,10 +27,11 @@ Tokens tokens(const QString& r, int lifetime = 3600) {
   return {"client-1", "access-" + r, r, QDateTime::currentDateTimeUtc().addSecs(lifetime)};
 }
 
-QJsonObject row(const QString& box, const QString& id, const QString& from, const QString& subject, const QString& snippet,
-                double agoMs = 30000) {
-  return QJsonObject{{"mailbox", box},   {"id", id},           {"received_ms", double(QDateTime::currentMSecsSinceEpoch()) - agoMs},
-                     {"from", from},     {"subject", subject}, {"snippet", snippet}};
+QJsonObject row(const QString& box, const QString& id, const QString& from, const QString& subject,
+                const QString& snippet, double agoMs = 30000) {
+  return QJsonObject{
+      {"mailbox", box}, {"id", id},           {"received_ms", double(QDateTime::currentMSecsSinceEpoch()) - agoMs},
+      {"from", from},   {"subject", subject}, {"snippet", snippet}};
 }
 
 ToolReply structured(const QJsonArray& rows) {
@@ -42,9 +43,12 @@ class Watcher : public ::testing::Test {
  protected:
   void SetUp() override { defaults = platform::Defaults::scratch(folder.path() + "/watcher.json"); }
   // Loops that were switched off or whose watcher is gone end on the next turns of the loop.
-  void TearDown() override { spinUntil([] { return false; }, 100); }
+  void TearDown() override {
+    spinUntil([] { return false; }, 100);
+  }
 
-  std::unique_ptr<MailCodeWatcher> make(std::shared_ptr<MailFetching> client, QStringList boxes = {"a@example.com", "b@example.com"}) {
+  std::unique_ptr<MailCodeWatcher> make(std::shared_ptr<MailFetching> client,
+                                        QStringList boxes = {"a@example.com", "b@example.com"}) {
     MailStore store{[this] {
                       ++loads;
                       return MailLink::Stored{box, locked};
@@ -59,8 +63,8 @@ class Watcher : public ::testing::Test {
                       box.reset();
                       return true;
                     }};
-    auto w = std::make_unique<MailCodeWatcher>(client, store, *defaults,
-                                               [this](const codes::SigninCode& c) { offered.push_back(c); }, boxes);
+    auto w = std::make_unique<MailCodeWatcher>(
+        client, store, *defaults, [this](const codes::SigninCode& c) { offered.push_back(c); }, boxes);
     w->onState = [this](const MailState& s) { states << s; };
     return w;
   }
@@ -103,7 +107,8 @@ TEST(MailCheck, ReplyOutcomes) {
       {ToolReply::makeFailed("google refused access to a"), O::failed},
       {ToolReply::makeFailed("Gmail 500 for a"), O::failed},
   };
-  for (const auto& [reply, want] : cases) EXPECT_EQ(MailCodeWatcher::outcome(reply), want) << reply.describe().toStdString();
+  for (const auto& [reply, want] : cases)
+    EXPECT_EQ(MailCodeWatcher::outcome(reply), want) << reply.describe().toStdString();
 }
 
 TEST_F(Watcher, SwitchingOnAndRestartingAtOnceGivesOneCheck) {
@@ -173,7 +178,8 @@ TEST_F(Watcher, DestroyedMidCheckOrMidRefreshIsSafe) {
     box = tokens("r1", midRefresh ? 30 : 3600);
     auto fake = std::make_shared<FakeMail>();
     fake->setRefreshTo(tokens("r2"));
-    fake->setReply(structured(QJsonArray{row("a@example.com", "m1", "Acme <a@acme.com>", "Your Acme code is 551902", "")}));
+    fake->setReply(
+        structured(QJsonArray{row("a@example.com", "m1", "Acme <a@acme.com>", "Your Acme code is 551902", "")}));
     fake->hold(midRefresh, !midRefresh);
     auto w = make(fake);
     w->setEnabled(true);
@@ -242,7 +248,8 @@ TEST_F(Watcher, NoMailboxMeansNothingIsAsked) {
   w->setEnabled(true);
   ASSERT_TRUE(spinUntil([&] { return !states.isEmpty(); }));
   EXPECT_EQ(states.last(), MailState::failed(MailCodeWatcher::noMailboxText(defaults->filePath())));
-  EXPECT_TRUE(states.last().text.contains("\"mailBoxes\" list of " + defaults->filePath())) << "names the key and the file";
+  EXPECT_TRUE(states.last().text.contains("\"mailBoxes\" list of " + defaults->filePath()))
+      << "names the key and the file";
   EXPECT_EQ(fake->recents(), 0);
   EXPECT_EQ(fake->refreshes(), 0);
   w->setEnabled(false);
@@ -253,8 +260,13 @@ TEST_F(Watcher, NoMailboxMeansNothingIsAsked) {
 TEST_F(Watcher, MailboxesNamedWhileRunningCountAtTheNextCheck) {
   auto fake = std::make_shared<FakeMail>();
   auto w = std::make_unique<MailCodeWatcher>(
-      fake, MailStore{[this] { return MailLink::Stored{box, false}; }, [](const Tokens&) { return true; }, [] { return true; }},
-      *defaults, [](const codes::SigninCode&) {}, MailCodeWatcher::Mailboxes([this] { return MailLink::mailboxes(*defaults); }));
+      fake,
+      MailStore{[this] {
+                  return MailLink::Stored{box, false};
+                },
+                [](const Tokens&) { return true; }, [] { return true; }},
+      *defaults, [](const codes::SigninCode&) {},
+      MailCodeWatcher::Mailboxes([this] { return MailLink::mailboxes(*defaults); }));
   w->onState = [this](const MailState& s) { states << s; };
   defaults->set("mailStatus", QString("not connected"));  // the store has written its file
   w->setEnabled(true);
@@ -302,8 +314,9 @@ TEST_F(Watcher, StatesAreLoggedOnceEachAndAlwaysSaved) {
 
 TEST_F(Watcher, HostileCountersNeverMisbehave) {
   auto fake = std::make_shared<FakeMail>();
-  fake->setReply(structured(QJsonArray{row("a@example.com", "m1", "Acme <a@acme.com>", "Your Acme code is 551902", ""),
-                                       row("a@example.com", "m2", "Acme <a@acme.com>", "Your Acme code is 771234", "")}));
+  fake->setReply(
+      structured(QJsonArray{row("a@example.com", "m1", "Acme <a@acme.com>", "Your Acme code is 551902", ""),
+                            row("a@example.com", "m2", "Acme <a@acme.com>", "Your Acme code is 771234", "")}));
   defaults->set("mailCodesOffered", std::numeric_limits<qint64>::max() - 1);
   QVariantMap many;
   for (int i = 0; i < 2000; ++i) many.insert(QString::number(i), 4.0e9);
@@ -364,17 +377,20 @@ TEST_F(Watcher, AgainstTheStandIn) {
   ASSERT_TRUE(browser.connected());
   ASSERT_TRUE(browser.nextOf("hello"));
 
-  auto w = std::make_unique<MailCodeWatcher>(client, MailStore{[this] { return MailLink::Stored{box, false}; },
-                                                               [this](const Tokens& t) {
-                                                                 box = t;
-                                                                 return true;
-                                                               },
-                                                               [this] {
-                                                                 box.reset();
-                                                                 return true;
-                                                               }},
-                                             *defaults, [&bridge](const codes::SigninCode& c) { bridge.offer(c); },
-                                             QStringList{"sam@example.com"});
+  auto w = std::make_unique<MailCodeWatcher>(
+      client,
+      MailStore{[this] {
+                  return MailLink::Stored{box, false};
+                },
+                [this](const Tokens& t) {
+                  box = t;
+                  return true;
+                },
+                [this] {
+                  box.reset();
+                  return true;
+                }},
+      *defaults, [&bridge](const codes::SigninCode& c) { bridge.offer(c); }, QStringList{"sam@example.com"});
   w->onState = [this](const MailState& s) { states << s; };
   service.addMail("sam@example.com", mailtest::codeMail("m1", "551902"));
   w->setEnabled(true);

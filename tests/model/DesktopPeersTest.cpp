@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDir>
@@ -8,8 +10,6 @@
 #include <QTemporaryDir>
 #include <QUuid>
 #include <cstdint>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include "FakeNotifyServer.h"
 #include "platform/IconTheme.h"
@@ -125,7 +125,8 @@ TEST(Wake, LogindResumeSignalWakes) {
   int wakes = 0;
   QObject::connect(&w, &platform::Wake::didWake, [&] { ++wakes; });
   auto emitSleep = [&](bool starting) {
-    QDBusMessage s = QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep");
+    QDBusMessage s =
+        QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep");
     s << starting;
     logind.send(s);
   };
@@ -179,7 +180,8 @@ TEST(Wake, ClockJumpWakes) {
   platform::Wake w([&] { return platform::Wake::Reading{mono, boot}; }, 5, nullptr);
   int wakes = 0;
   QObject::connect(&w, &platform::Wake::didWake, [&] { ++wakes; });
-  mono += 10; boot += 10;
+  mono += 10;
+  boot += 10;
   spinUntil([] { return false; }, 30);
   EXPECT_EQ(wakes, 0);
   boot += 3600'000;  // an hour asleep

@@ -13,9 +13,9 @@
 #include "core/ModelText.h"
 #include "platform/Profile.h"
 #include "support/Keyring.h"
+#include "support/Need.h"
 #include "support/Spin.h"
 #include "support/TempHome.h"
-#include "support/Need.h"
 
 namespace {
 // What a child run checks, by its exit code: 0 when all held.
@@ -55,7 +55,8 @@ int child(const QString& mode) {
     m.signInWithToken(QString::fromStdString(service.token()));
     if (!spinUntil([&] { return m.signedIn(); }, kPatienceMs / 2)) return 18;
     ::kill(pid_t(daemon), SIGCONT);
-    if (!spinUntil([&] { return Keychain::read() == QString::fromStdString(service.token()); }, kPatienceMs / 2)) return 19;
+    if (!spinUntil([&] { return Keychain::read() == QString::fromStdString(service.token()); }, kPatienceMs / 2))
+      return 19;
     if (!spinUntil([&] { return m.busy() == 0; })) return 20;
     if (m.errorText()) return 21;
     Keychain::remove();
@@ -83,7 +84,8 @@ int child(const QString& mode) {
 // empty one. Runs on the desktop session's own keyring (scripts/with-desktop), no profile.
 TEST(ModelStart, TokenInTheKeyringWithoutAnEmail) {
   // Only the throwaway keyring of scripts/with-desktop: never a user's own token.
-  if (!qEnvironmentVariableIsSet("TIDEWICK_IN_DESKTOP")) GTEST_SKIP() << "SKIPPED LOUDLY: only on the throwaway keyring of scripts/with-desktop";
+  if (!qEnvironmentVariableIsSet("TIDEWICK_IN_DESKTOP"))
+    GTEST_SKIP() << "SKIPPED LOUDLY: only on the throwaway keyring of scripts/with-desktop";
   TempHome home;
   ASSERT_FALSE(Profile::active());
   NEED(Keychain::save("tw_start_token_1234") ? "" : "no writable keyring on the session bus");
@@ -108,7 +110,8 @@ TEST(ModelStart, TokenInTheKeyringWithoutAnEmail) {
 
 // The screenshot renderer signs demo models out: the user's real token must outlive that.
 TEST(ModelStart, DemoSignOutLeavesTheStoredToken) {
-  if (!qEnvironmentVariableIsSet("TIDEWICK_IN_DESKTOP")) GTEST_SKIP() << "SKIPPED LOUDLY: only on the throwaway keyring of scripts/with-desktop";
+  if (!qEnvironmentVariableIsSet("TIDEWICK_IN_DESKTOP"))
+    GTEST_SKIP() << "SKIPPED LOUDLY: only on the throwaway keyring of scripts/with-desktop";
   TempHome home;
   ASSERT_FALSE(Profile::active());
   NEED(Keychain::save("tw_real_token_5678") ? "" : "no writable keyring on the session bus");
@@ -137,9 +140,10 @@ TEST(ModelStart, NothingStoredIsNothingToUnlock) {
   config.write(keyring::busWithoutServices("/tmp"));
   config.close();
   const QString self = QCoreApplication::applicationFilePath();
-  EXPECT_EQ(keyring::runChild({"dbus-run-session", "--config-file=" + config.fileName(), "--", self, "--child", "nokeyring"},
-                              QProcessEnvironment::systemEnvironment()),
-            0)
+  EXPECT_EQ(
+      keyring::runChild({"dbus-run-session", "--config-file=" + config.fileName(), "--", self, "--child", "nokeyring"},
+                        QProcessEnvironment::systemEnvironment()),
+      0)
       << "no keyring service";
   // No session bus at all, and no display a bus could be started for.
   QProcessEnvironment none = QProcessEnvironment::systemEnvironment();

@@ -1,21 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <httplib.h>
+#include <limits>
 
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <QDir>
-#include <QTemporaryDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <atomic>
 #include <csignal>
-#include <sys/inotify.h>
 #include <thread>
-#include <unistd.h>
 
 #include "ModelHarness.h"
 #include "codes/CodeBridge.h"
@@ -29,11 +29,11 @@
 #include "platform/Paths.h"
 #include "platform/Profile.h"
 #include "platform/QuitPath.h"
+#include "platform/ScopedOverride.h"
 #include "support/Fifo.h"
 #include "support/Spin.h"
 #include "support/TempHome.h"
 #include "system/LoginItemGate.h"
-#include "platform/ScopedOverride.h"
 
 namespace {
 const char* kIngest = "/api/v1/packages/ingest";
@@ -87,7 +87,8 @@ class Local : public ::testing::Test {
   std::vector<QJsonObject> ingested() const {
     std::vector<QJsonObject> out;
     for (const auto& r : h->service.requests())
-      if (r.method == "POST" && r.path == kIngest) out.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object());
+      if (r.method == "POST" && r.path == kIngest)
+        out.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object());
     return out;
   }
   // Whether the task ends within the hang bound.
@@ -300,7 +301,8 @@ TEST_F(Local, ScanSendsExactBodiesAndMovesTheCursor) {
   EXPECT_EQ(qint64(bodies[1]["received_at"].toDouble()), 978307200000LL);
   EXPECT_EQ(cursor(), d);
   ASSERT_TRUE(m->messagesLog());
-  EXPECT_TRUE(m->messagesLog()->endsWith(": sent 2 delivery texts, 2 added or updated")) << m->messagesLog()->toStdString();
+  EXPECT_TRUE(m->messagesLog()->endsWith(": sent 2 delivery texts, 2 added or updated"))
+      << m->messagesLog()->toStdString();
   // The service's packages were read again after the note was written.
   EXPECT_GE(h->service.count("GET", "/api/v1/packages/review"), 1);
 }
@@ -327,7 +329,8 @@ TEST_F(Local, ThreeHundredRowsAtATimeAndIgnoredRepeats) {
   // The service has seen these: sent again, each is counted as sent but not as added.
   Profile::defaults().set("messagesCursor", threeHundredth);
   scan(m);
-  EXPECT_TRUE(m->messagesLog()->endsWith(": sent 10 delivery texts, 0 added or updated")) << m->messagesLog()->toStdString();
+  EXPECT_TRUE(m->messagesLog()->endsWith(": sent 10 delivery texts, 0 added or updated"))
+      << m->messagesLog()->toStdString();
 }
 
 // Replacements of one file in a folder, counted from when it is made.
@@ -335,7 +338,8 @@ class Replacements {
  public:
   explicit Replacements(const QString& file) : name_(QFileInfo(file).fileName().toUtf8()) {
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0) inotify_add_watch(fd_, QFile::encodeName(QFileInfo(file).path()).constData(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    if (fd_ >= 0)
+      inotify_add_watch(fd_, QFile::encodeName(QFileInfo(file).path()).constData(), IN_MOVED_TO | IN_CLOSE_WRITE);
   }
   ~Replacements() { ::close(fd_); }
   int count() {
@@ -387,7 +391,8 @@ TEST_F(Local, AScanWritesTheSettingsOnceAndKeepsEachSentRowBeforeTheNext) {
 
   auto restarted = platform::Defaults::scratch(copy.filePath(QFileInfo(file).fileName()));
   restarted->recoverPending("messagesCursor");
-  EXPECT_EQ(restarted->integerIfInteger("messagesCursor"), rows[0]) << "the first sent row was kept before the second went out";
+  EXPECT_EQ(restarted->integerIfInteger("messagesCursor"), rows[0])
+      << "the first sent row was kept before the second went out";
   // What a later scan finished with stays when its steps are gone.
   auto later = platform::Defaults::scratch(file);
   later->recoverPending("messagesCursor");
@@ -446,10 +451,8 @@ TEST_F(Local, ARefusedRowIsPassedAndLaterRowsStillGo) {
     bool passed;
   };
   const Case cases[] = {
-      {"a 413 on the first row", 413, 0, 4, 3, true},
-      {"a 422 on the third row", 422, 2, 4, 3, true},
-      {"a 400 on the last row", 400, 3, 4, 3, true},
-      {"a 429 keeps the row", 429, 1, 2, -1, false},
+      {"a 413 on the first row", 413, 0, 4, 3, true}, {"a 422 on the third row", 422, 2, 4, 3, true},
+      {"a 400 on the last row", 400, 3, 4, 3, true},  {"a 429 keeps the row", 429, 1, 2, -1, false},
       {"a 408 keeps the row", 408, 1, 2, -1, false},
   };
   for (const Case& c : cases) {
@@ -736,7 +739,8 @@ TEST_F(Local, TheLoginSwitchSaysWhyItCannot) {
   QDir().mkpath(platform::LoginItem::entryPath());
   m->setLoginItem(true);
   ASSERT_TRUE(m->errorText().has_value());
-  EXPECT_TRUE(m->errorText()->startsWith("Tidewick could not write its autostart entry")) << m->errorText()->toStdString();
+  EXPECT_TRUE(m->errorText()->startsWith("Tidewick could not write its autostart entry"))
+      << m->errorText()->toStdString();
   EXPECT_FALSE(m->loginItemOn());
   QDir(platform::LoginItem::entryPath()).removeRecursively();
   m->setErrorText(std::nullopt);

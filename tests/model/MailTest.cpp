@@ -17,9 +17,9 @@
 #include "panel/SettingsView.h"
 #include "panel/ViewKit.h"
 #include "platform/Paths.h"
+#include "platform/ScopedOverride.h"
 #include "system/TouchDensity.h"
 #include "ui/Controls.h"
-#include "platform/ScopedOverride.h"
 
 namespace {
 const QString kBox = "you@example.com";
@@ -189,7 +189,8 @@ TEST_F(Mail, TheIntervalLineFollowsTheBrowser) {
   browser.reset();
   ASSERT_TRUE(spinUntil([&] { return !m->ostrelConnected(); }));
   settle();
-  EXPECT_EQ(sectionLines().value(0), "Ready. New email is checked every 90 seconds; codes wait 5 minutes for Ostrel Browser.");
+  EXPECT_EQ(sectionLines().value(0),
+            "Ready. New email is checked every 90 seconds; codes wait 5 minutes for Ostrel Browser.");
   EXPECT_FALSE(m->mail()->fast());
   spinUntil([] { return false; }, 300);
   EXPECT_EQ(service.count("mail_search"), searches) << "the last browser leaving brings no check";

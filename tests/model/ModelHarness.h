@@ -1,12 +1,12 @@
 #pragma once
-#include <QTemporaryDir>
 #include <QCoroTask>
+#include <QTemporaryDir>
 #include <cstdlib>
 #include <memory>
 
+#include "FakeNotifyServer.h"
 #include "StandIn.h"
 #include "core/AppModel.h"
-#include "FakeNotifyServer.h"
 #include "platform/Defaults.h"
 #include "platform/Profile.h"
 #include "support/Spin.h"
@@ -52,7 +52,9 @@ class ModelHarness {
   }
 
   // Waits until every operation the model started has ended.
-  static bool settle(AppModel& m, int ms = kPatienceMs) { return spinUntil([&] { return m.busy() == 0; }, ms); }
+  static bool settle(AppModel& m, int ms = kPatienceMs) {
+    return spinUntil([&] { return m.busy() == 0; }, ms);
+  }
 
   // Both stores of the profile: the model's, and the application's own, where the window's last
   // frame and presence's first-launch mark are kept (a frame left by an earlier test opens the

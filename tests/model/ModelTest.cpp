@@ -52,7 +52,8 @@ TEST_F(Model, PollPostsFiredAlertsAndAClickCarriesThePayload) {
   ASSERT_TRUE(m->signedIn());
   EXPECT_EQ(Profile::defaults().boolValue("firstPollAfterSignIn"), false);
   // The sign-in's own poll posts the sample events; let those arrive before counting.
-  ASSERT_TRUE(spinUntil([&] { return h->notes->openCount() == int(h->server.notes.size()) && !h->server.notes.isEmpty(); }));
+  ASSERT_TRUE(
+      spinUntil([&] { return h->notes->openCount() == int(h->server.notes.size()) && !h->server.notes.isEmpty(); }));
   spinUntil([] { return false; }, 100);
   h->server.clear();
   h->service.clearRequests();
@@ -122,8 +123,9 @@ TEST_F(Model, MenuRefreshTellsCountsOrTheFailure) {
   h->service.script("GET", "/api/v1/alerts",
                     reply(200, R"({"alerts":[{"id":"1","status":"active"},{"id":"2","status":"active"},
                               {"id":"3","status":"active"},{"id":"4","status":"paused"}]})"));
-  h->service.script("GET", "/api/v1/packages",
-                    reply(200, R"({"packages":[{"id":"p1","title":"A","delivered_at":1700000000},{"id":"p2","title":"B"}]})"));
+  h->service.script(
+      "GET", "/api/v1/packages",
+      reply(200, R"({"packages":[{"id":"p1","title":"A","delivered_at":1700000000},{"id":"p2","title":"B"}]})"));
   QCoro::waitFor(m->refreshFromMenu());
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0], std::make_tuple(0, 3, 1));
@@ -265,7 +267,8 @@ TEST_F(Model, AddPackageChoosesTheKeyByCharacters) {
     const auto note = QCoro::waitFor(m->addPackage(c.text));
     ASSERT_TRUE(note.has_value());
     const auto reqs = h->service.requests();
-    auto it = std::find_if(reqs.begin(), reqs.end(), [](const auto& r) { return r.method == "POST" && r.path == "/api/v1/packages"; });
+    auto it = std::find_if(reqs.begin(), reqs.end(),
+                           [](const auto& r) { return r.method == "POST" && r.path == "/api/v1/packages"; });
     ASSERT_NE(it, reqs.end());
     const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(it->body)).object();
     EXPECT_TRUE(body.contains(c.key)) << it->body;
@@ -286,9 +289,12 @@ TEST_F(Model, NotificationFieldsAndTheSummary) {
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
   QJsonArray events;
   for (int i = 1; i <= 7; ++i)
-    events.append(QJsonObject{{"id", i == 7 ? QString("x7") : QString::number(900 + i)}, {"kind", "triggered"},
-                              {"summary", QString("event %1").arg(i)}, {"ts", double(now - (10 - i) * 1000)},
-                              {"alert_id", i == 7 ? QJsonValue() : QJsonValue("a1")}, {"title", i == 7 ? QJsonValue() : QJsonValue("Price")}});
+    events.append(QJsonObject{{"id", i == 7 ? QString("x7") : QString::number(900 + i)},
+                              {"kind", "triggered"},
+                              {"summary", QString("event %1").arg(i)},
+                              {"ts", double(now - (10 - i) * 1000)},
+                              {"alert_id", i == 7 ? QJsonValue() : QJsonValue("a1")},
+                              {"title", i == 7 ? QJsonValue() : QJsonValue("Price")}});
   const QJsonObject unseen{{"events", events}, {"now", double(now)}};
   h->service.script("GET", "/api/v1/events?unseen=1",
                     reply(200, QJsonDocument(unseen).toJson(QJsonDocument::Compact).toStdString(), 300, 1));
@@ -306,7 +312,8 @@ TEST_F(Model, NotificationFieldsAndTheSummary) {
   const auto reqs = h->service.requests();
   auto seen = std::find_if(reqs.rbegin(), reqs.rend(), [](const auto& r) { return r.path == "/api/v1/events/seen"; });
   ASSERT_NE(seen, reqs.rend());
-  EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(seen->body)).object().value("event_ids").toArray().size(), 6);
+  EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(seen->body)).object().value("event_ids").toArray().size(),
+            6);
 
   QVariantMap clicked;
   h->notes->setClickHandler([&](const QString&, const QVariantMap& info) { clicked = info; });
@@ -332,7 +339,8 @@ TEST_F(Model, AlertActionsAndNewAlerts) {
   Alert gone = a;
   gone.id = "no-such-alert";
   QCoro::waitFor(m->alertAction(gone, "check"));
-  EXPECT_EQ(seen, (QStringList{"checking no-such-alert", "failed no-such-alert: That is not available on the server yet."}));
+  EXPECT_EQ(seen,
+            (QStringList{"checking no-such-alert", "failed no-such-alert: That is not available on the server yet."}));
   EXPECT_FALSE(m->errorText().has_value()) << "a 404 shows no error line";
 
   QCoro::waitFor(m->alertAction(a, "pause"));
@@ -343,7 +351,8 @@ TEST_F(Model, AlertActionsAndNewAlerts) {
 
   EXPECT_EQ(QCoro::waitFor(m->createAlert("  a desk lamp under $40 \n")), "Watching: a desk lamp under $40");
   h->service.script("POST", "/api/v1/alerts", reply(201, R"({"alert":{"id":"z"}})"));
-  EXPECT_EQ(QCoro::waitFor(m->createAlert("restock of blue mugs")), "Watching: restock of blue mugs") << "the draft's title";
+  EXPECT_EQ(QCoro::waitFor(m->createAlert("restock of blue mugs")), "Watching: restock of blue mugs")
+      << "the draft's title";
   h->service.script("POST", "/api/v1/alerts", reply(500, ""));
   EXPECT_EQ(QCoro::waitFor(m->createAlert("x")), "!The server answered 500.");
   EXPECT_TRUE(m->signedIn());

@@ -2,10 +2,10 @@
 // serves its code socket, prints the socket's path and waits. "quit" quits, as the user would,
 // once the test writes a line on stdin (after it has seen the socket); "TERM", "INT" or "HUP"
 // wait for that signal from the test.
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <cstdio>
-#include <unistd.h>
 
 #include "core/AppModel.h"
 #include "core/Quit.h"

@@ -9,14 +9,14 @@
 #include <QJsonDocument>
 
 #include "ModelHarness.h"
-#include "core/API.h"
 #include "app/AppLaunch.h"
+#include "core/API.h"
 #include "core/ModelServices.h"
 #include "core/ModelText.h"
 #include "core/QuorvaneSignIn.h"
+#include "platform/ScopedOverride.h"
 #include "platform/SingleInstance.h"
 #include "support/TempHome.h"
-#include "platform/ScopedOverride.h"
 
 namespace {
 
@@ -29,7 +29,8 @@ class SignIn : public ::testing::Test {
   }
   void TearDown() override { h.reset(); }
   QList<QUrl> opened;
-  platform::ScopedOverride<std::function<bool(const QUrl&)>> opener{ModelServices::pageOpenerHook(), [this](const QUrl& u) {
+  platform::ScopedOverride<std::function<bool(const QUrl&)>> opener{ModelServices::pageOpenerHook(),
+                                                                    [this](const QUrl& u) {
                                                                       opened << u;
                                                                       return true;
                                                                     }};
@@ -58,9 +59,11 @@ TEST_F(SignIn, BrowserSignInUnderAProfileLeavesTheUsersFoldersAlone) {
 
 TEST_F(SignIn, PastedTokenIsCheckedOnceAndOnlyWhenLongEnough) {
   const QString host = ModelText::host();
-  EXPECT_EQ(QCoro::waitFor(m->signInWithToken("  abcdefg \n")), "That token looks too short. Copy it again from " + host + ".");
+  EXPECT_EQ(QCoro::waitFor(m->signInWithToken("  abcdefg \n")),
+            "That token looks too short. Copy it again from " + host + ".");
   EXPECT_EQ(h->service.count("GET", "/api/v1/me"), 0);
-  EXPECT_EQ(QCoro::waitFor(m->signInWithToken("abcdefgh")), host + " did not recognize that token. Copy it again from Settings, Connect an assistant.");
+  EXPECT_EQ(QCoro::waitFor(m->signInWithToken("abcdefgh")),
+            host + " did not recognize that token. Copy it again from Settings, Connect an assistant.");
   EXPECT_EQ(h->service.count("GET", "/api/v1/me"), 1);
   EXPECT_FALSE(m->signedIn());
 
@@ -118,12 +121,13 @@ TEST_F(SignIn, DeviceCodeWithoutTheServiceFlowSaysSo) {
   m->startDeviceSignIn();
   ASSERT_TRUE(waitFor(Kind::failed));
   const QString host = ModelText::host();
-  EXPECT_EQ(m->signIn().message, "Browser sign-in is being switched on at " + host + ". Paste your token for now: " + host +
-                                     ", Settings, Connect an assistant.");
+  EXPECT_EQ(m->signIn().message, "Browser sign-in is being switched on at " + host +
+                                     ". Paste your token for now: " + host + ", Settings, Connect an assistant.");
   h->service.script("POST", "/api/v1/auth/device", reply(200, R"({"device_code":"d","user_code":"u"})"));
   m->startDeviceSignIn();
   ASSERT_TRUE(waitFor(Kind::failed));
-  EXPECT_EQ(m->signIn().message, "The sign-in service answered in a shape this version does not read. Paste a token instead.");
+  EXPECT_EQ(m->signIn().message,
+            "The sign-in service answered in a shape this version does not read. Paste a token instead.");
   m->cancelSignIn();
   EXPECT_EQ(m->signIn().kind, Kind::idle);
 
@@ -148,8 +152,8 @@ TEST_F(SignIn, NotificationClickOpensTheAlertPageOrTheAlertsPage) {
 
   std::vector<TidewickSection> shown;
   platform::ScopedOverride show(AppLaunch::showHook(), [&](TidewickSection s) { shown.push_back(s); });
-  AppLaunch::notificationClicked({{"alert_id", 7}});       // not a text: counts as empty
-  AppLaunch::notificationClicked({{"alert_id", "a 7"}});   // not a valid address
+  AppLaunch::notificationClicked({{"alert_id", 7}});      // not a text: counts as empty
+  AppLaunch::notificationClicked({{"alert_id", "a 7"}});  // not a valid address
   AppLaunch::notificationClicked({});
   ASSERT_TRUE(spinUntil([&] { return shown.size() == 3; }));
   EXPECT_EQ(shown, std::vector<TidewickSection>(3, TidewickSection::alerts));
@@ -180,7 +184,8 @@ TEST_F(SignIn, BrowserCallbackArrivesAsASecondLaunch) {
   const QString appId = "com.quorvane.tidewick.test." + QString::number(QCoreApplication::applicationPid());
   platform::SingleInstance running(appId);
   ASSERT_EQ(running.claim(), platform::SingleInstance::Role::Primary);
-  QObject::connect(&running, &platform::SingleInstance::received, [](const QStringList& args) { AppLaunch::open(args); });
+  QObject::connect(&running, &platform::SingleInstance::received,
+                   [](const QStringList& args) { AppLaunch::open(args); });
 
   opened.clear();
   m->startQuorvaneSignIn();

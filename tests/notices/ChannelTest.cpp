@@ -14,8 +14,10 @@ TEST(NoticeQuery, BoundsEveryField) {
   EXPECT_EQ(empty.tone, KXNoticeTone::neutral);
   EXPECT_FALSE(empty.dwell || empty.id);
 
-  const KXNoticeContent c = KXNotice::fromQuery(
-      {{"title", QString(100, 't')}, {"body", QString(300, 'b')}, {"id", QString(70, 'i')}, {"note", QString(90, 'n')}});
+  const KXNoticeContent c = KXNotice::fromQuery({{"title", QString(100, 't')},
+                                                 {"body", QString(300, 'b')},
+                                                 {"id", QString(70, 'i')},
+                                                 {"note", QString(90, 'n')}});
   EXPECT_EQ(c.title.size(), 80);
   EXPECT_EQ(c.body.size(), 240);
   EXPECT_EQ(c.id->size(), 64);
@@ -43,9 +45,19 @@ TEST(NoticeQuery, BoundsEveryField) {
 
 TEST(NoticeQuery, DwellIsReadStrictlyAndClamped) {
   const std::vector<std::pair<QString, std::optional<double>>> cases{
-      {"1", 2},       {"45", 30},      {"12.5", 12.5},  {"", std::nullopt}, {" 5", std::nullopt},
-      {"5 ", std::nullopt}, {"soon", std::nullopt}, {"nan", 30}, {"inf", 30}, {"-inf", 2},
-      {"1e1", 10},    {"+7", 7},       {"1e999", 30},
+      {"1", 2},
+      {"45", 30},
+      {"12.5", 12.5},
+      {"", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"soon", std::nullopt},
+      {"nan", 30},
+      {"inf", 30},
+      {"-inf", 2},
+      {"1e1", 10},
+      {"+7", 7},
+      {"1e999", 30},
   };
   for (const auto& [text, want] : cases)
     EXPECT_EQ(KXNotice::fromQuery({{"dwell", text}}).dwell, want) << text.toStdString();
@@ -80,7 +92,9 @@ TEST_F(ChannelTest, SixPostsPerTenSecondsOnAMonotonicWindow) {
 TEST_F(ChannelTest, DeclinedAndUntitledPostsNeitherShowNorCount) {
   const KXNotice::Compose decline = [](const Query&) { return std::optional<KXNoticeContent>(); };
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(KXNotice::receive({}, decline));
-  const KXNotice::Compose untitled = [](const Query&) { return std::optional<KXNoticeContent>(KXNoticeContent("", "b")); };
+  const KXNotice::Compose untitled = [](const Query&) {
+    return std::optional<KXNoticeContent>(KXNoticeContent("", "b"));
+  };
   EXPECT_FALSE(KXNotice::receive({}, untitled));
   EXPECT_EQ(KXNotice::recentCount(), 0);
   EXPECT_TRUE(KXNotice::receive({}, titled()));

@@ -26,8 +26,10 @@ TEST(NoticeContent, DefaultsAndStickiness) {
     KXNoticeTone tone;
     std::optional<bool> sticky;
     bool expected;
-  } cases[] = {{KXNoticeTone::neutral, {}, false},  {KXNoticeTone::negative, {}, true},
-               {KXNoticeTone::negative, false, false}, {KXNoticeTone::positive, true, true},
+  } cases[] = {{KXNoticeTone::neutral, {}, false},
+               {KXNoticeTone::negative, {}, true},
+               {KXNoticeTone::negative, false, false},
+               {KXNoticeTone::positive, true, true},
                {KXNoticeTone::caution, {}, false}};
   for (const auto& k : cases) {
     KXNoticeContent n("t", "b");

@@ -5,8 +5,8 @@
 #include <QThread>
 #include <QTimer>
 
-#include "KXNoticeKit/KXNoticeCard.h"
 #include <thread>
+#include "KXNoticeKit/KXNoticeCard.h"
 
 using KXNotice::detail::state;
 
@@ -31,25 +31,55 @@ TEST_F(QueueTest, RulesForIdsAndTheBoundedQueue) {
   };
   const Case cases[] = {
       {"nothing showing presents at once", {}, {}, note("New", "x"), true, {}, "New"},
-      {"same id as the card replaces it in place", note("Refreshing", "refresh"), {note("Old refresh", "refresh")},
-       note("Up to date", "refresh"), true, {}, "Up to date"},
-      {"same id as a queued one moves behind the rest", note("Shown", "other"),
-       {note("No id"), note("Old refresh", "refresh")}, note("New refresh", "refresh"), false,
-       {"No id", "New refresh"}, "Shown"},
-      {"a fifth drops the oldest non-sticky", note("Shown"), {note("1"), note("2"), note("3"), note("4")},
-       note("5"), false, {"2", "3", "4", "5"}, "Shown"},
-      {"four sticky and a plain fifth drop the fifth", note("Shown"),
-       {note("1", {}, true), note("2", {}, true), note("3", {}, true), note("4", {}, true)}, note("5"), false,
-       {"1", "2", "3", "4"}, "Shown"},
-      {"four sticky and a sticky fifth all stay", note("Shown"),
+      {"same id as the card replaces it in place",
+       note("Refreshing", "refresh"),
+       {note("Old refresh", "refresh")},
+       note("Up to date", "refresh"),
+       true,
+       {},
+       "Up to date"},
+      {"same id as a queued one moves behind the rest",
+       note("Shown", "other"),
+       {note("No id"), note("Old refresh", "refresh")},
+       note("New refresh", "refresh"),
+       false,
+       {"No id", "New refresh"},
+       "Shown"},
+      {"a fifth drops the oldest non-sticky",
+       note("Shown"),
+       {note("1"), note("2"), note("3"), note("4")},
+       note("5"),
+       false,
+       {"2", "3", "4", "5"},
+       "Shown"},
+      {"four sticky and a plain fifth drop the fifth",
+       note("Shown"),
        {note("1", {}, true), note("2", {}, true), note("3", {}, true), note("4", {}, true)},
-       note("5", {}, true), false, {"1", "2", "3", "4", "5"}, "Shown"},
-      {"a plain one among stickies goes, wherever it waits", note("Shown"),
-       {note("1", {}, true), note("2", {}, true), note("3"), note("4", {}, true)}, note("5", {}, true), false,
-       {"1", "2", "4", "5"}, "Shown"},
-      {"five sticky waiting and a plain sixth drop the sixth", note("Shown"),
+       note("5"),
+       false,
+       {"1", "2", "3", "4"},
+       "Shown"},
+      {"four sticky and a sticky fifth all stay",
+       note("Shown"),
+       {note("1", {}, true), note("2", {}, true), note("3", {}, true), note("4", {}, true)},
+       note("5", {}, true),
+       false,
+       {"1", "2", "3", "4", "5"},
+       "Shown"},
+      {"a plain one among stickies goes, wherever it waits",
+       note("Shown"),
+       {note("1", {}, true), note("2", {}, true), note("3"), note("4", {}, true)},
+       note("5", {}, true),
+       false,
+       {"1", "2", "4", "5"},
+       "Shown"},
+      {"five sticky waiting and a plain sixth drop the sixth",
+       note("Shown"),
        {note("1", {}, true), note("2", {}, true), note("3", {}, true), note("4", {}, true), note("5", {}, true)},
-       note("6"), false, {"1", "2", "3", "4", "5"}, "Shown"},
+       note("6"),
+       false,
+       {"1", "2", "3", "4", "5"},
+       "Shown"},
   };
   for (const auto& k : cases) {
     auto& s = state();
@@ -261,14 +291,15 @@ TEST_F(KitTest, ClicksRouteByPositionToActionsOrTheCard) {
 TEST_F(KitTest, SelfTestsLeaveTheVisibleCardAndTheRateWindowAlone) {
   KXNotice::show(note("On screen", "live"));
   KXNotice::show(note("Queued"));
-  KXNotice::receive({}, [](const QMap<QString, QString>&) { return std::optional<KXNoticeContent>(KXNoticeContent("Posted", "p")); });
+  KXNotice::receive(
+      {}, [](const QMap<QString, QString>&) { return std::optional<KXNoticeContent>(KXNoticeContent("Posted", "p")); });
   const int recent = KXNotice::recentCount();
   KXNoticePanel* p = KXNotice::panel();
   ASSERT_TRUE(p && p->isVisible());
   const auto before = KXNotice::current();
 
   const QStringList failures = KXNotice::selftestFailures({{"fine", KXNoticeContent("Fine", "A body that says it.")}},
-                                                         KXNoticeContent("", "x"), {});
+                                                          KXNoticeContent("", "x"), {});
   EXPECT_TRUE(failures.isEmpty()) << failures.join("\n").toStdString();
   EXPECT_EQ(KXNotice::current(), before);
   EXPECT_EQ(titles(KXNotice::waiting()), (QStringList{"Queued", "Posted"}));
@@ -280,8 +311,10 @@ TEST_F(KitTest, SelfTestsLeaveTheVisibleCardAndTheRateWindowAlone) {
 TEST_F(KitTest, SelfTestSampleLinesAndTheDecoy) {
   KXNoticeContent terse("Hi", "Short");
   KXNoticeContent twoProblems("A title", "Currently the colour is fine.");
-  const std::vector<KXNotice::Rule> rules{{"ends with a stop", [](const KXNoticeContent& c) { return c.body.endsWith('.'); }}};
-  QStringList out = KXNotice::selftestFailures({{"terse", terse}, {"two", twoProblems}}, KXNoticeContent("T", "b."), rules);
+  const std::vector<KXNotice::Rule> rules{
+      {"ends with a stop", [](const KXNoticeContent& c) { return c.body.endsWith('.'); }}};
+  QStringList out =
+      KXNotice::selftestFailures({{"terse", terse}, {"two", twoProblems}}, KXNoticeContent("T", "b."), rules);
   EXPECT_EQ(out.mid(0, 4), (QStringList{"terse: body under 12 characters and no keycaps: the card says nothing",
                                         "terse: breaks rule 'ends with a stop'",
                                         "two: 'currently' (the card shows the state; the sentence need not)",

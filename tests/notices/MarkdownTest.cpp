@@ -45,9 +45,9 @@ TEST(Markdown, ReadsInlineSpansAndKeepsEverythingElse) {
 }
 
 TEST(Markdown, ReportsWhatItCannotReadInsteadOfGuessing) {
-  for (const QString& in : {QString("an `unclosed code span"), QString("[link](https://x"),
-                            QString("[link](https://x y)"), QString("lone ") + QChar(0xD800) + "surrogate",
-                            QString("nul ") + QChar(0) + "char"}) {
+  for (const QString& in :
+       {QString("an `unclosed code span"), QString("[link](https://x"), QString("[link](https://x y)"),
+        QString("lone ") + QChar(0xD800) + "surrogate", QString("nul ") + QChar(0) + "char"}) {
     QString err;
     EXPECT_FALSE(KXMarkdown::parseInline(in, &err)) << in.toStdString();
     EXPECT_FALSE(err.isEmpty());

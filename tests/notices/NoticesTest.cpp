@@ -3,8 +3,8 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
-#include "KitFixture.h"
 #include "KXNoticeKit/KXNoticeText.h"
+#include "KitFixture.h"
 #include "notices/Notices.h"
 #include "ui/Theme.h"
 
@@ -15,7 +15,9 @@ const QString kEllipsisStop = QString::fromUtf8("\u2026.");
 
 TEST(AppNotices, BuildersSayWhatHappened) {
   const KXNoticeContent anon = Notices::signedIn("");
-  EXPECT_EQ(anon.body, "Watching every alert and package for your account. New alerts land here and in your desktop's notifications.");
+  EXPECT_EQ(
+      anon.body,
+      "Watching every alert and package for your account. New alerts land here and in your desktop's notifications.");
   EXPECT_EQ(anon.id, std::optional<QString>("signin"));
   EXPECT_EQ(anon.tone, KXNoticeTone::positive);
 
@@ -23,10 +25,12 @@ TEST(AppNotices, BuildersSayWhatHappened) {
     int fired, watching, onTheWay;
     QString title, body;
   } refreshes[] = {
-      {1, 1, 1, "1 alert fired", "1 alert watching, 1 package on the way. Each one is in your desktop's notifications."},
+      {1, 1, 1, "1 alert fired",
+       "1 alert watching, 1 package on the way. Each one is in your desktop's notifications."},
       {0, 0, 0, "Up to date", "0 alerts watching, 0 packages on the way. Nothing new fired since your last look."},
       {-3, 12, 3, "Up to date", "12 alerts watching, 3 packages on the way. Nothing new fired since your last look."},
-      {2, 12, 3, "2 alerts fired", "12 alerts watching, 3 packages on the way. Each one is in your desktop's notifications."},
+      {2, 12, 3, "2 alerts fired",
+       "12 alerts watching, 3 packages on the way. Each one is in your desktop's notifications."},
   };
   for (const auto& k : refreshes) {
     const KXNoticeContent c = Notices::refreshed(k.fired, k.watching, k.onTheWay);
@@ -50,7 +54,8 @@ TEST(AppNotices, BuildersSayWhatHappened) {
 
 TEST(AppNotices, ChecksOfOneAlertShareAnIdAndClipTitles) {
   const Alert plain = alert({{"id", "7"}, {"title", QString(38, 'a')}, {"last_value", QJsonObject{{"met", false}}}});
-  const Alert longer = alert({{"id", "8"}, {"title", QString(39, 'b')}, {"last_value", QJsonObject{{"available", true}, {"met", true}}}});
+  const Alert longer = alert(
+      {{"id", "8"}, {"title", QString(39, 'b')}, {"last_value", QJsonObject{{"available", true}, {"met", true}}}});
   EXPECT_EQ(Notices::checking(plain).title, QString(38, 'a'));
   EXPECT_EQ(Notices::checking(longer).title, QString(36, 'b') + kEllipsisStop);
   EXPECT_EQ(Notices::checking(plain).id, std::optional<QString>("check-7"));
@@ -102,8 +107,7 @@ TEST(AppNotices, SelfTestRowsPassAndCanFail) {
 
 TEST_F(KitTest, AdoptSetsThemeKeyAndClickRouting) {
   std::optional<TidewickSection> opened;
-  Notices::adopt([] { return std::optional<QRectF>(QRectF(10, 10, 20, 20)); },
-                 [&](TidewickSection s) { opened = s; });
+  Notices::adopt([] { return std::optional<QRectF>(QRectF(10, 10, 20, 20)); }, [&](TidewickSection s) { opened = s; });
   EXPECT_EQ(KXNotice::placementKey(), std::optional<QString>("TidewickNoticePlacement"));
   EXPECT_EQ(KXNotice::menuBarAnchor()(), std::optional<QRectF>(QRectF(10, 10, 20, 20)));
   EXPECT_EQ(KXNotice::theme()(true).card, Ink::card.dark.color());
@@ -147,9 +151,9 @@ TEST(AppNotices, ShotsWriteTwoThemesOfEverySample) {
   const QImage dark(folder + "/notice-dark-refreshed.png");
   EXPECT_EQ(dark.pixelColor(4, 4), Ink::ground.dark.color()) << "the ground fills the padding";
 
-  const auto [emptyOk, emptyReport] =
-      KXNotice::writeShots({}, {{"a", Notices::theme(false), Qt::white, false}, {"b", Notices::theme(true), Qt::black, true}},
-                           folder + "/none");
+  const auto [emptyOk, emptyReport] = KXNotice::writeShots(
+      {}, {{"a", Notices::theme(false), Qt::white, false}, {"b", Notices::theme(true), Qt::black, true}},
+      folder + "/none");
   EXPECT_TRUE(emptyOk);
   EXPECT_EQ(emptyReport, "notice shots: 0 PNGs in " + folder + "/none (2 themes x 0 notices)");
 }
@@ -162,7 +166,8 @@ TEST(AppNotices, ShotsIntoAnUnwritableFolderReportEveryFile) {
   f.close();
   const auto [ok, report] = Notices::writeShots(blocker + "/inside");
   EXPECT_FALSE(ok);
-  EXPECT_TRUE(report.startsWith("notice shots: 0 PNGs in " + blocker + "/inside (2 themes x 9 notices), FAILED 18:\n  "))
+  EXPECT_TRUE(
+      report.startsWith("notice shots: 0 PNGs in " + blocker + "/inside (2 themes x 9 notices), FAILED 18:\n  "))
       << report.toStdString();
   EXPECT_EQ(report.count("\n  "), 18);
 }

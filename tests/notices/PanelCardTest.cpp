@@ -1,8 +1,8 @@
 #include <QAccessible>
 #include <QMouseEvent>
 
-#include "KitFixture.h"
 #include "KXNoticeKit/KXNoticeCard.h"
+#include "KitFixture.h"
 #include "platform/Screens.h"
 
 namespace {
@@ -207,8 +207,9 @@ TEST(NoticeCard, ScreenReadersGetTheLabelAndEveryAction) {
   c.actions = {KXNoticeAction("later", "Later"), KXNoticeAction("go", "Install", true)};
   QString action;
   bool clicked = false;
-  KXNoticeCard v(c, KXNoticeTheme::system(), std::make_shared<KXNoticeClock>(6.5, true), 344,
-                 [&] { clicked = true; }, [&](const QString& id) { action = id; });
+  KXNoticeCard v(
+      c, KXNoticeTheme::system(), std::make_shared<KXNoticeClock>(6.5, true), 344, [&] { clicked = true; },
+      [&](const QString& id) { action = id; });
   QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&v);
   ASSERT_TRUE(a && a->actionInterface());
   EXPECT_EQ(a->text(QAccessible::Name), "Update ready. Version 2 is ready.");

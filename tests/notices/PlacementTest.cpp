@@ -16,10 +16,10 @@ const QRectF k6K(0, 0, 3008, 1667);
 }  // namespace
 
 TEST(Placement, SpotOriginsOnALaptop) {
-  const std::vector<std::pair<Spot, QPointF>> want{
-      {Spot::topLeft, {8, 825}},      {Spot::topCenter, {563, 825}},   {Spot::topRight, {1118, 825}},
-      {Spot::midLeft, {8, 416.5}},    {Spot::midRight, {1118, 416.5}}, {Spot::bottomLeft, {8, 8}},
-      {Spot::bottomCenter, {563, 8}}, {Spot::bottomRight, {1118, 8}}};
+  const std::vector<std::pair<Spot, QPointF>> want{{Spot::topLeft, {8, 825}},       {Spot::topCenter, {563, 825}},
+                                                   {Spot::topRight, {1118, 825}},   {Spot::midLeft, {8, 416.5}},
+                                                   {Spot::midRight, {1118, 416.5}}, {Spot::bottomLeft, {8, 8}},
+                                                   {Spot::bottomCenter, {563, 8}},  {Spot::bottomRight, {1118, 8}}};
   ASSERT_EQ(allSpots().size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(allSpots()[i], want[i].first);

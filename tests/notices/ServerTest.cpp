@@ -6,8 +6,8 @@
 #include "KitFixture.h"
 #include "PrivateBus.h"
 #include "platform/Notifications.h"
-#include "platform/Screens.h"
 #include "platform/ScopedOverride.h"
+#include "platform/Screens.h"
 
 // A desktop that does not let the application place its windows (Wayland): each notice reaches
 // the desktop's notification server, the card's window never shows, and the server's buttons
@@ -47,7 +47,10 @@ TEST_F(ServerNoticeTest, EachNoticeIsANotificationWithItsButtonsAndExpiry) {
   const Case cases[] = {
       {"a plain notice goes away after its dwell", plain, {"default", "Open"}, 4000},
       {"the server's own dwell is not used", keepsDefault, {"default", "Open"}, 6500},
-      {"a failure stays, its buttons are actions", sticky, {"default", "Open", "retry", "Try Again", "dismiss", "Not Now"}, 0},
+      {"a failure stays, its buttons are actions",
+       sticky,
+       {"default", "Open", "retry", "Try Again", "dismiss", "Not Now"},
+       0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

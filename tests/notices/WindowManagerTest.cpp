@@ -10,10 +10,10 @@
 #include "KXNoticeKit/KXNotice.h"
 #include "KXNoticeKit/KXNoticePanel.h"
 #include "platform/Screens.h"
+#include "support/Need.h"
 #include "support/Openbox.h"
 #include "support/Spin.h"
 #include "updater/KXUpdateToast.h"
-#include "support/Need.h"
 
 // Shows a card over a focused window under a real window manager on the virtual display and
 // checks that the focus stays where it was.
@@ -38,7 +38,8 @@ TEST(NoticeWindowManager, ACardNeverTakesTheFocus) {
   KXNotice::show(c);
   KXNoticePanel* panel = KXNotice::panel();
   ASSERT_TRUE(panel);
-  ASSERT_TRUE(spinUntil([&] { return panel->isVisible() && panel->windowHandle() && panel->windowHandle()->isExposed(); }));
+  ASSERT_TRUE(
+      spinUntil([&] { return panel->isVisible() && panel->windowHandle() && panel->windowHandle()->isExposed(); }));
   spinUntil([] { return false; }, 800);  // give the manager time to act on the new window
   EXPECT_EQ(QGuiApplication::focusWindow(), focused);
   EXPECT_TRUE(typing.isActiveWindow());

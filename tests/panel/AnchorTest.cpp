@@ -18,7 +18,7 @@ const QRectF kLaptopButton(1610, -33, 16, 22);
 const std::vector<Screen> kTop = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1048}}};
 const std::vector<Screen> kBottom = {{{0, 0, 1920, 1080}, {0, 40, 1920, 1040}}};
 const std::vector<Screen> kSecond = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1048}},
-                                      {{1920, 0, 1280, 1024}, {1920, 0, 1280, 996}}};
+                                     {{1920, 0, 1280, 1024}, {1920, 0, 1280, 996}}};
 const QSizeF kPanel(300, 400);
 }  // namespace
 
@@ -27,7 +27,9 @@ TEST(Anchor, TheEightCasesPass) {
   EXPECT_EQ(A::selftest([&](const QString& l) { lines << l; }), 0) << lines.join('\n').toStdString();
   ASSERT_EQ(lines.size(), 8);
   for (const QString& l : lines) EXPECT_TRUE(l.startsWith("PASS panel anchor: ")) << l.toStdString();
-  EXPECT_EQ(lines[1], "PASS panel anchor: a button on the laptop's own bar gets an anchor on the laptop (the measured 1:29pm case)");
+  EXPECT_EQ(
+      lines[1],
+      "PASS panel anchor: a button on the laptop's own bar gets an anchor on the laptop (the measured 1:29pm case)");
 }
 
 TEST(Anchor, BarHeightIsUsedOnlyBetween20And60) {
@@ -77,7 +79,8 @@ TEST(Anchor, EdgesOfADisplay) {
   // display comes first and holds it, so that is the display clicked.
   EXPECT_FALSE(A::rect({}, {500, 0}, pair())) << "main display's own button rules";
   // A click at x = maxX of the left display belongs to the one on its right.
-  const std::vector<Screen> side = {{{0, 0, 1000, 800}, {0, 0, 1000, 770}}, {{1000, 0, 1000, 800}, {1000, 0, 1000, 770}}};
+  const std::vector<Screen> side = {{{0, 0, 1000, 800}, {0, 0, 1000, 770}},
+                                    {{1000, 0, 1000, 800}, {1000, 0, 1000, 770}}};
   const auto r = A::rect({100, 770, 20, 30}, {1000, 790}, side);
   ASSERT_TRUE(r);
   EXPECT_TRUE(A::contains(side[1].frame, r->center()));
@@ -97,8 +100,13 @@ TEST(Placement, AgainstRuleIconOrPointer) {
   const QRectF off(-500, -500, 22, 22);  // an icon the desktop places on no display
   const Case cases[] = {
       {"rule, top bar", kTop, off, {1500, 1070}, true, {1350, 648, 300, 400}, E::top},
-      {"rule, bottom bar (never: the click is not on a top bar)", kBottom, off, {1500, 20}, false,
-       {1350, 40, 300, 400}, E::bottom},
+      {"rule, bottom bar (never: the click is not on a top bar)",
+       kBottom,
+       off,
+       {1500, 20},
+       false,
+       {1350, 40, 300, 400},
+       E::bottom},
       {"rule, second display", kSecond, {}, {2500, 1010}, true, {2350, 596, 300, 400}, E::top},
       {"icon, top bar", kTop, {1490, 1050, 22, 28}, {1500, 1060}, false, {1351, 648, 300, 400}, E::top},
       {"icon, bottom bar", kBottom, {1490, 5, 22, 30}, {1500, 20}, false, {1351, 40, 300, 400}, E::bottom},

@@ -11,11 +11,11 @@
 #include "model/ModelHarness.h"
 #include "panel/EmailCodesView.h"
 #include "panel/SettingsView.h"
+#include "platform/ScopedOverride.h"
 #include "system/TouchDensity.h"
 #include "ui/Containers.h"
 #include "ui/Controls.h"
 #include "ui/Kit.h"
-#include "platform/ScopedOverride.h"
 
 namespace {
 using EmailCodesContent::Tokens;
@@ -77,20 +77,32 @@ TEST_F(EmailSection, EachStateShowsItsLinesAndButtons) {
   };
   const Case cases[] = {
       {MailState::notConnected(), Tokens::none, {}, {"connectEmail:Connect email*"}},
-      {MailState::connecting(), Tokens::none, {"Waiting for the Quorvane sign-in to finish."}, {"cancelConnectEmail:Cancel"}},
-      {MailState::awaitingApproval("0123456789abcdef"), Tokens::stored,
+      {MailState::connecting(),
+       Tokens::none,
+       {"Waiting for the Quorvane sign-in to finish."},
+       {"cancelConnectEmail:Cancel"}},
+      {MailState::awaitingApproval("0123456789abcdef"),
+       Tokens::stored,
        {"Signed in. One step left: approve Tidewick for your private mail in the Quorvane connector (app 01234567). "
         "Claude Code adds it on your word."},
        {"checkEmailAgain:Check again", "disconnectEmail:Disconnect"}},
       {MailState::ready(std::nullopt), Tokens::stored, {ready}, {"disconnectEmail:Disconnect"}},
-      {MailState::ready(at), Tokens::stored, {ready, "Last checked " + Dates::shortTime(at) + "."},
+      {MailState::ready(at),
+       Tokens::stored,
+       {ready, "Last checked " + Dates::shortTime(at) + "."},
        {"disconnectEmail:Disconnect"}},
-      {MailState::failed("The gateway is down."), Tokens::stored, {"Email codes paused: The gateway is down."},
+      {MailState::failed("The gateway is down."),
+       Tokens::stored,
+       {"Email codes paused: The gateway is down."},
        {"checkEmailAgain:Try again*", "disconnectEmail:Disconnect"}},
       // A locked keyring still holds the sign-in: paused, with Disconnect.
-      {MailState::failed("The keyring is locked."), Tokens::unreadable, {"Email codes paused: The keyring is locked."},
+      {MailState::failed("The keyring is locked."),
+       Tokens::unreadable,
+       {"Email codes paused: The keyring is locked."},
        {"checkEmailAgain:Try again*", "disconnectEmail:Disconnect"}},
-      {MailState::failed("The sign-in sheet could not open."), Tokens::none, {"The sign-in sheet could not open."},
+      {MailState::failed("The sign-in sheet could not open."),
+       Tokens::none,
+       {"The sign-in sheet could not open."},
        {"connectEmail:Try again*"}},
   };
   open(*m);

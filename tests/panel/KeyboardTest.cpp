@@ -8,8 +8,8 @@
 #include "panel/PanelView.h"
 #include "panel/PanelViews.h"
 #include "panel/PanelWindow.h"
-#include "system/KXWindowCommands.h"
 #include "support/KeyWalk.h"
+#include "system/KXWindowCommands.h"
 #include "ui/MainView.h"
 #include "ui/Switch.h"
 
@@ -136,10 +136,9 @@ TEST_F(Keyboard, SignedInEachPageIsWalkedAndItsControlsActFromTheKeyboard) {
 TEST_F(Keyboard, ThePanelTakesTheFocusAndCreatesAnAlertFromTheKeyboard) {
   ASSERT_TRUE(h->signIn(*m));
   QStringList opened;
-  panel = new PanelWindow(*m, [&](TidewickSection s) { opened << TidewickSections::rawValue(s); }, std::nullopt,
-                          PanelWindow::Kind::popup);
-  EXPECT_NE(panel->windowType(), Qt::Popup)
-      << "a popup is out of the assistive tree";
+  panel = new PanelWindow(
+      *m, [&](TidewickSection s) { opened << TidewickSections::rawValue(s); }, std::nullopt, PanelWindow::Kind::popup);
+  EXPECT_NE(panel->windowType(), Qt::Popup) << "a popup is out of the assistive tree";
   EXPECT_TRUE(panel->property(KXWindowCommands::kPopoverProperty).toBool()) << "Ctrl+W hides it as a popover";
   ASSERT_TRUE(keywalk::activate(panel));
   settle();

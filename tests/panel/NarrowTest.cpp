@@ -10,10 +10,10 @@
 #include "model/ModelHarness.h"
 #include "panel/PanelViews.h"
 #include "platform/Appearance.h"
+#include "platform/ScopedOverride.h"
 #include "support/Clipped.h"
 #include "ui/Controls.h"
 #include "ui/MainView.h"
-#include "platform/ScopedOverride.h"
 
 namespace {
 using Kind = AppModel::SignIn::Kind;
@@ -76,7 +76,8 @@ class NarrowWindows : public ::testing::Test {
   }
 
   // Sign-in pages open no browser.
-  platform::ScopedOverride<std::function<bool(const QUrl&)>> browser{ModelServices::pageOpenerHook(), [](const QUrl&) { return true; }};
+  platform::ScopedOverride<std::function<bool(const QUrl&)>> browser{ModelServices::pageOpenerHook(),
+                                                                     [](const QUrl&) { return true; }};
   std::unique_ptr<ModelHarness> h;
   AppModel* m = nullptr;
 };
@@ -98,8 +99,9 @@ TEST_F(NarrowWindows, SettingsAndSignInInEveryAccountState) {
   lookSignedOut("browser-first-token", [](QWidget* v) { click(v, "pasteToken"); });
 
   h->service.script("POST", "/api/v1/auth/device",
-                    reply(500, json({{"error", "The sign-in service is down for maintenance until this afternoon; "
-                                               "your alerts keep running and nothing is lost. Try again later."}})));
+                    reply(500, json({{"error",
+                                      "The sign-in service is down for maintenance until this afternoon; "
+                                      "your alerts keep running and nothing is lost. Try again later."}})));
   m->startDeviceSignIn();
   ASSERT_TRUE(reach(Kind::failed));
   lookSignedOut("browser-first-failed", [](QWidget* v) { click(v, "pasteToken"); });

@@ -13,10 +13,10 @@
 #include "model/ModelHarness.h"
 #include "panel/PanelView.h"
 #include "platform/Appearance.h"
+#include "platform/ScopedOverride.h"
 #include "support/Clipped.h"
 #include "system/TouchDensity.h"
 #include "ui/Links.h"
-#include "platform/ScopedOverride.h"
 
 namespace {
 Package pkg(const QString& id, const QString& status = "in_transit") {
@@ -60,8 +60,10 @@ class PanelTest : public ::testing::Test {
  protected:
   void TearDown() override { TouchDensity::shared().setFinger(false); }
   QList<QUrl> opened, pages;
-  platform::ScopedOverride<std::function<void(const QUrl&)>> links{Links::openerHook(), [this](const QUrl& u) { opened << u; }};
-  platform::ScopedOverride<std::function<bool(const QUrl&)>> browser{ModelServices::pageOpenerHook(), [this](const QUrl& u) {
+  platform::ScopedOverride<std::function<void(const QUrl&)>> links{Links::openerHook(),
+                                                                   [this](const QUrl& u) { opened << u; }};
+  platform::ScopedOverride<std::function<bool(const QUrl&)>> browser{ModelServices::pageOpenerHook(),
+                                                                     [this](const QUrl& u) {
                                                                        pages << u;
                                                                        return true;
                                                                      }};
@@ -142,7 +144,8 @@ TEST(PanelTexts, ValueTexts) {
       {"Arrived", delivered, Dates::shortDate(now, now)},
       {"Arrived", pkg("i", "delivered"), "Delivered"},
   };
-  for (const Case& c : cases) EXPECT_EQ(PanelView::valueText(c.section, c.p, now), c.text) << c.section << " " << c.p.id.toStdString();
+  for (const Case& c : cases)
+    EXPECT_EQ(PanelView::valueText(c.section, c.p, now), c.text) << c.section << " " << c.p.id.toStdString();
 }
 
 TEST_F(PanelTest, SectionsOfThreeAndSeven) {
@@ -378,8 +381,8 @@ TEST_F(PanelTest, AHairlineFramesThePanel) {
     const QImage image = v.grab().toImage();
     const QColor ground = Color::aGround.resolve(dark);
     const QColor hairline = Ink::blend(Ink::ground.value(dark), Ink::text.value(dark), 0.10).color();
-    for (const QPoint edge : {QPoint(v.width() / 2, 0), QPoint(0, v.height() / 2), QPoint(v.width() - 1, v.height() / 2),
-                              QPoint(v.width() / 2, v.height() - 1)}) {
+    for (const QPoint edge : {QPoint(v.width() / 2, 0), QPoint(0, v.height() / 2),
+                              QPoint(v.width() - 1, v.height() / 2), QPoint(v.width() / 2, v.height() - 1)}) {
       const QColor seen = image.pixelColor(edge);
       EXPECT_LE(std::abs(seen.red() - hairline.red()) + std::abs(seen.green() - hairline.green()) +
                     std::abs(seen.blue() - hairline.blue()),
@@ -507,7 +510,8 @@ TEST_F(PanelTest, LongAndEmptyTitlesStayOneLine) {
   Review r;
   r.today = {pkg("long"), pkg("rtl"), pkg("empty")};
   r.today[0].title = QString(500, QChar(u'W'));
-  r.today[1].title = QString::fromUtf8("\u05D7\u05D1\u05D9\u05DC\u05D4 \u05DE\u05D0\u05DE\u05D6\u05D5\u05DF \u0627\u0644\u0637\u0631\u062F");
+  r.today[1].title = QString::fromUtf8(
+      "\u05D7\u05D1\u05D9\u05DC\u05D4 \u05DE\u05D0\u05DE\u05D6\u05D5\u05DF \u0627\u0644\u0637\u0631\u062F");
   r.today[2].title = QString();
   m.setReview(r);
   Panel p(m);

@@ -18,6 +18,7 @@
 #include "platform/Bundle.h"
 #include "platform/LoginItem.h"
 #include "platform/Paths.h"
+#include "platform/ScopedOverride.h"
 #include "support/BadDisk.h"
 #include "support/TempHome.h"
 #include "system/AppPresencePicker.h"
@@ -26,7 +27,6 @@
 #include "ui/Containers.h"
 #include "ui/Controls.h"
 #include "ui/Switch.h"
-#include "platform/ScopedOverride.h"
 
 namespace {
 using Access = AppModel::MessagesAccess;
@@ -51,8 +51,9 @@ class Settings : public ::testing::Test {
   // read sent before it has been counted (a read still on its way is not missed, as a count taken
   // at once could).
   int readsSoFar() {
-    QDBusMessage probe = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                                        "org.freedesktop.Notifications", "GetServerInformation");
+    QDBusMessage probe =
+        QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                       "org.freedesktop.Notifications", "GetServerInformation");
     QDBusPendingCallWatcher answered(QDBusConnection::sessionBus().asyncCall(probe));
     EXPECT_TRUE(spinUntil([&] { return answered.isFinished(); }));
     return h->server.capabilityCalls;
@@ -88,14 +89,28 @@ TEST(SettingsLines, DeliveryAndCodesCards) {
   const Delivery delivery[] = {
       {false, Access::granted, std::nullopt, "built-in", {}},
       {false, Access::needsFullDiskAccess, std::nullopt, "built-in", {}},
-      {true, Access::granted, std::nullopt, "built-in", {watching, "Matching the built-in list of carriers and stores."}},
-      {true, Access::granted, QString("3:05pm: sent 2 delivery texts, 1 added or updated"), "tidewick.app",
+      {true,
+       Access::granted,
+       std::nullopt,
+       "built-in",
+       {watching, "Matching the built-in list of carriers and stores."}},
+      {true,
+       Access::granted,
+       QString("3:05pm: sent 2 delivery texts, 1 added or updated"),
+       "tidewick.app",
        {"3:05pm: sent 2 delivery texts, 1 added or updated", "Matching tidewick.app's list of carriers and stores."}},
-      {true, Access::needsFullDiskAccess, std::nullopt, "built-in",
+      {true,
+       Access::needsFullDiskAccess,
+       std::nullopt,
+       "built-in",
        {"One step: Tidewick cannot read the Messages database.",
-        "This account cannot read " + f + "/chat.db, or the copy there is damaged. Give this account read access to the "
-        "file, or put a good copy in its place. Tidewick notices on its own."}},
-      {true, Access::noMessages, std::nullopt, "built-in",
+        "This account cannot read " + f +
+            "/chat.db, or the copy there is damaged. Give this account read access to the "
+            "file, or put a good copy in its place. Tidewick notices on its own."}},
+      {true,
+       Access::noMessages,
+       std::nullopt,
+       "built-in",
        {"There is no Messages database on this computer. Copy chat.db from a Mac's Messages folder into " + f +
         " and texts appear here."}},
   };
@@ -103,8 +118,9 @@ TEST(SettingsLines, DeliveryAndCodesCards) {
     EXPECT_EQ(SettingsView::deliveryLines(c.on, c.access, c.log, c.origin, "tidewick.app", f), c.lines)
         << c.lines.join(" | ").toStdString();
 
-  const QString error = "Ostrel cannot reach Tidewick on this computer: another copy of Tidewick is serving codes. "
-                        "Quit and reopen Tidewick to try again.";
+  const QString error =
+      "Ostrel cannot reach Tidewick on this computer: another copy of Tidewick is serving codes. "
+      "Quit and reopen Tidewick to try again.";
   const QString waiting = "Ready. Codes from the last 5 minutes are waiting for Ostrel Browser to open.";
   const QString connected = "Ready. Ostrel Browser is connected, and new texts are read within 2 seconds.";
   struct Codes {
@@ -119,11 +135,18 @@ TEST(SettingsLines, DeliveryAndCodesCards) {
       {true, Access::granted, std::nullopt, false, {waiting}},
       {true, Access::granted, std::nullopt, true, {connected}},
       {true, Access::granted, QString("another copy of Tidewick is serving codes"), false, {error, waiting}},
-      {true, Access::needsFullDiskAccess, QString("another copy of Tidewick is serving codes"), false,
+      {true,
+       Access::needsFullDiskAccess,
+       QString("another copy of Tidewick is serving codes"),
+       false,
        {error, "One step: Tidewick cannot read sign-in codes from the Messages database.",
-        "This account cannot read " + f + "/chat.db, or the copy there is damaged. Give this account read access to the "
-        "file, or put a good copy in its place. Tidewick notices on its own within 30 seconds."}},
-      {true, Access::noMessages, std::nullopt, true,
+        "This account cannot read " + f +
+            "/chat.db, or the copy there is damaged. Give this account read access to the "
+            "file, or put a good copy in its place. Tidewick notices on its own within 30 seconds."}},
+      {true,
+       Access::noMessages,
+       std::nullopt,
+       true,
        {"There is no Messages database on this computer. Copy chat.db from a Mac's Messages folder into " + f +
         " and codes from your texts reach Ostrel."}},
   };
@@ -138,7 +161,8 @@ TEST_F(Settings, SignedOutAndIn) {
     EXPECT_TRUE(view->card(title)->isVisibleTo(view.get())) << title;
   EXPECT_FALSE(view->card("What you hear about")->isVisibleTo(view.get()));
   EXPECT_TRUE(view->card("Account")->findChild<SignInView*>());
-  EXPECT_TRUE(texts(view.get()).contains("Tidewick " + AppInfo::version() + " (" + AppInfo::build() + ") by Quorvane Studios"));
+  EXPECT_TRUE(
+      texts(view.get()).contains("Tidewick " + AppInfo::version() + " (" + AppInfo::build() + ") by Quorvane Studios"));
 
   ASSERT_TRUE(h->signIn(*m));
   settle();
@@ -450,7 +474,8 @@ TEST_F(Settings, OpenAtLoginShowsTheDesktopsAnswerAndNeverEchoesIt) {
   EXPECT_EQ(sent, 3);
   EXPECT_TRUE(QFileInfo(platform::LoginItem::entryPath()).isDir());
   ASSERT_TRUE(m->errorText().has_value());
-  EXPECT_TRUE(m->errorText()->startsWith("Tidewick could not write its autostart entry")) << m->errorText()->toStdString();
+  EXPECT_TRUE(m->errorText()->startsWith("Tidewick could not write its autostart entry"))
+      << m->errorText()->toStdString();
   QDir(platform::LoginItem::entryPath()).removeRecursively();
 
   // Turned on elsewhere while the page was away: the next showing reads it.

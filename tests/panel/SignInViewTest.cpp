@@ -8,8 +8,8 @@
 #include "core/ModelServices.h"
 #include "model/ModelHarness.h"
 #include "panel/SignInView.h"
-#include "ui/Controls.h"
 #include "platform/ScopedOverride.h"
+#include "ui/Controls.h"
 
 namespace {
 class SignIn : public ::testing::Test {
@@ -34,7 +34,8 @@ class SignIn : public ::testing::Test {
   AppModel* m = nullptr;
   std::unique_ptr<SignInView> view;
   QList<QUrl> pages;
-  platform::ScopedOverride<std::function<bool(const QUrl&)>> browser{ModelServices::pageOpenerHook(), [this](const QUrl& u) {
+  platform::ScopedOverride<std::function<bool(const QUrl&)>> browser{ModelServices::pageOpenerHook(),
+                                                                     [this](const QUrl& u) {
                                                                        pages << u;
                                                                        return true;
                                                                      }};

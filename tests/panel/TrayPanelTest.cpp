@@ -30,8 +30,8 @@ class TrayPanel : public ::testing::Test {
     h.reset();
   }
   void make(QRect icon = {}) {
-    toggle = std::make_unique<PanelToggle>(
-        *m, PanelToggle::Hooks{[this](TidewickSection s) { windows << s; }, [this] { ++settles; }, [icon] { return icon; }});
+    toggle = std::make_unique<PanelToggle>(*m, PanelToggle::Hooks{[this](TidewickSection s) { windows << s; },
+                                                                  [this] { ++settles; }, [icon] { return icon; }});
     toggle->setKind(PanelWindow::Kind::popup);
   }
   // Opens the panel with the pointer at a spot of the display, in Qt's frame.
@@ -63,12 +63,21 @@ TEST_F(TrayPanel, PlacedByThePointerOrTheIcon) {
   };
   const QRect s = screen();
   const Case cases[] = {
-      {"pointer on a top bar", {}, {s.left() + 1500, s.top() + 10}, [&](QSize) { return QPoint(s.left() + 1350, s.top() + 10); }},
-      {"pointer on a bottom bar", {}, {s.left() + 1500, s.bottom() - 10},
+      {"pointer on a top bar",
+       {},
+       {s.left() + 1500, s.top() + 10},
+       [&](QSize) { return QPoint(s.left() + 1350, s.top() + 10); }},
+      {"pointer on a bottom bar",
+       {},
+       {s.left() + 1500, s.bottom() - 10},
        [&](QSize z) { return QPoint(s.left() + 1350, s.bottom() - 10 - z.height()); }},
-      {"icon on a top bar", {s.left() + 1490, s.top(), 22, 22}, {s.left() + 1500, s.top() + 10},
+      {"icon on a top bar",
+       {s.left() + 1490, s.top(), 22, 22},
+       {s.left() + 1500, s.top() + 10},
        [&](QSize) { return QPoint(s.left() + 1351, s.top() + 22); }},
-      {"pointer at the right edge", {}, {s.right(), s.top() + 5},
+      {"pointer at the right edge",
+       {},
+       {s.right(), s.top() + 5},
        [&](QSize z) { return QPoint(s.right() + 1 - z.width(), s.top() + 5); }},
   };
   for (const Case& c : cases) {
@@ -77,7 +86,8 @@ TEST_F(TrayPanel, PlacedByThePointerOrTheIcon) {
     ASSERT_TRUE(w) << c.name;
     ASSERT_TRUE(spinUntil([&] { return w->isVisible(); })) << c.name;
     settle();
-    EXPECT_EQ(w->geometry().topLeft(), c.at(w->size())) << c.name << ": " << w->geometry().x() << "," << w->geometry().y();
+    EXPECT_EQ(w->geometry().topLeft(), c.at(w->size()))
+        << c.name << ": " << w->geometry().x() << "," << w->geometry().y();
     EXPECT_TRUE(s.contains(w->geometry())) << c.name;
     toggle.reset();
     settle();

@@ -2,8 +2,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include "platform/Bundle.h"
@@ -26,7 +26,7 @@ TEST(Bundle, TheApplicationFolderIsTheOneHoldingContentsMacOSAndTheProgram) {
       {"/home/u/Tidewick.app/Contents/tidewick", ""},       // not in MacOS
       {"/home/u/Tidewick.app/Contents/MacOS/bin/tidewick", ""},
       {"/home/u/build/Tidewick.app/tidewick", ""},
-      {"/home/u/.app/Contents/MacOS/tidewick", ""},         // too short to be a bundle
+      {"/home/u/.app/Contents/MacOS/tidewick", ""},  // too short to be a bundle
       {"/home/u/Tidewick/Contents/MacOS/tidewick", ""},
       {"/home/u/build/src/core/tidewick", ""},
       {"/Contents/MacOS/tidewick", ""},
@@ -46,8 +46,10 @@ TEST(Bundle, TheManifestIsKeyEqualsValueLines) {
   QTemporaryDir dir;
   QFile f(dir.filePath("Info"));
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write("# written by the build\nCFBundleName=Tidewick\r\nCFBundleShortVersionString=1.2.0\n\nno equals sign\n=empty key\n"
-          "CFBundleDisplayName=Tide = wick\n");
+  f.write(
+      "# written by the build\nCFBundleName=Tidewick\r\nCFBundleShortVersionString=1.2.0\n\nno equals sign\n=empty "
+      "key\n"
+      "CFBundleDisplayName=Tide = wick\n");
   f.close();
   const auto info = Bundle::readInfo(f.fileName());
   EXPECT_EQ(info.size(), 3);
@@ -64,7 +66,8 @@ TEST(BundleChild, DISABLED_Report) {
   ASSERT_FALSE(moveTo.isEmpty());
   // The folder moves away while we run; the bundle we started from stays our answer.
   ASSERT_TRUE(QFile::rename(Bundle::path(), QString::fromUtf8(moveTo)));
-  std::printf("path=%s\nname=%s\n", qPrintable(Bundle::path()), qPrintable(Bundle::infoString("CFBundleName").value_or("-")));
+  std::printf("path=%s\nname=%s\n", qPrintable(Bundle::path()),
+              qPrintable(Bundle::infoString("CFBundleName").value_or("-")));
 }
 
 // A copy started from its bundle, also one nested in another application's bundle, is that
@@ -83,7 +86,8 @@ TEST(Bundle, TheBundleIsTakenAtStart) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("TW_BUNDLE_MOVE_TO", dir.path() + "/Moved.app");
     child.setProcessEnvironment(env);
-    child.start(bundle + "/Contents/MacOS/tidewick", {"--gtest_also_run_disabled_tests", "--gtest_filter=BundleChild.DISABLED_Report"});
+    child.start(bundle + "/Contents/MacOS/tidewick",
+                {"--gtest_also_run_disabled_tests", "--gtest_filter=BundleChild.DISABLED_Report"});
     ASSERT_TRUE(child.waitForFinished(120000)) << place;
     const QString out = QString::fromUtf8(child.readAllStandardOutput());
     EXPECT_TRUE(out.contains("path=" + bundle + "\n")) << place << out.toStdString();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -13,7 +14,6 @@
 #include <QThread>
 #include <cmath>
 #include <functional>
-#include <sys/stat.h>
 
 #include "platform/Defaults.h"
 #include "platform/Log.h"
@@ -160,7 +160,8 @@ void writeAside(const QString& path, const QByteArray& bytes) {
 // The entries of the settings folder whose name starts with the settings file's "unreadable" name.
 QStringList movedAside(const QString& path) {
   const QFileInfo info(path);
-  return QDir(info.path()).entryList({info.fileName() + ".unreadable-*"}, QDir::AllEntries | QDir::System | QDir::Hidden);
+  return QDir(info.path())
+      .entryList({info.fileName() + ".unreadable-*"}, QDir::AllEntries | QDir::System | QDir::Hidden);
 }
 
 // Log lines for the length of a test.
@@ -222,7 +223,8 @@ TEST(DefaultsFile, AnUnreadableFileIsMovedAsideNeverOverwritten) {
     QByteArray kept;  // the bytes of the file moved aside (none: not a regular file)
   };
   const Case cases[] = {
-      {"trailing comma", [](const QString& p) { writeAside(p, QByteArray(kUserSettings).replace("false}", "false},")); },
+      {"trailing comma",
+       [](const QString& p) { writeAside(p, QByteArray(kUserSettings).replace("false}", "false},")); },
        QByteArray(kUserSettings).replace("false}", "false},")},
       {"truncated", [](const QString& p) { writeAside(p, kUserSettings.left(120)); }, kUserSettings.left(120)},
       {"over the size cap", [&big](const QString& p) { writeAside(p, big); }, big},
@@ -329,7 +331,8 @@ TEST(DefaultsFile, StepsOfABatchThatNeverEndedAreTakenUpOnceByTheNextRun) {
       auto run = Defaults::scratch(file);
       ASSERT_TRUE(run->set("cursor", qint64(5)));
       ASSERT_TRUE(run->set("other", QString("kept")));
-      struct stat before {}, after {};
+      struct stat before {
+      }, after{};
       ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &before), 0);
       ASSERT_TRUE(run->notePending("cursor", 5, 9));
       ASSERT_TRUE(run->notePending("cursor", 5, 12));

@@ -69,13 +69,14 @@ TEST(DesktopEntry, ExecQuotesWhereTheRulesAsk) {
   };
   for (const auto& [path, exec] : cases)
     EXPECT_EQ(DesktopEntry::execValue({path}, "%u").value_or("(refused)").toStdString(), exec) << path.constData();
-  EXPECT_EQ(DesktopEntry::execValue({"/bin/t", "", "--a b", "100%"}).value_or("(refused)"), R"(/bin/t "" "--a b" 100%%)");
+  EXPECT_EQ(DesktopEntry::execValue({"/bin/t", "", "--a b", "100%"}).value_or("(refused)"),
+            R"(/bin/t "" "--a b" 100%%)");
 
   // No launcher reads these back the same: refused, never written.
   for (const QByteArray& bad : {QByteArray("/tmp/a\nExec=/bin/sh"), QByteArray("/tmp/a\tb"), QByteArray("/tmp/a\x7f"),
-                               QByteArray("/tmp/\xc3\x28/t"), QByteArray("/tmp/\xff/t"), QByteArray("/tmp/\xc2\x85/t"),
-                               // GLib looks for a program named with the "%%" still in it.
-                               QByteArray("/home/a/100%/t")})
+                                QByteArray("/tmp/\xc3\x28/t"), QByteArray("/tmp/\xff/t"), QByteArray("/tmp/\xc2\x85/t"),
+                                // GLib looks for a program named with the "%%" still in it.
+                                QByteArray("/home/a/100%/t")})
     EXPECT_FALSE(DesktopEntry::execValue({bad}, "%u")) << bad.toHex().constData();
   EXPECT_FALSE(DesktopEntry::execValue({}, "%u"));
   EXPECT_FALSE(DesktopEntry::execValue({""}, "%u")) << "no program, nothing to run";
@@ -99,7 +100,8 @@ TEST(DesktopEntry, DefaultHandlerKeepsEveryOtherLine) {
        "[Removed Associations]\nx-scheme-handler/tidewick=gone.desktop;\n"},
       {"adds the key to an existing default group",
        "[Default Applications]\ntext/html=firefox.desktop;\n\n[Added Associations]\na/b=c.desktop;\n",
-       "[Default Applications]\nx-scheme-handler/tidewick=com.quorvane.tidewick.desktop;\ntext/html=firefox.desktop;\n\n"
+       "[Default "
+       "Applications]\nx-scheme-handler/tidewick=com.quorvane.tidewick.desktop;\ntext/html=firefox.desktop;\n\n"
        "[Added Associations]\na/b=c.desktop;\n"},
       {"adds the group behind a last line without a newline", "[Added Associations]\na/b=c.desktop;",
        "[Added Associations]\na/b=c.desktop;\n\n[Default Applications]\n"
@@ -134,7 +136,8 @@ TEST(WebAuthHandler, RegisteredOnTheUsersFoldersAndFoundByTheDesktop) {
   TempHome home;
   ASSERT_FALSE(platform::Paths::profileActive());
   const QString list = home.path() + "/config/mimeapps.list";
-  const QByteArray mine = "[Default Applications]\ntext/html=firefox.desktop;\n\n[Added Associations]\na/b=c.desktop;\n";
+  const QByteArray mine =
+      "[Default Applications]\ntext/html=firefox.desktop;\n\n[Added Associations]\na/b=c.desktop;\n";
   ASSERT_TRUE(writeFile(list, mine));
 
   const QString folder = home.path() + R"(/Tide wick "$HOME" `x` it's \b)";
@@ -149,8 +152,9 @@ TEST(WebAuthHandler, RegisteredOnTheUsersFoldersAndFoundByTheDesktop) {
   EXPECT_TRUE(entry.contains("\nNoDisplay=true\n")) << entry.constData();
   EXPECT_TRUE(entry.contains("\nMimeType=x-scheme-handler/tidewick;\n"));
   EXPECT_TRUE(entry.contains(" %u\n"));
-  EXPECT_EQ(readAll(list), "[Default Applications]\nx-scheme-handler/tidewick=com.quorvane.tidewick.desktop;\n"
-                           "text/html=firefox.desktop;\n\n[Added Associations]\na/b=c.desktop;\n");
+  EXPECT_EQ(readAll(list),
+            "[Default Applications]\nx-scheme-handler/tidewick=com.quorvane.tidewick.desktop;\n"
+            "text/html=firefox.desktop;\n\n[Added Associations]\na/b=c.desktop;\n");
 
   EXPECT_EQ(runTool(home, tool("xdg-mime"), {"query", "default", "x-scheme-handler/tidewick"}),
             "com.quorvane.tidewick.desktop");
@@ -206,10 +210,12 @@ TEST(WebAuthHandler, LeavesEntriesItDidNotWriteAlone) {
   };
   const std::vector<Case> cases = {
       {"nothing there", [](const QString&, const QString&) {}, At::Own},
-      {"its own earlier entry", [&](const QString& apps, const QString&) { writeFile(apps + "/com.quorvane.tidewick.desktop", marked); },
+      {"its own earlier entry",
+       [&](const QString& apps, const QString&) { writeFile(apps + "/com.quorvane.tidewick.desktop", marked); },
        At::Own},
       {"the user's own launcher",
-       [&](const QString& apps, const QString&) { writeFile(apps + "/com.quorvane.tidewick.desktop", launcher); }, At::Handler},
+       [&](const QString& apps, const QString&) { writeFile(apps + "/com.quorvane.tidewick.desktop", launcher); },
+       At::Handler},
       {"a link to a marked entry",
        [&](const QString& apps, const QString& elsewhere) {
          writeFile(elsewhere + "/dotfiles/tidewick.desktop", marked);
@@ -224,7 +230,9 @@ TEST(WebAuthHandler, LeavesEntriesItDidNotWriteAlone) {
        },
        At::Handler},
       {"an installed entry of the id",
-       [&](const QString&, const QString& elsewhere) { writeFile(elsewhere + "/share/applications/com.quorvane.tidewick.desktop", launcher); },
+       [&](const QString&, const QString& elsewhere) {
+         writeFile(elsewhere + "/share/applications/com.quorvane.tidewick.desktop", launcher);
+       },
        At::Handler},
       {"both ids taken",
        [&](const QString& apps, const QString& elsewhere) {

@@ -34,7 +34,9 @@ TEST(FileWatch, ReportsAFoldersEntriesByNameAndTheEndOfItsWatch) {
   FileWatch w;
   ASSERT_TRUE(w.valid());
   std::vector<FileWatch::Change> seen;
-  w.onChanges = [&](const std::vector<FileWatch::Change>& batch) { seen.insert(seen.end(), batch.begin(), batch.end()); };
+  w.onChanges = [&](const std::vector<FileWatch::Change>& batch) {
+    seen.insert(seen.end(), batch.begin(), batch.end());
+  };
   const uint32_t events = FileWatch::Created | FileWatch::ClosedWritten | FileWatch::Deleted | FileWatch::SelfDeleted;
   const int id = w.add(folder, events, true);
   ASSERT_GE(id, 0);

@@ -25,6 +25,5 @@ TEST(Loopback, OnlyThisMachineCounts) {
       {"file:///tmp/x", false},
       {"", false},
   };
-  for (const C& c : cases)
-    EXPECT_EQ(platform::isLoopbackOrigin(QUrl(QString::fromUtf8(c.url))), c.loopback) << c.url;
+  for (const C& c : cases) EXPECT_EQ(platform::isLoopbackOrigin(QUrl(QString::fromUtf8(c.url))), c.loopback) << c.url;
 }

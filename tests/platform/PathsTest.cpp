@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QDataStream>
-#include <QElapsedTimer>
-#include <QLocalSocket>
-#include <QFileInfo>
-#include <QTemporaryDir>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <QCoreApplication>
+#include <QDataStream>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <thread>

@@ -16,10 +16,11 @@ TEST(SerialQueue, RunsJobsInOrderOnItsOwnThread) {
   SerialQueue q("order");
   std::vector<int> seen;
   QThread* where = nullptr;
-  for (int i = 0; i < 500; ++i) q.async([&, i] {
-    seen.push_back(i);
-    where = QThread::currentThread();
-  });
+  for (int i = 0; i < 500; ++i)
+    q.async([&, i] {
+      seen.push_back(i);
+      where = QThread::currentThread();
+    });
   bool current = false;
   q.sync([&] { current = q.isCurrent(); });
   ASSERT_EQ(seen.size(), 500u);

@@ -12,8 +12,8 @@
 
 #include "journey/TrayItem.h"
 #include "platform/StatusItem.h"
-#include "support/Spin.h"
 #include "support/Need.h"
+#include "support/Spin.h"
 
 // The tray item on a private bus as a tray host meets it: what it says it offers, and its menu
 // acted on in both of the ways hosts send a click.
@@ -129,12 +129,11 @@ TEST(StatusItem, AClickOnAMenuEntryRunsItsActionSentAloneOrInAGroup) {
       const int id = entryIds(host, item.serviceName()).value(label);
       ASSERT_GT(id, 0);
       const QDBusVariant none{QVariant(QString())};
-      const QDBusMessage r =
-          QString(method) == "Event"
-              ? host.call(item.serviceName(), "/MenuBar", "com.canonical.dbusmenu", method,
-                          {id, QString("clicked"), QVariant::fromValue(none), 0u})
-              : host.call(item.serviceName(), "/MenuBar", "com.canonical.dbusmenu", method,
-                          {trayMenuEvents({{id, "clicked", none, 0u}})});
+      const QDBusMessage r = QString(method) == "Event"
+                                 ? host.call(item.serviceName(), "/MenuBar", "com.canonical.dbusmenu", method,
+                                             {id, QString("clicked"), QVariant::fromValue(none), 0u})
+                                 : host.call(item.serviceName(), "/MenuBar", "com.canonical.dbusmenu", method,
+                                             {trayMenuEvents({{id, "clicked", none, 0u}})});
       ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage)
           << r.errorName().toStdString() << ": " << r.errorMessage().toStdString();
       if (QString(method) == "EventGroup") {

@@ -56,9 +56,8 @@ inline QStringList clipped(const QWidget* root) {
     const QSize need = w->minimumSizeHint();
     if (need.isValid() && w->sizePolicy().horizontalPolicy() != QSizePolicy::Ignored &&
         (w->width() < need.width() || (!w->hasHeightForWidth() && w->height() < need.height())))
-      out << describe(w) + QStringLiteral(" is squeezed to ") + rect(g) + QStringLiteral(", needs %1x%2")
-                                                                         .arg(need.width())
-                                                                         .arg(need.height());
+      out << describe(w) + QStringLiteral(" is squeezed to ") + rect(g) +
+                 QStringLiteral(", needs %1x%2").arg(need.width()).arg(need.height());
     if (w->hasHeightForWidth() && w->height() < w->heightForWidth(w->width()))
       out << describe(w) + QStringLiteral(" cuts its lines: ") + rect(g) +
                  QStringLiteral(", needs height %1").arg(w->heightForWidth(w->width()));

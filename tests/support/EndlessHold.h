@@ -15,7 +15,8 @@
 // the caller runs what was posted to that thread (a hold posted after the reply ended).
 inline void holdReaderOnFirstBytes(EndlessReply& server, QObject* context, int64_t bytes) {
   server.onFirstBytes([&server, context, bytes] {
-    QMetaObject::invokeMethod(context, [&server, bytes] { server.waitSent(bytes); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context, [&server, bytes] { server.waitSent(bytes); }, Qt::QueuedConnection);
   });
 }
 

@@ -52,7 +52,8 @@ inline QStringList itemLabels(const char* service, const char* account) {
 inline bool lockDefaultCollection() {
   GError* error = nullptr;
   SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  SecretCollection* c = secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  SecretCollection* c =
+      secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
   if (!c) return false;
   GList* objects = g_list_append(nullptr, c);
   GList* locked = nullptr;
@@ -81,7 +82,8 @@ inline QByteArray busWithoutServices(const QString& socketDir) {
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:tmpdir=)" + QFile::encodeName(socketDir) + R"(</listen>
+  <listen>unix:tmpdir=)" +
+         QFile::encodeName(socketDir) + R"(</listen>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
@@ -120,7 +122,8 @@ inline int runChildWithOwnKeyring(const QString& mode, const QString& keyringHom
   env.insert("XDG_CACHE_HOME", keyringHome + "/.cache");
   env.insert("XDG_STATE_HOME", keyringHome + "/.local/state");
   const QString runtime = keyringHome + "/runtime";
-  if (!QDir().mkpath(runtime) || !QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+  if (!QDir().mkpath(runtime) ||
+      !QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
     return 96;
   env.insert("XDG_RUNTIME_DIR", runtime);
   const QString script = QStringLiteral(

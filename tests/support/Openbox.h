@@ -1,13 +1,13 @@
 #pragma once
+#include <sys/prctl.h>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
 #include <QWindow>
-#include <cstdio>
 #include <csignal>
-#include <sys/prctl.h>
+#include <cstdio>
 
 #include "support/Spin.h"
 
@@ -58,8 +58,9 @@ class Openbox {
   // The root names a check window that still exists: a manager that left keeps its name on the
   // root, pointing at a window gone with it.
   static bool managerOnRoot(const QProcessEnvironment& env) {
-    const QRegularExpressionMatch m = QRegularExpression(R"(window id # (0x[0-9a-f]+))")
-                                          .match(QString::fromLatin1(xprop(env, {"-root", "_NET_SUPPORTING_WM_CHECK"})));
+    const QRegularExpressionMatch m =
+        QRegularExpression(R"(window id # (0x[0-9a-f]+))")
+            .match(QString::fromLatin1(xprop(env, {"-root", "_NET_SUPPORTING_WM_CHECK"})));
     return m.hasMatch() && !xprop(env, {"-id", m.captured(1), "_NET_SUPPORTING_WM_CHECK"}).isEmpty();
   }
   static bool focusesNewWindows() {

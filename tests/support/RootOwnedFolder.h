@@ -29,7 +29,8 @@ class RootOwnedFolder {
       }
       rmdir(name.c_str());
     }
-    why_ = QStringLiteral("none of /usr/local/lib, /opt, /var/lib, /usr/local passes the owner-root rule and takes a new folder");
+    why_ = QStringLiteral(
+        "none of /usr/local/lib, /opt, /var/lib, /usr/local passes the owner-root rule and takes a new folder");
   }
   ~RootOwnedFolder() {
     if (!path_.isEmpty()) QDir(path_).removeRecursively();

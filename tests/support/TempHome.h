@@ -47,9 +47,7 @@ class TempHome {
   QString path() const { return dir_.path(); }
 
  private:
-  void save(const char* name) {
-    saved_.push_back({name, QByteArray(std::getenv(name))});
-  }
+  void save(const char* name) { saved_.push_back({name, QByteArray(std::getenv(name))}); }
   QTemporaryDir dir_;
   std::vector<std::pair<const char*, QByteArray>> saved_;
 };

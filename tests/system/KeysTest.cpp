@@ -39,7 +39,8 @@ class Field : public QLineEdit {
  protected:
   void keyPressEvent(QKeyEvent* e) override {
     const int k = e->key();
-    if (k != Qt::Key_Shift && k != Qt::Key_Control && k != Qt::Key_Alt && k != Qt::Key_Meta) keys << e->keyCombination();
+    if (k != Qt::Key_Shift && k != Qt::Key_Control && k != Qt::Key_Alt && k != Qt::Key_Meta)
+      keys << e->keyCombination();
     QLineEdit::keyPressEvent(e);
   }
 };

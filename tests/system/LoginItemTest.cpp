@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <pwd.h>
 #include <chrono>
-#include <fcntl.h>
 #include <future>
-#include <sys/stat.h>
 
 #include "platform/DesktopEntry.h"
 #include "platform/Log.h"
@@ -80,12 +80,14 @@ TEST(LoginItem, AnInstalledCopyRegistersReadsAndUnregistersItsAutostartEntry) {
   EXPECT_EQ(LoginItem::entryPath(), home.path() + "/config/autostart/com.quorvane.tidewick.desktop");
   EXPECT_EQ(LoginItemGate::status(Item::mainApp()), Status::enabled);
   EXPECT_EQ(LoginItemGate::readAtLaunch(), "mainApp=enabled");
-  EXPECT_EQ(LoginItemGate::readAtLaunch({Item::mainApp(), Item::agent("x.plist")}), "mainApp=enabled agent x.plist=notFound");
+  EXPECT_EQ(LoginItemGate::readAtLaunch({Item::mainApp(), Item::agent("x.plist")}),
+            "mainApp=enabled agent x.plist=notFound");
   const QByteArray entry = readAll(LoginItem::entryPath());
   EXPECT_TRUE(entry.startsWith("[Desktop Entry]\nType=Application\n")) << entry.constData();
   EXPECT_TRUE(entry.contains("\nExec=env TIDEWICK_LOGIN_LAUNCH=1 ")) << entry.constData();
   QString validation;
-  EXPECT_EQ(runTool(home, tool("desktop-file-validate"), {LoginItem::entryPath()}, &validation), 0) << validation.toStdString();
+  EXPECT_EQ(runTool(home, tool("desktop-file-validate"), {LoginItem::entryPath()}, &validation), 0)
+      << validation.toStdString();
   EXPECT_TRUE(validation.isEmpty()) << validation.toStdString();
   // The desktop has no service for agents, daemons or helpers.
   EXPECT_FALSE(LoginItemGate::registerItem(Item::agent("x.plist")));
@@ -132,10 +134,14 @@ TEST(LoginItem, OnlyAnEntryThatStartsThisCopyReadsEnabled) {
       {"our entry", [&] { return writeFile(path, ours); }, Status::enabled},
       {"an entry left by a copy that moved", [&] { return writeFile(path, moved); }, Status::notRegistered},
       {"an entry that starts this program without the login mark",
-       [&] { return writeFile(path, "[Desktop Entry]\nType=Application\nExec=" + platform::DesktopEntry::runningProgram() + "\n"); },
+       [&] {
+         return writeFile(path,
+                          "[Desktop Entry]\nType=Application\nExec=" + platform::DesktopEntry::runningProgram() + "\n");
+       },
        Status::notRegistered},
       {"garbage", [&] { return writeFile(path, QByteArray("\x89PNG\r\n\x1a\n\0\0", 10)); }, Status::notRegistered},
-      {"no desktop entry group", [&] { return writeFile(path, ours.mid(ours.indexOf('\n') + 1)); }, Status::notRegistered},
+      {"no desktop entry group", [&] { return writeFile(path, ours.mid(ours.indexOf('\n') + 1)); },
+       Status::notRegistered},
       {"not an application", [&] { return writeFile(path, QByteArray(ours).replace("Type=Application", "Type=Link")); },
        Status::notRegistered},
       {"hidden", [&] { return writeFile(path, ours + "Hidden=true\n"); }, Status::notRegistered},
@@ -143,8 +149,10 @@ TEST(LoginItem, OnlyAnEntryThatStartsThisCopyReadsEnabled) {
        [&] { return writeFile(path, ours + "X-GNOME-Autostart-enabled=false\n"); }, Status::notRegistered},
       {"a link to our entry", [&] { return linkTo(elsewhere, ours); }, Status::enabled},
       {"a link to a moved copy's entry", [&] { return linkTo(elsewhere, moved); }, Status::notRegistered},
-      {"a link to nothing", [&] { return linkTo(home.path() + "/missing.desktop", QByteArray()); }, Status::notRegistered},
-      {"a link to a folder", [&] { return QDir().mkpath(home.path() + "/folder") && linkTo(home.path() + "/folder", QByteArray()); },
+      {"a link to nothing", [&] { return linkTo(home.path() + "/missing.desktop", QByteArray()); },
+       Status::notRegistered},
+      {"a link to a folder",
+       [&] { return QDir().mkpath(home.path() + "/folder") && linkTo(home.path() + "/folder", QByteArray()); },
        Status::notRegistered},
       {"a folder", [&] { return QDir().mkpath(path); }, Status::notRegistered},
   };
@@ -173,8 +181,9 @@ TEST(LoginItem, OnlyAnEntryThatStartsThisCopyReadsEnabled) {
   ASSERT_TRUE(writeFile(path, moved));
   EXPECT_TRUE(LoginItemGate::registerItem(Item::mainApp()));
   EXPECT_EQ(LoginItemGate::status(Item::mainApp()), Status::enabled);
-  EXPECT_EQ(readAll(path), "[Desktop Entry]\nType=Application\nName=Tidewick\nComment=Opens Tidewick when you log in\n" +
-                               ours.mid(ours.indexOf("Exec=")) + "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+  EXPECT_EQ(readAll(path),
+            "[Desktop Entry]\nType=Application\nName=Tidewick\nComment=Opens Tidewick when you log in\n" +
+                ours.mid(ours.indexOf("Exec=")) + "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
 
   // A link at our name is left as it is, with what it points to, and named in the sentence.
   QFile::remove(path);
@@ -183,8 +192,8 @@ TEST(LoginItem, OnlyAnEntryThatStartsThisCopyReadsEnabled) {
     LoginItemGate::registerItem(Item::mainApp());
     ADD_FAILURE() << "registering over a link did not say so";
   } catch (const LoginItemGate::Error& e) {
-    EXPECT_EQ(e.description(), "Tidewick did not change its autostart entry " + path + ": it is a link to " + elsewhere +
-                                   ". Remove the link to let Tidewick write its own entry.");
+    EXPECT_EQ(e.description(), "Tidewick did not change its autostart entry " + path + ": it is a link to " +
+                                   elsewhere + ". Remove the link to let Tidewick write its own entry.");
   }
   EXPECT_EQ(QFileInfo(path).symLinkTarget(), elsewhere);
   EXPECT_EQ(readAll(elsewhere), moved);
@@ -198,7 +207,9 @@ TEST(LoginItem, TheAutostartEntryStartsTheProgramAtAnAwkwardPath) {
   for (const char* folder : {"/Tide wick", R"(/it's "quoted" $HOME `x`)", "/100% sure", R"(/back\slash)", "/Åsa ☃"}) {
     QFile::remove(seen);
     const QString program = home.path() + folder + "/tidewick";
-    ASSERT_TRUE(writeFile(program, ("#!/bin/sh\nprintf '%s|%s|%s' \"$0\" \"$#\" \"$TIDEWICK_LOGIN_LAUNCH\" > '" + seen + "'\n").toUtf8()));
+    ASSERT_TRUE(writeFile(
+        program,
+        ("#!/bin/sh\nprintf '%s|%s|%s' \"$0\" \"$#\" \"$TIDEWICK_LOGIN_LAUNCH\" > '" + seen + "'\n").toUtf8()));
     QFile(program).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     ASSERT_FALSE(LoginItem::registerProgram(QFile::encodeName(program))) << folder;
     QString out;
@@ -211,7 +222,7 @@ TEST(LoginItem, TheAutostartEntryStartsTheProgramAtAnAwkwardPath) {
   // assignment: refused with a sentence, nothing written.
   QFile::remove(LoginItem::entryPath());
   for (const QByteArray& bad : {QByteArray("/opt/tide\nwick/t"), QByteArray("/opt/a\tb/t"), QByteArray("/opt/\xff/t"),
-                               QByteArray("/opt/A=B/t"), QByteArray("relative/t"), QByteArray()}) {
+                                QByteArray("/opt/A=B/t"), QByteArray("relative/t"), QByteArray()}) {
     const auto error = LoginItem::registerProgram(bad);
     ASSERT_TRUE(error) << bad.toHex().constData();
     EXPECT_TRUE(error->startsWith("Tidewick cannot open at login from ")) << error->toStdString();
@@ -229,15 +240,19 @@ struct TestBundle {
     above = QFileInfo(dir.path()).canonicalFilePath() + "/Apps";
     bundle = above + "/Tidewick.app";
     program = bundle + "/Contents/MacOS/tidewick";
-    if (!QDir().mkpath(bundle + "/Contents/MacOS") || !QFile::copy(QFileInfo("/proc/self/exe").canonicalFilePath(), program)) {
+    if (!QDir().mkpath(bundle + "/Contents/MacOS") ||
+        !QFile::copy(QFileInfo("/proc/self/exe").canonicalFilePath(), program)) {
       program.clear();
       return;
     }
-    for (const QString& p : {above, bundle, bundle + "/Contents", bundle + "/Contents/MacOS", program}) ::chmod(QFile::encodeName(p).constData(), 0755);
+    for (const QString& p : {above, bundle, bundle + "/Contents", bundle + "/Contents/MacOS", program})
+      ::chmod(QFile::encodeName(p).constData(), 0755);
   }
 };
 
-std::string unsafePlace(const QString& program) { return platform::LoginItem::changeableByOthers(program).value_or("none").toStdString(); }
+std::string unsafePlace(const QString& program) {
+  return platform::LoginItem::changeableByOthers(program).value_or("none").toStdString();
+}
 
 TEST(LoginItemGate, WhatStartsAtLoginMustBeBeyondOtherAccountsReach) {
   TestBundle b;
@@ -264,7 +279,8 @@ TEST(LoginItemGate, WhatStartsAtLoginMustBeBeyondOtherAccountsReach) {
 }
 
 TEST(LoginItemGate, APlaceAnotherAccountOwnsIsBeyondTrust) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account (nobody) needs root; running as uid " << ::geteuid();
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "giving a folder to another account (nobody) needs root; running as uid " << ::geteuid();
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_TRUE(nobody) << "no account named nobody";
   TestBundle b;
@@ -300,14 +316,16 @@ TEST(LoginItemGate, ABundleOthersCanChangeGetsNoEntry) {
   };
   ::chmod(QFile::encodeName(b.bundle).constData(), 0777);
   const QString refused = run();
-  EXPECT_TRUE(refused.contains("refused=Tidewick will not open at login while other accounts can change " + b.bundle + ". "))
+  EXPECT_TRUE(
+      refused.contains("refused=Tidewick will not open at login while other accounts can change " + b.bundle + ". "))
       << refused.toStdString();
   EXPECT_FALSE(QFileInfo::exists(LoginItem::entryPath()));
   // The same bundle once only its owner can change it.
   ::chmod(QFile::encodeName(b.bundle).constData(), 0755);
   const QString registered = run();
   EXPECT_TRUE(registered.contains("registered=1\n")) << registered.toStdString();
-  EXPECT_TRUE(readAll(LoginItem::entryPath()).contains("\nExec=env TIDEWICK_LOGIN_LAUNCH=1 " + QFile::encodeName(b.program) + "\n"));
+  EXPECT_TRUE(readAll(LoginItem::entryPath())
+                  .contains("\nExec=env TIDEWICK_LOGIN_LAUNCH=1 " + QFile::encodeName(b.program) + "\n"));
 }
 
 // The Linux form of /Applications: a program `cmake --install` or a package put in a prefix that
@@ -349,8 +367,8 @@ TEST(LoginItemGate, InstallFoldersAreComparedWithCase) {
   const QString home = "/home/x";
   EXPECT_TRUE(LoginItemGate::installed("/Applications/Tidewick.app", home));
   EXPECT_TRUE(LoginItemGate::installed("/home/x/Applications/Tidewick.app/Contents/MacOS/tidewick", home));
-  for (const char* path : {"/applications/Tidewick.app", "/APPLICATIONS/Tidewick.app", "/home/x/applications/Tidewick.app",
-                           "/Home/x/Applications/Tidewick.app"})
+  for (const char* path : {"/applications/Tidewick.app", "/APPLICATIONS/Tidewick.app",
+                           "/home/x/applications/Tidewick.app", "/Home/x/Applications/Tidewick.app"})
     EXPECT_FALSE(LoginItemGate::installed(path, home)) << path;
 }
 
@@ -383,7 +401,9 @@ TEST(LoginItemGate, TheCommandLineSelfTestPasses) {
   const int rc = LoginItemGate::selftestCLI({"tidewick", "--selftest-login-gate", "--expect-refused"});
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(rc, 0) << out;
-  EXPECT_NE(out.find("PASS  an installed copy reaches the login-item service once per call (4 calls)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("PASS  an installed copy reaches the login-item service once per call (4 calls)\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("PASS  an Applications folder reached through a link is found by identity on disk, not by name\n"),
             std::string::npos);
   EXPECT_TRUE(out.ends_with("login gate selftest: PASS\n")) << out;

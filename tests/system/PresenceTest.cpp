@@ -19,13 +19,13 @@
 #include "platform/App.h"
 #include "platform/Defaults.h"
 #include "platform/Log.h"
+#include "platform/ScopedOverride.h"
+#include "platform/WindowManager.h"
 #include "support/Spin.h"
 #include "support/TempHome.h"
 #include "system/AppPresence.h"
 #include "system/AppPresencePicker.h"
 #include "system/KXWindowCommands.h"
-#include "platform/ScopedOverride.h"
-#include "platform/WindowManager.h"
 
 using platform::App;
 using platform::Defaults;
@@ -442,7 +442,8 @@ TEST(Presence, TheMainMenuCarriesTheApplicationEditWindowAndHelpMenus) {
   QStringList items;
   for (QAction* a : app->actions())
     if (!a->isSeparator()) items << a->text();
-  EXPECT_EQ(items, QStringList({"About " + name, QString::fromUtf8("Settings\u2026"), "Show In", "Hide " + name, "Quit " + name}));
+  EXPECT_EQ(items, QStringList({"About " + name, QString::fromUtf8("Settings\u2026"), "Show In", "Hide " + name,
+                                "Quit " + name}));
   EXPECT_EQ(findAction(app, "Quit " + name)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
   QAction* close = findAction(presence.windowMenu(), "Close");
   ASSERT_TRUE(close);
@@ -534,7 +535,8 @@ TEST(Presence, TheKeyboardOpensTheMainMenuByAltLetterAndF10) {
 TEST(Picker, ArrowsStepTheChoiceAndThePickerFollowsChangesElsewhere) {
   TempHome home;
   AppPresence presence(freshSuite());
-  AppPresencePicker::Colors colors{QColor("#c9a227"), QColor(0, 0, 0, 15), std::nullopt, QColor(0, 0, 0, 190), Qt::black};
+  AppPresencePicker::Colors colors{QColor("#c9a227"), QColor(0, 0, 0, 15), std::nullopt, QColor(0, 0, 0, 190),
+                                   Qt::black};
   AppPresencePicker picker(presence, "Show in", colors, true);
   picker.resize(picker.sizeHint());
   picker.show();
@@ -558,18 +560,22 @@ TEST(Picker, ArrowsStepTheChoiceAndThePickerFollowsChangesElsewhere) {
   EXPECT_EQ(changed.count(), 0);
   QTest::mouseClick(&picker, Qt::LeftButton, {}, picker.segmentRect(0).center());
   EXPECT_EQ(presence.choice(), PresenceChoice::menuBar);
-  EXPECT_TRUE(picker.caption().endsWith(" lives in the tray. It shows in the taskbar and Alt+Tab while one of its windows is open."));
+  EXPECT_TRUE(picker.caption().endsWith(
+      " lives in the tray. It shows in the taskbar and Alt+Tab while one of its windows is open."));
   // With no tray host the tray choice stays selected but acts, and is explained, as taskbar only.
   presence.setTrayHostPresent(false);
   EXPECT_TRUE(picker.selected(0));
   EXPECT_EQ(presence.effectiveChoice(), PresenceChoice::dockOnly);
-  EXPECT_EQ(picker.caption(), presence.appName() + " stays in the taskbar and Alt+Tab all the time, with no tray item.");
+  EXPECT_EQ(picker.caption(),
+            presence.appName() + " stays in the taskbar and Alt+Tab all the time, with no tray item.");
   EXPECT_EQ(changed.count(), 2);
   presence.setTrayHostPresent(true);
-  EXPECT_TRUE(picker.caption().endsWith(" lives in the tray. It shows in the taskbar and Alt+Tab while one of its windows is open."));
+  EXPECT_TRUE(picker.caption().endsWith(
+      " lives in the tray. It shows in the taskbar and Alt+Tab while one of its windows is open."));
   presence.set(PresenceChoice::dockOnly);
   EXPECT_TRUE(picker.selected(1));
-  EXPECT_EQ(picker.caption(), presence.appName() + " stays in the taskbar and Alt+Tab all the time, with no tray item.");
+  EXPECT_EQ(picker.caption(),
+            presence.appName() + " stays in the taskbar and Alt+Tab all the time, with no tray item.");
   // Where the window manager never minimises (i3), a closed window leaves the screen: the caption
   // says what brings it back instead.
   {

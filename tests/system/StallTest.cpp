@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -13,16 +18,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <fcntl.h>
+#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
-#include <poll.h>
-#include <sys/stat.h>
 #include <thread>
-#include <time.h>
-#include <unistd.h>
 
 #include "support/Spin.h"
 #include "system/StallWatch.h"
@@ -170,8 +170,12 @@ class Stall {
     });
   }
   ~Stall() { watch_.setOnLate({}); }
-  bool busy() { return hold([this] { return tidewickBusyMainThread(&Stall::late, this); }); }
-  bool blocked() { return hold([this] { return tidewickBlockedMainThread(st_->fds[0], &Stall::late, this); }); }
+  bool busy() {
+    return hold([this] { return tidewickBusyMainThread(&Stall::late, this); });
+  }
+  bool blocked() {
+    return hold([this] { return tidewickBlockedMainThread(st_->fds[0], &Stall::late, this); });
+  }
   // When the main thread was last held.
   Held held() const { return held_; }
   QStringList lines(Lines& out) { return linesOf(held_, watch_, out); }
@@ -384,7 +388,8 @@ TEST(StallWatch, PruningKeepsTheNewestByNameAndNeverFollowsALink) {
   ASSERT_TRUE(QDir(dir.path()).mkpath("stall-2026-01-03-folder/inner"));
   ASSERT_TRUE(QFile::link(target.fileName(), dir.filePath("stall-2026-01-00-link.txt")));
   StallWatch::prune(dir.path(), 4);
-  const QStringList left = QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
+  const QStringList left =
+      QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
   EXPECT_EQ(left, QStringList({"stall-2026-01-03-folder", "stall-2026-01-05-000001.txt", "stall-2026-01-06-000001.txt",
                                "stall-2026-01-07-000001.txt"}))
       << left.join(", ").toStdString();
@@ -421,11 +426,13 @@ TEST(StallSample, CountsAndWaitingShares) {
   };
   auto tree = [](qint64 total, const std::vector<Line>& lines, QString next = {}) {
     QString t = QStringLiteral("Call graph:\n    %1 Thread_7: main-thread\n").arg(total);
-    for (const Line& l : lines) t += QStringLiteral("    +%1%2 %3\n").arg(QString(1 + 2 * l.depth, ' ')).arg(l.n).arg(l.frame);
+    for (const Line& l : lines)
+      t += QStringLiteral("    +%1%2 %3\n").arg(QString(1 + 2 * l.depth, ' ')).arg(l.n).arg(l.frame);
     return t + next;
   };
   // The loop as an idle application runs it, down to the dispatcher (depth 4).
-  auto loop = [](qint64 n, const QString& dispatcher = "QEventDispatcherGlib::processEvents(QFlags<QEventLoop::ProcessEventsFlag>)") {
+  auto loop = [](qint64 n, const QString& dispatcher =
+                               "QEventDispatcherGlib::processEvents(QFlags<QEventLoop::ProcessEventsFlag>)") {
     return std::vector<Line>{{0, n, "main"},
                              {1, n, "QCoreApplication::exec()"},
                              {2, n, "QEventLoop::exec(QFlags<QEventLoop::ProcessEventsFlag>)"},
@@ -436,8 +443,8 @@ TEST(StallSample, CountsAndWaitingShares) {
     base.insert(base.end(), more.begin(), more.end());
     return base;
   };
-  const std::vector<Line> glibWait = {{5, 0, "g_main_context_iteration"}, {6, 0, "g_main_context_iterate.constprop.0"},
-                                      {7, 0, "??"}, {8, 0, "g_poll"}};
+  const std::vector<Line> glibWait = {
+      {5, 0, "g_main_context_iteration"}, {6, 0, "g_main_context_iterate.constprop.0"}, {7, 0, "??"}, {8, 0, "g_poll"}};
   auto glib = [&](qint64 n, const QString& wait = "__poll") {
     std::vector<Line> l = glibWait;
     for (Line& x : l) x.n = n;
@@ -494,7 +501,8 @@ TEST(StallSample, CountsAndWaitingShares) {
                                   {7, 100, "_dbus_poll"},
                                   {8, 100, "poll"}})),
        0.0},
-      {"a poll of ours with no loop above it", tree(100, {{0, 100, "main"}, {1, 100, "tidewickBlockedMainThread"}, {2, 100, "__poll"}}), 0.0},
+      {"a poll of ours with no loop above it",
+       tree(100, {{0, 100, "main"}, {1, 100, "tidewickBlockedMainThread"}, {2, 100, "__poll"}}), 0.0},
       {"the dispatcher turned by our own code, not by the loop",
        tree(100, with({{0, 100, "main"},
                        {1, 100, "spinUntil(std::function<bool ()> const&, int)"},
@@ -508,7 +516,8 @@ TEST(StallSample, CountsAndWaitingShares) {
       {"a header that is not a number", QString("    main-thread\n    + 10 poll\n"), std::nullopt},
       {"a header count of 0", tree(0, {}), std::nullopt},
       {"an overflowing header", QString("    99999999999999999999 Thread_7: main-thread\n"), std::nullopt},
-      {"an unreadable line is skipped", tree(10, with(loop(10), glib(5))) + "    +" + QString(19, ' ') + "99999999999999999999 __poll\n", 0.5},
+      {"an unreadable line is skipped",
+       tree(10, with(loop(10), glib(5))) + "    +" + QString(19, ' ') + "99999999999999999999 __poll\n", 0.5},
   };
   for (const Share& s : shares) {
     const auto got = StallSample::waitingShare(s.text);
@@ -673,11 +682,13 @@ TEST_F(Sampling, ASampleThatFindsTheMainThreadWaitingIsMarkedLate) {
   ASSERT_EQ(lines.size(), 1) << out.take().join('\n').toStdString();
   ASSERT_EQ(late.size(), 1) << out.take().join('\n').toStdString();
   EXPECT_TRUE(lines[0].contains("sampled to")) << lines[0].toStdString();
-  EXPECT_TRUE(late[0].contains("% of main-thread samples were waiting for the next event, cause NOT MEASURED (" + dir.path()))
+  EXPECT_TRUE(
+      late[0].contains("% of main-thread samples were waiting for the next event, cause NOT MEASURED (" + dir.path()))
       << late[0].toStdString();
   const QString text = sampleText();
   EXPECT_TRUE(text.startsWith("SAMPLE LATE: ")) << text.toStdString();
-  EXPECT_TRUE(text.contains("of main-thread samples show the thread idle. The stack below does not name the stall.\n\n"));
+  EXPECT_TRUE(
+      text.contains("of main-thread samples show the thread idle. The stack below does not name the stall.\n\n"));
 }
 
 TEST_F(Sampling, NoSampleInTheFirstTenMinutesOrWithoutTheTool) {

@@ -10,8 +10,8 @@
 #include <climits>
 
 #include "platform/StatusItem.h"
-#include "support/Spin.h"
 #include "support/Need.h"
+#include "support/Spin.h"
 
 namespace {
 QRect allScreens() {

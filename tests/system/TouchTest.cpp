@@ -3,11 +3,11 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDir>
-#include <QRegularExpression>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
@@ -324,7 +324,8 @@ TEST_F(Touch, LogLimitsRepeatedDragLinesAndStartsOverPastTheSizeCap) {
   EXPECT_EQ(countWith(lines, "touch.scroll"), 2);
   EXPECT_EQ(countWith(lines, "touch.tap"), 2);
   EXPECT_TRUE(lines.last().endsWith(" touch.scroll view=E"));
-  EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ touch\\.").match(lines.first()).hasMatch());
+  EXPECT_TRUE(
+      QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ touch\\.").match(lines.first()).hasMatch());
 
   // Past 512,000 bytes the file is removed before the next line.
   {
@@ -395,7 +396,12 @@ TEST(TouchSettle, FingerModeFollowsTheInputKindOnceSettled) {
          ready.setFinger(true);
        },
        600, true, 1},
-      {"a held button postpones the switch", [&] { buttons = Qt::LeftButton; ready.setFinger(false); }, 900, true, 1},
+      {"a held button postpones the switch",
+       [&] {
+         buttons = Qt::LeftButton;
+         ready.setFinger(false);
+       },
+       900, true, 1},
       {"released, the next check applies it", [&] { buttons = Qt::NoButton; }, 0, false, 2},
   };
   for (const Step& s : steps) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
@@ -12,15 +13,14 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <cstdio>
-#include <xcb/xcb.h>
 
 #include "platform/App.h"
 #include "platform/WindowManager.h"
+#include "support/Need.h"
 #include "support/Openbox.h"
 #include "support/Spin.h"
 #include "system/AboutPanel.h"
 #include "updater/KXUpdateDialogs.h"
-#include "support/Need.h"
 
 // Dialogs under a real window manager on the virtual display: each one asked for comes above
 // the window it was opened over and takes the focus.
@@ -34,7 +34,8 @@ xcb_connection_t* connection() {
 xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(connection())).data->root; }
 
 xcb_atom_t atom(const char* name) {
-  xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(connection(), xcb_intern_atom(connection(), 0, strlen(name), name), nullptr);
+  xcb_intern_atom_reply_t* r =
+      xcb_intern_atom_reply(connection(), xcb_intern_atom(connection(), 0, strlen(name), name), nullptr);
   const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
   free(r);
   return a;

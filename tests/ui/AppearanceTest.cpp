@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
-#include <QApplication>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMenu>

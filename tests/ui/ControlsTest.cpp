@@ -4,19 +4,19 @@
 #include <QEnterEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QPainter>
+#include <QPushButton>
 #include <QTest>
 #include <cmath>
 
 #include "platform/Appearance.h"
+#include "support/KeyWalk.h"
 #include "system/TouchDensity.h"
 #include "ui/Containers.h"
 #include "ui/Controls.h"
 #include "ui/Fonts.h"
 #include "ui/StatusGlyph.h"
 #include "ui/Switch.h"
-#include "support/KeyWalk.h"
 
 namespace {
 
@@ -157,10 +157,8 @@ TEST(Controls, FingerModeHeights) {
     w->adjustSize();
     const int finger = w->height();
     EXPECT_LT(pointer, 44) << c.name;
-    if (c.grows)
-      EXPECT_GE(finger, 44) << c.name;
-    else
-      EXPECT_EQ(finger, pointer) << c.name;
+    if (c.grows) EXPECT_GE(finger, 44) << c.name;
+    else EXPECT_EQ(finger, pointer) << c.name;
   }
   // A short pill is a 44 by 44 target with its padding grown, its capsule still centred.
   std::unique_ptr<Pill> pill(new Pill("Go", false, [] {}));
@@ -209,11 +207,12 @@ TEST(Controls, PillFillAndBorderFollowHover) {
 TEST(Controls, ChipBarShowsAndWritesTheOwnersSelection) {
   QString selection = "nothing";
   int writes = 0;
-  ChipBar bar({{"active", "On the way"}, {"delivered", "Delivered"}, {"all", "All"}}, [&] { return selection; },
-              [&](const QString& v) {
-                selection = v;
-                ++writes;
-              });
+  ChipBar bar(
+      {{"active", "On the way"}, {"delivered", "Delivered"}, {"all", "All"}}, [&] { return selection; },
+      [&](const QString& v) {
+        selection = v;
+        ++writes;
+      });
   for (auto* c : bar.chips()) EXPECT_FALSE(c->selected());
   bar.chips()[1]->click();
   EXPECT_EQ(selection, "delivered");
@@ -327,7 +326,8 @@ TEST(Glyph, TheTrayGlyphAsDrawnReadsOnDarkAndLightBarsWhateverTheAppearance) {
     for (bool news : {false, true}) {
       const QImage img = StatusGlyph::barImage(news, {22, 22});
       ASSERT_FALSE(img.isNull());
-      for (QRgb bar : {qRgb(0x1f, 0x1f, 0x21), qRgb(0x35, 0x35, 0x35), qRgb(0xf0, 0xf0, 0xed), qRgb(0x2b, 0x30, 0x3b)}) {
+      for (QRgb bar :
+           {qRgb(0x1f, 0x1f, 0x21), qRgb(0x35, 0x35, 0x35), qRgb(0xf0, 0xf0, 0xed), qRgb(0x2b, 0x30, 0x3b)}) {
         // Composited on the bar, at least twenty of the glyph's pixels stand out three to one.
         QImage on(img.size(), QImage::Format_ARGB32_Premultiplied);
         on.fill(bar);

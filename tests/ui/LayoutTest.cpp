@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QLabel>
 
+#include "UiKit.h"
 #include "core/AppModel.h"
 #include "support/Clipped.h"
 #include "system/TouchDensity.h"
@@ -14,7 +15,6 @@
 #include "ui/MainView.h"
 #include "ui/PackagesView.h"
 #include "ui/TodayView.h"
-#include "UiKit.h"
 
 namespace {
 
@@ -89,7 +89,8 @@ TEST(NarrowWindows, NothingIsClippedFromTheMinimumSizeUp) {
       QDir().mkpath(dir);
       view.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
       // The whole detail, down to the pills below the fold.
-      if (packages) packages->detail()->widget()->grab().save(dir + QLatin1Char('/') + name + QStringLiteral("-detail.png"));
+      if (packages)
+        packages->detail()->widget()->grab().save(dir + QLatin1Char('/') + name + QStringLiteral("-detail.png"));
     }
   }
 }
@@ -98,8 +99,9 @@ TEST(NarrowWindows, NothingIsClippedFromTheMinimumSizeUp) {
 TEST(NarrowWindows, ARunLineIsCutFromItsEnd) {
   const QFont font = Fonts::system(11);
   const QFontMetrics fm(font);
-  RunLine line({{"Price", Color::aSecondary}, {"\u00B7 Paused", Color::aGold}, {"\u00B7 The page timed out", Color::aError}},
-               font, 6);
+  RunLine line(
+      {{"Price", Color::aSecondary}, {"\u00B7 Paused", Color::aGold}, {"\u00B7 The page timed out", Color::aError}},
+      font, 6);
   const int type = fm.horizontalAdvance("Price"), paused = fm.horizontalAdvance("\u00B7 Paused");
   const int whole = type + 6 + paused + 6 + fm.horizontalAdvance("\u00B7 The page timed out");
   const int ellipsis = fm.horizontalAdvance("\u2026");

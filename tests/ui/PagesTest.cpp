@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
+#include "UiKit.h"
 #include "core/AppModel.h"
 #include "core/Format.h"
 #include "platform/Appearance.h"
+#include "platform/ScopedOverride.h"
 #include "ui/AlertsView.h"
 #include "ui/Links.h"
 #include "ui/MainView.h"
 #include "ui/PackageDetail.h"
 #include "ui/PackagesView.h"
 #include "ui/TodayView.h"
-#include "UiKit.h"
-#include "platform/ScopedOverride.h"
 
 namespace {
 using uikit::pkg;
@@ -52,8 +52,8 @@ TEST(Shell, PageChoice) {
     P page;
   };
   const Case cases[] = {
-      {false, S::today, P::signIn},      {false, S::packages, P::signIn}, {false, S::alerts, P::signIn},
-      {false, S::settings, P::settings}, {true, S::today, P::today},      {true, S::packages, P::packages},
+      {false, S::today, P::signIn},      {false, S::packages, P::signIn},  {false, S::alerts, P::signIn},
+      {false, S::settings, P::settings}, {true, S::today, P::today},       {true, S::packages, P::packages},
       {true, S::alerts, P::alerts},      {true, S::settings, P::settings},
   };
   for (const auto& c : cases) EXPECT_EQ(MainView::pageFor(c.signedIn, c.section), c.page);
@@ -68,11 +68,15 @@ TEST(PackagesPage, DotColourAndSubtitle) {
     QColor dot;
   };
   const Case dots[] = {
-      {"exception", Color::aError},          {"delayed", Color::aGoldFill},
-      {"out_for_delivery", Color::aGoldFill}, {"returned", Color::aMeta.withOpacity(0.6)},
-      {"delivered", Color::aMeta.withOpacity(0.6)}, {"ordered", Color::aSecondary},
+      {"exception", Color::aError},
+      {"delayed", Color::aGoldFill},
+      {"out_for_delivery", Color::aGoldFill},
+      {"returned", Color::aMeta.withOpacity(0.6)},
+      {"delivered", Color::aMeta.withOpacity(0.6)},
+      {"ordered", Color::aSecondary},
   };
-  for (const auto& c : dots) EXPECT_EQ(QColor(PackageListRow::dot(pkg("1", c.status))), c.dot) << c.status.toStdString();
+  for (const auto& c : dots)
+    EXPECT_EQ(QColor(PackageListRow::dot(pkg("1", c.status))), c.dot) << c.status.toStdString();
 
   const QDateTime now(QDate(2026, 12, 14), QTime(9, 0));
   Package delayed = pkg("1", "delayed");
@@ -109,9 +113,11 @@ TEST(PackagesPage, MenuItemsByStatusAndOnlyWebLinks) {
   p.status = "in_transit";
   EXPECT_EQ(titles(p), QStringList({"Track on carrier site", "Mark received", "Archive"}));
   p.trackingURL = "http://track.example.com/1Z999";
-  EXPECT_EQ(titles(p), QStringList({"Track on carrier site", "Mark received", "Archive"})) << "plain http is a web page too";
+  EXPECT_EQ(titles(p), QStringList({"Track on carrier site", "Mark received", "Archive"}))
+      << "plain http is a web page too";
   // Only web addresses are offered.
-  for (const char* bad : {"not a url", "file:///etc/passwd", "javascript:alert(1)", "ftp://example.com/x", "https://"}) {
+  for (const char* bad :
+       {"not a url", "file:///etc/passwd", "javascript:alert(1)", "ftp://example.com/x", "https://"}) {
     p.trackingURL = QString::fromLatin1(bad);
     EXPECT_EQ(titles(p), QStringList({"Mark received", "Archive"})) << bad;
   }

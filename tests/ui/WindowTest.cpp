@@ -1,24 +1,26 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDir>
+#include <QEnterEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QContextMenuEvent>
-#include <QEnterEvent>
 #include <QMenu>
 #include <QMenuBar>
-#include <QScrollArea>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTest>
 #include <QWindow>
 
+#include "UiKit.h"
 #include "core/AppModel.h"
 #include "core/Format.h"
 #include "model/ModelHarness.h"
-#include "support/Await.h"
 #include "platform/Appearance.h"
 #include "platform/Defaults.h"
+#include "platform/ScopedOverride.h"
+#include "support/Await.h"
 #include "system/TouchDensity.h"
 #include "ui/AlertsView.h"
 #include "ui/Containers.h"
@@ -27,8 +29,6 @@
 #include "ui/MainWindow.h"
 #include "ui/PackagesView.h"
 #include "ui/TodayView.h"
-#include "UiKit.h"
-#include "platform/ScopedOverride.h"
 
 namespace {
 
@@ -114,7 +114,8 @@ TEST_F(Window, RequestedSectionSwitchesAndResets) {
 }
 
 TEST_F(Window, SignedOutShowsSignInExceptForSettings) {
-  MainView::setHooks({[](AppModel&) { return new QLabel("sign in"); }, [](AppModel&) { return new QLabel("settings"); }});
+  MainView::setHooks(
+      {[](AppModel&) { return new QLabel("sign in"); }, [](AppModel&) { return new QLabel("settings"); }});
   model = h->makeModel();
   ASSERT_FALSE(model->signedIn());
   open(TidewickSection::alerts);
@@ -263,7 +264,8 @@ TEST_F(Window, PackagesAddFlowKeepsErrorsAndIgnoresRepeats) {
   EXPECT_FALSE(p->note());
   EXPECT_EQ(h->service.count("POST", "/api/v1/packages"), 0);
 
-  h->service.script("POST", "/api/v1/packages", reply(400, R"({"error":"That does not look like a package."})", 200, 1));
+  h->service.script("POST", "/api/v1/packages",
+                    reply(400, R"({"error":"That does not look like a package."})", 200, 1));
   p->field()->setText("hello there");
   QTest::keyClick(p->field(), Qt::Key_Return);
   EXPECT_TRUE(p->adding());
@@ -456,27 +458,32 @@ TEST_F(Window, ARowMenuOutlivesTheRowsRebuiltUnderIt) {
                QJsonObject{{"id", "a2"}, {"title", "Desk"}, {"status", "paused"}}});
   struct Case {
     TidewickSection section;
-    std::function<QWidget*()> row;      // the first row of the page
-    std::function<void()> change;       // a model change that rebuilds the rows
-    QString item;                       // chosen once the row is gone
+    std::function<QWidget*()> row;  // the first row of the page
+    std::function<void()> change;   // a model change that rebuilds the rows
+    QString item;                   // chosen once the row is gone
     std::pair<std::string, std::string> request;
   };
   const Case cases[] = {
-      {TidewickSection::packages, [&] { return static_cast<QWidget*>(page<PackagesView>()->rows().front()); },
+      {TidewickSection::packages,
+       [&] { return static_cast<QWidget*>(page<PackagesView>()->rows().front()); },
        [&] {
          h->service.script("GET", "/api/v1/packages",
                            reply(200, body("packages", {packageJson("a"), packageJson("b"), packageJson("c")})));
          (void)model->refreshPackages();
        },
-       "Archive", {"PATCH", "/api/v1/packages/a"}},
-      {TidewickSection::alerts, [&] { return page<AlertsView>()->findChild<QWidget*>("a1"); },
+       "Archive",
+       {"PATCH", "/api/v1/packages/a"}},
+      {TidewickSection::alerts,
+       [&] { return page<AlertsView>()->findChild<QWidget*>("a1"); },
        [&] {
-         h->service.script("GET", "/api/v1/alerts",
-                           reply(200, body("alerts", {QJsonObject{{"id", "a1"}, {"title", "Lamp"}, {"status", "active"}},
-                                                      QJsonObject{{"id", "a3"}, {"title", "Chair"}, {"status", "active"}}})));
+         h->service.script(
+             "GET", "/api/v1/alerts",
+             reply(200, body("alerts", {QJsonObject{{"id", "a1"}, {"title", "Lamp"}, {"status", "active"}},
+                                        QJsonObject{{"id", "a3"}, {"title", "Chair"}, {"status", "active"}}})));
          (void)model->refreshAlerts();
        },
-       "Pause", {"POST", "/api/v1/alerts/a1/pause"}},
+       "Pause",
+       {"POST", "/api/v1/alerts/a1/pause"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(TidewickSections::rawValue(c.section).toStdString());
@@ -562,7 +569,8 @@ TEST_F(Window, TheFirstFrameIsSizedForThePage) {
     settle();
     // The page's size, as much of it as the screen holds (the offscreen screen is narrower).
     const QSize room = w.screen()->availableGeometry().size().shrunkBy(w.windowHandle()->frameMargins());
-    EXPECT_EQ(w.view()->size(), QSize(MainWindow::kWidth, MainWindow::kHeight).boundedTo(room - (w.size() - w.view()->size())));
+    EXPECT_EQ(w.view()->size(),
+              QSize(MainWindow::kWidth, MainWindow::kHeight).boundedTo(room - (w.size() - w.view()->size())));
     EXPECT_GT(w.height(), MainWindow::kHeight) << "the menu bar comes on top";
     w.hide();
   }

@@ -74,8 +74,9 @@ class CheckTest : public EngineTest {
     const QByteArray archive = updatehost::zipFolder(dir.path());
     host->put("/a/t.zip", archive);
     host->put("/" + engine().config.appKey + "/appcast.json",
-             updatehost::feed(version, build, host->url("/a/t.zip"), digest.isEmpty() ? updatehost::sha256Hex(archive) : digest,
-                              updatehost::signBase64(archive, key), extra));
+              updatehost::feed(version, build, host->url("/a/t.zip"),
+                               digest.isEmpty() ? updatehost::sha256Hex(archive) : digest,
+                               updatehost::signBase64(archive, key), extra));
   }
 
   void check(bool interactive) {
@@ -120,75 +121,194 @@ TEST_F(CheckTest, EachOutcomeReportsItsLineHookAndDialog) {
   const QString upToDate = "checked T" + kDot + "up to date" + kDot + "build 318 is the newest published";
   const QString down = "downloading v2.5" + kEll, inst = "installing v2.5" + kEll;
   const std::vector<Case> cases = {
-      {"same build", true, [](CheckTest& t) { t.publish("2.4.1", 318); }, {upToDate},
-       {"You're up to date | Build 318 (v2.4.1) is the newest published build."}, {}},
-      {"published build behind", true, [](CheckTest& t) { t.publish("2.4.1", 317); },
+      {"same build",
+       true,
+       [](CheckTest& t) { t.publish("2.4.1", 318); },
+       {upToDate},
+       {"You're up to date | Build 318 (v2.4.1) is the newest published build."},
+       {}},
+      {"published build behind",
+       true,
+       [](CheckTest& t) { t.publish("2.4.1", 317); },
        {"checked T" + kDot + "build 318 is newer than the published build 317"},
-       {"This computer is ahead of the update feed | This computer runs build 318. The newest published build is 317, so other "
+       {"This computer is ahead of the update feed | This computer runs build 318. The newest published build is 317, "
+        "so other "
         "computers will not see build 318 until it is published."},
        {}},
       {"older version, higher build", false, [](CheckTest& t) { t.publish("2.4.0", 400); }, {upToDate}, {}, {}},
-      {"publication date in the line", false, [](CheckTest& t) { t.publish("2.4.1", 318, {{"pubdate", "2025-03-03T09:30:00"}}); },
-       {upToDate + ", published Mar 3, 9:30am"}, {}, {}},
-      {"same version, newer build", false, [](CheckTest& t) { t.publish("2.4.1", 319); },
-       {"downloading v2.4.1" + kEll, "installing v2.4.1" + kEll}, {}, {"2.4.1 (319) relaunch=1 front=0"}},
-      {"the copy on disk is already newer", false, [](CheckTest& t) { t.installBundle("2.5", "400"); },
-       {"checked T" + kDot + "a newer build is installed (v2.5); relaunch to use it"}, {}, {}, {}, {"2.5 (400)"}},
-      {"paused version, background", false, [](CheckTest&) {
+      {"publication date in the line",
+       false,
+       [](CheckTest& t) {
+         t.publish("2.4.1", 318, {{"pubdate", "2025-03-03T09:30:00"}});
+       },
+       {upToDate + ", published Mar 3, 9:30am"},
+       {},
+       {}},
+      {"same version, newer build",
+       false,
+       [](CheckTest& t) { t.publish("2.4.1", 319); },
+       {"downloading v2.4.1" + kEll, "installing v2.4.1" + kEll},
+       {},
+       {"2.4.1 (319) relaunch=1 front=0"}},
+      {"the copy on disk is already newer",
+       false,
+       [](CheckTest& t) { t.installBundle("2.5", "400"); },
+       {"checked T" + kDot + "a newer build is installed (v2.5); relaunch to use it"},
+       {},
+       {},
+       {},
+       {"2.5 (400)"}},
+      {"paused version, background",
+       false,
+       [](CheckTest&) {
          defaults().set(kSwapFailVersion, "2.5");
          defaults().set(kSwapFailCount, 3);
-       }, {"checked T" + kDot + "v2.5 could not be installed. Automatic retries are paused"}, {}, {}},
-      {"paused version, interactive asks", true, [](CheckTest& t) {
+       },
+       {"checked T" + kDot + "v2.5 could not be installed. Automatic retries are paused"},
+       {},
+       {}},
+      {"paused version, interactive asks",
+       true,
+       [](CheckTest& t) {
          defaults().set(kSwapFailVersion, "2.5");
          defaults().set(kSwapFailCount, 3);
          t.answerWith = true;
-       }, {down, inst}, {}, {"2.5 (400) relaunch=1 front=1"}, {}, {}, {"2.5 (400)"}},
-      {"needs a newer system", true, [](CheckTest& t) { t.publish("2.5", 400, {{"min_glibc", "99"}}); },
-       {"checked T" + kDot + "v2.5 needs glibc 99"}, {"Update needs a newer system | v2.5 requires glibc 99."}, {}},
-      {"download off", false, [](CheckTest&) { defaults().set(kAutoDownload, false); },
-       {"checked T" + kDot + "v2.5 available"}, {}, {}, {"2.5"}},
-      {"install off", false, [](CheckTest&) { defaults().set(kAutoInstall, false); }, {down, "v2.5 ready to install"}, {}, {}, {"2.5"}},
-      {"user working", false, [](CheckTest&) { engine().hooks.shouldDeferInstall = [] { return true; }; },
-       {down, "v2.5 ready. Installs on its own when you're not using the app"}, {}, {}, {"2.5"}},
-      {"user working, silent installs", false, [](CheckTest&) {
+       },
+       {down, inst},
+       {},
+       {"2.5 (400) relaunch=1 front=1"},
+       {},
+       {},
+       {"2.5 (400)"}},
+      {"needs a newer system",
+       true,
+       [](CheckTest& t) {
+         t.publish("2.5", 400, {{"min_glibc", "99"}});
+       },
+       {"checked T" + kDot + "v2.5 needs glibc 99"},
+       {"Update needs a newer system | v2.5 requires glibc 99."},
+       {}},
+      {"download off",
+       false,
+       [](CheckTest&) { defaults().set(kAutoDownload, false); },
+       {"checked T" + kDot + "v2.5 available"},
+       {},
+       {},
+       {"2.5"}},
+      {"install off",
+       false,
+       [](CheckTest&) { defaults().set(kAutoInstall, false); },
+       {down, "v2.5 ready to install"},
+       {},
+       {},
+       {"2.5"}},
+      {"user working",
+       false,
+       [](CheckTest&) { engine().hooks.shouldDeferInstall = [] { return true; }; },
+       {down, "v2.5 ready. Installs on its own when you're not using the app"},
+       {},
+       {},
+       {"2.5"}},
+      {"user working, silent installs",
+       false,
+       [](CheckTest&) {
          engine().hooks.shouldDeferInstall = [] { return true; };
          defaults().set(kSilentWhenActive, true);
-       }, {down, inst}, {}, {"2.5 (400) relaunch=1 front=0"}},
-      {"interactive, silent installs: no question, not in front", true, [](CheckTest&) { defaults().set(kSilentWhenActive, true); },
-       {down, inst}, {}, {"2.5 (400) relaunch=1 front=0"}},
-      {"interactive, Install and Relaunch", true, [](CheckTest& t) { t.answerWith = true; }, {down, inst}, {},
-       {"2.5 (400) relaunch=1 front=1"}, {}, {}, {"2.5 (400)"}},
-      {"interactive, Later", true, [](CheckTest& t) { t.answerWith = false; }, {down, "v2.5 ready to install"}, {}, {}, {"2.5"}, {},
+       },
+       {down, inst},
+       {},
+       {"2.5 (400) relaunch=1 front=0"}},
+      {"interactive, silent installs: no question, not in front",
+       true,
+       [](CheckTest&) { defaults().set(kSilentWhenActive, true); },
+       {down, inst},
+       {},
+       {"2.5 (400) relaunch=1 front=0"}},
+      {"interactive, Install and Relaunch",
+       true,
+       [](CheckTest& t) { t.answerWith = true; },
+       {down, inst},
+       {},
+       {"2.5 (400) relaunch=1 front=1"},
+       {},
+       {},
        {"2.5 (400)"}},
-      {"interactive, no answer", true, [](CheckTest&) { engine().config.confirmTimeoutSeconds = 1; }, {down, "v2.5 ready to install"}, {}, {}, {"2.5"},
-       {}, {"2.5 (400)"}},
-      {"wrong digest", true, [](CheckTest& t) { t.publish("2.5", 400, {}, QString(64, u'0')); },
-       {down, "checked T" + kDot + "v2.5 failed: The update could not be installed. Try again in a moment; Tidewick keeps working as it is."},
-       {"Update failed | The update could not be installed. Try again in a moment; Tidewick keeps working as it is."}, {}},
-      {"hand-over fails", false, [](CheckTest& t) { t.installFails = true; },
-       {down, inst, "checked T" + kDot + "v2.5 failed: The update could not be installed. Try again in a moment; Tidewick keeps working as it is."},
-       {}, {}},
-      {"feed unreachable", true, [](CheckTest& t) { t.host->remove("/" + engine().config.appKey + "/appcast.json"); },
-       {"checked T" + kDot + "feed unreachable"},
-       {"Couldn't reach the update feed | No update was applied. FEED may be unreachable from this network; the app keeps working as-is."},
+      {"interactive, Later",
+       true,
+       [](CheckTest& t) { t.answerWith = false; },
+       {down, "v2.5 ready to install"},
+       {},
+       {},
+       {"2.5"},
+       {},
+       {"2.5 (400)"}},
+      {"interactive, no answer",
+       true,
+       [](CheckTest&) { engine().config.confirmTimeoutSeconds = 1; },
+       {down, "v2.5 ready to install"},
+       {},
+       {},
+       {"2.5"},
+       {},
+       {"2.5 (400)"}},
+      {"wrong digest",
+       true,
+       [](CheckTest& t) { t.publish("2.5", 400, {}, QString(64, u'0')); },
+       {down,
+        "checked T" + kDot +
+            "v2.5 failed: The update could not be installed. Try again in a moment; Tidewick keeps working as it is."},
+       {"Update failed | The update could not be installed. Try again in a moment; Tidewick keeps working as it is."},
        {}},
-      {"outside Applications", true, [](CheckTest& t) { t.bundle = t.home + "/Downloads/Tidewick.app"; }, {},
-       {"Updates install into Applications | This copy runs from " + QDir::homePath() + "/Downloads/Tidewick.app. Updates install only "
+      {"hand-over fails",
+       false,
+       [](CheckTest& t) { t.installFails = true; },
+       {down, inst,
+        "checked T" + kDot +
+            "v2.5 failed: The update could not be installed. Try again in a moment; Tidewick keeps working as it is."},
+       {},
+       {}},
+      {"feed unreachable",
+       true,
+       [](CheckTest& t) { t.host->remove("/" + engine().config.appKey + "/appcast.json"); },
+       {"checked T" + kDot + "feed unreachable"},
+       {"Couldn't reach the update feed | No update was applied. FEED may be unreachable from this network; the app "
+        "keeps working as-is."},
+       {}},
+      {"outside Applications",
+       true,
+       [](CheckTest& t) { t.bundle = t.home + "/Downloads/Tidewick.app"; },
+       {},
+       {"Updates install into Applications | This copy runs from " + QDir::homePath() +
+        "/Downloads/Tidewick.app. Updates install only "
         "into a copy in /Applications or ~/Applications, so open that copy to update."},
        {}},
-      {"a copy this account cannot change", true, [](CheckTest& t) { ::chmod(QFile::encodeName(t.apps).constData(), 0777); }, {},
-       {"Updates install into Applications | This copy runs from " + QDir::homePath() + "/Applications/Tidewick.app, which this "
-        "account cannot change. Updates install only into a copy in /Applications or ~/Applications that this account owns and no "
+      {"a copy this account cannot change",
+       true,
+       [](CheckTest& t) { ::chmod(QFile::encodeName(t.apps).constData(), 0777); },
+       {},
+       {"Updates install into Applications | This copy runs from " + QDir::homePath() +
+        "/Applications/Tidewick.app, which this "
+        "account cannot change. Updates install only into a copy in /Applications or ~/Applications that this account "
+        "owns and no "
         "other account can change."},
        {}},
-      {"a build without an update address", true, [](CheckTest&) { engine().config.appKey.clear(); }, {},
-       {"Updates are off in this build | This build of Tidewick was made without an update address, so it does not update "
+      {"a build without an update address",
+       true,
+       [](CheckTest&) { engine().config.appKey.clear(); },
+       {},
+       {"Updates are off in this build | This build of Tidewick was made without an update address, so it does not "
+        "update "
         "itself. Install a newer build to update it."},
        {}},
-      {"after the swap was scheduled", true, [](CheckTest&) {
+      {"after the swap was scheduled",
+       true,
+       [](CheckTest&) {
          QMutexLocker lock(&engine().stateLock);
          engine().state.swapScheduled = true;
-       }, {"an update is already installing"}, {}, {}},
+       },
+       {"an update is already installing"},
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -207,12 +327,16 @@ TEST_F(CheckTest, EachOutcomeReportsItsLineHookAndDialog) {
 }
 
 TEST_F(CheckTest, TheDetailsGoToTheLogAndHeldBuildsKeepTheirMetadata) {
-  publish("2.5", 400, {{"notes", "Faster."}, {"notes_url", "https://tidewick.example/notes"}, {"critical", true}}, QString(64, u'0'));
+  publish("2.5", 400, {{"notes", "Faster."}, {"notes_url", "https://tidewick.example/notes"}, {"critical", true}},
+          QString(64, u'0'));
   check(true);
-  EXPECT_TRUE(logText().contains(QRegularExpression("update to v2\\.5 failed: sha256 mismatch \\(got [0-9a-f]{12}" + kEll + ", manifest 000000000000" + kEll + "\\)")));
-  EXPECT_TRUE(logText().contains("check started (interactive=true, feed " + engine().config.feedBase + "/" + engine().config.appKey + ")"));
+  EXPECT_TRUE(logText().contains(QRegularExpression("update to v2\\.5 failed: sha256 mismatch \\(got [0-9a-f]{12}" +
+                                                    kEll + ", manifest 000000000000" + kEll + "\\)")));
+  EXPECT_TRUE(logText().contains("check started (interactive=true, feed " + engine().config.feedBase + "/" +
+                                 engine().config.appKey + ")"));
   EXPECT_TRUE(defaults().contains(kLastCheck));
-  EXPECT_TRUE(QDir(platform::Paths::cacheFolder() + "/KXUpdate").entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+  EXPECT_TRUE(
+      QDir(platform::Paths::cacheFolder() + "/KXUpdate").entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
 
   publish("2.5", 400, {{"notes", "Faster."}, {"notes_url", "https://tidewick.example/notes"}, {"critical", true}});
   defaults().set(kAutoInstall, false);
@@ -231,8 +355,9 @@ TEST_F(CheckTest, ASecondRequestWhileOneRunsIsRefusedAndAThrowClearsTheFlag) {
   checkNow(true);
   ASSERT_TRUE(spinUntil(idle));
   drainMain();
-  EXPECT_TRUE(alerts.contains("Already checking for updates | A check started a moment ago is still running. If it finds a newer "
-                              "build, it will offer to install it."));
+  EXPECT_TRUE(alerts.contains(
+      "Already checking for updates | A check started a moment ago is still running. If it finds a newer "
+      "build, it will offer to install it."));
   host->clearScripts();
 
   // A check that ends by an unexpected throw leaves no flag behind.
@@ -332,7 +457,8 @@ TEST_F(CheckTest, TheHeldInstallRetry) {
   installFails = true;
   statuses.clear();
   armLiveWorkRetry();
-  ASSERT_TRUE(spinUntil([&] { return lines().contains("v2.5 could not start installing; it installs at the next check or on quit"); }));
+  ASSERT_TRUE(spinUntil(
+      [&] { return lines().contains("v2.5 could not start installing; it installs at the next check or on quit"); }));
   ASSERT_TRUE(settled());
   EXPECT_FALSE(armed());
   EXPECT_TRUE(hasPendingUpdate());
@@ -360,9 +486,9 @@ TEST_F(EngineTest, AnEndlessFeedIsCutOffWithMemoryNearTheCap) {
   for (const size_t chunk : {size_t{1} << 20, size_t{64} << 10}) {
     for (const bool busy : {true, false}) {
       SCOPED_TRACE(std::to_string(chunk >> 10) + " KB chunks" + (busy ? ", the network queue busy" : ""));
-      const auto server = endlessReply({200, R"({"items":[)", R"({"version":"9.9"},)", chunk, 1 << 30,
-                                        "application/json; charset=utf-8"},
-                                       busy ? engine().networkQueue().context() : nullptr, 64 * MiB);
+      const auto server = endlessReply(
+          {200, R"({"items":[)", R"({"version":"9.9"},)", chunk, 1 << 30, "application/json; charset=utf-8"},
+          busy ? engine().networkQueue().context() : nullptr, 64 * MiB);
       ASSERT_TRUE(server->start());
       PeakMemory peak;
       ASSERT_TRUE(peak.available()) << "the kernel's peak resident memory cannot be reset here";
@@ -370,8 +496,8 @@ TEST_F(EngineTest, AnEndlessFeedIsCutOffWithMemoryNearTheCap) {
       EXPECT_FALSE(syncFetch(QNetworkRequest(url), kMaxFeedBytes, 120));
       engine().networkQueue().sync([] {});
       EXPECT_LT(peak.growthBytes(), 12 * MiB) << "sent " << server->sent() / MiB << " MB";
-      printPeak("feed in " + std::to_string(chunk >> 10) + " KB chunks" + (busy ? ", the network queue busy" : ""), peak,
-                *server);
+      printPeak("feed in " + std::to_string(chunk >> 10) + " KB chunks" + (busy ? ", the network queue busy" : ""),
+                peak, *server);
     }
   }
 }

@@ -83,7 +83,8 @@ class EngineTest : public ::testing::Test {
     QDir().mkpath(bundle + "/Contents/MacOS");
     QFile f(bundle + "/Contents/Info");
     f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    f.write(QStringLiteral("CFBundleIdentifier=com.quorvane.tidewick\nCFBundleShortVersionString=%1\nCFBundleVersion=%2\nCFBundleExecutable=tidewick\n")
+    f.write(QStringLiteral("CFBundleIdentifier=com.quorvane.tidewick\nCFBundleShortVersionString=%1\nCFBundleVersion=%"
+                           "2\nCFBundleExecutable=tidewick\n")
                 .arg(version, build)
                 .toUtf8());
   }

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -82,15 +82,23 @@ TEST_F(HandOverTest, OneScriptPerProcessInASessionOfItsOwnThenTheStamp) {
   // of it; one of ours would stay, so between two tests only the three remain, and the script's
   // own hold on the staging.
   QStringList fds;
-  EXPECT_TRUE(spinUntil([&] {
-    fds = QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
-    return fds == QStringList{"0", "1", "2", "8"};
-  }, 60000)) << fds.join(", ").toStdString();
-  for (const char* fd : {"0", "1", "2"}) EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd)).symLinkTarget(), "/dev/null");
-  EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/fd/8").arg(pid)).symLinkTarget(), QFileInfo(s).path() + "/" + kStagingHold);
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        fds = QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+                  .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
+        return fds == QStringList{"0", "1", "2", "8"};
+      },
+      60000))
+      << fds.join(", ").toStdString();
+  for (const char* fd : {"0", "1", "2"})
+    EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd)).symLinkTarget(), "/dev/null");
+  EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/fd/8").arg(pid)).symLinkTarget(),
+            QFileInfo(s).path() + "/" + kStagingHold);
   EXPECT_TRUE(stagingHeld(QFileInfo(s).path())) << "no start or check clears the staging under the script";
   const QString log = logText();
-  EXPECT_TRUE(log.contains(QStringLiteral("swap shell spawned: waits for pid %1, then %2 <- %3, no relaunch").arg(::getpid()).arg(bundle, s)));
+  EXPECT_TRUE(log.contains(QStringLiteral("swap shell spawned: waits for pid %1, then %2 <- %3, no relaunch")
+                               .arg(::getpid())
+                               .arg(bundle, s)));
   // No user manager on this bus: one line, and the script runs all the same.
   EXPECT_TRUE(log.contains(QStringLiteral("pid %1 stays in the application's cgroup: ").arg(pid)) ||
               log.contains(QStringLiteral("the user manager gave pid %1 a scope of its own").arg(pid)));
@@ -110,7 +118,8 @@ TEST_F(HandOverTest, OneScriptPerProcessInASessionOfItsOwnThenTheStamp) {
   EXPECT_FALSE(QFileInfo::exists(QFileInfo(second).path()));
   EXPECT_TRUE(QFileInfo::exists(s));
   EXPECT_EQ(logText().count("swap shim started"), 1);
-  EXPECT_TRUE(logText().contains("a swap is already staged for this process; re-asking to quit rather than spawning a second swapper"));
+  EXPECT_TRUE(logText().contains(
+      "a swap is already staged for this process; re-asking to quit rather than spawning a second swapper"));
   killSession(pid);
 }
 
@@ -136,15 +145,18 @@ TEST_F(HandOverTest, EachCheckClearsWhatAnEarlierSwapLeftOutsideASwap) {
   ASSERT_TRUE(spinUntil([] { return logText().contains("feed unreachable"); })) << logText().toStdString();
   EXPECT_EQ(remaining(), left) << "a script holds the lock";
   ::close(fd);
-  ASSERT_TRUE(spinUntil([] {
-    QMutexLocker lock(&engine().stateLock);
-    return !engine().state.inFlight;
-  }, 60000));
+  ASSERT_TRUE(spinUntil(
+      [] {
+        QMutexLocker lock(&engine().stateLock);
+        return !engine().state.inFlight;
+      },
+      60000));
 
   checkNow(false);
   ASSERT_TRUE(spinUntil([] { return logText().count("feed unreachable") == 2; })) << logText().toStdString();
   EXPECT_EQ(remaining(), QStringList{});
-  for (const QString& p : left) EXPECT_TRUE(logText().contains("removed what an earlier swap left: " + p)) << p.toStdString();
+  for (const QString& p : left)
+    EXPECT_TRUE(logText().contains("removed what an earlier swap left: " + p)) << p.toStdString();
 
   // Without the bundle, .old is the application itself.
   QDir(bundle).removeRecursively();
@@ -163,17 +175,27 @@ TEST_F(HandOverTest, WhatMustNotBeInstalledIsRefusedBeforeAnythingStarts) {
     QString error;
   };
   const std::vector<Case> cases = {
-      {"a bundle outside our staging", [&](HandOverTest&) { return elsewhere.path() + "/Tidewick.app"; }, {},
+      {"a bundle outside our staging",
+       [&](HandOverTest&) { return elsewhere.path() + "/Tidewick.app"; },
+       {},
        elsewhere.path() + "/Tidewick.app is not a bundle in an update staging folder"},
-      {"our staging root itself", [](HandOverTest&) {
+      {"our staging root itself",
+       [](HandOverTest&) {
          QString why;
          QDir().mkpath(stagingRoot(&why) + "/Tidewick.app");
          return stagingRoot(&why) + "/Tidewick.app";
-       }, {}, ""},
-      {"the preview", [](HandOverTest&) { return QStringLiteral("/dev/null"); }, {}, "a preview update cannot be installed"},
-      {"not in Applications", [](HandOverTest& t) { return t.stage(); }, [](HandOverTest& t) { t.bundle = t.home + "/Downloads/Tidewick.app"; },
+       },
+       {},
+       ""},
+      {"the preview",
+       [](HandOverTest&) { return QStringLiteral("/dev/null"); },
+       {},
+       "a preview update cannot be installed"},
+      {"not in Applications", [](HandOverTest& t) { return t.stage(); },
+       [](HandOverTest& t) { t.bundle = t.home + "/Downloads/Tidewick.app"; },
        "this copy is not in /Applications or ~/Applications, so updates install only into a copy that is"},
-      {"not an .app", [](HandOverTest& t) { return t.stage(); }, [](HandOverTest& t) { t.bundle.clear(); }, "not running from an .app bundle"},
+      {"not an .app", [](HandOverTest& t) { return t.stage(); }, [](HandOverTest& t) { t.bundle.clear(); },
+       "not running from an .app bundle"},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -261,7 +283,8 @@ TEST_F(HandOverTest, AQuitThatIsNotTheInstallsOwnTellsTheScriptNotToReopen) {
     if (installsOwnQuit) drainMain();
     quitStep();
     EXPECT_EQ(terminations, installsOwnQuit ? 1 : 0);
-    EXPECT_EQ(QFileInfo::exists(noReopenPathFor(bundle)), !installsOwnQuit) << "the install's own quit: " << installsOwnQuit;
+    EXPECT_EQ(QFileInfo::exists(noReopenPathFor(bundle)), !installsOwnQuit)
+        << "the install's own quit: " << installsOwnQuit;
     killSession(shimPid(logText()));
     engine().resume();
   }
@@ -305,7 +328,8 @@ TEST_F(HandOverTest, InstallNowHandsOverOnTheQueueAndPutsTheBuildBackWhenItFails
   installPendingNow();
   ASSERT_TRUE(spinUntil([&] { return calls == 1; }));
   EXPECT_TRUE(spinUntil([] { return hasPendingUpdate(); }));
-  EXPECT_TRUE(spinUntil([] { return platform::Log::captured().contains("[KXUpdate] pending install failed: posix_spawn refused"); }));
+  EXPECT_TRUE(spinUntil(
+      [] { return platform::Log::captured().contains("[KXUpdate] pending install failed: posix_spawn refused"); }));
 }
 
 TEST_F(HandOverTest, RelaunchIntoTheBuildOnDiskWaitsForThisProcessThenOpensIt) {
@@ -319,7 +343,9 @@ TEST_F(HandOverTest, RelaunchIntoTheBuildOnDiskWaitsForThisProcessThenOpensIt) {
   const qint64 pid = shimPid(logText());
   ASSERT_GT(pid, 0);
   const QString cmd = readFile(QStringLiteral("/proc/%1/cmdline").arg(pid));
-  EXPECT_TRUE(cmd.contains("KX_BACKGROUND_LAUNCH=1 /usr/bin/setsid -f " + shellQuote(bundle + "/Contents/MacOS/tidewick"))) << cmd.toStdString();
+  EXPECT_TRUE(
+      cmd.contains("KX_BACKGROUND_LAUNCH=1 /usr/bin/setsid -f " + shellQuote(bundle + "/Contents/MacOS/tidewick")))
+      << cmd.toStdString();
   killSession(pid);
 }
 
@@ -378,7 +404,8 @@ TEST_F(JourneyTest, AnIdleBackgroundCheckInstallsTheNewBuildWhichStartsAndSaysSo
   // suites' updaters listen for the standard key's.
   const QString appKeyHere = QStringLiteral("tidewick-journey-%1").arg(::getpid());
   host.put("/" + appKeyHere + "/appcast.json",
-           updatehost::feed("2.0", 3, host.url("/a/tidewick-2.0.zip"), updatehost::sha256Hex(archive), updatehost::signBase64(archive, key)));
+           updatehost::feed("2.0", 3, host.url("/a/tidewick-2.0.zip"), updatehost::sha256Hex(archive),
+                            updatehost::signBase64(archive, key)));
 
   QTemporaryDir dir;
   const QString ca = dir.filePath("ca.pem"), out = dir.filePath("out");
@@ -405,13 +432,15 @@ TEST_F(JourneyTest, AnIdleBackgroundCheckInstallsTheNewBuildWhichStartsAndSaysSo
   // The script reads every process's executable each time it looks for a copy: on two busy
   // cores the swap and relaunch can take minutes.
   ASSERT_TRUE(spinUntil([&] { return readFile(out).contains("justUpdated 2.0"); }, 300000))
-      << readFile(out).toStdString() << "\n" << logText().toStdString();
+      << readFile(out).toStdString() << "\n"
+      << logText().toStdString();
   const auto started = QRegularExpression(R"(started 2\.0 \(3\) pid (\d+) background)").match(readFile(out));
   ASSERT_TRUE(started.hasMatch()) << readFile(out).toStdString();
   launched << started.captured(1).toLongLong();
   std::printf("journey: signal to the new build's engine().hooks.onJustUpdated in %lld ms\n", t.elapsed());
   // The script lets the new copy settle before it drops the previous bundle and ends.
-  ASSERT_TRUE(spinUntil([&] { return logText().contains("shim: done; relaunch requested"); }, 300000)) << logText().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return logText().contains("shim: done; relaunch requested"); }, 300000))
+      << logText().toStdString();
 
   EXPECT_EQ(platform::Bundle::readInfo(bundle + "/Contents/Info").value("CFBundleShortVersionString"), "2.0");
   EXPECT_TRUE(platform::CodeIdentity::verifySeal(bundle).ok());
@@ -421,11 +450,19 @@ TEST_F(JourneyTest, AnIdleBackgroundCheckInstallsTheNewBuildWhichStartsAndSaysSo
 
   // The story of the update, app and shim lines in the order they happened.
   const QString log = logText();
-  const QStringList order = {"app: background check requested by notification", "app: check started (interactive=false",
-                             "app: feed says v2.0 (3); running v1.0 (1)", "app: downloading v2.0", "app: sha256 matches the manifest",
-                             "app: archive signature verifies", "app: verified (seal, key", "app: installing v2.0",
-                             "app: swap shell spawned: waits for pid", "app: swap shim started in its own session",
-                             "app: quit requested so the staged update can install", "shim: pid ", "shim: installed " + bundle + " (build 3), exchanged in one step",
+  const QStringList order = {"app: background check requested by notification",
+                             "app: check started (interactive=false",
+                             "app: feed says v2.0 (3); running v1.0 (1)",
+                             "app: downloading v2.0",
+                             "app: sha256 matches the manifest",
+                             "app: archive signature verifies",
+                             "app: verified (seal, key",
+                             "app: installing v2.0",
+                             "app: swap shell spawned: waits for pid",
+                             "app: swap shim started in its own session",
+                             "app: quit requested so the staged update can install",
+                             "shim: pid ",
+                             "shim: installed " + bundle + " (build 3), exchanged in one step",
                              "shim: verified: a bundle is present at " + bundle};
   qsizetype at = 0;
   for (const QString& line : order) {
@@ -439,7 +476,8 @@ TEST_F(JourneyTest, AnIdleBackgroundCheckInstallsTheNewBuildWhichStartsAndSaysSo
   EXPECT_GT(log.indexOf("shim: done; relaunch requested", relaunched), relaunched);
   EXPECT_GT(log.indexOf("app: running v2.0 after a swap; update took ", at), at);
   const auto took = QRegularExpression(R"(update took ([0-9.]+) s)").match(log);
-  if (took.hasMatch()) std::printf("journey: update took %s s (swap start to the new build's start)\n", qPrintable(took.captured(1)));
+  if (took.hasMatch())
+    std::printf("journey: update took %s s (swap start to the new build's start)\n", qPrintable(took.captured(1)));
 }
 
 // The preview switches count only when their value is exactly "1".
@@ -464,6 +502,7 @@ TEST(PreviewSwitches, OnlyOneShowsThePreview) {
     app.setProcessEnvironment(env);
     app.start(QStringLiteral(KX_TESTAPP), {});
     ASSERT_TRUE(app.waitForFinished(120000));
-    EXPECT_TRUE(readFile(dir.filePath("out")).contains(c.want)) << c.toast << "/" << c.card << ": " << readFile(dir.filePath("out")).toStdString();
+    EXPECT_TRUE(readFile(dir.filePath("out")).contains(c.want))
+        << c.toast << "/" << c.card << ": " << readFile(dir.filePath("out")).toStdString();
   }
 }

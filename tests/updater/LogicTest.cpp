@@ -1,7 +1,7 @@
 // Feed and version rules, the installable-location rules, the pending build, the policy
 // switches, the start-up bookkeeping and the log.
-#include <gnu/libc-version.h>
 #include <fcntl.h>
+#include <gnu/libc-version.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +10,9 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include "Fixture.h"
 #include "platform/Bundle.h"
 #include "platform/DesktopEntry.h"
-#include "Fixture.h"
 #include "platform/Paths.h"
 #include "support/Spin.h"
 
@@ -41,7 +41,8 @@ TEST(Feed, DocumentsReadAsThePartsOfTheRecordAllow) {
   };
   const QString longNotes = QString(1500, u'n');
   const std::vector<Case> cases = {
-      {"plain", doc({}), true, [](const Appcast& a) {
+      {"plain", doc({}), true,
+       [](const Appcast& a) {
          EXPECT_EQ(a.version, "2.5");
          EXPECT_EQ(a.build, 400);
          EXPECT_FALSE(a.notes);
@@ -49,33 +50,43 @@ TEST(Feed, DocumentsReadAsThePartsOfTheRecordAllow) {
          EXPECT_TRUE(a.signature.isEmpty());
        }},
       {"http archive", doc({{"url", "http://updates.example/a.zip"}}), false, {}},
-      {"upper-case digest", doc({{"sha256", QString(64, u'A')}}), true, [](const Appcast& a) { EXPECT_EQ(a.sha256, QString(64, u'a')); }},
+      {"upper-case digest", doc({{"sha256", QString(64, u'A')}}), true,
+       [](const Appcast& a) { EXPECT_EQ(a.sha256, QString(64, u'a')); }},
       {"63-digit digest", doc({{"sha256", QString(63, u'a')}}), false, {}},
       {"65-digit digest", doc({{"sha256", QString(65, u'a')}}), false, {}},
       {"digest not hex", doc({{"sha256", QString(64, u'g')}}), false, {}},
       {"build as text", doc({{"build", "42"}}), true, [](const Appcast& a) { EXPECT_EQ(a.build, 42); }},
       {"build 42b", doc({{"build", "42b"}}), true, [](const Appcast& a) { EXPECT_EQ(a.build, 0); }},
       {"build true", doc({{"build", true}}), true, [](const Appcast& a) { EXPECT_EQ(a.build, 0); }},
-      {"build 1e300", "{\"version\":\"2.5\",\"url\":\"https://u.example/a.zip\",\"sha256\":\"" + QByteArray(64, 'a') + "\",\"build\":1e300}",
+      {"build 1e300",
+       "{\"version\":\"2.5\",\"url\":\"https://u.example/a.zip\",\"sha256\":\"" + QByteArray(64, 'a') +
+           "\",\"build\":1e300}",
        true, [](const Appcast& a) { EXPECT_EQ(a.build, 0); }},
       {"build 1.5", doc({{"build", 1.5}}), true, [](const Appcast& a) { EXPECT_EQ(a.build, 0); }},
       {"build -3 keeps its sign", doc({{"build", -3}}), true, [](const Appcast& a) { EXPECT_EQ(a.build, -3); }},
-      {"build 2^53", doc({{"build", "9007199254740992"}}), true, [](const Appcast& a) { EXPECT_EQ(a.build, 9007199254740992LL); }},
+      {"build 2^53", doc({{"build", "9007199254740992"}}), true,
+       [](const Appcast& a) { EXPECT_EQ(a.build, 9007199254740992LL); }},
       {"build past 2^53", doc({{"build", "9007199254740993"}}), true, [](const Appcast& a) { EXPECT_EQ(a.build, 0); }},
       {"empty notes", doc({{"notes", ""}}), true, [](const Appcast& a) { EXPECT_FALSE(a.notes); }},
       {"a megabyte of notes", doc({{"notes", QString(1 << 20, u'n')}}), false, {}},
-      {"long notes are cut", doc({{"notes", longNotes}}), true, [](const Appcast& a) { EXPECT_EQ(a.notes->size(), 1000); }},
-      {"plain-http notes page", doc({{"notes_url", "http://u.example/n"}}), true, [](const Appcast& a) { EXPECT_FALSE(a.notesURL); }},
-      {"https notes page", doc({{"notes_url", "https://u.example/n"}}), true, [](const Appcast& a) { EXPECT_EQ(a.notesURL->host(), "u.example"); }},
+      {"long notes are cut", doc({{"notes", longNotes}}), true,
+       [](const Appcast& a) { EXPECT_EQ(a.notes->size(), 1000); }},
+      {"plain-http notes page", doc({{"notes_url", "http://u.example/n"}}), true,
+       [](const Appcast& a) { EXPECT_FALSE(a.notesURL); }},
+      {"https notes page", doc({{"notes_url", "https://u.example/n"}}), true,
+       [](const Appcast& a) { EXPECT_EQ(a.notesURL->host(), "u.example"); }},
       {"pubdate yesterday", doc({{"pubdate", "yesterday"}}), true, [](const Appcast& a) { EXPECT_FALSE(a.published); }},
-      {"pubdate", doc({{"pubdate", "2025-03-01T09:30:00Z"}}), true, [](const Appcast& a) { EXPECT_EQ(a.published->toSecsSinceEpoch(), 1740821400); }},
+      {"pubdate", doc({{"pubdate", "2025-03-01T09:30:00Z"}}), true,
+       [](const Appcast& a) { EXPECT_EQ(a.published->toSecsSinceEpoch(), 1740821400); }},
       {"critical", doc({{"critical", true}}), true, [](const Appcast& a) { EXPECT_TRUE(a.critical); }},
       {"critical as text", doc({{"critical", "yes"}}), true, [](const Appcast& a) { EXPECT_FALSE(a.critical); }},
       {"min_glibc", doc({{"min_glibc", "2.36"}}), true, [](const Appcast& a) { EXPECT_EQ(*a.minGlibc, "2.36"); }},
       {"signature", doc({{"signature", QString::fromLatin1(QByteArray(64, 's').toBase64())}}), true,
        [](const Appcast& a) { EXPECT_EQ(a.signature, QByteArray(64, 's')); }},
-      {"signature not base64", doc({{"signature", "%%%"}}), true, [](const Appcast& a) { EXPECT_FALSE(a.signature.isEmpty()); }},
-      {"1.2-beta is a version", doc({{"version", "1.2-beta"}}), true, [](const Appcast& a) { EXPECT_EQ(a.version, "1.2-beta"); }},
+      {"signature not base64", doc({{"signature", "%%%"}}), true,
+       [](const Appcast& a) { EXPECT_FALSE(a.signature.isEmpty()); }},
+      {"1.2-beta is a version", doc({{"version", "1.2-beta"}}), true,
+       [](const Appcast& a) { EXPECT_EQ(a.version, "1.2-beta"); }},
       {"version naming a folder above", doc({{"version", "../../x"}}), false, {}},
       {"version with a slash", doc({{"version", "1/2"}}), false, {}},
       {"version with a leading dot", doc({{"version", ".2"}}), false, {}},
@@ -142,7 +153,8 @@ TEST_F(EngineTest, InstallableLocationsAreApplicationsFoldersOutsideOtherBundles
   QTemporaryDir dir;
   const QString real = dir.path() + "/real-home";
   QDir().mkpath(real + "/Applications");
-  ASSERT_EQ(::symlink(QFile::encodeName(real).constData(), QFile::encodeName(dir.path() + "/home-link").constData()), 0);
+  ASSERT_EQ(::symlink(QFile::encodeName(real).constData(), QFile::encodeName(dir.path() + "/home-link").constData()),
+            0);
   struct Case {
     QString path;
     QString home;
@@ -210,7 +222,8 @@ TEST_F(EngineTest, ThePendingBuildIsClaimedOnceAndANewerHeldBuildWins) {
     QDir().mkpath(b);
     return b;
   };
-  const QString first = staging("2.5-400-aaaaaa"), second = staging("2.6-500-bbbbbb"), third = staging("2.6-500-cccccc");
+  const QString first = staging("2.5-400-aaaaaa"), second = staging("2.6-500-bbbbbb"),
+                third = staging("2.6-500-cccccc");
   Appcast feed;
   feed.version = "2.5";
   feed.build = 400;
@@ -331,13 +344,18 @@ TEST_F(EngineTest, StartSettlesWhatTheLastSwapDid) {
     if (c.took) {
       EXPECT_EQ(just, QStringList{c.target}) << c.name;
       EXPECT_FALSE(defaults().contains(kSwapFailVersion)) << c.name;
-      EXPECT_TRUE(logText().contains(QRegularExpression("running v" + QRegularExpression::escape(c.target) + R"( after a swap; update took \d+\.\d s \(swap start to this launch\))"))) << c.name;
+      EXPECT_TRUE(logText().contains(
+          QRegularExpression("running v" + QRegularExpression::escape(c.target) +
+                             R"( after a swap; update took \d+\.\d s \(swap start to this launch\))")))
+          << c.name;
     } else {
       EXPECT_TRUE(just.isEmpty()) << c.name;
       EXPECT_EQ(defaults().stringValue(kSwapFailVersion), c.target) << c.name;
       EXPECT_EQ(defaults().integerValue(kSwapFailCount), *c.countAfter) << c.name;
-      EXPECT_EQ(statuses.contains(QStringLiteral("v%1 could not be installed after 3 attempts. Automatic retries are paused").arg(c.target)),
-                *c.countAfter == 3)
+      EXPECT_EQ(
+          statuses.contains(QStringLiteral("v%1 could not be installed after 3 attempts. Automatic retries are paused")
+                                .arg(c.target)),
+          *c.countAfter == 3)
           << c.name;
     }
   }
@@ -394,12 +412,15 @@ TEST_F(EngineTest, UsersSeeOneSentenceThatNamesTheApplication) {
   EXPECT_EQ(appDisplayName(), "Tide Wick");
   info["CFBundleName"] = "";
   EXPECT_EQ(appDisplayName(), "the app");
-  EXPECT_TRUE(QRegularExpression(R"(^\d{1,2}:\d\d(am|pm)$)").match(timeStamp()).hasMatch()) << timeStamp().toStdString();
+  EXPECT_TRUE(QRegularExpression(R"(^\d{1,2}:\d\d(am|pm)$)").match(timeStamp()).hasMatch())
+      << timeStamp().toStdString();
 }
 
 TEST(DesktopEntries, ExecArgumentsQuoteAndReadBack) {
-  const QStringList samples = {"/opt/Tide wick.app/Contents/MacOS/tidewick", "it's", "$HOME", "`id`", "back\\slash", "%u", "plain", "a\"b"};
-  for (const QString& s : samples) EXPECT_EQ(execArguments(execValue({s, "%u"})), (QStringList{s, "%u"})) << s.toStdString();
+  const QStringList samples = {
+      "/opt/Tide wick.app/Contents/MacOS/tidewick", "it's", "$HOME", "`id`", "back\\slash", "%u", "plain", "a\"b"};
+  for (const QString& s : samples)
+    EXPECT_EQ(execArguments(execValue({s, "%u"})), (QStringList{s, "%u"})) << s.toStdString();
   EXPECT_EQ(execQuote("plain"), "plain");
   EXPECT_EQ(execQuote("a b"), "\"a b\"");
   EXPECT_EQ(execValue({"/x/a b$", "%u"}), "\"/x/a b\\\\$\" %u");
@@ -429,7 +450,8 @@ TEST_F(EngineTest, AfterARenameTheOwnedDesktopEntriesNameTheNewExecutable) {
   const QString newBundle = apps + "/Tide wick $new.app";
   QDir().mkpath(newBundle + "/Contents/MacOS");
   write(newExe, "#!/bin/sh\n");
-  for (const QString& p : {newBundle, newBundle + "/Contents", newBundle + "/Contents/MacOS", newExe}) ::chmod(QFile::encodeName(p).constData(), 0755);
+  for (const QString& p : {newBundle, newBundle + "/Contents", newBundle + "/Contents/MacOS", newExe})
+    ::chmod(QFile::encodeName(p).constData(), 0755);
   const QString oldAutostart = "[Desktop Entry]\nType=Application\nExec=" + loginExec(oldExe) + "\nX-Other=1\n";
   const QString oldScheme = "[Desktop Entry]\nExec=" + execValue({oldExe, "%u"}) + "\nTryExec=" + execValue({oldExe}) +
                             "\nMimeType=x-scheme-handler/tidewick;\n";
@@ -448,9 +470,9 @@ TEST_F(EngineTest, AfterARenameTheOwnedDesktopEntriesNameTheNewExecutable) {
   write(scheme, oldScheme);
   const QStringList changed = refreshDesktopEntries("com.quorvane.tidewick", newExe);
   EXPECT_EQ(changed.size(), 2);
-  EXPECT_TRUE(read(autostart).contains("Exec=" + loginExec(newExe) + "\nX-Other=1\n"))
-      << read(autostart).toStdString();
-  EXPECT_TRUE(read(scheme).contains("Exec=" + execValue({newExe, "%u"}) + "\nTryExec=" + execValue({newExe}) + "\nMimeType="));
+  EXPECT_TRUE(read(autostart).contains("Exec=" + loginExec(newExe) + "\nX-Other=1\n")) << read(autostart).toStdString();
+  EXPECT_TRUE(
+      read(scheme).contains("Exec=" + execValue({newExe, "%u"}) + "\nTryExec=" + execValue({newExe}) + "\nMimeType="));
 
   // An entry naming a program that exists, or one outside an application folder, stays.
   write(autostart, "[Desktop Entry]\nExec=/bin/true --login\n");
@@ -465,7 +487,8 @@ TEST_F(EngineTest, AProgramOutsideABundleNamesItselfWhenTheUpdaterStaysOff) {
   engine().seams.bundlePath = [] { return QString(); };
   start();
   const QString log = logText();
-  EXPECT_TRUE(log.contains("running " + platform::Bundle::executable() + ", which is not in an application folder")) << log.toStdString();
+  EXPECT_TRUE(log.contains("running " + platform::Bundle::executable() + ", which is not in an application folder"))
+      << log.toStdString();
   EXPECT_FALSE(log.contains("running from ,")) << log.toStdString();
 }
 
@@ -478,15 +501,16 @@ TEST_F(EngineTest, StartAndCheckRemoveOurStagingNoSwapHolds) {
   QString why;
   const QString root = stagingRoot(&why);
   const QString prefix = root + "/KXUpdate-tidewick-linux-x86_64-2.5-400-";
-  const QString old = prefix + "oldone", young = prefix + "young1", held = prefix + "held01", pending = prefix + "pend01",
-                other = root + "/KXUpdate-someone-else-1-1-abcdef";
+  const QString old = prefix + "oldone", young = prefix + "young1", held = prefix + "held01",
+                pending = prefix + "pend01", other = root + "/KXUpdate-someone-else-1-1-abcdef";
   for (const QString& f : {old, young, held, pending, other}) QDir().mkpath(f + "/Tidewick.app");
   const timespec twoDaysAgo{QDateTime::currentSecsSinceEpoch() - 2 * 24 * 3600, 0};
   const timespec times[2] = {twoDaysAgo, twoDaysAgo};
   for (const QString& f : {old, other}) ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(f).constData(), times, 0), 0);
   // A swap script holds its staging with a shared lock for as long as it runs.
   QProcess script;
-  script.start("/bin/sh", {"-c", "exec 8>>\"$0\" && /usr/bin/flock -s 8 && exec /usr/bin/sleep infinity", held + "/" + kStagingHold});
+  script.start("/bin/sh", {"-c", "exec 8>>\"$0\" && /usr/bin/flock -s 8 && exec /usr/bin/sleep infinity",
+                           held + "/" + kStagingHold});
   ASSERT_TRUE(script.waitForStarted());
   ASSERT_TRUE(spinUntil([&] { return stagingHeld(held); }));
   Appcast feed;

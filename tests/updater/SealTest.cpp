@@ -62,24 +62,36 @@ TEST(Seal, AnyChangeToTheFolderBreaksTheSeal) {
     const char* detail;
   };
   const std::vector<Case> cases = {
-      {"extra file", [](const QString& b) { put(b + "/Contents/MacOS/extra", "x"); }, SealCheck::Mismatch, "unlisted: Contents/MacOS/extra"},
-      {"extra folder", [](const QString& b) { QDir().mkpath(b + "/Contents/Plugins"); }, SealCheck::Mismatch, "unlisted: Contents/Plugins"},
-      {"missing file", [](const QString& b) { QFile::remove(b + "/Contents/Info"); }, SealCheck::Mismatch, "missing: Contents/Info"},
-      {"changed byte", [](const QString& b) { put(b + "/Contents/MacOS/tidewick", "#!/bin/sh\nexit 1\n", 0755); }, SealCheck::Mismatch, "changed: Contents/MacOS/tidewick"},
-      {"changed mode", [](const QString& b) { ::chmod(QFile::encodeName(b + "/Contents/Info").constData(), 0755); }, SealCheck::Mismatch, "changed: Contents/Info"},
-      {"file swapped for a link", [](const QString& b) {
+      {"extra file", [](const QString& b) { put(b + "/Contents/MacOS/extra", "x"); }, SealCheck::Mismatch,
+       "unlisted: Contents/MacOS/extra"},
+      {"extra folder", [](const QString& b) { QDir().mkpath(b + "/Contents/Plugins"); }, SealCheck::Mismatch,
+       "unlisted: Contents/Plugins"},
+      {"missing file", [](const QString& b) { QFile::remove(b + "/Contents/Info"); }, SealCheck::Mismatch,
+       "missing: Contents/Info"},
+      {"changed byte", [](const QString& b) { put(b + "/Contents/MacOS/tidewick", "#!/bin/sh\nexit 1\n", 0755); },
+       SealCheck::Mismatch, "changed: Contents/MacOS/tidewick"},
+      {"changed mode", [](const QString& b) { ::chmod(QFile::encodeName(b + "/Contents/Info").constData(), 0755); },
+       SealCheck::Mismatch, "changed: Contents/Info"},
+      {"file swapped for a link",
+       [](const QString& b) {
          QFile::remove(b + "/Contents/Info");
          ::symlink("/etc/passwd", QFile::encodeName(b + "/Contents/Info").constData());
-       }, SealCheck::Mismatch, "a link at Contents/Info"},
-      {"fifo", [](const QString& b) { ::mkfifo(QFile::encodeName(b + "/Contents/pipe").constData(), 0644); }, SealCheck::Mismatch, "neither a file nor a folder at Contents/pipe"},
-      {"extra file in the seal folder", [](const QString& b) { put(b + "/Contents/Seal/payload", "x"); }, SealCheck::Mismatch, "Contents/Seal/payload is not part of a seal"},
-      {"manifest edited", [](const QString& b) {
+       },
+       SealCheck::Mismatch, "a link at Contents/Info"},
+      {"fifo", [](const QString& b) { ::mkfifo(QFile::encodeName(b + "/Contents/pipe").constData(), 0644); },
+       SealCheck::Mismatch, "neither a file nor a folder at Contents/pipe"},
+      {"extra file in the seal folder", [](const QString& b) { put(b + "/Contents/Seal/payload", "x"); },
+       SealCheck::Mismatch, "Contents/Seal/payload is not part of a seal"},
+      {"manifest edited",
+       [](const QString& b) {
          QFile f(b + "/Contents/Seal/manifest");
          f.open(QIODevice::Append);
          f.write("f 0644 00 Contents/added\n");
-       }, SealCheck::BadSignature, ""},
+       },
+       SealCheck::BadSignature, ""},
       {"no seal", [](const QString& b) { QDir(b + "/Contents/Seal").removeRecursively(); }, SealCheck::NotSealed, ""},
-      {"signature garbled", [](const QString& b) { put(b + "/Contents/Seal/signature", "ed25519 zz\nAAAA\n"); }, SealCheck::Malformed, ""},
+      {"signature garbled", [](const QString& b) { put(b + "/Contents/Seal/signature", "ed25519 zz\nAAAA\n"); },
+       SealCheck::Malformed, ""},
   };
   const QByteArray key = Ed25519::generatePrivateKeyPem();
   for (const Case& c : cases) {

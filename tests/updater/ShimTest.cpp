@@ -16,12 +16,12 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <QRegularExpression>
+#include <thread>
 #include "Fixture.h"
 #include "UpdateHost.h"
 #include "platform/Bundle.h"
 #include "platform/CodeSeal.h"
-#include <QRegularExpression>
-#include <thread>
 #include "support/Spin.h"
 
 using namespace KXUpdate;
@@ -163,7 +163,8 @@ class Scene {
   // The messages the script logged, in order.
   QStringList lines() const { return messages(logText()); }
   static QStringList messages(const QString& text) {
-    static const QRegularExpression stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d shim: )", QRegularExpression::MultilineOption);
+    static const QRegularExpression stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d shim: )",
+                                          QRegularExpression::MultilineOption);
     QStringList out;
     qsizetype from = -1;
     for (auto it = stamp.globalMatch(text); it.hasNext();) {
@@ -184,16 +185,17 @@ class Scene {
     return QString::fromUtf8(f.readAll());
   }
   QString installedVersion(const QString& path = {}) const {
-    return platform::Bundle::readInfo((path.isEmpty() ? installed : path) + "/Contents/Info").value("CFBundleShortVersionString");
+    return platform::Bundle::readInfo((path.isEmpty() ? installed : path) + "/Contents/Info")
+        .value("CFBundleShortVersionString");
   }
   bool sealed(const QString& path = {}) const {
     const auto c = platform::CodeIdentity::verifySeal(path.isEmpty() ? installed : path);
     return c.ok() && c.keyHex == key.publicHex;
   }
-  QString exe(const QString& bundle = {}) const { return (bundle.isEmpty() ? installed : bundle) + "/Contents/MacOS/tidewick"; }
-  QStringList leftovers() const {
-    return QDir(apps).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+  QString exe(const QString& bundle = {}) const {
+    return (bundle.isEmpty() ? installed : bundle) + "/Contents/MacOS/tidewick";
   }
+  QStringList leftovers() const { return QDir(apps).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden); }
   QString path() const { return dir_.path(); }
 
   updatehost::Key key = updatehost::makeKey();
@@ -230,7 +232,8 @@ class ShimTest : public EngineTest {
 };
 
 TEST(ShellHelpers, QuotedTextReachesTheShellLiterally) {
-  const QStringList texts = {"plain", "it's", "$HOME", "`id`", "$(touch pwned)", "back\\slash", "new\nline", " blank ", "", "'\\''", "\"dq\""};
+  const QStringList texts = {"plain",     "it's",    "$HOME", "`id`",  "$(touch pwned)", "back\\slash",
+                             "new\nline", " blank ", "",      "'\\''", "\"dq\""};
   QTemporaryDir dir;
   for (const QString& t : texts) {
     QProcess p;
@@ -251,9 +254,10 @@ TEST(ShellHelpers, VcmpComparesDottedNumbersExactly) {
     const char *a, *b, *want;
   };
   const std::vector<Case> cases = {
-      {"1.5", "1.5.0", "0"}, {"1.10", "1.9", "1"}, {"100.2", "100.1", "1"}, {"1.2", "1.10", "-1"},
-      {"007", "7", "0"}, {"99999999999999999999", "99999999999999999998", "1"}, {"2.0", "1.9", "1"},
-      {"1.0b", "1", ""}, {"abc", "abc", ""}, {"1\\.2", "1.2", ""}, {"", "1", ""}, {"1.", "1", ""},
+      {"1.5", "1.5.0", "0"}, {"1.10", "1.9", "1"}, {"100.2", "100.1", "1"},
+      {"1.2", "1.10", "-1"}, {"007", "7", "0"},    {"99999999999999999999", "99999999999999999998", "1"},
+      {"2.0", "1.9", "1"},   {"1.0b", "1", ""},    {"abc", "abc", ""},
+      {"1\\.2", "1.2", ""},  {"", "1", ""},        {"1.", "1", ""},
   };
   for (const Case& c : cases) {
     QProcess p;
@@ -355,7 +359,8 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
          EXPECT_TRUE(s.sealed(s.installed + ".old"));
          const QStringList l = s.lines();
          EXPECT_TRUE(l.contains("pid 0 exited after 0s; swapping")) << l.join('|').toStdString();
-         EXPECT_TRUE(l.contains("installed " + s.installed + " (build 3), exchanged in one step")) << l.join('|').toStdString();
+         EXPECT_TRUE(l.contains("installed " + s.installed + " (build 3), exchanged in one step"))
+             << l.join('|').toStdString();
          EXPECT_TRUE(l.contains("verified: a bundle is present at " + s.installed));
          EXPECT_EQ(l.last(), "done");
          EXPECT_FALSE(QFileInfo::exists(QFileInfo(s.apps).path() + "/pwned"));
@@ -380,8 +385,9 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
          s.stage("2.0", "3", spec);
        },
        [](Scene& s, ShimTest&, int) {
-         EXPECT_TRUE(s.lines().contains("this file system cannot exchange two folders in one step, and two renames could leave no bundle at " +
-                                        s.installed + "; nothing changed"))
+         EXPECT_TRUE(s.lines().contains(
+             "this file system cannot exchange two folders in one step, and two renames could leave no bundle at " +
+             s.installed + "; nothing changed"))
              << s.lines().join('|').toStdString();
          EXPECT_EQ(s.installedVersion(), "1.9");
          EXPECT_TRUE(s.sealed());
@@ -395,12 +401,14 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
          spec.extraFiles["Contents/MacOS/kx-exchange"] = "#!/bin/sh\nexit 3\n";
          s.install("1.9", "200", spec);
          // The helper as it answers on such a file system.
-         QFile::setPermissions(s.installed + "/Contents/MacOS/kx-exchange", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+         QFile::setPermissions(s.installed + "/Contents/MacOS/kx-exchange",
+                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
          s.stage("2.0", "3");
        },
        [](Scene& s, ShimTest&, int) {
-         EXPECT_TRUE(s.lines().contains("this file system cannot exchange two folders in one step, and two renames could leave no bundle at " +
-                                        s.installed + "; nothing changed"))
+         EXPECT_TRUE(s.lines().contains(
+             "this file system cannot exchange two folders in one step, and two renames could leave no bundle at " +
+             s.installed + "; nothing changed"))
              << s.lines().join('|').toStdString();
          EXPECT_EQ(s.installedVersion(), "1.9");
          EXPECT_TRUE(QFileInfo::exists(s.staged));
@@ -429,14 +437,17 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
        },
        [](Scene& s, ShimTest&, int) {
          EXPECT_EQ(s.installedVersion(), "1.5");
-         EXPECT_TRUE(s.lines().contains("installed build 100.2 is already at or ahead of staged 100.1. Standing down."));
+         EXPECT_TRUE(
+             s.lines().contains("installed build 100.2 is already at or ahead of staged 100.1. Standing down."));
        }},
       {"versions and builds that cannot be compared: the swap goes ahead", false,
        [](Scene& s, ShimTest&) {
          s.install("1.0b", "abc");
          s.stage("1.0b", "abc");
        },
-       [](Scene& s, ShimTest&, int) { EXPECT_TRUE(s.lines().contains("installed " + s.installed + " (build abc), exchanged in one step")); }},
+       [](Scene& s, ShimTest&, int) {
+         EXPECT_TRUE(s.lines().contains("installed " + s.installed + " (build abc), exchanged in one step"));
+       }},
       {"a second script for the same build stands down", false,
        [](Scene& s, ShimTest&) {
          s.install("1.9", "200");
@@ -499,10 +510,13 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
          s.stage("2.0", "3", spec);
        },
        [](Scene& s, ShimTest&, int) {
-         EXPECT_TRUE(s.lines().contains("a bundle already sits at " + s.apps + "/Tidewick Next.app; the update stays at " + s.installed + " under its old name"));
+         EXPECT_TRUE(s.lines().contains("a bundle already sits at " + s.apps +
+                                        "/Tidewick Next.app; the update stays at " + s.installed +
+                                        " under its old name"));
          EXPECT_EQ(s.installedVersion(), "2.0");
        }},
-      {"a copy that runs and KXU_COPY_WAIT=0: the script leaves at once", true,
+      {"a copy that runs and KXU_COPY_WAIT=0: the script leaves at once",
+       true,
        [](Scene& s, ShimTest& t) {
          s.install("1.9", "200");
          s.stage("2.0", "3");
@@ -511,12 +525,14 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
        [](Scene& s, ShimTest&, int rc) {
          EXPECT_EQ(rc, 0);
          EXPECT_EQ(s.lines().last(), "a copy started from " + s.installed +
-                                         " while this swap waited and is still running; leaving it and the staging alone (it installs this build at its next check)");
+                                         " while this swap waited and is still running; leaving it and the staging "
+                                         "alone (it installs this build at its next check)");
          EXPECT_EQ(s.installedVersion(), "1.9");
          EXPECT_TRUE(QFileInfo::exists(s.staged));
        },
        {{"KXU_COPY_WAIT", "0"}}},
-      {"KXU_COPY_WAIT that is not all digits waits the default", true,
+      {"KXU_COPY_WAIT that is not all digits waits the default",
+       true,
        [](Scene& s, ShimTest& t) {
          s.install("1.9", "200");
          s.stage("2.0", "3");
@@ -526,7 +542,8 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
          t.helper = std::thread([exe, scene] {
            QElapsedTimer waited;
            waited.start();
-           while (!scriptPausing(scene) && waited.elapsed() < 120000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+           while (!scriptPausing(scene) && waited.elapsed() < 120000)
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
            for (const QString& p : runningFrom(exe)) ::kill(p.toInt(), SIGKILL);
          });
        },
@@ -536,7 +553,8 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
          EXPECT_TRUE(s.lines().contains("relaunched OK (attempt 1)")) << s.lines().join('|').toStdString();
        },
        {{"KXU_COPY_WAIT", "1; touch pwned"}}},
-      {"a copy under another profile is a world of its own: this one's copy is still opened", true,
+      {"a copy under another profile is a world of its own: this one's copy is still opened",
+       true,
        [](Scene& s, ShimTest& t) {
          s.install("1.9", "200");
          s.stage("2.0", "3");
@@ -546,7 +564,8 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
          const QStringList l = s.lines();
          EXPECT_EQ(s.installedVersion(), "2.0") << l.join('|').toStdString();
          EXPECT_TRUE(l.contains("relaunched OK (attempt 1)")) << l.join('|').toStdString();
-         EXPECT_TRUE(spinUntil([&] { return runningFrom(s.exe()).size() == 1; })) << "this profile's copy runs the new build";
+         EXPECT_TRUE(spinUntil([&] { return runningFrom(s.exe()).size() == 1; }))
+             << "this profile's copy runs the new build";
        },
        {{"KXU_COPY_WAIT", "0"}}},
       {"the application quit as the install started, not by it: installed, not reopened", true,
@@ -559,12 +578,14 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
        [](Scene& s, ShimTest&, int) {
          const QStringList l = s.lines();
          EXPECT_EQ(s.installedVersion(), "2.0");
-         EXPECT_TRUE(l.contains("the application was quit as the install started; not opening it")) << l.join('|').toStdString();
+         EXPECT_TRUE(l.contains("the application was quit as the install started; not opening it"))
+             << l.join('|').toStdString();
          EXPECT_EQ(l.last(), "done");
          EXPECT_TRUE(runningFrom(s.exe()).isEmpty());
          EXPECT_FALSE(QFileInfo::exists(s.inputs(true).noReopen));
        }},
-      {"a run with --permission-check is not a copy", true,
+      {"a run with --permission-check is not a copy",
+       true,
        [](Scene& s, ShimTest& t) {
          s.install("1.9", "200");
          s.stage("2.0", "3");
@@ -575,7 +596,8 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
          EXPECT_TRUE(s.lines().contains("relaunched OK (attempt 1)"));
        },
        {{"KXU_COPY_WAIT", "0"}}},
-      {"a run with other arguments is a copy", true,
+      {"a run with other arguments is a copy",
+       true,
        [](Scene& s, ShimTest& t) {
          s.install("1.9", "200");
          s.stage("2.0", "3");
@@ -590,7 +612,9 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
          QFile::remove(s.staged + "/Contents/Info");
        },
        [](Scene& s, ShimTest&, int) {
-         EXPECT_TRUE(s.lines().contains("staging has no Contents/Info, so it is incomplete; standing down (the app's next check downloads it again)"));
+         EXPECT_TRUE(
+             s.lines().contains("staging has no Contents/Info, so it is incomplete; standing down (the app's next "
+                                "check downloads it again)"));
          EXPECT_EQ(s.installedVersion(), "1.9");
        }},
       {"Info without its executable key", false,
@@ -602,17 +626,17 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
          f.write("CFBundleShortVersionString=2.0\nCFBundleVersion=3\n");
        },
        [](Scene& s, ShimTest&, int) {
-         EXPECT_TRUE(s.lines().contains("the copied bundle has no main executable; nothing changed, the installed bundle was never touched"));
+         EXPECT_TRUE(s.lines().contains(
+             "the copied bundle has no main executable; nothing changed, the installed bundle was never touched"));
          EXPECT_EQ(s.installedVersion(), "1.9");
          EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"});
        }},
-      {"no installed bundle", false,
-       [](Scene& s, ShimTest&) {
-         s.stage("2.0", "3");
-       },
+      {"no installed bundle", false, [](Scene& s, ShimTest&) { s.stage("2.0", "3"); },
        [](Scene& s, ShimTest&, int) {
-         EXPECT_TRUE(s.lines().contains("no installed bundle at " + s.installed + " or " + s.installed + "; standing down, staging left"));
-         EXPECT_TRUE(s.lines().contains("VERIFIED MISSING: no bundle at " + s.installed + ". Reinstall from the feed."));
+         EXPECT_TRUE(s.lines().contains("no installed bundle at " + s.installed + " or " + s.installed +
+                                        "; standing down, staging left"));
+         EXPECT_TRUE(
+             s.lines().contains("VERIFIED MISSING: no bundle at " + s.installed + ". Reinstall from the feed."));
        }},
       {"the lock held by another swap", false,
        [](Scene& s, ShimTest& t) {
@@ -626,7 +650,8 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
        },
        [](Scene& s, ShimTest& t, int) {
          ::close(std::exchange(t.heldFd, -1));
-         EXPECT_EQ(s.lines().last(), "another swap held the lock for 2 seconds; standing down, staging left for the next attempt");
+         EXPECT_EQ(s.lines().last(),
+                   "another swap held the lock for 2 seconds; standing down, staging left for the next attempt");
          EXPECT_EQ(s.installedVersion(), "1.9");
        }},
   };
@@ -657,7 +682,9 @@ TEST_F(ShimTest, TheApplicationIsWaitedForByPidAndStartTime) {
   ShimTimes t = Scene::fast();
   t.pidWaitPasses = 10;
   s.run(in, t);
-  EXPECT_EQ(s.lines().last(), QStringLiteral("pid %1 still alive after 3s; swap abandoned, staging left for the next attempt").arg(in.pid));
+  EXPECT_EQ(
+      s.lines().last(),
+      QStringLiteral("pid %1 still alive after 3s; swap abandoned, staging left for the next attempt").arg(in.pid));
   EXPECT_EQ(s.installedVersion(), "1.9");
   // The same pid with another start time is a different process: it was reused.
   QFile::remove(s.log);
@@ -675,7 +702,8 @@ TEST_F(ShimTest, ALeftoverThatWillNotGoStopsTheSwap) {
   s.stage("2.0", "3");
   const QString leftover = s.apps + "/.Tidewick.app.incoming";
   QDir().mkpath(leftover);
-  ASSERT_TRUE(setImmutable(leftover, true)) << "cannot mark a folder immutable under " << QDir::currentPath().toStdString();
+  ASSERT_TRUE(setImmutable(leftover, true))
+      << "cannot mark a folder immutable under " << QDir::currentPath().toStdString();
   s.run(s.inputs(false));
   setImmutable(leftover, false);
   const QStringList l = s.lines();
@@ -726,7 +754,8 @@ TEST_F(ShimTest, ANewBuildThatExitsAtOnceIsRolledBack) {
   s.run(s.inputs(true), t);
   started << s.exe();
   const QStringList l = s.lines();
-  EXPECT_TRUE(l.contains("relaunch FAILED: " + s.installed + " is not running after 2 attempts")) << l.join('|').toStdString();
+  EXPECT_TRUE(l.contains("relaunch FAILED: " + s.installed + " is not running after 2 attempts"))
+      << l.join('|').toStdString();
   EXPECT_TRUE(l.contains("rolled back: the previous bundle is at " + s.installed + " again"));
   EXPECT_TRUE(l.contains("opened the previous bundle"));
   EXPECT_EQ(s.installedVersion(), "1.9");
@@ -741,10 +770,11 @@ TEST_F(ShimTest, ANewBuildThatExitsAtOnceIsRolledBack) {
 // confirmed, and no copy of the bad build left, also not one hung holding the single-copy lock.
 TEST_F(ShimTest, ABadBuildEndsWithThePreviousBuildRunning) {
   enum class World { exitsAtOnce, crashesAfterConfirming, hangsHoldingTheLock, missingProgram };
-  const std::vector<std::pair<World, const char*>> worlds = {{World::exitsAtOnce, "exits at once"},
-                                                             {World::crashesAfterConfirming, "crashes after confirming"},
-                                                             {World::hangsHoldingTheLock, "hangs holding the lock"},
-                                                             {World::missingProgram, "missing program"}};
+  const std::vector<std::pair<World, const char*>> worlds = {
+      {World::exitsAtOnce, "exits at once"},
+      {World::crashesAfterConfirming, "crashes after confirming"},
+      {World::hangsHoldingTheLock, "hangs holding the lock"},
+      {World::missingProgram, "missing program"}};
   for (const bool relaunch : {true, false}) {
     for (const auto& [world, name] : worlds) {
       const std::string where = std::string(relaunch ? "relaunch, " : "install at quit, ") + name;
@@ -781,16 +811,24 @@ TEST_F(ShimTest, ABadBuildEndsWithThePreviousBuildRunning) {
           ASSERT_TRUE(spinUntil([&] {
             const QString out = s.outText();
             return out.contains("started 2.0") && (out.contains("hanging") || runningFrom(s.exe()).isEmpty());
-          })) << where << "\n" << s.outText().toStdString();
+          })) << where
+              << "\n"
+              << s.outText().toStdString();
           ASSERT_TRUE(personStarts()) << where;
         }
       }
       if (relaunch && world == World::hangsHoldingTheLock) {
-        EXPECT_TRUE(s.lines().contains("relaunch FAILED: " + s.installed + " is not running after 1 attempt")) << s.logText().toStdString();
+        EXPECT_TRUE(s.lines().contains("relaunch FAILED: " + s.installed + " is not running after 1 attempt"))
+            << s.logText().toStdString();
       }
       // The copy that comes up is the previous build, and its updater confirms the start.
-      EXPECT_TRUE(spinUntil([&] { return s.outText().contains(QRegularExpression("started 1.9 \\(200\\)[^\n]*\nready\n")); }))
-          << where << "\n" << s.outText().toStdString() << "\n" << s.logText().toStdString() << "\n" << logText().toStdString();
+      EXPECT_TRUE(spinUntil([&] {
+        return s.outText().contains(QRegularExpression("started 1.9 \\(200\\)[^\n]*\nready\n"));
+      })) << where
+          << "\n"
+          << s.outText().toStdString() << "\n"
+          << s.logText().toStdString() << "\n"
+          << logText().toStdString();
       auto underScene = [&] { return matching([&](const QString& e) { return e.startsWith(s.path() + "/"); }); };
       EXPECT_TRUE(spinUntil([&] { return runningFrom(s.exe()).size() == 1 && underScene().size() == 1; }))
           << where << ": running " << underScene().join(' ').toStdString();
@@ -814,10 +852,12 @@ TEST_F(ShimTest, ASecondStartWhileAGoodBuildIsOnTrialHandsOverToIt) {
   ASSERT_TRUE(spinUntil([&] { return s.outText().contains(QRegularExpression("started 2.0 \\(3\\)[^\n]*\nready\n")); }))
       << s.outText().toStdString();
   startCopy(s, {}, env);
-  EXPECT_TRUE(spinUntil([&] { return s.outText().contains("handed over"); })) << s.outText().toStdString() << logText().toStdString();
+  EXPECT_TRUE(spinUntil([&] { return s.outText().contains("handed over"); }))
+      << s.outText().toStdString() << logText().toStdString();
   EXPECT_TRUE(spinUntil([&] { return runningFrom(s.exe()).size() == 1; }));
   EXPECT_EQ(s.installedVersion(), "2.0");
-  EXPECT_EQ(s.leftovers(), (QStringList{"Tidewick.app", "Tidewick.app.old"})) << "the previous copy waits until the build has stayed up";
+  EXPECT_EQ(s.leftovers(), (QStringList{"Tidewick.app", "Tidewick.app.old"}))
+      << "the previous copy waits until the build has stayed up";
   EXPECT_FALSE(s.outText().contains("started 1.9")) << s.outText().toStdString();
 }
 
@@ -830,8 +870,9 @@ TEST_F(ShimTest, AnOrdinaryStartKeepsNoTrialRecord) {
   ASSERT_TRUE(QDir().mkpath(QFileInfo(trialPathFor(s.installed)).path()));
   QMap<QString, QString> env = {{"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()}, {"KXU_TEST_SETTLE_MS", "3600000"}};
   startCopy(s, {}, env);
-  ASSERT_TRUE(spinUntil([&] { return s.outText().contains(QRegularExpression("started 1.9 \\(200\\)[^\n]*\nready\n")); }))
-      << s.outText().toStdString();
+  ASSERT_TRUE(spinUntil([&] {
+    return s.outText().contains(QRegularExpression("started 1.9 \\(200\\)[^\n]*\nready\n"));
+  })) << s.outText().toStdString();
   EXPECT_FALSE(QFileInfo::exists(trialPathFor(s.installed))) << logText().toStdString();
 }
 
@@ -888,7 +929,8 @@ TEST_F(ShimTest, ARunKilledAfterAnyLineLeavesASealedBundleAndTheNextRunFinishes)
       // The next start of the new build, once it has stayed up, or its next check then, clears
       // the previous copy.
       const QStringList left = s.leftovers();
-      EXPECT_TRUE(left == QStringList{"Tidewick.app"} || left == (QStringList{"Tidewick.app", "Tidewick.app.old"})) << where << left.join(", ").toStdString();
+      EXPECT_TRUE(left == QStringList{"Tidewick.app"} || left == (QStringList{"Tidewick.app", "Tidewick.app.old"}))
+          << where << left.join(", ").toStdString();
       removeSwapLeftovers(s.installed);
       EXPECT_EQ(s.leftovers(), left) << where << ": the new build has not stayed up yet";
       QFile::remove(trialPathFor(s.installed));

@@ -1,10 +1,14 @@
 // Offscreen: the update menus and switches, the card, the toast and the experience layer; the
 // idle and awake readings against fake desktop services on the private session bus.
+#include <signal.h>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QImage>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
@@ -12,18 +16,14 @@
 #include <QPointingDevice>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QElapsedTimer>
-#include <QFileInfo>
-#include <QImage>
-#include <QTemporaryDir>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QWindow>
 #include <thread>
-#include <signal.h>
 
 #include "Fixture.h"
-#include "support/BadDisk.h"
 #include "platform/Idle.h"
+#include "support/BadDisk.h"
 #include "support/Spin.h"
 #include "updater/KXUpdateCard.h"
 #include "updater/KXUpdateExperience.h"
@@ -48,8 +48,9 @@ QAction* find(const QMenu* m, const QString& text) {
 }
 
 const QPointingDevice* touchScreen() {
-  static const QPointingDevice* d = new QPointingDevice(QStringLiteral("test touch screen"), 4242, QInputDevice::DeviceType::TouchScreen,
-                                                        QPointingDevice::PointerType::Finger, QInputDevice::Capability::Position, 1, 0);
+  static const QPointingDevice* d =
+      new QPointingDevice(QStringLiteral("test touch screen"), 4242, QInputDevice::DeviceType::TouchScreen,
+                          QPointingDevice::PointerType::Finger, QInputDevice::Capability::Position, 1, 0);
   return d;
 }
 
@@ -59,7 +60,8 @@ void gesture(QWidget* w, QPoint from, QList<QPoint> path, bool finger) {
   // Screen positions are where the finger is, whatever the window does under it.
   const QPoint base = w->mapToGlobal(QPoint(0, 0));
   auto send = [&](QEvent::Type type, QPoint local, Qt::MouseButtons buttons) {
-    QMouseEvent e(type, QPointF(local), QPointF(local), QPointF(base + local), Qt::LeftButton, buttons, Qt::NoModifier, dev);
+    QMouseEvent e(type, QPointF(local), QPointF(local), QPointF(base + local), Qt::LeftButton, buttons, Qt::NoModifier,
+                  dev);
     QApplication::sendEvent(w, &e);
   };
   // Through the application, as a real event, so the finger watch sees it first.
@@ -81,11 +83,13 @@ class UiTest : public EngineTest {
     if (once) return;
     once = true;
     engine().hooks.onPendingUpdate = [](const QString& v) { earlierHook << v; };
-    KXUpdateExperience::adopt(QString("Tidewick"), std::nullopt, [] { return QColor(0xD9, 0xB2, 0x6A); }, nullptr, true);
+    KXUpdateExperience::adopt(
+        QString("Tidewick"), std::nullopt, [] { return QColor(0xD9, 0xB2, 0x6A); }, nullptr, true);
     KXUpdateExperience::idleReader = [] { return idle; };
     KXUpdateExperience::heldReader = [] { return held; };
     KXMenuController::shared();  // joins the status hook, as the application's menus make it do
-    adopted() = {engine().hooks.onStatus, engine().hooks.onPendingUpdate, engine().hooks.onNewerBuildInstalled, engine().hooks.onJustUpdated, engine().hooks.shouldDeferInstall};
+    adopted() = {engine().hooks.onStatus, engine().hooks.onPendingUpdate, engine().hooks.onNewerBuildInstalled,
+                 engine().hooks.onJustUpdated, engine().hooks.shouldDeferInstall};
   }
   void SetUp() override {
     EngineTest::SetUp();
@@ -107,7 +111,8 @@ class UiTest : public EngineTest {
     KXUpdateToastPanel::dismiss();
     EngineTest::TearDown();
   }
-  void pend(const QString& version, bool critical = false, std::optional<QUrl> notesURL = std::nullopt, std::optional<QString> notes = std::nullopt) {
+  void pend(const QString& version, bool critical = false, std::optional<QUrl> notesURL = std::nullopt,
+            std::optional<QString> notes = std::nullopt) {
     QMutexLocker lock(&engine().stateLock);
     engine().state.pendingStaged = QStringLiteral("/nowhere/Tidewick.app");
     engine().state.pendingVersion = version;
@@ -135,12 +140,16 @@ TEST_F(UiTest, TheHelpMenuHoldsWhatItIsGivenWithoutDoubleSeparators) {
     QStringList want;
   };
   const std::vector<Case> cases = {
-      {"https://tidewick.app", std::nullopt, std::nullopt,
+      {"https://tidewick.app",
+       std::nullopt,
+       std::nullopt,
        {"Tidewick Help", "-", "Tidewick Website", "-", "Check for Updates" + kEll, "Updates: automatic"}},
       {std::nullopt, std::nullopt, std::nullopt, {"Check for Updates" + kEll, "Updates: automatic"}},
-      {"https://tidewick.app", "help@tidewick.app", "https://tidewick.app/notes",
-       {"Tidewick Help", "What's New", "-", "Tidewick Website", "Contact Support" + kEll, "-", "Check for Updates" + kEll,
-        "Updates: automatic"}},
+      {"https://tidewick.app",
+       "help@tidewick.app",
+       "https://tidewick.app/notes",
+       {"Tidewick Help", "What's New", "-", "Tidewick Website", "Contact Support" + kEll, "-",
+        "Check for Updates" + kEll, "Updates: automatic"}},
   };
   for (const Case& c : cases) {
     std::unique_ptr<QMenu> m(KXStandard::helpMenu("Tidewick", c.website, c.support, c.notes));
@@ -158,7 +167,8 @@ TEST_F(UiTest, TheStatusLineFollowsThePendingBuildAndTheReports) {
   EXPECT_EQ(KXMenuController::statusLine(), "Update v2.5 ready: choose Check for Updates to install");
   status("checked 3:07pm " + QString(QChar(0x00B7)) + " up to date");
   ASSERT_TRUE(spinUntil([&] { return m->actions().last()->text().startsWith("Updates: on "); }));
-  EXPECT_EQ(m->actions().last()->text(), "Updates: on " + QString(QChar(0x00B7)) + " checked 3:07pm " + QChar(0x00B7) + " up to date");
+  EXPECT_EQ(m->actions().last()->text(),
+            "Updates: on " + QString(QChar(0x00B7)) + " checked 3:07pm " + QChar(0x00B7) + " up to date");
   EXPECT_FALSE(m->actions().last()->isEnabled());
 }
 
@@ -176,7 +186,8 @@ TEST_F(UiTest, ABuildWithoutUpdatesSaysSoInItsMenus) {
     make();
     EXPECT_EQ(KXMenuController::statusLine(), "Updates: off in this build") << label;
     std::unique_ptr<QMenu> help(KXStandard::helpMenu("Tidewick", "https://tidewick.app", std::nullopt, std::nullopt));
-    EXPECT_EQ(titles(help.get()), (QStringList{"Tidewick Help", "-", "Tidewick Website", "-", "Updates: off in this build"}))
+    EXPECT_EQ(titles(help.get()),
+              (QStringList{"Tidewick Help", "-", "Tidewick Website", "-", "Updates: off in this build"}))
         << label;
     EXPECT_FALSE(help->actions().last()->isEnabled()) << label;
     QMenu app;
@@ -276,7 +287,8 @@ TEST_F(UiTest, DISABLED_ControlsOnABadDisk) {
 }
 
 TEST(Legible, WhiteTextReadsOnAnyAccent) {
-  for (const QColor fill : {QColor(Qt::white), QColor(0xD9, 0xB2, 0x6A), QColor(Qt::yellow), QColor(0x33, 0x66, 0xCC)}) {
+  for (const QColor fill :
+       {QColor(Qt::white), QColor(0xD9, 0xB2, 0x6A), QColor(Qt::yellow), QColor(0x33, 0x66, 0xCC)}) {
     const QColor c = KXUpdatePrimaryButton::legible(fill);
     EXPECT_GE(KXUpdatePrimaryButton::contrastOfWhiteOn(c), 4.6) << fill.name().toStdString();
   }
@@ -317,7 +329,8 @@ TEST_F(UiTest, TheCardShowsOncePerVersionUnlessCritical) {
 }
 
 TEST_F(UiTest, TheCardsLayoutButtonsAndEscape) {
-  pend("2.5", true, QUrl("https://tidewick.example/pending-notes"), QString(600, u'n').replace(QRegularExpression("(.{9})"), "\\1 "));
+  pend("2.5", true, QUrl("https://tidewick.example/pending-notes"),
+       QString(600, u'n').replace(QRegularExpression("(.{9})"), "\\1 "));
   KXUpdateExperience::presentCard("2.5", false, false);
   KXUpdateCardPanel* card = KXUpdateExperience::cardWindow();
   ASSERT_TRUE(card);
@@ -327,7 +340,8 @@ TEST_F(UiTest, TheCardsLayoutButtonsAndEscape) {
   EXPECT_FALSE(view->laterButton()) << "critical: no Later";
   EXPECT_TRUE(view->updateButton()->isDefault());
   EXPECT_EQ(view->link()->toString(), "https://tidewick.example/pending-notes");
-  EXPECT_GT(view->notesLabel()->height(), 3 * view->notesLabel()->fontMetrics().height()) << "long notes wrap and grow the card";
+  EXPECT_GT(view->notesLabel()->height(), 3 * view->notesLabel()->fontMetrics().height())
+      << "long notes wrap and grow the card";
   EXPECT_GE(view->silentRow()->height(), 44);
   // Escape dismisses even without Later.
   card->reject();
@@ -352,8 +366,8 @@ TEST_F(UiTest, TheCardsIconIsDrawnAtTheDevicesScale) {
   QIcon icon;
   icon.addPixmap(QPixmap::fromImage(fine));
   pend("2.5");
-  KXUpdateCardView card(QStringLiteral("Tidewick"), QStringLiteral("2.5"), [] { return QColor(Qt::darkBlue); }, icon, {},
-                        {});
+  KXUpdateCardView card(QStringLiteral("Tidewick"), QStringLiteral("2.5"), [] { return QColor(Qt::darkBlue); }, icon,
+                        {}, {});
   card.setAttribute(Qt::WA_DontShowOnScreen);
   card.show();
   QApplication::processEvents();
@@ -391,7 +405,8 @@ TEST_F(UiTest, TheFeedsNotesAndVersionAreShownAsPlainText) {
   ASSERT_TRUE(view);
   EXPECT_EQ(view->notesLabel()->text(), notes);
   const int line = view->notesLabel()->fontMetrics().height();
-  EXPECT_LT(view->notesLabel()->height(), 5 * line) << "the notes read as a few lines of text, not a heading and an image";
+  EXPECT_LT(view->notesLabel()->height(), 5 * line)
+      << "the notes read as a few lines of text, not a heading and an image";
   QLabel* title = nullptr;
   for (QLabel* l : view->findChildren<QLabel*>())
     if (l->text().startsWith("Tidewick 2.5")) title = l;
@@ -403,7 +418,8 @@ TEST_F(UiTest, TheFeedsNotesAndVersionAreShownAsPlainText) {
   ASSERT_TRUE(spinUntil([] { return KXUpdateToastPanel::panel() != nullptr; }));
   QLabel* toastTitle = KXUpdateToastPanel::panel()->findChildren<QLabel*>().last();
   EXPECT_EQ(toastTitle->text(), "Tidewick updated to " + version);
-  EXPECT_LT(toastTitle->sizeHint().height(), 2 * toastTitle->fontMetrics().height()) << "the toast's title is one line of text";
+  EXPECT_LT(toastTitle->sizeHint().height(), 2 * toastTitle->fontMetrics().height())
+      << "the toast's title is one line of text";
 }
 
 TEST_F(UiTest, AFingerTapOnTheBoxRowTogglesAMouseClickDoesNot) {
@@ -493,7 +509,8 @@ TEST_F(UiTest, TheToastGoesAfterFourSecondsUnlessHeld) {
   spinUntil([] { return false; }, 50);
   QWidget* panel = KXUpdateToastPanel::panel();
   KXUpdateToastView* view = KXUpdateToastPanel::view();
-  EXPECT_EQ(panel->findChildren<QLabel*>().last()->text(), "Tidewick updated to 2.5") << "the second request was dropped";
+  EXPECT_EQ(panel->findChildren<QLabel*>().last()->text(), "Tidewick updated to 2.5")
+      << "the second request was dropped";
   EXPECT_FALSE(view->linkButton()) << "no notes address: no dot, no link";
   EXPECT_EQ(view->closeButton()->accessibleName(), "Close");
   EXPECT_TRUE(panel->windowFlags() & Qt::WindowDoesNotAcceptFocus);
@@ -556,10 +573,10 @@ TEST(InUse, TheRuleOfSnapshotIdleTimeAndAwakeDisplay) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {false, 0, true, false},          {true, 0, false, true},
-      {true, 899'000, false, true},     {true, 900'000, false, false},
-      {true, 900'000, true, true},      {true, 3'599'000, true, true},
-      {true, 3'600'000, true, false},   {true, std::nullopt, false, true},
+      {false, 0, true, false},        {true, 0, false, true},
+      {true, 899'000, false, true},   {true, 900'000, false, false},
+      {true, 900'000, true, true},    {true, 3'599'000, true, true},
+      {true, 3'600'000, true, false}, {true, std::nullopt, false, true},
       {true, -5, false, true},
   };
   for (const Case& c : cases)
@@ -650,7 +667,8 @@ TEST_F(UiTest, ANewerBuildOnDiskRelaunchesWhenIdleAndAsksWhenWorking) {
   ASSERT_TRUE(KXUpdateExperience::cardWindow());
   EXPECT_TRUE(KXUpdateExperience::cardWindow()->findChild<QLabel*>() != nullptr);
   bool titled = false;
-  for (QLabel* l : KXUpdateExperience::cardWindow()->findChildren<QLabel*>()) titled = titled || l->text() == "Tidewick 2.6 (500) is ready";
+  for (QLabel* l : KXUpdateExperience::cardWindow()->findChildren<QLabel*>())
+    titled = titled || l->text() == "Tidewick 2.6 (500) is ready";
   EXPECT_TRUE(titled);
   KXUpdateExperience::dismissCard();
   EXPECT_EQ(terminations, 0);

@@ -95,7 +95,8 @@ TEST_F(VerifyTest, AVerifiedBuildIsStagedInAFreshPrivateFolder) {
   EXPECT_NE(QFileInfo(first).path(), QFileInfo(second).path());
   EXPECT_TRUE(platform::CodeIdentity::verifySeal(first).ok());
   const QString folder = QFileInfo(second).path();
-  EXPECT_TRUE(QRegularExpression("/KXUpdate/KXUpdate-tidewick-linux-x86_64-2\\.5-400-[A-Za-z0-9]{6}$").match(folder).hasMatch())
+  EXPECT_TRUE(
+      QRegularExpression("/KXUpdate/KXUpdate-tidewick-linux-x86_64-2\\.5-400-[A-Za-z0-9]{6}$").match(folder).hasMatch())
       << folder.toStdString();
   EXPECT_EQ(modeOf(platform::Paths::cacheFolder() + "/KXUpdate"), 0700);
   EXPECT_EQ(modeOf(folder), 0700);
@@ -107,7 +108,8 @@ TEST_F(VerifyTest, AVerifiedBuildIsStagedInAFreshPrivateFolder) {
   EXPECT_TRUE(log.contains(QStringLiteral("downloaded %1 bytes from tidewick.zip").arg(archive.size())));
   EXPECT_TRUE(log.contains("sha256 matches the manifest"));
   EXPECT_TRUE(log.contains("archive signature verifies (key " + key.publicHex.left(16)));
-  EXPECT_TRUE(log.contains("verified (seal, key " + key.publicHex.left(16) + QChar(0x2026) + ", archive signature) and staged at " + second));
+  EXPECT_TRUE(log.contains("verified (seal, key " + key.publicHex.left(16) + QChar(0x2026) +
+                           ", archive signature) and staged at " + second));
 }
 
 TEST_F(VerifyTest, HostileArchivesAreRefusedWithTheirTextAndNothingOutsideStagingChanges) {
@@ -127,64 +129,97 @@ TEST_F(VerifyTest, HostileArchivesAreRefusedWithTheirTextAndNothingOutsideStagin
     return t.publish(a, updatehost::signBase64(a, t.key));
   };
   const std::vector<Case> cases = {
-      {"one byte changed", [](VerifyTest& t) {
+      {"one byte changed",
+       [](VerifyTest& t) {
          QByteArray a = updatehost::zipFolder(t.buildFolder());
          const QString digest = updatehost::sha256Hex(a);
          a[a.size() / 2] = char(a[a.size() / 2] ^ 1);
          return t.publish(a, updatehost::signBase64(a, t.key), digest);
-       }, "sha256 mismatch (got ", ""},
-      {"changed after signing", [](VerifyTest& t) {
+       },
+       "sha256 mismatch (got ", ""},
+      {"changed after signing",
+       [](VerifyTest& t) {
          QByteArray a = updatehost::zipFolder(t.buildFolder());
          const QByteArray sig = updatehost::signBase64(a, t.key);
          a[a.size() / 2] = char(a[a.size() / 2] ^ 1);
          return t.publish(a, sig);
-       }, "archive signature invalid", ""},
-      {"unsigned", [](VerifyTest& t) { return t.publish(updatehost::zipFolder(t.buildFolder()), {}); }, "archive not signed", ""},
-      {"signed by a foreign key", [&foreign](VerifyTest& t) {
+       },
+       "archive signature invalid", ""},
+      {"unsigned", [](VerifyTest& t) { return t.publish(updatehost::zipFolder(t.buildFolder()), {}); },
+       "archive not signed", ""},
+      {"signed by a foreign key",
+       [&foreign](VerifyTest& t) {
          const QByteArray a = updatehost::zipFolder(t.buildFolder());
          return t.publish(a, updatehost::signBase64(a, foreign));
-       }, "archive signature invalid", ""},
-      {"10,000 entries", [&entries](VerifyTest& t) {
+       },
+       "archive signature invalid", ""},
+      {"10,000 entries",
+       [&entries](VerifyTest& t) {
          QList<ZipEntry> list;
-         for (int i = 0; i < 10000; ++i) list << ZipEntry{QStringLiteral("Tidewick.app/f%1").arg(i), ZipEntry::File, "x"};
+         for (int i = 0; i < 10000; ++i)
+           list << ZipEntry{QStringLiteral("Tidewick.app/f%1").arg(i), ZipEntry::File, "x"};
          return entries(t, list);
-       }, "unzip failed", "unzip refused: the archive holds more than 4096 entries"},
-      {"1 GiB inside", [&entries](VerifyTest& t) {
+       },
+       "unzip failed", "unzip refused: the archive holds more than 4096 entries"},
+      {"1 GiB inside",
+       [&entries](VerifyTest& t) {
          return entries(t, {ZipEntry{"Tidewick.app/big", ZipEntry::File, QByteArray(4096, '\0'), 0644, 1LL << 30}});
-       }, "unzip failed", "unzip refused: the archive unpacks to more than the allowed size"},
-      {"climbs out", [&entries](VerifyTest& t) { return entries(t, {ZipEntry{"../../canary", ZipEntry::File, "owned"}}); },
+       },
+       "unzip failed", "unzip refused: the archive unpacks to more than the allowed size"},
+      {"climbs out",
+       [&entries](VerifyTest& t) {
+         return entries(t, {ZipEntry{"../../canary", ZipEntry::File, "owned"}});
+       },
        "unzip failed", "unzip refused: an entry climbs out of the archive"},
-      {"absolute name", [&entries, this](VerifyTest& t) { return entries(t, {ZipEntry{canary, ZipEntry::File, "owned"}}); },
+      {"absolute name",
+       [&entries, this](VerifyTest& t) {
+         return entries(t, {ZipEntry{canary, ZipEntry::File, "owned"}});
+       },
        "unzip failed", "unzip refused: an entry has an absolute or empty name"},
-      {"link", [&entries, this](VerifyTest& t) {
-         return entries(t, {ZipEntry{"Tidewick.app", ZipEntry::Link, canary.toUtf8()}, ZipEntry{"Tidewick.app/x", ZipEntry::File, "owned"}});
-       }, "unzip failed", "unzip refused: an entry is neither a file nor a folder: Tidewick.app"},
-      {"duplicate", [&entries](VerifyTest& t) {
-         return entries(t, {ZipEntry{"Tidewick.app/a", ZipEntry::File, "1"}, ZipEntry{"Tidewick.app/a", ZipEntry::File, "2"}});
-       }, "unzip failed", "unzip refused: an entry appears twice: Tidewick.app/a"},
-      {"nested bundle", [](VerifyTest& t) {
+      {"link",
+       [&entries, this](VerifyTest& t) {
+         return entries(t, {ZipEntry{"Tidewick.app", ZipEntry::Link, canary.toUtf8()},
+                            ZipEntry{"Tidewick.app/x", ZipEntry::File, "owned"}});
+       },
+       "unzip failed", "unzip refused: an entry is neither a file nor a folder: Tidewick.app"},
+      {"duplicate",
+       [&entries](VerifyTest& t) {
+         return entries(
+             t, {ZipEntry{"Tidewick.app/a", ZipEntry::File, "1"}, ZipEntry{"Tidewick.app/a", ZipEntry::File, "2"}});
+       },
+       "unzip failed", "unzip refused: an entry appears twice: Tidewick.app/a"},
+      {"nested bundle",
+       [](VerifyTest& t) {
          const QString f = t.buildFolder();
          QDir().mkpath(f + "/Folder");
          QDir().rename(f + "/Tidewick.app", f + "/Folder/Tidewick.app");
          const QByteArray a = updatehost::zipFolder(f);
          return t.publish(a, updatehost::signBase64(a, t.key));
-       }, "no .app in the archive", ""},
-      {"other identifier", [&plain](VerifyTest& t) {
+       },
+       "no .app in the archive", ""},
+      {"other identifier",
+       [&plain](VerifyTest& t) {
          updatehost::BundleSpec s;
          s.identifier = "com.example.other";
          return plain(t, s);
-       }, "different app in the feed (com.example.other is not com.quorvane.tidewick); keeping this one", ""},
-      {"version mismatch", [&plain](VerifyTest& t) {
+       },
+       "different app in the feed (com.example.other is not com.quorvane.tidewick); keeping this one", ""},
+      {"version mismatch",
+       [&plain](VerifyTest& t) {
          updatehost::BundleSpec s;
          s.version = "2.4";
          return plain(t, s);
-       }, "the archive holds v2.4 (400), not the feed's v2.5 (400); keeping this one", ""},
-      {"build mismatch", [&plain](VerifyTest& t) {
+       },
+       "the archive holds v2.4 (400), not the feed's v2.5 (400); keeping this one", ""},
+      {"build mismatch",
+       [&plain](VerifyTest& t) {
          updatehost::BundleSpec s;
          s.build = "399";
          return plain(t, s);
-       }, "the archive holds v2.5 (399), not the feed's v2.5 (400); keeping this one", ""},
-      {"seal with an extra file", [](VerifyTest& t) {
+       },
+       "the archive holds v2.5 (399), not the feed's v2.5 (400); keeping this one", ""},
+      {"seal with an extra file",
+       [](VerifyTest& t) {
          const QString f = t.buildFolder();
          QFile x(f + "/Tidewick.app/Contents/MacOS/payload");
          x.open(QIODevice::WriteOnly);
@@ -192,14 +227,18 @@ TEST_F(VerifyTest, HostileArchivesAreRefusedWithTheirTextAndNothingOutsideStagin
          x.close();
          const QByteArray a = updatehost::zipFolder(f);
          return t.publish(a, updatehost::signBase64(a, t.key));
-       }, "code signature invalid", "seal check: unlisted: Contents/MacOS/payload"},
-      {"seal with a missing file", [](VerifyTest& t) {
+       },
+       "code signature invalid", "seal check: unlisted: Contents/MacOS/payload"},
+      {"seal with a missing file",
+       [](VerifyTest& t) {
          const QString f = t.buildFolder();
          QFile::remove(f + "/Tidewick.app/Contents/MacOS/tidewick");
          const QByteArray a = updatehost::zipFolder(f);
          return t.publish(a, updatehost::signBase64(a, t.key));
-       }, "code signature invalid", "seal check: missing: Contents/MacOS/tidewick"},
-      {"seal with a changed file", [](VerifyTest& t) {
+       },
+       "code signature invalid", "seal check: missing: Contents/MacOS/tidewick"},
+      {"seal with a changed file",
+       [](VerifyTest& t) {
          const QString f = t.buildFolder();
          QFile x(f + "/Tidewick.app/Contents/Info");
          x.open(QIODevice::Append);
@@ -207,8 +246,10 @@ TEST_F(VerifyTest, HostileArchivesAreRefusedWithTheirTextAndNothingOutsideStagin
          x.close();
          const QByteArray a = updatehost::zipFolder(f);
          return t.publish(a, updatehost::signBase64(a, t.key));
-       }, "code signature invalid", "seal check: changed: Contents/Info"},
-      {"unsealed", [](VerifyTest& t) {
+       },
+       "code signature invalid", "seal check: changed: Contents/Info"},
+      {"unsealed",
+       [](VerifyTest& t) {
          const QString folder = t.work->path() + "/unsealed";
          updatehost::BundleSpec s;
          s.executable = "/bin/true";
@@ -217,16 +258,21 @@ TEST_F(VerifyTest, HostileArchivesAreRefusedWithTheirTextAndNothingOutsideStagin
          updatehost::makeBundle(folder, s, updatehost::Key{});
          const QByteArray a = updatehost::zipFolder(folder);
          return t.publish(a, updatehost::signBase64(a, t.key));
-       }, "code signature invalid", "seal check: no seal"},
-      {"sealed by a foreign key", [&foreign](VerifyTest& t) {
+       },
+       "code signature invalid", "seal check: no seal"},
+      {"sealed by a foreign key",
+       [&foreign](VerifyTest& t) {
          const QByteArray a = updatehost::zipFolder(t.buildFolder({}, &foreign));
          return t.publish(a, updatehost::signBase64(a, t.key));
-       }, "wrong signer (key " + foreign.publicHex.left(16) + QChar(0x2026) + " is not pinned)", ""},
-      {"no main executable", [&plain](VerifyTest& t) {
+       },
+       "wrong signer (key " + foreign.publicHex.left(16) + QChar(0x2026) + " is not pinned)", ""},
+      {"no main executable",
+       [&plain](VerifyTest& t) {
          updatehost::BundleSpec s;
          s.exeName = "../../bin/sh";
          return plain(t, s);
-       }, "the archive's bundle has no main executable", ""},
+       },
+       "the archive's bundle has no main executable", ""},
   };
   for (const Case& c : cases) {
     const Appcast feed = c.make(*this);
@@ -303,7 +349,8 @@ TEST_F(VerifyTest, AFeedThatMisbehavesReadsAsNoFeed) {
   for (const Case& c : cases) {
     host.clearScripts();
     host.put(path, c.body, "application/json");
-    if (c.script.status || c.script.cutAfter >= 0 || c.script.announce >= 0 || !c.script.redirectTo.empty()) host.script(path, c.script);
+    if (c.script.status || c.script.cutAfter >= 0 || c.script.announce >= 0 || !c.script.redirectTo.empty())
+      host.script(path, c.script);
     EXPECT_EQ(bool(fetchAppcast()), c.usable) << c.name;
   }
   // A certificate nobody trusts.
@@ -331,10 +378,9 @@ TEST_F(VerifyTest, ASilentHostIsGivenUpAfterTheTimeOutPlusTwoSeconds) {
 
 TEST(Unzip, WritesOnlyPlainFilesWithTheirOwnModesWhateverTheUmask) {
   QTemporaryDir dir;
-  const QByteArray a = updatehost::zip({ZipEntry{"B.app", ZipEntry::Folder, {}, 0700},
-                                        ZipEntry{"B.app/run", ZipEntry::File, "#!/bin/sh\n", 0700},
-                                        ZipEntry{"B.app/deep/er/data", ZipEntry::File, "d", 0666},
-                                        ZipEntry{"./B.app/dot", ZipEntry::File, "d", 0600}});
+  const QByteArray a = updatehost::zip(
+      {ZipEntry{"B.app", ZipEntry::Folder, {}, 0700}, ZipEntry{"B.app/run", ZipEntry::File, "#!/bin/sh\n", 0700},
+       ZipEntry{"B.app/deep/er/data", ZipEntry::File, "d", 0666}, ZipEntry{"./B.app/dot", ZipEntry::File, "d", 0600}});
   const mode_t old = ::umask(077);
   QString why;
   EXPECT_TRUE(unzip(a, dir.path(), &why)) << why.toStdString();
@@ -359,7 +405,9 @@ TEST(Unzip, CountsTheBytesItWritesNotWhatEntriesAnnounce) {
 
 TEST(Unzip, NeverWritesThroughALinkInTheStagingFolder) {
   QTemporaryDir dir, outside;
-  ASSERT_EQ(::symlink(QFile::encodeName(outside.path()).constData(), QFile::encodeName(dir.filePath("B.app")).constData()), 0);
+  ASSERT_EQ(
+      ::symlink(QFile::encodeName(outside.path()).constData(), QFile::encodeName(dir.filePath("B.app")).constData()),
+      0);
   const QByteArray a = updatehost::zip({ZipEntry{"B.app/x", ZipEntry::File, "x"}});
   QString why;
   EXPECT_FALSE(unzip(a, dir.path(), &why));
@@ -373,8 +421,9 @@ TEST(Unzip, AMissingOrWrongArchiveLibraryIsNamed) {
     const char* soname;
     QString says;
   };
-  for (const Case& c : {Case{"libarchive-absent.so.13", "updates cannot be unpacked: libarchive-absent.so.13 could not be loaded ("},
-                        Case{"libm.so.6", "updates cannot be unpacked: libm.so.6 lacks archive_read_new"}}) {
+  for (const Case& c :
+       {Case{"libarchive-absent.so.13", "updates cannot be unpacked: libarchive-absent.so.13 could not be loaded ("},
+        Case{"libm.so.6", "updates cannot be unpacked: libm.so.6 lacks archive_read_new"}}) {
     QString why;
     EXPECT_EQ(loadArchiveLib(c.soname, &why), nullptr) << c.soname;
     EXPECT_TRUE(why.startsWith(c.says)) << why.toStdString();

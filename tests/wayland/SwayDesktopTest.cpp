@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDBusConnection>
@@ -22,8 +24,6 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <pwd.h>
-#include <unistd.h>
 
 #include "support/Spin.h"
 #include "ui/Theme.h"
@@ -154,7 +154,8 @@ class SwayDesktop : public ::testing::Test {
       }
     }
 
-    QProcess* spawn(const QString& name, const QString& program, const QStringList& args, const QProcessEnvironment& e) {
+    QProcess* spawn(const QString& name, const QString& program, const QStringList& args,
+                    const QProcessEnvironment& e) {
       auto p = std::make_unique<QProcess>();
       p->setProcessEnvironment(e);
       p->setStandardErrorFile(root + "/" + name + ".log");
@@ -174,7 +175,8 @@ class SwayDesktop : public ::testing::Test {
       QString out;
       for (const char* n : {"sway", "waybar", "dunst", "monitor", "standin", "tidewick"}) {
         QFile f(root + "/" + n + ".log");
-        if (f.open(QIODevice::ReadOnly)) out += QString("\n--- %1 ---\n").arg(n) + QString::fromUtf8(f.readAll().right(3000));
+        if (f.open(QIODevice::ReadOnly))
+          out += QString("\n--- %1 ---\n").arg(n) + QString::fromUtf8(f.readAll().right(3000));
       }
       return out;
     }
@@ -212,13 +214,17 @@ class SwayDesktop : public ::testing::Test {
       // Two bars, one dark and one light, each with the tray: the item is drawn on both.
       QJsonArray bars;
       for (const char* name : {"dark", "light"}) {
-        QJsonObject bar{{"name", name}, {"layer", "top"}, {"position", QString(name) == "dark" ? "top" : "bottom"},
-                        {"height", kBar}, {"modules-right", QJsonArray{"tray"}},
+        QJsonObject bar{{"name", name},
+                        {"layer", "top"},
+                        {"position", QString(name) == "dark" ? "top" : "bottom"},
+                        {"height", kBar},
+                        {"modules-right", QJsonArray{"tray"}},
                         {"tray", QJsonObject{{"icon-size", 22}, {"spacing", 6}}}};
         bars.append(bar);
       }
       QFile barConf(root + "/waybar.json"), barStyle(root + "/waybar.css");
-      if (!barConf.open(QIODevice::WriteOnly) || !barStyle.open(QIODevice::WriteOnly)) return "cannot write waybar's files";
+      if (!barConf.open(QIODevice::WriteOnly) || !barStyle.open(QIODevice::WriteOnly))
+        return "cannot write waybar's files";
       barConf.write(QJsonDocument(bars).toJson());
       barConf.close();
       barStyle.write(QString("* { border: none; border-radius: 0; min-height: 0; }\n"
@@ -239,8 +245,9 @@ class SwayDesktop : public ::testing::Test {
       if (!spinUntil([&] { return QThread::msleep(20), onBus("org.freedesktop.Notifications"); }))
         return "dunst never took the notification server's name";
 
-      monitor = spawn("monitor", tool("dbus-monitor"),
-                      {"--session", "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"}, env);
+      monitor =
+          spawn("monitor", tool("dbus-monitor"),
+                {"--session", "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"}, env);
       if (!spinUntil([&] { return monitor->waitForReadyRead(50) || monitor->state() != QProcess::Running; }) ||
           monitor->state() != QProcess::Running)
         return "dbus-monitor did not start";
@@ -248,7 +255,8 @@ class SwayDesktop : public ::testing::Test {
       // The stand-in service, and a throwaway profile pointed at it.
       const QString info = root + "/standin.info";
       spawn("standin", qEnvironmentVariable("TIDEWICK_STANDIN"), {"--port", "0", "--info", info}, env);
-      if (!spinUntil([&] { return QThread::msleep(20), QFile::exists(info); })) return "the stand-in service did not start";
+      if (!spinUntil([&] { return QThread::msleep(20), QFile::exists(info); }))
+        return "the stand-in service did not start";
       QFile infoFile(info);
       if (!infoFile.open(QIODevice::ReadOnly)) return "cannot read the stand-in's address";
       QString apiBase, token;
@@ -331,7 +339,8 @@ TEST_F(SwayDesktop, ANoticeIsANotificationAndMapsNoWindow) {
     for (const Notify& n : w.notifies())
       if (n.summary() == "Signed in to Tidewick") signedIn = n;
     return signedIn.has_value() || w.app->state() != QProcess::Running;
-  })) << "no notice reached the notification server" << w.logs().toStdString();
+  })) << "no notice reached the notification server"
+      << w.logs().toStdString();
   ASSERT_TRUE(signedIn) << "Tidewick ended" << w.logs().toStdString();
   EXPECT_TRUE(signedIn->body().startsWith("Watching every alert and package for ")) << signedIn->body().toStdString();
   EXPECT_EQ(signedIn->expireTimeout, 6500);
@@ -359,7 +368,8 @@ TEST_F(SwayDesktop, TheTrayItemShowsAndOpensThePanelAsAWindow) {
     QThread::msleep(50);
     QDBusMessage get = QDBusMessage::createMethodCall("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                                                       "org.freedesktop.DBus.Properties", "Get");
-    get << "org.kde.StatusNotifierWatcher" << "RegisteredStatusNotifierItems";
+    get << "org.kde.StatusNotifierWatcher"
+        << "RegisteredStatusNotifierItems";
     const QDBusMessage reply = bus.call(get);
     if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
       const QStringList items = reply.arguments().first().value<QDBusVariant>().variant().toStringList();
@@ -487,13 +497,27 @@ int enterSession(int argc, char** argv) {
     while (it.hasNext())
       if (chown(qPrintable(it.next()), pw->pw_uid, pw->pw_gid) != 0) return 1;
     command << tool("setpriv") << QString("--reuid=%1").arg(pw->pw_uid) << QString("--regid=%1").arg(pw->pw_gid)
-            << "--clear-groups" << "--";
+            << "--clear-groups"
+            << "--";
   }
-  command << tool("env") << "-u" << "DISPLAY" << "-u" << "WAYLAND_DISPLAY" << "-u" << "XDG_CONFIG_HOME" << "-u"
-          << "XDG_DATA_HOME" << "-u" << "XDG_CACHE_HOME" << "-u" << "XDG_STATE_HOME" << "-u" << "TMPDIR"
-          << "HOME=" + root + "/home" << "XDG_RUNTIME_DIR=" + root + "/runtime"
-          << QString(kSessionVar) + "=" + root + "/session" << tool("dbus-run-session")
-          << "--config-file=" + conf.fileName() << "--" << QCoreApplication::applicationFilePath();
+  command << tool("env") << "-u"
+          << "DISPLAY"
+          << "-u"
+          << "WAYLAND_DISPLAY"
+          << "-u"
+          << "XDG_CONFIG_HOME"
+          << "-u"
+          << "XDG_DATA_HOME"
+          << "-u"
+          << "XDG_CACHE_HOME"
+          << "-u"
+          << "XDG_STATE_HOME"
+          << "-u"
+          << "TMPDIR"
+          << "HOME=" + root + "/home"
+          << "XDG_RUNTIME_DIR=" + root + "/runtime" << QString(kSessionVar) + "=" + root + "/session"
+          << tool("dbus-run-session") << "--config-file=" + conf.fileName() << "--"
+          << QCoreApplication::applicationFilePath();
   for (int i = 1; i < argc; ++i) command << QString::fromLocal8Bit(argv[i]);
   QProcess session;
   session.setProcessChannelMode(QProcess::ForwardedChannels);

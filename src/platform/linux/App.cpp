@@ -1,8 +1,8 @@
 #include "platform/App.h"
 
+#include <unistd.h>
 #include <QGuiApplication>
 #include <QWindow>
-#include <unistd.h>
 
 namespace platform {
 
@@ -19,14 +19,20 @@ void App::hookGui() {
   auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
   if (!gui) return;
   hooked_ = true;
-  QObject::connect(gui, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
-    if (s == Qt::ApplicationActive) post(Notice::DidBecomeActive);
-  }, Qt::DirectConnection);
-  QObject::connect(gui, &QGuiApplication::focusWindowChanged, this, [this](QWindow* w) {
-    if (!w) return;
-    cameForward(w);
-    emit windowBecameKey(w->flags().testFlag(Qt::WindowDoesNotAcceptFocus));
-  }, Qt::DirectConnection);
+  QObject::connect(
+      gui, &QGuiApplication::applicationStateChanged, this,
+      [this](Qt::ApplicationState s) {
+        if (s == Qt::ApplicationActive) post(Notice::DidBecomeActive);
+      },
+      Qt::DirectConnection);
+  QObject::connect(
+      gui, &QGuiApplication::focusWindowChanged, this,
+      [this](QWindow* w) {
+        if (!w) return;
+        cameForward(w);
+        emit windowBecameKey(w->flags().testFlag(Qt::WindowDoesNotAcceptFocus));
+      },
+      Qt::DirectConnection);
   // Shows reach the application object's filters before the window itself.
   gui->installEventFilter(this);
 }
@@ -39,14 +45,15 @@ bool App::eventFilter(QObject* watched, QEvent* event) {
 void App::cameForward(QWindow* window) {
   // Menus and tooltips come and go over other windows; they are never the one to bring back.
   const Qt::WindowType type = window->type();
-  if (!window->isTopLevel() || type == Qt::Popup || type == Qt::ToolTip || window->flags().testFlag(Qt::WindowDoesNotAcceptFocus)) return;
+  if (!window->isTopLevel() || type == Qt::Popup || type == Qt::ToolTip ||
+      window->flags().testFlag(Qt::WindowDoesNotAcceptFocus))
+    return;
   forward_.removeIf([window](const QPointer<QWindow>& w) { return !w || w == window; });
   forward_.prepend(window);
 }
 
 void App::activate(bool ignoringOtherApps) {
-  if (interceptor_ && interceptor_(ignoringOtherApps ? "activate(ignoringOtherApps:)" : "activate()", getpid()))
-    return;
+  if (interceptor_ && interceptor_(ignoringOtherApps ? "activate(ignoringOtherApps:)" : "activate()", getpid())) return;
   if (policy_ == Policy::Prohibited) return;
   auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
   if (!gui) return;

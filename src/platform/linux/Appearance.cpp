@@ -1,16 +1,16 @@
 #include "platform/Appearance.h"
 
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+#include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
-#include <QAbstractNativeEventFilter>
 #include <QPalette>
-#include <QtGui/qguiapplication_platform.h>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <xcb/xcb.h>
 
 #include "platform/DesktopSettings.h"
 #include "platform/linux/Xcb.h"
@@ -141,7 +141,8 @@ class XSettingsWatch : public QObject, public QAbstractNativeEventFilter {
  private:
   // Read once the event is handled, not inside Qt's dispatch of it.
   void changed() {
-    QMetaObject::invokeMethod(appearance_, [a = appearance_] { a->rereadXSettings(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        appearance_, [a = appearance_] { a->rereadXSettings(); }, Qt::QueuedConnection);
   }
   xcb_connection_t* c_;
   Appearance* appearance_;
@@ -216,12 +217,10 @@ void Appearance::recompute() {
 
 bool Appearance::eventFilter(QObject* watched, QEvent* event) {
   if (installing_) return false;
-  if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange)
-    recompute();
+  if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange) recompute();
   // The desktop's theme changed under the installed palette: every window hears of it, once
   // is enough to read it again.
-  else if (event->type() == QEvent::ThemeChange && own_ && watched->isWindowType())
-    rereadDesktopPalette();
+  else if (event->type() == QEvent::ThemeChange && own_ && watched->isWindowType()) rereadDesktopPalette();
   return false;
 }
 

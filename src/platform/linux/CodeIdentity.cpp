@@ -9,8 +9,8 @@
 
 #include <QList>
 #include <cctype>
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -50,7 +50,8 @@ bool imageAtPath(const Guest& g) {
   if (g.executableDeleted()) return false;
   const int fd = g.openImage();
   if (fd < 0) return false;
-  struct stat image {}, named {};
+  struct stat image {
+  }, named{};
   const bool ok = fstat(fd, &image) == 0 && image.st_nlink > 0 && stat(g.executable().c_str(), &named) == 0 &&
                   sameFile(image, named);
   close(fd);
@@ -65,8 +66,8 @@ class OwnerRule {
     const auto it = memo_.find(path);
     if (it != memo_.end()) return it->second;
     struct stat st {};
-    bool ok = lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && st.st_uid == 0 &&
-              !(st.st_mode & (S_IWGRP | S_IWOTH));
+    bool ok =
+        lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH));
     if (ok && path != "/") {
       const size_t slash = path.find_last_of('/');
       ok = owned(slash == 0 ? std::string("/") : path.substr(0, slash));

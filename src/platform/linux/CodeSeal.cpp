@@ -195,7 +195,8 @@ std::optional<QByteArray> readInside(const QString& bundlePath, const QStringLis
   Fd dir(::open(QFile::encodeName(bundlePath).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.fd < 0) return std::nullopt;
   for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
-    const int next = ::openat(dir.fd, QFile::encodeName(parts[i]).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next =
+        ::openat(dir.fd, QFile::encodeName(parts[i]).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return std::nullopt;
     ::close(dir.fd);
     dir.fd = next;
@@ -236,7 +237,8 @@ QString firstDifference(const QByteArray& signedManifest, const Tree& now) {
     const QList<QByteArray> f = line.split(' ');
     if (f.size() < 4) continue;
     QByteArray path = line.mid(f[0].size() + f[1].size() + f[2].size() + 3);
-    listed[QByteArray::fromPercentEncoding(path).toStdString()] = line.left(f[0].size() + f[1].size() + f[2].size() + 2).toStdString();
+    listed[QByteArray::fromPercentEncoding(path).toStdString()] =
+        line.left(f[0].size() + f[1].size() + f[2].size() + 2).toStdString();
   }
   for (const auto& [path, e] : now) {
     const auto it = listed.find(path);

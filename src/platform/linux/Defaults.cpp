@@ -1,5 +1,9 @@
 #include "platform/Defaults.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -12,10 +16,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include "platform/Log.h"
 #include "platform/Paths.h"
@@ -26,8 +26,7 @@ namespace {
 // Each value is written as {"<type>": value} so that a reload gives back the same type.
 std::optional<QJsonValue> encode(const QVariant& v) {
   switch (v.typeId()) {
-    case QMetaType::Bool:
-      return QJsonObject{{"bool", v.toBool()}};
+    case QMetaType::Bool: return QJsonObject{{"bool", v.toBool()}};
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::LongLong:
@@ -47,10 +46,8 @@ std::optional<QJsonValue> encode(const QVariant& v) {
       if (!std::isfinite(d)) return std::nullopt;
       return QJsonObject{{"double", d}};
     }
-    case QMetaType::QString:
-      return QJsonObject{{"string", v.toString()}};
-    case QMetaType::QByteArray:
-      return QJsonObject{{"data", QString::fromLatin1(v.toByteArray().toBase64())}};
+    case QMetaType::QString: return QJsonObject{{"string", v.toString()}};
+    case QMetaType::QByteArray: return QJsonObject{{"data", QString::fromLatin1(v.toByteArray().toBase64())}};
     case QMetaType::QStringList:
     case QMetaType::QVariantList: {
       QJsonArray arr;
@@ -71,8 +68,7 @@ std::optional<QJsonValue> encode(const QVariant& v) {
       }
       return QJsonObject{{"dictionary", obj}};
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -114,15 +110,15 @@ QVariant decode(const QJsonValue& j) {
 }
 
 bool validSuiteName(const QString& name) {
-  return !name.isEmpty() && name.size() <= 200 && !name.contains('/') && !name.contains(QChar(0)) &&
-         name != "." && name != "..";
+  return !name.isEmpty() && name.size() <= 200 && !name.contains('/') && !name.contains(QChar(0)) && name != "." &&
+         name != "..";
 }
 
 // One read of the settings file. Anything but a regular file is never opened, so a link to a
 // device or a pipe can neither hang the read nor feed it without end.
 struct FileRead {
   enum class Kind { absent, ok, unreadable } kind = Kind::absent;
-  QString why;  // for the log, when unreadable
+  QString why;          // for the log, when unreadable
   bool looked = false;  // st holds what was found at the path
   struct stat st {};
   QByteArray bytes;
@@ -245,7 +241,8 @@ void Defaults::refreshLocked() const {
     if (error.error != QJsonParseError::NoError || !doc.isObject()) {
       // What was last read stays in use; the file is kept for the user, never replaced.
       logLine(QStringLiteral("settings file %1 does not parse (%2); it is moved aside before the next write")
-              .arg(file_, error.error != QJsonParseError::NoError ? error.errorString() : QStringLiteral("not an object")));
+                  .arg(file_, error.error != QJsonParseError::NoError ? error.errorString()
+                                                                      : QStringLiteral("not an object")));
       stamp_ = read;
       unreadable_ = true;
       return;
@@ -264,7 +261,8 @@ void Defaults::refreshLocked() const {
       }
     }
   } else if (r.kind == FileRead::Kind::unreadable) {
-    logLine(QStringLiteral("settings file %1 cannot be read (%2); it is moved aside before the next write").arg(file_, r.why));
+    logLine(QStringLiteral("settings file %1 cannot be read (%2); it is moved aside before the next write")
+                .arg(file_, r.why));
     stamp_ = read;
     unreadable_ = true;
     return;
@@ -350,32 +348,25 @@ std::optional<QVariantMap> Defaults::dictionaryIfDictionary(const QString& key) 
 bool Defaults::boolValue(const QString& key) const {
   const QVariant v = object(key);
   switch (v.typeId()) {
-    case QMetaType::Bool:
-      return v.toBool();
-    case QMetaType::LongLong:
-      return v.toLongLong() != 0;
-    case QMetaType::Double:
-      return v.toDouble() != 0.0;
+    case QMetaType::Bool: return v.toBool();
+    case QMetaType::LongLong: return v.toLongLong() != 0;
+    case QMetaType::Double: return v.toDouble() != 0.0;
     case QMetaType::QString: {
       const QString s = v.toString().trimmed();
-      if (s.compare("yes", Qt::CaseInsensitive) == 0 || s.compare("true", Qt::CaseInsensitive) == 0)
-        return true;
+      if (s.compare("yes", Qt::CaseInsensitive) == 0 || s.compare("true", Qt::CaseInsensitive) == 0) return true;
       bool ok = false;
       const double d = s.toDouble(&ok);
       return ok && d != 0.0;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
 qint64 Defaults::integerValue(const QString& key) const {
   const QVariant v = object(key);
   switch (v.typeId()) {
-    case QMetaType::Bool:
-      return v.toBool() ? 1 : 0;
-    case QMetaType::LongLong:
-      return v.toLongLong();
+    case QMetaType::Bool: return v.toBool() ? 1 : 0;
+    case QMetaType::LongLong: return v.toLongLong();
     case QMetaType::Double: {
       const double d = v.toDouble();
       if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return 0;
@@ -386,40 +377,32 @@ qint64 Defaults::integerValue(const QString& key) const {
       const qint64 n = v.toString().trimmed().toLongLong(&ok);
       return ok ? n : 0;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
 double Defaults::doubleValue(const QString& key) const {
   const QVariant v = object(key);
   switch (v.typeId()) {
-    case QMetaType::Bool:
-      return v.toBool() ? 1.0 : 0.0;
+    case QMetaType::Bool: return v.toBool() ? 1.0 : 0.0;
     case QMetaType::LongLong:
-    case QMetaType::Double:
-      return v.toDouble();
+    case QMetaType::Double: return v.toDouble();
     case QMetaType::QString: {
       bool ok = false;
       const double d = v.toString().trimmed().toDouble(&ok);
       return ok && std::isfinite(d) ? d : 0.0;
     }
-    default:
-      return 0.0;
+    default: return 0.0;
   }
 }
 
 QString Defaults::stringValue(const QString& key) const {
   const QVariant v = object(key);
   switch (v.typeId()) {
-    case QMetaType::QString:
-      return v.toString();
-    case QMetaType::LongLong:
-      return QString::number(v.toLongLong());
-    case QMetaType::Double:
-      return QString::number(v.toDouble());
-    default:
-      return {};
+    case QMetaType::QString: return v.toString();
+    case QMetaType::LongLong: return QString::number(v.toLongLong());
+    case QMetaType::Double: return QString::number(v.toDouble());
+    default: return {};
   }
 }
 
@@ -473,7 +456,8 @@ bool Defaults::moveAsideLocked() const {
   for (int n = 1; n < 100; ++n) {
     const QString aside = n == 1 ? stem : stem + QStringLiteral("-%1").arg(n);
     // The entry itself moves (a link stays a link) and nothing already there is replaced.
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, QFile::encodeName(aside).constData(), RENAME_NOREPLACE) == 0) {
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, QFile::encodeName(aside).constData(), RENAME_NOREPLACE) ==
+        0) {
       logLine(QStringLiteral("settings file %1 could not be read; it is kept as %2").arg(file_, aside));
       return true;
     }
@@ -481,7 +465,7 @@ bool Defaults::moveAsideLocked() const {
     if (errno != EEXIST) break;
   }
   logLine(QStringLiteral("settings file %1 could not be read nor moved aside (%2); nothing is written over it")
-          .arg(file_, QString::fromLocal8Bit(strerror(errno))));
+              .arg(file_, QString::fromLocal8Bit(strerror(errno))));
   return false;
 }
 
@@ -529,8 +513,7 @@ bool Defaults::failedLocked(int error) {
     why = QStringLiteral("the disk is full");
   else if (error == EROFS || error == EACCES || error == EPERM || (error == 0 && known && (fs.f_flag & ST_RDONLY)))
     why = QStringLiteral("the settings folder is read-only");
-  else
-    why = QStringLiteral("the settings file could not be written");
+  else why = QStringLiteral("the settings file could not be written");
   logLine(QStringLiteral("settings file %1 could not be written: %2 (%3); the change holds until Tidewick quits")
               .arg(file_, why, error ? QString::fromLocal8Bit(strerror(error)) : QStringLiteral("no error code")));
   writeFailure_ = why;
@@ -587,7 +570,8 @@ bool Defaults::notePending(const QString& key, qint64 from, qint64 value) {
   const QString path = pendingPath(key);
   if (path.isEmpty() || !Paths::ensureFolder(QFileInfo(file_).path())) return false;
   // Never through a link, never into a device or a pipe.
-  const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  const int fd =
+      ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);

@@ -1,10 +1,10 @@
 #include "platform/DesktopEntry.h"
 
+#include <unistd.h>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <climits>
-#include <unistd.h>
 
 namespace platform::DesktopEntry {
 namespace {

@@ -12,11 +12,11 @@ namespace platform {
 
 namespace {
 constexpr std::pair<uint32_t, uint32_t> kEvents[] = {
-    {FileWatch::Modified, IN_MODIFY},       {FileWatch::ClosedWritten, IN_CLOSE_WRITE},
-    {FileWatch::Created, IN_CREATE},        {FileWatch::Deleted, IN_DELETE},
-    {FileWatch::MovedIn, IN_MOVED_TO},      {FileWatch::MovedOut, IN_MOVED_FROM},
+    {FileWatch::Modified, IN_MODIFY},         {FileWatch::ClosedWritten, IN_CLOSE_WRITE},
+    {FileWatch::Created, IN_CREATE},          {FileWatch::Deleted, IN_DELETE},
+    {FileWatch::MovedIn, IN_MOVED_TO},        {FileWatch::MovedOut, IN_MOVED_FROM},
     {FileWatch::SelfDeleted, IN_DELETE_SELF}, {FileWatch::SelfMoved, IN_MOVE_SELF},
-    {FileWatch::IsFolder, IN_ISDIR},        {FileWatch::Ended, IN_IGNORED},
+    {FileWatch::IsFolder, IN_ISDIR},          {FileWatch::Ended, IN_IGNORED},
     {FileWatch::Overflow, IN_Q_OVERFLOW},
 };
 

@@ -1,10 +1,10 @@
 #include "platform/FrontApp.h"
 
+#include <xcb/xcb.h>
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <cstdlib>
 #include <cstring>
-#include <xcb/xcb.h>
 
 #include "platform/linux/Xcb.h"
 

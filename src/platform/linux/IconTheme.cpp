@@ -8,7 +8,9 @@
 
 namespace platform::IconTheme {
 namespace {
-QString relative(const QString& name) { return QStringLiteral("hicolor/scalable/apps/") + name + QStringLiteral(".svg"); }
+QString relative(const QString& name) {
+  return QStringLiteral("hicolor/scalable/apps/") + name + QStringLiteral(".svg");
+}
 }  // namespace
 
 QString firstHolding(const QStringList& themes, const QString& name) {

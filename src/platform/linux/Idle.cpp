@@ -58,8 +58,8 @@ std::optional<qint64> idleMs() {
     const qint64 ms = v->toLongLong(&ok);
     if (ok) return ms;
   }
-  if (auto v = call(session, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
-                    "GetSessionIdleTime")) {
+  if (auto v = call(session, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                    "org.freedesktop.ScreenSaver", "GetSessionIdleTime")) {
     bool ok = false;
     const qint64 ms = v->toLongLong(&ok);
     if (ok) return ms;

@@ -15,13 +15,21 @@ const SecretSchema* schema() {
                                  {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
 struct Attributes {
   Attributes(const QString& service, const QString& account)
-      : s(service.toUtf8()), a(account.toUtf8()),
+      : s(service.toUtf8()),
+        a(account.toUtf8()),
         table(secret_attributes_build(schema(), "service", s.constData(), "account", a.constData(), nullptr)) {}
   ~Attributes() { g_hash_table_unref(table); }
   QByteArray s, a;

@@ -1,9 +1,9 @@
 #include "platform/Log.h"
 
+#include <syslog.h>
 #include <QMutex>
 #include <QStringList>
 #include <cstdio>
-#include <syslog.h>
 
 namespace platform::Log {
 namespace {

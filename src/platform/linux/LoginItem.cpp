@@ -1,14 +1,14 @@
 #include "platform/LoginItem.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/Bundle.h"
 #include "platform/DesktopEntry.h"
@@ -53,7 +53,7 @@ QString shown(const QByteArray& path) {
 }  // namespace
 
 bool ownedSafely(const QString& path, uid_t user, bool folder) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return false;
   if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
   if (st.st_uid != user && st.st_uid != 0) return false;
@@ -76,8 +76,9 @@ std::optional<QString> changeableByOthers(const QString& program) {
 }
 
 QString changeableSentence(const QString& place) {
-  return QStringLiteral("Tidewick will not open at login while other accounts can change %1. Make it belong to "
-                        "you or to root, writable by no one else, then turn Open at Login on again.")
+  return QStringLiteral(
+             "Tidewick will not open at login while other accounts can change %1. Make it belong to "
+             "you or to root, writable by no one else, then turn Open at Login on again.")
       .arg(place);
 }
 
@@ -94,7 +95,7 @@ Status status(const QByteArray& program) {
   const int fd = ::open(QFile::encodeName(entryPath()).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return Status::notRegistered;
   QFile f;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
     ::close(fd);
     return Status::notRegistered;
@@ -113,29 +114,37 @@ Status status(const QByteArray& program) {
 std::optional<QString> registerProgram(const QByteArray& program) {
   const std::optional<QString> exec = execFor(program);
   if (!exec)
-    return QStringLiteral("Tidewick cannot open at login from %1: the path holds a line break, a control character, "
-                          "\"=\" or text that is not UTF-8. Move Tidewick to a folder whose name has none of these.")
+    return QStringLiteral(
+               "Tidewick cannot open at login from %1: the path holds a line break, a control character, "
+               "\"=\" or text that is not UTF-8. Move Tidewick to a folder whose name has none of these.")
         .arg(shown(program));
   // At every login this account would run whatever sits there: only a copy no other account
   // can change is worth an entry.
-  if (const std::optional<QString> place = changeableByOthers(QFile::decodeName(program))) return changeableSentence(*place);
+  if (const std::optional<QString> place = changeableByOthers(QFile::decodeName(program)))
+    return changeableSentence(*place);
   const QString path = entryPath();
   const QString folder = QFileInfo(path).path();
   if (!QDir().mkpath(folder))
-    return QStringLiteral("Tidewick could not create %1 for its autostart entry. Check that the folder is yours and can be written.")
+    return QStringLiteral(
+               "Tidewick could not create %1 for its autostart entry. Check that the folder is yours and can be "
+               "written.")
         .arg(folder);
   // A link at our name is someone's choice of where the entry lives: writing would go to its
   // target, replacing it would undo that choice. Neither happens unasked.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode))
-    return QStringLiteral("Tidewick did not change its autostart entry %1: it is a link to %2. Remove the link to let "
-                          "Tidewick write its own entry.")
+    return QStringLiteral(
+               "Tidewick did not change its autostart entry %1: it is a link to %2. Remove the link to let "
+               "Tidewick write its own entry.")
         .arg(path, shown(QFile::encodeName(QFileInfo(path).symLinkTarget())));
   QSaveFile out(path);
-  const QByteArray text = "[Desktop Entry]\nType=Application\nName=Tidewick\nComment=Opens Tidewick when you log in\nExec=" +
-                          exec->toUtf8() + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  const QByteArray text =
+      "[Desktop Entry]\nType=Application\nName=Tidewick\nComment=Opens Tidewick when you log in\nExec=" +
+      exec->toUtf8() + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit())
-    return QStringLiteral("Tidewick could not write its autostart entry in %1: %2. Check that the folder is yours and can be written.")
+    return QStringLiteral(
+               "Tidewick could not write its autostart entry in %1: %2. Check that the folder is yours and can be "
+               "written.")
         .arg(folder, out.errorString());
   return std::nullopt;
 }
@@ -145,7 +154,8 @@ std::optional<QString> unregister() {
   if (::unlink(path.constData()) == 0) return std::nullopt;
   const int e = errno;
   if (e == ENOENT) return std::nullopt;
-  return QStringLiteral("Tidewick could not remove its autostart entry %1: %2. Remove the file to stop Tidewick opening at login.")
+  return QStringLiteral(
+             "Tidewick could not remove its autostart entry %1: %2. Remove the file to stop Tidewick opening at login.")
       .arg(entryPath(), errnoText(e));
 }
 

@@ -1,13 +1,13 @@
 #include "platform/LoopWait.h"
 
-#include <QAbstractEventDispatcher>
-#include <QCoreApplication>
-#include <QThread>
-#include <climits>
 #include <glib.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QThread>
+#include <climits>
 
 namespace {
 // One word, so that the loop leaving its wait and a sleeper going to sleep cannot miss each

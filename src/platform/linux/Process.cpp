@@ -50,7 +50,8 @@ QList<qint64> running(const QString& program) {
   for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
     bool number = false;
     const qint64 pid = entry.toLongLong(&number);
-    if (number && pid != self && QFileInfo(QStringLiteral("/proc/%1/exe").arg(entry)).symLinkTarget() == program) pids << pid;
+    if (number && pid != self && QFileInfo(QStringLiteral("/proc/%1/exe").arg(entry)).symLinkTarget() == program)
+      pids << pid;
   }
   return pids;
 }

@@ -1,16 +1,16 @@
 #include "platform/Screens.h"
 
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWindow>
 #include <QtMath>
-#include <QtGui/qguiapplication_platform.h>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <xcb/xcb.h>
 
 #include "platform/linux/Xcb.h"
 
@@ -57,7 +57,8 @@ std::vector<Band> reservedBands(xcb_connection_t* c) {
   const xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   if (!root) return {};
   const int width = root->width_in_pixels, height = root->height_in_pixels;
-  const xcb_atom_t partial = xcb::internAtom(c, "_NET_WM_STRUT_PARTIAL", true), plain = xcb::internAtom(c, "_NET_WM_STRUT", true);
+  const xcb_atom_t partial = xcb::internAtom(c, "_NET_WM_STRUT_PARTIAL", true),
+                   plain = xcb::internAtom(c, "_NET_WM_STRUT", true);
   std::vector<Band> bands;
   for (uint32_t w : property32(c, root->root, xcb::internAtom(c, "_NET_CLIENT_LIST", true), XCB_ATOM_WINDOW)) {
     std::vector<uint32_t> s = property32(c, w, partial, XCB_ATOM_CARDINAL);
@@ -118,9 +119,7 @@ Screen fromQScreen(const QScreen* s) {
 
 QPointF toBottomLeft(const QPointF& q) { return {q.x(), flipLine() - q.y()}; }
 QPointF toQt(const QPointF& b) { return {b.x(), flipLine() - b.y()}; }
-QRectF toBottomLeft(const QRectF& q) {
-  return {q.x(), flipLine() - (q.y() + q.height()), q.width(), q.height()};
-}
+QRectF toBottomLeft(const QRectF& q) { return {q.x(), flipLine() - (q.y() + q.height()), q.width(), q.height()}; }
 QRectF toQt(const QRectF& b) { return {b.x(), flipLine() - (b.y() + b.height()), b.width(), b.height()}; }
 
 std::vector<Screen> all() {
@@ -201,7 +200,8 @@ void skipTaskbars(QWindow* w) {
   if (!c || !w->handle()) return;
   const xcb_window_t id = xcb_window_t(w->winId());
   const xcb_atom_t state = xcb::internAtom(c, "_NET_WM_STATE", true);
-  const xcb_atom_t skip[] = {xcb::internAtom(c, "_NET_WM_STATE_SKIP_TASKBAR", true), xcb::internAtom(c, "_NET_WM_STATE_SKIP_PAGER", true)};
+  const xcb_atom_t skip[] = {xcb::internAtom(c, "_NET_WM_STATE_SKIP_TASKBAR", true),
+                             xcb::internAtom(c, "_NET_WM_STATE_SKIP_PAGER", true)};
   if (state == XCB_ATOM_NONE || skip[0] == XCB_ATOM_NONE || skip[1] == XCB_ATOM_NONE) return;
   // Before it is mapped, the window's own property; Qt adds its states to what it finds there.
   std::vector<uint32_t> states = property32(c, id, state, XCB_ATOM_ATOM);

@@ -16,7 +16,8 @@ SerialQueue::~SerialQueue() {
   QObject* ctx = context_;
   // Destroy the sources on the queue's thread, then stop the loop: no callback after this.
   QMetaObject::invokeMethod(
-      ctx, [ctx, this] {
+      ctx,
+      [ctx, this] {
         delete ctx;
         thread_.quit();
       },
@@ -32,7 +33,8 @@ void SerialQueue::sync(const std::function<void()>& fn) {
   Q_ASSERT(!isCurrent());
   QSemaphore done;
   QMetaObject::invokeMethod(
-      context_, [&] {
+      context_,
+      [&] {
         fn();
         done.release();
       },

@@ -77,7 +77,8 @@ bool adopt(qint64 pid, const QString& unitName, QString* why) {
       {QStringLiteral("PIDs"), QDBusVariant(QVariant::fromValue(QList<uint>{uint(pid)}))},
       {QStringLiteral("CollectMode"), QDBusVariant(QStringLiteral("inactive-or-failed"))},
   };
-  call << unitName << QStringLiteral("fail") << QVariant::fromValue(properties) << QVariant::fromValue(QList<AuxUnit>{});
+  call << unitName << QStringLiteral("fail") << QVariant::fromValue(properties)
+       << QVariant::fromValue(QList<AuxUnit>{});
   const QDBusMessage reply = bus.call(call, QDBus::Block, 2000);
   if (reply.type() == QDBusMessage::ErrorMessage) {
     *why = reply.errorName() + ": " + reply.errorMessage();

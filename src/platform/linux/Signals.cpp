@@ -14,7 +14,8 @@ constexpr const char* kMember = "Post";
 class Listener : public QObject {
   Q_OBJECT
  public:
-  Listener(QString name, std::function<void()> fn, QObject* parent) : QObject(parent), name_(std::move(name)), fn_(std::move(fn)) {}
+  Listener(QString name, std::function<void()> fn, QObject* parent)
+      : QObject(parent), name_(std::move(name)), fn_(std::move(fn)) {}
 
  public slots:
   void onPost(const QString& name) {
@@ -71,14 +72,15 @@ bool observe(const QString& name, QObject* context, std::function<void()> fn) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return false;
   auto* listener = new Listener(name, std::move(fn), context);
-  return bus.connect(QString(), QString::fromLatin1(kPath), QString::fromLatin1(kInterface), QString::fromLatin1(kMember),
-                     listener, SLOT(onPost(QString)));
+  return bus.connect(QString(), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
+                     QString::fromLatin1(kMember), listener, SLOT(onPost(QString)));
 }
 
 bool post(const QString& name) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return false;
-  QDBusMessage m = QDBusMessage::createSignal(QString::fromLatin1(kPath), QString::fromLatin1(kInterface), QString::fromLatin1(kMember));
+  QDBusMessage m = QDBusMessage::createSignal(QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
+                                              QString::fromLatin1(kMember));
   m << name;
   return bus.send(m);
 }

@@ -1,13 +1,13 @@
 #include "platform/SingleInstance.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QCryptographicHash>
 #include <QDataStream>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QThread>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/Paths.h"
 

@@ -1,5 +1,6 @@
 #include "platform/StatusItem.h"
 
+#include <unistd.h>
 #include <QAction>
 #include <QActionGroup>
 #include <QDBusArgument>
@@ -17,7 +18,6 @@
 #include <QScreen>
 #include <QTimer>
 #include <QtEndian>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -332,8 +332,8 @@ class StatusMenuObject : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* e) override {
-    if (watched_.contains(watched) && (e->type() == QEvent::ActionAdded || e->type() == QEvent::ActionRemoved ||
-                               e->type() == QEvent::ActionChanged))
+    if (watched_.contains(watched) &&
+        (e->type() == QEvent::ActionAdded || e->type() == QEvent::ActionRemoved || e->type() == QEvent::ActionChanged))
       changed();
     return false;
   }
@@ -347,7 +347,10 @@ class StatusMenuObject : public QObject {
   }
   // A node and, while depth allows (-1: all the way down), its children.
   MenuNode node(int id, QAction* action, QObject* menu, int depth) {
-    MenuNode n{id, action ? properties(action, menu != nullptr) : QVariantMap{{"children-display", QStringLiteral("submenu")}}, {}};
+    MenuNode n{
+        id,
+        action ? properties(action, menu != nullptr) : QVariantMap{{"children-display", QStringLiteral("submenu")}},
+        {}};
     if (!menu || depth == 0) return n;
     watch(menu);
     for (QAction* a : actionsOf(menu)) n.children << node(idOf(a), a, a->menu<QObject*>(), depth < 0 ? -1 : depth - 1);
@@ -426,7 +429,8 @@ StatusItem::StatusItem(const QString& id, const QString& title, const QDBusConne
       bus_(bus),
       id_(id),
       title_(title),
-      watcher_(new QDBusServiceWatcher(QString::fromLatin1(kWatcherService), bus, QDBusServiceWatcher::WatchForOwnerChange, this)),
+      watcher_(new QDBusServiceWatcher(QString::fromLatin1(kWatcherService), bus,
+                                       QDBusServiceWatcher::WatchForOwnerChange, this)),
       item_(new StatusNotifierObject(this)),
       menu_(new StatusMenuObject(this)) {
   registerTypes();
@@ -468,9 +472,7 @@ void StatusItem::setToolTip(const QString& text) {
   emit item_->NewToolTip();
 }
 
-void StatusItem::setMenu(QObject* source, ActionsOf actionsOf) {
-  menu_->setSource(source, std::move(actionsOf));
-}
+void StatusItem::setMenu(QObject* source, ActionsOf actionsOf) { menu_->setSource(source, std::move(actionsOf)); }
 
 void StatusItem::watcherAppeared() {
   const bool was = hostAvailable_;
@@ -521,9 +523,9 @@ void StatusItem::withdrawItem() {
 void StatusItem::registerWithWatcher() {
   if (service_.isEmpty()) return;
   const quint64 generation = ++generation_;
-  QDBusMessage m = QDBusMessage::createMethodCall(QString::fromLatin1(kWatcherService), QString::fromLatin1(kWatcherPath),
-                                                  QString::fromLatin1(kWatcherService),
-                                                  QStringLiteral("RegisterStatusNotifierItem"));
+  QDBusMessage m = QDBusMessage::createMethodCall(
+      QString::fromLatin1(kWatcherService), QString::fromLatin1(kWatcherPath), QString::fromLatin1(kWatcherService),
+      QStringLiteral("RegisterStatusNotifierItem"));
   m << service_;
   auto* w = new QDBusPendingCallWatcher(bus_.asyncCall(m, 25000), this);
   connect(w, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher* w) {

@@ -1,13 +1,13 @@
 #include "platform/Wake.h"
 
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
 #include <QDBusConnectionInterface>
 #include <QSocketNotifier>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
-#include <sys/timerfd.h>
-#include <time.h>
-#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -44,7 +44,9 @@ Wake::Wake(QObject* parent) : QObject(parent) {
 
 Wake::Wake(const QDBusConnection& bus, QObject* parent) : QObject(parent) { listen(bus); }
 
-Wake::Wake(Clock clock, int intervalMs, QObject* parent) : QObject(parent) { watchClocks(std::move(clock), intervalMs); }
+Wake::Wake(Clock clock, int intervalMs, QObject* parent) : QObject(parent) {
+  watchClocks(std::move(clock), intervalMs);
+}
 
 Wake::Wake(Clock clock, Notice notice, QObject* parent) : QObject(parent) {
   watchNotice(std::move(clock), OwnedFd(notice.fd));

@@ -1,11 +1,11 @@
 #include "platform/WebAuth.h"
 
+#include <sys/stat.h>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <optional>
-#include <sys/stat.h>
 
 #include "platform/DesktopEntry.h"
 #include "platform/Paths.h"
@@ -63,17 +63,18 @@ std::optional<QString> handlerEntryPath(const QString& folder) {
 bool registerCallbackHandler(const QByteArray& program) {
   const auto exec = DesktopEntry::execValue({program}, QStringLiteral("%u"));
   if (!exec) return false;
-  const QByteArray entry = QByteArray("[Desktop Entry]\n"
-                                      "Type=Application\n"
-                                      "Name=Tidewick\n"
-                                      "Exec=") +
+  const QByteArray entry = QByteArray(
+                               "[Desktop Entry]\n"
+                               "Type=Application\n"
+                               "Name=Tidewick\n"
+                               "Exec=") +
                            exec->toUtf8() +
                            "\n"
                            "Icon=com.quorvane.tidewick\n"
                            "NoDisplay=true\n"
                            "Terminal=false\n"
-                           "MimeType=" + QByteArray(kSchemeType) + ";\n" +
-                           QByteArray(kRegisteredKey) + "=true\n";
+                           "MimeType=" +
+                           QByteArray(kSchemeType) + ";\n" + QByteArray(kRegisteredKey) + "=true\n";
   const QString folder = Paths::applicationsFolder();
   if (!Paths::ensureFolder(folder)) return false;
   const std::optional<QString> path = handlerEntryPath(folder);
@@ -88,7 +89,8 @@ bool registerCallbackHandler(const QByteArray& program) {
     current.close();
   }
   if (!Paths::ensureFolder(QFileInfo(list).path())) return false;
-  return writeIfChanged(list, DesktopEntry::withDefaultHandler(before, kSchemeType, QFileInfo(*path).fileName().toUtf8()));
+  return writeIfChanged(list,
+                        DesktopEntry::withDefaultHandler(before, kSchemeType, QFileInfo(*path).fileName().toUtf8()));
 }
 
 bool isOwnRegistration(const QMap<QString, QString>& group) {

@@ -1,11 +1,11 @@
 #include "platform/WindowManager.h"
 
+#include <xcb/xcb.h>
 #include <QGuiApplication>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-#include <xcb/xcb.h>
 
 #include "platform/linux/Xcb.h"
 
@@ -43,8 +43,8 @@ bool minimizes() {
   if (named.empty() || items(named[0], check, XCB_ATOM_WINDOW) != named) return true;
   const std::vector<uint32_t> supported = items(root, xcb::internAtom(c, "_NET_SUPPORTED"), XCB_ATOM_ATOM);
   // No list at all: a manager that says nothing of what it does.
-  return supported.empty() ||
-         std::find(supported.begin(), supported.end(), xcb::internAtom(c, "_NET_WM_ACTION_MINIMIZE")) != supported.end();
+  return supported.empty() || std::find(supported.begin(), supported.end(),
+                                        xcb::internAtom(c, "_NET_WM_ACTION_MINIMIZE")) != supported.end();
 }
 
 }  // namespace platform::WindowManager

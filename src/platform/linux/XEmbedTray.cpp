@@ -1,10 +1,10 @@
 #include "platform/XEmbedTray.h"
 
+#include <xcb/xcb.h>
 #include <QByteArray>
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <cstdlib>
-#include <xcb/xcb.h>
 
 #include "platform/linux/Xcb.h"
 

@@ -1,12 +1,12 @@
 #pragma once
 // The X11 pieces the platform layer's watchers and window helpers share: the toolkit's own
 // connection, a connection of the process's own, the screen's number and atoms.
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QtGui/qguiapplication_platform.h>
 #include <cstdlib>
-#include <xcb/xcb.h>
 
 namespace platform::xcb {
 

@@ -1,5 +1,5 @@
-#include "core/ServiceChecks.h"
 #include "core/Fixtures.h"
+#include "core/ServiceChecks.h"
 #include "selftest/Groups.h"
 
 namespace selftest {

@@ -59,7 +59,8 @@ bool writeFile(const QString& path, const QByteArray& bytes, int mode) {
 
 // The modes the updater gives what it unpacks, so a sealed bundle still verifies afterwards.
 bool normaliseModes(const QString& bundle, QString* why) {
-  QDirIterator it(bundle, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  QDirIterator it(bundle, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                  QDirIterator::Subdirectories);
   ::chmod(QFile::encodeName(bundle).constData(), 0755);
   while (it.hasNext()) {
     const QString p = it.next();
@@ -90,7 +91,8 @@ QByteArray zipBundle(const QString& bundle, QString* why) {
       nullptr);
   const QDir top = QFileInfo(bundle).dir();
   QStringList paths{bundle};
-  QDirIterator it(bundle, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  QDirIterator it(bundle, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                  QDirIterator::Subdirectories);
   while (it.hasNext()) paths << it.next();
   paths.sort();
   bool ok = true;
@@ -128,7 +130,8 @@ int seal(const QString& bundle, const QString& keyFile) {
   QString why;
   if (!normaliseModes(bundle, &why)) return fail(why.isEmpty() ? "cannot set the modes in " + bundle : why);
   if (!writeSeal(bundle, *key, &why)) return fail(why);
-  std::printf("sealed %s with key %s\n", qPrintable(bundle), qPrintable(shortKey(QString::fromLatin1(Ed25519::publicKeyOf(*key).toHex()))));
+  std::printf("sealed %s with key %s\n", qPrintable(bundle),
+              qPrintable(shortKey(QString::fromLatin1(Ed25519::publicKeyOf(*key).toHex()))));
   return 0;
 }
 }  // namespace
@@ -156,7 +159,8 @@ int main(int argc, char** argv) {
     const SealCheck c = verifySeal(a[1]);
     if (!c.ok()) return fail("not sealed: " + c.detail);
     const QStringList keys = a.mid(2);
-    if (!keys.isEmpty() && !keys.contains(c.keyHex, Qt::CaseInsensitive)) return fail("sealed by " + c.keyHex + ", which is not given");
+    if (!keys.isEmpty() && !keys.contains(c.keyHex, Qt::CaseInsensitive))
+      return fail("sealed by " + c.keyHex + ", which is not given");
     std::printf("sealed by %s\n", qPrintable(c.keyHex));
     return 0;
   }
@@ -190,19 +194,25 @@ int main(int argc, char** argv) {
     const auto key = readFile(keyFile);
     const QByteArray sig = Ed25519::sign(*key, zip).toBase64();
     const QString digest = QString::fromLatin1(QCryptographicHash::hash(zip, QCryptographicHash::Sha256).toHex());
-    std::printf("%s: %lld bytes, sha256 %s\nsignature %s\n", qPrintable(name), qlonglong(zip.size()), qPrintable(digest), sig.constData());
+    std::printf("%s: %lld bytes, sha256 %s\nsignature %s\n", qPrintable(name), qlonglong(zip.size()),
+                qPrintable(digest), sig.constData());
     if (feedBase.isEmpty()) {
       std::printf("no feed base: place the archive and write its feed document by hand\n");
       return 0;
     }
     if (!feedBase.startsWith("https://")) return fail("the feed base must be an https address");
-    const QJsonObject feed{{"version", version}, {"build", build}, {"url", feedBase + "/" + appKey + "/" + name},
-                           {"sha256", digest}, {"signature", QString::fromLatin1(sig)}};
-    if (!writeFile(outDir + "/appcast.json", QJsonDocument(feed).toJson(), 0644)) return fail("cannot write the feed document");
-    std::printf("feed document %s/appcast.json, to publish at %s/%s/appcast.json\n", qPrintable(outDir), qPrintable(feedBase),
-                qPrintable(appKey));
+    const QJsonObject feed{{"version", version},
+                           {"build", build},
+                           {"url", feedBase + "/" + appKey + "/" + name},
+                           {"sha256", digest},
+                           {"signature", QString::fromLatin1(sig)}};
+    if (!writeFile(outDir + "/appcast.json", QJsonDocument(feed).toJson(), 0644))
+      return fail("cannot write the feed document");
+    std::printf("feed document %s/appcast.json, to publish at %s/%s/appcast.json\n", qPrintable(outDir),
+                qPrintable(feedBase), qPrintable(appKey));
     return 0;
   }
-  std::fputs("usage: tidewick-seal keygen|pubkey|seal|verify|zip|sign|release ... (see the source's first lines)\n", stderr);
+  std::fputs("usage: tidewick-seal keygen|pubkey|seal|verify|zip|sign|release ... (see the source's first lines)\n",
+             stderr);
   return 2;
 }

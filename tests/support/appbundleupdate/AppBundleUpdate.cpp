@@ -23,7 +23,9 @@
 
 namespace appbundleupdate {
 namespace {
-QString orDefault(const QString& value, const char* fallback) { return value.isEmpty() ? QString::fromUtf8(fallback) : value; }
+QString orDefault(const QString& value, const char* fallback) {
+  return value.isEmpty() ? QString::fromUtf8(fallback) : value;
+}
 
 QByteArray readAll(const QString& path) {
   QFile f(path);
@@ -75,10 +77,12 @@ qint64 folderBytes(const QString& root) {
 }
 
 // What a swap or a check that went wrong leaves in the log: the update cannot land any more.
-const char* const kDeadEnds[] = {"relaunch FAILED", "rolled back:", "copy FAILED", "into place FAILED", "did not take", "check refused:", "feed unreachable"};
+const char* const kDeadEnds[] = {"relaunch FAILED", "rolled back:",   "copy FAILED",     "into place FAILED",
+                                 "did not take",    "check refused:", "feed unreachable"};
 }  // namespace
 
-AppBundleUpdate::AppBundleUpdate(QProcessEnvironment env, Options options) : env_(std::move(env)), options_(std::move(options)) {
+AppBundleUpdate::AppBundleUpdate(QProcessEnvironment env, Options options)
+    : env_(std::move(env)), options_(std::move(options)) {
   options_.program = orDefault(options_.program, TW_TIDEWICK);
   options_.exchangeTool = orDefault(options_.exchangeTool, TW_EXCHANGE);
   options_.sealTool = orDefault(options_.sealTool, TW_SEAL);
@@ -118,15 +122,17 @@ QString AppBundleUpdate::executable() const { return installedPath() + "/Content
 
 QJsonObject AppBundleUpdate::profileEntries() const {
   const auto text = [](const QString& v) { return QJsonObject{{"string", v}}; };
-  return {{"updateFeedBase", text(host_.base())}, {"updateKeys", text(publicKey_)}, {"updateTrustPEM", text(certFile_)}};
+  return {
+      {"updateFeedBase", text(host_.base())}, {"updateKeys", text(publicKey_)}, {"updateTrustPEM", text(certFile_)}};
 }
 
 // The bundle target's own layout, with this version and build in Contents/Info.
-bool AppBundleUpdate::layOut(const QString& app, const QString& program, const QString& version, const QString& build, QString* why) {
+bool AppBundleUpdate::layOut(const QString& app, const QString& program, const QString& version, const QString& build,
+                             QString* why) {
   return run(QStringLiteral(TW_CMAKE),
              {"-DAPP=" + app, "-DPROGRAM=" + program, "-DEXCHANGE=" + options_.exchangeTool,
-              QStringLiteral("-DDATA=" TW_DATA), QStringLiteral("-DINFO_IN=" TW_INFO_IN), "-DVERSION=" + version, "-DBUILD=" + build,
-              "-P", QStringLiteral(TW_BUNDLE_SCRIPT)},
+              QStringLiteral("-DDATA=" TW_DATA), QStringLiteral("-DINFO_IN=" TW_INFO_IN), "-DVERSION=" + version,
+              "-DBUILD=" + build, "-P", QStringLiteral(TW_BUNDLE_SCRIPT)},
              why);
 }
 
@@ -155,14 +161,17 @@ bool AppBundleUpdate::prepare(QString* why) {
   const QString keyFile = w + "/signing.pem";
   certFile_ = w + "/update-host.pem";
   if (!writeFile(keyFile, key.privatePem, QFile::ReadOwner | QFile::WriteOwner) ||
-      !writeFile(certFile_, host_.certificatePem(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther)) {
+      !writeFile(certFile_, host_.certificatePem(),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther)) {
     *why = QStringLiteral("cannot write the key or the certificate");
     return false;
   }
 
   // v2 as a release is made: sealed, zipped and signed, with its feed document.
   const QString next = w + "/v2/Tidewick.app", out = w + "/release";
-  if (!layOut(next, options_.nextProgram.isEmpty() ? options_.program : options_.nextProgram, options_.toVersion, options_.toBuild, why)) return false;
+  if (!layOut(next, options_.nextProgram.isEmpty() ? options_.program : options_.nextProgram, options_.toVersion,
+              options_.toBuild, why))
+    return false;
   QString said;
   if (!run(options_.sealTool, {"release", next, keyFile, out, appKey_, host_.base()}, why, &said)) return false;
   const QString archive = QStringLiteral("Tidewick-%1-%2.zip").arg(options_.toVersion, options_.toBuild);
@@ -187,12 +196,14 @@ bool AppBundleUpdate::prepare(QString* why) {
   if (!mergeDefaults(preferencesFolder() + "/" + own + ".json", profileEntries(), why)) return false;
   if (!options_.autoInstall) {
     const QString updaterSuite = named.isEmpty() ? QStringLiteral("com.quorvane.tidewick") : named;
-    if (!mergeDefaults(preferencesFolder() + "/" + updaterSuite + ".json", {{"KXUpdateAutoInstall", QJsonObject{{"bool", false}}}}, why))
+    if (!mergeDefaults(preferencesFolder() + "/" + updaterSuite + ".json",
+                       {{"KXUpdateAutoInstall", QJsonObject{{"bool", false}}}}, why))
       return false;
   }
   if (options_.installWhileInUse) {
     const QString updaterSuite = named.isEmpty() ? QStringLiteral("com.quorvane.tidewick") : named;
-    if (!mergeDefaults(preferencesFolder() + "/" + updaterSuite + ".json", {{"KXUpdateSilentWhenActive", QJsonObject{{"bool", true}}}}, why))
+    if (!mergeDefaults(preferencesFolder() + "/" + updaterSuite + ".json",
+                       {{"KXUpdateSilentWhenActive", QJsonObject{{"bool", true}}}}, why))
       return false;
   }
   return true;
@@ -255,7 +266,8 @@ bool AppBundleUpdate::waitForUpdate(int ms, QString* why) {
     const qint64 now = clock_.elapsed();
     if (figures_.checkToStagedMs < 0 && text.contains(installing) && checkStartedAt_ >= 0)
       figures_.checkToStagedMs = now - checkStartedAt_;
-    if (figures_.checkToRunningMs < 0 && text.contains(running) && checkStartedAt_ >= 0) figures_.checkToRunningMs = now - checkStartedAt_;
+    if (figures_.checkToRunningMs < 0 && text.contains(running) && checkStartedAt_ >= 0)
+      figures_.checkToRunningMs = now - checkStartedAt_;
     for (const char* end : kDeadEnds)
       if (text.contains(QLatin1String(end))) {
         *why = QStringLiteral("the update went wrong (%1):\n%2").arg(QLatin1String(end), text);
@@ -266,7 +278,8 @@ bool AppBundleUpdate::waitForUpdate(int ms, QString* why) {
       return false;
     }
     const QMap<QString, QString> info = platform::Bundle::readInfo(installedPath() + "/Contents/Info");
-    const bool isNext = info.value("CFBundleShortVersionString") == options_.toVersion && info.value("CFBundleVersion") == options_.toBuild;
+    const bool isNext = info.value("CFBundleShortVersionString") == options_.toVersion &&
+                        info.value("CFBundleVersion") == options_.toBuild;
     newPid_ = findCopy();
     const bool staging = !QDir(stagingRoot()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty();
     missing.clear();
@@ -311,10 +324,13 @@ bool AppBundleUpdate::waitForInstallAtQuit(int ms, QString* why) {
       }
     const QMap<QString, QString> info = platform::Bundle::readInfo(installedPath() + "/Contents/Info");
     missing.clear();
-    if (!text.contains(QRegularExpression(QStringLiteral("shim: done\n")))) missing << "the swap script has not finished";
-    if (info.value("CFBundleShortVersionString") != options_.toVersion || info.value("CFBundleVersion") != options_.toBuild)
+    if (!text.contains(QRegularExpression(QStringLiteral("shim: done\n"))))
+      missing << "the swap script has not finished";
+    if (info.value("CFBundleShortVersionString") != options_.toVersion ||
+        info.value("CFBundleVersion") != options_.toBuild)
       missing << "the installed bundle is not v" + options_.toVersion + " (" + options_.toBuild + ")";
-    if (!QDir(stagingRoot()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty()) missing << "a staging folder is left in " + stagingRoot();
+    if (!QDir(stagingRoot()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty())
+      missing << "a staging folder is left in " + stagingRoot();
     if (missing.isEmpty()) break;
     QThread::msleep(25);
   }
@@ -329,7 +345,8 @@ bool AppBundleUpdate::waitForInstallAtQuit(int ms, QString* why) {
   return inPlace(options_.toVersion, options_.toBuild, {QStringLiteral("Tidewick.app.old")}, why);
 }
 
-bool AppBundleUpdate::inPlace(const QString& version, const QString& build, const QStringList& beside, QString* why) const {
+bool AppBundleUpdate::inPlace(const QString& version, const QString& build, const QStringList& beside,
+                              QString* why) const {
   const QMap<QString, QString> info = platform::Bundle::readInfo(installedPath() + "/Contents/Info");
   if (info.value("CFBundleShortVersionString") != version || info.value("CFBundleVersion") != build) {
     *why = QStringLiteral("the installed bundle is v%1 (%2), not v%3 (%4)")
@@ -338,10 +355,12 @@ bool AppBundleUpdate::inPlace(const QString& version, const QString& build, cons
   }
   const platform::CodeIdentity::SealCheck seal = platform::CodeIdentity::verifySeal(installedPath());
   if (!seal.ok() || seal.keyHex != publicKey_) {
-    *why = QStringLiteral("the installed bundle's seal does not verify with this run's key: %1 (key %2)").arg(seal.detail, seal.keyHex);
+    *why = QStringLiteral("the installed bundle's seal does not verify with this run's key: %1 (key %2)")
+               .arg(seal.detail, seal.keyHex);
     return false;
   }
-  const QStringList found = QDir(QFileInfo(installedPath()).path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+  const QStringList found =
+      QDir(QFileInfo(installedPath()).path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
   QStringList expected = QStringList{QStringLiteral("Tidewick.app")} + beside;
   expected.sort();
   if (found != expected) {
@@ -362,7 +381,8 @@ void AppBundleUpdate::endCopy() {
   }
   // A swap script that never finished, in the session it leads.
   const QString text = log();
-  const auto m = QRegularExpression(QStringLiteral(R"(swap shim started in its own session \(pid (\d+)\))")).match(text);
+  const auto m =
+      QRegularExpression(QStringLiteral(R"(swap shim started in its own session \(pid (\d+)\))")).match(text);
   if (m.hasMatch() && !text.contains("shim: done")) {
     const qint64 shim = m.captured(1).toLongLong();
     if (runs(shim) && sessionOf(shim) == shim) ::kill(-pid_t(shim), SIGKILL);

@@ -37,7 +37,8 @@ const char* kRewards =
     R"("confirm_idea":"We read every idea. If we build it, $10 or more in Quorvane Cash lands at"}})";
 }  // namespace
 
-FeedbackStandIn::FeedbackStandIn(std::string key) : key_(key.empty() ? randomHex(40) : std::move(key)), rewards_(kRewards) {}
+FeedbackStandIn::FeedbackStandIn(std::string key)
+    : key_(key.empty() ? randomHex(40) : std::move(key)), rewards_(kRewards) {}
 
 FeedbackStandIn::~FeedbackStandIn() { stop(); }
 

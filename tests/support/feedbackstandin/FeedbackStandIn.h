@@ -18,8 +18,8 @@ namespace fbstandin {
 
 struct Recorded {
   std::string method;
-  std::string path;    // decoded path
-  std::string target;  // path and query as sent
+  std::string path;                            // decoded path
+  std::string target;                          // path and query as sent
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   int64_t arrivalMs = 0;  // steady clock, when the request had been read
@@ -31,7 +31,8 @@ struct Recorded {
 // a stall that lasts exactly as long as the test needs it, whatever the machine's load.
 struct Script {
   Script() = default;
-  Script(int status, std::string body = {}, std::string contentType = "application/json", int delayMs = 0, int times = 1)
+  Script(int status, std::string body = {}, std::string contentType = "application/json", int delayMs = 0,
+         int times = 1)
       : status(status), body(std::move(body)), contentType(std::move(contentType)), delayMs(delayMs), times(times) {}
   int status = 0;
   std::string body;

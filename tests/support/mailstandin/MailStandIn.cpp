@@ -112,7 +112,8 @@ std::string MailStandIn::describe(const Recorded& r) const {
   std::string text = r.method + " " + r.target + " auth=" + r.authorization + " session=" + r.sessionID + " " + r.body;
   for (const std::string& s : secrets()) {
     if (s.size() < 4) continue;
-    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at)) text.replace(at, s.size(), "[redacted]");
+    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at))
+      text.replace(at, s.size(), "[redacted]");
   }
   return text;
 }
@@ -226,15 +227,21 @@ int MailStandIn::sessionsOpened() const {
 
 std::string MailStandIn::listingTime(long long ms) {
   const QDateTime t = QDateTime::fromMSecsSinceEpoch(ms, QTimeZone("America/New_York"));
-  return QLocale(QLocale::English, QLocale::UnitedStates).toString(t, QStringLiteral("MMM d, h:mmap")).toLower().toStdString();
+  return QLocale(QLocale::English, QLocale::UnitedStates)
+      .toString(t, QStringLiteral("MMM d, h:mmap"))
+      .toLower()
+      .toStdString();
 }
 
 // ---- routes
 
 void MailStandIn::prepare(httplib::Server& server) {
-  server.Post("/api/auth/mcp/register", [this](const httplib::Request& req, httplib::Response& res) { registerRoute(req, res); });
-  server.Get("/api/auth/mcp/authorize", [this](const httplib::Request& req, httplib::Response& res) { authorizeRoute(req, res); });
-  server.Post("/api/auth/mcp/token", [this](const httplib::Request& req, httplib::Response& res) { tokenRoute(req, res); });
+  server.Post("/api/auth/mcp/register",
+              [this](const httplib::Request& req, httplib::Response& res) { registerRoute(req, res); });
+  server.Get("/api/auth/mcp/authorize",
+             [this](const httplib::Request& req, httplib::Response& res) { authorizeRoute(req, res); });
+  server.Post("/api/auth/mcp/token",
+              [this](const httplib::Request& req, httplib::Response& res) { tokenRoute(req, res); });
   server.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) { mcp(req, res); });
 }
 
@@ -307,8 +314,7 @@ void MailStandIn::authorizeRoute(const httplib::Request& req, httplib::Response&
     secrets_.push_back(code);
     deliver = deliver_;
   }
-  const std::string callback = redirect + "?code=" + code + "&state=" +
-                               QUrl::toPercentEncoding(q(state)).toStdString();
+  const std::string callback = redirect + "?code=" + code + "&state=" + QUrl::toPercentEncoding(q(state)).toStdString();
   if (deliver) {
     deliver(callback);
     page(res, 200, "Signed in", "Tidewick has your sign-in. You can close this tab.");
@@ -333,8 +339,9 @@ void MailStandIn::tokenRoute(const httplib::Request& req, httplib::Response& res
     const std::string digest = QCryptographicHash::hash(QByteArray::fromStdString(verifier), QCryptographicHash::Sha256)
                                    .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
                                    .toStdString();
-    if (it == codes_.end() || it->second.used || it->second.client != client || it->second.redirect != param("redirect_uri") ||
-        it->second.resource != param("resource") || digest != it->second.challenge)
+    if (it == codes_.end() || it->second.used || it->second.client != client ||
+        it->second.redirect != param("redirect_uri") || it->second.resource != param("resource") ||
+        digest != it->second.challenge)
       return oauthError(res, 400, "invalid_grant");
     it->second.used = true;
     issued = issue(client);
@@ -371,7 +378,8 @@ void MailStandIn::answer(httplib::Response& res, int status, const QJsonObject& 
   const std::string nl = style.crlf ? "\r\n" : "\n";
   std::string text;
   if (style.progressFirst)
-    text += "event: message" + nl + "data: " + json({{"jsonrpc", "2.0"}, {"method", "notifications/progress"}}) + nl + nl;
+    text +=
+        "event: message" + nl + "data: " + json({{"jsonrpc", "2.0"}, {"method", "notifications/progress"}}) + nl + nl;
   if (style.padBytes) text += ": " + std::string(style.padBytes, 'x') + nl + nl;
   const std::string reply = json(object);
   text += "event: message" + nl;
@@ -418,7 +426,8 @@ void MailStandIn::mcp(const httplib::Request& req, httplib::Response& res) {
   // A scripted JSON object goes out in the current style, so a scripted reply can be streamed.
   if (const std::optional<Script> s = scripted(kind); s && s->status) {
     const QJsonDocument body = QJsonDocument::fromJson(QByteArray::fromStdString(s->body));
-    if (body.isObject() && s->contentType == "application/json") return answer(res, s->status, body.object(), s->headers);
+    if (body.isObject() && s->contentType == "application/json")
+      return answer(res, s->status, body.object(), s->headers);
     applyScript(s, res);
     return;
   }
@@ -434,7 +443,8 @@ void MailStandIn::mcp(const httplib::Request& req, httplib::Response& res) {
       return;
     }
   }
-  if (!doc.isObject() || msg.value("jsonrpc").toString() != "2.0") return answer(res, 400, rpcError(id, -32700, "Parse error"), {});
+  if (!doc.isObject() || msg.value("jsonrpc").toString() != "2.0")
+    return answer(res, 400, rpcError(id, -32700, "Parse error"), {});
   if (r.rpcMethod == "initialize") {
     const std::string sessionID = randomText(12);
     {

@@ -51,15 +51,15 @@ struct Script {
 
 // How gateway replies are written.
 struct Style {
-  bool events = false;        // an event stream, else one JSON object
-  bool crlf = false;          // lines end in CR LF
-  bool progressFirst = false; // a notification event before the reply
-  bool splitData = false;     // the reply's JSON over two data lines
-  int chunkBytes = 0;         // written in pieces of this size (0: at once)
-  int trickleMs = 0;          // a pause before each piece
-  bool keepOpen = false;      // the stream stays open after the reply
-  bool cutMidway = false;     // the connection closes halfway through the reply
-  size_t padBytes = 0;        // a comment of this size before the reply
+  bool events = false;         // an event stream, else one JSON object
+  bool crlf = false;           // lines end in CR LF
+  bool progressFirst = false;  // a notification event before the reply
+  bool splitData = false;      // the reply's JSON over two data lines
+  int chunkBytes = 0;          // written in pieces of this size (0: at once)
+  int trickleMs = 0;           // a pause before each piece
+  bool keepOpen = false;       // the stream stays open after the reply
+  bool cutMidway = false;      // the connection closes halfway through the reply
+  size_t padBytes = 0;         // a comment of this size before the reply
 };
 
 struct Mail {
@@ -122,7 +122,8 @@ class MailStandIn : public HttpStandIn {
   void prepare(httplib::Server& server) override;
   void log(Recorded r);
   std::optional<Script> scripted(const std::string& kind);
-  void answer(httplib::Response& res, int status, const QJsonObject& object, const std::map<std::string, std::string>& headers);
+  void answer(httplib::Response& res, int status, const QJsonObject& object,
+              const std::map<std::string, std::string>& headers);
   void mcp(const httplib::Request& req, httplib::Response& res);
   void registerRoute(const httplib::Request& req, httplib::Response& res);
   void authorizeRoute(const httplib::Request& req, httplib::Response& res);

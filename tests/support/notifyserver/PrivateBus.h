@@ -19,22 +19,21 @@ class PrivateBus {
     {
       QFile f(config);
       if (!QDir().mkpath(services) || !f.open(QIODevice::WriteOnly)) return;
-      f.write(QStringLiteral(
-                  "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                  "<busconfig>\n"
-                  "  <type>session</type>\n"
-                  "  <keep_umask/>\n"
-                  "  <listen>unix:dir=%1</listen>\n"
-                  "  <auth>EXTERNAL</auth>\n"
-                  "  <servicedir>%2</servicedir>\n"
-                  "  <policy context=\"default\">\n"
-                  "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                  "    <allow eavesdrop=\"true\"/>\n"
-                  "    <allow own=\"*\"/>\n"
-                  "  </policy>\n"
-                  "  <limit name=\"auth_timeout\">240000</limit>\n"
-                  "</busconfig>\n")
+      f.write(QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig>\n"
+                             "  <type>session</type>\n"
+                             "  <keep_umask/>\n"
+                             "  <listen>unix:dir=%1</listen>\n"
+                             "  <auth>EXTERNAL</auth>\n"
+                             "  <servicedir>%2</servicedir>\n"
+                             "  <policy context=\"default\">\n"
+                             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                             "    <allow eavesdrop=\"true\"/>\n"
+                             "    <allow own=\"*\"/>\n"
+                             "  </policy>\n"
+                             "  <limit name=\"auth_timeout\">240000</limit>\n"
+                             "</busconfig>\n")
                   .arg(dir_.path(), services)
                   .toUtf8());
     }

@@ -10,8 +10,8 @@
 #include <QRegularExpression>
 #include <algorithm>
 
-#include "core/Format.h"
 #include "core/Fixtures.h"
+#include "core/Format.h"
 
 namespace standin {
 
@@ -39,8 +39,9 @@ std::optional<QJsonObject> bodyObject(const httplib::Request& req) {
 }
 
 QString html(const QString& title, const QString& body) {
-  return QStringLiteral("<!doctype html><html><head><meta charset=\"utf-8\"><title>%1</title></head>"
-                        "<body style=\"font-family:sans-serif;margin:3em\"><h1>%1</h1>%2</body></html>")
+  return QStringLiteral(
+             "<!doctype html><html><head><meta charset=\"utf-8\"><title>%1</title></head>"
+             "<body style=\"font-family:sans-serif;margin:3em\"><h1>%1</h1>%2</body></html>")
       .arg(title.toHtmlEscaped(), body);
 }
 
@@ -203,14 +204,24 @@ QJsonObject StandIn::review() const {
     }
     if (auto by = dayOf(p, "return_by"); by && *by >= today && today.daysTo(*by) <= 7) returnsClosing.append(p);
   }
-  return QJsonObject{{"date", Dates::isoDay(today)}, {"arrived", arrived},         {"today", todayList},
-                     {"late", late},                 {"on_the_way", onTheWay},     {"returns_closing", returnsClosing},
-                     {"bought", bought},             {"quiet", QJsonArray{}}};
+  return QJsonObject{{"date", Dates::isoDay(today)},
+                     {"arrived", arrived},
+                     {"today", todayList},
+                     {"late", late},
+                     {"on_the_way", onTheWay},
+                     {"returns_closing", returnsClosing},
+                     {"bought", bought},
+                     {"quiet", QJsonArray{}}};
 }
 
 bool StandIn::intercept(const httplib::Request& req, httplib::Response& res) {
-  Recorded r{req.method, req.target, req.path, req.get_header_value("Authorization"),
-             req.get_header_value("User-Agent"), req.get_header_value("Content-Type"), req.body};
+  Recorded r{req.method,
+             req.target,
+             req.path,
+             req.get_header_value("Authorization"),
+             req.get_header_value("User-Agent"),
+             req.get_header_value("Content-Type"),
+             req.body};
   std::optional<Script> scripted;
   int delay = 0;
   {
@@ -269,10 +280,11 @@ void StandIn::prepare(httplib::Server& s) {
     const QString back = QStringLiteral("tidewick://auth?code=") + QString::fromStdString(code);
     res.status = 302;
     res.set_header("Location", back.toStdString());
-    res.set_content(html("Signed in", QStringLiteral("<p>Signed in as %1.</p><p><a href=\"%2\">Return to Tidewick</a></p>")
-                                          .arg(QString::fromStdString(email_).toHtmlEscaped(), back))
-                        .toStdString(),
-                    "text/html");
+    res.set_content(
+        html("Signed in", QStringLiteral("<p>Signed in as %1.</p><p><a href=\"%2\">Return to Tidewick</a></p>")
+                              .arg(QString::fromStdString(email_).toHtmlEscaped(), back))
+            .toStdString(),
+        "text/html");
   });
 
   post("/api/v1/auth/app/token", [this](const Request& req, Response& res) {
@@ -312,8 +324,8 @@ void StandIn::prepare(httplib::Server& s) {
     const std::string userCode = req.get_param_value("user_code");
     const bool ok = approveDevice(userCode);
     res.status = ok ? 200 : 404;
-    res.set_content(html(ok ? "Approved" : "Unknown code",
-                         ok ? "<p>Tidewick is signed in. You can close this page.</p>" : "<p>That code is not known.</p>")
+    res.set_content(html(ok ? "Approved" : "Unknown code", ok ? "<p>Tidewick is signed in. You can close this page.</p>"
+                                                              : "<p>That code is not known.</p>")
                         .toStdString(),
                     "text/html");
   });
@@ -328,7 +340,9 @@ void StandIn::prepare(httplib::Server& s) {
     if (!it->second.approved) return sendJson(res, 200, {{"status", "pending"}});
     devices_.erase(it);
     sendJson(res, 200,
-             {{"status", "approved"}, {"api_token", QString::fromStdString(token_)}, {"email", QString::fromStdString(email_)}});
+             {{"status", "approved"},
+              {"api_token", QString::fromStdString(token_)},
+              {"email", QString::fromStdString(email_)}});
   });
 
   // ---- account
@@ -491,7 +505,8 @@ void StandIn::prepare(httplib::Server& s) {
     static const QStringList ended = {"delivered", "received", "archived", "returned"};
     for (const auto& p : packages_) {
       const QString status = p.value("status").toString();
-      const bool keep = filter.isEmpty() || filter == "all" || (filter == "active" ? !ended.contains(status) : status == filter);
+      const bool keep =
+          filter.isEmpty() || filter == "all" || (filter == "active" ? !ended.contains(status) : status == filter);
       if (keep) out.append(p);
     }
     sendJson(res, 200, {{"packages", out}});
@@ -504,7 +519,9 @@ void StandIn::prepare(httplib::Server& s) {
     const QString text = body ? body->value("text").toString().trimmed() : QString();
     if (tracking.isEmpty() && text.isEmpty()) return sendError(res, 400, "Paste a tracking number or an order e-mail.");
     std::lock_guard lock(mutex_);
-    QJsonObject p{{"id", QStringLiteral("p%1").arg(nextID_++)}, {"status", "ordered"}, {"source", "manual"},
+    QJsonObject p{{"id", QStringLiteral("p%1").arg(nextID_++)},
+                  {"status", "ordered"},
+                  {"source", "manual"},
                   {"updated_at", double(nowMs())}};
     if (!tracking.isEmpty()) {
       p["tracking_number"] = tracking;
@@ -566,8 +583,9 @@ void StandIn::prepare(httplib::Server& s) {
   });
 
   get("/app/", [](const Request&, Response& res) {
-    res.set_content(html("Tidewick", "<p>Your alerts and packages.</p><p id=\"route\"></p>"
-                                     "<script>document.getElementById('route').textContent=location.hash;</script>")
+    res.set_content(html("Tidewick",
+                         "<p>Your alerts and packages.</p><p id=\"route\"></p>"
+                         "<script>document.getElementById('route').textContent=location.hash;</script>")
                         .toStdString(),
                     "text/html");
   });

@@ -1,7 +1,7 @@
 // tidewick-standin: the local stand-in of the Tidewick web service, for trying the app
 // without the real service. Prints where it listens and the token it accepts.
-#include <csignal>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -24,6 +24,7 @@ class Watcher : public QObject {
     std::fflush(stdout);
   }
   void RegisterStatusNotifierHost(const QString&) {}
+
  private:
   QStringList items_;
 };
@@ -32,7 +33,8 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   Watcher w;
   auto bus = QDBusConnection::sessionBus();
-  bus.registerObject("/StatusNotifierWatcher", &w, QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties);
+  bus.registerObject("/StatusNotifierWatcher", &w,
+                     QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties);
   if (!bus.registerService("org.kde.StatusNotifierWatcher")) return 1;
   std::printf("watcher ready\n");
   std::fflush(stdout);

@@ -17,8 +17,8 @@
 #include <QJsonObject>
 #include <chrono>
 
-#include "platform/CodeSeal.h"
 #include "../Listening.h"
+#include "platform/CodeSeal.h"
 
 namespace updatehost {
 
@@ -33,7 +33,8 @@ Made makeCertificate() {
   m.key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   m.cert = X509_new();
   X509_set_version(m.cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(m.cert), long(std::chrono::system_clock::now().time_since_epoch().count() & 0x7fffffff));
+  ASN1_INTEGER_set(X509_get_serialNumber(m.cert),
+                   long(std::chrono::system_clock::now().time_since_epoch().count() & 0x7fffffff));
   X509_gmtime_adj(X509_getm_notBefore(m.cert), -3600);
   X509_gmtime_adj(X509_getm_notAfter(m.cert), 2 * 24 * 3600);
   X509_set_pubkey(m.cert, m.key);
@@ -244,13 +245,16 @@ QString makeBundle(const QString& folder, const BundleSpec& spec, const Key& key
   const QString b = folder + "/" + spec.name;
   QDir(b).removeRecursively();
   QDir().mkpath(b + "/Contents/MacOS");
-  QString info = QStringLiteral("CFBundleName=Tidewick\nCFBundleIdentifier=%1\nCFBundleShortVersionString=%2\nCFBundleVersion=%3\nCFBundleExecutable=%4\n")
+  QString info = QStringLiteral(
+                     "CFBundleName=Tidewick\nCFBundleIdentifier=%1\nCFBundleShortVersionString=%2\nCFBundleVersion=%"
+                     "3\nCFBundleExecutable=%4\n")
                      .arg(spec.identifier, spec.version, spec.build, spec.exeName);
   for (auto it = spec.extraInfo.begin(); it != spec.extraInfo.end(); ++it) info += it.key() + "=" + it.value() + "\n";
   write(b + "/Contents/Info", info.toUtf8(), 0644);
   if (!spec.executable.isEmpty()) write(b + "/Contents/MacOS/" + spec.exeName, readAll(spec.executable), 0755);
   if (!spec.exchangeTool.isEmpty()) write(b + "/Contents/MacOS/kx-exchange", readAll(spec.exchangeTool), 0755);
-  for (auto it = spec.extraFiles.begin(); it != spec.extraFiles.end(); ++it) write(b + "/" + it.key(), it.value(), 0644);
+  for (auto it = spec.extraFiles.begin(); it != spec.extraFiles.end(); ++it)
+    write(b + "/" + it.key(), it.value(), 0644);
   // Folders as the unpacker makes them, so the seal holds after a round trip.
   QDirIterator dirs(b, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
   ::chmod(QFile::encodeName(b).constData(), 0755);
@@ -295,7 +299,8 @@ QByteArray zip(const QList<ZipEntry>& entries) {
 
 QByteArray zipFolder(const QString& root) {
   QList<ZipEntry> entries;
-  QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                  QDirIterator::Subdirectories);
   QStringList paths;
   while (it.hasNext()) paths << it.next();
   paths.sort();
@@ -323,8 +328,8 @@ QByteArray signBase64(const QByteArray& bytes, const Key& key) {
   return platform::CodeIdentity::Ed25519::sign(key.privatePem, bytes).toBase64();
 }
 
-QByteArray feed(const QString& version, qint64 build, const QString& url, const QString& sha256, const QByteArray& signature,
-                const QVariantMap& extra) {
+QByteArray feed(const QString& version, qint64 build, const QString& url, const QString& sha256,
+                const QByteArray& signature, const QVariantMap& extra) {
   QJsonObject o{{"version", version}, {"build", double(build)}, {"url", url}, {"sha256", sha256}};
   if (!signature.isEmpty()) o.insert("signature", QString::fromLatin1(signature));
   for (auto it = extra.begin(); it != extra.end(); ++it) {

@@ -25,12 +25,12 @@ namespace updatehost {
 
 // Misbehaviour for one path. times < 0: every request.
 struct Script {
-  int status = 0;              // answer with this status and an empty body
-  int delayMs = 0;             // wait before answering
-  bool silent = false;         // accept and never answer (until the host stops)
-  bool held = false;           // answer as scripted only once the test calls release() (or the host stops)
-  qint64 cutAfter = -1;        // announce the whole body, send this many bytes, close
-  qint64 announce = -1;        // announce this Content-Length and send nothing (oversize)
+  int status = 0;               // answer with this status and an empty body
+  int delayMs = 0;              // wait before answering
+  bool silent = false;          // accept and never answer (until the host stops)
+  bool held = false;            // answer as scripted only once the test calls release() (or the host stops)
+  qint64 cutAfter = -1;         // announce the whole body, send this many bytes, close
+  qint64 announce = -1;         // announce this Content-Length and send nothing (oversize)
   std::string redirectTo = {};  // 302 to this address
   int times = -1;
 };
@@ -75,7 +75,7 @@ class UpdateHost {
   std::atomic<bool> stopping_{false};
   std::condition_variable heldCv_;
   mutable std::condition_variable requestCv_;  // told of each request counted
-  bool released_ = false;  // under mutex_
+  bool released_ = false;                      // under mutex_
 };
 
 // A plain-http server that only redirects, for the "never to http" rule.
@@ -102,13 +102,13 @@ Key makeKey();
 
 struct BundleSpec {
   QString name = QStringLiteral("Tidewick.app");
-  QString executable;      // the program copied to Contents/MacOS/<exeName>
+  QString executable;  // the program copied to Contents/MacOS/<exeName>
   QString exeName = QStringLiteral("tidewick");
   QString version = QStringLiteral("1.0");
   QString build = QStringLiteral("1");
   QString identifier = QStringLiteral("com.quorvane.tidewick");
   QMap<QString, QString> extraInfo;
-  QString exchangeTool;    // copied to Contents/MacOS/kx-exchange when set
+  QString exchangeTool;                  // copied to Contents/MacOS/kx-exchange when set
   QMap<QString, QByteArray> extraFiles;  // path inside the bundle -> bytes
 };
 // Lays out the bundle in `folder` and seals it with `key` (no seal when key is empty). Returns
@@ -118,7 +118,7 @@ QString makeBundle(const QString& folder, const BundleSpec& spec, const Key& key
 struct ZipEntry {
   QString name;
   enum Kind { File, Folder, Link, Fifo } kind = File;
-  QByteArray data;         // a link's target for Link
+  QByteArray data;  // a link's target for Link
   int mode = 0644;
   qint64 declaredSize = -1;  // a zip entry may announce any size
 };

@@ -53,14 +53,14 @@ int main(int argc, char** argv) {
   outPath = qEnvironmentVariable("KXU_TEST_OUT");
   const QString launch = qEnvironmentVariable("KX_BACKGROUND_LAUNCH") == "1"   ? QStringLiteral("background")
                          : qEnvironmentVariable("KX_FOREGROUND_LAUNCH") == "1" ? QStringLiteral("foreground")
-                                                                                : QStringLiteral("plain");
+                                                                               : QStringLiteral("plain");
   qunsetenv("KX_BACKGROUND_LAUNCH");
   qunsetenv("KX_FOREGROUND_LAUNCH");
   QApplication app(argc, argv);
   const QString version = platform::Bundle::infoString("CFBundleShortVersionString").value_or("-");
   note(QStringLiteral("started %1 (%2) pid %3 %4 at %5")
-           .arg(version, platform::Bundle::infoString("CFBundleVersion").value_or("-"), QString::number(::getpid()), launch,
-                platform::Bundle::path()));
+           .arg(version, platform::Bundle::infoString("CFBundleVersion").value_or("-"), QString::number(::getpid()),
+                launch, platform::Bundle::path()));
   if (platform::Bundle::infoString("TestExitAtOnce").value_or("") == "1") return 3;
   // One copy per KXU_TEST_INSTANCE, as the application keeps one per user.
   std::unique_ptr<platform::SingleInstance> instance;
@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
     static QElapsedTimer timer;
     note("memory before the check " + statusField("VmRSS:"));
     engine.seams.install = [](const QString&, bool, bool, const QString& v, qint64) {
-      note(QStringLiteral("staged v%1 in %2 ms, peak memory %3").arg(v).arg(timer.elapsed()).arg(statusField("VmHWM:")));
+      note(
+          QStringLiteral("staged v%1 in %2 ms, peak memory %3").arg(v).arg(timer.elapsed()).arg(statusField("VmHWM:")));
       KXUpdate::onMain([] { QCoreApplication::exit(0); });
     };
     QTimer::singleShot(0, [] {
