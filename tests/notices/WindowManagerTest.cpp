@@ -60,7 +60,8 @@ QString netWmState(QWidget* w) {
 // A notice card and the update toast float over everything without a task button of their
 // own: xfce4-panel's and LXQt's task lists and the pagers list every window without the skip
 // states, the utility and notification windows among them. Shown twice: the window manager
-// drops the states of a window that was hidden.
+// drops the states of a window that was hidden, and the second showing comes before it has
+// caught up with the hiding, as the next card of a queue does on a busy machine.
 TEST(NoticeWindowManager, CardsAndToastsStayOffTaskbarsAndPagers) {
   NEED(qEnvironmentVariableIsEmpty("DISPLAY") ? "no display. Run under scripts/with-desktop." : "");
   Openbox wm;
@@ -92,12 +93,14 @@ TEST(NoticeWindowManager, CardsAndToastsStayOffTaskbarsAndPagers) {
       SCOPED_TRACE(std::string(f.name) + ", showing " + std::to_string(showing));
       QWidget* w = f.show();
       ASSERT_TRUE(w);
+      if (showing == 2) wm.resume();
       ASSERT_TRUE(spinUntil([&] { return netWmState(w).contains("_NET_WM_STATE_ABOVE"); }))
           << "the manager never took the window in: " << netWmState(w).toStdString();
       const QString state = netWmState(w);
       EXPECT_TRUE(state.contains("_NET_WM_STATE_SKIP_TASKBAR")) << state.toStdString();
       EXPECT_TRUE(state.contains("_NET_WM_STATE_SKIP_PAGER")) << state.toStdString();
       QPointer<QWidget> gone(w);
+      if (showing == 1) wm.pause();
       f.hide();
       ASSERT_TRUE(spinUntil([&] { return !gone || !gone->isVisible(); }));
     }

@@ -31,8 +31,13 @@ class Openbox {
     if (p_.state() != QProcess::Running) std::fprintf(stderr, "openbox left: another window manager runs here\n");
     return claimed && focusesNewWindows();
   }
+  // A manager that lags behind the application, as a loaded machine makes it: what the
+  // application asks meanwhile waits in its queue, in order.
+  void pause() { ::kill(pid_t(p_.processId()), SIGSTOP); }
+  void resume() { ::kill(pid_t(p_.processId()), SIGCONT); }
   ~Openbox() {
     if (p_.state() == QProcess::NotRunning) return;
+    resume();
     p_.terminate();
     if (!p_.waitForFinished(kPatienceMs)) p_.kill(), p_.waitForFinished();
   }

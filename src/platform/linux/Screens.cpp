@@ -5,6 +5,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 #include <QtMath>
 #include <algorithm>
@@ -211,12 +212,48 @@ void skipTaskbars(QWindow* w) {
   xcb_flush(c);
 }
 
+// The same states asked of the manager for a mapped window. A window shown again soon after it
+// was hidden is mapped before the manager has dealt with the hiding; when it does, it clears the
+// states the window had set for itself, takes the window in without them, and the card shows in
+// the taskbar, under other windows. The request reaches the manager after the map, so it holds.
+void askManagerToKeepStates(QWindow* w) {
+  xcb_connection_t* c = xcb::toolkitConnection();
+  if (!c || !w->handle() || !w->isVisible()) return;
+  const xcb_atom_t state = xcb::internAtom(c, "_NET_WM_STATE", true);
+  if (state == XCB_ATOM_NONE) return;
+  std::vector<xcb_atom_t> wanted = {xcb::internAtom(c, "_NET_WM_STATE_SKIP_TASKBAR", true),
+                                    xcb::internAtom(c, "_NET_WM_STATE_SKIP_PAGER", true)};
+  if (w->flags() & Qt::WindowStaysOnTopHint) wanted.push_back(xcb::internAtom(c, "_NET_WM_STATE_ABOVE", true));
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < xcb::screenNumber() && it.rem; ++i) xcb_screen_next(&it);
+  if (!it.rem) return;
+  for (xcb_atom_t a : wanted) {
+    if (a == XCB_ATOM_NONE) continue;
+    xcb_client_message_event_t m = {};
+    m.response_type = XCB_CLIENT_MESSAGE;
+    m.format = 32;
+    m.window = xcb_window_t(w->winId());
+    m.type = state;
+    m.data.data32[0] = 1;  // add
+    m.data.data32[1] = a;
+    m.data.data32[3] = 1;  // from an application
+    xcb_send_event(c, 0, it.data->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&m));
+  }
+  xcb_flush(c);
+}
+
 class TaskbarSkipper : public QObject {
  public:
   explicit TaskbarSkipper(QWindow* w) : QObject(w) {}
   bool eventFilter(QObject* watched, QEvent* e) override {
-    // Sent before the window is mapped, while its state is still the window's own to set.
-    if (e->type() == QEvent::Show) skipTaskbars(static_cast<QWindow*>(watched));
+    if (e->type() == QEvent::Show) {
+      // Sent before the window is mapped, while its state is still the window's own to set.
+      auto* w = static_cast<QWindow*>(watched);
+      skipTaskbars(w);
+      // Once the toolkit has mapped it: the event comes back after the map request.
+      QTimer::singleShot(0, w, [w] { askManagerToKeepStates(w); });
+    }
     return false;
   }
 };
