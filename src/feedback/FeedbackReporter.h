@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 
+#include "feedback/FeedbackClock.h"
+
 class FeedbackScreenshotWatcher;
 
 // After a screenshot of the application, offers the banner; its "Tell us" opens the composer
@@ -39,6 +41,9 @@ class FeedbackReporter : public QObject {
   bool dismissArmed() const { return dismiss_.isActive(); }
   int dismissRemainingMs() const { return dismiss_.remainingTime(); }
   FeedbackScreenshotWatcher& watcher() { return *watcher_; }
+  // The one instance is made at first use: tests replace the clock the offers keep their distance
+  // on.
+  void setClock(FeedbackClock clock) { clock_ = std::move(clock); }
 
   // When set, "Tell us" calls it instead of opening the composer.
   std::function<void()> handler;
@@ -58,6 +63,7 @@ class FeedbackReporter : public QObject {
   Phase phase_;
   std::optional<QByteArray> snapshot_;
   std::optional<qint64> lastOfferedAt_;
+  FeedbackClock clock_;
   QTimer dismiss_;
   FeedbackScreenshotWatcher* watcher_;
 };
