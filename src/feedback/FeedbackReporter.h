@@ -25,6 +25,7 @@ class FeedbackReporter : public QObject {
   static constexpr double kDismissAfter = 8;
   static constexpr qint64 kOfferGapMs = 2000;
 
+  // One per process, made at first use: one banner offer follows one screenshot watcher.
   static FeedbackReporter& shared();
   // Once at launch, after the hub's keys are set: starts the watcher, refreshes the rewards and
   // honours the QA offer switch.
