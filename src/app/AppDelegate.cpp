@@ -36,8 +36,8 @@
 
 using platform::App;
 
-AppDelegate::AppDelegate(QObject* parent)
-    : QObject(parent), model_(AppModel::shared()), desktop_(new DesktopIntegration(model_, this)) {
+AppDelegate::AppDelegate(AppModel& model, QObject* parent)
+    : QObject(parent), model_(model), desktop_(new DesktopIntegration(model_, this)) {
   // Clicks and menus reach this delegate's window while it lives.
   connect(desktop_, &DesktopIntegration::showRequested, this, &AppDelegate::showWindow);
 }

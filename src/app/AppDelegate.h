@@ -19,7 +19,8 @@ class DesktopIntegration;
 class AppDelegate : public QObject {
   Q_OBJECT
  public:
-  explicit AppDelegate(QObject* parent = nullptr);
+  // Shows and starts `model` (the process's in the application, a test's own in a suite).
+  explicit AppDelegate(AppModel& model, QObject* parent = nullptr);
   ~AppDelegate() override;
 
   QString lastURL() const { return lastURL_; }

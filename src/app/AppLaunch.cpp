@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QUrl>
 #include <memory>
@@ -17,8 +18,9 @@
 
 namespace AppLaunch {
 namespace {
-QCoro::Task<> signInForDemo(QString token) {
-  const auto failure = co_await AppModel::shared().signInWithToken(std::move(token));
+QCoro::Task<> signInForDemo(QPointer<AppModel> model, QString token) {
+  if (!model) co_return;
+  const auto failure = co_await model->signInWithToken(std::move(token));
   if (failure)
     platform::Log::info("life", QStringLiteral("demo: sign-in to the local service failed: %1").arg(*failure));
 }
@@ -37,7 +39,7 @@ void demoSignIn(AppModel& model) {
   }
   platform::Log::info("life",
                       QStringLiteral("demo: signing in to the local service at %1").arg(model.api().base().toString()));
-  signInForDemo(QString::fromUtf8(raw));
+  signInForDemo(&model, QString::fromUtf8(raw));
 }
 
 void explain(const QString& message, const QString& informative, std::function<void()> allow) {
@@ -88,7 +90,7 @@ void bindGlyph(AppModel& model, QObject* context, std::function<void(bool news)>
 void startModel(AppModel& model) {
   AppModel::setExplainer(&explain);
   AppModel::setNoticeHooks(Notices::modelHooks());
-  Notices::hostSource() = [] { return AppModel::shared().host(); };
+  Notices::hostSource() = [m = QPointer<AppModel>(&model)] { return m ? m->host() : QString(); };
   // The e-mail code connector reads into the model's code bridge.
   if (model.codeBridge()) model.setMail(MailConnection::forBridge(*model.codeBridge()));
   model.start();

@@ -70,7 +70,7 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
   {
     // scripts/run's hand-over: the profile points at the stand-in, so its token signs in.
     qputenv("TIDEWICK_DEMO_TOKEN", QByteArray::fromStdString(h.service.token()));
-    AppDelegate delegate;
+    AppDelegate delegate(AppModel::shared());
     delegate.didFinishLaunching();
     AppModel& model = AppModel::shared();
     EXPECT_FALSE(qEnvironmentVariableIsSet("TIDEWICK_DEMO_TOKEN")) << "handed on to child processes";

@@ -106,7 +106,7 @@ TEST(Tray, IconFollowsTheNewsAndItsClickTogglesThePanel) {
     // (A window of an earlier test in this program may leave the application active for a while.)
     platform::ScopedOverride mark(PersonGate::launchMarkHook(), PersonGate::Mark::login);
     platform::ScopedOverride active(PersonGate::activeProbeHook(), [] { return false; });
-    AppDelegate delegate;
+    AppDelegate delegate(AppModel::shared());
     delegate.didFinishLaunching();
     AppModel& model = AppModel::shared();
     platform::StatusItem* tray = delegate.desktop().tray();
@@ -213,7 +213,7 @@ TEST(Tray, AHostThatStartsLaterOrRestartsGetsTheItemAndPresenceFollows) {
   {
     // A person's launch with no tray host yet: the window is the presence and acts as taskbar
     // only, while the stored choice stays the tray.
-    AppDelegate delegate;
+    AppDelegate delegate(AppModel::shared());
     delegate.didFinishLaunching();
     item = delegate.desktop().tray();
     ASSERT_NE(item, nullptr);
