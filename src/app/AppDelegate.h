@@ -19,7 +19,7 @@ class DesktopIntegration;
 class AppDelegate : public QObject {
   Q_OBJECT
  public:
-  // Shows and starts `model` (the process's in the application, a test's own in a suite).
+  // Shows and starts `model`; main hands it the process's one.
   explicit AppDelegate(AppModel& model, QObject* parent = nullptr);
   ~AppDelegate() override;
 
