@@ -7,15 +7,19 @@
 #include "app/AppFeedback.h"
 #include "app/AppLaunch.h"
 #include "app/AppUpdates.h"
+#include "app/DesktopIntegration.h"
 #include "core/API.h"
 #include "core/AppModel.h"
 #include "core/Format.h"
 #include "core/Life.h"
 #include "core/Quit.h"
+#include "notices/Notices.h"
 #include "panel/PanelViews.h"
 #include "platform/App.h"
+#include "platform/Appearance.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
+#include "platform/Notifications.h"
 #include "platform/Paths.h"
 #include "platform/QuitPath.h"
 #include "system/AppPresence.h"
@@ -32,16 +36,20 @@
 
 using platform::App;
 
-AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
+AppDelegate::AppDelegate(AppModel& model, QObject* parent)
+    : QObject(parent), model_(model), desktop_(new DesktopIntegration(model_, this)) {
+  // Clicks and menus reach this delegate's window while it lives.
+  connect(desktop_, &DesktopIntegration::showRequested, this, &AppDelegate::showWindow);
+}
 
 AppDelegate::~AppDelegate() {
   // First: a window that goes below must not reach a delegate that is going.
-  showHook_.reset();
+  desktop_->disconnect(this);
   // Hidden first: a window still on screen is closed by its own destructor, and presence would
   // act on that close.
   if (window_) window_->hide();
   delete window_.data();
-  AppLaunch::removeTray();
+  desktop_->removeTray();
 }
 
 void AppDelegate::willFinishLaunching() {
@@ -61,9 +69,9 @@ void AppDelegate::willFinishLaunching() {
     if (self) self->showWindow(TidewickSection::settings);
   };
   presence.setStatusItemVisible = [self](bool on) {
-    if (self) AppLaunch::setTrayVisible(on);
+    if (self) self->desktop_->setTrayVisible(on);
   };
-  presence.statusItemShown = [self] { return self && AppLaunch::trayShown(); };
+  presence.statusItemShown = [self] { return self && self->desktop_->trayShown(); };
   presence.openMainWindowMinimized = [self] {
     if (self) self->showWindowMinimized();
   };
@@ -95,19 +103,27 @@ void AppDelegate::didFinishLaunching() {
   // Closing a window never ends Tidewick: it hides into the tray, or without one (chosen or for
   // want of a tray host) it stays minimised in the taskbar. Quit ends it.
   QApplication::setQuitOnLastWindowClosed(false);
-  QPointer<AppDelegate> self(this);
-  showHook_.emplace(AppLaunch::showHook(), [self](TidewickSection s) {
-    if (self) self->showWindow(s);
-  });
   PanelViews::install();
-  AppLaunch::installAppMenuItems(AppPresence::shared().mainMenu());
+  desktop_->installAppMenuItems(AppPresence::shared().mainMenu());
   // The feedback entry closes the Help menu presence built at will-finish-launching.
   AppFeedback::addHelpMenuEntry(AppPresence::shared().helpMenu());
   // "quitting", then the code bridge stops; the updater joins its staged install when it starts.
   // The list runs once: from a normal quit, SIGTERM, SIGINT, SIGHUP or the updater's forced one.
-  Quit::install(AppModel::shared());
+  Quit::install(model_);
   platform::QuitPath::runAtLoopEnd();
-  AppLaunch::didFinishLaunching();
+  // Notice cards sit by the tray icon and open the window's pages; a notification's click opens
+  // its alert's page or the Alerts page.
+  QPointer<DesktopIntegration> desktop(desktop_);
+  Notices::adopt([desktop] { return desktop ? desktop->trayFrame() : std::nullopt; },
+                 [desktop](TidewickSection s) {
+                   if (desktop) emit desktop->showRequested(s);
+                 });
+  platform::Notifications::shared().setClickHandler([desktop](const QString&, const QVariantMap& userInfo) {
+    if (desktop) desktop->notificationClicked(userInfo);
+  });
+  platform::Appearance::shared().watch();
+  desktop_->installTray();
+  AppLaunch::startModel(model_);
   // Shows the tray icon unless the choice is taskbar only, and opens the window for a person.
   AppPresence::shared().didFinishLaunching();
   KXWindowCommands::install();
@@ -119,7 +135,7 @@ MainWindow* AppDelegate::ensureWindow(TidewickSection section) {
   // A prohibited application shows nothing.
   if (App::shared().policy() == App::Policy::Prohibited) return nullptr;
   if (!window_) {
-    window_ = new MainWindow(AppModel::shared(), section);
+    window_ = new MainWindow(model_, section);
     // With a tray closing hides the window; taskbar only has presence minimise it instead.
     window_->setHideOnClose(true);
     AppPresence::shared().attach(window_);
@@ -134,7 +150,7 @@ void AppDelegate::startUpdater() {
     // The main menu's first menu, and the tray's menu.
     if (QMenuBar* bar = AppPresence::shared().mainMenu(); bar && !bar->actions().isEmpty())
       if (QMenu* first = bar->actions().first()->menu()) menus << first;
-    if (QMenu* menu = AppLaunch::trayMenu()) menus << menu;
+    if (QMenu* menu = self ? self->desktop_->trayMenu() : nullptr) menus << menu;
     return menus;
   });
 }
@@ -142,7 +158,7 @@ void AppDelegate::startUpdater() {
 void AppDelegate::showWindow(TidewickSection section) {
   MainWindow* window = ensureWindow(section);
   // The request still reaches the model when no window may show.
-  AppModel::shared().setRequestedSection(section);
+  model_.setRequestedSection(section);
   if (!window) return;
   if (window->isMinimized()) window->showNormal();
   else window->show();

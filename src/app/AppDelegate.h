@@ -7,17 +7,20 @@
 #include <optional>
 
 #include "core/TidewickSection.h"
-#include "platform/ScopedOverride.h"
-
 #include "ui/MainWindow.h"
+
+class AppModel;
+class DesktopIntegration;
 
 // The application delegate: finishes the launch once this copy owns the single instance,
 // owns the main window, and takes the arguments later launches hand to the running copy (a
-// tidewick:// callback URL, or a plain relaunch).
+// tidewick:// callback URL, or a plain relaunch). It is the one place that makes the
+// application's objects and connects them: the desktop's clicks reach its window through signals.
 class AppDelegate : public QObject {
   Q_OBJECT
  public:
-  explicit AppDelegate(QObject* parent = nullptr);
+  // Shows and starts `model`; main hands it the process's one.
+  explicit AppDelegate(AppModel& model, QObject* parent = nullptr);
   ~AppDelegate() override;
 
   QString lastURL() const { return lastURL_; }
@@ -35,6 +38,8 @@ class AppDelegate : public QObject {
   // The main window in the taskbar, minimised, without taking the focus.
   void showWindowMinimized();
   MainWindow* window() const { return window_; }
+  // The tray, its menu and panel, the View menu's pages and notification clicks.
+  DesktopIntegration& desktop() const { return *desktop_; }
 
  public slots:
   // args[0] is the later copy's program path.
@@ -45,10 +50,10 @@ class AppDelegate : public QObject {
   MainWindow* ensureWindow(TidewickSection section);
 
   void startUpdater();
+  AppModel& model_;
+  DesktopIntegration* desktop_;
   QString lastURL_;
   QPointer<MainWindow> window_;
-  // Clicks and menus reach this delegate's window while it lives.
-  std::optional<platform::ScopedOverride<std::function<void(TidewickSection)>>> showHook_;
   bool willFinish_ = false;
   bool launched_ = false;
 };

@@ -18,6 +18,7 @@
 
 namespace AppUpdates {
 namespace {
+// The launch's mark belongs to the process: taken in main before any object is made.
 bool gBackground = false;
 
 // Keys as the build takes them: hex Ed25519 public keys separated by "," or ";".

@@ -49,6 +49,7 @@ class FeedbackBannerView : public QWidget {
 class FeedbackBannerPanel : public QWidget {
   Q_OBJECT
  public:
+  // One per process: one banner at a time, on whichever window carries it.
   static FeedbackBannerPanel& shared();
   // The panel if it was ever made.
   static FeedbackBannerPanel* existing();

@@ -4,27 +4,16 @@
 
 #include "platform/Clock.h"
 
-namespace FeedbackClock {
-std::function<qint64()>& monotonicHook() {
-  static std::function<qint64()> f;
-  return f;
-}
-std::function<QDateTime()>& wallHook() {
-  static std::function<QDateTime()> f;
-  return f;
-}
+qint64 FeedbackClock::monotonicMs() const { return monotonic ? monotonic() : platform::monotonicMs(); }
 
-qint64 monotonicMs() { return monotonicHook() ? monotonicHook()() : platform::monotonicMs(); }
-
-QDateTime wallNow() {
-  if (wallHook()) return wallHook()();
+QDateTime FeedbackClock::wallNow() const {
+  if (wall) return wall();
   return QDateTime::currentDateTimeUtc();
 }
 
-qint64 fileTimeNowNs() {
-  if (wallHook()) return wallHook()().toMSecsSinceEpoch() * 1000000;
+qint64 FeedbackClock::fileTimeNowNs() const {
+  if (wall) return wall().toMSecsSinceEpoch() * 1000000;
   timespec ts{};
   clock_gettime(CLOCK_REALTIME_COARSE, &ts);
   return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
-}  // namespace FeedbackClock

@@ -13,7 +13,6 @@
 #include <functional>
 #include <vector>
 
-#include "feedback/FeedbackClock.h"
 #include "feedback/FeedbackQueue.h"
 #include "platform/OwnedFd.h"
 #include "platform/Paths.h"
@@ -144,9 +143,8 @@ void prune(const QString& folder, const QDateTime& now) {
   if (dir.fd >= 0) pruneAt(dir.fd, now);
 }
 
-QCoro::Task<std::optional<QString>> save(QByteArray body) {
+QCoro::Task<std::optional<QString>> save(QByteArray body, QDateTime now) {
   const QString folder = directory();
-  const QDateTime now = FeedbackClock::wallNow();
   std::function<std::optional<QString>()> work = [folder, body, now] { return saveIn(folder, body, now); };
   const std::optional<std::optional<QString>> result = co_await FeedbackQueue::run(std::move(work));
   if (!result) co_return std::nullopt;

@@ -18,8 +18,8 @@ constexpr int kTempAgeSeconds = 3600;
 QString directory();
 
 // Runs on the hub's queue; the caller awaits. Nothing when the folder is not ours or the write
-// fails.
-QCoro::Task<std::optional<QString>> save(QByteArray body);
+// fails. `now` names the file and is what older copies are pruned against.
+QCoro::Task<std::optional<QString>> save(QByteArray body, QDateTime now);
 QCoro::Task<> remove(std::optional<QString> path);
 
 // The same work on the calling thread, in a given folder.

@@ -12,6 +12,7 @@
 
 // The hub's own serial queue: outbox files and image work never run on the main thread.
 namespace FeedbackQueue {
+// One per process: the outbox's files are written one at a time, in order, on this one queue.
 platform::SerialQueue& shared();
 
 // Runs `work` on the queue and resumes the caller on its own thread with the result; nothing

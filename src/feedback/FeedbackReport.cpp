@@ -145,18 +145,17 @@ QCoro::Task<SendOutcome> postOutcome(QByteArray body, std::optional<QString> tok
 }
 
 QCoro::Task<SendOutcome> sendOutcome(FeedbackIntent intent, QString message, QString contact, QString screenshotURL,
-                                     std::optional<QString> screenshotError) {
+                                     std::optional<QString> screenshotError, FeedbackClock clock) {
   // Without keys or a service there is nobody to send to: no file, no request.
   if (!canSend()) co_return SendOutcome::failed();
-  const QByteArray body =
-      reportBody(intent, message, contact, screenshotURL, screenshotError, FeedbackClock::wallNow());
+  const QByteArray body = reportBody(intent, message, contact, screenshotURL, screenshotError, clock.wallNow());
   if (body.isEmpty()) co_return SendOutcome::failed();
-  const std::optional<QString> saved = co_await FeedbackOutbox::save(body);
+  const std::optional<QString> saved = co_await FeedbackOutbox::save(body, clock.wallNow());
   const std::optional<QString> noToken;
   const SendOutcome outcome = co_await postOutcome(body, noToken);
   if (outcome.kind == SendOutcome::Kind::sent) {
     co_await FeedbackOutbox::remove(saved);
-    IdeaNudge::recordSubmission(FeedbackClock::wallNow());
+    IdeaNudge::recordSubmission(clock.wallNow());
   }
   co_return outcome;
 }

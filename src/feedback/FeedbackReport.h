@@ -8,6 +8,7 @@
 #include <QCoroTask>
 
 #include "feedback/Feedback.h"
+#include "feedback/FeedbackClock.h"
 
 namespace Feedback {
 
@@ -35,7 +36,7 @@ QByteArray reportBody(FeedbackIntent intent, const QString& message, const QStri
 
 // The whole send: body, outbox copy, POST, and the outbox copy removed once the service took it.
 QCoro::Task<SendOutcome> sendOutcome(FeedbackIntent intent, QString message, QString contact, QString screenshotURL,
-                                     std::optional<QString> screenshotError);
+                                     std::optional<QString> screenshotError, FeedbackClock clock = {});
 // One POST of a body to the report endpoint and the reading of the reply.
 QCoro::Task<SendOutcome> postOutcome(QByteArray body, std::optional<QString> token);
 // Reads a reply the way postOutcome does (status 0: no HTTP reply).

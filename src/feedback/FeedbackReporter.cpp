@@ -5,7 +5,6 @@
 #include "feedback/Feedback.h"
 #include "feedback/FeedbackBanner.h"
 #include "feedback/FeedbackCapture.h"
-#include "feedback/FeedbackClock.h"
 #include "feedback/FeedbackComposerWindow.h"
 #include "feedback/FeedbackScreenshotWatcher.h"
 #include "platform/Process.h"
@@ -52,7 +51,7 @@ void FeedbackReporter::activate() {
 void FeedbackReporter::offer(Trigger trigger) {
   if (envMuted()) return;
   if (FeedbackComposerWindow::isOpen()) return;
-  const qint64 now = FeedbackClock::monotonicMs();
+  const qint64 now = clock_.monotonicMs();
   if (lastOfferedAt_ && now - *lastOfferedAt_ <= kOfferGapMs) return;
   lastOfferedAt_ = now;
   snapshot_ = Feedback::captureWindowSnapshot(FeedbackBannerPanel::anchorWindow());

@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 
+#include "feedback/FeedbackClock.h"
+
 class FeedbackScreenshotWatcher;
 
 // After a screenshot of the application, offers the banner; its "Tell us" opens the composer
@@ -23,6 +25,7 @@ class FeedbackReporter : public QObject {
   static constexpr double kDismissAfter = 8;
   static constexpr qint64 kOfferGapMs = 2000;
 
+  // One per process, made at first use: one banner offer follows one screenshot watcher.
   static FeedbackReporter& shared();
   // Once at launch, after the hub's keys are set: starts the watcher, refreshes the rewards and
   // honours the QA offer switch.
@@ -39,6 +42,9 @@ class FeedbackReporter : public QObject {
   bool dismissArmed() const { return dismiss_.isActive(); }
   int dismissRemainingMs() const { return dismiss_.remainingTime(); }
   FeedbackScreenshotWatcher& watcher() { return *watcher_; }
+  // The one instance is made at first use: tests replace the clock the offers keep their distance
+  // on.
+  void setClock(FeedbackClock clock) { clock_ = std::move(clock); }
 
   // When set, "Tell us" calls it instead of opening the composer.
   std::function<void()> handler;
@@ -58,6 +64,7 @@ class FeedbackReporter : public QObject {
   Phase phase_;
   std::optional<QByteArray> snapshot_;
   std::optional<qint64> lastOfferedAt_;
+  FeedbackClock clock_;
   QTimer dismiss_;
   FeedbackScreenshotWatcher* watcher_;
 };

@@ -10,7 +10,6 @@
 #include <QTimeZone>
 #include <cerrno>
 
-#include "feedback/FeedbackClock.h"
 #include "platform/FileWatch.h"
 #include "platform/FrontApp.h"
 #include "platform/Paths.h"
@@ -34,8 +33,8 @@ std::optional<qint64> regularFileBorn(const QString& path) {
 }
 }  // namespace
 
-FeedbackScreenshotWatcher::FeedbackScreenshotWatcher(QObject* parent, bool followsApplication)
-    : QObject(parent), followsApplication_(followsApplication) {}
+FeedbackScreenshotWatcher::FeedbackScreenshotWatcher(QObject* parent, bool followsApplication, FeedbackClock clock)
+    : QObject(parent), followsApplication_(followsApplication), clock_(std::move(clock)) {}
 
 FeedbackScreenshotWatcher::~FeedbackScreenshotWatcher() = default;
 
@@ -55,7 +54,7 @@ bool FeedbackScreenshotWatcher::nameCounts(const QString& name, bool inScreensho
 void FeedbackScreenshotWatcher::start() {
   if (started_) return;
   started_ = true;
-  startedAtNs_ = FeedbackClock::fileTimeNowNs();
+  startedAtNs_ = clock_.fileTimeNowNs();
   auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
   if (gui && followsApplication_) {
     active_ = gui->applicationState() == Qt::ApplicationActive;
@@ -145,14 +144,14 @@ bool FeedbackScreenshotWatcher::consider(const QString& folder, const QString& n
   if (!nameCounts(name, inScreenshots)) return false;
   const auto born = regularFileBorn(folder + u'/' + name);
   if (!born || *born < startedAtNs_) return false;
-  const qint64 ageMs = FeedbackClock::wallNow().toMSecsSinceEpoch() - *born / 1000000;
+  const qint64 ageMs = clock_.wallNow().toMSecsSinceEpoch() - *born / 1000000;
   if (ageMs < -2000 || ageMs > 15000) return false;
   fire();
   return true;
 }
 
 void FeedbackScreenshotWatcher::fire() {
-  const qint64 now = FeedbackClock::monotonicMs();
+  const qint64 now = clock_.monotonicMs();
   if (lastFired_ && now - *lastFired_ <= kFireGapMs) return;
   lastFired_ = now;
   if (onScreenshot) onScreenshot();
@@ -167,19 +166,19 @@ bool FeedbackScreenshotWatcher::activeNow() const {
 
 bool FeedbackScreenshotWatcher::capturedWhileActive() const {
   if (ownerPID ? activeNow() : active_) return true;
-  return resignedAt_ && FeedbackClock::monotonicMs() - *resignedAt_ <= kActiveWindowMs;
+  return resignedAt_ && clock_.monotonicMs() - *resignedAt_ <= kActiveWindowMs;
 }
 
 void FeedbackScreenshotWatcher::applicationStateChanged(Qt::ApplicationState state) {
   if (ownerPID) return;
   const bool active = state == Qt::ApplicationActive;
-  if (active_ && !active) resignedAt_ = FeedbackClock::monotonicMs();
+  if (active_ && !active) resignedAt_ = clock_.monotonicMs();
   active_ = active;
 }
 
 void FeedbackScreenshotWatcher::ownerFrontChanged() {
   const bool active = activeNow();
-  if (active_ && !active) resignedAt_ = FeedbackClock::monotonicMs();
+  if (active_ && !active) resignedAt_ = clock_.monotonicMs();
   active_ = active;
   if (!active && onOwnerResigned) onOwnerResigned();
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "feedback/FeedbackClock.h"
 #include "platform/FileWatch.h"
 
 // Notices a screenshot of the application: a still picture that lands in the Pictures folder
@@ -20,8 +21,9 @@ class FeedbackScreenshotWatcher : public QObject {
   static constexpr qint64 kFireGapMs = 4000;
 
   // A watcher that does not follow the application is told its state through
-  // applicationStateChanged() alone (tests drive it that way).
-  explicit FeedbackScreenshotWatcher(QObject* parent = nullptr, bool followsApplication = true);
+  // applicationStateChanged() alone (tests drive it that way, on a clock of their own).
+  explicit FeedbackScreenshotWatcher(QObject* parent = nullptr, bool followsApplication = true,
+                                     FeedbackClock clock = {});
   ~FeedbackScreenshotWatcher() override;
 
   std::function<void()> onScreenshot;
@@ -30,6 +32,8 @@ class FeedbackScreenshotWatcher : public QObject {
   std::function<void()> onOwnerResigned;
 
   void start();
+  // The clock from now on; a test moves the wall clock between two screenshots.
+  void setClock(FeedbackClock clock) { clock_ = std::move(clock); }
   bool started() const { return started_; }
 
   // $XDG_PICTURES_DIR when absolute, else the user-dirs.dirs entry, else ~/Pictures.
@@ -60,6 +64,7 @@ class FeedbackScreenshotWatcher : public QObject {
   int watch(const QString& path, uint32_t mask);
 
   bool followsApplication_ = true;
+  FeedbackClock clock_;
   bool started_ = false;
   platform::FileWatch* files_ = nullptr;  // a child; none before start()
   Folder pictures_, screenshots_, parent_;

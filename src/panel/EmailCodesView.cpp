@@ -11,8 +11,7 @@
 namespace {
 using namespace EmailCodesContent;
 
-Tokens storedTokens() {
-  if (EmailCodesView::tokenReaderHook()) return EmailCodesView::tokenReaderHook()();
+Tokens keyringTokens() {
   const MailLink::Stored stored = MailLink::loadStored();
   if (stored.unreadable) return Tokens::unreadable;
   return stored.tokens ? Tokens::stored : Tokens::none;
@@ -29,12 +28,8 @@ DynamicColor colorOf(Tone tone) {
 }
 }  // namespace
 
-std::function<Tokens()>& EmailCodesView::tokenReaderHook() {
-  static std::function<Tokens()> f;
-  return f;
-}
-
-EmailCodesView::EmailCodesView(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+EmailCodesView::EmailCodesView(AppModel& model, TokenReader readTokens, QWidget* parent)
+    : QWidget(parent), model_(model), readTokens_(readTokens ? std::move(readTokens) : keyringTokens) {
   auto* l = stack::v(this, 0);
   auto* divider = new QWidget;
   divider->setObjectName(QStringLiteral("emailDivider"));
@@ -67,7 +62,7 @@ void EmailCodesView::rebuild() {
     in.settingsFile = Profile::defaults().filePath();
     // Only a failure reads differently with tokens stored.
     if (in.state.kind == MailState::Kind::failed) {
-      if (!tokens_) tokens_ = storedTokens();
+      if (!tokens_) tokens_ = readTokens_();
       in.tokens = *tokens_;
     }
   }

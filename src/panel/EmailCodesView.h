@@ -15,17 +15,16 @@ class QVBoxLayout;
 class EmailCodesView : public QWidget {
   Q_OBJECT
  public:
-  explicit EmailCodesView(AppModel& model, QWidget* parent = nullptr);
-
-  // Replaces the keyring read while set (tests, under a platform::ScopedOverride); empty means
-  // the keyring.
-  static std::function<EmailCodesContent::Tokens()>& tokenReaderHook();
+  // Whether the keyring holds the e-mail sign-in's tokens; empty means asking the keyring.
+  using TokenReader = std::function<EmailCodesContent::Tokens()>;
+  explicit EmailCodesView(AppModel& model, TokenReader readTokens = {}, QWidget* parent = nullptr);
 
  private:
   void rebuild();
   QWidget* section(const EmailCodesContent::Content& content);
 
   AppModel& model_;
+  TokenReader readTokens_;
   QVBoxLayout* body_ = nullptr;
   std::optional<EmailCodesContent::Tokens> tokens_;
 };

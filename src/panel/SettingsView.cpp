@@ -179,11 +179,6 @@ QString SettingsView::loginCaption(bool demo, bool mayAsk, const QString& bundle
   return "Only the installed Tidewick asks the desktop about its login item; this copy runs from " + bundlePath + ".";
 }
 
-std::function<void(const QUrl&)>& SettingsView::folderOpenerHook() {
-  static std::function<void(const QUrl&)> f;
-  return f;
-}
-
 void SettingsView::recheck(AppModel& model) {
   model.messagesChanged();
   if (!model.demo()) model.codeWatcher().recheck();
@@ -199,8 +194,8 @@ void SettingsView::pollAccess(AppModel& model, int everyMs) {
 
 // --- the page ------------------------------------------------------------------------------------
 
-SettingsView::SettingsView(AppModel& model, TouchDensity& touch, QWidget* parent)
-    : QScrollArea(parent), model_(model), touch_(touch) {
+SettingsView::SettingsView(AppModel& model, TouchDensity& touch, Outside outside, QWidget* parent)
+    : QScrollArea(parent), model_(model), touch_(touch), outside_(std::move(outside)) {
   followAppearance();
   setObjectName(QStringLiteral("settings"));
   auto* body = stack::scroll(this);
@@ -246,7 +241,7 @@ SettingsView::SettingsView(AppModel& model, TouchDensity& touch, QWidget* parent
   codesStatus_->setContentsMargins(0, 0, 0, 0);
   codes->content()->addLayout(codesStatus_);
   connect(codesSwitch_, &Switch::toggled, this, [this](bool on) { model_.setCodesOn(on); });
-  codes->add(new EmailCodesView(model_));
+  codes->add(new EmailCodesView(model_, outside_.readTokens));
 
   connect(&model_, &AppModel::signedInChanged, this, [this] {
     rebuildAccount();
@@ -467,9 +462,9 @@ QWidget* SettingsView::statusBlock(const QStringList& lines, bool codes, Access 
     auto* pills = new QWidget;
     auto* pl = stack::h(pills, 8);
     AppModel* m = &model_;
-    auto* open = new Pill(QStringLiteral("Open Messages Folder"), true, [m] {
+    auto* open = new Pill(QStringLiteral("Open Messages Folder"), true, [m, openFolder = outside_.openFolder] {
       const QUrl folder = QUrl::fromLocalFile(platform::Paths::messagesFolder());
-      if (folderOpenerHook()) folderOpenerHook()(folder);
+      if (openFolder) openFolder(folder);
       else platform::Workspace::open(folder, {QStringLiteral("file")});
       pollAccess(*m);
     });

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/AppModel.h"
+#include "panel/EmailCodesView.h"
 
 class AppPresencePicker;
 class Card;
@@ -34,7 +35,14 @@ class SettingsView : public QScrollArea {
   };
   static const std::vector<Kind>& kinds();
 
-  SettingsView(AppModel& model, TouchDensity& touch, QWidget* parent = nullptr);
+  // What the page reaches outside the model; an empty one means the desktop's own.
+  struct Outside {
+    // Opens a folder in the file manager.
+    std::function<void(const QUrl&)> openFolder;
+    // Whether the keyring holds the e-mail sign-in's tokens.
+    EmailCodesView::TokenReader readTokens;
+  };
+  SettingsView(AppModel& model, TouchDensity& touch, Outside outside = {}, QWidget* parent = nullptr);
 
   static QString notificationsTitle(AppModel::NotifyStatus status);
   // The status lines under each card's switch, in order, for the model's state.
@@ -52,9 +60,6 @@ class SettingsView : public QScrollArea {
   // The follow-up after "Open Messages Folder": 30 re-checks, 2 seconds apart, each skipped
   // once access is granted. They belong to the model, so a closed page leaves them running.
   static void pollAccess(AppModel& model, int everyMs = kPollEveryMs);
-  // Replaces the file manager while set (tests, under a platform::ScopedOverride); empty means
-  // the file manager.
-  static std::function<void(const QUrl&)>& folderOpenerHook();
 
  protected:
   void showEvent(QShowEvent* e) override;
@@ -79,6 +84,7 @@ class SettingsView : public QScrollArea {
 
   AppModel& model_;
   TouchDensity& touch_;
+  Outside outside_;
   QVBoxLayout* column_ = nullptr;
   std::vector<Card*> cards_;
   QVBoxLayout* account_ = nullptr;

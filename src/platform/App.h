@@ -16,6 +16,7 @@ class App : public QObject {
   enum class Policy { Regular, Accessory, Prohibited };
   enum class Notice { WillBecomeActive, DidBecomeActive };
 
+  // One per process, as its QApplication is.
   static App& shared();
 
   Policy policy() const { return policy_; }

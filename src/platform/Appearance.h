@@ -16,6 +16,7 @@ class Appearance : public QObject {
   // Portal values of color-scheme.
   enum class Scheme : uint { NoPreference = 0, PreferDark = 1, PreferLight = 2 };
 
+  // One per process: the desktop's appearance is the session's, watched once.
   static Appearance& shared();
 
   // The appearance views draw in now.

@@ -13,6 +13,7 @@ namespace platform {
 class FrontApp : public QObject {
   Q_OBJECT
  public:
+  // One per process: the session has one application in front.
   static FrontApp& shared();
   ~FrontApp() override;
 

@@ -39,6 +39,7 @@ class Notifications : public QObject {
 
   using ClickHandler = std::function<void(const QString& identifier, const QVariantMap& userInfo)>;
 
+  // One per process: the session has one notification server, and its clicks arrive by id here.
   static Notifications& shared();
   explicit Notifications(const QDBusConnection& bus, QObject* parent = nullptr);
 

@@ -42,7 +42,7 @@ QRectF toQt(const QRectF& bottomLeft);
 // Wayland does not: the compositor places every toplevel and may hand it the focus.
 bool placesWindows();
 // Tests pin the answer of placesWindows() under a platform::ScopedOverride; none asks the
-// windowing system.
+// windowing system. A hook, not an object: the session has one windowing system.
 std::optional<bool>& placesWindowsHook();
 // Whether a compositing manager blends translucent windows with what lies beneath them. On X11
 // that is an owner of the _NET_WM_CM_S<screen> selection; without one, the clear parts of a

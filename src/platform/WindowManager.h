@@ -8,6 +8,7 @@ namespace platform::WindowManager {
 // request and leaves the window where it is; any other is taken at its word.
 bool minimizes();
 // Tests pin the answer under a platform::ScopedOverride; none asks the window manager.
+// A hook, not an object: the session has one window manager, asked from wherever a window is.
 std::optional<bool>& minimizesHook();
 
 }  // namespace platform::WindowManager

@@ -46,7 +46,8 @@ void whenPersonOpened(std::function<void()> show, std::function<void()> otherwis
 
 // What the gate reads, which tests replace under a platform::ScopedOverride: the launch's mark
 // (empty until first read from the environment) and whether the application is active (empty
-// means asking the application).
+// means asking the application). Hooks, not members: both belong to the process, the mark taken
+// once from its environment and the activation from its one application object.
 std::optional<Mark>& launchMarkHook();
 std::function<bool()>& activeProbeHook();
 bool active();
@@ -64,13 +65,15 @@ class AppPresence : public QObject {
  public:
   static constexpr int kLoginRaceSeconds = 30;
 
-  // The process's instance, on Profile::captureSuiteOrStandard().
+  // The process's instance, on Profile::captureSuiteOrStandard(); one per process, as the
+  // application's activation policy and main menu are.
   static AppPresence& shared();
   // Reads the stored choice from `store` (tests make their own instances).
   explicit AppPresence(platform::Defaults& store, QObject* parent = nullptr);
   ~AppPresence() override;
 
-  // Hooks, set by the delegate before launch(); each captures the delegate weakly.
+  // Hooks, set by the delegate before launch(); each captures the delegate weakly. Callbacks, not
+  // signals: presence acts through the one owner of the window and tray, and asks it a question.
   std::function<void()> openMainWindow;
   std::function<void()> openSettings;
   std::function<void(bool)> setStatusItemVisible;
@@ -153,7 +156,7 @@ class AppPresence : public QObject {
 class PresenceMenuTarget : public QObject {
   Q_OBJECT
  public:
-  // The shared presence object's target.
+  // The shared presence object's target (one per process, as that object is).
   static PresenceMenuTarget& shared();
   explicit PresenceMenuTarget(AppPresence& presence, QObject* parent = nullptr)
       : QObject(parent), presence_(presence) {}

@@ -51,6 +51,7 @@ class StallWatch {
   static constexpr int kKeptSamples = 4;
   static constexpr int kKeptStalls = 50;
 
+  // One per process: it watches the one main thread.
   static StallWatch& shared();
   StallWatch();
   // Stops the watch and waits for its thread and sampler.

@@ -14,6 +14,7 @@ class TouchDensity : public QObject {
   static constexpr int kTarget = 44;
   static constexpr int kSettleMs = 350;
 
+  // One per process: the input kind is the whole session's, and every view sizes by it.
   static TouchDensity& shared();
   // Starts from TouchReady's input kind and follows it. Views use shared(); tests make their own.
   explicit TouchDensity(QObject* parent = nullptr);

@@ -39,6 +39,7 @@ class TouchReady : public QObject {
   static constexpr qint64 kLogLimit = 512000;
   static constexpr int kNameLimit = 48;
 
+  // One per process: it is the application's one event filter for touch and pen input.
   static TouchReady& shared();
 
   // Installs the filter on the application once; later calls change nothing.

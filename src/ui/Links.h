@@ -16,6 +16,7 @@ QString webOrigin();
 // Opens a web address in the default browser; false (and nothing opened) for anything else.
 bool open(const QString& text);
 // Replaces the browser launch while set (tests record what would open under a
-// platform::ScopedOverride); empty means the browser.
+// platform::ScopedOverride); empty means the browser. A hook, not an object: the session has
+// one default browser, and the views open links from every depth of their trees.
 std::function<void(const QUrl&)>& openerHook();
 }  // namespace Links

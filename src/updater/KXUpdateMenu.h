@@ -15,6 +15,7 @@ class QMenu;
 class KXMenuController : public QObject {
   Q_OBJECT
  public:
+  // One per process: every update and help menu item of every window has this one target.
   static KXMenuController& shared();
 
   std::optional<QString> websiteURL;

@@ -19,6 +19,7 @@
 #include "app/AppFeedback.h"
 #include "app/AppLaunch.h"
 #include "app/AppUpdates.h"
+#include "app/DesktopIntegration.h"
 #include "core/API.h"
 #include "core/AppModel.h"
 #include "core/Format.h"
@@ -69,7 +70,7 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
   {
     // scripts/run's hand-over: the profile points at the stand-in, so its token signs in.
     qputenv("TIDEWICK_DEMO_TOKEN", QByteArray::fromStdString(h.service.token()));
-    AppDelegate delegate;
+    AppDelegate delegate(AppModel::shared());
     delegate.didFinishLaunching();
     AppModel& model = AppModel::shared();
     EXPECT_FALSE(qEnvironmentVariableIsSet("TIDEWICK_DEMO_TOKEN")) << "handed on to child processes";
@@ -103,7 +104,7 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
     const QString name = presence.appName();
     EXPECT_EQ(help, QStringList({name + " Help", "-", name + " Website", "-", "Updates: off in this build", "-",
                                  "Send Feedback…"}));
-    for (QMenu* m : {presence.mainMenu()->actions()[0]->menu(), AppLaunch::trayMenu()})
+    for (QMenu* m : {presence.mainMenu()->actions()[0]->menu(), delegate.desktop().trayMenu()})
       for (QAction* a : m ? m->actions() : QList<QAction*>())
         EXPECT_FALSE(a->text().startsWith("Check for Updates") || a->text() == "Software Update")
             << a->text().toStdString();

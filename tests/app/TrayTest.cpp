@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "app/AppDelegate.h"
-#include "app/AppLaunch.h"
+#include "app/DesktopIntegration.h"
 #include "core/API.h"
 #include "journey/TrayItem.h"
 #include "model/ModelHarness.h"
@@ -106,12 +106,12 @@ TEST(Tray, IconFollowsTheNewsAndItsClickTogglesThePanel) {
     // (A window of an earlier test in this program may leave the application active for a while.)
     platform::ScopedOverride mark(PersonGate::launchMarkHook(), PersonGate::Mark::login);
     platform::ScopedOverride active(PersonGate::activeProbeHook(), [] { return false; });
-    AppDelegate delegate;
+    AppDelegate delegate(AppModel::shared());
     delegate.didFinishLaunching();
     AppModel& model = AppModel::shared();
-    platform::StatusItem* tray = AppLaunch::tray();
+    platform::StatusItem* tray = delegate.desktop().tray();
     ASSERT_NE(tray, nullptr);
-    EXPECT_TRUE(AppLaunch::trayShown());
+    EXPECT_TRUE(delegate.desktop().trayShown());
     const QString service = watcher.nextItem();
     ASSERT_FALSE(service.isEmpty()) << "the icon never registered";
     EXPECT_EQ(service, tray->serviceName());
@@ -133,7 +133,7 @@ TEST(Tray, IconFollowsTheNewsAndItsClickTogglesThePanel) {
     const auto entries = host.menu(service);
     QStringList items, own;
     for (const auto& e : entries) items << e.second;
-    for (QAction* a : AppLaunch::trayMenu()->actions()) own << (a->isSeparator() ? QString("-") : a->text());
+    for (QAction* a : delegate.desktop().trayMenu()->actions()) own << (a->isSeparator() ? QString("-") : a->text());
     EXPECT_EQ(items, own);
     const QStringList full{"Today",   "Packages",           "Alerts",          "Settings…", "-",
                            "Refresh", "Check for Updates…", "Software Update", "-",         "Send Feedback…",
@@ -149,7 +149,7 @@ TEST(Tray, IconFollowsTheNewsAndItsClickTogglesThePanel) {
     EXPECT_EQ(tray->toolTip(), "Tidewick");
 
     // A left click opens the panel, settled to the input that opened it; no window yet.
-    PanelToggle* panel = AppLaunch::panel();
+    PanelToggle* panel = delegate.desktop().panel();
     ASSERT_NE(panel, nullptr);
     TouchDensity::shared().setFinger(true);  // the last input was a mouse: settling ends finger mode
     auto activate = [&] {
@@ -189,13 +189,13 @@ TEST(Tray, IconFollowsTheNewsAndItsClickTogglesThePanel) {
     MainWindow* window = delegate.window();
     AppPresence& presence = AppPresence::shared();
     presence.set(PresenceChoice::dockOnly);
-    EXPECT_FALSE(AppLaunch::trayShown());
+    EXPECT_FALSE(delegate.desktop().trayShown());
     EXPECT_TRUE(tray->serviceName().isEmpty()) << "taskbar only left the item on the bus";
     EXPECT_FALSE(window->close());
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(window->isMinimized());
     presence.set(PresenceChoice::menuBar);
-    EXPECT_TRUE(AppLaunch::trayShown());
+    EXPECT_TRUE(delegate.desktop().trayShown());
     EXPECT_FALSE(watcher.nextItem().isEmpty()) << "shown again, the item did not register";
     delegate.showWindow(TidewickSection::today);
     EXPECT_FALSE(window->isMinimized());
@@ -209,15 +209,18 @@ TEST(Tray, AHostThatStartsLaterOrRestartsGetsTheItemAndPresenceFollows) {
   if (QGuiApplication::platformName() != "xcb")
     GTEST_SKIP() << "SKIPPED LOUDLY: the tray needs a display. Run under scripts/with-desktop.";
   ModelHarness h;
+  QPointer<platform::StatusItem> item;
   {
     // A person's launch with no tray host yet: the window is the presence and acts as taskbar
     // only, while the stored choice stays the tray.
-    AppDelegate delegate;
+    AppDelegate delegate(AppModel::shared());
     delegate.didFinishLaunching();
+    item = delegate.desktop().tray();
+    ASSERT_NE(item, nullptr);
     AppModel& model = AppModel::shared();
     AppPresence& presence = AppPresence::shared();
     ASSERT_EQ(presence.choice(), PresenceChoice::menuBar);
-    EXPECT_FALSE(AppLaunch::hasTray());
+    EXPECT_FALSE(delegate.desktop().hasTray());
     EXPECT_EQ(presence.effectiveChoice(), PresenceChoice::dockOnly);
     MainWindow* window = delegate.window();
     ASSERT_NE(window, nullptr);
@@ -230,8 +233,8 @@ TEST(Tray, AHostThatStartsLaterOrRestartsGetsTheItemAndPresenceFollows) {
     TrayWatcher watcher;
     ASSERT_TRUE(watcher.start());
     ASSERT_FALSE(watcher.nextItem().isEmpty()) << "a host that started later never got the item";
-    ASSERT_TRUE(spinUntil([] { return AppLaunch::hasTray(); }));
-    EXPECT_TRUE(AppLaunch::trayShown());
+    ASSERT_TRUE(spinUntil([&] { return delegate.desktop().hasTray(); }));
+    EXPECT_TRUE(delegate.desktop().trayShown());
     EXPECT_EQ(presence.effectiveChoice(), PresenceChoice::menuBar);
     delegate.showWindow(TidewickSection::today);
     window->close();
@@ -239,7 +242,7 @@ TEST(Tray, AHostThatStartsLaterOrRestartsGetsTheItemAndPresenceFollows) {
 
     // It goes (a panel restart begins): the hidden window comes back to the taskbar, minimised.
     watcher.stop();
-    ASSERT_TRUE(spinUntil([] { return !AppLaunch::hasTray(); }));
+    ASSERT_TRUE(spinUntil([&] { return !delegate.desktop().hasTray(); }));
     EXPECT_EQ(presence.effectiveChoice(), PresenceChoice::dockOnly);
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(window->isMinimized());
@@ -247,11 +250,11 @@ TEST(Tray, AHostThatStartsLaterOrRestartsGetsTheItemAndPresenceFollows) {
     // And comes back: the item registers again.
     ASSERT_TRUE(watcher.start());
     EXPECT_FALSE(watcher.nextItem().isEmpty()) << "a restarted host never got the item back";
-    EXPECT_TRUE(spinUntil([] { return AppLaunch::trayShown(); }));
+    EXPECT_TRUE(spinUntil([&] { return delegate.desktop().trayShown(); }));
     delegate.showWindow(TidewickSection::today);
     window->close();
     EXPECT_FALSE(window->isVisible());
     settle(model);
   }
-  EXPECT_EQ(AppLaunch::tray(), nullptr) << "the item outlived its delegate";
+  EXPECT_EQ(item, nullptr) << "the item outlived its delegate";
 }

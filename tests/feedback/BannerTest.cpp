@@ -74,6 +74,7 @@ class BannerTest : public FeedbackFixture {
     FeedbackFixture::SetUp();
     now = 1'000'000;
     FeedbackReporter::shared().resetForTests();
+    FeedbackReporter::shared().setClock({[this] { return now; }, {}});
     main = std::make_unique<Painted>(QSize(600, 400));
     main->setWindowTitle("main");
     main->move(200, 200);
@@ -83,12 +84,12 @@ class BannerTest : public FeedbackFixture {
   }
   void TearDown() override {
     FeedbackReporter::shared().resetForTests();
+    FeedbackReporter::shared().setClock({});
     closeComposer();
     main.reset();
     FeedbackFixture::TearDown();
   }
   qint64 now = 0;
-  platform::ScopedOverride<std::function<qint64()>> clock{FeedbackClock::monotonicHook(), [this] { return now; }};
   std::unique_ptr<Painted> main;
 };
 

@@ -13,7 +13,6 @@
 
 #include "FeedbackFixture.h"
 #include "feedback/FeedbackReport.h"
-#include "platform/ScopedOverride.h"
 #include "support/Await.h"
 #include "support/Spin.h"
 
@@ -94,9 +93,8 @@ TEST_F(ReportTest, RepliesBecomeOutcomes) {
 TEST_F(ReportTest, BodyAndBundle) {
   Feedback::composerDiagCode = "D-7";
   const QDateTime now = QDateTime::fromString("2025-03-04T05:06:07.890Z", Qt::ISODateWithMs);
-  platform::ScopedOverride wall(FeedbackClock::wallHook(), [now] { return now; });
   ASSERT_EQ(await(Feedback::sendOutcome(FeedbackIntent::idea, "Line one\nline two", "ann@example.com",
-                                        "http://x/screenshot/1", QString("HTTP 413")))
+                                        "http://x/screenshot/1", QString("HTTP 413"), {{}, [now] { return now; }}))
                 .kind,
             SendOutcome::Kind::sent);
   const QJsonObject body = lastReport(service);

@@ -12,7 +12,6 @@
 
 #include "feedback/FeedbackClock.h"
 #include "feedback/FeedbackScreenshotWatcher.h"
-#include "platform/ScopedOverride.h"
 #include "support/Spin.h"
 #include "support/TempHome.h"
 
@@ -57,7 +56,7 @@ class WatcherTest : public ::testing::Test {
     qunsetenv("XDG_PICTURES_DIR");
   }
   void start(bool active = true) {
-    watcher = std::make_unique<FeedbackScreenshotWatcher>(nullptr, false);
+    watcher = std::make_unique<FeedbackScreenshotWatcher>(nullptr, false, clock({}));
     fired = 0;
     watcher->onScreenshot = [this] { ++fired; };
     watcher->start();
@@ -73,7 +72,10 @@ class WatcherTest : public ::testing::Test {
   QTemporaryDir root{birthTimeScratch()};
   QString pictures, screenshots, outside;
   qint64 now = 0;
-  platform::ScopedOverride<std::function<qint64()>> clock{FeedbackClock::monotonicHook(), [this] { return now; }};
+  // The test's monotonic clock, with the wall clock given or the real one.
+  FeedbackClock clock(std::function<QDateTime()> wall) {
+    return {[this] { return now; }, std::move(wall)};
+  }
   int fired = 0;
   std::unique_ptr<FeedbackScreenshotWatcher> watcher;
 };
@@ -205,13 +207,10 @@ TEST_F(WatcherTest, AtMostOnceInFourSecondsAndOnlyFreshFiles) {
 
   // A file 20 s old by the wall clock is no fresh screenshot; one a second ahead still is.
   now += 10000;
-  {
-    platform::ScopedOverride wall(FeedbackClock::wallHook(),
-                                  [] { return QDateTime::currentDateTimeUtc().addSecs(20); });
-    write(pictures + "/Screenshot 4.png");
-    EXPECT_TRUE(staysQuiet());
-  }
-  platform::ScopedOverride wall(FeedbackClock::wallHook(), [] { return QDateTime::currentDateTimeUtc().addSecs(-1); });
+  watcher->setClock(clock([] { return QDateTime::currentDateTimeUtc().addSecs(20); }));
+  write(pictures + "/Screenshot 4.png");
+  EXPECT_TRUE(staysQuiet());
+  watcher->setClock(clock([] { return QDateTime::currentDateTimeUtc().addSecs(-1); }));
   write(pictures + "/Screenshot 5.png");
   EXPECT_TRUE(fires());
 }

@@ -10,6 +10,7 @@
 
 #include "ModelHarness.h"
 #include "app/AppLaunch.h"
+#include "app/DesktopIntegration.h"
 #include "core/API.h"
 #include "core/ModelServices.h"
 #include "core/ModelText.h"
@@ -146,15 +147,17 @@ TEST_F(SignIn, DeviceCodeWithoutTheServiceFlowSaysSo) {
 }
 
 TEST_F(SignIn, NotificationClickOpensTheAlertPageOrTheAlertsPage) {
-  AppLaunch::notificationClicked({{"alert_id", "a7"}, {"url", ""}});
+  DesktopIntegration desktop(*m);
+  std::vector<TidewickSection> shown;
+  QObject::connect(&desktop, &DesktopIntegration::showRequested, [&](TidewickSection s) { shown.push_back(s); });
+  desktop.notificationClicked({{"alert_id", "a7"}, {"url", ""}});
   ASSERT_TRUE(spinUntil([&] { return !opened.isEmpty(); }));
   EXPECT_EQ(opened[0].toString(), APIClient::webOrigin().toString() + "/app/#/alert/a7");
+  EXPECT_TRUE(shown.empty());
 
-  std::vector<TidewickSection> shown;
-  platform::ScopedOverride show(AppLaunch::showHook(), [&](TidewickSection s) { shown.push_back(s); });
-  AppLaunch::notificationClicked({{"alert_id", 7}});      // not a text: counts as empty
-  AppLaunch::notificationClicked({{"alert_id", "a 7"}});  // not a valid address
-  AppLaunch::notificationClicked({});
+  desktop.notificationClicked({{"alert_id", 7}});      // not a text: counts as empty
+  desktop.notificationClicked({{"alert_id", "a 7"}});  // not a valid address
+  desktop.notificationClicked({});
   ASSERT_TRUE(spinUntil([&] { return shown.size() == 3; }));
   EXPECT_EQ(shown, std::vector<TidewickSection>(3, TidewickSection::alerts));
   EXPECT_EQ(opened.size(), 1);

@@ -11,7 +11,6 @@
 #include "model/ModelHarness.h"
 #include "panel/EmailCodesView.h"
 #include "panel/SettingsView.h"
-#include "platform/ScopedOverride.h"
 #include "system/TouchDensity.h"
 #include "ui/Containers.h"
 #include "ui/Controls.h"
@@ -32,7 +31,10 @@ class EmailSection : public ::testing::Test {
     h.reset();
   }
   void open(AppModel& model) {
-    view = std::make_unique<SettingsView>(model, TouchDensity::shared());
+    view = std::make_unique<SettingsView>(model, TouchDensity::shared(), SettingsView::Outside{{}, [this] {
+                                                                                                 ++asked;
+                                                                                                 return stored;
+                                                                                               }});
     view->setAttribute(Qt::WA_DontShowOnScreen);
     view->resize(1000, 1500);
     view->show();
@@ -59,10 +61,6 @@ class EmailSection : public ::testing::Test {
   std::unique_ptr<SettingsView> view;
   int asked = 0;
   Tokens stored = Tokens::none;
-  platform::ScopedOverride<std::function<Tokens()>> keyring{EmailCodesView::tokenReaderHook(), [this] {
-                                                              ++asked;
-                                                              return stored;
-                                                            }};
 };
 }  // namespace
 

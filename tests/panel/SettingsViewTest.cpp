@@ -18,7 +18,6 @@
 #include "platform/Bundle.h"
 #include "platform/LoginItem.h"
 #include "platform/Paths.h"
-#include "platform/ScopedOverride.h"
 #include "support/BadDisk.h"
 #include "support/TempHome.h"
 #include "system/AppPresencePicker.h"
@@ -59,7 +58,7 @@ class Settings : public ::testing::Test {
     return h->server.capabilityCalls;
   }
   void open() {
-    view = std::make_unique<SettingsView>(*m, TouchDensity::shared());
+    view = std::make_unique<SettingsView>(*m, TouchDensity::shared(), outside);
     view->setAttribute(Qt::WA_DontShowOnScreen);
     view->resize(1000, 1500);
     view->show();
@@ -72,6 +71,7 @@ class Settings : public ::testing::Test {
   }
   std::unique_ptr<ModelHarness> h;
   AppModel* m = nullptr;
+  SettingsView::Outside outside;
   std::unique_ptr<SettingsView> view;
 };
 }  // namespace
@@ -310,7 +310,7 @@ TEST_F(Settings, UnreadableDatabaseBlockAndFollowUp) {
   Profile::defaults().set("readMessages", true);
   m = h->makeModel();
   QList<QUrl> opened;
-  platform::ScopedOverride folders(SettingsView::folderOpenerHook(), [&](const QUrl& u) { opened << u; });
+  outside.openFolder = [&](const QUrl& u) { opened << u; };
   open();
   ASSERT_EQ(m->messagesAccess(), Access::needsFullDiskAccess);
   const auto blocks = children(view.get(), "unreadable");
