@@ -70,6 +70,17 @@ Placed placed(const QString& window, const QProcessEnvironment& env) {
   return p;
 }
 
+// Moves the window as a person would drag it, until the move holds: the application fits its
+// window to the screen once the manager has framed it, and on a busy machine that can come after
+// the move and take the window back.
+bool moveUntil(const QString& window, const QPoint& to, const QProcessEnvironment& env,
+               const std::function<bool(const Placed&)>& there) {
+  return spinUntil([&] {
+    run("xdotool", {"windowmove", "--sync", window, QString::number(to.x()), QString::number(to.y())}, env);
+    return there(placed(window, env));
+  });
+}
+
 std::string describe(const QRect& r) {
   return QString("%1x%2 at (%3,%4)").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y()).toStdString();
 }
@@ -201,9 +212,8 @@ TEST_F(ScreenFit, AtTwiceTheScaleTheFirstRestoredAndSmallestFrameFitTheWorkArea)
 
     // Moved half off the screen's corner and closed (minimised without a tray): the next launch
     // restores that frame.
-    run("xdotool",
-        {"windowmove", "--sync", window, QString::number(area.right() - 200), QString::number(area.bottom() - 150)},
-        env_);
+    ASSERT_TRUE(moveUntil(window, QPoint(area.right() - 200, area.bottom() - 150), env_,
+                          [&](const Placed& p) { return !area.contains(p.frame()); }));
     run("xdotool", {"windowactivate", "--sync", window}, env_);
     run("xdotool", {"key", "--clearmodifiers", "alt+F4"}, env_);
     ASSERT_TRUE(spinUntil([&] { return !placed(window, env_).viewable; }));
@@ -231,8 +241,8 @@ TEST_F(ScreenFit, AWindowLeftOnAnUnpluggedMonitorComesBackWhenShown) {
   ASSERT_TRUE(spinUntil([&] { return !placed(window, env_).extents.isNull(); }));
 
   // On the right monitor, then minimised (closed without a tray).
-  run("xdotool", {"windowmove", "--sync", window, QString::number(left.right() + 40), "60"}, env_);
-  ASSERT_TRUE(spinUntil([&] { return placed(window, env_).frame().left() > left.right(); }));
+  ASSERT_TRUE(moveUntil(window, QPoint(left.right() + 40, 60), env_,
+                        [&](const Placed& p) { return p.frame().left() > left.right(); }));
   run("xdotool", {"windowactivate", "--sync", window}, env_);
   run("xdotool", {"key", "--clearmodifiers", "alt+F4"}, env_);
   ASSERT_TRUE(spinUntil([&] { return !placed(window, env_).viewable; }));
