@@ -341,7 +341,7 @@ void didFinishLaunching() {
   platform::Appearance::shared().watch();
   installTray();
   // The e-mail code connector reads into the model's code bridge.
-  if (model.codeBridge()) model.setMail(MailConnection::forBridge(*model.codeBridge()));
+  if (model.codes().codeBridge()) model.codes().setMail(MailConnection::forBridge(*model.codes().codeBridge()));
   model.start();
   demoSignIn(model);
 }

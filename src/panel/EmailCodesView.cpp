@@ -2,7 +2,7 @@
 
 #include <QPainter>
 
-#include "core/AppModel.h"
+#include "core/CodesModel.h"
 #include "mail/MailLink.h"
 #include "platform/Profile.h"
 #include "ui/Controls.h"
@@ -34,7 +34,7 @@ std::function<Tokens()>& EmailCodesView::tokenReaderHook() {
   return f;
 }
 
-EmailCodesView::EmailCodesView(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+EmailCodesView::EmailCodesView(CodesModel& model, QWidget* parent) : QWidget(parent), model_(model) {
   auto* l = stack::v(this, 0);
   auto* divider = new QWidget;
   divider->setObjectName(QStringLiteral("emailDivider"));
@@ -44,11 +44,11 @@ EmailCodesView::EmailCodesView(AppModel& model, QWidget* parent) : QWidget(paren
   body_->setContentsMargins(0, 0, 0, 0);
   l->addLayout(body_);
 
-  connect(&model_, &AppModel::mailStateChanged, this, [this] {
+  connect(&model_, &CodesModel::mailStateChanged, this, [this] {
     tokens_.reset();
     rebuild();
   });
-  for (auto sig : {&AppModel::codesOnChanged, &AppModel::ostrelConnectedChanged})
+  for (auto sig : {&CodesModel::codesOnChanged, &CodesModel::ostrelConnectedChanged})
     connect(&model_, sig, this, &EmailCodesView::rebuild);
   rebuild();
 }
@@ -93,7 +93,7 @@ QWidget* EmailCodesView::section(const Content& c) {
   if (c.buttons.isEmpty()) return box;
   auto* row = new QWidget;
   auto* rl = stack::h(row, 8);
-  AppModel* m = &model_;
+  CodesModel* m = &model_;
   for (const Button& b : c.buttons) {
     std::function<void()> act;
     QString name;

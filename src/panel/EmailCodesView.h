@@ -5,7 +5,7 @@
 
 #include "panel/EmailCodesContent.h"
 
-class AppModel;
+class CodesModel;
 class QVBoxLayout;
 
 // The "Codes from email" section at the end of the Sign-in codes card, with the divider above
@@ -15,7 +15,7 @@ class QVBoxLayout;
 class EmailCodesView : public QWidget {
   Q_OBJECT
  public:
-  explicit EmailCodesView(AppModel& model, QWidget* parent = nullptr);
+  explicit EmailCodesView(CodesModel& model, QWidget* parent = nullptr);
 
   // Replaces the keyring read while set (tests, under a platform::ScopedOverride); empty means
   // the keyring.
@@ -25,7 +25,7 @@ class EmailCodesView : public QWidget {
   void rebuild();
   QWidget* section(const EmailCodesContent::Content& content);
 
-  AppModel& model_;
+  CodesModel& model_;
   QVBoxLayout* body_ = nullptr;
   std::optional<EmailCodesContent::Tokens> tokens_;
 };
