@@ -59,7 +59,9 @@ AppModel::AppModel(bool demo, std::unique_ptr<codes::CodeBridge> bridge, QObject
       quorvane_(std::make_unique<ModelServices::BrowserRun>()),
       demo_(demo),
       codesAccount_(std::make_unique<CodesAccount>(*this)),
-      codes_(std::make_unique<CodesModel>(demo, *codesAccount_, demo ? nullptr : std::move(bridge))) {
+      codes_(std::make_unique<CodesModel>(demo, *codesAccount_, demo ? nullptr : std::move(bridge))),
+      loginItem_(std::make_unique<LoginItemModel>(demo)) {
+  connect(loginItem_.get(), &LoginItemModel::failed, this, [this](const QString& text) { setErrorText(text); });
   if (!demo_) {
     notifications_ = &platform::Notifications::shared();
     // A test profile never reads the keyring.
@@ -171,7 +173,7 @@ void AppModel::start() {
   connect(wake_, &platform::Wake::didWake, this, &AppModel::wokeUp);
 
   codes_->messagesChanged();
-  pushLoginItemOnce();
+  loginItem_->pushOnce();
   codes_->startCodes();
   codes_->loadSources();
 }

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core/CodesModel.h"
+#include "core/LoginItemModel.h"
 #include "core/Records.h"
 #include "core/TidewickSection.h"
 #include "platform/Notifications.h"
@@ -85,6 +86,8 @@ class AppModel : public QObject {
   // Sign-in codes and delivery texts: the code bridge, Messages, e-mail and package sources.
   CodesModel& codes() { return *codes_; }
   const CodesModel& codes() const { return *codes_; }
+  // Open at login; a change it could not make shows in errorText.
+  LoginItemModel& loginItem() { return *loginItem_; }
 
   APIClient& api() { return *api_; }
   bool demo() const { return demo_; }
@@ -148,14 +151,10 @@ class AppModel : public QObject {
   void cancelConnectEmail() { codes_->cancelConnectEmail(); }
   void disconnectEmail() { codes_->disconnectEmail(); }
 
-  // Open at login: the desktop's autostart entry, asked for through the login-item gate, which
-  // lets only an installed copy ask. A demo model reads on and changes nothing.
-  bool loginItemOn() const;
-  bool loginItemNeedsApproval() const;
-  // A copy the gate refuses, or an error of the desktop, leaves the reason in errorText.
-  void setLoginItem(bool on);
-  // Once per install: an installed copy whose item was never registered turns it on.
-  void pushLoginItemOnce();
+  // Open at login as the design asks the model itself.
+  bool loginItemOn() const { return loginItem_->on(); }
+  bool loginItemNeedsApproval() const { return loginItem_->needsApproval(); }
+  void setLoginItem(bool on) { loginItem_->set(on); }
 
   // Refresh, polling and notifications.
   QCoro::Task<int> pollEvents();
@@ -206,8 +205,6 @@ class AppModel : public QObject {
   void refreshingChanged();
   void errorTextChanged();
   void sampleChanged();
-  // The login item may have changed: read it again.
-  void loginItemChanged();
   void notifyStatusChanged();
   void requestedSectionChanged();
 
@@ -296,4 +293,5 @@ class AppModel : public QObject {
   // Made after the account it reads from and gone before it.
   std::unique_ptr<CodesAccount> codesAccount_;
   std::unique_ptr<CodesModel> codes_;
+  std::unique_ptr<LoginItemModel> loginItem_;
 };

@@ -557,7 +557,7 @@ void SettingsView::buildGeneral() {
     model_.setLoginItem(on);
     syncLoginItem();
   });
-  connect(&model_, &AppModel::loginItemChanged, this, &SettingsView::syncLoginItem);
+  connect(&model_.loginItem(), &LoginItemModel::changed, this, &SettingsView::syncLoginItem);
   syncLoginItem();
 }
 

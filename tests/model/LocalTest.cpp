@@ -648,8 +648,8 @@ TEST_F(Local, TheLoginItemIsPushedOnceForAnInstalledCopy) {
   AppModel* m = h->makeModel();
   EXPECT_FALSE(m->loginItemOn());
   int changed = 0;
-  QObject::connect(m, &AppModel::loginItemChanged, [&] { ++changed; });
-  m->pushLoginItemOnce();
+  QObject::connect(&m->loginItem(), &LoginItemModel::changed, [&] { ++changed; });
+  m->loginItem().pushOnce();
   EXPECT_TRUE(entryExists());
   EXPECT_TRUE(m->loginItemOn());
   EXPECT_FALSE(m->loginItemNeedsApproval()) << "an autostart entry asks no one";
@@ -665,14 +665,14 @@ TEST_F(Local, TheLoginItemIsPushedOnceForAnInstalledCopy) {
   m->setLoginItem(false);
   EXPECT_FALSE(entryExists());
   Profile::defaults().set("loginItemPushedAt", 12);
-  h->makeModel()->pushLoginItemOnce();
+  h->makeModel()->loginItem().pushOnce();
   EXPECT_FALSE(entryExists());
 
   // Already on without a push (the user's own switch): left alone and not recorded.
   Profile::defaults().remove("loginItemPushedAt");
   m->setLoginItem(true);
   const QDateTime written = QFileInfo(platform::LoginItem::entryPath()).lastModified();
-  m->pushLoginItemOnce();
+  m->loginItem().pushOnce();
   EXPECT_FALSE(Profile::defaults().contains("loginItemPushedAt"));
   EXPECT_TRUE(m->loginItemOn());
   EXPECT_EQ(QFileInfo(platform::LoginItem::entryPath()).lastModified(), written);
@@ -687,8 +687,8 @@ TEST_F(Local, TheLoginItemPushSkipsCopiesThatMayNotAskAndRetriesAFailure) {
     // refused read once per process.
     InstalledAt staged(kStaged);
     AppModel* m = h->makeModel();
-    m->pushLoginItemOnce();
-    m->pushLoginItemOnce();
+    m->loginItem().pushOnce();
+    m->loginItem().pushOnce();
     EXPECT_FALSE(m->loginItemOn());
     EXPECT_FALSE(entryExists());
     EXPECT_FALSE(Profile::defaults().contains("loginItemPushedAt"));
@@ -700,7 +700,7 @@ TEST_F(Local, TheLoginItemPushSkipsCopiesThatMayNotAskAndRetriesAFailure) {
   InstalledAt installed(kInstalled);
   // A demo model pushes nothing and reads on.
   AppModel demo(true);
-  demo.pushLoginItemOnce();
+  demo.loginItem().pushOnce();
   EXPECT_FALSE(entryExists());
   EXPECT_TRUE(demo.loginItemOn());
   // The autostart folder cannot be made: logged, no key, so the next launch tries again.
@@ -710,12 +710,12 @@ TEST_F(Local, TheLoginItemPushSkipsCopiesThatMayNotAskAndRetriesAFailure) {
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   }
   AppModel* m = h->makeModel();
-  m->pushLoginItemOnce();
+  m->loginItem().pushOnce();
   EXPECT_FALSE(Profile::defaults().contains("loginItemPushedAt"));
   EXPECT_TRUE(lifeLines().join('\n').contains("open at login failed: Tidewick could not create"))
       << lifeLines().join('\n').toStdString();
   QFile::remove(home.path() + "/config/autostart");
-  h->makeModel()->pushLoginItemOnce();
+  h->makeModel()->loginItem().pushOnce();
   EXPECT_TRUE(entryExists());
   EXPECT_TRUE(Profile::defaults().contains("loginItemPushedAt"));
   platform::Log::setCapture(false);
