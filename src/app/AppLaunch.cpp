@@ -92,7 +92,7 @@ void startModel(AppModel& model) {
   AppModel::setNoticeHooks(Notices::modelHooks());
   Notices::hostSource() = [m = QPointer<AppModel>(&model)] { return m ? m->host() : QString(); };
   // The e-mail code connector reads into the model's code bridge.
-  if (model.codeBridge()) model.setMail(MailConnection::forBridge(*model.codeBridge()));
+  if (model.codes().codeBridge()) model.codes().setMail(MailConnection::forBridge(*model.codes().codeBridge()));
   model.start();
   demoSignIn(model);
 }

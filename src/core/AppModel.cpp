@@ -3,10 +3,8 @@
 #include <QUrl>
 
 #include "codes/CodeBridge.h"
-#include "codes/SigninCodeWatcher.h"
 #include "core/API.h"
 #include "core/APIFailure.h"
-#include "core/MailConnector.h"
 #include "core/ModelServices.h"
 #include "core/ModelText.h"
 #include "platform/Profile.h"
@@ -22,6 +20,19 @@ AppModel::Explainer& explainerHook() {
   return e;
 }
 }  // namespace
+
+class AppModel::CodesAccount final : public CodesModel::Account {
+ public:
+  explicit CodesAccount(AppModel& model) : m_(model) {}
+  bool signedIn() const override { return m_.signedIn_; }
+  quint64 signOuts() const override { return m_.signOuts_; }
+  APIClient& api() override { return *m_.api_; }
+  void handle(const std::exception_ptr& failure) override { m_.handle(failure); }
+  QCoro::Task<> refreshPackages() override { return m_.refreshPackages(); }
+
+ private:
+  AppModel& m_;
+};
 
 AppModel::Busy::Busy(AppModel* model) : m(model) { ++m->busy_; }
 AppModel::Busy::~Busy() {
@@ -39,37 +50,34 @@ AppModel& AppModel::shared() {
 }
 
 AppModel::AppModel(bool demo, QObject* parent)
+    // The one bridge of the process; it opens nothing until startCodes().
+    : AppModel(demo, demo ? nullptr : ModelServices::makeCodeBridge(), parent) {}
+
+AppModel::AppModel(bool demo, std::unique_ptr<codes::CodeBridge> bridge, QObject* parent)
     : QObject(parent),
       api_(std::make_unique<APIClient>()),
       quorvane_(std::make_unique<ModelServices::BrowserRun>()),
-      demo_(demo) {
+      demo_(demo),
+      codesAccount_(std::make_unique<CodesAccount>(*this)),
+      codes_(std::make_unique<CodesModel>(demo, *codesAccount_, demo ? nullptr : std::move(bridge))),
+      loginItem_(std::make_unique<LoginItemModel>(demo)) {
+  connect(loginItem_.get(), &LoginItemModel::failed, this, [this](const QString& text) { setErrorText(text); });
   if (!demo_) {
     notifications_ = &platform::Notifications::shared();
-    // The one bridge of the process; it opens nothing until startCodes().
-    bridge_ = ModelServices::makeCodeBridge();
-    auto& d = Profile::defaults();
-    messagesOn_ = d.boolValue("readMessages");
-    codesOn_ = d.boolIfBool("ostrelCodes").value_or(true);
     // A test profile never reads the keyring.
     if (!Profile::active()) {
       readingToken_ = true;
       readStoredToken();
     }
   } else {
-    messagesOn_ = false;
-    codesOn_ = true;
     quorvaneReady_ = true;
     loadDemo();
   }
 }
 
 AppModel::~AppModel() {
-  // A connect still waiting finds its attempt gone when the sign-in ends under it.
-  ++connectAttempt_;
-  // The watchers read into the bridge: they go first, and all before the fields they report to.
-  mail_.reset();
-  watcher_.reset();
-  bridge_.reset();
+  // The codes side sends with the account's client and reports to its fields: it goes first.
+  codes_.reset();
 }
 
 QString AppModel::host() const { return ModelText::host(); }
@@ -101,14 +109,6 @@ void AppModel::setLastRefresh(const QDateTime& v) {
 void AppModel::setErrorText(const std::optional<QString>& v) { TW_PUBLISH(errorText_, v, errorTextChanged); }
 void AppModel::setSample(bool v) { TW_PUBLISH(sample_, v, sampleChanged); }
 void AppModel::setNotifyStatus(NotifyStatus v) { TW_PUBLISH(notifyStatus_, v, notifyStatusChanged); }
-void AppModel::setMessagesAccess(MessagesAccess v) { TW_PUBLISH(messagesAccess_, v, messagesAccessChanged); }
-void AppModel::setMessagesLog(const std::optional<QString>& v) { TW_PUBLISH(messagesLog_, v, messagesLogChanged); }
-void AppModel::setOstrelConnected(bool v) { TW_PUBLISH(ostrelConnected_, v, ostrelConnectedChanged); }
-void AppModel::setCodesBridgeError(const std::optional<QString>& v) {
-  TW_PUBLISH(codesBridgeError_, v, codesBridgeErrorChanged);
-}
-void AppModel::setSources(const codes::PackageSources& v) { TW_PUBLISH(sources_, v, sourcesChanged); }
-void AppModel::setMailState(const MailState& v) { TW_PUBLISH(mailState_, v, mailStateChanged); }
 void AppModel::setRequestedSection(std::optional<TidewickSection> s) {
   // Every request counts, also a repeat of the same page.
   requestedSection_ = s;
@@ -116,37 +116,6 @@ void AppModel::setRequestedSection(std::optional<TidewickSection> s) {
 }
 
 #undef TW_PUBLISH
-
-void AppModel::setMessagesOn(bool on) {
-  // Every assignment stores and restarts, also one to the same value.
-  messagesOn_ = on;
-  emit messagesOnChanged();
-  store(QStringLiteral("readMessages"), on);
-  messagesChanged();
-}
-
-void AppModel::setCodesOn(bool on) {
-  codesOn_ = on;
-  emit codesOnChanged();
-  if (demo_) return;
-  store(QStringLiteral("ostrelCodes"), on);
-  applyCodesSwitch();
-}
-
-std::optional<QString> AppModel::unsaved(const QString& key) const {
-  const auto it = unsaved_.constFind(key);
-  return it == unsaved_.constEnd() ? std::nullopt : std::optional<QString>(*it);
-}
-
-void AppModel::store(const QString& key, bool on) {
-  // A setting the disk refused still holds for this run; the person is told it will not last.
-  platform::Defaults& defaults = Profile::defaults();
-  const bool saved = defaults.set(key, on);
-  const std::optional<QString> before = unsaved(key);
-  if (saved) unsaved_.remove(key);
-  else unsaved_.insert(key, defaults.unsavedNote().value_or(QStringLiteral("Could not save this setting")));
-  if (before != unsaved(key)) emit unsavedChanged();
-}
 
 void AppModel::beginRefresh() {
   if (refreshCount_++ == 0) {
@@ -182,7 +151,7 @@ void AppModel::loadDemo() {
                    {"page_trouble", {{"email", false}, {"push", false}}},
                    {"package_each", {{"email", false}, {"push", true}}},
                    {"package_review", {{"email", true}}}});
-  setMessagesAccess(MessagesAccess::granted);
+  codes_->loadDemo();
   setNotifyStatus(NotifyStatus::Authorized);
 }
 
@@ -203,10 +172,10 @@ void AppModel::start() {
   wake_ = new platform::Wake(this);
   connect(wake_, &platform::Wake::didWake, this, &AppModel::wokeUp);
 
-  messagesChanged();
-  pushLoginItemOnce();
-  startCodes();
-  loadSources();
+  codes_->messagesChanged();
+  loginItem_->pushOnce();
+  codes_->startCodes();
+  codes_->loadSources();
 }
 
 QCoro::Task<> AppModel::readStoredToken() {
@@ -292,14 +261,4 @@ QCoro::Task<> AppModel::refreshFromMenu() {
   for (const Package& p : packages_)
     if (!p.deliveredAt) ++onTheWay;
   if (hooks().refreshed) hooks().refreshed(fired, watching, onTheWay);
-}
-
-void AppModel::messagesChanged() {
-  if (demo_) return;
-  if (messagesTimer_) {
-    messagesTimer_->stop();
-    messagesTimer_->deleteLater();
-    messagesTimer_ = nullptr;
-  }
-  recheckMessages(++messagesCheck_);
 }

@@ -11,20 +11,13 @@
 #include <memory>
 #include <optional>
 
-#include "codes/MessagesDB.h"
-#include "codes/PackageSources.h"
-#include "core/MailState.h"
+#include "core/CodesModel.h"
+#include "core/LoginItemModel.h"
 #include "core/Records.h"
 #include "core/TidewickSection.h"
 #include "platform/Notifications.h"
 
 class APIClient;
-class MailConnector;
-class QNetworkAccessManager;
-namespace codes {
-class CodeBridge;
-class SigninCodeWatcher;
-}  // namespace codes
 namespace ModelServices {
 class BrowserRun;
 }
@@ -32,8 +25,9 @@ namespace platform {
 class Wake;
 }
 
-// The application's one observable model. It lives on the main thread; every published
-// property has its own change signal.
+// The application's one observable model: the account with its alerts, packages and
+// notifications here, and the parts it owns for the other subjects (codes()). It lives on the
+// main thread; every published property has its own change signal.
 class AppModel : public QObject {
   Q_OBJECT
  public:
@@ -57,8 +51,7 @@ class AppModel : public QObject {
     bool operator==(const SignIn&) const = default;
   };
 
-  // Access to the Messages database as the delivery-text reader last found it.
-  enum class MessagesAccess { granted, needsFullDiskAccess, noMessages };
+  using MessagesAccess = CodesModel::MessagesAccess;
 
   // Notification type -> channel -> on.
   using NotifyMatrix = QMap<QString, QMap<QString, bool>>;
@@ -85,8 +78,16 @@ class AppModel : public QObject {
 
   // The live model of the running application, created on first use.
   static AppModel& shared();
+  // A live model's code bridge is the support folder's socket, unless one is given.
   explicit AppModel(bool demo, QObject* parent = nullptr);
+  AppModel(bool demo, std::unique_ptr<codes::CodeBridge> bridge, QObject* parent = nullptr);
   ~AppModel() override;
+
+  // Sign-in codes and delivery texts: the code bridge, Messages, e-mail and package sources.
+  CodesModel& codes() { return *codes_; }
+  const CodesModel& codes() const { return *codes_; }
+  // Open at login; a change it could not make shows in errorText.
+  LoginItemModel& loginItem() { return *loginItem_; }
 
   APIClient& api() { return *api_; }
   bool demo() const { return demo_; }
@@ -116,19 +117,6 @@ class AppModel : public QObject {
   void setErrorText(const std::optional<QString>& v);
   bool sample() const { return sample_; }
   NotifyStatus notifyStatus() const { return notifyStatus_; }
-  bool messagesOn() const { return messagesOn_; }
-  void setMessagesOn(bool on);
-  MessagesAccess messagesAccess() const { return messagesAccess_; }
-  std::optional<QString> messagesLog() const { return messagesLog_; }
-  bool codesOn() const { return codesOn_; }
-  void setCodesOn(bool on);
-  // Why the last change of a switch's setting ("readMessages", "ostrelCodes") was not saved,
-  // as the view says it ("Could not save this setting: the disk is full"); nothing once saved.
-  std::optional<QString> unsaved(const QString& key) const;
-  bool ostrelConnected() const { return ostrelConnected_; }
-  std::optional<QString> codesBridgeError() const { return codesBridgeError_; }
-  // The delivery senders and store names the scan matches against; starts as the built-in list.
-  const codes::PackageSources& sources() const { return sources_; }
   std::optional<TidewickSection> requestedSection() const { return requestedSection_; }
   void setRequestedSection(std::optional<TidewickSection> s);
 
@@ -146,38 +134,27 @@ class AppModel : public QObject {
   void start();
   QCoro::Task<> refreshAll();
   QCoro::Task<> refreshFromMenu();
-  // Returns at once: the access probe runs off the main thread and publishes when it answers;
-  // busy() counts it until then.
-  void messagesChanged();
 
-  // The local road (code bridge, Messages, package sources). A demo model has no bridge and
-  // no watcher; codeWatcher() is then never called.
-  codes::CodeBridge* codeBridge() const { return bridge_.get(); }
-  codes::SigninCodeWatcher& codeWatcher();
-  void startCodes();
-  // Synchronous: the bridge drops its clients and removes its socket. Part of the quit step.
-  void stopCodes();
-  QCoro::Task<> loadSources();
-  QCoro::Task<> scanMessages();
-  // The package-sources list: on the service's web origin, or, under a test profile whose
-  // stored service is on this machine, on that service's origin.
-  QUrl sourcesAddress() const;
-  // Tests shorten the download's limits.
-  void setSourcesLimits(int timeoutMs, qint64 maxBytes) {
-    sourcesTimeoutMs_ = timeoutMs;
-    sourcesMaxBytes_ = maxBytes;
-  }
-  static constexpr int kScanRows = 300;
-  static constexpr qint64 kFirstLookBackSeconds = 172800;
+  // The codes side's calls the design makes on the model itself; the rest of that side is
+  // reached through codes().
+  bool messagesOn() const { return codes_->messagesOn(); }
+  MessagesAccess messagesAccess() const { return codes_->messagesAccess(); }
+  bool codesOn() const { return codes_->codesOn(); }
+  bool ostrelConnected() const { return codes_->ostrelConnected(); }
+  MailState mailState() const { return codes_->mailState(); }
+  void messagesChanged() { codes_->messagesChanged(); }
+  codes::SigninCodeWatcher& codeWatcher() { return codes_->codeWatcher(); }
+  void startCodes() { codes_->startCodes(); }
+  QCoro::Task<> loadSources() { return codes_->loadSources(); }
+  QCoro::Task<> scanMessages() { return codes_->scanMessages(); }
+  void connectEmail() { codes_->connectEmail(); }
+  void cancelConnectEmail() { codes_->cancelConnectEmail(); }
+  void disconnectEmail() { codes_->disconnectEmail(); }
 
-  // Open at login: the desktop's autostart entry, asked for through the login-item gate, which
-  // lets only an installed copy ask. A demo model reads on and changes nothing.
-  bool loginItemOn() const;
-  bool loginItemNeedsApproval() const;
-  // A copy the gate refuses, or an error of the desktop, leaves the reason in errorText.
-  void setLoginItem(bool on);
-  // Once per install: an installed copy whose item was never registered turns it on.
-  void pushLoginItemOnce();
+  // Open at login as the design asks the model itself.
+  bool loginItemOn() const { return loginItem_->on(); }
+  bool loginItemNeedsApproval() const { return loginItem_->needsApproval(); }
+  void setLoginItem(bool on) { loginItem_->set(on); }
 
   // Refresh, polling and notifications.
   QCoro::Task<int> pollEvents();
@@ -204,26 +181,9 @@ class AppModel : public QObject {
   void cancelSignIn();
   QCoro::Task<std::optional<QString>> signInWithToken(QString pasted);
 
-  // The e-mail code connector. A live model gets its connector from the launch before it
-  // starts; a demo model has none, never asks the keyring, and its e-mail actions do nothing.
-  void setMail(std::unique_ptr<MailConnector> mail);
-  MailConnector* mail() const { return mail_.get(); }
-  MailState mailState() const { return mailState_; }
-  // The screenshot renderer shows a demo model's section in a chosen state; the connector's
-  // reports set it on a live model.
-  void setMailState(const MailState& v);
-  quint64 connectAttempt() const { return connectAttempt_; }
-  bool connectInFlight() const { return connectInFlight_; }
-  // One sign-in at a time: a press while one runs does nothing.
-  void connectEmail();
-  void cancelConnectEmail();
-  // Cancels any sign-in and forgets the stored one.
-  void disconnectEmail();
-  // A check of the connected account at once.
-  void checkEmailAgain();
-
-  // Whether a refresh, poll or sign-in of this model is still running (tests wait on it).
-  int busy() const { return busy_; }
+  // Whether a refresh, poll, sign-in, scan or download of this model or its parts is still
+  // running (tests wait on it).
+  int busy() const { return busy_ + codes_->busy(); }
 
   static constexpr int kPollSeconds = 300;
   static constexpr int kWakeDelayMs = 8000;
@@ -245,18 +205,7 @@ class AppModel : public QObject {
   void refreshingChanged();
   void errorTextChanged();
   void sampleChanged();
-  // The login item may have changed: read it again.
-  void loginItemChanged();
   void notifyStatusChanged();
-  void messagesOnChanged();
-  void messagesAccessChanged();
-  void messagesLogChanged();
-  void codesOnChanged();
-  void ostrelConnectedChanged();
-  void codesBridgeErrorChanged();
-  void unsavedChanged();
-  void sourcesChanged();
-  void mailStateChanged();
   void requestedSectionChanged();
 
  private:
@@ -273,8 +222,6 @@ class AppModel : public QObject {
   void beginRefresh();
   void endRefresh();
   void wokeUp();
-  // Stores a switch's setting and notes whether the disk took it.
-  void store(const QString& key, bool on);
 
   // Setters that publish.
   void setSignedIn(bool v);
@@ -286,11 +233,6 @@ class AppModel : public QObject {
   void setNotifyMatrix(const NotifyMatrix& v);
   void setLastRefresh(const QDateTime& v);
   void setNotifyStatus(NotifyStatus v);
-  void setMessagesAccess(MessagesAccess v);
-  void setMessagesLog(const std::optional<QString>& v);
-  void setOstrelConnected(bool v);
-  void setCodesBridgeError(const std::optional<QString>& v);
-  void setSources(const codes::PackageSources& v);
 
   void handle(const std::exception_ptr& error);
   // The "!" note of a failed action that returns one.
@@ -307,21 +249,12 @@ class AppModel : public QObject {
   quint64 dropSignIn();
   QCoro::Task<> runQuorvaneSignIn(quint64 generation);
   QCoro::Task<> runDeviceSignIn(quint64 generation);
-  QCoro::Task<> runConnectEmail(quint64 attempt);
   QCoro::Task<> sendNotify(QString type, QString channel, bool on, quint64 generation, std::optional<bool> before);
   void finishSignIn(const QString& token, const std::optional<QString>& email);
   QCoro::Task<> afterSignIn(QString token);
 
-  // Local wiring: the codes switch, Messages.
-  void applyCodesSwitch();
-  // The probe's answer; a busy database leaves the state as it was.
-  void noteMessagesAccess(codes::MessagesDB::Access a);
-  // The stored "messagesCursor" when it is a whole number of at least 0; anything else is
-  // absent.
-  std::optional<qint64> storedMessagesCursor() const;
-  // messagesChanged()'s work after the timer stopped: the probe off the main thread, then the
-  // first cursor, the timer and a scan, unless a later change has begun a check of its own.
-  QCoro::Task<> recheckMessages(quint64 check);
+  // What the codes side sees of the account.
+  class CodesAccount;
 
   std::unique_ptr<APIClient> api_;
   std::unique_ptr<ModelServices::BrowserRun> quorvane_;
@@ -345,40 +278,20 @@ class AppModel : public QObject {
   std::optional<QString> errorText_;
   bool sample_ = false;
   NotifyStatus notifyStatus_ = NotifyStatus::NotDetermined;
-  bool messagesOn_ = false;
-  MessagesAccess messagesAccess_ = MessagesAccess::needsFullDiskAccess;
-  std::optional<QString> messagesLog_;
-  bool codesOn_ = true;
-  bool ostrelConnected_ = false;
-  std::optional<QString> codesBridgeError_;
-  QMap<QString, QString> unsaved_;
   std::optional<TidewickSection> requestedSection_;
-  codes::PackageSources sources_ = codes::PackageSources::builtIn();
-
-  // The bridge outlives the watcher that reads into it (members go in reverse order).
-  std::unique_ptr<codes::CodeBridge> bridge_;
-  std::unique_ptr<codes::SigninCodeWatcher> watcher_;
-  // Its watcher offers into the bridge: it goes before the bridge.
-  std::unique_ptr<MailConnector> mail_;
-  MailState mailState_ = MailState::notConnected();
-  // Raised by every connect, cancel and disconnect: an older attempt's result is dropped.
-  quint64 connectAttempt_ = 0;
-  bool connectInFlight_ = false;
-  int sourcesTimeoutMs_ = 30000;
-  qint64 sourcesMaxBytes_ = 1 << 20;
   // Raised by every sign-out, so a scan of the old account stops even if a new one begins.
   quint64 signOuts_ = 0;
 
   QTimer* pollTimer_ = nullptr;
-  QTimer* messagesTimer_ = nullptr;
   platform::Wake* wake_ = nullptr;
   platform::Notifications* notifications_ = nullptr;
   quint64 signInGeneration_ = 0;
   QMap<QString, quint64> notifyCellGeneration_;
   bool pollingEvents_ = false;
-  bool scanningMessages_ = false;
-  // Raised by every messagesChanged(): a probe answering late is dropped.
-  quint64 messagesCheck_ = 0;
-  bool codesStarted_ = false;
   int busy_ = 0;
+
+  // Made after the account it reads from and gone before it.
+  std::unique_ptr<CodesAccount> codesAccount_;
+  std::unique_ptr<CodesModel> codes_;
+  std::unique_ptr<LoginItemModel> loginItem_;
 };

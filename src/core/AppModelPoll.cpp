@@ -1,6 +1,7 @@
 // The model's traffic with the service after sign-in: the four loads, the event poll and
 // the notifications it posts, the error sink and notification permission.
 #include <QJsonArray>
+#include <QScopeGuard>
 
 #include "core/API.h"
 #include "core/APIFailure.h"
@@ -34,6 +35,9 @@ QCoro::Task<int> AppModel::pollEvents() {
   pollingEvents_ = true;
   Busy busy(this);
   QPointer<AppModel> self(this);
+  const auto done = qScopeGuard([self] {
+    if (self) self->pollingEvents_ = false;
+  });
   auto& d = Profile::defaults();
   const auto whole = d.integerIfInteger("eventsSince");
   const std::optional<qint64> since =
@@ -44,7 +48,6 @@ QCoro::Task<int> AppModel::pollEvents() {
   if (!self) co_return 0;
   if (unseen.failure) {
     handle(unseen.failure);
-    pollingEvents_ = false;
     co_return 0;
   }
 
@@ -55,7 +58,6 @@ QCoro::Task<int> AppModel::pollEvents() {
     if (!self) co_return 0;
     if (more.failure) {
       handle(more.failure);
-      pollingEvents_ = false;
       co_return 0;
     }
     sinceReply = more.value;
@@ -96,13 +98,11 @@ QCoro::Task<int> AppModel::pollEvents() {
     if (!self) co_return 0;
     if (marked.failure) {
       handle(marked.failure);
-      pollingEvents_ = false;
       co_return 0;
     }
     co_await refreshEvents();
     if (!self) co_return 0;
   }
-  pollingEvents_ = false;
   co_return plan.fresh;
 }
 

@@ -21,10 +21,6 @@ std::function<bool(const QUrl&)>& pageOpenerHook() {
   static std::function<bool(const QUrl&)> f;
   return f;
 }
-std::function<std::unique_ptr<codes::CodeBridge>()>& codeBridgeMakerHook() {
-  static std::function<std::unique_ptr<codes::CodeBridge>()> f;
-  return f;
-}
 
 namespace {
 // Never destroyed: a keyring call still waiting at quit holds up nothing.
@@ -103,7 +99,6 @@ bool acceptCallback(const QUrl& url) { return QuorvaneSignIn::gate().accept(url)
 void endWait() { QuorvaneSignIn::gate().end(); }
 
 std::unique_ptr<codes::CodeBridge> makeCodeBridge() {
-  if (codeBridgeMakerHook()) return codeBridgeMakerHook()();
   return std::make_unique<codes::CodeBridge>(platform::Paths::codeSocketPath(), codes::peer::configuredRequirement(),
                                              true);
 }

@@ -32,6 +32,9 @@ void deleteToken();
 // when the browser fails after it was asked.
 bool openPage(const QUrl& url, const std::function<void()>& failed = {});
 // Replaces the browser while set (tests, under a platform::ScopedOverride); empty means the browser.
+// A slot of the process, not a part given to the model: the sign-in view's "again" button and a
+// notification's click open pages without a model, and a test of the launch never builds the
+// model it signs in with.
 std::function<bool(const QUrl&)>& pageOpenerHook();
 
 struct PKCE {
@@ -59,10 +62,8 @@ bool acceptCallback(const QUrl& url);
 void endWait();
 
 // The live model's code bridge: the support folder's socket, the configured peer requirement,
-// hardening on. Tests put their own maker in place under a platform::ScopedOverride; empty means
-// the live bridge.
+// hardening on. Tests give a model a bridge of their own.
 std::unique_ptr<codes::CodeBridge> makeCodeBridge();
-std::function<std::unique_ptr<codes::CodeBridge>()>& codeBridgeMakerHook();
 
 // Whether the stored service is a stand-in on this machine that a throwaway profile points at:
 // only then may a test token sign in, and only then is the package-sources list read there.

@@ -14,7 +14,7 @@ void install(AppModel& model) {
   QPointer<AppModel> m(&model);
   platform::QuitPath::join(Step::Quitting, [] { Life::log(QStringLiteral("quitting")); });
   platform::QuitPath::join(Step::StopCodeBridge, [m] {
-    if (m) m->stopCodes();
+    if (m) m->codes().stopCodes();
   });
   if (!platform::QuitPath::installSignals())
     platform::Log::error("life", QStringLiteral("quit: termination signals keep their default action"));

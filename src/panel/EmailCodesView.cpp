@@ -2,7 +2,7 @@
 
 #include <QPainter>
 
-#include "core/AppModel.h"
+#include "core/CodesModel.h"
 #include "mail/MailLink.h"
 #include "platform/Profile.h"
 #include "ui/Controls.h"
@@ -28,7 +28,7 @@ DynamicColor colorOf(Tone tone) {
 }
 }  // namespace
 
-EmailCodesView::EmailCodesView(AppModel& model, TokenReader readTokens, QWidget* parent)
+EmailCodesView::EmailCodesView(CodesModel& model, TokenReader readTokens, QWidget* parent)
     : QWidget(parent), model_(model), readTokens_(readTokens ? std::move(readTokens) : keyringTokens) {
   auto* l = stack::v(this, 0);
   auto* divider = new QWidget;
@@ -39,11 +39,11 @@ EmailCodesView::EmailCodesView(AppModel& model, TokenReader readTokens, QWidget*
   body_->setContentsMargins(0, 0, 0, 0);
   l->addLayout(body_);
 
-  connect(&model_, &AppModel::mailStateChanged, this, [this] {
+  connect(&model_, &CodesModel::mailStateChanged, this, [this] {
     tokens_.reset();
     rebuild();
   });
-  for (auto sig : {&AppModel::codesOnChanged, &AppModel::ostrelConnectedChanged})
+  for (auto sig : {&CodesModel::codesOnChanged, &CodesModel::ostrelConnectedChanged})
     connect(&model_, sig, this, &EmailCodesView::rebuild);
   rebuild();
 }
@@ -88,7 +88,7 @@ QWidget* EmailCodesView::section(const Content& c) {
   if (c.buttons.isEmpty()) return box;
   auto* row = new QWidget;
   auto* rl = stack::h(row, 8);
-  AppModel* m = &model_;
+  CodesModel* m = &model_;
   for (const Button& b : c.buttons) {
     std::function<void()> act;
     QString name;

@@ -5,7 +5,7 @@
 
 #include "panel/EmailCodesContent.h"
 
-class AppModel;
+class CodesModel;
 class QVBoxLayout;
 
 // The "Codes from email" section at the end of the Sign-in codes card, with the divider above
@@ -17,13 +17,13 @@ class EmailCodesView : public QWidget {
  public:
   // Whether the keyring holds the e-mail sign-in's tokens; empty means asking the keyring.
   using TokenReader = std::function<EmailCodesContent::Tokens()>;
-  explicit EmailCodesView(AppModel& model, TokenReader readTokens = {}, QWidget* parent = nullptr);
+  explicit EmailCodesView(CodesModel& model, TokenReader readTokens = {}, QWidget* parent = nullptr);
 
  private:
   void rebuild();
   QWidget* section(const EmailCodesContent::Content& content);
 
-  AppModel& model_;
+  CodesModel& model_;
   TokenReader readTokens_;
   QVBoxLayout* body_ = nullptr;
   std::optional<EmailCodesContent::Tokens> tokens_;

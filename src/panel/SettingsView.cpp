@@ -226,7 +226,7 @@ SettingsView::SettingsView(AppModel& model, TouchDensity& touch, Outside outside
   messagesStatus_ = new QVBoxLayout;
   messagesStatus_->setContentsMargins(0, 0, 0, 0);
   messages->content()->addLayout(messagesStatus_);
-  connect(messagesSwitch_, &Switch::toggled, this, [this](bool on) { model_.setMessagesOn(on); });
+  connect(messagesSwitch_, &Switch::toggled, this, [this](bool on) { model_.codes().setMessagesOn(on); });
 
   Card* codes = makeCard(QStringLiteral("Sign-in codes"));
   codesSwitch_ = new Switch;
@@ -240,8 +240,8 @@ SettingsView::SettingsView(AppModel& model, TouchDensity& touch, Outside outside
   codesStatus_ = new QVBoxLayout;
   codesStatus_->setContentsMargins(0, 0, 0, 0);
   codes->content()->addLayout(codesStatus_);
-  connect(codesSwitch_, &Switch::toggled, this, [this](bool on) { model_.setCodesOn(on); });
-  codes->add(new EmailCodesView(model_, outside_.readTokens));
+  connect(codesSwitch_, &Switch::toggled, this, [this](bool on) { model_.codes().setCodesOn(on); });
+  codes->add(new EmailCodesView(model_.codes(), outside_.readTokens));
 
   connect(&model_, &AppModel::signedInChanged, this, [this] {
     rebuildAccount();
@@ -250,12 +250,13 @@ SettingsView::SettingsView(AppModel& model, TouchDensity& touch, Outside outside
   connect(&model_, &AppModel::emailChanged, this, &SettingsView::rebuildAccount);
   connect(&model_, &AppModel::notifyStatusChanged, this, &SettingsView::rebuildNotifications);
   connect(&model_, &AppModel::notifyChanged, this, &SettingsView::syncHearAbout);
-  for (auto sig : {&AppModel::messagesOnChanged, &AppModel::messagesAccessChanged, &AppModel::messagesLogChanged,
-                   &AppModel::sourcesChanged, &AppModel::unsavedChanged})
-    connect(&model_, sig, this, &SettingsView::rebuildMessages);
-  for (auto sig : {&AppModel::codesOnChanged, &AppModel::messagesAccessChanged, &AppModel::codesBridgeErrorChanged,
-                   &AppModel::ostrelConnectedChanged, &AppModel::unsavedChanged})
-    connect(&model_, sig, this, &SettingsView::rebuildCodes);
+  for (auto sig : {&CodesModel::messagesOnChanged, &CodesModel::messagesAccessChanged, &CodesModel::messagesLogChanged,
+                   &CodesModel::sourcesChanged, &CodesModel::unsavedChanged})
+    connect(&model_.codes(), sig, this, &SettingsView::rebuildMessages);
+  for (auto sig :
+       {&CodesModel::codesOnChanged, &CodesModel::messagesAccessChanged, &CodesModel::codesBridgeErrorChanged,
+        &CodesModel::ostrelConnectedChanged, &CodesModel::unsavedChanged})
+    connect(&model_.codes(), sig, this, &SettingsView::rebuildCodes);
   rebuildAccount();
   rebuildNotifications();
   rebuildHearAbout();
@@ -265,10 +266,12 @@ SettingsView::SettingsView(AppModel& model, TouchDensity& touch, Outside outside
   // After every rebuild, the sign-in view's own included: queued, so all of one change's
   // rebuilds are done.
   for (auto sig : {&AppModel::signedInChanged, &AppModel::emailChanged, &AppModel::notifyStatusChanged,
-                   &AppModel::messagesOnChanged, &AppModel::messagesAccessChanged, &AppModel::messagesLogChanged,
-                   &AppModel::sourcesChanged, &AppModel::codesOnChanged, &AppModel::codesBridgeErrorChanged,
-                   &AppModel::ostrelConnectedChanged, &AppModel::signInChanged, &AppModel::quorvaneReadyChanged})
+                   &AppModel::signInChanged, &AppModel::quorvaneReadyChanged})
     connect(&model_, sig, this, &SettingsView::retab, Qt::QueuedConnection);
+  for (auto sig : {&CodesModel::messagesOnChanged, &CodesModel::messagesAccessChanged, &CodesModel::messagesLogChanged,
+                   &CodesModel::sourcesChanged, &CodesModel::codesOnChanged, &CodesModel::codesBridgeErrorChanged,
+                   &CodesModel::ostrelConnectedChanged})
+    connect(&model_.codes(), sig, this, &SettingsView::retab, Qt::QueuedConnection);
   retab();
 }
 
@@ -491,8 +494,9 @@ void SettingsView::rebuildMessages() {
   if (messagesSwitch_) messagesSwitch_->setOn(model_.messagesOn());
   stack::clear(messagesStatus_);
   addUnsaved(messagesStatus_, QStringLiteral("readMessages"));
-  const QStringList lines = deliveryLines(model_.messagesOn(), model_.messagesAccess(), model_.messagesLog(),
-                                          model_.sources().origin, model_.host(), platform::Paths::messagesFolder());
+  const QStringList lines =
+      deliveryLines(model_.messagesOn(), model_.messagesAccess(), model_.codes().messagesLog(),
+                    model_.codes().sources().origin, model_.host(), platform::Paths::messagesFolder());
   if (lines.isEmpty()) return;
   messagesStatus_->addWidget(statusBlock(lines, false, model_.messagesAccess(), false));
 }
@@ -501,14 +505,15 @@ void SettingsView::rebuildCodes() {
   if (codesSwitch_) codesSwitch_->setOn(model_.codesOn());
   stack::clear(codesStatus_);
   addUnsaved(codesStatus_, QStringLiteral("ostrelCodes"));
-  const QStringList lines = codesLines(model_.codesOn(), model_.messagesAccess(), model_.codesBridgeError(),
+  const QStringList lines = codesLines(model_.codesOn(), model_.messagesAccess(), model_.codes().codesBridgeError(),
                                        model_.ostrelConnected(), platform::Paths::messagesFolder());
   if (lines.isEmpty()) return;
-  codesStatus_->addWidget(statusBlock(lines, true, model_.messagesAccess(), model_.codesBridgeError().has_value()));
+  codesStatus_->addWidget(
+      statusBlock(lines, true, model_.messagesAccess(), model_.codes().codesBridgeError().has_value()));
 }
 
 void SettingsView::addUnsaved(QVBoxLayout* under, const QString& key) {
-  const std::optional<QString> text = model_.unsaved(key);
+  const std::optional<QString> text = model_.codes().unsaved(key);
   if (!text) return;
   auto* t = new Text(*text, Fonts::system(12), Color::aError);
   t->setObjectName(QStringLiteral("unsaved"));
@@ -547,7 +552,7 @@ void SettingsView::buildGeneral() {
     model_.setLoginItem(on);
     syncLoginItem();
   });
-  connect(&model_, &AppModel::loginItemChanged, this, &SettingsView::syncLoginItem);
+  connect(&model_.loginItem(), &LoginItemModel::changed, this, &SettingsView::syncLoginItem);
   syncLoginItem();
 }
 

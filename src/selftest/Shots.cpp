@@ -303,8 +303,8 @@ int run(const QString& dir) {
       // Settings while an e-mail sign-in runs: the section shows its waiting line and Cancel.
       // The tall page holds every settings card.
       AppModel connecting(true);
-      connecting.setCodesOn(true);
-      connecting.setMailState(MailState::connecting());
+      connecting.codes().setCodesOn(true);
+      connecting.codes().setMailState(MailState::connecting());
       shots.shoot("window-settings-email-connecting", dark, kTallSettings,
                   MainView::snapshot(connecting, TidewickSection::settings, dark, kTallSettings, kScale));
     }
@@ -314,8 +314,8 @@ int run(const QString& dir) {
     }
     for (const EmailState& e : emailStates()) {
       AppModel model(true);
-      model.setCodesOn(true);
-      model.setMailState(e.state);
+      model.codes().setCodesOn(true);
+      model.codes().setMailState(e.state);
       QSize size;
       const QImage image = renderCodesCard(model, dark, &size);
       shots.shoot(QStringLiteral("settings-email-") + e.name, dark, size, image);

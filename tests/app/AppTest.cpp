@@ -385,8 +385,8 @@ TEST(Shots, TallSettingsHoldEveryCard) {
   for (bool finger : {false, true}) {
     TouchDensity::shared().setFinger(finger);
     AppModel demo(true);
-    demo.setCodesOn(true);
-    demo.setMailState(MailState::connecting());
+    demo.codes().setCodesOn(true);
+    demo.codes().setMailState(MailState::connecting());
     MainView view(demo, TidewickSection::settings);
     view.setAttribute(Qt::WA_DontShowOnScreen);
     view.resize(1000, 1500);

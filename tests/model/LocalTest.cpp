@@ -22,14 +22,12 @@
 #include "codes_texts/BridgeClient.h"
 #include "codes_texts/ChatDb.h"
 #include "core/API.h"
-#include "core/ModelServices.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
 #include "platform/LoginItem.h"
 #include "platform/Paths.h"
 #include "platform/Profile.h"
 #include "platform/QuitPath.h"
-#include "platform/ScopedOverride.h"
 #include "support/Fifo.h"
 #include "support/Spin.h"
 #include "support/TempHome.h"
@@ -109,15 +107,12 @@ class Local : public ::testing::Test {
 // --- code bridge ------------------------------------------------------------------------------
 
 TEST_F(Local, BridgeServesFromTheProfileAndAClientIsSeen) {
-  platform::ScopedOverride maker(ModelServices::codeBridgeMakerHook(), [] {
-    return std::make_unique<codes::CodeBridge>(platform::Paths::codeSocketPath(), admitEveryPeer());
-  });
-  AppModel* m = h->makeModel();
+  AppModel* m = h->makeModel(std::make_unique<codes::CodeBridge>(platform::Paths::codeSocketPath(), admitEveryPeer()));
   m->startCodes();
   const QString socket = platform::Paths::codeSocketPath();
   EXPECT_TRUE(platform::Paths::isUnder(socket, Profile::dir()));
   EXPECT_TRUE(QFileInfo(socket).exists());
-  EXPECT_FALSE(m->codesBridgeError());
+  EXPECT_FALSE(m->codes().codesBridgeError());
   EXPECT_FALSE(m->ostrelConnected());
   {
     BridgeClient browser(socket);
@@ -126,21 +121,21 @@ TEST_F(Local, BridgeServesFromTheProfileAndAClientIsSeen) {
     EXPECT_TRUE(spinUntil([&] { return m->ostrelConnected(); }));
   }
   EXPECT_TRUE(spinUntil([&] { return !m->ostrelConnected(); }));
-  m->stopCodes();
+  m->codes().stopCodes();
   EXPECT_FALSE(QFileInfo(socket).exists());
 }
 
 TEST_F(Local, ASecondCopyReportsTheBridgeError) {
   AppModel* first = h->makeModel();
   first->startCodes();
-  ASSERT_FALSE(first->codesBridgeError());
+  ASSERT_FALSE(first->codes().codesBridgeError());
   AppModel* second = h->makeModel();
   second->startCodes();
-  ASSERT_TRUE(second->codesBridgeError());
-  EXPECT_EQ(*second->codesBridgeError(), "another copy of Tidewick is serving codes");
+  ASSERT_TRUE(second->codes().codesBridgeError());
+  EXPECT_EQ(*second->codes().codesBridgeError(), "another copy of Tidewick is serving codes");
   // The first keeps its socket.
   EXPECT_TRUE(QFileInfo(platform::Paths::codeSocketPath()).exists());
-  first->stopCodes();
+  first->codes().stopCodes();
 }
 
 // Each step runs in its place, whichever subsystem joined first, and the list runs once
@@ -300,9 +295,9 @@ TEST_F(Local, ScanSendsExactBodiesAndMovesTheCursor) {
   EXPECT_EQ(bodies[1]["external_id"].toString(), "messages:" + QString::number(c));
   EXPECT_EQ(qint64(bodies[1]["received_at"].toDouble()), 978307200000LL);
   EXPECT_EQ(cursor(), d);
-  ASSERT_TRUE(m->messagesLog());
-  EXPECT_TRUE(m->messagesLog()->endsWith(": sent 2 delivery texts, 2 added or updated"))
-      << m->messagesLog()->toStdString();
+  ASSERT_TRUE(m->codes().messagesLog());
+  EXPECT_TRUE(m->codes().messagesLog()->endsWith(": sent 2 delivery texts, 2 added or updated"))
+      << m->codes().messagesLog()->toStdString();
   // The service's packages were read again after the note was written.
   EXPECT_GE(h->service.count("GET", "/api/v1/packages/review"), 1);
 }
@@ -324,13 +319,13 @@ TEST_F(Local, ThreeHundredRowsAtATimeAndIgnoredRepeats) {
   scan(m);
   EXPECT_EQ(ingested().size(), 10u);
   EXPECT_EQ(cursor(), last);
-  EXPECT_TRUE(m->messagesLog()->endsWith(": sent 10 delivery texts, 10 added or updated"));
+  EXPECT_TRUE(m->codes().messagesLog()->endsWith(": sent 10 delivery texts, 10 added or updated"));
 
   // The service has seen these: sent again, each is counted as sent but not as added.
   Profile::defaults().set("messagesCursor", threeHundredth);
   scan(m);
-  EXPECT_TRUE(m->messagesLog()->endsWith(": sent 10 delivery texts, 0 added or updated"))
-      << m->messagesLog()->toStdString();
+  EXPECT_TRUE(m->codes().messagesLog()->endsWith(": sent 10 delivery texts, 0 added or updated"))
+      << m->codes().messagesLog()->toStdString();
 }
 
 // Replacements of one file in a folder, counted from when it is made.
@@ -432,8 +427,9 @@ TEST_F(Local, AFailedSendKeepsTheCursorOnTheLastFinishedRow) {
       EXPECT_EQ(cursor(), shaped[c.sent] - 1) << c.name;
       EXPECT_EQ(m->errorText().has_value(), c.error) << c.name;
       EXPECT_EQ(m->signedIn(), c.signedIn) << c.name;
-      if (c.sent > 0) EXPECT_TRUE(m->messagesLog()->contains(QString(": sent %1 delivery text").arg(c.sent))) << c.name;
-      else EXPECT_FALSE(m->messagesLog()) << c.name;
+      if (c.sent > 0)
+        EXPECT_TRUE(m->codes().messagesLog()->contains(QString(": sent %1 delivery text").arg(c.sent))) << c.name;
+      else EXPECT_FALSE(m->codes().messagesLog()) << c.name;
     }
   }
 }
@@ -470,8 +466,9 @@ TEST_F(Local, ARefusedRowIsPassedAndLaterRowsStillGo) {
     EXPECT_EQ(cursor(), c.cursorRow >= 0 ? rows[c.cursorRow] : rows[c.skip] - 1);
     EXPECT_TRUE(m->signedIn());
     if (c.passed) {
-      ASSERT_TRUE(m->messagesLog());
-      EXPECT_TRUE(m->messagesLog()->contains(": sent 3 delivery texts")) << m->messagesLog()->toStdString();
+      ASSERT_TRUE(m->codes().messagesLog());
+      EXPECT_TRUE(m->codes().messagesLog()->contains(": sent 3 delivery texts"))
+          << m->codes().messagesLog()->toStdString();
     }
   }
 
@@ -539,7 +536,7 @@ TEST_F(Local, ScanStopsAtTheNextRowWhenSwitchedOffOrSignedOut) {
     auto running = m->scanMessages();
     ASSERT_TRUE(spinUntil([&] { return !ingested().empty(); }));
     if (signOut) m->signOut();
-    else m->setMessagesOn(false);
+    else m->codes().setMessagesOn(false);
     h->service.release();
     ASSERT_TRUE(ModelHarness::settle(*m));
     EXPECT_LE(ingested().size(), 2u) << (signOut ? "sign-out" : "switch");
@@ -551,11 +548,11 @@ TEST_F(Local, ScanStopsAtTheNextRowWhenSwitchedOffOrSignedOut) {
 
 TEST_F(Local, SourcesComeFromTheLoopbackServiceUnderATestProfile) {
   AppModel* m = h->makeModel();
-  EXPECT_EQ(m->sources().origin, "built-in");
-  EXPECT_EQ(m->sourcesAddress().toString().toStdString(), h->service.origin() + "/data/package-sources.json");
+  EXPECT_EQ(m->codes().sources().origin, "built-in");
+  EXPECT_EQ(m->codes().sourcesAddress().toString().toStdString(), h->service.origin() + "/data/package-sources.json");
   QCoro::waitFor(m->loadSources());
-  EXPECT_EQ(m->sources().origin, "127.0.0.1");
-  EXPECT_TRUE(m->sources().senders.contains("55501"));
+  EXPECT_EQ(m->codes().sources().origin, "127.0.0.1");
+  EXPECT_TRUE(m->codes().sources().senders.contains("55501"));
   const auto reqs = h->service.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/data/package-sources.json");
@@ -563,7 +560,7 @@ TEST_F(Local, SourcesComeFromTheLoopbackServiceUnderATestProfile) {
   // Without a stored service the list comes from the web origin.
   Profile::defaults().remove("apiBase");
   AppModel* plain = h->makeModel();
-  EXPECT_EQ(plain->sourcesAddress(), QUrl(APIClient::webOrigin().toString() + "/data/package-sources.json"));
+  EXPECT_EQ(plain->codes().sourcesAddress(), QUrl(APIClient::webOrigin().toString() + "/data/package-sources.json"));
 }
 
 TEST_F(Local, SourcesThatFailKeepTheListInUse) {
@@ -590,11 +587,11 @@ TEST_F(Local, SourcesThatFailKeepTheListInUse) {
   };
   for (const Case& c : cases) {
     AppModel* m = h->makeModel();
-    m->setSourcesLimits(1000, 1 << 20);
+    m->codes().setSourcesLimits(1000, 1 << 20);
     h->service.clearScripts();
     h->service.script("GET", "/data/package-sources.json", c.script);
     ASSERT_TRUE(finishes(m->loadSources())) << c.name;
-    EXPECT_EQ(m->sources(), codes::PackageSources::builtIn()) << c.name;
+    EXPECT_EQ(m->codes().sources(), codes::PackageSources::builtIn()) << c.name;
   }
   h->service.release();
   EXPECT_EQ(other.count("GET", "/data/package-sources.json"), 0) << "no redirect left the origin";
@@ -614,10 +611,10 @@ TEST_F(Local, ADrippingListIsCutOffAtTheDeadline) {
   std::thread serving([&] { drip.listen_after_bind(); });
   Profile::defaults().set("apiBase", QString("http://127.0.0.1:%1/api/v1").arg(port));
   AppModel* m = h->makeModel();
-  m->setSourcesLimits(600, 1 << 20);
+  m->codes().setSourcesLimits(600, 1 << 20);
   // The drip never ends: only the deadline ends the load.
   EXPECT_TRUE(finishes(m->loadSources()));
-  EXPECT_EQ(m->sources(), codes::PackageSources::builtIn());
+  EXPECT_EQ(m->codes().sources(), codes::PackageSources::builtIn());
   stop = true;
   drip.stop();
   serving.join();
@@ -651,8 +648,8 @@ TEST_F(Local, TheLoginItemIsPushedOnceForAnInstalledCopy) {
   AppModel* m = h->makeModel();
   EXPECT_FALSE(m->loginItemOn());
   int changed = 0;
-  QObject::connect(m, &AppModel::loginItemChanged, [&] { ++changed; });
-  m->pushLoginItemOnce();
+  QObject::connect(&m->loginItem(), &LoginItemModel::changed, [&] { ++changed; });
+  m->loginItem().pushOnce();
   EXPECT_TRUE(entryExists());
   EXPECT_TRUE(m->loginItemOn());
   EXPECT_FALSE(m->loginItemNeedsApproval()) << "an autostart entry asks no one";
@@ -668,14 +665,14 @@ TEST_F(Local, TheLoginItemIsPushedOnceForAnInstalledCopy) {
   m->setLoginItem(false);
   EXPECT_FALSE(entryExists());
   Profile::defaults().set("loginItemPushedAt", 12);
-  h->makeModel()->pushLoginItemOnce();
+  h->makeModel()->loginItem().pushOnce();
   EXPECT_FALSE(entryExists());
 
   // Already on without a push (the user's own switch): left alone and not recorded.
   Profile::defaults().remove("loginItemPushedAt");
   m->setLoginItem(true);
   const QDateTime written = QFileInfo(platform::LoginItem::entryPath()).lastModified();
-  m->pushLoginItemOnce();
+  m->loginItem().pushOnce();
   EXPECT_FALSE(Profile::defaults().contains("loginItemPushedAt"));
   EXPECT_TRUE(m->loginItemOn());
   EXPECT_EQ(QFileInfo(platform::LoginItem::entryPath()).lastModified(), written);
@@ -690,8 +687,8 @@ TEST_F(Local, TheLoginItemPushSkipsCopiesThatMayNotAskAndRetriesAFailure) {
     // refused read once per process.
     InstalledAt staged(kStaged);
     AppModel* m = h->makeModel();
-    m->pushLoginItemOnce();
-    m->pushLoginItemOnce();
+    m->loginItem().pushOnce();
+    m->loginItem().pushOnce();
     EXPECT_FALSE(m->loginItemOn());
     EXPECT_FALSE(entryExists());
     EXPECT_FALSE(Profile::defaults().contains("loginItemPushedAt"));
@@ -703,7 +700,7 @@ TEST_F(Local, TheLoginItemPushSkipsCopiesThatMayNotAskAndRetriesAFailure) {
   InstalledAt installed(kInstalled);
   // A demo model pushes nothing and reads on.
   AppModel demo(true);
-  demo.pushLoginItemOnce();
+  demo.loginItem().pushOnce();
   EXPECT_FALSE(entryExists());
   EXPECT_TRUE(demo.loginItemOn());
   // The autostart folder cannot be made: logged, no key, so the next launch tries again.
@@ -713,12 +710,12 @@ TEST_F(Local, TheLoginItemPushSkipsCopiesThatMayNotAskAndRetriesAFailure) {
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   }
   AppModel* m = h->makeModel();
-  m->pushLoginItemOnce();
+  m->loginItem().pushOnce();
   EXPECT_FALSE(Profile::defaults().contains("loginItemPushedAt"));
   EXPECT_TRUE(lifeLines().join('\n').contains("open at login failed: Tidewick could not create"))
       << lifeLines().join('\n').toStdString();
   QFile::remove(home.path() + "/config/autostart");
-  h->makeModel()->pushLoginItemOnce();
+  h->makeModel()->loginItem().pushOnce();
   EXPECT_TRUE(entryExists());
   EXPECT_TRUE(Profile::defaults().contains("loginItemPushedAt"));
   platform::Log::setCapture(false);

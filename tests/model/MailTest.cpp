@@ -11,13 +11,11 @@
 #include "app/AppLaunch.h"
 #include "codes/CodeBridge.h"
 #include "codes_texts/BridgeClient.h"
-#include "core/ModelServices.h"
 #include "mail/Harness.h"
 #include "mail/MailConnection.h"
 #include "panel/SettingsView.h"
 #include "panel/ViewKit.h"
 #include "platform/Paths.h"
-#include "platform/ScopedOverride.h"
 #include "system/TouchDensity.h"
 #include "ui/Controls.h"
 
@@ -44,14 +42,15 @@ class Mail : public ::testing::Test {
     d.set("mailAccountOrigin", QString::fromStdString(service.origin()));
     d.set("mailGatewayOrigin", QString::fromStdString(service.origin()));
     d.set("mailBoxes", QVariantList{kBox});
-    m = h->makeModel();
-    auto connection = MailConnection::forBridge(*m->codeBridge());
+    // The model's bridge admits this test's client.
+    m = h->makeModel(std::make_unique<codes::CodeBridge>(platform::Paths::codeSocketPath(), admitEveryPeer()));
+    auto connection = MailConnection::forBridge(*m->codes().codeBridge());
     connection->mailSignIn().setOpener([this](const QUrl& u) {
       if (!browserOpens) return false;
       pages << u;
       return true;
     });
-    m->setMail(std::move(connection));
+    m->codes().setMail(std::move(connection));
     m->startCodes();
     view = std::make_unique<SettingsView>(*m, TouchDensity::shared());
     view->setAttribute(Qt::WA_DontShowOnScreen);
@@ -61,7 +60,7 @@ class Mail : public ::testing::Test {
   }
   void TearDown() override {
     view.reset();
-    if (m) m->stopCodes();
+    if (m) m->codes().stopCodes();
     h.reset();
     service.stop();
   }
@@ -107,10 +106,6 @@ class Mail : public ::testing::Test {
     settle();
   }
 
-  // The live model's bridge admits this test's client; it outlives the harness's models.
-  platform::ScopedOverride<std::function<std::unique_ptr<codes::CodeBridge>()>> bridgeMaker{
-      ModelServices::codeBridgeMakerHook(),
-      [] { return std::make_unique<codes::CodeBridge>(platform::Paths::codeSocketPath(), admitEveryPeer()); }};
   std::unique_ptr<ModelHarness> h;
   mailstandin::MailStandIn service;
   AppModel* m = nullptr;
@@ -126,17 +121,17 @@ TEST_F(Mail, ConnectDeliversACodeAndDisconnectForgets) {
   ASSERT_TRUE(browser.connected());
   ASSERT_TRUE(browser.nextOf("hello"));
   ASSERT_TRUE(spinUntil([&] { return m->ostrelConnected(); }));
-  EXPECT_TRUE(m->mail()->fast()) << "a connected browser sets the mail watcher's pace";
+  EXPECT_TRUE(m->codes().mail()->fast()) << "a connected browser sets the mail watcher's pace";
   service.addMail(kBox.toStdString(), mailtest::codeMail("m1", "482913"));
 
   press("connectEmail");
   EXPECT_EQ(m->mailState(), MailState::connecting());
-  EXPECT_TRUE(m->connectInFlight());
-  EXPECT_EQ(m->connectAttempt(), 1u);
+  EXPECT_TRUE(m->codes().connectInFlight());
+  EXPECT_EQ(m->codes().connectAttempt(), 1u);
   EXPECT_EQ(sectionLines(), QStringList{"Waiting for the Quorvane sign-in to finish."});
   EXPECT_TRUE(child<Pill>(view.get(), "cancelConnectEmail"));
   m->connectEmail();
-  EXPECT_EQ(m->connectAttempt(), 1u) << "a second press while a sign-in runs is ignored";
+  EXPECT_EQ(m->codes().connectAttempt(), 1u) << "a second press while a sign-in runs is ignored";
 
   const std::string callback = browse();
   ASSERT_FALSE(callback.empty());
@@ -151,7 +146,7 @@ TEST_F(Mail, ConnectDeliversACodeAndDisconnectForgets) {
 
   forward(callback);
   ASSERT_TRUE(spinUntil([&] { return ready(); })) << m->mailState().describe().toStdString();
-  EXPECT_FALSE(m->connectInFlight());
+  EXPECT_FALSE(m->codes().connectInFlight());
   EXPECT_EQ(service.count("register"), 1);
   EXPECT_EQ(service.count("token"), 1);
   const auto line = browser.nextOf("code");
@@ -172,7 +167,7 @@ TEST_F(Mail, ConnectDeliversACodeAndDisconnectForgets) {
   // Nothing is read for the forgotten account.
   const int searches = service.count("mail_search");
   service.addMail(kBox.toStdString(), mailtest::codeMail("m2", "661204"));
-  m->checkEmailAgain();
+  m->codes().checkEmailAgain();
   spinUntil([] { return false; }, 500);
   EXPECT_EQ(service.count("mail_search"), searches);
   EXPECT_EQ(m->mailState(), MailState::notConnected());
@@ -191,7 +186,7 @@ TEST_F(Mail, TheIntervalLineFollowsTheBrowser) {
   settle();
   EXPECT_EQ(sectionLines().value(0),
             "Ready. New email is checked every 90 seconds; codes wait 5 minutes for Ostrel Browser.");
-  EXPECT_FALSE(m->mail()->fast());
+  EXPECT_FALSE(m->codes().mail()->fast());
   spinUntil([] { return false; }, 300);
   EXPECT_EQ(service.count("mail_search"), searches) << "the last browser leaving brings no check";
 }
@@ -202,15 +197,15 @@ TEST_F(Mail, CancelDropsTheLateCallbackAndTheNextConnectWins) {
   ASSERT_FALSE(first.empty());
   press("cancelConnectEmail");
   EXPECT_EQ(m->mailState(), MailState::notConnected());
-  EXPECT_FALSE(m->connectInFlight());
-  EXPECT_EQ(m->connectAttempt(), 2u);
+  EXPECT_FALSE(m->codes().connectInFlight());
+  EXPECT_EQ(m->codes().connectAttempt(), 2u);
   forward(first);
   spinUntil([] { return false; }, 300);
   EXPECT_EQ(m->mailState(), MailState::notConnected());
   EXPECT_EQ(service.count("token"), 0) << "a cancelled sign-in's callback is not exchanged";
 
   press("connectEmail");
-  EXPECT_EQ(m->connectAttempt(), 3u);
+  EXPECT_EQ(m->codes().connectAttempt(), 3u);
   const std::string second = browse();
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(service.count("register"), 1) << "the registration is kept across a cancel";
@@ -248,7 +243,7 @@ TEST_F(Mail, AFailedSignInSaysWhyAndTryAgainConnects) {
     const bool registers = std::string(c.kind) == "register";
     press("connectEmail");
     if (c.browser && !registers) forward(browse());
-    ASSERT_TRUE(spinUntil([&] { return !m->connectInFlight(); }));
+    ASSERT_TRUE(spinUntil([&] { return !m->codes().connectInFlight(); }));
     EXPECT_EQ(m->mailState(), MailState::failed(c.text));
     settle();
     EXPECT_EQ(sectionLines(), QStringList{c.text}) << "no tokens are stored: the sentence alone";
@@ -262,15 +257,15 @@ TEST_F(Mail, AFailedSignInSaysWhyAndTryAgainConnects) {
 
 TEST_F(Mail, TheCodesSwitchStopsAndStartsTheWatcher) {
   connectFully();
-  m->setCodesOn(false);
+  m->codes().setCodesOn(false);
   settle();
   EXPECT_FALSE(child(view.get(), "emailCodes")) << "the section shows only while codes are on";
   const int searches = service.count("mail_search");
-  m->checkEmailAgain();
+  m->codes().checkEmailAgain();
   spinUntil([] { return false; }, 300);
   EXPECT_EQ(service.count("mail_search"), searches) << "switched off, nothing is read";
 
-  m->setCodesOn(true);
+  m->codes().setCodesOn(true);
   ASSERT_TRUE(spinUntil([&] { return service.count("mail_search") == searches + 1; }));
   spinUntil([] { return false; }, 300);
   EXPECT_EQ(service.count("mail_search"), searches + 1) << "switching on checks once";
@@ -283,7 +278,7 @@ TEST_F(Mail, AModelGoneMidSignInTakesNothing) {
   const std::string callback = browse();
   ASSERT_FALSE(callback.empty());
   view.reset();
-  m->stopCodes();
+  m->codes().stopCodes();
   m = nullptr;
   h.reset();
   forward(callback);

@@ -6,6 +6,7 @@
 
 #include "FakeNotifyServer.h"
 #include "StandIn.h"
+#include "codes/CodeBridge.h"
 #include "core/AppModel.h"
 #include "platform/Defaults.h"
 #include "platform/Profile.h"
@@ -45,8 +46,9 @@ class ModelHarness {
     clearStores();
   }
 
-  AppModel* makeModel() {
-    models.push_back(std::make_unique<AppModel>(false));
+  // A live model; `bridge`, when given, in place of the one on the support folder's socket.
+  AppModel* makeModel(std::unique_ptr<codes::CodeBridge> bridge = nullptr) {
+    models.push_back(bridge ? std::make_unique<AppModel>(false, std::move(bridge)) : std::make_unique<AppModel>(false));
     models.back()->setNotifications(notes.get());
     return models.back().get();
   }

@@ -229,7 +229,7 @@ TEST_F(Model, DemoModelHoldsFixturesAndSendsNothing) {
   EXPECT_EQ(QCoro::waitFor(demo.createAlert("  milk under $3 ")), "Created: milk under $3");
   demo.setNotify("page_trouble", "push", true);
   EXPECT_TRUE(demo.notify().value("page_trouble").value("push"));
-  demo.setCodesOn(false);
+  demo.codes().setCodesOn(false);
   EXPECT_FALSE(demo.codesOn());
   EXPECT_FALSE(Profile::defaults().contains("ostrelCodes"));
   EXPECT_EQ(QCoro::waitFor(demo.pollEvents()), 0);

@@ -106,7 +106,7 @@ TEST_F(EmailSection, EachStateShowsItsLinesAndButtons) {
   open(*m);
   for (const Case& c : cases) {
     stored = c.tokens;
-    m->setMailState(c.state);
+    m->codes().setMailState(c.state);
     settle();
     SCOPED_TRACE(c.state.describe().toStdString());
     ASSERT_TRUE(section());
@@ -120,12 +120,12 @@ TEST_F(EmailSection, ShownOnlyWhileCodesAreOn) {
   open(*m);
   ASSERT_TRUE(section());
   EXPECT_TRUE(child(view->card("Sign-in codes"), "emailDivider"));
-  m->setCodesOn(false);
+  m->codes().setCodesOn(false);
   settle();
   EXPECT_FALSE(section());
   EXPECT_FALSE(child(view.get(), "emailDivider"));
   EXPECT_FALSE(texts(view.get()).contains("Codes from email"));
-  m->setCodesOn(true);
+  m->codes().setCodesOn(true);
   settle();
   EXPECT_TRUE(section());
   EXPECT_TRUE(child(view.get(), "emailDivider"));
@@ -135,22 +135,22 @@ TEST_F(EmailSection, TheKeyringIsAskedOncePerStateAndNeverForADemo) {
   open(*m);
   EXPECT_EQ(asked, 0) << "only a failure reads differently with tokens stored";
   stored = Tokens::stored;
-  m->setMailState(MailState::failed("A"));
+  m->codes().setMailState(MailState::failed("A"));
   settle();
   EXPECT_EQ(asked, 1);
   // Drawing, and rebuilding for other reasons, ask nothing.
   for (int i = 0; i < 3; ++i) view->grab();
-  m->setCodesOn(false);
-  m->setCodesOn(true);
+  m->codes().setCodesOn(false);
+  m->codes().setCodesOn(true);
   settle();
   EXPECT_EQ(lines(), QStringList{"Email codes paused: A"});
   EXPECT_EQ(asked, 1);
-  m->setMailState(MailState::failed("B"));
+  m->codes().setMailState(MailState::failed("B"));
   settle();
   EXPECT_EQ(asked, 2);
 
   AppModel demo(true);
-  demo.setMailState(MailState::failed("C"));
+  demo.codes().setMailState(MailState::failed("C"));
   open(demo);
   view->grab();
   EXPECT_EQ(asked, 2) << "a demo model never asks the keyring";
@@ -160,7 +160,7 @@ TEST_F(EmailSection, TheKeyringIsAskedOncePerStateAndNeverForADemo) {
 TEST_F(EmailSection, ServerTextStaysPlainText) {
   const QString hostile = "<b>bold</b> &amp; <a href=\"https://example.com\">link</a><br><img src=x>";
   open(*m);
-  m->setMailState(MailState::failed(hostile));
+  m->codes().setMailState(MailState::failed(hostile));
   settle();
   const auto labels = view->findChildren<QLabel*>("emailLine");
   ASSERT_EQ(labels.size(), 1);
@@ -173,7 +173,7 @@ TEST_F(EmailSection, ButtonsAreNamedButtonsAndDoNothingOnADemo) {
   AppModel demo(true);
   open(demo);
   for (const MailState& s : {MailState::notConnected(), MailState::connecting(), MailState::ready(std::nullopt)}) {
-    demo.setMailState(s);
+    demo.codes().setMailState(s);
     settle();
     ASSERT_TRUE(section());
     for (Pill* p : section()->findChildren<Pill*>()) {
@@ -187,7 +187,7 @@ TEST_F(EmailSection, ButtonsAreNamedButtonsAndDoNothingOnADemo) {
       i->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
       settle();
       EXPECT_EQ(demo.mailState(), s) << p->title().toStdString();
-      EXPECT_EQ(demo.connectAttempt(), 0u);
+      EXPECT_EQ(demo.codes().connectAttempt(), 0u);
     }
   }
   EXPECT_TRUE(texts(view.get()).join('\n').contains("arrives by email at you@example.com, such as"));
@@ -201,12 +201,12 @@ TEST_F(EmailSection, TheDescriptionNamesTheStoredMailboxes) {
   EXPECT_TRUE(description().contains("arrives by email at a@example.com, b@example.com, such as"));
   // What the last check read wins; entries that are not mailboxes are dropped.
   d.set("mailBoxesRead", QVariantList{"b@example.com", 42, "bad\nbox", ""});
-  m->setMailState(MailState::ready(QDateTime::currentDateTime()));
+  m->codes().setMailState(MailState::ready(QDateTime::currentDateTime()));
   settle();
   EXPECT_TRUE(description().contains("arrives by email at b@example.com, such as")) << description().toStdString();
   // A check that read nothing names the whole list again.
   d.set("mailBoxesRead", QVariantList{});
-  m->setMailState(MailState::failed("x"));
+  m->codes().setMailState(MailState::failed("x"));
   settle();
   EXPECT_TRUE(description().contains("arrives by email at a@example.com, b@example.com, such as"));
 }

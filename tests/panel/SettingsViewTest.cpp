@@ -326,7 +326,7 @@ TEST_F(Settings, UnreadableDatabaseBlockAndFollowUp) {
   // Switched off, the card shows only its switch.
   open();
   EXPECT_TRUE(child(view->card("Delivery texts"), "unreadable") == nullptr);
-  m->setMessagesOn(false);
+  m->codes().setMessagesOn(false);
   settle();
   EXPECT_EQ(texts(view->card("Delivery texts")).size(), 3) << "header, title and detail";
 }
@@ -338,7 +338,7 @@ TEST_F(Settings, SwitchesFollowTheModelWithoutEchoing) {
   Switch* messages = view->card("Delivery texts")->findChild<Switch*>();
   ASSERT_TRUE(messages);
   EXPECT_FALSE(messages->isOn());
-  m->setMessagesOn(true);
+  m->codes().setMessagesOn(true);
   settle();
   EXPECT_TRUE(messages->isOn());
   EXPECT_TRUE(Profile::defaults().boolValue("readMessages"));
@@ -375,7 +375,7 @@ class SettingsOnABadDisk : public Settings {};
 TEST_F(SettingsOnABadDisk, DISABLED_SwitchOff) {
   const QString mode = qEnvironmentVariable(baddisk::kModeVariable);
   if (mode.isEmpty()) GTEST_SKIP() << "runs only as the child of SettingsUnsaved.ASwitchTheDiskRefusedSaysSo";
-  m->setMessagesOn(true);
+  m->codes().setMessagesOn(true);
   open();
   // The settings folder moves onto the small disk with what it holds.
   const QString file = Profile::defaults().filePath();

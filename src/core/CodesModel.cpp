@@ -1,9 +1,10 @@
-// The model's side of the local services: the code bridge and its watchers, Messages access and
-// the delivery-text scan, the package-sources list, and connecting e-mail for codes.
+#include "core/CodesModel.h"
+
 #include <QCoroFuture>
 #include <QFuture>
 #include <QNetworkAccessManager>
 #include <QPromise>
+#include <QScopeGuard>
 #include <QThreadPool>
 #include <functional>
 #include <memory>
@@ -14,7 +15,6 @@
 #include "codes/SigninCodeWatcher.h"
 #include "core/API.h"
 #include "core/APIFailure.h"
-#include "core/AppModel.h"
 #include "core/Format.h"
 #include "core/MailConnector.h"
 #include "core/ModelServices.h"
@@ -31,11 +31,11 @@ const QString kCursorKey = QStringLiteral("messagesCursor");
 using Access = codes::MessagesDB::Access;
 
 // A busy database says nothing about access: no value, and the state stays.
-std::optional<AppModel::MessagesAccess> accessOf(Access a) {
+std::optional<CodesModel::MessagesAccess> accessOf(Access a) {
   switch (a) {
-    case Access::granted: return AppModel::MessagesAccess::granted;
-    case Access::needsFullDiskAccess: return AppModel::MessagesAccess::needsFullDiskAccess;
-    case Access::noMessages: return AppModel::MessagesAccess::noMessages;
+    case Access::granted: return CodesModel::MessagesAccess::granted;
+    case Access::needsFullDiskAccess: return CodesModel::MessagesAccess::needsFullDiskAccess;
+    case Access::noMessages: return CodesModel::MessagesAccess::noMessages;
     case Access::busy: return std::nullopt;
   }
   return std::nullopt;
@@ -56,7 +56,7 @@ QCoro::Task<T> offMain(std::function<T()> work) {
   co_return co_await future;
 }
 
-QDateTime firstLookBack() { return QDateTime::currentDateTimeUtc().addSecs(-AppModel::kFirstLookBackSeconds); }
+QDateTime firstLookBack() { return QDateTime::currentDateTimeUtc().addSecs(-CodesModel::kFirstLookBackSeconds); }
 
 // The access probe and, when asked for and granted, the row before the last two days.
 struct Probe {
@@ -127,15 +127,101 @@ QJsonObject ingestBody(const codes::IncomingText& t) {
 }
 }  // namespace
 
+CodesModel::Busy::Busy(CodesModel* model) : m(model) { ++m->busy_; }
+CodesModel::Busy::~Busy() {
+  if (m) --m->busy_;
+}
+
+CodesModel::CodesModel(bool demo, Account& account, std::unique_ptr<codes::CodeBridge> bridge, QObject* parent)
+    : QObject(parent), demo_(demo), account_(account), bridge_(std::move(bridge)) {
+  if (!demo_) {
+    auto& d = Profile::defaults();
+    messagesOn_ = d.boolValue("readMessages");
+    codesOn_ = d.boolIfBool("ostrelCodes").value_or(true);
+  }
+}
+
+CodesModel::~CodesModel() {
+  // A connect still waiting finds its attempt gone when the sign-in ends under it.
+  ++connectAttempt_;
+  // The watchers read into the bridge: they go first, and all before the fields they report to.
+  mail_.reset();
+  watcher_.reset();
+  bridge_.reset();
+}
+
+// --- publishing ---------------------------------------------------------------------------
+
+#define TW_PUBLISH(field, value, signal) \
+  do {                                   \
+    if (field == (value)) return;        \
+    field = (value);                     \
+    emit signal();                       \
+  } while (0)
+
+void CodesModel::setMessagesAccess(MessagesAccess v) { TW_PUBLISH(messagesAccess_, v, messagesAccessChanged); }
+void CodesModel::setMessagesLog(const std::optional<QString>& v) { TW_PUBLISH(messagesLog_, v, messagesLogChanged); }
+void CodesModel::setOstrelConnected(bool v) { TW_PUBLISH(ostrelConnected_, v, ostrelConnectedChanged); }
+void CodesModel::setCodesBridgeError(const std::optional<QString>& v) {
+  TW_PUBLISH(codesBridgeError_, v, codesBridgeErrorChanged);
+}
+void CodesModel::setSources(const codes::PackageSources& v) { TW_PUBLISH(sources_, v, sourcesChanged); }
+void CodesModel::setMailState(const MailState& v) { TW_PUBLISH(mailState_, v, mailStateChanged); }
+
+#undef TW_PUBLISH
+
+void CodesModel::setMessagesOn(bool on) {
+  // Every assignment stores and restarts, also one to the same value.
+  messagesOn_ = on;
+  emit messagesOnChanged();
+  store(QStringLiteral("readMessages"), on);
+  messagesChanged();
+}
+
+void CodesModel::setCodesOn(bool on) {
+  codesOn_ = on;
+  emit codesOnChanged();
+  if (demo_) return;
+  store(QStringLiteral("ostrelCodes"), on);
+  applyCodesSwitch();
+}
+
+std::optional<QString> CodesModel::unsaved(const QString& key) const {
+  const auto it = unsaved_.constFind(key);
+  return it == unsaved_.constEnd() ? std::nullopt : std::optional<QString>(*it);
+}
+
+void CodesModel::store(const QString& key, bool on) {
+  // A setting the disk refused still holds for this run; the person is told it will not last.
+  platform::Defaults& defaults = Profile::defaults();
+  const bool saved = defaults.set(key, on);
+  const std::optional<QString> before = unsaved(key);
+  if (saved) unsaved_.remove(key);
+  else unsaved_.insert(key, defaults.unsavedNote().value_or(QStringLiteral("Could not save this setting")));
+  if (before != unsaved(key)) emit unsavedChanged();
+}
+
+void CodesModel::loadDemo() { setMessagesAccess(MessagesAccess::granted); }
+
+void CodesModel::messagesChanged() {
+  if (demo_) return;
+  if (messagesTimer_) {
+    messagesTimer_->stop();
+    messagesTimer_->deleteLater();
+    messagesTimer_ = nullptr;
+  }
+  recheckMessages(++messagesCheck_);
+}
+
 // --- code bridge -----------------------------------------------------------------------------
 
-codes::SigninCodeWatcher& AppModel::codeWatcher() {
+codes::SigninCodeWatcher& CodesModel::codeWatcher() {
   // Only a live model has a bridge; the views never ask a demo model for its watcher.
   Q_ASSERT(bridge_);
   if (!watcher_) {
     watcher_ = std::make_unique<codes::SigninCodeWatcher>(*bridge_);
     // Set before the watcher's first turn: it reads the callback on its own queue.
-    QPointer<AppModel> self(this);
+    QPointer<CodesModel> self(this);
     watcher_->onAccess = [self](codes::MessagesDB::Access a) {
       if (self && self->codesOn_) self->noteMessagesAccess(a);
     };
@@ -143,10 +229,10 @@ codes::SigninCodeWatcher& AppModel::codeWatcher() {
   return *watcher_;
 }
 
-void AppModel::startCodes() {
+void CodesModel::startCodes() {
   if (demo_ || !bridge_ || codesStarted_) return;
   codesStarted_ = true;
-  QPointer<AppModel> self(this);
+  QPointer<CodesModel> self(this);
   bridge_->onClients = [self](int count) {
     if (!self) return;
     self->setOstrelConnected(count > 0);
@@ -170,11 +256,11 @@ void AppModel::startCodes() {
   if (mail_) mail_->setEnabled(codesOn_);
 }
 
-void AppModel::stopCodes() {
+void CodesModel::stopCodes() {
   if (bridge_) bridge_->stop();
 }
 
-void AppModel::applyCodesSwitch() {
+void CodesModel::applyCodesSwitch() {
   if (!bridge_) return;
   codeWatcher().setEnabled(codesOn_);
   // Switching restarts the watcher with a check at once.
@@ -183,13 +269,13 @@ void AppModel::applyCodesSwitch() {
 
 // --- e-mail codes ----------------------------------------------------------------------------
 
-void AppModel::setMail(std::unique_ptr<MailConnector> mail) {
+void CodesModel::setMail(std::unique_ptr<MailConnector> mail) {
   // A demo model never reaches the connector (nor the keyring behind it).
   if (demo_) return;
   mail_ = std::move(mail);
 }
 
-void AppModel::connectEmail() {
+void CodesModel::connectEmail() {
   if (demo_ || !mail_ || connectInFlight_) return;
   const quint64 attempt = ++connectAttempt_;
   connectInFlight_ = true;
@@ -197,8 +283,8 @@ void AppModel::connectEmail() {
   runConnectEmail(attempt);
 }
 
-QCoro::Task<> AppModel::runConnectEmail(quint64 attempt) {
-  QPointer<AppModel> self(this);
+QCoro::Task<> CodesModel::runConnectEmail(quint64 attempt) {
+  QPointer<CodesModel> self(this);
   MailConnector::SignIn result = co_await mail_->signIn();
   // Cancel, Disconnect or a newer connect moved on: this attempt's result is dropped.
   if (!self || connectAttempt_ != attempt) co_return;
@@ -218,7 +304,7 @@ QCoro::Task<> AppModel::runConnectEmail(quint64 attempt) {
   connectInFlight_ = false;
 }
 
-void AppModel::cancelConnectEmail() {
+void CodesModel::cancelConnectEmail() {
   if (demo_ || !mail_) return;
   ++connectAttempt_;
   connectInFlight_ = false;
@@ -226,7 +312,7 @@ void AppModel::cancelConnectEmail() {
   setMailState(MailState::notConnected());
 }
 
-void AppModel::disconnectEmail() {
+void CodesModel::disconnectEmail() {
   if (demo_ || !mail_) return;
   ++connectAttempt_;
   connectInFlight_ = false;
@@ -236,22 +322,22 @@ void AppModel::disconnectEmail() {
   if (mail_->signOut()) setMailState(MailState::notConnected());
 }
 
-void AppModel::checkEmailAgain() {
+void CodesModel::checkEmailAgain() {
   if (demo_ || !mail_) return;
   mail_->restart(true);
 }
 
 // --- Messages --------------------------------------------------------------------------------
 
-void AppModel::noteMessagesAccess(codes::MessagesDB::Access a) {
+void CodesModel::noteMessagesAccess(codes::MessagesDB::Access a) {
   if (const auto access = accessOf(a)) setMessagesAccess(*access);
 }
 
-std::optional<qint64> AppModel::storedMessagesCursor() const { return storedCursor(); }
+std::optional<qint64> CodesModel::storedMessagesCursor() const { return storedCursor(); }
 
-QCoro::Task<> AppModel::recheckMessages(quint64 check) {
+QCoro::Task<> CodesModel::recheckMessages(quint64 check) {
   Busy busy(this);
-  QPointer<AppModel> self(this);
+  QPointer<CodesModel> self(this);
   const bool wantFirst = messagesOn_ && !storedMessagesCursor();
   const QString folder = codes::MessagesDB::folder();
   // Made before the await: with GCC 12, a std::function made inside the co_await expression
@@ -270,22 +356,22 @@ QCoro::Task<> AppModel::recheckMessages(quint64 check) {
   scanMessages();
 }
 
-QCoro::Task<> AppModel::scanMessages() {
-  if (!messagesOn_ || !signedIn_ || demo_ || scanningMessages_) co_return;
+QCoro::Task<> CodesModel::scanMessages() {
+  if (!messagesOn_ || !account_.signedIn() || demo_ || scanningMessages_) co_return;
   scanningMessages_ = true;
   Busy busy(this);
-  QPointer<AppModel> self(this);
-  const quint64 account = signOuts_;
+  QPointer<CodesModel> self(this);
+  const auto done = qScopeGuard([self] {
+    if (self) self->scanningMessages_ = false;
+  });
+  const quint64 account = account_.signOuts();
   const codes::PackageSources sources = sources_;
   const QString folder = codes::MessagesDB::folder();
   QCoro::Task<Read> reading = offMain<Read>([sources, folder] { return readTexts(kScanRows, sources, folder); });
   const Read read = co_await std::move(reading);
   if (!self) co_return;
   noteMessagesAccess(read.access);
-  if (read.access != Access::granted || !read.after) {
-    scanningMessages_ = false;
-    co_return;
-  }
+  if (read.access != Access::granted || !read.after) co_return;
 
   // The settings file is the user's and may be large: while the batch runs, each sent row is
   // noted beside it, and the file itself is written once at the end, all off the main thread.
@@ -295,10 +381,10 @@ QCoro::Task<> AppModel::scanMessages() {
   bool failed = false;
   for (qsizetype i = 0; i < read.texts.size(); ++i) {
     const codes::IncomingText& t = read.texts[i];
-    if (!messagesOn_ || !signedIn_ || signOuts_ != account) break;
+    if (!messagesOn_ || !account_.signedIn() || account_.signOuts() != account) break;
     if (read.shaped[i]) {
       const APIFailure::Outcome r =
-          co_await settle(api_->call(utf8Text("POST"), utf8Text("/packages/ingest"), ingestBody(t), true, {}));
+          co_await settle(account_.api().call(utf8Text("POST"), utf8Text("/packages/ingest"), ingestBody(t), true, {}));
       if (!self) co_return;
       // Refused for what it holds, the row would be refused at every scan and hold back every row
       // after it: it is passed. A failure that may pass (the network, 5xx, 429) keeps it.
@@ -312,7 +398,7 @@ QCoro::Task<> AppModel::scanMessages() {
       if (r.failure && !passed) {
         failed = true;
         // A service without the endpoint ends the scan quietly; a lost sign-in signs out.
-        if (!APIFailure::isNotFound(r.failure)) handle(r.failure);
+        if (!APIFailure::isNotFound(r.failure)) account_.handle(r.failure);
         break;
       }
       if (!passed) {
@@ -348,26 +434,25 @@ QCoro::Task<> AppModel::scanMessages() {
                        .arg(sent)
                        .arg(sent == 1 ? QString() : QStringLiteral("s"))
                        .arg(added));
-    co_await refreshPackages();
-    if (!self) co_return;
+    co_await account_.refreshPackages();
   }
-  scanningMessages_ = false;
 }
 
 // --- package sources -------------------------------------------------------------------------
 
-QUrl AppModel::sourcesAddress() const {
+QUrl CodesModel::sourcesAddress() const {
   QUrl origin = APIClient::webOrigin();
   const bool stored = Profile::defaults().stringIfString(QStringLiteral("apiBase")).has_value();
-  if (ModelServices::loopbackTestService(Profile::active(), stored, api_->base()))
-    origin = api_->base().adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo);
+  if (ModelServices::loopbackTestService(Profile::active(), stored, account_.api().base()))
+    origin = account_.api().base().adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment |
+                                            QUrl::RemoveUserInfo);
   return QUrl(origin.toString() + QStringLiteral("/data/package-sources.json"), QUrl::StrictMode);
 }
 
-QCoro::Task<> AppModel::loadSources() {
+QCoro::Task<> CodesModel::loadSources() {
   if (demo_) co_return;
   Busy busy(this);
-  QPointer<AppModel> self(this);
+  QPointer<CodesModel> self(this);
   // The list comes once a run: a manager kept for it would keep its network thread idling for
   // the rest of the run.
   QPointer<QNetworkAccessManager> nam = new QNetworkAccessManager(this);

@@ -1,8 +1,7 @@
-// The model's side of open at login: the one-time push, the two read-outs and the switch, all
-// through the login-item gate (on Linux the item is the desktop's autostart entry).
+#include "core/LoginItemModel.h"
+
 #include <QDateTime>
 
-#include "core/AppModel.h"
 #include "core/Life.h"
 #include "core/LoginItemPush.h"
 #include "platform/Bundle.h"
@@ -21,17 +20,17 @@ static_assert(int(GateStatus::notRegistered) == int(LoginItemPush::Status::notRe
 std::optional<GateStatus> mainAppStatus() { return LoginItemGate::status(LoginItemGate::Item::mainApp()); }
 }  // namespace
 
-bool AppModel::loginItemOn() const {
+bool LoginItemModel::on() const {
   if (demo_) return true;
   return mainAppStatus() == GateStatus::enabled;
 }
 
-bool AppModel::loginItemNeedsApproval() const {
+bool LoginItemModel::needsApproval() const {
   if (demo_) return false;
   return mainAppStatus() == GateStatus::requiresApproval;
 }
 
-void AppModel::pushLoginItemOnce() {
+void LoginItemModel::pushOnce() {
   // A refused copy reads nothing; asking for the status has the gate note that once.
   if (!LoginItemGate::mayAsk()) {
     (void)mainAppStatus();
@@ -60,23 +59,23 @@ void AppModel::pushLoginItemOnce() {
   else if (now == GateStatus::requiresApproval) reported = QStringLiteral("awaiting approval");
   else reported = "status " + QString::number(now ? int(*now) : -1);
   Life::log("open at login turned on once; the OS reports " + reported);
-  emit loginItemChanged();
+  emit changed();
 }
 
-void AppModel::setLoginItem(bool on) {
+void LoginItemModel::set(bool on) {
   if (demo_) return;
   if (!LoginItemGate::mayAsk()) {
-    setErrorText(QStringLiteral("Open at login works once Tidewick is in Applications."));
+    emit failed(QStringLiteral("Open at login works once Tidewick is in Applications."));
   } else {
     const LoginItemGate::Item item = LoginItemGate::Item::mainApp();
     try {
       if (!(on ? LoginItemGate::registerItem(item) : LoginItemGate::unregister(item)))
-        setErrorText("Only the installed Tidewick asks the desktop about its login item; this copy runs from " +
-                     platform::Bundle::path() + ".");
+        emit failed("Only the installed Tidewick asks the desktop about its login item; this copy runs from " +
+                    platform::Bundle::path() + ".");
     } catch (const LoginItemGate::Error& e) {
-      setErrorText(e.description());
+      emit failed(e.description());
     }
   }
   // The switch reads the item again, whatever happened.
-  emit loginItemChanged();
+  emit changed();
 }
