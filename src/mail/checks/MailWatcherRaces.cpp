@@ -1,4 +1,4 @@
-#include "mail/MailWatcherRaces.h"
+#include "mail/checks/MailWatcherRaces.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -9,9 +9,9 @@
 #include <functional>
 #include <memory>
 
-#include "mail/FakeMail.h"
-#include "mail/MailChecks.h"
 #include "mail/MailCodeWatcher.h"
+#include "mail/checks/FakeMail.h"
+#include "mail/checks/MailChecks.h"
 #include "platform/Defaults.h"
 
 namespace MailWatcherRaces {

@@ -1,3 +1,5 @@
+#include "KXNoticeKit/checks/KXNoticeChecks.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
