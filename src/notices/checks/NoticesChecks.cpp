@@ -3,6 +3,7 @@
 #include "KXNoticeKit/checks/KXNoticeChecks.h"
 #include "notices/Notices.h"
 #include "ui/Theme.h"
+#include "ui/checks/PaletteChecks.h"
 
 namespace Notices {
 

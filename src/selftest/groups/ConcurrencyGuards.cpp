@@ -1,4 +1,4 @@
-#include "core/LoginItemPush.h"
+#include "core/checks/LoginItemPushChecks.h"
 #include "mail/checks/MailChecks.h"
 #include "mail/checks/MailWatcherRaces.h"
 #include "selftest/Groups.h"
