@@ -114,17 +114,12 @@ void setChannelClock(KXNoticeClock::Now now);
 void clearRecent();
 int recentCount();
 
-// ---- self-tests ----
+// ---- an application's named sample notices and its writing rules (shots, checks/) ----
 using Sample = std::pair<QString, KXNoticeContent>;
 struct Rule {
   QString name;
   std::function<bool(const KXNoticeContent&)> holds;
 };
-QStringList selftestFailures(const std::vector<Sample>& samples, const KXNoticeContent& decoy,
-                             const std::vector<Rule>& rules);
-QStringList focusFailures();
-QStringList placementFailures();
-QStringList dragFailures();
 
 // ---- PNG renderer ----
 std::optional<QString> renderPNG(const KXNoticeContent& c, const KXNoticeTheme& theme, const QColor& ground, bool dark,

@@ -1,8 +1,6 @@
 #pragma once
 #include <vector>
 
-#include "platform/CheckRow.h"
-
 // The one-time push of the open-at-login item: whether a launch asks to register it. Only an
 // installed copy that the login-item gate lets ask, never a demo model, once per install, and
 // only when the item was never registered (not registered, or not found) so that a user's own
@@ -20,7 +18,4 @@ struct Facts {
 };
 
 bool shouldRegister(const Facts& facts);
-
-// The rule over a table of cases: one row, ok when every case gives the expected answer.
-selftest::Row check();
 }  // namespace LoginItemPush

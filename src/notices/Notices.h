@@ -10,7 +10,6 @@
 #include "core/AppModel.h"
 #include "core/Records.h"
 #include "core/TidewickSection.h"
-#include "platform/CheckRow.h"
 
 // The application's side of the notice kit: configures it at launch, builds every card the
 // application shows, states the house rules with a decoy that must break them, and offers the
@@ -51,9 +50,5 @@ KXNoticeContent checkFailed(const Alert& alert, const QString& error);
 AppModel::NoticeHooks modelHooks();
 
 std::pair<bool, QString> writeShots(const QString& folder);
-
-// The self-test's notice-card rows: the kit's gate over the samples, then the hue gap between
-// the positive and caution tones with its control.
-selftest::Rows selfTestRows();
 
 }  // namespace Notices

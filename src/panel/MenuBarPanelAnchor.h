@@ -54,8 +54,4 @@ void remember(const Anchor& anchor);
 std::optional<Anchor> current();
 // Forgets it; called when the panel closes.
 void dismissAnchor();
-
-// The rule's eight two-display cases: one line per case ("PASS " or "FAIL ", then
-// "panel anchor: " and the case's sentence) and the number that failed.
-int selftest(const std::function<void(const QString&)>& print);
 }  // namespace MenuBarPanelAnchor

@@ -26,7 +26,4 @@ QColor ink(bool darkPanel);
 QString iconName(bool news);
 // The glyph as pixels for such a host (light mark, dark outline) filling pixelSize; null on failure.
 QImage barImage(bool news, QSize pixelSize);
-
-// Draws both states at twice the point size and proves they draw and differ; empty when so.
-QStringList selftest();
 }  // namespace StatusGlyph

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/CheckRow.h"
-
 // The one palette every window, the panel and the notice cards draw from: light/dark pairs of
 // sRGB values, the table of text/ink pairings the views really draw, and the gates that hold
 // the palette to that table.
@@ -76,17 +74,6 @@ double contrast(const RGB& a, const RGB& b);
 std::vector<ContrastRow> pairs(bool dark);
 // Distance in degrees (0...180) between the HSB hues of two colours, by the shorter arc.
 double hueGap(const RGB& a, const RGB& b);
-
-// The contrast gate: one row per table row, light then dark, then the control that must fail
-// (brand gold fill as text on the light ground). Tables are parameters so a broken palette can
-// be fed in; the no-argument form uses the palette above.
-selftest::Rows contrastGate(const std::vector<ContrastRow>& light, const std::vector<ContrastRow>& dark,
-                            const RGB& controlForeground, const RGB& controlBackground);
-selftest::Rows contrastGate();
-// Caution must stay at least 15 degrees of hue from the positive tone, light then dark, and a
-// tone against itself must fail.
-selftest::Rows hueGapGate(const Pair& positive, const Pair& caution);
-selftest::Rows hueGapGate();
 }  // namespace Ink
 
 // View-layer tokens; views use these, never raw colours.

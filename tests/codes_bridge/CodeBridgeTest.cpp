@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "codes/CodeBridge.h"
-#include "codes/CodeBridgeProbe.h"
+#include "codes/checks/CodeBridgeProbe.h"
 #include "platform/CodeIdentity.h"
 #include "platform/Log.h"
 #include "support/Spawn.h"

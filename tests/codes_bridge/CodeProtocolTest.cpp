@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "codes/CodeBridgeChecks.h"
 #include "codes/CodeProtocol.h"
+#include "codes/checks/CodeBridgeChecks.h"
 
 namespace proto = codes::protocol;
 using codes::SigninCode;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "codes/CodeBridgeChecks.h"
 #include "codes/CodeStore.h"
+#include "codes/checks/CodeBridgeChecks.h"
 
 using codes::CodeStore;
 using codes::SigninCode;

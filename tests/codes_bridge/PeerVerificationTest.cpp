@@ -7,7 +7,7 @@
 #include <QTemporaryDir>
 
 #include "codes/CodeBridge.h"
-#include "codes/CodeBridgeChecks.h"
+#include "codes/checks/CodeBridgeChecks.h"
 #include "platform/CodeIdentity.h"
 
 using codes::CodeBridge;

@@ -4,7 +4,7 @@
 #include <QElapsedTimer>
 
 #include "codes/CodeExtractor.h"
-#include "codes/CodeExtractorChecks.h"
+#include "codes/checks/CodeExtractorChecks.h"
 
 using namespace codes;
 

@@ -8,9 +8,9 @@
 #include <random>
 
 #include "codes/CodeExtractor.h"
-#include "codes/DeliveryChecks.h"
 #include "codes/DeliveryMatcher.h"
 #include "codes/PackageSources.h"
+#include "codes/checks/DeliveryChecks.h"
 
 using namespace codes;
 

@@ -15,8 +15,8 @@
 #include <future>
 
 #include "ChatDb.h"
-#include "codes/MessagesChecks.h"
 #include "codes/MessagesDB.h"
+#include "codes/checks/MessagesChecks.h"
 #include "support/Fifo.h"
 
 using namespace codes;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/LoginItemPush.h"
+#include "core/checks/LoginItemPushChecks.h"
 
 TEST(LoginItemPush, OnlyANeverRegisteredInstalledCopyIsPushedOnce) {
   const selftest::Row row = LoginItemPush::check();

@@ -20,7 +20,7 @@
 #include "core/API.h"
 #include "core/Fixtures.h"
 #include "core/QuorvaneSignIn.h"
-#include "core/ServiceChecks.h"
+#include "core/checks/ServiceChecks.h"
 #include "platform/DesktopEntry.h"
 #include "platform/Workspace.h"
 #include "support/Await.h"

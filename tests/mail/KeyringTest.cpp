@@ -10,9 +10,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "mail/FakeMail.h"
 #include "mail/MailCodeWatcher.h"
 #include "mail/MailStore.h"
+#include "mail/checks/FakeMail.h"
 #include "platform/Defaults.h"
 #include "platform/Keychain.h"
 #include "support/Keyring.h"

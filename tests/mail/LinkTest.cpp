@@ -5,8 +5,8 @@
 #include <QJsonDocument>
 #include <QUrlQuery>
 
-#include "mail/MailChecks.h"
 #include "mail/MailLink.h"
+#include "mail/checks/MailChecks.h"
 #include "platform/Defaults.h"
 #include "support/TempHome.h"
 

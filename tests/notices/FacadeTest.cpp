@@ -7,6 +7,7 @@
 
 #include <thread>
 #include "KXNoticeKit/KXNoticeCard.h"
+#include "KXNoticeKit/checks/KXNoticeChecks.h"
 
 using KXNotice::detail::state;
 

@@ -4,8 +4,10 @@
 #include <QTemporaryDir>
 
 #include "KXNoticeKit/KXNoticeText.h"
+#include "KXNoticeKit/checks/KXNoticeChecks.h"
 #include "KitFixture.h"
 #include "notices/Notices.h"
+#include "notices/checks/NoticesChecks.h"
 #include "ui/Theme.h"
 
 namespace {

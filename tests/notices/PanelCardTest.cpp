@@ -2,6 +2,7 @@
 #include <QMouseEvent>
 
 #include "KXNoticeKit/KXNoticeCard.h"
+#include "KXNoticeKit/checks/KXNoticeChecks.h"
 #include "KitFixture.h"
 #include "platform/Screens.h"
 

@@ -1,6 +1,7 @@
 #include <QScreen>
 #include <cmath>
 
+#include "KXNoticeKit/checks/KXNoticeChecks.h"
 #include "KitFixture.h"
 #include "platform/Defaults.h"
 #include "platform/Screens.h"

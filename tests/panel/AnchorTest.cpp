@@ -3,6 +3,7 @@
 #include <QStringList>
 
 #include "panel/MenuBarPanelAnchor.h"
+#include "panel/checks/AnchorChecks.h"
 
 namespace A = MenuBarPanelAnchor;
 using Screen = A::Display;

@@ -17,6 +17,7 @@
 #include "ui/Fonts.h"
 #include "ui/StatusGlyph.h"
 #include "ui/Switch.h"
+#include "ui/checks/GlyphChecks.h"
 
 namespace {
 

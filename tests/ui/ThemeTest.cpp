@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Appearance.h"
-#include "ui/Theme.h"
+#include "ui/checks/PaletteChecks.h"
 
 namespace {
 

@@ -432,6 +432,27 @@ TEST(Unzip, AMissingOrWrongArchiveLibraryIsNamed) {
   EXPECT_NE(archiveLib(&why), nullptr) << why.toStdString();
 }
 
+// A bundle named by a relative path is still the archive's top folder: the path that leads to
+// it is not written into the entries' names, where the engine would not find the bundle.
+TEST(SealTool, ZipsABundleNamedByARelativePathAsItsOwnTopFolder) {
+  QTemporaryDir dir;
+  updatehost::BundleSpec spec;
+  spec.executable = "/bin/true";
+  const QString app = updatehost::makeBundle(dir.path(), spec, updatehost::Key{});
+  auto zip = [](const QString& bundle, const QString& out, const QString& from) {
+    QProcess p;
+    p.setWorkingDirectory(from);
+    p.start(QStringLiteral(KX_SEAL), {"zip", bundle, out});
+    p.waitForFinished(120000);
+    QFile f(out);
+    return p.exitCode() == 0 && f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  };
+  const QByteArray absolute = zip(app, dir.filePath("absolute.zip"), dir.path());
+  ASSERT_FALSE(absolute.isEmpty());
+  const QFileInfo folder(dir.path());
+  EXPECT_EQ(zip(folder.fileName() + "/Tidewick.app", dir.filePath("relative.zip"), folder.path()), absolute);
+}
+
 // What tidewick-seal releases is what the engine accepts: seal, zip, archive signature, feed.
 TEST_F(VerifyTest, AReleaseMadeByTheSealToolInstallsThroughTheEngine) {
   QTemporaryDir dir;

@@ -1,5 +1,5 @@
-#include "codes/CodeBridgeChecks.h"
-#include "codes/CodeBridgeProbe.h"
+#include "codes/checks/CodeBridgeChecks.h"
+#include "codes/checks/CodeBridgeProbe.h"
 #include "selftest/Groups.h"
 
 namespace selftest {

@@ -1,4 +1,4 @@
-#include "mail/MailChecks.h"
+#include "mail/checks/MailChecks.h"
 #include "selftest/Groups.h"
 
 namespace selftest {

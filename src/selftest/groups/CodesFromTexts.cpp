@@ -1,4 +1,4 @@
-#include "codes/CodeExtractorChecks.h"
+#include "codes/checks/CodeExtractorChecks.h"
 #include "selftest/Groups.h"
 
 namespace selftest {

@@ -1,6 +1,6 @@
-#include "core/LoginItemPush.h"
-#include "mail/MailChecks.h"
-#include "mail/MailWatcherRaces.h"
+#include "core/checks/LoginItemPushChecks.h"
+#include "mail/checks/MailChecks.h"
+#include "mail/checks/MailWatcherRaces.h"
 #include "selftest/Groups.h"
 
 namespace selftest {

@@ -1,4 +1,4 @@
-#include "codes/DeliveryChecks.h"
+#include "codes/checks/DeliveryChecks.h"
 #include "selftest/Groups.h"
 
 namespace selftest {

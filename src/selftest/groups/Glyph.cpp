@@ -1,5 +1,5 @@
 #include "selftest/Groups.h"
-#include "ui/StatusGlyph.h"
+#include "ui/checks/GlyphChecks.h"
 
 namespace selftest {
 Rows groupGlyph() {

@@ -1,4 +1,4 @@
-#include "codes/MessagesChecks.h"
+#include "codes/checks/MessagesChecks.h"
 #include "selftest/Groups.h"
 
 namespace selftest {

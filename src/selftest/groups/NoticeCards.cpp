@@ -1,6 +1,6 @@
 #include <QApplication>
 
-#include "notices/Notices.h"
+#include "notices/checks/NoticesChecks.h"
 #include "selftest/Groups.h"
 
 namespace selftest {

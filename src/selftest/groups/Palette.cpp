@@ -1,5 +1,5 @@
 #include "selftest/Groups.h"
-#include "ui/Theme.h"
+#include "ui/checks/PaletteChecks.h"
 
 namespace selftest {
 Rows groupPalette() { return Ink::contrastGate(); }

@@ -1,4 +1,4 @@
-#include "panel/MenuBarPanelAnchor.h"
+#include "panel/checks/AnchorChecks.h"
 #include "selftest/Groups.h"
 
 namespace selftest {

@@ -1,5 +1,5 @@
 #include "core/Fixtures.h"
-#include "core/ServiceChecks.h"
+#include "core/checks/ServiceChecks.h"
 #include "selftest/Groups.h"
 
 namespace selftest {

@@ -1,4 +1,4 @@
-#include "core/ServiceChecks.h"
+#include "core/checks/ServiceChecks.h"
 #include "selftest/Groups.h"
 
 namespace selftest {

@@ -8,8 +8,6 @@
 //   tidewick-seal release <bundle> <key-file> <out-dir> <app-key> [<feed-base>]
 //                                                   seal, zip, sign; writes the feed document when
 //                                                   a feed base is given
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +24,7 @@
 
 #include "platform/Bundle.h"
 #include "platform/CodeSeal.h"
+#include "updater/tools/ZipWriter.h"
 
 namespace {
 using namespace platform::CodeIdentity;
@@ -78,50 +77,17 @@ bool normaliseModes(const QString& bundle, QString* why) {
   return true;
 }
 
+// The bundle folder itself first, then everything in it, each named from the bundle's own name.
 QByteArray zipBundle(const QString& bundle, QString* why) {
-  QByteArray out;
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<QByteArray*>(data)->append(static_cast<const char*>(buf), qsizetype(n));
-        return la_ssize_t(n);
-      },
-      nullptr);
-  const QDir top = QFileInfo(bundle).dir();
-  QStringList paths{bundle};
-  QDirIterator it(bundle, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                  QDirIterator::Subdirectories);
-  while (it.hasNext()) paths << it.next();
-  paths.sort();
-  bool ok = true;
-  for (const QString& p : paths) {
-    const QFileInfo fi(p);
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname_utf8(e, top.relativeFilePath(p).toUtf8().constData());
-    if (fi.isDir() && !fi.isSymLink()) {
-      archive_entry_set_filetype(e, AE_IFDIR);
-      archive_entry_set_perm(e, 0755);
-      archive_write_header(a, e);
-    } else if (fi.isFile() && !fi.isSymLink()) {
-      const auto data = readFile(p);
-      archive_entry_set_filetype(e, AE_IFREG);
-      archive_entry_set_perm(e, fi.isExecutable() ? 0755 : 0644);
-      archive_entry_set_size(e, data ? data->size() : 0);
-      archive_write_header(a, e);
-      if (data && !data->isEmpty()) archive_write_data(a, data->constData(), size_t(data->size()));
-      ok = ok && data.has_value();
-    } else {
-      *why = p + " is neither a file nor a folder";
-      ok = false;
-    }
-    archive_entry_free(e);
-    if (!ok) break;
+  const auto below = zipwriter::entriesBelow(bundle, why);
+  if (!below) return {};
+  const QString name = QFileInfo(bundle).fileName();
+  QList<zipwriter::Entry> entries{{name, zipwriter::Entry::Folder, {}, 0755}};
+  for (zipwriter::Entry e : *below) {
+    e.name = name + u'/' + e.name;
+    entries << e;
   }
-  archive_write_close(a);
-  archive_write_free(a);
-  return ok ? out : QByteArray();
+  return zipwriter::zip(entries);
 }
 
 int seal(const QString& bundle, const QString& keyFile) {

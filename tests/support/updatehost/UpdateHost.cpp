@@ -1,7 +1,5 @@
 #include "UpdateHost.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -263,61 +261,9 @@ QString makeBundle(const QString& folder, const BundleSpec& spec, const Key& key
   return b;
 }
 
-QByteArray zip(const QList<ZipEntry>& entries) {
-  QByteArray out;
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<QByteArray*>(data)->append(static_cast<const char*>(buf), qsizetype(n));
-        return la_ssize_t(n);
-      },
-      nullptr);
-  for (const ZipEntry& z : entries) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname_utf8(e, z.name.toUtf8().constData());
-    switch (z.kind) {
-      case ZipEntry::File: archive_entry_set_filetype(e, AE_IFREG); break;
-      case ZipEntry::Folder: archive_entry_set_filetype(e, AE_IFDIR); break;
-      case ZipEntry::Link:
-        archive_entry_set_filetype(e, AE_IFLNK);
-        archive_entry_set_symlink(e, z.data.constData());
-        break;
-      case ZipEntry::Fifo: archive_entry_set_filetype(e, AE_IFIFO); break;
-    }
-    archive_entry_set_perm(e, mode_t(z.mode));
-    if (z.kind == ZipEntry::File) archive_entry_set_size(e, z.declaredSize >= 0 ? z.declaredSize : z.data.size());
-    archive_write_header(a, e);
-    if (z.kind == ZipEntry::File && !z.data.isEmpty()) archive_write_data(a, z.data.constData(), size_t(z.data.size()));
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
-
 QByteArray zipFolder(const QString& root) {
-  QList<ZipEntry> entries;
-  QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                  QDirIterator::Subdirectories);
-  QStringList paths;
-  while (it.hasNext()) paths << it.next();
-  paths.sort();
-  for (const QString& p : paths) {
-    const QFileInfo fi(p);
-    ZipEntry z;
-    z.name = QDir(root).relativeFilePath(p);
-    if (fi.isDir()) {
-      z.kind = ZipEntry::Folder;
-      z.mode = 0755;
-    } else {
-      z.data = readAll(p);
-      z.mode = fi.isExecutable() ? 0755 : 0644;
-    }
-    entries << z;
-  }
-  return zip(entries);
+  const auto entries = zipwriter::entriesBelow(root, nullptr);
+  return entries ? zip(*entries) : QByteArray();
 }
 
 QString sha256Hex(const QByteArray& bytes) {

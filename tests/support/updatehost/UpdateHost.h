@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "updater/tools/ZipWriter.h"
+
 namespace httplib {
 class SSLServer;
 class Server;
@@ -115,15 +117,10 @@ struct BundleSpec {
 // the bundle's path.
 QString makeBundle(const QString& folder, const BundleSpec& spec, const Key& key);
 
-struct ZipEntry {
-  QString name;
-  enum Kind { File, Folder, Link, Fifo } kind = File;
-  QByteArray data;  // a link's target for Link
-  int mode = 0644;
-  qint64 declaredSize = -1;  // a zip entry may announce any size
-};
-QByteArray zip(const QList<ZipEntry>& entries);
-// Every file and folder below `root`, named relative to it.
+// Archives as the release tool writes them; an entry may be a link or a FIFO, or announce any size.
+using ZipEntry = zipwriter::Entry;
+using zipwriter::zip;
+// Every file and folder below `root`, named relative to it; empty when it holds anything else.
 QByteArray zipFolder(const QString& root);
 
 QString sha256Hex(const QByteArray& bytes);

@@ -1,9 +1,9 @@
-#include "codes/CodeExtractorChecks.h"
+#include "codes/checks/CodeExtractorChecks.h"
 
 #include "codes/CodeExtractor.h"
-#include "codes/DeliveryChecks.h"
 #include "codes/DeliveryMatcher.h"
 #include "codes/PackageSources.h"
+#include "codes/checks/DeliveryChecks.h"
 
 namespace codes {
 

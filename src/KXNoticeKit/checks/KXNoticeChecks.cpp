@@ -1,3 +1,5 @@
+#include "KXNoticeKit/checks/KXNoticeChecks.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -62,30 +64,8 @@ bool inside(const QPointF& o, const QRectF& s) {
 bool near(const QPointF& a, const QPointF& b) {
   return std::abs(a.x() - b.x()) <= 0.5 && std::abs(a.y() - b.y()) <= 0.5;
 }
-}  // namespace
 
-QStringList selftestFailures(const std::vector<Sample>& samples, const KXNoticeContent& decoy,
-                             const std::vector<Rule>& rules) {
-  QStringList out;
-  if (samples.empty()) out << "NOT MEASURED: no cases given";
-  for (const auto& [name, c] : samples) {
-    for (const QString& line : KXNoticeLint::violations(c)) out << name + ": " + line;
-    if (KXNoticeText::characters(trimSpacesTabs(c.body)) <= 11 && c.keys.isEmpty())
-      out << name + ": body under 12 characters and no keycaps: the card says nothing";
-    for (const Rule& r : rules)
-      if (!r.holds(c)) out << name + ": breaks rule '" + r.name + "'";
-  }
-  bool caught = !KXNoticeLint::violations(decoy).isEmpty();
-  for (const Rule& r : rules) {
-    if (caught) break;
-    if (!r.holds(decoy)) caught = true;
-  }
-  if (!caught) out << "the decoy (the replaced banner) passed the bans and every rule: the gate cannot fail";
-
-  Detached detached;
-  auto& s = state();
-
-  // 3-5: the query mapping.
+void queryMapping(QStringList& out) {
   {
     const KXNoticeContent q = fromQuery({{"title", "T"},
                                          {"body", "B"},
@@ -101,8 +81,10 @@ QStringList selftestFailures(const std::vector<Sample>& samples, const KXNoticeC
   if (fromQuery({{"tone", "purple"}}).tone != KXNoticeTone::neutral) out << "unknown tone was not neutral";
   if (KXNoticeText::characters(fromQuery({{"body", QString(5000, 'x')}}).body) > 240)
     out << "fromQuery did not bound the body length";
+}
 
-  // 6-8: the listener's accept and rate limit.
+void listenerAcceptAndRate(QStringList& out) {
+  auto& s = state();
   s.recent.clear();
   if (receive({{"kind", "forged"}}, [](const QMap<QString, QString>&) { return std::optional<KXNoticeContent>(); }))
     out << "a declined post was shown";
@@ -117,35 +99,35 @@ QStringList selftestFailures(const std::vector<Sample>& samples, const KXNoticeC
     if (receive({{"kind", "ok"}}, accept("b"))) ++shown;
   if (shown > rateLimitCount) out << QStringLiteral("rate limit let %1 posts through in one window").arg(shown);
   s.recent.clear();
+}
 
-  // 9-12: tones and stickiness.
-  {
-    const KXNoticeTheme sys = KXNoticeTheme::system();
-    if (sys.accent(KXNoticeTone::positive) == sys.accent(KXNoticeTone::negative))
-      out << "positive and negative share an accent";
-    KXNoticeContent neg("x", "y");
-    neg.tone = KXNoticeTone::negative;
-    if (!neg.isSticky()) out << "a negative card is not sticky";
-    KXNoticeContent pos("x", "y");
-    pos.tone = KXNoticeTone::positive;
-    if (pos.isSticky()) out << "a positive card is sticky";
-    neg.sticky = false;
-    if (neg.isSticky()) out << "sticky: false did not override the tone default";
-  }
+void tonesAndStickiness(QStringList& out) {
+  const KXNoticeTheme sys = KXNoticeTheme::system();
+  if (sys.accent(KXNoticeTone::positive) == sys.accent(KXNoticeTone::negative))
+    out << "positive and negative share an accent";
+  KXNoticeContent neg("x", "y");
+  neg.tone = KXNoticeTone::negative;
+  if (!neg.isSticky()) out << "a negative card is not sticky";
+  KXNoticeContent pos("x", "y");
+  pos.tone = KXNoticeTone::positive;
+  if (pos.isSticky()) out << "a positive card is sticky";
+  neg.sticky = false;
+  if (neg.isSticky()) out << "sticky: false did not override the tone default";
+}
 
-  // 13-14: the dwell clock.
-  {
-    KXNoticeClock clock(10, true);
-    clock.pause();
-    const double held = clock.elapsed();
-    QThread::msleep(50);
-    if (clock.elapsed() != held) out << "a paused clock kept running (hover would not hold the card)";
-    clock.resume();
-    QThread::msleep(50);
-    if (!(clock.elapsed() > held)) out << "a resumed clock did not run (the control for the line above)";
-  }
+void dwellClock(QStringList& out) {
+  KXNoticeClock clock(10, true);
+  clock.pause();
+  const double held = clock.elapsed();
+  QThread::msleep(50);
+  if (clock.elapsed() != held) out << "a paused clock kept running (hover would not hold the card)";
+  clock.resume();
+  QThread::msleep(50);
+  if (!(clock.elapsed() > held)) out << "a resumed clock did not run (the control for the line above)";
+}
 
-  // 15-20: replace and withdraw by id, on the detached copy of the queue.
+void replaceAndWithdraw(QStringList& out) {
+  auto& s = state();
   s.current = note("Other", "b", "other");
   s.waiting.clear();
   enqueue(note("Old", "b", "battery"), true);
@@ -170,17 +152,17 @@ QStringList selftestFailures(const std::vector<Sample>& samples, const KXNoticeC
   s.current = a;
   if (withdraw("need.other") || s.current != std::optional<KXNoticeContent>(a))
     out << "withdrawing an unknown id touched the card on screen (the control)";
+}
 
-  // 21-24: hit-testing the buttons.
-  {
-    const KXNoticeButtonFrames frames{{"open", QRectF(230, 96, 98, 26)}, {"dismiss", QRectF(150, 96, 74, 26)}};
-    if (hit({260, 108}, frames) != std::optional<QString>("open")) out << "a click on Open did not hit Open";
-    if (hit({170, 108}, frames) != std::optional<QString>("dismiss")) out << "a click on Dismiss did not hit Dismiss";
-    if (hit({60, 30}, frames)) out << "a click on the card body hit a button";
-    if (hit({260, 108}, {})) out << "a card with no buttons reported a button";
-  }
+void buttonHits(QStringList& out) {
+  const KXNoticeButtonFrames frames{{"open", QRectF(230, 96, 98, 26)}, {"dismiss", QRectF(150, 96, 74, 26)}};
+  if (hit({260, 108}, frames) != std::optional<QString>("open")) out << "a click on Open did not hit Open";
+  if (hit({170, 108}, frames) != std::optional<QString>("dismiss")) out << "a click on Dismiss did not hit Dismiss";
+  if (hit({60, 30}, frames)) out << "a click on the card body hit a button";
+  if (hit({260, 108}, {})) out << "a card with no buttons reported a button";
+}
 
-  // 25-28: styles and equality.
+void stylesAndEquality(QStringList& out) {
   if (KXNoticeStyle::ground(KXNoticeTone::neutral) == KXNoticeStyle::ground(KXNoticeTone::caution))
     out << "a notice and a caution share a ground";
   if (KXNoticeStyle::gold() == KXNoticeStyle::red()) out << "caution and failure share an edge";
@@ -191,6 +173,45 @@ QStringList selftestFailures(const std::vector<Sample>& samples, const KXNoticeC
     y.facts = {KXNoticeFact("Order", "B")};
     if (x == y) out << "two cards with different facts compare equal (a replace could keep the old one)";
   }
+}
+
+// The kit's own machinery, in the order its failures are reported. Each case runs on the detached
+// copy of the queue state.
+struct Case {
+  const char* name;
+  void (*run)(QStringList& out);
+};
+constexpr Case kMachineryCases[] = {
+    {"the query mapping", queryMapping},
+    {"the listener's accept and rate limit", listenerAcceptAndRate},
+    {"tones and stickiness", tonesAndStickiness},
+    {"the dwell clock", dwellClock},
+    {"replace and withdraw by id", replaceAndWithdraw},
+    {"hit-testing the buttons", buttonHits},
+    {"styles and equality", stylesAndEquality},
+};
+}  // namespace
+
+QStringList selftestFailures(const std::vector<Sample>& samples, const KXNoticeContent& decoy,
+                             const std::vector<Rule>& rules) {
+  QStringList out;
+  if (samples.empty()) out << "NOT MEASURED: no cases given";
+  for (const auto& [name, c] : samples) {
+    for (const QString& line : KXNoticeLint::violations(c)) out << name + ": " + line;
+    if (KXNoticeText::characters(trimSpacesTabs(c.body)) <= 11 && c.keys.isEmpty())
+      out << name + ": body under 12 characters and no keycaps: the card says nothing";
+    for (const Rule& r : rules)
+      if (!r.holds(c)) out << name + ": breaks rule '" + r.name + "'";
+  }
+  bool caught = !KXNoticeLint::violations(decoy).isEmpty();
+  for (const Rule& r : rules) {
+    if (caught) break;
+    if (!r.holds(decoy)) caught = true;
+  }
+  if (!caught) out << "the decoy (the replaced banner) passed the bans and every rule: the gate cannot fail";
+
+  Detached detached;
+  for (const Case& c : kMachineryCases) c.run(out);
 
   out << focusFailures() << placementFailures() << dragFailures();
   return out;

@@ -1,4 +1,4 @@
-#include "codes/CodeBridgeProbe.h"
+#include "codes/checks/CodeBridgeProbe.h"
 
 #include <dirent.h>
 #include <fcntl.h>

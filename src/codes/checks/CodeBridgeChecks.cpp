@@ -1,4 +1,4 @@
-#include "codes/CodeBridgeChecks.h"
+#include "codes/checks/CodeBridgeChecks.h"
 
 #include <unistd.h>
 

@@ -1,8 +1,9 @@
-#include "mail/MailChecks.h"
+#include "mail/checks/MailChecks.h"
 
 #include <QJsonArray>
 #include <QSemaphore>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include <QCoroTask>
@@ -95,6 +96,210 @@ QCoro::Task<> awaitGuard(std::shared_ptr<GuardBox> box, std::shared_ptr<platform
   box->done.release();
 }
 
+// What the checks of the connector's replies share: the reference time, the mailbox, the
+// sample row and the sign-in row, and what earlier checks found, which later ones build on.
+struct Fixture {
+  QDateTime d = referenceTime();
+  QString box = mailbox();
+  QJsonObject m = sampleRow(d);
+  QJsonObject y = rowY(d);
+  std::optional<Hit> first;  // the text listing's hit
+  QList<Pending> queued;     // the sign-in mail queued to be read in full
+  std::optional<Hit> h;      // the code read from its full text
+};
+using Check = std::function<void(bool, const QString&)>;
+
+void textListing(Fixture& f, const Check& check) {
+  const QDateTime& d = f.d;
+  const QList<Hit> found = parse(textReply(), d);
+  check(found.size() == 1 && found[0].code == u"709439" && found[0].from == u"StubHub",
+        "email codes: StubHub's pin 709439 found, the status-page decoy skipped (" + describe(found) + ")");
+  f.first = found.isEmpty() ? std::nullopt : std::optional<Hit>(found[0]);
+  check(f.first && f.first->id.startsWith(u"email:") && f.first->id.size() == 22,
+        "email codes: id is email: plus 16 hex");
+  check(parse(textReply(), d.addSecs(3600)).isEmpty(),
+        "email codes: nothing older than the 10-minute window is offered");
+}
+
+void queryAndNames(Fixture& f, const Check& check) {
+  check(query(QDateTime::fromSecsSinceEpoch(1000600, Qt::UTC)) == u"after:1000000",
+        "email codes: Gmail query is after:<now - 600 s>, never newer_than (m means months)");
+  check(retryPhrase(QStringLiteral("200")) == u"in 4 minutes" &&
+            retryPhrase(QStringLiteral("45")) == u"in about a minute" &&
+            retryPhrase(std::nullopt) == u"in a few minutes",
+        "email codes: the account server's x-retry-after reads as minutes");
+  check(displayName(kStubHub) == u"StubHub" && displayName("alerts@chase.com") == u"Chase",
+        "email codes: sender display name");
+  check(callbackCode(QStringLiteral("tidewick://mail-oauth?code=abc&state=s1"), "s1") == QStringLiteral("abc") &&
+            !callbackCode(QStringLiteral("tidewick://mail-oauth?code=abc&state=s2"), "s1") &&
+            !callbackCode(QStringLiteral("tidewick://auth?code=abc&state=s1"), "s1"),
+        "email codes: sign-in callback needs the matching state and the mail-oauth address");
+  const QString heldText = QStringLiteral("Some of your private tools are held back for this app");
+  const ToolReply held = toolReply(
+      QJsonObject{{"result", QJsonObject{{"isError", true},
+                                         {"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", heldText}}}}}}});
+  const ToolReply plain = toolReply(QJsonObject{
+      {"result", QJsonObject{{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", "No matches."}}}}}}});
+  check(held == ToolReply::makeHeldBack(heldText) && plain == ToolReply::makeText("No matches."),
+        "email codes: a held-back reply reads as awaiting approval, a normal reply as text");
+}
+
+void streamedReply(Fixture& f, const Check& check) {
+  const QByteArray s1 = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n\n";
+  check(idOf(rpcResult(s1)) == 2, "email codes: a streamed reply is read");
+}
+
+void structuredRows(Fixture& f, const Check& check) {
+  const QDateTime& d = f.d;
+  const QJsonObject& m = f.m;
+  const std::optional<Hit>& first = f.first;
+  const ToolReply structured = toolReply(
+      QJsonObject{{"result", QJsonObject{{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", "ignored"}}}},
+                                         {"structuredContent", QJsonObject{{"messages", QJsonArray{m}}}}}}},
+      d);
+  if (structured.kind != ToolReply::Kind::structured) {
+    check(false, "email codes: structured rows win over the text (got " + structured.describe() + ")");
+  } else {
+    const auto& h = structured.hits;
+    check(
+        h.size() == 1 && h[0].code == u"709439" && first && h[0].id == first->id && h[0].receivedAt == d.addSecs(-120),
+        "email codes: structured rows win over the text, keep the exact receive time, and give the same id as the "
+        "text path");
+  }
+}
+
+void windowAndRows(Fixture& f, const Check& check) {
+  const QDateTime& d = f.d;
+  const QString& box = f.box;
+  const QJsonObject& m = f.m;
+  QJsonObject future = m;
+  future["received_ms"] = ms(d.addSecs(600));
+  check(hits(QJsonArray{future}, d).isEmpty(), "email codes: a message dated ten minutes in the future is refused");
+  const QString u =
+      QStringLiteral("- someday | %1 | Your StubHub One Time Pin: 709439\n  pin\n  [%2 id 1a16b356ee7a1d5f]")
+          .arg(QLatin1String(kStubHub), box);
+  check(parse(u, d).isEmpty(), "email codes: an unreadable time is refused, never treated as now");
+  const QJsonObject shop{{"mailbox", box},
+                         {"id", "1a16b356ee7a1d60"},
+                         {"received_ms", ms(d)},
+                         {"from", "Shop <no-reply@shop.example>"},
+                         {"subject", "Order 48213977: confirm it's you"},
+                         {"snippet", "Your verification code is 552901."}};
+  const QList<Hit> shopHits = hits(QJsonArray{shop}, d);
+  check(!shopHits.isEmpty() && shopHits[0].code == u"552901",
+        "email codes: the code in the snippet wins over an order number in the subject");
+}
+
+void entitiesAndDomains(Fixture& f, const Check& check) {
+  check(entities("&amp;lt;b&amp;gt; &amp; &#39;x&#39;") == u"&lt;b&gt; & 'x'",
+        "email codes: &amp; is decoded last, so &amp;lt; stays the text &lt;");
+  const QByteArray s2 = "event: message\ndata: {\"jsonrpc\":\"2.0\",\ndata: \"id\":2,\"result\":{}}\n\n";
+  const QByteArray s3 =
+      "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\ndata: "
+      "{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{}}\n\n";
+  const bool fromS2 = idOf(rpcResult(s2)) == 2;
+  check(fromS2 && idOf(rpcResult(s3)) == 5,
+        "email codes: a streamed reply joins its data lines and skips events with no result");
+  check(displayName("alerts@barclays.co.uk") == u"Barclays" && displayName("no-reply@mail.chase.com") == u"Chase",
+        "email codes: two-level country domains");
+}
+
+void signinMailReadInFull(Fixture& f, const Check& check) {
+  const QDateTime& d = f.d;
+  f.queued = pending(QJsonArray{f.y}, d);
+  const QList<Pending>& queued = f.queued;
+  check(hits(QJsonArray{f.y}, d).isEmpty() && queued.size() == 1,
+        "email codes: a sign-in email with no code in its preview is queued to be read in full");
+  f.h = queued.isEmpty() ? std::nullopt : bodyHit(queued[0], fullTextF(), d);
+  const std::optional<Hit>& h = f.h;
+  check(h && h->code == u"318204" && h->from == u"YPO Concierge" && h->id == queued[0].id,
+        "email codes: YPO's code after 'Enter a code instead:' is read from the full text (" +
+            (h ? describe(*h) : QStringLiteral("none")) + ")");
+}
+
+void refusedMailboxOneOffer(Fixture& f, const Check& check) {
+  const QString& box = f.box;
+  const std::optional<Hit>& h = f.h;
+  const QString refused = "Google refused access to " + box +
+                          " (unauthorized_client). The domain's Admin console delegation may be missing.";
+  const QString failure = "Gmail 500 for " + box;
+  using Outcome = MailCodeWatcher::Outcome;
+  check(MailCodeWatcher::outcome(ToolReply::makeFailed(refused)) == Outcome::skipped &&
+            MailCodeWatcher::outcome(ToolReply::makeFailed(failure)) == Outcome::failed,
+        "email codes: a mailbox Google refuses is told apart from a real failure");
+  if (h) {
+    Hit h2 = *h;
+    h2.id = QStringLiteral("email:other-mailbox");
+    Hit h3 = h2;
+    h3.code = QStringLiteral("999999");
+    check(offerKey(*h) == offerKey(h2) && offerKey(*h) != offerKey(h3),
+          "email codes: the same code arriving in two mailboxes is one offer");
+  }
+}
+
+void linksAndNotices(Fixture& f, const Check& check) {
+  const QDateTime& d = f.d;
+  const QList<Pending>& queued = f.queued;
+  const QJsonObject& y = f.y;
+  if (!queued.isEmpty()) {
+    const auto none = bodyHit(
+        queued[0], "Subject: x\nVerify your sign-in here: https://www.ypo.org/login?id=482910&t=773311 Thanks", d);
+    const auto code = bodyHit(
+        queued[0], "Subject: x\nVerify your sign-in here: https://www.ypo.org/login?id=482910 or enter code 551177", d);
+    check(!none && code && code->code == u"551177",
+          "email codes: numbers inside a link in the full text are never offered as a code");
+  }
+  QJsonObject promo = y;
+  promo["subject"] = "Your promo code inside";
+  promo["snippet"] = "Save 20% this weekend with a promo code.";
+  check(pending(QJsonArray{promo}, d).isEmpty(), "email codes: a promo-code email is not read in full");
+  QJsonObject shipped = y;
+  shipped["subject"] = "Your order has shipped";
+  shipped["snippet"] = "Your package is on the way and arrives Tuesday.";
+  check(pending(QJsonArray{shipped}, d).isEmpty(),
+        "email codes: a non-sign-in email without a code is never read in full");
+}
+
+void oauthClockAndLabels(Fixture& f, const Check& check) {
+  const QDateTime& d = f.d;
+  const QJsonObject& m = f.m;
+  check(oauthError("{\"error\":\"invalid_grant\"}") == QStringLiteral("invalid_grant") && !oauthError("busy"),
+        "email codes: the OAuth error code is read, not guessed from the status");
+  QJsonObject ahead = m;
+  ahead["received_ms"] = ms(d.addSecs(60));
+  bool clock = hits(QJsonArray{ahead}, d).size() == 1;
+  if (clock) {
+    ahead["received_ms"] = ms(d.addSecs(180));
+    clock = hits(QJsonArray{ahead}, d).isEmpty();
+  }
+  check(clock, "email codes: up to two minutes of clock difference is accepted, three minutes ahead is refused");
+  const QByteArray s4 =
+      "data: {\"jsonrpc\":\"2.0\",\"id\":3,\"result\":null}\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}\n\n";
+  check(idOf(rpcResult(s4)) == 4, "email codes: a JSON null result is not a reply");
+  check(displayName("codes@shop.or.jp") == u"Shop", "email codes: or.jp is a two-level country domain");
+  check(MailState::label(MailState::awaitingApproval("abcdefghijklmnop")) == u"awaiting approval" &&
+            MailState::label(MailState::failed("server said something")) == u"failed",
+        "email codes: saved status labels are fixed, never an id or server text");
+}
+
+// In the order the rows are reported; a case that builds on an earlier one's finding comes after it.
+struct Case {
+  const char* name;
+  void (*run)(Fixture&, const Check&);
+};
+constexpr Case kEmailCases[] = {
+    {"the text listing", textListing},
+    {"query, retry phrase, names, callback, held back", queryAndNames},
+    {"a streamed reply", streamedReply},
+    {"structured rows win over the text", structuredRows},
+    {"window and rows", windowAndRows},
+    {"entities, streams, country domains", entitiesAndDomains},
+    {"a sign-in mail read in full", signinMailReadInFull},
+    {"a refused mailbox, one offer per code", refusedMailboxOneOffer},
+    {"links, promotions and shipping notices", linksAndNotices},
+    {"OAuth errors, clock difference, null results, or.jp, labels", oauthClockAndLabels},
+};
+
 }  // namespace
 
 selftest::Row continuationGuard() {
@@ -133,156 +338,9 @@ QJsonObject sampleRow(const QDateTime& at) {
 
 selftest::Rows codesFromEmail() {
   selftest::Rows rows;
-  auto check = [&](bool ok, const QString& name) { rows.push_back({ok, name}); };
-  const QDateTime d = referenceTime();
-  const QString box = mailbox();
-
-  // 1-3: the text listing.
-  const QList<Hit> found = parse(textReply(), d);
-  check(found.size() == 1 && found[0].code == u"709439" && found[0].from == u"StubHub",
-        "email codes: StubHub's pin 709439 found, the status-page decoy skipped (" + describe(found) + ")");
-  const std::optional<Hit> first = found.isEmpty() ? std::nullopt : std::optional<Hit>(found[0]);
-  check(first && first->id.startsWith(u"email:") && first->id.size() == 22, "email codes: id is email: plus 16 hex");
-  check(parse(textReply(), d.addSecs(3600)).isEmpty(),
-        "email codes: nothing older than the 10-minute window is offered");
-
-  // 4-8: query, retry phrase, names, callback, held back.
-  check(query(QDateTime::fromSecsSinceEpoch(1000600, Qt::UTC)) == u"after:1000000",
-        "email codes: Gmail query is after:<now - 600 s>, never newer_than (m means months)");
-  check(retryPhrase(QStringLiteral("200")) == u"in 4 minutes" &&
-            retryPhrase(QStringLiteral("45")) == u"in about a minute" &&
-            retryPhrase(std::nullopt) == u"in a few minutes",
-        "email codes: the account server's x-retry-after reads as minutes");
-  check(displayName(kStubHub) == u"StubHub" && displayName("alerts@chase.com") == u"Chase",
-        "email codes: sender display name");
-  check(callbackCode(QStringLiteral("tidewick://mail-oauth?code=abc&state=s1"), "s1") == QStringLiteral("abc") &&
-            !callbackCode(QStringLiteral("tidewick://mail-oauth?code=abc&state=s2"), "s1") &&
-            !callbackCode(QStringLiteral("tidewick://auth?code=abc&state=s1"), "s1"),
-        "email codes: sign-in callback needs the matching state and the mail-oauth address");
-  const QString heldText = QStringLiteral("Some of your private tools are held back for this app");
-  const ToolReply held = toolReply(
-      QJsonObject{{"result", QJsonObject{{"isError", true},
-                                         {"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", heldText}}}}}}});
-  const ToolReply plain = toolReply(QJsonObject{
-      {"result", QJsonObject{{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", "No matches."}}}}}}});
-  check(held == ToolReply::makeHeldBack(heldText) && plain == ToolReply::makeText("No matches."),
-        "email codes: a held-back reply reads as awaiting approval, a normal reply as text");
-
-  // 9: a streamed reply.
-  const QByteArray s1 = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n\n";
-  check(idOf(rpcResult(s1)) == 2, "email codes: a streamed reply is read");
-
-  // 10: structured rows win over the text.
-  const QJsonObject m = sampleRow(d);
-  const ToolReply structured = toolReply(
-      QJsonObject{{"result", QJsonObject{{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", "ignored"}}}},
-                                         {"structuredContent", QJsonObject{{"messages", QJsonArray{m}}}}}}},
-      d);
-  if (structured.kind != ToolReply::Kind::structured) {
-    check(false, "email codes: structured rows win over the text (got " + structured.describe() + ")");
-  } else {
-    const auto& h = structured.hits;
-    check(
-        h.size() == 1 && h[0].code == u"709439" && first && h[0].id == first->id && h[0].receivedAt == d.addSecs(-120),
-        "email codes: structured rows win over the text, keep the exact receive time, and give the same id as the "
-        "text path");
-  }
-
-  // 11-13: window and rows.
-  QJsonObject future = m;
-  future["received_ms"] = ms(d.addSecs(600));
-  check(hits(QJsonArray{future}, d).isEmpty(), "email codes: a message dated ten minutes in the future is refused");
-  const QString u =
-      QStringLiteral("- someday | %1 | Your StubHub One Time Pin: 709439\n  pin\n  [%2 id 1a16b356ee7a1d5f]")
-          .arg(QLatin1String(kStubHub), box);
-  check(parse(u, d).isEmpty(), "email codes: an unreadable time is refused, never treated as now");
-  const QJsonObject shop{{"mailbox", box},
-                         {"id", "1a16b356ee7a1d60"},
-                         {"received_ms", ms(d)},
-                         {"from", "Shop <no-reply@shop.example>"},
-                         {"subject", "Order 48213977: confirm it's you"},
-                         {"snippet", "Your verification code is 552901."}};
-  const QList<Hit> shopHits = hits(QJsonArray{shop}, d);
-  check(!shopHits.isEmpty() && shopHits[0].code == u"552901",
-        "email codes: the code in the snippet wins over an order number in the subject");
-
-  // 14-16: entities, streams, country domains.
-  check(entities("&amp;lt;b&amp;gt; &amp; &#39;x&#39;") == u"&lt;b&gt; & 'x'",
-        "email codes: &amp; is decoded last, so &amp;lt; stays the text &lt;");
-  const QByteArray s2 = "event: message\ndata: {\"jsonrpc\":\"2.0\",\ndata: \"id\":2,\"result\":{}}\n\n";
-  const QByteArray s3 =
-      "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\ndata: "
-      "{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{}}\n\n";
-  const bool fromS2 = idOf(rpcResult(s2)) == 2;
-  check(fromS2 && idOf(rpcResult(s3)) == 5,
-        "email codes: a streamed reply joins its data lines and skips events with no result");
-  check(displayName("alerts@barclays.co.uk") == u"Barclays" && displayName("no-reply@mail.chase.com") == u"Chase",
-        "email codes: two-level country domains");
-
-  // 17-18: a sign-in mail read in full.
-  const QJsonObject y = rowY(d);
-  const QList<Pending> queued = pending(QJsonArray{y}, d);
-  check(hits(QJsonArray{y}, d).isEmpty() && queued.size() == 1,
-        "email codes: a sign-in email with no code in its preview is queued to be read in full");
-  const std::optional<Hit> h = queued.isEmpty() ? std::nullopt : bodyHit(queued[0], fullTextF(), d);
-  check(h && h->code == u"318204" && h->from == u"YPO Concierge" && h->id == queued[0].id,
-        "email codes: YPO's code after 'Enter a code instead:' is read from the full text (" +
-            (h ? describe(*h) : QStringLiteral("none")) + ")");
-
-  // 19-20: a refused mailbox, one offer per code.
-  const QString refused = "Google refused access to " + box +
-                          " (unauthorized_client). The domain's Admin console delegation may be missing.";
-  const QString failure = "Gmail 500 for " + box;
-  using Outcome = MailCodeWatcher::Outcome;
-  check(MailCodeWatcher::outcome(ToolReply::makeFailed(refused)) == Outcome::skipped &&
-            MailCodeWatcher::outcome(ToolReply::makeFailed(failure)) == Outcome::failed,
-        "email codes: a mailbox Google refuses is told apart from a real failure");
-  if (h) {
-    Hit h2 = *h;
-    h2.id = QStringLiteral("email:other-mailbox");
-    Hit h3 = h2;
-    h3.code = QStringLiteral("999999");
-    check(offerKey(*h) == offerKey(h2) && offerKey(*h) != offerKey(h3),
-          "email codes: the same code arriving in two mailboxes is one offer");
-  }
-
-  // 21-23: links, promotions and shipping notices.
-  if (!queued.isEmpty()) {
-    const auto none = bodyHit(
-        queued[0], "Subject: x\nVerify your sign-in here: https://www.ypo.org/login?id=482910&t=773311 Thanks", d);
-    const auto code = bodyHit(
-        queued[0], "Subject: x\nVerify your sign-in here: https://www.ypo.org/login?id=482910 or enter code 551177", d);
-    check(!none && code && code->code == u"551177",
-          "email codes: numbers inside a link in the full text are never offered as a code");
-  }
-  QJsonObject promo = y;
-  promo["subject"] = "Your promo code inside";
-  promo["snippet"] = "Save 20% this weekend with a promo code.";
-  check(pending(QJsonArray{promo}, d).isEmpty(), "email codes: a promo-code email is not read in full");
-  QJsonObject shipped = y;
-  shipped["subject"] = "Your order has shipped";
-  shipped["snippet"] = "Your package is on the way and arrives Tuesday.";
-  check(pending(QJsonArray{shipped}, d).isEmpty(),
-        "email codes: a non-sign-in email without a code is never read in full");
-
-  // 24-28: OAuth errors, clock difference, null results, or.jp, labels.
-  check(oauthError("{\"error\":\"invalid_grant\"}") == QStringLiteral("invalid_grant") && !oauthError("busy"),
-        "email codes: the OAuth error code is read, not guessed from the status");
-  QJsonObject ahead = m;
-  ahead["received_ms"] = ms(d.addSecs(60));
-  bool clock = hits(QJsonArray{ahead}, d).size() == 1;
-  if (clock) {
-    ahead["received_ms"] = ms(d.addSecs(180));
-    clock = hits(QJsonArray{ahead}, d).isEmpty();
-  }
-  check(clock, "email codes: up to two minutes of clock difference is accepted, three minutes ahead is refused");
-  const QByteArray s4 =
-      "data: {\"jsonrpc\":\"2.0\",\"id\":3,\"result\":null}\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}\n\n";
-  check(idOf(rpcResult(s4)) == 4, "email codes: a JSON null result is not a reply");
-  check(displayName("codes@shop.or.jp") == u"Shop", "email codes: or.jp is a two-level country domain");
-  check(MailState::label(MailState::awaitingApproval("abcdefghijklmnop")) == u"awaiting approval" &&
-            MailState::label(MailState::failed("server said something")) == u"failed",
-        "email codes: saved status labels are fixed, never an id or server text");
+  const Check check = [&](bool ok, const QString& name) { rows.push_back({ok, name}); };
+  Fixture f;
+  for (const Case& c : kEmailCases) c.run(f, check);
   return rows;
 }
 

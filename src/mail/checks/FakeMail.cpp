@@ -1,4 +1,4 @@
-#include "mail/FakeMail.h"
+#include "mail/checks/FakeMail.h"
 
 #include <QTimer>
 

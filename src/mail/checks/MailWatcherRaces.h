@@ -6,8 +6,9 @@
 #include "platform/CheckRow.h"
 
 // The watcher's hard cases end to end: real watchers over a scripted mail client, token boxes
-// and throw-away stores, driven through fourteen scenarios (thirteen rules, one control).
-// Main thread; turns the main loop while it waits. Shared by the self-test and the suites.
+// and throw-away stores, driven through a table of named scenarios that report fourteen rows
+// (thirteen rules, one control). Main thread; turns the main loop while it waits. Shared by
+// the self-test and the suites.
 namespace MailWatcherRaces {
 // The three mailboxes the scenarios use; the sample row's mailbox is the first.
 QStringList mailboxes();
