@@ -307,8 +307,10 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
          {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "BROWSER", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION"})
       env.remove(v);
     // The person runs the copy they unpacked into ~/Applications; the update host stand-in
-    // serves the next build, and the profile names it.
-    update.emplace(env);
+    // serves the next build from the update step on, and the profile names it.
+    appbundleupdate::Options options;
+    options.offerAtOnce = false;
+    update.emplace(env, options);
     QString why;
     ASSERT_TRUE(update->prepare(&why)) << why.toStdString();
     app.process().setStandardOutputFile(root + "/app.log");
@@ -510,6 +512,7 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
   });
 
   phase(9, "an update is offered, installed into ~/Applications, and the new copy starts", [&] {
+    update->offer();
     QString why;
     ASSERT_TRUE(update->requestCheck(kPatience, &why)) << why.toStdString();
     ASSERT_TRUE(update->waitForUpdate(kPatience, &why)) << why.toStdString();

@@ -248,7 +248,9 @@ class SwayDesktop : public ::testing::Test {
       monitor =
           spawn("monitor", tool("dbus-monitor"),
                 {"--session", "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"}, env);
-      if (!spinUntil([&] { return monitor->waitForReadyRead(50) || monitor->state() != QProcess::Running; }) ||
+      // It prints the bus's greeting once it is a monitor. The event loop's turns read that into
+      // the buffer too, where a wait for more to come no longer sees it: the buffer is what tells.
+      if (!spinUntil([&] { return monitor->bytesAvailable() > 0 || monitor->state() != QProcess::Running; }) ||
           monitor->state() != QProcess::Running)
         return "dbus-monitor did not start";
 

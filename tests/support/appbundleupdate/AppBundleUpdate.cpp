@@ -182,7 +182,15 @@ bool AppBundleUpdate::prepare(QString* why) {
   }
   figures_.archiveBytes = zip.size();
   host_.put("/" + appKey_ + "/" + archive, zip, "application/zip");
-  host_.put("/" + appKey_ + "/appcast.json", feed, "application/json");
+  feed_ = feed;
+  if (options_.offerAtOnce) {
+    host_.put("/" + appKey_ + "/appcast.json", feed, "application/json");
+  } else {
+    QJsonObject current = QJsonDocument::fromJson(feed).object();
+    current.insert("version", options_.fromVersion);
+    current.insert("build", options_.fromBuild.toLongLong());
+    host_.put("/" + appKey_ + "/appcast.json", QJsonDocument(current).toJson(), "application/json");
+  }
 
   // v1 where a person unpacks it: a folder of theirs that nobody else may write.
   const QString apps = home + "/Applications";
@@ -209,6 +217,11 @@ bool AppBundleUpdate::prepare(QString* why) {
   return true;
 }
 
+void AppBundleUpdate::offer() {
+  host_.put("/" + appKey_ + "/appcast.json", feed_, "application/json");
+  offeredAt_ = log().size();
+}
+
 bool AppBundleUpdate::requestCheck(int ms, QString* why) {
   const QString signal = "kxupdate." + appKey_ + ".checkForUpdates";
   QElapsedTimer t;
@@ -216,9 +229,13 @@ bool AppBundleUpdate::requestCheck(int ms, QString* why) {
   qint64 lastPost = -1000;
   bool heard = false;
   while (t.elapsed() < ms) {
-    const QString text = log();
-    heard = heard || text.contains("app: background check requested by notification");
+    const QString text = log().mid(offeredAt_);
     if (text.contains("app: check started (interactive=false")) {
+      checkStartedAt_ = clock_.elapsed();
+      return true;
+    }
+    // The check that was running when v2 was offered found it, and its swap is on its way.
+    if (text.contains("app: check requested (interactive=false) after a swap was already scheduled")) {
       checkStartedAt_ = clock_.elapsed();
       return true;
     }
@@ -227,8 +244,12 @@ bool AppBundleUpdate::requestCheck(int ms, QString* why) {
         *why = QStringLiteral("the check cannot start (%1):\n%2").arg(QLatin1String(end), text);
         return false;
       }
-    // Until the copy's updater listens, a post goes unheard: post again.
-    if (!heard && t.elapsed() - lastPost >= 300) {
+    // Until the copy's updater listens, a post goes unheard; one heard while a check was still
+    // running started none: post again.
+    const qsizetype heardPosts = text.count("app: background check requested by notification");
+    heard = heard || heardPosts > 0;
+    if (heardPosts <= text.count("app: check requested (interactive=false) while a check is already in flight") &&
+        t.elapsed() - lastPost >= 300) {
       if (!platform::Signals::post(signal)) {
         *why = QStringLiteral("no session bus to post the check signal on");
         return false;

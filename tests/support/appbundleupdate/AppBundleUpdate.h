@@ -41,6 +41,10 @@ struct Options {
   // Off: a background check downloads and holds the build and the update card offers it; it
   // installs when the person says so or when the application quits.
   bool autoInstall = true;
+  // Off: until offer() the host's feed names v1, the build that runs, as a feed does before a
+  // release: the copy's own first check, 20 s after its launch, finds no update then, however
+  // long the test takes to reach its update step.
+  bool offerAtOnce = true;
 };
 
 struct Figures {
@@ -72,8 +76,11 @@ class AppBundleUpdate {
   QJsonObject profileEntries() const;
   const updatehost::UpdateHost& host() const { return host_; }
 
-  // Posts the check signal every 300 ms until the running copy's updater log says it heard
-  // one, for at most `ms`. False with why.
+  // Publishes v2's feed (with offerAtOnce off): what a check from now on finds.
+  void offer();
+  // Posts the check signal every 300 ms until the running copy's updater log says a check
+  // started (since offer(), when one was made), for at most `ms`; a signal heard while a check
+  // was still running started none, and is posted again. False with why.
   bool requestCheck(int ms, QString* why);
   // Waits at most `ms` for the update to be installed and the new copy running (see above).
   // False with what was still missing and the log.
@@ -109,6 +116,9 @@ class AppBundleUpdate {
   QString publicKey_;
   QString appKey_;
   QString certFile_;
+  QByteArray feed_;
+  // How much of the updater log was written before offer(): requestCheck() reads what follows.
+  qsizetype offeredAt_ = 0;
   QElapsedTimer clock_;
   qint64 checkStartedAt_ = -1;
   qint64 newPid_ = -1;
