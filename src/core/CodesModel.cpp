@@ -317,9 +317,10 @@ void CodesModel::disconnectEmail() {
   ++connectAttempt_;
   connectInFlight_ = false;
   mail_->cancelSheet();
-  // A sign-in that could not be removed (a locked keyring) keeps the failure the watcher
-  // reported, so the user learns it is still stored.
-  if (mail_->signOut()) setMailState(MailState::notConnected());
+  // A sign-in that cannot be removed (a locked keyring) is reported by the watcher after this,
+  // so the user learns it is still stored.
+  setMailState(MailState::notConnected());
+  mail_->signOut();
 }
 
 void CodesModel::checkEmailAgain() {

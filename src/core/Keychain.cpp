@@ -3,6 +3,7 @@
 #include <QStringDecoder>
 
 #include "platform/Profile.h"
+#include "platform/SerialQueue.h"
 
 namespace Keychain {
 
@@ -26,6 +27,12 @@ bool save(const QString& token) {
 void remove() {
   if (Profile::active()) return;
   platform::Keychain::remove(kService, kAccount);
+}
+
+void post(std::function<void()> work) {
+  // Never destroyed: a keyring call still waiting at quit holds up nothing.
+  static auto* queue = new platform::SerialQueue(QStringLiteral("com.quorvane.tidewick.keyring"));
+  queue->async(std::move(work));
 }
 
 }  // namespace Keychain

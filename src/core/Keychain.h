@@ -1,5 +1,11 @@
 #pragma once
+#include <QCoroFuture>
+#include <QCoroTask>
+#include <QFuture>
+#include <QPromise>
 #include <QString>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "platform/Keychain.h"
@@ -24,4 +30,20 @@ std::optional<QString> read();
 bool save(const QString& token);
 // Removes the token; the outcome is not reported. Named for what `delete` would be.
 void remove();
+
+// The keyring answers when its service does (a bus call waits 25 s for one that hangs), so the
+// application's keyring calls run on a thread of the keyring's own, one after another in the
+// order asked: a read asked after a write sees it. Only the answer comes back to the caller.
+void post(std::function<void()> work);
+template <typename T>
+QCoro::Task<T> onThread(std::function<T()> work) {
+  auto promise = std::make_shared<QPromise<T>>();
+  QFuture<T> future = promise->future();
+  promise->start();
+  post([promise, work = std::move(work)] {
+    promise->addResult(work());
+    promise->finish();
+  });
+  co_return co_await future;
+}
 }  // namespace Keychain

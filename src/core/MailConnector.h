@@ -32,8 +32,8 @@ class MailConnector {
   // Every assignment restarts the poll loop with a check.
   virtual void setEnabled(bool on) = 0;
   virtual void restart(bool checkNow) = 0;
-  // False when the stored sign-in could not be removed; the watcher has then reported why.
-  virtual bool signOut() = 0;
+  // Not connected at once; a stored sign-in that cannot be removed is reported later as a state.
+  virtual void signOut() = 0;
 
   // The sign-in, with a client of its own for each attempt.
   virtual QCoro::Task<SignIn> signIn() = 0;

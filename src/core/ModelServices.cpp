@@ -1,8 +1,5 @@
 #include "core/ModelServices.h"
 
-#include <QCoroFuture>
-#include <QFuture>
-#include <QPromise>
 #include <memory>
 
 #include "codes/CodeBridge.h"
@@ -13,7 +10,6 @@
 #include "core/QuorvaneSignIn.h"
 #include "platform/Loopback.h"
 #include "platform/Paths.h"
-#include "platform/SerialQueue.h"
 #include "platform/Workspace.h"
 
 namespace ModelServices {
@@ -22,30 +18,10 @@ std::function<bool(const QUrl&)>& pageOpenerHook() {
   return f;
 }
 
-namespace {
-// Never destroyed: a keyring call still waiting at quit holds up nothing.
-platform::SerialQueue& keyringQueue() {
-  static auto* queue = new platform::SerialQueue(QStringLiteral("com.quorvane.tidewick.keyring"));
-  return *queue;
-}
-
-template <typename T>
-QCoro::Task<T> onKeyringQueue(std::function<T()> work) {
-  auto promise = std::make_shared<QPromise<T>>();
-  QFuture<T> future = promise->future();
-  promise->start();
-  keyringQueue().async([promise, work = std::move(work)] {
-    promise->addResult(work());
-    promise->finish();
-  });
-  co_return co_await future;
-}
-}  // namespace
-
 QCoro::Task<StoredToken> readToken() {
   // Made before the await: with GCC 12, a std::function made inside the co_await expression
   // corrupted the heap.
-  QCoro::Task<StoredToken> reading = onKeyringQueue<StoredToken>([] {
+  QCoro::Task<StoredToken> reading = Keychain::onThread<StoredToken>([] {
     const Keychain::TokenRead r = Keychain::readToken();
     using S = platform::Keychain::Status;
     return StoredToken{r.token, r.status == S::Locked || r.status == S::Unavailable || r.status == S::NoService};
@@ -54,12 +30,12 @@ QCoro::Task<StoredToken> readToken() {
 }
 
 QCoro::Task<bool> saveToken(QString token) {
-  QCoro::Task<bool> saving = onKeyringQueue<bool>([token] { return Keychain::save(token); });
+  QCoro::Task<bool> saving = Keychain::onThread<bool>([token] { return Keychain::save(token); });
   co_return co_await std::move(saving);
 }
 
 void deleteToken() {
-  keyringQueue().async([] { Keychain::remove(); });
+  Keychain::post([] { Keychain::remove(); });
 }
 
 bool openPage(const QUrl& url, const std::function<void()>& failed) {

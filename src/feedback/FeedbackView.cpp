@@ -601,6 +601,8 @@ void FeedbackView::copyCode(const QString& code) {
   QGuiApplication::clipboard()->setText(code);
   copiedCode_ = true;
   refresh();
+  // The mark the eye sees turn, read out.
+  platform::Announcement::post(this, QStringLiteral("Copied"));
   // Each click has its own timer: the first one to run out clears the mark.
   QTimer::singleShot(Feedback::timeouts().copiedMarkMs, Qt::PreciseTimer, this, [this] {
     copiedCode_ = false;

@@ -100,7 +100,8 @@ struct MailCodeWatcher::Pass {
     const auto kind = mailKind(e);
     if (kind == MailError::Kind::invalidGrant || kind == MailError::Kind::invalidClient || signedOut(e)) {
       self->unsaved_.reset();
-      self->store_.forget();
+      // Not waited for: a later load is answered after it.
+      self->store_.forgotten();
       if (kind == MailError::Kind::invalidClient) self->defaults_.remove(QString::fromLatin1(MailLink::kClientIDKey));
       self->report(MailState::notConnected());
     } else {
@@ -113,7 +114,7 @@ QCoro::Task<> MailCodeWatcher::check(MailCancelToken cancel) {
   Pass pass(this, std::move(cancel));
 
   // 1. Tokens.
-  const std::optional<Tokens> tokens = tokensForCheck();
+  const std::optional<Tokens> tokens = co_await tokensForCheck(pass);
   if (!tokens) co_return;
   pass.tokens = *tokens;
   const QStringList boxes = mailboxes_();
@@ -142,28 +143,34 @@ QCoro::Task<> MailCodeWatcher::check(MailCancelToken cancel) {
   finishCheck(pass, *count);
 }
 
-std::optional<MailLink::Tokens> MailCodeWatcher::tokensForCheck() {
+QCoro::Task<std::optional<MailLink::Tokens>> MailCodeWatcher::tokensForCheck(const Pass& pass) {
   if (!enabled_) {
     report(MailState::notConnected());
-    return std::nullopt;
+    co_return std::nullopt;
   }
   if (forgetPending_) {
-    forgetPending_ = !store_.forget();
+    const bool forgotten = co_await store_.forgotten();
+    if (pass.stop()) co_return std::nullopt;
+    forgetPending_ = !forgotten;
     report(forgetPending_ ? MailState::failed(forgetFailedText()) : MailState::notConnected());
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  if (unsaved_) return *unsaved_;
-  const MailLink::Stored stored = store_.load();
+  // A copy of the kept tokens: QCoro's co_return moves from an lvalue of another type than the
+  // task's, and would leave the kept ones empty.
+  if (unsaved_) co_return std::optional<Tokens>(*unsaved_);
+  const MailLink::Stored stored = co_await store_.loaded();
+  // A sign-in or sign-out meanwhile makes what was loaded another account's.
+  if (pass.stop()) co_return std::nullopt;
   // A locked keyring is not a disconnect: nothing is forgotten, and Try again checks again.
   if (stored.unreadable) {
     report(MailState::failed(keyringLockedText()));
-    return std::nullopt;
+    co_return std::nullopt;
   }
   if (!stored.tokens) {
     report(MailState::notConnected());
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  return *stored.tokens;
+  co_return stored.tokens;
 }
 
 QCoro::Task<bool> MailCodeWatcher::searchMailboxes(Pass& pass, QStringList boxes) {

@@ -176,21 +176,43 @@ void MailCodeWatcher::newAccount() {
 
 void MailCodeWatcher::signedIn(const MailLink::Tokens& tokens) {
   newAccount();
+  // The store takes these after a removal still on its way.
   forgetPending_ = false;
-  if (store_.save(tokens)) unsaved_.reset();
-  else unsaved_ = tokens;
+  keep(tokens);
   if (enabled_) restart(true);
   else report(MailState::ready(std::nullopt));
 }
 
-bool MailCodeWatcher::signOut() {
+void MailCodeWatcher::signOut() {
   newAccount();
   unsaved_.reset();
-  const bool forgotten = store_.forget();
-  forgetPending_ = !forgotten;
-  report(forgotten ? MailState::notConnected() : MailState::failed(forgetFailedText()));
+  forgetPending_ = true;
+  report(MailState::notConnected());
   restart(false);
-  return forgotten;
+  forgetStored(account_);
+}
+
+QCoro::Task<> MailCodeWatcher::forgetStored(qint64 account) {
+  QPointer<MailCodeWatcher> self(this);
+  const MailStore store = store_;
+  const bool forgotten = co_await store.forgotten();
+  // A connect since stores its own sign-in over whatever is left.
+  if (!self || account_ != account) co_return;
+  forgetPending_ = !forgotten;
+  if (!forgotten) report(MailState::failed(forgetFailedText()));
+}
+
+void MailCodeWatcher::keep(const MailLink::Tokens& tokens) {
+  unsaved_ = tokens;
+  storeKept(tokens);
+}
+
+QCoro::Task<> MailCodeWatcher::storeKept(MailLink::Tokens tokens) {
+  QPointer<MailCodeWatcher> self(this);
+  const MailStore store = store_;
+  const bool saved = co_await store.saved(tokens);
+  // Newer tokens, or none after a sign-out, are not this save's to drop.
+  if (saved && self && unsaved_ == tokens) unsaved_.reset();
 }
 
 QCoro::Task<std::optional<MailLink::Tokens>> MailCodeWatcher::refreshed(MailLink::Tokens tokens, qint64 account) {
@@ -200,8 +222,7 @@ QCoro::Task<std::optional<MailLink::Tokens>> MailCodeWatcher::refreshed(MailLink
   const auto client = client_;
   const MailLink::Tokens fresh = co_await client->refresh(tokens, accountCancel_);
   if (!self || account_ != account) co_return std::nullopt;
-  if (store_.save(fresh)) unsaved_.reset();
-  else unsaved_ = fresh;
+  keep(fresh);
   co_return fresh;
 }
 

@@ -63,9 +63,10 @@ class MailCodeWatcher : public QObject {
   void restart(bool checkNow);
   // A connect finished with these tokens.
   void signedIn(const MailLink::Tokens& tokens);
-  // The user disconnected, or the registration is gone. False when the stored sign-in could
-  // not be removed (a locked keyring): the state is then failed and the next check tries again.
-  bool signOut();
+  // The user disconnected, or the registration is gone: not connected at once. A stored sign-in
+  // the store cannot remove (a locked keyring) is reported as failed once the store says so, and
+  // the next check tries again.
+  void signOut();
 
   // Told every reported state, on the main thread.
   std::function<void(const MailState&)> onState;
@@ -96,13 +97,18 @@ class MailCodeWatcher : public QObject {
   // lives in the check's frame, which awaits the step.
   struct Pass;
   // The tokens to check with, or none after reporting why there are none.
-  std::optional<MailLink::Tokens> tokensForCheck();
+  QCoro::Task<std::optional<MailLink::Tokens>> tokensForCheck(const Pass& pass);
   QCoro::Task<bool> searchMailboxes(Pass& pass, QStringList boxes);
   QCoro::Task<bool> readNewest(Pass& pass);
   // The number of codes newly counted, or none when taking a code ended the watcher.
   std::optional<int> offerCodes(const Pass& pass);
   void finishCheck(const Pass& pass, int count);
   QCoro::Task<std::optional<MailLink::Tokens>> refreshed(MailLink::Tokens tokens, qint64 account);
+  // Checks use the tokens from memory until the store has them, so none reads what was stored
+  // before them.
+  void keep(const MailLink::Tokens& tokens);
+  QCoro::Task<> storeKept(MailLink::Tokens tokens);
+  QCoro::Task<> forgetStored(qint64 account);
   void report(const MailState& state);
   bool alreadyCounted(const QString& id, const QDateTime& until);
   void counted(int n);
@@ -121,6 +127,7 @@ class MailCodeWatcher : public QObject {
   MailCancelToken accountCancel_;
   QMap<QString, QDateTime> seen_;
   std::optional<MailLink::Tokens> unsaved_;
+  // Set from a sign-out until the store has removed the sign-in.
   bool forgetPending_ = false;
   std::optional<QString> lastLogged_;
   int slowMs_ = kIntervalMs;

@@ -34,7 +34,7 @@ class MailConnection : public MailConnector {
   void setFast(bool on) override { watcher().setFast(on); }
   void setEnabled(bool on) override { watcher().setEnabled(on); }
   void restart(bool checkNow) override { watcher().restart(checkNow); }
-  bool signOut() override { return watcher().signOut(); }
+  void signOut() override { watcher().signOut(); }
   QCoro::Task<SignIn> signIn() override;
   void cancelSheet() override { signIn_->cancelSheet(); }
 

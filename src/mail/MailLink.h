@@ -91,8 +91,9 @@ inline constexpr const char* kKeyringService = "com.quorvane.tidewick";
 inline constexpr const char* kKeyringAccount = "mail_link";
 inline constexpr const char* kKeyringLabel = "Tidewick email codes sign-in";
 
-// The keyring item. Under a test profile nothing is read, written or removed: load gives
-// none, save false, forget succeeds.
+// The keyring item, asked and answered on the calling thread (MailStore::keychain runs these on
+// the keyring's own). Under a test profile nothing is read, written or removed: load gives none,
+// save false, forget succeeds.
 Stored loadStored();
 std::optional<Tokens> load();
 bool save(const Tokens& tokens);

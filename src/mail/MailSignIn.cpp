@@ -152,8 +152,11 @@ QCoro::Task<std::optional<MailLink::Tokens>> MailSignIn::connect(std::shared_ptr
   connectCancel_ = cancel;
   const QString clientKey = QString::fromLatin1(MailLink::kClientIDKey);
 
+  // The registration the stored sign-in was made with, once the keyring has answered.
+  const MailLink::Stored stored = co_await store_.loaded();
+  if (!self || cancel->isCancelled()) co_return std::nullopt;
   QString clientID;
-  if (const auto stored = store_.load().tokens; stored && !stored->clientID.isEmpty()) clientID = stored->clientID;
+  if (stored.tokens && !stored.tokens->clientID.isEmpty()) clientID = stored.tokens->clientID;
   if (clientID.isEmpty()) clientID = defaults_.stringIfString(clientKey).value_or(QString());
   if (clientID.isEmpty()) {
     try {

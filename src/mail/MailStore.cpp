@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <cmath>
 
+#include "core/Keychain.h"
 #include "platform/Keychain.h"
 #include "platform/Profile.h"
 
@@ -81,7 +82,28 @@ bool forget() {
 
 }  // namespace MailLink
 
+// Each awaitable form reads the store's fields before its first await: the store may be gone by
+// the time the keyring answers. The work is made before the await: with GCC 12 a std::function
+// made inside the co_await expression corrupted the heap.
+QCoro::Task<MailLink::Stored> MailStore::loaded() const {
+  if (!onKeyringThread) co_return load();
+  QCoro::Task<MailLink::Stored> loading = Keychain::onThread<MailLink::Stored>(load);
+  co_return co_await std::move(loading);
+}
+
+QCoro::Task<bool> MailStore::saved(MailLink::Tokens tokens) const {
+  if (!onKeyringThread) co_return save(tokens);
+  QCoro::Task<bool> saving = Keychain::onThread<bool>([save = save, tokens] { return save(tokens); });
+  co_return co_await std::move(saving);
+}
+
+QCoro::Task<bool> MailStore::forgotten() const {
+  if (!onKeyringThread) co_return forget();
+  QCoro::Task<bool> forgetting = Keychain::onThread<bool>(forget);
+  co_return co_await std::move(forgetting);
+}
+
 MailStore MailStore::keychain() {
   return MailStore{[] { return MailLink::loadStored(); }, [](const MailLink::Tokens& t) { return MailLink::save(t); },
-                   [] { return MailLink::forget(); }};
+                   [] { return MailLink::forget(); }, true};
 }

@@ -13,6 +13,7 @@
 #include "core/Format.h"
 #include "panel/EmailCodesView.h"
 #include "panel/SignInView.h"
+#include "platform/Announcement.h"
 #include "platform/Appearance.h"
 #include "platform/Bundle.h"
 #include "platform/Paths.h"
@@ -354,7 +355,11 @@ void SettingsView::rebuildAccount() {
   open->setObjectName(QStringLiteral("openWeb"));
   l->addWidget(open, 0, Qt::AlignVCenter);
   AppModel* m = &model_;
-  auto* out = new Pill(QStringLiteral("Sign out"), false, [m] { m->signOut(std::nullopt); });
+  // No message shows after it; a screen reader alone is told, beside the page that stays.
+  auto* out = new Pill(QStringLiteral("Sign out"), false, [m, this] {
+    m->signOut(std::nullopt);
+    platform::Announcement::post(this, QStringLiteral("Signed out"));
+  });
   out->setObjectName(QStringLiteral("signOut"));
   l->addWidget(out, 0, Qt::AlignVCenter);
   account_->addWidget(row);

@@ -537,6 +537,25 @@ TEST(AtSpi, EachResultIsReadOut) {
     EXPECT_TRUE(readOut("Thank you!")) << listener.lines().filter("notification").join('\n').toStdString();
   }
   {
+    SCOPED_TRACE("the reference code copied");
+    std::optional<Node> copy;
+    ASSERT_TRUE(spinUntil([&] {
+      return root && (copy = atspi.find(*root, [&](const Node& n) {
+               return kButtonRoles.contains(atspi.roleName(n)) && atspi.name(n).startsWith("Copy reference code ");
+             }));
+    }));
+    ASSERT_TRUE(atspi.act(*copy, "Press"));
+    EXPECT_TRUE(readOut("Copied")) << listener.lines().filter("notification").join('\n').toStdString();
+  }
+  {
+    // Nothing shows on screen for it: the reader alone hears it.
+    SCOPED_TRACE("signed out");
+    ASSERT_NO_FATAL_FAILURE(show("Settings"));
+    const auto out = element(kButtonRoles, "Sign out");
+    ASSERT_TRUE(out && atspi.act(*out, "Press"));
+    EXPECT_TRUE(readOut("Signed out")) << listener.lines().filter("notification").join('\n').toStdString();
+  }
+  {
     // Last: the choice it makes takes the tray icon away.
     SCOPED_TRACE("the tray's choice changed with an arrow key");
     ASSERT_NO_FATAL_FAILURE(show("Settings"));

@@ -1,16 +1,25 @@
 // The connector's keyring item against the real Secret Service of the session bus
 // (scripts/with-desktop starts one). A test profile and a locked keyring run as child processes.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QUrlQuery>
 
+#include "mail/MailClient.h"
 #include "mail/MailCodeWatcher.h"
+#include "mail/MailSignIn.h"
 #include "mail/MailStore.h"
 #include "mail/checks/FakeMail.h"
 #include "platform/Defaults.h"
@@ -29,6 +38,91 @@ MailLink::Tokens tokens(const QString& access, std::optional<QString> refresh = 
 
 // Labels of the items under the connector's service and account.
 QStringList itemLabels() { return keyring::itemLabels(MailLink::kKeyringService, MailLink::kKeyringAccount); }
+
+// The connector's keyring calls while the keyring cannot answer (its daemon stopped). The main
+// thread's own timer lets the daemon go on after a few turns: a call made on the main thread
+// would hold that timer until the bus gave up on the daemon (25 s), and so fail.
+int slowKeyring() {
+  TempHome home;
+  const auto fresh = [](const QString& access) {
+    return MailLink::Tokens{"client-slow", access, "refresh-slow", QDateTime::currentDateTimeUtc().addSecs(3600)};
+  };
+  // Stored first: the daemon owns its name on the bus once it has answered.
+  if (!MailLink::save(fresh("access-slow-1"))) return 41;
+  const uint daemon = QDBusConnection::sessionBus().interface()->servicePid("org.freedesktop.secrets").value();
+  if (daemon == 0) return 40;
+  bool stopped = false;
+  int turns = 0;
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid_t(daemon)};
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    if (stopped && ++turns >= 5) {
+      ::kill(pid_t(daemon), SIGCONT);
+      stopped = false;
+    }
+  });
+  tick.start(5);
+  const auto stop = [&] {
+    turns = 0;
+    stopped = ::kill(pid_t(daemon), SIGSTOP) == 0;
+    return stopped;
+  };
+  const auto stored = [] { return MailLink::load().value_or(MailLink::Tokens{}).access; };
+
+  QTemporaryDir folder;
+  auto defaults = platform::Defaults::scratch(folder.path() + "/watcher.json");
+  auto fake = std::make_shared<FakeMail>();
+  MailCodeWatcher w(
+      fake, MailStore::keychain(), *defaults, [](const codes::SigninCode&) {}, QStringList{"me@example.com"});
+  QList<MailState> states;
+  w.onState = [&states](const MailState& st) { states << st; };
+  auto readyChecks = [&] {
+    return std::count_if(states.begin(), states.end(),
+                         [](const MailState& s) { return s.kind == MailState::Kind::ready && s.lastCheck; });
+  };
+
+  // A check loads the stored sign-in and searches with it.
+  if (!stop()) return 42;
+  w.setEnabled(true);
+  if (!spinUntil([&] { return !states.isEmpty(); }, kPatienceMs / 4)) return 43;
+  if (readyChecks() != 1 || fake->access() != QStringList{"access-slow-1"}) return 44;
+
+  // A connect's tokens are searched with at once and stored once the keyring answers.
+  if (!stop()) return 45;
+  w.signedIn(fresh("access-slow-2"));
+  if (!spinUntil([&] { return readyChecks() == 2; }, kPatienceMs / 4)) return 46;
+  if (fake->access().value(1) != "access-slow-2") return 47;
+  if (!spinUntil([&] { return !stopped && stored() == "access-slow-2"; }, kPatienceMs / 4)) return 48;
+
+  // Disconnect.
+  if (!stop()) return 49;
+  w.signOut();
+  if (!spinUntil([&] { return !stopped && stored().isEmpty(); }, kPatienceMs / 4)) return 50;
+  if (states.last() != MailState::notConnected()) return 51;
+  w.setEnabled(false);
+
+  // A connect reads the stored registration before it opens the sign-in page with it.
+  if (!MailLink::save(fresh("access-slow-3"))) return 52;
+  MailSignIn signIn(MailStore::keychain(), *defaults);
+  QList<QUrl> pages;
+  signIn.setOpener([&pages](const QUrl& u) {
+    pages << u;
+    return true;
+  });
+  signIn.setCallbackRoute([] { return true; });
+  const auto client =
+      std::make_shared<MailClient>(MailLink::Endpoints{QUrl("https://account.invalid"), QUrl("https://mail.invalid")});
+  if (!stop()) return 53;
+  auto connecting = signIn.connect(client);
+  if (!spinUntil([&] { return !pages.isEmpty(); }, kPatienceMs / 4)) return 54;
+  if (QUrlQuery(pages.first()).queryItemValue("client_id") != "client-slow") return 55;
+  signIn.cancelSheet();
+  MailLink::forget();
+  return 0;
+}
 
 int child(const QString& mode) {
   if (mode == "profile") {
@@ -79,10 +173,13 @@ int child(const QString& mode) {
     w.signedIn({"client-1", "access-in-memory", "refresh-1", QDateTime::currentDateTimeUtc().addSecs(3600)});
     if (!spinUntil([&] { return states.last().kind == MailState::Kind::ready && states.last().lastCheck; })) return 36;
     if (fake->recents() != 1 || fake->access() != QStringList{"access-in-memory"}) return 37;
-    if (!w.signOut() || states.last() != MailState::notConnected()) return 38;
+    w.signOut();
+    // Asked after the removal, answered after it.
+    if (QCoro::waitFor(store.loaded()).tokens || states.last() != MailState::notConnected()) return 38;
     w.setEnabled(false);
     return 0;
   }
+  if (mode == "slow") return slowKeyring();
   return 99;
 }
 
@@ -174,6 +271,13 @@ TEST(MailKeyring, TestProfileLeavesTheItemAlone) {
   EXPECT_EQ(keyring::runChild({QCoreApplication::applicationFilePath(), "--child", "profile"}, env), 0);
   EXPECT_EQ(store.load().tokens, tokens("access-real"));
   store.forget();
+}
+
+// A keyring slow to answer holds up neither the main thread nor the order of the connector's
+// calls: the stored sign-in is used once it is loaded, and a save and a removal land in turn.
+TEST(MailKeyring, AKeyringSlowToAnswerBlocksNothing) {
+  QTemporaryDir keyringHome;
+  EXPECT_EQ(keyring::runChildWithOwnKeyring("slow", keyringHome.path()), 0);
 }
 
 TEST(MailKeyring, LockedKeyringIsReportedAsLockedNotAsNone) {

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
@@ -17,6 +18,7 @@
 #include "platform/Defaults.h"
 #include "platform/Paths.h"
 #include "platform/SingleInstance.h"
+#include "support/Need.h"
 #include "support/RecordingBrowser.h"
 #include "support/Spin.h"
 #include "support/TempHome.h"
@@ -297,6 +299,60 @@ TEST_F(SignIn, ABrowserThatCannotOpenEndsTheWaitAtOnce) {
   EXPECT_EQ(browser.opened().size(), 1) << "the page went to the browser";
 }
 
+namespace {
+
+// A connect with a registration stored and the real opener, in this process's desktop; 0 when it
+// ended at once saying the browser could not open.
+int connectWithoutBrowser() {
+  const MailLink::Tokens stored{"client-1", "access", "refresh", QDateTime::currentDateTimeUtc().addSecs(3600)};
+  const MailStore store{[stored] {
+                          return MailLink::Stored{stored, false};
+                        },
+                        [](const MailLink::Tokens&) { return true; }, [] { return true; }};
+  QTemporaryDir folder;
+  const auto defaults = platform::Defaults::scratch(folder.path() + "/mail.json");
+  MailSignIn signIn(store, *defaults);
+  signIn.setCallbackRoute([] { return true; });
+  // Longer than this child waits: only a failure said at once ends the connect in time.
+  signIn.setWaitMs(2 * kPatienceMs);
+  const auto client =
+      std::make_shared<MailClient>(MailLink::Endpoints{QUrl("https://account.invalid"), QUrl("https://mail.invalid")});
+  const auto run = start(signIn.connect(client));
+  if (!spinUntil([&] { return run->done; }, kPatienceMs / 2)) return 1;
+  try {
+    if (run->error) std::rethrow_exception(run->error);
+  } catch (const APIError& e) {
+    return e.description() == "Your browser could not open. Press Connect email again." ? 0 : 2;
+  }
+  return 3;
+}
+
+}  // namespace
+
+// A desktop with no browser at all, whose launcher still exits 0 having opened nothing (XFCE's
+// exo-open, behind xdg-open there): Connect email says the browser could not open at once, not
+// after the sign-in's own limit. A child in a home of its own whose data folders hold no browser.
+TEST(NoBrowser, ConnectSaysTheBrowserCouldNotOpenAtOnce) {
+  NEED(QStandardPaths::findExecutable("exo-open").isEmpty() ? "exo-open is missing: scripts/setup installs exo-utils"
+                                                            : "");
+  QTemporaryDir home;
+  ASSERT_TRUE(QDir().mkpath(home.path() + "/system"));
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* v : {"BROWSER", "DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION"}) env.remove(v);
+  env.insert("HOME", home.path());
+  env.insert("XDG_DATA_HOME", home.path() + "/data");
+  env.insert("XDG_CONFIG_HOME", home.path() + "/config");
+  env.insert("XDG_DATA_DIRS", home.path() + "/system");
+  env.insert("XDG_CONFIG_DIRS", home.path() + "/system");
+  env.insert("XDG_CURRENT_DESKTOP", "XFCE");
+  QProcess child;
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::ForwardedChannels);
+  child.start(QCoreApplication::applicationFilePath(), {"--child", "nobrowser"});
+  ASSERT_TRUE(child.waitForFinished(kPatienceMs));
+  EXPECT_EQ(child.exitCode(), 0);
+}
+
 int main(int argc, char** argv) {
   // A test profile of our own, fixed before anything asks: a second launch of the application
   // with the same profile forwards to this process.
@@ -304,6 +360,7 @@ int main(int argc, char** argv) {
   gProfile = &profile;
   qputenv("TIDEWICK_PROFILE_DIR", profile.path().toUtf8());
   QCoreApplication app(argc, argv);
+  if (argc == 3 && QString(argv[1]) == "--child" && QString(argv[2]) == "nobrowser") return connectWithoutBrowser();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

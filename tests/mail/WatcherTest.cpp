@@ -232,7 +232,7 @@ TEST_F(Watcher, ALockedKeyringIsAPauseNotADisconnect) {
 
   // A Disconnect that cannot remove the sign-in says so, and the next check tries again.
   locked = true;
-  EXPECT_FALSE(w->signOut());
+  w->signOut();
   EXPECT_EQ(states.last(), MailState::failed(MailCodeWatcher::forgetFailedText()));
   locked = false;
   w->restart(true);
