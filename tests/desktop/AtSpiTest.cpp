@@ -1032,7 +1032,10 @@ TEST(Orca, SignInOpenPackagesAndSendFeedbackAsHeard) {
     const auto message = element({"text", "entry"}, "Message");
     ASSERT_TRUE(message && atspi.grabFocus(*message));
     EXPECT_TRUE(orca.says("Message")) << "the composer's field went unnamed:\n" << orca.spoken().toStdString();
-    outputOf("xdotool", {"type", "The kettle alert is lovely."});
+    // Written through the field's editable text, as the pasted token went in by its own keys:
+    // keys typed at the display land in whichever window has the keyboard, and on a busy machine
+    // the closing tray menu can hand it back to the main window after the composer took it.
+    ASSERT_TRUE(atspi.setText(*message, "The kettle alert is lovely."));
     std::optional<Node> send;
     ASSERT_TRUE(spinUntil([&] {
       constexpr int kEnabled = 8;
