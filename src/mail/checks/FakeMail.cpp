@@ -126,5 +126,6 @@ QCoro::Task<std::optional<QString>> FakeMail::read(QString, QString, QString id,
     --readFailures_;
     throw APIError::transport(QStringLiteral("The network connection was lost."));
   }
-  co_return body_;
+  // A copy: QCoro moves from an lvalue handed to co_return, which would leave the next read empty.
+  co_return std::optional<QString>(body_);
 }
