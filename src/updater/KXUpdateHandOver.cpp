@@ -113,8 +113,7 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
   const QString installed = bundlePath();
   if (!installed.endsWith(QLatin1String(".app"))) throw err(QStringLiteral("not running from an .app bundle"));
   Engine& e = engine();
-  const QString home = e.seams.home ? e.seams.home() : platform::Paths::home();
-  if (!installsInPlace(installed, home)) {
+  if (!installsInPlace(installed, homeFolder())) {
     trace(QStringLiteral("refused to install: %1 is not an installable location, so an update would swap over a copy "
                          "that is not the installed app")
               .arg(installed));
