@@ -192,6 +192,7 @@ struct State {
   QString swapStaged;           // the staged bundle the scheduled script installs
   bool swapReopens = false;     // and whether it opens the application afterwards
   bool quitForInstall = false;  // the quit under way is the one the install asked for
+  bool quitStepRan = false;     // a swap scheduled after it opens nothing unless that quit was its own
   bool liveWorkRetryArmed = false;
   std::optional<QString> pendingStaged;
   QString claimedStaged;  // taken from pending for an install, until it is returned

@@ -160,6 +160,9 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
       if (relaunch) onMain([] { terminateForUpdate(); });
       return;
     }
+    // The person quit before the script was spawned: the build goes in and the application stays
+    // closed, as when the quit comes after.
+    if (e.state.quitStepRan && !e.state.quitForInstall) relaunch = false;
     e.state.swapScheduled = true;
     e.state.swapStaged = staged;
     e.state.swapReopens = relaunch;
@@ -198,6 +201,7 @@ void quitStep() {
   {
     QMutexLocker lock(&e.stateLock);
     personQuit = e.state.swapScheduled && e.state.swapReopens && !e.state.quitForInstall;
+    e.state.quitStepRan = true;
   }
   if (personQuit) {
     const QString installed = bundlePath();
