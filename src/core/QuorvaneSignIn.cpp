@@ -2,9 +2,8 @@
 
 #include <sys/random.h>
 #include <QCryptographicHash>
-#include <QFile>
+#include <QFileInfo>
 #include <QPointer>
-#include <QStandardPaths>
 #include <QTextBoundaryFinder>
 #include <QUrlQuery>
 
@@ -101,12 +100,13 @@ bool QuorvaneSignIn::declaresScheme(const std::optional<QMap<QString, QString>>&
 }
 
 std::optional<QMap<QString, QString>> QuorvaneSignIn::installedDesktopEntry() {
-  for (const char* name : {"com.quorvane.tidewick.desktop", "tidewick.desktop"}) {
-    const QString path = QStandardPaths::locate(QStandardPaths::ApplicationsLocation, QString::fromLatin1(name));
-    if (path.isEmpty()) continue;
-    if (auto group = platform::DesktopEntry::readEntryGroup(path)) return group;
-  }
-  return std::nullopt;
+  // The desktop's own answer, not the entries in the folders: an installed entry reaches no
+  // browser until the folder's cache lists it.
+  const auto path = platform::DesktopEntry::defaultHandler(QString::fromLatin1(platform::WebAuth::kSchemeType));
+  if (!path) return std::nullopt;
+  const QString id = QFileInfo(*path).fileName();
+  if (id != u"com.quorvane.tidewick.desktop" && id != u"tidewick.desktop") return std::nullopt;
+  return platform::DesktopEntry::readEntryGroup(*path);
 }
 
 std::optional<QUrl> QuorvaneSignIn::startURL(const QUrl& apiBase, const QString& challenge, const QString& client,
@@ -139,8 +139,8 @@ QCoro::Task<std::optional<QString>> QuorvaneSignIn::run(QUrl start) {
   auto once = std::make_shared<ResumeOnce<std::optional<QString>>>();
   if (waiting_) waiting_->resumeValue(std::nullopt);
   waiting_ = once;
-  // Without an installed entry that routes tidewick:// to us the callback would never come
-  // back; an entry this copy's kind registered earlier may name another copy, so it is
+  // Unless the desktop routes tidewick:// to an installed entry of ours the callback would never
+  // come back; an entry this copy's kind registered earlier may name another copy, so it is
   // written anew.
   const auto entry = installedDesktopEntry();
   if (!declaresScheme(entry) || platform::WebAuth::isOwnRegistration(*entry)) {

@@ -128,14 +128,15 @@ class QuorvaneSignIn : public QObject {
   // On Linux the "Info dictionary" is the installed desktop entry's [Desktop Entry] group:
   // true when its MimeType lists x-scheme-handler/tidewick (any case).
   static bool declaresScheme(const std::optional<QMap<QString, QString>>& entry);
-  // The [Desktop Entry] group of the installed tidewick desktop file, if any.
+  // The [Desktop Entry] group of the tidewick desktop entry the desktop (GIO) opens tidewick://
+  // links with, if it opens them with one.
   static std::optional<QMap<QString, QString>> installedDesktopEntry();
   static std::optional<QUrl> startURL(const QUrl& apiBase, const QString& challenge, const QString& client,
                                       const QString& name);
 
   // Opens the start page in the default browser and waits for the callback through the gate:
-  // the code, nothing when cancelled or displaced by a newer sign-in; throws APIError. When no
-  // installed desktop entry declares the scheme, this copy first registers itself as its
+  // the code, nothing when cancelled or displaced by a newer sign-in; throws APIError. When the
+  // desktop routes the scheme to no installed entry that declares it, this copy first registers itself as its
   // handler, and a refusal ends the run at once.
   QCoro::Task<std::optional<QString>> run(QUrl start);
   // Ends a waiting run as a cancel and disarms the gate.

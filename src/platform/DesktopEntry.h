@@ -24,6 +24,11 @@ QByteArray withDefaultHandler(const QByteArray& text, const QByteArray& mimeType
 // The keys of the [Desktop Entry] group of the file at `path`, values trimmed; nothing when the
 // file cannot be opened.
 std::optional<QMap<QString, QString>> readEntryGroup(const QString& path);
+// The file of the entry the desktop opens `type` (a MIME type, "x-scheme-handler/<scheme>") with,
+// found as GIO finds it: the mimeapps.list defaults, then their added associations and each
+// applications folder's mimeinfo.cache (kept by update-desktop-database), never an entry's own
+// MimeType line; only an entry whose program can be found. Nothing when GIO names none.
+std::optional<QString> defaultHandler(const QString& type);
 }  // namespace DesktopEntry
 
 }  // namespace platform

@@ -9,6 +9,9 @@ namespace platform {
 // Messages and preference folders move into the profile; caches, state and logs stay put.
 namespace Paths {
 QString home();
+// The home the account record names (never $HOME, which whoever starts the program sets), links
+// resolved: the ~/Applications that decides what may start at login and where updates install.
+QString accountHome();
 // The test profile's directory, fixed at first use; empty when no profile is active.
 QString profileDir();
 bool profileActive();

@@ -1,6 +1,5 @@
 #include "system/LoginItemGate.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QDir>
@@ -15,21 +14,13 @@
 #include "platform/Bundle.h"
 #include "platform/DesktopEntry.h"
 #include "platform/Log.h"
+#include "platform/Paths.h"
 
 namespace LoginItemGate {
 namespace {
 QString resolved(const QString& path) {
   const QString canonical = QFileInfo(path).canonicalFilePath();
   return canonical.isEmpty() ? QDir::cleanPath(QDir(path).absolutePath()) : canonical;
-}
-
-QString recordHome() {
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
-    const QByteArray raw(pw->pw_dir);
-    const QString text = QString::fromUtf8(raw);
-    if (text.toUtf8() == raw) return text;  // not valid UTF-8 otherwise
-  }
-  return QDir::homePath();
 }
 
 // The running copy, taken when the process started.
@@ -91,8 +82,6 @@ QString Item::description() const {
   return {};
 }
 
-QString accountHome() { return resolved(recordHome()); }
-
 QStringList appParents(const QString& path) {
   const QStringList parts = path.split('/', Qt::SkipEmptyParts);
   QStringList parents;
@@ -152,7 +141,7 @@ bool installedProgram(const QString& program, const QStringList& binFolders) {
 }
 
 bool mayAsk() {
-  const QString home = accountHome();
+  const QString home = platform::Paths::accountHome();
   if (gTestPath) return installed(*gTestPath, home);
   const QString p = runningPath();
   return installed(p, home) || installedOnDisk(p, home) ||
@@ -274,10 +263,11 @@ int selftestCLI(const QStringList& args) {
 
   // The rule must judge the account's real folders even when HOME says otherwise.
   const QByteArray savedHome = qgetenv("HOME");
+  const QString accountHome = platform::Paths::accountHome();
   qputenv("HOME", "/nonexistent-home-for-login-gate");
-  const QString underOtherHome = accountHome();
+  const QString underOtherHome = platform::Paths::accountHome();
   qputenv("HOME", savedHome);
-  line(underOtherHome == resolved(recordHome()) && !underOtherHome.startsWith("/nonexistent-home"),
+  line(underOtherHome == accountHome && !underOtherHome.startsWith("/nonexistent-home"),
        "account home is the account record's home");
 
   // The trap counts every call that would reach the service.

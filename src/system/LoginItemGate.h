@@ -39,8 +39,6 @@ class Error : public std::exception {
   QByteArray bytes_;
 };
 
-// The account record's home (never $HOME), with symbolic links resolved.
-QString accountHome();
 // The folders that directly hold an application bundle on the path, outermost first.
 QStringList appParents(const QString& path);
 // The install roots for an account home, in order.

@@ -128,6 +128,9 @@ QString bundlePath();
 QMap<QString, QString> runningInfo();
 // Bundles may be replaced only in /Applications or ~/Applications, outside another bundle.
 bool installsInPlace(const QString& bundlePath, const QString& home);
+// The home whose Applications folder updates install into: the account record's, as the login
+// gate judges it (the seam's under a test).
+QString homeFolder();
 // Whether this account may replace the bundle: it and its folder are ours, and the folder is
 // not writable by group or others.
 bool replaceable(const QString& bundlePath);
@@ -189,6 +192,7 @@ struct State {
   QString swapStaged;           // the staged bundle the scheduled script installs
   bool swapReopens = false;     // and whether it opens the application afterwards
   bool quitForInstall = false;  // the quit under way is the one the install asked for
+  bool quitStepRan = false;     // a swap scheduled after it opens nothing unless that quit was its own
   bool liveWorkRetryArmed = false;
   std::optional<QString> pendingStaged;
   QString claimedStaged;  // taken from pending for an install, until it is returned

@@ -7,7 +7,6 @@
 #include "platform/Bundle.h"
 #include "platform/Defaults.h"
 #include "platform/Log.h"
-#include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 #include "updater/KXUpdate.h"
 #include "updater/KXUpdateDialogs.h"
@@ -19,11 +18,6 @@ constexpr QChar kDot(0x00B7);
 constexpr QChar kEllipsis(0x2026);
 
 QString sep() { return QStringLiteral(" ") + kDot + QStringLiteral(" "); }
-
-QString homeFolder() {
-  const Seams& seams = engine().seams;
-  return seams.home ? seams.home() : platform::Paths::home();
-}
 
 void systemLog(const QString& text) { platform::Log::write("KXUpdate", platform::Log::Level::Notice, text); }
 

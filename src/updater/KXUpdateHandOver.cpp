@@ -113,8 +113,7 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
   const QString installed = bundlePath();
   if (!installed.endsWith(QLatin1String(".app"))) throw err(QStringLiteral("not running from an .app bundle"));
   Engine& e = engine();
-  const QString home = e.seams.home ? e.seams.home() : platform::Paths::home();
-  if (!installsInPlace(installed, home)) {
+  if (!installsInPlace(installed, homeFolder())) {
     trace(QStringLiteral("refused to install: %1 is not an installable location, so an update would swap over a copy "
                          "that is not the installed app")
               .arg(installed));
@@ -161,6 +160,9 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
       if (relaunch) onMain([] { terminateForUpdate(); });
       return;
     }
+    // The person quit before the script was spawned: the build goes in and the application stays
+    // closed, as when the quit comes after.
+    if (e.state.quitStepRan && !e.state.quitForInstall) relaunch = false;
     e.state.swapScheduled = true;
     e.state.swapStaged = staged;
     e.state.swapReopens = relaunch;
@@ -199,6 +201,7 @@ void quitStep() {
   {
     QMutexLocker lock(&e.stateLock);
     personQuit = e.state.swapScheduled && e.state.swapReopens && !e.state.quitForInstall;
+    e.state.quitStepRan = true;
   }
   if (personQuit) {
     const QString installed = bundlePath();

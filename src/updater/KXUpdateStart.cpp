@@ -9,7 +9,6 @@
 #include "platform/Bundle.h"
 #include "platform/Defaults.h"
 #include "platform/Log.h"
-#include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/SerialQueue.h"
 #include "platform/Signals.h"
@@ -19,11 +18,6 @@ namespace KXUpdate {
 
 namespace {
 void systemLog(const QString& text) { platform::Log::write("KXUpdate", platform::Log::Level::Notice, text); }
-
-QString homeFolder() {
-  const Seams& seams = engine().seams;
-  return seams.home ? seams.home() : platform::Paths::home();
-}
 
 bool installable(const QString& bundle) { return installsInPlace(bundle, homeFolder()) && replaceable(bundle); }
 

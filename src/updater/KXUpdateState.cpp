@@ -56,6 +56,11 @@ QString resolved(const QString& path) {
 }
 }  // namespace
 
+QString homeFolder() {
+  const Seams& seams = engine().seams;
+  return seams.home ? seams.home() : platform::Paths::accountHome();
+}
+
 bool installsInPlace(const QString& bundle, const QString& homeDir) {
   QString p = bundle;
   if (p == QLatin1String("~") || p.startsWith(QLatin1String("~/"))) p = homeDir + p.mid(1);

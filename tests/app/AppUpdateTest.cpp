@@ -13,6 +13,7 @@
 #include "StandIn.h"
 #include "foundation/Processes.h"
 #include "platform/Profile.h"
+#include "support/Need.h"
 
 namespace {
 QString readFile(const QString& path) {
@@ -28,6 +29,8 @@ class AppUpdate : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(world.root.isValid());
     world.env.insert("TIDEWICK_LOG_STDERR", "1");
+    const QString noRecord = world.accountAtHome();
+    NEED(noRecord.toStdString());
     ASSERT_TRUE(service.start());
     const QString profile = world.env.value("TIDEWICK_PROFILE_DIR");
     QDir().mkpath(profile + "/Preferences");

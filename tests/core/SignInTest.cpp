@@ -71,25 +71,29 @@ TEST(SignIn, DeclaresSchemeReadsTheDesktopEntry) {
   };
   for (const auto& [entry, expected] : cases) EXPECT_EQ(QuorvaneSignIn::declaresScheme(entry), expected);
 
+  // The entry the desktop routes the scheme to; one the folder's cache does not list routes nothing.
   TempHome home;
   EXPECT_FALSE(QuorvaneSignIn::installedDesktopEntry());
-  QDir().mkpath(home.path() + "/data/applications");
-  QFile f(home.path() + "/data/applications/tidewick.desktop");
+  const QString apps = home.path() + "/data/applications";
+  QDir().mkpath(apps);
+  QFile f(apps + "/tidewick.desktop");
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write(
-      "[Desktop Entry]\nType=Application\nName=Tidewick\nMimeType=x-scheme-handler/tidewick;\n"
+      "[Desktop Entry]\nType=Application\nName=Tidewick\nExec=sh\nMimeType=x-scheme-handler/tidewick;\n"
       "[Desktop Action x]\nMimeType=none\n");
   f.close();
+  EXPECT_FALSE(QuorvaneSignIn::installedDesktopEntry());
+  QProcess update;
+  update.start("update-desktop-database", {"-q", apps});
+  ASSERT_TRUE(update.waitForFinished(120000) && update.exitCode() == 0)
+      << "update-desktop-database did not run (scripts/setup installs desktop-file-utils)";
   EXPECT_TRUE(QuorvaneSignIn::declaresScheme(QuorvaneSignIn::installedDesktopEntry()));
 }
 
 // The entry the project installs is the one a browser callback depends on.
 TEST(SignIn, ShippedDesktopEntryDeclaresTheScheme) {
-  TempHome home;
-  QDir().mkpath(home.path() + "/data/applications");
-  ASSERT_TRUE(QFile::copy(qEnvironmentVariable("TIDEWICK_SOURCE_DIR") + "/data/com.quorvane.tidewick.desktop",
-                          home.path() + "/data/applications/com.quorvane.tidewick.desktop"));
-  EXPECT_TRUE(QuorvaneSignIn::declaresScheme(QuorvaneSignIn::installedDesktopEntry()));
+  EXPECT_TRUE(QuorvaneSignIn::declaresScheme(platform::DesktopEntry::readEntryGroup(
+      qEnvironmentVariable("TIDEWICK_SOURCE_DIR") + "/data/com.quorvane.tidewick.desktop")));
 }
 
 // After `cmake --install`, the desktop itself routes the scheme to the installed entry: GIO
@@ -181,35 +185,41 @@ class Runner : public ::testing::Test {
   }
 };
 
-// A copy no installed entry routes tidewick:// to (the build folder, an unpacked bundle)
-// registers itself as the handler before the browser opens, so the callback can come back. A
-// launcher of the user's own under the application's id is left as it is: the handler takes an
-// id of its own.
+// A copy the desktop routes tidewick:// to no installed entry of (the build folder, an unpacked
+// bundle, an install whose folder cache was never refreshed) registers itself as the handler
+// before the browser opens, so the callback can come back. A launcher of the user's own under the
+// application's id is left as it is: the handler takes an id of its own.
 TEST_F(Runner, ACopyWithoutADeclaringEntryRegistersItselfFirst) {
   const QByteArray program = platform::DesktopEntry::runningProgram();
   const QString exec = "Exec=" + platform::DesktopEntry::execValue({program}, "%u").value_or("?") + "\n";
   const QString own = "com.quorvane.tidewick.desktop", handler = "com.quorvane.tidewick.signin.desktop";
+  // The shipped entry, its program where an install would have put it.
+  const QByteArray installed = readAll(qEnvironmentVariable("TIDEWICK_SOURCE_DIR") + "/data/" + own)
+                                   .replace("Exec=tidewick %u\n", exec.toUtf8());
+  ASSERT_TRUE(installed.contains(exec.toUtf8()));
   struct Case {
     const char* name;
     QByteArray installed;  // the entry found before the run, if any
+    bool cached;           // update-desktop-database has run on its folder
     bool registers;
     QString id;  // the scheme's default afterwards
   };
   const Case cases[] = {
-      {"no entry at all", {}, true, own},
+      {"no entry at all", {}, false, true, own},
       {"the user's own entry without the scheme", "[Desktop Entry]\nType=Application\nName=T\nExec=/usr/bin/tidewick\n",
-       true, handler},
+       true, true, handler},
       {"an earlier copy's own registration",
        "[Desktop Entry]\nType=Application\nName=Tidewick\nExec=/gone/tidewick %u\n"
        "MimeType=x-scheme-handler/tidewick;\nX-Tidewick-Sign-In-Handler=true\n",
-       true, own},
-      {"an installed entry that declares it",
-       readAll(qEnvironmentVariable("TIDEWICK_SOURCE_DIR") + "/data/com.quorvane.tidewick.desktop"), false, own},
+       true, true, own},
+      {"an installed entry that declares it, the folder's cache not refreshed", installed, false, true, handler},
+      {"an installed entry that declares it, in the folder's cache", installed, true, false, own},
   };
   const QString apps = QFileInfo(entryPath()).path();
   for (const Case& c : cases) {
     QFile::remove(entryPath());
     QFile::remove(apps + '/' + handler);
+    QFile::remove(apps + "/mimeinfo.cache");
     QFile::remove(listPath());
     if (!c.installed.isEmpty()) {
       QDir().mkpath(QFileInfo(entryPath()).path());
@@ -217,10 +227,18 @@ TEST_F(Runner, ACopyWithoutADeclaringEntryRegistersItselfFirst) {
       ASSERT_TRUE(f.open(QIODevice::WriteOnly));
       f.write(c.installed);
     }
+    if (c.cached) {
+      QProcess update;
+      update.start("update-desktop-database", {"-q", apps});
+      ASSERT_TRUE(update.waitForFinished(120000) && update.exitCode() == 0)
+          << c.name << ": update-desktop-database did not run (scripts/setup installs desktop-file-utils)";
+    }
     QStringList opened;
     runner.setOpener([&](const QUrl& u) {
       // By the time the browser opens, the callback already has its way back.
-      opened << (readAll(apps + '/' + c.id).contains(exec.toUtf8()) ? "registered" : "not registered");
+      opened << (readAll(apps + '/' + c.id).contains(exec.toUtf8()) && QFileInfo::exists(listPath())
+                     ? "registered"
+                     : "not registered");
       return true;
     });
     auto task = runner.run(QUrl("https://tidewick.app/auth/quorvane/start"));

@@ -1,7 +1,10 @@
 #pragma once
+#include <pwd.h>
+#include <unistd.h>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -47,6 +50,40 @@ struct AppWorld {
            f.write(QStringLiteral(R"({"apiBase": {"string": "%1"}})").arg(apiBase).toUtf8()) > 0;
   }
   QString runtime() const { return root.path() + "/runtime"; }
+
+  // Has the account record (getpwuid, through nss_wrapper's stand-in for the passwd file) name
+  // the world's HOME: where updates install and what may start at login go by the record, never
+  // by HOME. An empty answer, or why it cannot.
+  QString accountAtHome() {
+    QString library;
+    QStringList dirs{QStringLiteral("/usr/lib"), QStringLiteral("/usr/lib64")};
+    for (const QString& arch : QDir(QStringLiteral("/usr/lib")).entryList({QStringLiteral("*-linux-*")}, QDir::Dirs))
+      dirs << "/usr/lib/" + arch;
+    for (const QString& dir : dirs)
+      if (QFileInfo::exists(dir + "/libnss_wrapper.so")) library = dir + "/libnss_wrapper.so";
+    if (library.isEmpty())
+      return QStringLiteral("libnss_wrapper.so is missing (scripts/setup installs libnss-wrapper)");
+    const passwd* me = ::getpwuid(::getuid());
+    if (!me) return QStringLiteral("this account has no record");
+    const QString passwdFile = root.path() + "/passwd", groupFile = root.path() + "/group";
+    QFile pw(passwdFile), gr(groupFile);
+    if (!pw.open(QIODevice::WriteOnly) || !gr.open(QIODevice::WriteOnly))
+      return QStringLiteral("cannot write the record");
+    pw.write(QStringLiteral("%1:x:%2:%3::%4:/bin/sh\n")
+                 .arg(QString::fromUtf8(me->pw_name))
+                 .arg(me->pw_uid)
+                 .arg(me->pw_gid)
+                 .arg(env.value("HOME"))
+                 .toUtf8());
+    gr.write(QStringLiteral("%1:x:%2:\n").arg(QString::fromUtf8(me->pw_name)).arg(me->pw_gid).toUtf8());
+    env.insert("LD_PRELOAD", library);
+    env.insert("NSS_WRAPPER_PASSWD", passwdFile);
+    env.insert("NSS_WRAPPER_GROUP", groupFile);
+    // A sanitizer build wants its runtime first among the loaded libraries.
+    const QString asan = env.value("ASAN_OPTIONS");
+    env.insert("ASAN_OPTIONS", (asan.isEmpty() ? QString() : asan + ':') + "verify_asan_link_order=0");
+    return {};
+  }
 
   // Lets the application pick its own platform: the display when there is one, else offscreen.
   void ownPlatform() { env.remove("QT_QPA_PLATFORM"); }

@@ -203,6 +203,9 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
     ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo(atspi::kLauncher).isExecutable())
       << atspi::kLauncher << " is missing: scripts/setup installs at-spi2-core";
+  // The copy the person unpacked into ~/Applications is installed there by the account's own record.
+  const QString noRecord = world_.accountAtHome();
+  ASSERT_TRUE(noRecord.isEmpty()) << noRecord.toStdString();
 
   const QString root = world_.root.path();
   const QString socketPath = world_.profile() + "/Application Support/Tidewick/ostrel-codes.sock";

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <functional>
 
@@ -281,5 +282,126 @@ TEST(WebAuthHandler, LeavesEntriesItDidNotWriteAlone) {
     EXPECT_TRUE(entry.contains(QByteArray(WebAuth::kRegisteredKey) + "=true\n"));
     EXPECT_EQ(readAll(home.path() + "/config/mimeapps.list"),
               "[Default Applications]\nx-scheme-handler/tidewick=" + id.toUtf8() + ";\n");
+  }
+}
+
+// The scheme's handler as the desktop names it, judged by GIO itself (`gio mime`) on the same
+// folders: an entry that only declares the scheme routes nothing until update-desktop-database
+// has listed it in the folder's cache.
+TEST(DesktopEntry, DefaultHandlerIsWhatGIONames) {
+  const QString gio = tool("gio"), updateDatabase = tool("update-desktop-database");
+  ASSERT_FALSE(gio.isEmpty() || updateDatabase.isEmpty());
+  const QString type = "x-scheme-handler/tidewick";
+  const QByteArray declares =
+      "[Desktop Entry]\nType=Application\nName=T\nExec=sh -c true %u\nMimeType=" + type.toUtf8() + ";\n";
+  const QByteArray plain = "[Desktop Entry]\nType=Application\nName=T\nExec=sh\n";
+  const QByteArray noProgram =
+      "[Desktop Entry]\nType=Application\nName=T\nExec=\"/no/such program\" %u\n"
+      "MimeType=" +
+      type.toUtf8() + ";\n";
+  using Paths = std::function<void(const QString& user, const QString& system, const QString& config)>;
+  const auto cache = [&](const QString& folder) {
+    QProcess p;
+    p.start(updateDatabase, {"-q", folder});
+    EXPECT_TRUE(p.waitForFinished(120000) && p.exitCode() == 0) << p.readAllStandardError().toStdString();
+  };
+  struct Case {
+    const char* name;
+    Paths setup;
+    QString handler;  // the id GIO names, empty for none
+  };
+  const Case cases[] = {
+      {"an entry that declares the scheme, no cache",
+       [&](const QString& user, const QString&, const QString&) { writeFile(user + "/a.desktop", declares); },
+       {}},
+      {"the same entry in the cache",
+       [&](const QString& user, const QString&, const QString&) {
+         writeFile(user + "/a.desktop", declares);
+         cache(user);
+       },
+       "a.desktop"},
+      {"a system entry in its folder's cache",
+       [&](const QString&, const QString& system, const QString&) {
+         writeFile(system + "/sub/b.desktop", declares);
+         cache(system);
+       },
+       "sub-b.desktop"},
+      {"a default in the user's list, no cache",
+       [&](const QString& user, const QString&, const QString& config) {
+         writeFile(user + "/a.desktop", plain);
+         writeFile(config + "/mimeapps.list", "[Default Applications]\n" + type.toUtf8() + "=a.desktop\n");
+       },
+       "a.desktop"},
+      {"a default that names nothing falls to the cache",
+       [&](const QString& user, const QString&, const QString& config) {
+         writeFile(user + "/a.desktop", declares);
+         cache(user);
+         writeFile(config + "/mimeapps.list", "[Default Applications]\n" + type.toUtf8() + "=gone.desktop;\n");
+       },
+       "a.desktop"},
+      {"an added association",
+       [&](const QString& user, const QString&, const QString& config) {
+         writeFile(user + "/a.desktop", plain);
+         writeFile(config + "/mimeapps.list", "[Added Associations]\n" + type.toUtf8() + "=a.desktop;\n");
+       },
+       "a.desktop"},
+      {"a removed association",
+       [&](const QString& user, const QString&, const QString& config) {
+         writeFile(user + "/a.desktop", declares);
+         cache(user);
+         writeFile(config + "/mimeapps.list", "[Removed Associations]\n" + type.toUtf8() + "=a.desktop;\n");
+       },
+       {}},
+      {"a cached entry whose program is missing",
+       [&](const QString& user, const QString&, const QString&) {
+         writeFile(user + "/a.desktop", noProgram);
+         cache(user);
+       },
+       {}},
+      {"a system entry the user's own entry of that id hides",
+       [&](const QString& user, const QString& system, const QString&) {
+         writeFile(system + "/a.desktop", declares);
+         cache(system);
+         writeFile(user + "/a.desktop", plain);
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const QString user = home.path() + "/data/applications", system = home.path() + "/system/applications",
+                  config = home.path() + "/config";
+    QDir().mkpath(user);
+    QDir().mkpath(system);
+    QDir().mkpath(config);
+    c.setup(user, system, config);
+    QProcessEnvironment env;
+    for (const char* v : {"PATH", "XDG_CURRENT_DESKTOP"})
+      if (qEnvironmentVariableIsSet(v)) env.insert(v, qEnvironmentVariable(v));
+    env.insert("LC_ALL", "C");
+    env.insert("HOME", home.path());
+    env.insert("XDG_DATA_HOME", home.path() + "/data");
+    env.insert("XDG_CONFIG_HOME", config);
+    env.insert("XDG_DATA_DIRS", home.path() + "/system");
+    env.insert("XDG_CONFIG_DIRS", home.path() + "/etc");
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(gio, {"mime", type});
+    ASSERT_TRUE(p.waitForFinished(120000));
+    const QString said = QString::fromUtf8(p.readAllStandardOutput());
+    const auto named = QRegularExpression("Default application for .*: (\\S+)").match(said);
+    EXPECT_EQ(named.hasMatch() ? named.captured(1) : QString(), c.handler) << said.toStdString();
+
+    const QByteArray savedData = qgetenv("XDG_DATA_DIRS"), savedConfig = qgetenv("XDG_CONFIG_DIRS");
+    setenv("XDG_DATA_DIRS", qPrintable(home.path() + "/system"), 1);
+    setenv("XDG_CONFIG_DIRS", qPrintable(home.path() + "/etc"), 1);
+    const auto found = DesktopEntry::defaultHandler(type);
+    for (const auto& [name, saved] :
+         {std::pair{"XDG_DATA_DIRS", savedData}, std::pair{"XDG_CONFIG_DIRS", savedConfig}}) {
+      if (saved.isNull()) unsetenv(name);
+      else setenv(name, saved.constData(), 1);
+    }
+    const QString root = c.handler.startsWith("sub-") ? system + "/sub/" + c.handler.mid(4) : user + '/' + c.handler;
+    EXPECT_EQ(found.value_or(QString()), c.handler.isEmpty() ? QString() : root);
   }
 }

@@ -51,6 +51,8 @@ class EngineTest : public ::testing::Test {
     KXUpdate::Engine& e = *engine_;
     e.seams.bundlePath = [this] { return bundle; };
     e.seams.runningInfo = [this] { return info; };
+    // The account record's home is the machine's; the test's temporary one stands in for it.
+    e.seams.home = [this] { return home; };
     e.config.appKey = "tidewick-linux-x86_64";
     e.config.feedBase = "https://127.0.0.1:1";
     e.config.pinnedKeys = {QString(64, u'a')};

@@ -273,18 +273,23 @@ TEST_F(HandOverTest, AReAskWhileASwapIsScheduledKeepsItsStagingWhateverTheDiskHo
 }
 
 // The quit the install asks for leaves the script to reopen the application; any other quit
-// that comes as the install starts (the person's, the session's SIGTERM) tells it not to.
+// that comes as the install starts (the person's, the session's SIGTERM), before the script is
+// spawned or after, tells it not to.
 TEST_F(HandOverTest, AQuitThatIsNotTheInstallsOwnTellsTheScriptNotToReopen) {
-  for (const bool installsOwnQuit : {true, false}) {
+  enum class Quit { installsOwn, personsAfterTheSpawn, personsBeforeTheSpawn };
+  for (const Quit quit : {Quit::installsOwn, Quit::personsAfterTheSpawn, Quit::personsBeforeTheSpawn}) {
+    SCOPED_TRACE(int(quit));
     SetUp();
     terminations = 0;
     const QString s = stage();
+    if (quit == Quit::personsBeforeTheSpawn) quitStep();
     swapAndRelaunch(s, true, false, QString("2.0"), 3);
-    if (installsOwnQuit) drainMain();
-    quitStep();
-    EXPECT_EQ(terminations, installsOwnQuit ? 1 : 0);
-    EXPECT_EQ(QFileInfo::exists(noReopenPathFor(bundle)), !installsOwnQuit)
-        << "the install's own quit: " << installsOwnQuit;
+    if (quit == Quit::installsOwn) drainMain();
+    if (quit != Quit::personsBeforeTheSpawn) quitStep();
+    else drainMain();
+    EXPECT_EQ(terminations, quit == Quit::installsOwn ? 1 : 0);
+    EXPECT_EQ(QFileInfo::exists(noReopenPathFor(bundle)) || logText().contains(", no relaunch"),
+              quit != Quit::installsOwn);
     killSession(shimPid(logText()));
     engine().resume();
   }

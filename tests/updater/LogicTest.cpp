@@ -2,6 +2,7 @@
 // switches, the start-up bookkeeping and the log.
 #include <fcntl.h>
 #include <gnu/libc-version.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -375,8 +376,14 @@ TEST_F(EngineTest, StartStaysOffWithoutKeyFeedOrInstallableCopy) {
       {"KX_UPDATE_OFF=true", [](EngineTest&) { qputenv("KX_UPDATE_OFF", "true"); }, true},
       {"KX_UPDATE_OFF=0", [](EngineTest&) { qputenv("KX_UPDATE_OFF", "0"); }, true},
       {"in Downloads", [](EngineTest& t) { t.bundle = t.home + "/Downloads/Tidewick.app"; }, false},
+      // Whoever starts the program sets HOME: like the login gate, the updater goes by the
+      // account record's home, which is not this test's.
+      {"in the Applications of a HOME the account record does not name",
+       [](EngineTest&) { engine().seams.home = nullptr; }, false},
       {"outside a bundle", [](EngineTest& t) { t.bundle.clear(); }, false},
   };
+  const passwd* account = ::getpwuid(::getuid());
+  ASSERT_TRUE(account && QDir(account->pw_dir).canonicalPath() != QDir(home).canonicalPath());
   for (const Case& c : cases) {
     SetUp();
     engine().config.firstCheckDelayMs = 3600 * 1000;

@@ -1,6 +1,7 @@
 #include "platform/Paths.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -23,6 +24,18 @@ QString xdg(const char* var, const QString& fallback) {
 QString home() {
   const QString h = qEnvironmentVariable("HOME");
   return h.isEmpty() ? QDir::homePath() : h;
+}
+
+QString accountHome() {
+  QString record;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
+    const QByteArray raw(pw->pw_dir);
+    const QString text = QString::fromUtf8(raw);
+    if (text.toUtf8() == raw) record = text;  // not valid UTF-8 otherwise
+  }
+  if (record.isEmpty()) record = QDir::homePath();
+  const QString canonical = QFileInfo(record).canonicalFilePath();
+  return canonical.isEmpty() ? QDir::cleanPath(QDir(record).absolutePath()) : canonical;
 }
 
 QString profileDir() {

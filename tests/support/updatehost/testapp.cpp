@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include "platform/Bundle.h"
+#include "platform/Paths.h"
 #include "platform/QuitPath.h"
 #include "platform/SingleInstance.h"
 #include "updater/KXUpdate.h"
@@ -95,6 +96,8 @@ int main(int argc, char** argv) {
   engine.config.appKey = qEnvironmentVariable("KXU_TEST_APPKEY");
   engine.config.feedBase = qEnvironmentVariable("KXU_TEST_FEED");
   engine.config.pinnedKeys = qEnvironmentVariable("KXU_TEST_KEYS").split(u',', Qt::SkipEmptyParts);
+  // The world's HOME stands in for the account record's home, which is the machine's.
+  engine.seams.home = [] { return platform::Paths::home(); };
   KXUpdate::setExtraCertificates(QSslCertificate::fromPath(qEnvironmentVariable("KXU_TEST_CA")));
   engine.hooks.onJustUpdated = [](const QString& v) { note("justUpdated " + v); };
   engine.hooks.onStatus = [](const QString& s) { note("status " + s); };
