@@ -34,6 +34,7 @@
 #include "platform/Profile.h"
 #include "platform/QuitPath.h"
 #include "platform/Screens.h"
+#include "platform/Settings.h"
 #include "platform/StatusItem.h"
 #include "platform/XEmbedTray.h"
 #include "system/AppPresence.h"
@@ -194,7 +195,7 @@ void demoSignIn(AppModel& model) {
   // Not passed on to anything this process starts.
   qunsetenv("TIDEWICK_DEMO_TOKEN");
   if (raw.isEmpty() || model.signedIn()) return;
-  const bool storedBase = Profile::defaults().stringIfString(QStringLiteral("apiBase")).has_value();
+  const bool storedBase = Settings::apiBase.stored().has_value();
   if (!acceptsDemoToken(Profile::active(), storedBase, model.api().base())) {
     platform::Log::info("life", QStringLiteral("demo: token ignored outside a test profile on a local service"));
     return;

@@ -10,6 +10,7 @@
 #include "core/ModelServices.h"
 #include "core/ModelText.h"
 #include "platform/Profile.h"
+#include "platform/Settings.h"
 #include "platform/Wake.h"
 
 namespace {
@@ -47,9 +48,8 @@ AppModel::AppModel(bool demo, QObject* parent)
     notifications_ = &platform::Notifications::shared();
     // The one bridge of the process; it opens nothing until startCodes().
     bridge_ = ModelServices::makeCodeBridge();
-    auto& d = Profile::defaults();
-    messagesOn_ = d.boolValue("readMessages");
-    codesOn_ = d.boolIfBool("ostrelCodes").value_or(true);
+    messagesOn_ = Settings::readMessages.coerced();
+    codesOn_ = Settings::ostrelCodes.value();
     // A test profile never reads the keyring.
     if (!Profile::active()) {
       readingToken_ = true;
@@ -121,7 +121,7 @@ void AppModel::setMessagesOn(bool on) {
   // Every assignment stores and restarts, also one to the same value.
   messagesOn_ = on;
   emit messagesOnChanged();
-  store(QStringLiteral("readMessages"), on);
+  store(Settings::readMessages.key(), on);
   messagesChanged();
 }
 
@@ -129,7 +129,7 @@ void AppModel::setCodesOn(bool on) {
   codesOn_ = on;
   emit codesOnChanged();
   if (demo_) return;
-  store(QStringLiteral("ostrelCodes"), on);
+  store(Settings::ostrelCodes.key(), on);
   applyCodesSwitch();
 }
 
@@ -219,12 +219,11 @@ QCoro::Task<> AppModel::readStoredToken() {
   readingToken_ = false;
   // A sign-in or a sign-out while the keyring took its time decided already.
   if (signedIn_ || account != signOuts_) co_return;
-  auto& d = Profile::defaults();
   if (stored.token) {
     api_->setToken(*stored.token);
-    setEmail(d.stringIfString("email").value_or(QString()));
+    setEmail(Settings::email.value());
     setSignedIn(true);
-  } else if (stored.keyringFailed && d.contains("email")) {
+  } else if (stored.keyringFailed && Settings::email.in()) {
     // Signed out for this run, but a user who had signed in learns why instead of finding the
     // sign-in gone. A profile that never signed in stored nothing, so has nothing to unlock.
     setErrorText(QString::fromLatin1(ModelText::kKeyringLocked));

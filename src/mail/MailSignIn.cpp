@@ -7,6 +7,7 @@
 #include "mail/MailError.h"
 #include "platform/Defaults.h"
 #include "platform/DesktopEntry.h"
+#include "platform/Settings.h"
 #include "platform/WebAuth.h"
 #include "platform/Workspace.h"
 
@@ -150,11 +151,10 @@ QCoro::Task<std::optional<MailLink::Tokens>> MailSignIn::connect(std::shared_ptr
   QPointer<MailSignIn> self(this);
   const auto cancel = makeCancel();
   connectCancel_ = cancel;
-  const QString clientKey = QString::fromLatin1(MailLink::kClientIDKey);
 
   QString clientID;
   if (const auto stored = store_.load().tokens; stored && !stored->clientID.isEmpty()) clientID = stored->clientID;
-  if (clientID.isEmpty()) clientID = defaults_.stringIfString(clientKey).value_or(QString());
+  if (clientID.isEmpty()) clientID = Settings::mailClientID.value(defaults_);
   if (clientID.isEmpty()) {
     try {
       clientID = co_await client->registerClient(cancel);
@@ -163,7 +163,7 @@ QCoro::Task<std::optional<MailLink::Tokens>> MailSignIn::connect(std::shared_ptr
     }
     if (!self) co_return std::nullopt;
     // Kept before the page opens, so a cancelled sign-in keeps its registration.
-    defaults_.set(clientKey, clientID);
+    Settings::mailClientID.set(defaults_, clientID);
   }
   if (!self || cancel->isCancelled()) co_return std::nullopt;
 
@@ -181,7 +181,7 @@ QCoro::Task<std::optional<MailLink::Tokens>> MailSignIn::connect(std::shared_ptr
   } catch (const MailCancelled&) {
     co_return std::nullopt;
   } catch (const MailError& e) {
-    if (e.kind() == MailError::Kind::invalidClient && self) defaults_.remove(clientKey);
+    if (e.kind() == MailError::Kind::invalidClient && self) Settings::mailClientID.remove(defaults_);
     throw;
   }
 }
