@@ -1,5 +1,4 @@
 #pragma once
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -7,6 +6,8 @@
 #include <QTemporaryDir>
 #include <ostream>
 
+#include "platform/Profile.h"
+#include "platform/Settings.h"
 #include "support/Spin.h"
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -39,13 +40,7 @@ struct AppWorld {
   // A launched copy starts its model: point it at a closed loopback port, never the real service.
   void offline() { pointAt("http://127.0.0.1:1/api/v1"); }
   // The profile's own defaults suite names the service the launched copy talks to.
-  bool pointAt(const QString& apiBase) {
-    const QByteArray h = QCryptographicHash::hash(profile().toUtf8(), QCryptographicHash::Sha256);
-    QDir().mkpath(profile() + "/Preferences");
-    QFile f(profile() + "/Preferences/com.quorvane.tidewick.profile." + h.left(8).toHex() + ".json");
-    return f.open(QIODevice::WriteOnly) &&
-           f.write(QStringLiteral(R"({"apiBase": {"string": "%1"}})").arg(apiBase).toUtf8()) > 0;
-  }
+  bool pointAt(const QString& apiBase) { return Settings::apiBase.set(*Profile::storeOf(profile()), apiBase); }
   QString runtime() const { return root.path() + "/runtime"; }
 
   // Lets the application pick its own platform: the display when there is one, else offscreen.
