@@ -9,8 +9,8 @@
 
 // The application's settings, each with its key, type, value while unset and store. The keys are
 // the stored files' format: files written by earlier builds are read by these names, so a key is
-// never renamed. The reusable kits (KXNoticeKit, the updater) and the feedback reporter keep
-// their own keys beside their code: they stand on the platform layer alone.
+// never renamed. The kits that stand on the platform layer alone keep their own beside their code
+// (the updater's in KXUpdate::Prefs, KXNoticeKit's placementKey(), the feedback reporter's).
 namespace Settings {
 using platform::Setting;
 
