@@ -23,6 +23,7 @@
 #include "StandIn.h"
 #include "ThreadCounts.h"
 #include "platform/Profile.h"
+#include "platform/Settings.h"
 
 namespace {
 
@@ -104,11 +105,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   QTemporaryDir profile;
-  QDir().mkpath(profile.path() + "/Preferences");
-  QFile prefs(profile.path() + "/Preferences/" + Profile::suiteFor(profile.path()) + ".json");
-  if (!prefs.open(QIODevice::WriteOnly)) return 1;
-  prefs.write(QString("{\"apiBase\": {\"string\": \"%1\"}}\n").arg(QString::fromStdString(service.apiBase())).toUtf8());
-  prefs.close();
+  if (!Settings::apiBase.set(*Profile::storeOf(profile.path()), QString::fromStdString(service.apiBase()))) return 1;
 
   const bool display = !qEnvironmentVariableIsEmpty("DISPLAY");
   QProcess tidewick;

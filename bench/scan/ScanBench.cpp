@@ -15,6 +15,7 @@
 #include "core/AppModel.h"
 #include "platform/Paths.h"
 #include "platform/Profile.h"
+#include "platform/Settings.h"
 #include "support/Spin.h"
 
 namespace {
@@ -40,8 +41,8 @@ void BM_Scan300(benchmark::State& state) {
     service.start();
     auto& d = Profile::defaults();
     d.clear();
-    d.set("apiBase", QString::fromStdString(service.apiBase()));
-    d.set("readMessages", true);
+    d.set(Settings::apiBase.key(), QString::fromStdString(service.apiBase()));
+    d.set(Settings::readMessages.key(), true);
     AppModel model(false);
     QCoro::waitFor(model.signInWithToken(QString::fromStdString(service.token())));
     spinUntil([&] { return model.busy() == 0; }, 10000);

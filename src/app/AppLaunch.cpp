@@ -32,7 +32,7 @@ void demoSignIn(AppModel& model) {
   // Not passed on to anything this process starts.
   qunsetenv("TIDEWICK_DEMO_TOKEN");
   if (raw.isEmpty() || model.signedIn()) return;
-  const bool storedBase = Profile::defaults().stringIfString(QStringLiteral("apiBase")).has_value();
+  const bool storedBase = Settings::apiBase.stored().has_value();
   if (!acceptsDemoToken(Profile::active(), storedBase, model.api().base())) {
     platform::Log::info("life", QStringLiteral("demo: token ignored outside a test profile on a local service"));
     return;

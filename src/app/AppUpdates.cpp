@@ -11,6 +11,7 @@
 #include "platform/Log.h"
 #include "platform/Loopback.h"
 #include "platform/Profile.h"
+#include "platform/Settings.h"
 #include "system/AppPresence.h"
 #include "ui/Theme.h"
 #include "updater/KXUpdate.h"
@@ -87,11 +88,9 @@ void configure() {
   Source source = compiledSource();
   QList<QSslCertificate> trust;
   // A test profile may point the updater at a host on this machine, as it does the service.
-  const platform::Defaults& own = Profile::defaults();
   QString why;
-  if (auto named =
-          profileSource(Profile::active(), own.object(QStringLiteral("updateFeedBase")),
-                        own.object(QStringLiteral("updateKeys")), own.object(QStringLiteral("updateTrustPEM")), &why)) {
+  if (auto named = profileSource(Profile::active(), Settings::updateFeedBase.object(), Settings::updateKeys.object(),
+                                 Settings::updateTrustPEM.object(), &why)) {
     if (!named->trustPEM.isEmpty())
       trust = QSslCertificate::fromPath(named->trustPEM, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
     if (named->trustPEM.isEmpty() || !trust.isEmpty()) {

@@ -27,8 +27,8 @@ struct Source {
 };
 // The address and keys this build was configured with; both empty keeps the updater off.
 Source compiledSource();
-// The update host a test profile names in its own defaults ("updateFeedBase", "updateKeys",
-// "updateTrustPEM"): taken only under an active profile, for an https address on this machine,
+// The update host a test profile names in its own defaults (Settings::updateFeedBase, updateKeys,
+// updateTrustPEM): taken only under an active profile, for an https address on this machine,
 // well-formed keys and an absolute certificate path. Nothing when the profile names none;
 // `why` says what made a named one unusable.
 std::optional<Source> profileSource(bool profileActive, const QVariant& feedBase, const QVariant& keys,

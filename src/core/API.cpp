@@ -17,8 +17,8 @@
 #include "core/Records.h"
 #include "platform/Loopback.h"
 #include "platform/OutsideText.h"
-#include "platform/Profile.h"
 #include "platform/ReplyBody.h"
+#include "platform/Settings.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ QString APIClient::packagePath(const QString& packageID) { return QStringLiteral
 QString APIClient::userAgent() { return QStringLiteral("Tidewick-Mac/") + AppInfo::version(); }
 
 APIClient::APIClient(QObject* parent) : APIClient(defaultBase(), parent) {
-  const QString stored = Profile::defaults().stringIfString(QStringLiteral("apiBase")).value_or(QString());
+  const QString stored = Settings::apiBase.value();
   if (!stored.isEmpty()) {
     const QUrl u(stored, QUrl::StrictMode);
     if (isAllowedBase(u)) base_ = u;

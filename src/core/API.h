@@ -46,7 +46,7 @@ class APIError : public std::exception {
 class APIClient : public QObject {
   Q_OBJECT
  public:
-  // The base comes from the "apiBase" default when it is a usable address, else defaultBase().
+  // The base comes from Settings::apiBase when it is a usable address, else defaultBase().
   explicit APIClient(QObject* parent = nullptr);
   explicit APIClient(const QUrl& base, QObject* parent = nullptr);
 

@@ -8,6 +8,7 @@
 #include "core/ModelServices.h"
 #include "core/ModelText.h"
 #include "platform/Profile.h"
+#include "platform/Settings.h"
 #include "platform/Wake.h"
 
 namespace {
@@ -188,12 +189,11 @@ QCoro::Task<> AppModel::readStoredToken() {
   readingToken_ = false;
   // A sign-in or a sign-out while the keyring took its time decided already.
   if (signedIn_ || account != signOuts_) co_return;
-  auto& d = Profile::defaults();
   if (stored.token) {
     api_->setToken(*stored.token);
-    setEmail(d.stringIfString("email").value_or(QString()));
+    setEmail(Settings::email.value());
     setSignedIn(true);
-  } else if (stored.keyringFailed && d.contains("email")) {
+  } else if (stored.keyringFailed && Settings::email.in()) {
     // Signed out for this run, but a user who had signed in learns why instead of finding the
     // sign-in gone. A profile that never signed in stored nothing, so has nothing to unlock.
     setErrorText(QString::fromLatin1(ModelText::kKeyringLocked));

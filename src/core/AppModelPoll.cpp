@@ -9,7 +9,7 @@
 #include "core/EventPoll.h"
 #include "core/ModelText.h"
 #include "platform/App.h"
-#include "platform/Profile.h"
+#include "platform/Settings.h"
 
 using APIFailure::settle;
 
@@ -38,10 +38,9 @@ QCoro::Task<int> AppModel::pollEvents() {
   const auto done = qScopeGuard([self] {
     if (self) self->pollingEvents_ = false;
   });
-  auto& d = Profile::defaults();
-  const auto whole = d.integerIfInteger("eventsSince");
+  const auto whole = Settings::eventsSince.stored();
   const std::optional<qint64> since =
-      whole ? (*whole > 0 ? whole : std::nullopt) : EventPoll::sinceToSend(d.doubleValue("eventsSince"));
+      whole ? (*whole > 0 ? whole : std::nullopt) : EventPoll::sinceToSend(Settings::eventsSince.number());
 
   const APIFailure::Outcome unseen =
       co_await settle(api_->call(utf8Text("GET"), utf8Text("/events?unseen=1"), std::nullopt, true, {}));
@@ -74,9 +73,9 @@ QCoro::Task<int> AppModel::pollEvents() {
   if (sinceReply) in.since = items(sinceEvents);
   in.serviceNowMs = J::num(unseen.value.json, "now");
   in.localNowMs = QDateTime::currentMSecsSinceEpoch();
-  for (const QVariant& v : d.arrayIfArray("notifiedIDs").value_or(QVariantList{}))
+  for (const QVariant& v : Settings::notifiedIDs.value())
     if (v.typeId() == QMetaType::QString) in.notified << v.toString();
-  in.firstPollAfterSignIn = d.boolValue("firstPollAfterSignIn");
+  in.firstPollAfterSignIn = Settings::firstPollAfterSignIn.coerced();
   const EventPoll::Plan plan = EventPoll::plan(in);
 
   for (const QString& id : plan.post) post(byId.value(id));
@@ -84,9 +83,9 @@ QCoro::Task<int> AppModel::pollEvents() {
 
   QVariantList notified;
   for (const QString& id : plan.notified) notified << id;
-  d.set("notifiedIDs", notified);
-  if (plan.eventsSince) d.set("eventsSince", *plan.eventsSince);
-  d.set("firstPollAfterSignIn", false);
+  Settings::notifiedIDs.set(notified);
+  if (plan.eventsSince) Settings::eventsSince.set(*plan.eventsSince);
+  Settings::firstPollAfterSignIn.set(false);
   if (plan.unseenCount) setUnseenCount(*plan.unseenCount);
 
   if (plan.seenIds) {
@@ -138,7 +137,7 @@ QCoro::Task<> AppModel::refreshMe() {
   const Me me = Me::from(r.value.json);
   if (!me.email.isEmpty()) {
     setEmail(me.email);
-    Profile::defaults().set("email", me.email);
+    Settings::email.set(me.email);
   }
   if (auto m = readNotify(r.value.json)) setNotifyMatrix(*m);
 }

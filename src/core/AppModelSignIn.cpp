@@ -10,6 +10,7 @@
 #include "core/ModelText.h"
 #include "platform/App.h"
 #include "platform/Profile.h"
+#include "platform/Settings.h"
 
 using APIFailure::settle;
 
@@ -162,10 +163,9 @@ void AppModel::finishSignIn(const QString& token, const std::optional<QString>& 
   api_->setToken(token);
   const QString mail = email.value_or(QString());
   setEmail(mail);
-  auto& d = Profile::defaults();
-  d.set("email", mail);
-  d.remove("notifiedIDs");
-  d.set("firstPollAfterSignIn", true);
+  Settings::email.set(mail);
+  Settings::notifiedIDs.remove();
+  Settings::firstPollAfterSignIn.set(true);
   setSignedIn(true);
   setSignIn(SignIn::idle());
   if (!demo_ && platform::App::shared().isActive()) explainThenRequestNotifications();

@@ -22,12 +22,11 @@
 #include "core/SourcesDownload.h"
 #include "platform/Log.h"
 #include "platform/Profile.h"
+#include "platform/Settings.h"
 
 using APIFailure::settle;
 
 namespace {
-const QString kCursorKey = QStringLiteral("messagesCursor");
-
 using Access = codes::MessagesDB::Access;
 
 // A busy database says nothing about access: no value, and the state stays.
@@ -83,14 +82,14 @@ struct Read {
 // Text, a fraction or a negative number is no cursor: starting from row 0 would send every
 // delivery text ever received.
 std::optional<qint64> storedCursor() {
-  if (const auto c = Profile::defaults().integerIfInteger(kCursorKey); c && *c >= 0) return c;
+  if (const auto c = Settings::messagesCursor.stored(); c && *c >= 0) return c;
   return std::nullopt;
 }
 
 Read readTexts(int limit, const codes::PackageSources& sources, const QString& folder) {
   Read r;
   // A run that ended inside a scan left the rows it had sent as steps beside the settings.
-  Profile::defaults().recoverPending(kCursorKey);
+  Settings::messagesCursor.recoverPending();
   r.access = codes::MessagesDB::access(folder);
   if (r.access != Access::granted) return r;
   std::optional<qint64> stored = storedCursor();
@@ -104,12 +103,12 @@ Read readTexts(int limit, const codes::PackageSources& sources, const QString& f
                                       .arg(*stored)
                                       .arg(*last));
       stored = std::max<qint64>(0, *last);
-      Profile::defaults().set(kCursorKey, *stored);
+      Settings::messagesCursor.set(*stored);
     }
   }
   r.after = stored ? stored : codes::MessagesDB::cursor(firstLookBack(), folder);
   if (!r.after) return r;
-  if (!stored && !storedCursor()) Profile::defaults().set(kCursorKey, *r.after);
+  if (!stored && !storedCursor()) Settings::messagesCursor.set(*r.after);
   if (auto rows = codes::MessagesDB::incoming(*r.after, limit, folder)) r.texts = std::move(*rows);
   r.shaped.reserve(r.texts.size());
   for (const codes::IncomingText& t : r.texts)
@@ -135,9 +134,8 @@ CodesModel::Busy::~Busy() {
 CodesModel::CodesModel(bool demo, Account& account, std::unique_ptr<codes::CodeBridge> bridge, QObject* parent)
     : QObject(parent), demo_(demo), account_(account), bridge_(std::move(bridge)) {
   if (!demo_) {
-    auto& d = Profile::defaults();
-    messagesOn_ = d.boolValue("readMessages");
-    codesOn_ = d.boolIfBool("ostrelCodes").value_or(true);
+    messagesOn_ = Settings::readMessages.coerced();
+    codesOn_ = Settings::ostrelCodes.value();
   }
 }
 
@@ -174,7 +172,7 @@ void CodesModel::setMessagesOn(bool on) {
   // Every assignment stores and restarts, also one to the same value.
   messagesOn_ = on;
   emit messagesOnChanged();
-  store(QStringLiteral("readMessages"), on);
+  store(Settings::readMessages.key(), on);
   messagesChanged();
 }
 
@@ -182,7 +180,7 @@ void CodesModel::setCodesOn(bool on) {
   codesOn_ = on;
   emit codesOnChanged();
   if (demo_) return;
-  store(QStringLiteral("ostrelCodes"), on);
+  store(Settings::ostrelCodes.key(), on);
   applyCodesSwitch();
 }
 
@@ -349,7 +347,7 @@ QCoro::Task<> CodesModel::recheckMessages(quint64 check) {
   if (!self || check != messagesCheck_) co_return;
   noteMessagesAccess(p.access);
   if (!messagesOn_) co_return;
-  if (p.first && !storedMessagesCursor()) Profile::defaults().set(kCursorKey, *p.first);
+  if (p.first && !storedMessagesCursor()) Settings::messagesCursor.set(*p.first);
   messagesTimer_ = new QTimer(this);
   messagesTimer_->setInterval(120 * 1000);
   connect(messagesTimer_, &QTimer::timeout, this, [this] { scanMessages(); });
@@ -409,7 +407,7 @@ QCoro::Task<> CodesModel::scanMessages() {
       finished = t.rowid;
       // Noted before the next row goes out, so a crash never sends a row twice.
       QCoro::Task<bool> noting =
-          offMain<bool>([from, finished] { return Profile::defaults().notePending(kCursorKey, from, finished); });
+          offMain<bool>([from, finished] { return Settings::messagesCursor.notePending(from, finished); });
       co_await std::move(noting);
       if (!self) co_return;
       continue;
@@ -417,8 +415,7 @@ QCoro::Task<> CodesModel::scanMessages() {
     finished = t.rowid;
   }
   if (finished != from) {
-    QCoro::Task<bool> settling =
-        offMain<bool>([finished] { return Profile::defaults().settlePending(kCursorKey, finished); });
+    QCoro::Task<bool> settling = offMain<bool>([finished] { return Settings::messagesCursor.settlePending(finished); });
     co_await std::move(settling);
     if (!self) co_return;
   }
@@ -443,7 +440,7 @@ QCoro::Task<> CodesModel::scanMessages() {
 
 QUrl CodesModel::sourcesAddress() const {
   QUrl origin = APIClient::webOrigin();
-  const bool stored = Profile::defaults().stringIfString(QStringLiteral("apiBase")).has_value();
+  const bool stored = Settings::apiBase.stored().has_value();
   if (ModelServices::loopbackTestService(Profile::active(), stored, account_.api().base()))
     origin = account_.api().base().adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment |
                                             QUrl::RemoveUserInfo);

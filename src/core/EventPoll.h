@@ -34,7 +34,7 @@ struct Plan {
   int fresh = 0;                         // n: events to tell the user about (posted plus summarised)
   QStringList post;                      // the newest five of the fresh, oldest first
   int summary = 0;                       // count for the summary notification; 0 means none
-  QStringList notified;                  // the new "notifiedIDs", oldest first, at most 800
+  QStringList notified;                  // the new Settings::notifiedIDs, oldest first, at most 800
   std::optional<qint64> eventsSince;     // none: leave the stored value as it is
   std::optional<int> unseenCount;        // none: keep the model's count
   std::optional<QList<qint64>> seenIds;  // none: send no mark-seen request

@@ -5,11 +5,10 @@
 #include "core/Life.h"
 #include "core/LoginItemPush.h"
 #include "platform/Bundle.h"
-#include "platform/Profile.h"
+#include "platform/Settings.h"
 #include "system/LoginItemGate.h"
 
 namespace {
-const QString kPushedKey = QStringLiteral("loginItemPushedAt");
 using GateStatus = platform::LoginItem::Status;
 static_assert(int(GateStatus::notRegistered) == int(LoginItemPush::Status::notRegistered) &&
               int(GateStatus::enabled) == int(LoginItemPush::Status::enabled) &&
@@ -42,7 +41,7 @@ void LoginItemModel::pushOnce() {
   facts.serviceAvailable = status.has_value();
   facts.demo = demo_;
   // Only its presence counts: a user who turned the item off after the push is not overruled.
-  facts.pushedBefore = Profile::defaults().contains(kPushedKey);
+  facts.pushedBefore = Settings::loginItemPushedAt.in();
   facts.status = LoginItemPush::Status(int(status.value_or(GateStatus::notRegistered)));
   if (!LoginItemPush::shouldRegister(facts)) return;
   try {
@@ -52,7 +51,7 @@ void LoginItemModel::pushOnce() {
     Life::log("open at login failed: " + e.description());
     return;
   }
-  Profile::defaults().set(kPushedKey, QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+  Settings::loginItemPushedAt.set(QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
   const std::optional<GateStatus> now = mainAppStatus();
   QString reported;
   if (now == GateStatus::enabled) reported = QStringLiteral("enabled");

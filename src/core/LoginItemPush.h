@@ -13,7 +13,7 @@ struct Facts {
   bool mayAsk = false;            // the gate lets this (installed) copy ask
   bool serviceAvailable = false;  // the gate gave the item (not its self-test trap)
   bool demo = false;
-  bool pushedBefore = false;  // "loginItemPushedAt" is stored
+  bool pushedBefore = false;  // Settings::loginItemPushedAt is stored
   Status status = Status::notRegistered;
 };
 

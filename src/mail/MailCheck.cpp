@@ -8,6 +8,7 @@
 #include "mail/MailCodeWatcher.h"
 #include "mail/MailError.h"
 #include "platform/Defaults.h"
+#include "platform/Settings.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ struct MailCodeWatcher::Pass {
       self->unsaved_.reset();
       // Not waited for: a later load is answered after it.
       self->store_.forgotten();
-      if (kind == MailError::Kind::invalidClient) self->defaults_.remove(QString::fromLatin1(MailLink::kClientIDKey));
+      if (kind == MailError::Kind::invalidClient) Settings::mailClientID.remove(self->defaults_);
       self->report(MailState::notConnected());
     } else {
       self->report(MailState::failed(describe(e, tokens)));
@@ -293,7 +294,7 @@ std::optional<int> MailCodeWatcher::offerCodes(const Pass& pass) {
 
 void MailCodeWatcher::finishCheck(const Pass& pass, int count) {
   counted(count);
-  defaults_.set(QStringLiteral("mailBoxesRead"), QVariant(pass.read));
+  Settings::mailBoxesRead.set(defaults_, QVariant(pass.read).toList());
   if (!pass.read.isEmpty()) {
     if (pass.failure) Life::log(QStringLiteral("email codes: one mailbox failed this check: ") + *pass.failure);
     if (pass.held) Life::log(QStringLiteral("email codes: one mailbox is waiting for approval"));

@@ -11,6 +11,7 @@
 #include "mail/MailClient.h"
 #include "platform/Defaults.h"
 #include "platform/Profile.h"
+#include "platform/Settings.h"
 
 // One poll loop: its cancellation, and the loops waiting for it to end.
 struct MailCodeWatcher::Loop {
@@ -233,8 +234,8 @@ void MailCodeWatcher::report(const MailState& state) {
     Life::log(line);
     lastLogged_ = line;
   }
-  defaults_.set(QStringLiteral("mailStatus"), MailState::label(state));
-  defaults_.set(QStringLiteral("mailStatusAt"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+  Settings::mailStatus.set(defaults_, MailState::label(state));
+  Settings::mailStatusAt.set(defaults_, QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
   if (onState) onState(state);
 }
 
@@ -243,7 +244,7 @@ void MailCodeWatcher::report(const MailState& state) {
 bool MailCodeWatcher::alreadyCounted(const QString& id, const QDateTime& until) {
   const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
   QMap<QString, double> entries;
-  if (const auto stored = defaults_.dictionaryIfDictionary(QStringLiteral("mailCounted"))) {
+  if (const auto stored = Settings::mailCounted.stored(defaults_)) {
     bool numbers = true;
     for (auto it = stored->begin(); it != stored->end() && numbers; ++it) {
       const QVariant& v = it.value();
@@ -262,15 +263,15 @@ bool MailCodeWatcher::alreadyCounted(const QString& id, const QDateTime& until) 
   }
   QVariantMap out;
   for (auto it = entries.begin(); it != entries.end(); ++it) out.insert(it.key(), it.value());
-  defaults_.set(QStringLiteral("mailCounted"), out);
+  Settings::mailCounted.set(defaults_, out);
   return seen;
 }
 
 void MailCodeWatcher::counted(int n) {
   if (n < 1) return;
-  const qint64 before = std::max<qint64>(0, defaults_.integerValue(QStringLiteral("mailCodesOffered")));
+  const qint64 before = std::max<qint64>(0, Settings::mailCodesOffered.coerced(defaults_));
   qint64 after = 0;
   if (__builtin_add_overflow(before, qint64(n), &after)) after = std::numeric_limits<qint64>::max();
-  defaults_.set(QStringLiteral("mailCodesOffered"), after);
-  defaults_.set(QStringLiteral("mailCodeLastAt"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+  Settings::mailCodesOffered.set(defaults_, after);
+  Settings::mailCodeLastAt.set(defaults_, QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
 }

@@ -83,7 +83,7 @@ class MailCodeWatcher : public QObject {
   // Failure sentences of the watcher's own.
   static QString keyringLockedText();
   static QString forgetFailedText();
-  // Names the settings file that holds the "mailBoxes" list.
+  // Names the settings file that holds the Settings::mailBoxes list.
   static QString noMailboxText(const QString& settingsFile);
   static QString refusedAgainText();
   static QString nothingReadText();

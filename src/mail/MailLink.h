@@ -26,7 +26,6 @@ inline constexpr const char* kScope = "openid email offline_access";
 inline constexpr const char* kClientName = "Tidewick for Linux (email codes)";
 inline constexpr const char* kClientInfoName = "Tidewick for Linux";
 inline constexpr const char* kProtocolVersion = "2025-06-18";
-inline constexpr const char* kClientIDKey = "mailClientID";
 
 // Offer window: at most this old and at most this far in the future, both inclusive.
 inline constexpr qint64 kWindowPastSeconds = 720;
@@ -48,20 +47,23 @@ struct Endpoints {
   QUrl gatewayEndpoint() const;
   bool valid() const { return account.isValid() && gateway.isValid(); }
 
-  // From the build configuration (https only). Under a test profile, "mailAccountOrigin" and
-  // "mailGatewayOrigin" in the profile's store may point at a server on this machine.
+  // From the build configuration (https only). Under a test profile, Settings::mailAccountOrigin
+  // and Settings::mailGatewayOrigin may point at a server on this machine.
   static Endpoints configured();
   // An origin (scheme, host, port) when the text is https, or http on a loopback address when
   // `allowLoopback`; otherwise an invalid URL.
   static QUrl origin(const QString& text, bool allowLoopback);
 };
 
-// The mailboxes every check asks, in order: the "mailBoxes" array of the store when it has
-// usable entries, else the build's list. Entries that are not short plain texts are dropped.
+// The mailboxes every check asks, in order: Settings::mailBoxes of the store when it has usable
+// entries, else the build's list. Entries that are not short plain texts are dropped. Without a
+// store, the setting's own.
 QStringList mailboxes(const platform::Defaults& store);
+QStringList mailboxes();
 QStringList configuredMailboxes();
-// The mailboxes the last finished check could read ("mailBoxesRead"), by the same rule.
+// The mailboxes the last finished check could read (Settings::mailBoxesRead), by the same rule.
 QStringList mailboxesRead(const platform::Defaults& store);
+QStringList mailboxesRead();
 inline constexpr int kMaxMailboxes = 10;
 
 // ---- tokens

@@ -9,6 +9,7 @@
 #include "platform/Defaults.h"
 #include "platform/Loopback.h"
 #include "platform/Profile.h"
+#include "platform/Settings.h"
 
 #ifndef TIDEWICK_MAIL_ACCOUNT_ORIGIN
 #define TIDEWICK_MAIL_ACCOUNT_ORIGIN ""
@@ -85,10 +86,9 @@ Endpoints Endpoints::configured() {
   // Only a test profile may point the connector at a server on this machine (scripts/run);
   // nothing in the environment can move where the tokens go.
   if (Profile::active()) {
-    const platform::Defaults& d = Profile::defaults();
-    if (auto s = d.stringIfString(QStringLiteral("mailAccountOrigin")))
+    if (auto s = Settings::mailAccountOrigin.stored())
       if (QUrl u = origin(*s, true); u.isValid()) e.account = u;
-    if (auto s = d.stringIfString(QStringLiteral("mailGatewayOrigin")))
+    if (auto s = Settings::mailGatewayOrigin.stored())
       if (QUrl u = origin(*s, true); u.isValid()) e.gateway = u;
   }
   return e;
@@ -99,22 +99,26 @@ QStringList configuredMailboxes() {
 }
 
 namespace {
-QStringList storedMailboxes(const platform::Defaults& store, const QString& key) {
+QStringList storedMailboxes(const QVariantList& stored) {
   QStringList texts;
-  for (const QVariant& v : store.arrayIfArray(key).value_or(QVariantList()))
+  for (const QVariant& v : stored)
     if (v.typeId() == QMetaType::QString) texts << v.toString();
   return usableMailboxes(texts);
 }
 }  // namespace
 
 QStringList mailboxes(const platform::Defaults& store) {
-  const QStringList boxes = storedMailboxes(store, QStringLiteral("mailBoxes"));
+  const QStringList boxes = storedMailboxes(Settings::mailBoxes.value(store));
   return boxes.isEmpty() ? configuredMailboxes() : boxes;
 }
 
 QStringList mailboxesRead(const platform::Defaults& store) {
-  return storedMailboxes(store, QStringLiteral("mailBoxesRead"));
+  return storedMailboxes(Settings::mailBoxesRead.value(store));
 }
+
+QStringList mailboxes() { return mailboxes(Settings::mailBoxes.home()); }
+
+QStringList mailboxesRead() { return mailboxesRead(Settings::mailBoxesRead.home()); }
 
 // ---- OAuth
 

@@ -7,6 +7,7 @@
 #include "mail/MailError.h"
 #include "platform/Defaults.h"
 #include "platform/DesktopEntry.h"
+#include "platform/Settings.h"
 #include "platform/WebAuth.h"
 #include "platform/Workspace.h"
 
@@ -150,14 +151,13 @@ QCoro::Task<std::optional<MailLink::Tokens>> MailSignIn::connect(std::shared_ptr
   QPointer<MailSignIn> self(this);
   const auto cancel = makeCancel();
   connectCancel_ = cancel;
-  const QString clientKey = QString::fromLatin1(MailLink::kClientIDKey);
 
   // The registration the stored sign-in was made with, once the keyring has answered.
   const MailLink::Stored stored = co_await store_.loaded();
   if (!self || cancel->isCancelled()) co_return std::nullopt;
   QString clientID;
   if (stored.tokens && !stored.tokens->clientID.isEmpty()) clientID = stored.tokens->clientID;
-  if (clientID.isEmpty()) clientID = defaults_.stringIfString(clientKey).value_or(QString());
+  if (clientID.isEmpty()) clientID = Settings::mailClientID.value(defaults_);
   if (clientID.isEmpty()) {
     try {
       clientID = co_await client->registerClient(cancel);
@@ -166,7 +166,7 @@ QCoro::Task<std::optional<MailLink::Tokens>> MailSignIn::connect(std::shared_ptr
     }
     if (!self) co_return std::nullopt;
     // Kept before the page opens, so a cancelled sign-in keeps its registration.
-    defaults_.set(clientKey, clientID);
+    Settings::mailClientID.set(defaults_, clientID);
   }
   if (!self || cancel->isCancelled()) co_return std::nullopt;
 
@@ -184,7 +184,7 @@ QCoro::Task<std::optional<MailLink::Tokens>> MailSignIn::connect(std::shared_ptr
   } catch (const MailCancelled&) {
     co_return std::nullopt;
   } catch (const MailError& e) {
-    if (e.kind() == MailError::Kind::invalidClient && self) defaults_.remove(clientKey);
+    if (e.kind() == MailError::Kind::invalidClient && self) Settings::mailClientID.remove(defaults_);
     throw;
   }
 }

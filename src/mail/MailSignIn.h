@@ -59,7 +59,7 @@ class MailSignIn : public QObject {
   // How long a sign-in page may take before the connect gives up.
   static constexpr int kWaitMs = 600 * 1000;
 
-  // `store` gives the stored tokens' client id; `defaults` keeps "mailClientID".
+  // `store` gives the stored tokens' client id; `defaults` keeps Settings::mailClientID.
   MailSignIn(MailStore store, platform::Defaults& defaults, QObject* parent = nullptr);
   ~MailSignIn() override;
 

@@ -40,9 +40,9 @@ struct Inputs {
   MailState state;
   bool ostrelConnected = false;
   bool demo = false;
-  QStringList mailboxesRead;  // "mailBoxesRead" of the application's store
+  QStringList mailboxesRead;  // Settings::mailBoxesRead
   QStringList configured;     // the connector's mailbox list
-  QString settingsFile;       // the file that holds that list under "mailBoxes"
+  QString settingsFile;       // the file that holds that list under Settings::mailBoxes
   Tokens tokens = Tokens::none;
 };
 

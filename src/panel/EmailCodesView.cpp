@@ -4,7 +4,7 @@
 
 #include "core/CodesModel.h"
 #include "mail/MailLink.h"
-#include "platform/Profile.h"
+#include "platform/Settings.h"
 #include "ui/Controls.h"
 #include "ui/Fonts.h"
 
@@ -57,9 +57,9 @@ void EmailCodesView::rebuild() {
   in.ostrelConnected = model_.ostrelConnected();
   in.demo = model_.demo();
   if (!in.demo) {
-    in.mailboxesRead = MailLink::mailboxesRead(Profile::defaults());
-    in.configured = MailLink::mailboxes(Profile::defaults());
-    in.settingsFile = Profile::defaults().filePath();
+    in.mailboxesRead = MailLink::mailboxesRead();
+    in.configured = MailLink::mailboxes();
+    in.settingsFile = Settings::mailBoxes.file();
     // Only a failure reads differently with tokens stored.
     if (in.state.kind == MailState::Kind::failed) {
       if (!tokens_) tokens_ = readTokens_();

@@ -17,6 +17,7 @@
 #include "platform/Appearance.h"
 #include "platform/Bundle.h"
 #include "platform/Paths.h"
+#include "platform/Settings.h"
 #include "platform/Workspace.h"
 #include "system/AppPresencePicker.h"
 #include "system/LoginItemGate.h"
@@ -498,7 +499,7 @@ QWidget* SettingsView::statusBlock(const QStringList& lines, bool codes, Access 
 void SettingsView::rebuildMessages() {
   if (messagesSwitch_) messagesSwitch_->setOn(model_.messagesOn());
   stack::clear(messagesStatus_);
-  addUnsaved(messagesStatus_, QStringLiteral("readMessages"));
+  addUnsaved(messagesStatus_, Settings::readMessages.key());
   const QStringList lines =
       deliveryLines(model_.messagesOn(), model_.messagesAccess(), model_.codes().messagesLog(),
                     model_.codes().sources().origin, model_.host(), platform::Paths::messagesFolder());
@@ -509,7 +510,7 @@ void SettingsView::rebuildMessages() {
 void SettingsView::rebuildCodes() {
   if (codesSwitch_) codesSwitch_->setOn(model_.codesOn());
   stack::clear(codesStatus_);
-  addUnsaved(codesStatus_, QStringLiteral("ostrelCodes"));
+  addUnsaved(codesStatus_, Settings::ostrelCodes.key());
   const QStringList lines = codesLines(model_.codesOn(), model_.messagesAccess(), model_.codes().codesBridgeError(),
                                        model_.ostrelConnected(), platform::Paths::messagesFolder());
   if (lines.isEmpty()) return;

@@ -23,6 +23,8 @@ QString cacheFolder();
 QString stateFolder();
 // $XDG_CONFIG_HOME/Tidewick, or <profile>/Preferences: one JSON file per defaults suite.
 QString preferencesFolder();
+// <profile>/Preferences: where a profile keeps its suites, also seen from outside it.
+QString preferencesFolderOf(const QString& profile);
 // $HOME/Library/Messages, or <profile>/Messages.
 QString messagesFolder();
 QString codeSocketPath();

@@ -1,5 +1,6 @@
 #pragma once
 #include <QString>
+#include <memory>
 
 #include "platform/Defaults.h"
 
@@ -14,6 +15,9 @@ bool active();
 QString ownSuite();
 QString suiteFor(const QString& dir);
 platform::Defaults& defaults();
+// The own suite of the profile in `dir`, opened from outside it: how a program that prepares a
+// profile (a stand-in, a test) writes the settings Tidewick will find there.
+std::unique_ptr<platform::Defaults> storeOf(const QString& dir);
 // The store the presence layer and the updater use: VOVUD_CAPTURE_DEFAULTS_SUITE when it is
 // set and can be opened, with or without a profile; else the standard store.
 platform::Defaults& captureSuiteOrStandard();

@@ -9,6 +9,7 @@
 #include "mail/MailStore.h"
 #include "platform/Defaults.h"
 #include "platform/Paths.h"
+#include "platform/Settings.h"
 
 namespace Profile {
 namespace {
@@ -28,8 +29,9 @@ int selftestChild() {
   namespace P = platform::Paths;
   for (const QString& path : {P::supportFolder(), P::messagesFolder() + "/chat.db", P::codeSocketPath()})
     if (!P::isUnder(path, dir())) return 4;
-  for (const char* key : {"email", "apiBase", "mailClientID", "mailBoxesRead", "messagesCursor"})
-    if (defaults().contains(QString::fromLatin1(key))) return 5;
+  if (Settings::email.in() || Settings::apiBase.in() || Settings::mailClientID.in() || Settings::mailBoxesRead.in() ||
+      Settings::messagesCursor.in())
+    return 5;
   return 0;
 }
 

@@ -10,14 +10,11 @@
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "platform/Profile.h"
+#include "platform/Settings.h"
 
 using platform::App;
 
 namespace {
-const QString kChoiceKey = QStringLiteral("appPresence");
-const QString kLaunchedKey = QStringLiteral("appPresenceHasLaunched");
-const QString kResetKey = QStringLiteral("appPresenceDockDefault20261018");
-
 void note(const QString& line) { platform::Log::notice("presence", "AppPresence: " + line); }
 
 QString nameFromBundle() {
@@ -115,12 +112,12 @@ AppPresence::AppPresence(platform::Defaults& store, QObject* parent)
       target_(new PresenceMenuTarget(*this, this)) {
   // Taskbar only holds when it is stored as the integer 1 and the reset has run before: the first
   // run of a build with the reset starts in the tray whatever was stored.
-  const bool storedDock = store_.integerIfInteger(kChoiceKey) == qint64(1);
-  const bool resetDone = store_.boolValue(kResetKey);
+  const bool storedDock = Settings::appPresence.stored(store_) == qint64(1);
+  const bool resetDone = Settings::appPresenceDockDefault.coerced(store_);
   choice_ = storedDock && resetDone ? PresenceChoice::dockOnly : PresenceChoice::menuBar;
   if (!resetDone) {
-    store_.set(kChoiceKey, qint64(0));
-    store_.set(kResetKey, true);
+    Settings::appPresence.set(store_, 0);
+    Settings::appPresenceDockDefault.set(store_, true);
   }
   about.name = appName_;
   about.version = platform::Bundle::infoString(QStringLiteral("CFBundleShortVersionString")).value_or(QString());
@@ -148,8 +145,8 @@ void AppPresence::applyPolicy() {
 void AppPresence::didFinishLaunching() {
   launched_ = true;
   if (setStatusItemVisible) setStatusItemVisible(choice_ != PresenceChoice::dockOnly);
-  const bool launchedBefore = store_.boolValue(kLaunchedKey);
-  store_.set(kLaunchedKey, true);
+  const bool launchedBefore = Settings::appPresenceHasLaunched.coerced(store_);
+  Settings::appPresenceHasLaunched.set(store_, true);
   if (!launchedBefore && !openWindowOnFirstRun) return;
   QPointer<AppPresence> self(this);
   PersonGate::whenPersonOpened(
@@ -185,7 +182,7 @@ void AppPresence::reopen() {
 void AppPresence::set(PresenceChoice c) {
   if (c == choice_) return;
   choice_ = c;
-  store_.set(kChoiceKey, qint64(PresenceChoices::rawValue(c)));
+  Settings::appPresence.set(store_, PresenceChoices::rawValue(c));
   applyPolicy();
   if (setStatusItemVisible) setStatusItemVisible(c != PresenceChoice::dockOnly);
   emit appPresenceChanged();

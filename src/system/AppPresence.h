@@ -18,7 +18,7 @@ class Defaults;
 
 // Where Tidewick shows itself, as the user chooses: in the tray, with a taskbar entry only while
 // one of its windows is open, or in the taskbar all the time with no tray icon. Stored as an
-// integer under "appPresence".
+// integer under Settings::appPresence.
 enum class PresenceChoice { menuBar = 0, dockOnly = 1 };
 
 namespace PresenceChoices {

@@ -5,14 +5,9 @@
 #include <QWindow>
 #include <QtMath>
 
-#include "platform/Defaults.h"
 #include "platform/Screens.h"
+#include "platform/Settings.h"
 #include "ui/MainView.h"
-
-namespace {
-// Where the window last stood, kept in the application's own defaults.
-const QString kFrameKey = QStringLiteral("TidewickMain");
-}  // namespace
 
 MainWindow::MainWindow(AppModel& model, TidewickSection section, QWidget* parent)
     : QMainWindow(parent), view_(new MainView(model, section)) {
@@ -22,7 +17,7 @@ MainWindow::MainWindow(AppModel& model, TidewickSection section, QWidget* parent
   // taking it from the page.
   view_->setMinimumSize(kMinWidth, kMinHeight);
   resize(kWidth, kHeight);
-  const auto saved = platform::Defaults::standard().dataIfData(kFrameKey);
+  const auto saved = Settings::mainWindowFrame.stored();
   firstFrame_ = !saved || !restoreGeometry(*saved);
 }
 
@@ -119,7 +114,7 @@ void MainWindow::sizeFirstFrame() {
   }
 }
 
-void MainWindow::saveFrame() { platform::Defaults::standard().set(kFrameKey, saveGeometry()); }
+void MainWindow::saveFrame() { Settings::mainWindowFrame.set(saveGeometry()); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   saveFrame();

@@ -16,11 +16,13 @@
 #include <optional>
 #include <stdexcept>
 
+#include "platform/Defaults.h"
+#include "platform/Setting.h"
+
 class QNetworkAccessManager;
 class QObject;
 
 namespace platform {
-class Defaults;
 class SerialQueue;
 }  // namespace platform
 
@@ -56,20 +58,33 @@ struct Config {
   int settleDelayMs = 60 * 1000;
 };
 
-// Defaults keys.
-inline constexpr const char* kAutoCheck = "KXUpdateAutoCheck";
-inline constexpr const char* kAutoDownload = "KXUpdateAutoDownload";
-inline constexpr const char* kAutoInstall = "KXUpdateAutoInstall";
-inline constexpr const char* kSilentWhenActive = "KXUpdateSilentWhenActive";
-inline constexpr const char* kLastCheck = "KXUpdateLastCheck";
-inline constexpr const char* kSwapFailVersion = "KXUpdateSwapFailVersion";
-inline constexpr const char* kSwapFailCount = "KXUpdateSwapFailCount";
-inline constexpr const char* kJustUpdatedTo = "KXUpdateJustUpdatedTo";
-inline constexpr const char* kJustUpdatedBuild = "KXUpdateJustUpdatedBuild";
-inline constexpr const char* kJustUpdatedAt = "KXUpdateJustUpdatedAt";
-
 // The updater's store: the suite VOVUD_CAPTURE_DEFAULTS_SUITE names, else the standard one.
 platform::Defaults& defaults();
+
+// The updater's own settings, kept with the kit: it stands on the platform layer alone. The keys
+// are the stored format every application on the kit reads, so they never change.
+namespace Prefs {
+using platform::Setting;
+// The three automatic steps, each on until switched off; a text or number stored there reads by
+// the usual user-defaults coercions.
+inline const Setting<bool> autoCheck{"KXUpdateAutoCheck", defaults, true};
+inline const Setting<bool> autoDownload{"KXUpdateAutoDownload", defaults, true};
+inline const Setting<bool> autoInstall{"KXUpdateAutoInstall", defaults, true};
+// Install without asking even while the person is using the application.
+inline const Setting<bool> silentWhenActive{"KXUpdateSilentWhenActive", defaults, false};
+// When the last check finished, in seconds since 1970.
+inline const Setting<double> lastCheck{"KXUpdateLastCheck", defaults};
+// The version whose swap did not come up, and how many times in a row.
+inline const Setting<QString> swapFailVersion{"KXUpdateSwapFailVersion", defaults};
+inline const Setting<qint64> swapFailCount{"KXUpdateSwapFailCount", defaults};
+// What the swapped-in copy should be and when the swap began (seconds since 1970): the hand-over
+// the next start settles.
+inline const Setting<QString> justUpdatedTo{"KXUpdateJustUpdatedTo", defaults};
+inline const Setting<qint64> justUpdatedBuild{"KXUpdateJustUpdatedBuild", defaults};
+inline const Setting<double> justUpdatedAt{"KXUpdateJustUpdatedAt", defaults};
+// The version the update card was last shown for, in the application's standard store.
+inline const Setting<QString> cardShownVersion{"kx.update.cardShownVersion", platform::Defaults::standard};
+}  // namespace Prefs
 
 // ---- Errors ------------------------------------------------------------------------------
 // Domain "KXUpdate", code 1; the description goes to the log, and to the screen only when

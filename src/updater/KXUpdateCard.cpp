@@ -279,7 +279,7 @@ void KXUpdateCardView::addSilentRow(QVBoxLayout* under, int inner, const QColor&
   const QString silentText = QStringLiteral("From now on, update silently even while I'm working");
   silent_ = new QCheckBox(row_);
   silent_->setAccessibleName(silentText);
-  silent_->setChecked(KXUpdate::defaults().boolValue(QLatin1String(KXUpdate::kSilentWhenActive)));
+  silent_->setChecked(KXUpdate::Prefs::silentWhenActive.coerced());
   silentLabel_ = new QLabel(silentText, row_);
   silentLabel_->setFont(sized(11.5));
   silentLabel_->setWordWrap(true);
@@ -296,7 +296,7 @@ void KXUpdateCardView::addSilentRow(QVBoxLayout* under, int inner, const QColor&
   silent_->installEventFilter(this);
   // Only a change the person makes is stored, never the first value.
   connect(silent_, &QCheckBox::toggled, this, [](bool on) {
-    KXUpdate::defaults().set(QLatin1String(KXUpdate::kSilentWhenActive), on);
+    KXUpdate::Prefs::silentWhenActive.set(on);
     KXUpdate::onPolicyChange();
   });
   under->addWidget(row_);

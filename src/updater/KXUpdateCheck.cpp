@@ -30,11 +30,6 @@ QString published(const std::optional<QDateTime>& when) {
   return QStringLiteral(", published ") + text;
 }
 
-bool keyIsFalse(const char* key) {
-  const platform::Defaults& d = defaults();
-  return d.contains(QLatin1String(key)) && !d.boolValue(QLatin1String(key));
-}
-
 void install(const QString& staged, bool relaunch, bool foreground, const QString& version, qint64 build) {
   const Seams& seams = engine().seams;
   if (seams.install) seams.install(staged, relaunch, foreground, version, build);
@@ -224,8 +219,7 @@ bool newerBuildOnDisk(const QString& checked, const QString& fv, qint64 fb) {
 // installs, a system too old for it, or automatic downloads switched off.
 bool heldBeforeDownload(bool interactive, const QString& checked, const Appcast& feed) {
   const QString fv = feed.version;
-  if (!interactive && defaults().stringValue(QLatin1String(kSwapFailVersion)) == fv &&
-      defaults().integerValue(QLatin1String(kSwapFailCount)) > 2) {
+  if (!interactive && Prefs::swapFailVersion.coerced() == fv && Prefs::swapFailCount.coerced() > 2) {
     status(checked + QStringLiteral("v%1 could not be installed. Automatic retries are paused").arg(fv));
     return true;
   }
@@ -238,7 +232,7 @@ bool heldBeforeDownload(bool interactive, const QString& checked, const Appcast&
     return true;
   }
 
-  if (!interactive && keyIsFalse(kAutoDownload)) {
+  if (!interactive && !Prefs::autoDownload.coerced()) {
     status(checked + QStringLiteral("v%1 available").arg(fv));
     onMain([fv] { engine().hooks.onPendingUpdate(fv); });
     return true;
@@ -256,7 +250,7 @@ void downloadAndInstall(bool interactive, const QString& checked, const Appcast&
     staged = downloadAndVerify(feed);
 
     if (!interactive) {
-      if (keyIsFalse(kAutoInstall)) {
+      if (!Prefs::autoInstall.coerced()) {
         hold(staged, feed);
         status(QStringLiteral("v%1 ready to install").arg(fv));
         onMain([fv] { engine().hooks.onPendingUpdate(fv); });
@@ -269,7 +263,7 @@ void downloadAndInstall(bool interactive, const QString& checked, const Appcast&
                            "KXUpdate.mustNotInstallNow, or set KXUpdate.holdsNoLiveWork = true if it holds none.")
                 .arg(engine().config.appKey));
       }
-      if (!defaults().boolValue(QLatin1String(kSilentWhenActive)) && engine().hooks.shouldDeferInstall()) {
+      if (!Prefs::silentWhenActive.coerced() && engine().hooks.shouldDeferInstall()) {
         hold(staged, feed);
         status(QStringLiteral("v%1 ready. Installs on its own when you're not using the app").arg(fv));
         onMain([fv] { engine().hooks.onPendingUpdate(fv); });
@@ -299,7 +293,7 @@ void downloadAndInstall(bool interactive, const QString& checked, const Appcast&
 void runCheck(bool interactive) {
   removeSwapLeftovers(bundlePath());
   removeUnheldStaging();
-  defaults().set(QLatin1String(kLastCheck), double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
+  Prefs::lastCheck.set(double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
   const QString t = timeStamp();
   const QString checked = QStringLiteral("checked ") + t + sep();
   const auto feed = fetchAppcast();
@@ -350,8 +344,8 @@ void retryHeldInstall() {
     e.state.liveWorkRetryArmed = false;
   }
   const bool pending = hasPendingUpdate();
-  const bool autoInstall = !keyIsFalse(kAutoInstall);
-  const bool silent = defaults().boolValue(QLatin1String(kSilentWhenActive));
+  const bool autoInstall = Prefs::autoInstall.coerced();
+  const bool silent = Prefs::silentWhenActive.coerced();
   const bool working = silent ? false : e.hooks.shouldDeferInstall();
   if (!pending || !autoInstall) return;
   if (!silent && working) {
@@ -366,7 +360,7 @@ void retryHeldInstall() {
   }
   const auto claimed = claimPending();
   if (!claimed) return;
-  if (!defaults().boolValue(QLatin1String(kSilentWhenActive)) && e.hooks.shouldDeferInstall()) {
+  if (!Prefs::silentWhenActive.coerced() && e.hooks.shouldDeferInstall()) {
     returnPending(claimed->staged);
     armLiveWorkRetry();
     return;

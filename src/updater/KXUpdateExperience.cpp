@@ -22,7 +22,6 @@ std::function<std::optional<qint64>()> idleReader;
 std::function<bool()> heldReader;
 
 namespace {
-constexpr const char* kCardShownVersion = "kx.update.cardShownVersion";
 const QChar kEllipsis(0x2026);
 
 bool gAdopted = false;
@@ -102,7 +101,7 @@ QWidget* chooseHost() {
 
 void newerBuildRule(const QString& version) {
   const platform::Defaults& d = KXUpdate::defaults();
-  if (d.contains(QLatin1String(KXUpdate::kAutoInstall)) && !d.boolValue(QLatin1String(KXUpdate::kAutoInstall))) return;
+  if (!KXUpdate::Prefs::autoInstall.coerced(d)) return;
   if (!isInUse() || KXUpdate::installsWithoutAsking()) {
     KXUpdate::relaunchIntoInstalledBuild(false);
     return;
@@ -224,8 +223,7 @@ void presentCard(const QString& version, bool devPreview, bool relaunchOnly) {
   auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
   if (!app) return;
   const bool pending = relaunchOnly || KXUpdate::hasPendingUpdate();
-  platform::Defaults& standard = platform::Defaults::standard();
-  const QString shown = standard.stringValue(QLatin1String(kCardShownVersion));
+  const QString shown = KXUpdate::Prefs::cardShownVersion.coerced();
   bool critical = false;
   {
     KXUpdate::Engine& e = KXUpdate::engine();
@@ -236,7 +234,7 @@ void presentCard(const QString& version, bool devPreview, bool relaunchOnly) {
   if (!devPreview) {
     if (!pending) return;
     if (shown == version && !critical) return;
-    standard.set(QLatin1String(kCardShownVersion), version);
+    KXUpdate::Prefs::cardShownVersion.set(version);
   }
   KXUpdateFinger::watch();
 

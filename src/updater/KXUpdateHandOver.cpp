@@ -102,10 +102,10 @@ qint64 spawnDetached(const QStringList& argv) {
 }
 
 void markJustUpdated(const QString& version, const std::optional<qint64>& build) {
-  defaults().set(QLatin1String(kJustUpdatedTo), version);
-  if (build) defaults().set(QLatin1String(kJustUpdatedBuild), *build);
-  else defaults().remove(QLatin1String(kJustUpdatedBuild));
-  defaults().set(QLatin1String(kJustUpdatedAt), double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
+  Prefs::justUpdatedTo.set(version);
+  if (build) Prefs::justUpdatedBuild.set(*build);
+  else Prefs::justUpdatedBuild.remove();
+  Prefs::justUpdatedAt.set(double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
 }
 
 void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, const std::optional<QString>& markVersion,

@@ -15,13 +15,8 @@
 namespace {
 const QChar kEllipsis(0x2026);
 
-bool readKey(const char* key, bool absent) {
-  const platform::Defaults& d = KXUpdate::defaults();
-  return d.contains(QLatin1String(key)) ? d.boolValue(QLatin1String(key)) : absent;
-}
-
-void flip(const char* key, bool absent) {
-  KXUpdate::defaults().set(QLatin1String(key), !readKey(key, absent));
+void flip(const platform::Setting<bool>& setting) {
+  setting.set(!setting.coerced());
   KXUpdate::onPolicyChange();
 }
 
@@ -82,8 +77,7 @@ QString KXMenuController::statusLine() {
   }
   if (pending) return QStringLiteral("Update v%1 ready: choose Check for Updates to install").arg(*pending);
   const platform::Defaults& d = KXUpdate::defaults();
-  if (d.contains(QLatin1String(KXUpdate::kAutoCheck)) && !d.boolValue(QLatin1String(KXUpdate::kAutoCheck)))
-    return QStringLiteral("Updates: manual (auto-check off)");
+  if (!KXUpdate::Prefs::autoCheck.coerced(d)) return QStringLiteral("Updates: manual (auto-check off)");
   return QStringLiteral("Updates: automatic");
 }
 
@@ -95,10 +89,10 @@ bool KXMenuController::isSwitchAction(const QString& name) {
 
 void KXMenuController::checkNow() { KXUpdate::checkNow(true); }
 void KXMenuController::updToggleMaster() { KXUpdate::setFullyAutomatic(!KXUpdate::fullyAutomatic()); }
-void KXMenuController::updToggleCheck() { flip(KXUpdate::kAutoCheck, true); }
-void KXMenuController::updToggleDownload() { flip(KXUpdate::kAutoDownload, true); }
-void KXMenuController::updToggleInstall() { flip(KXUpdate::kAutoInstall, true); }
-void KXMenuController::updToggleSilent() { flip(KXUpdate::kSilentWhenActive, false); }
+void KXMenuController::updToggleCheck() { flip(KXUpdate::Prefs::autoCheck); }
+void KXMenuController::updToggleDownload() { flip(KXUpdate::Prefs::autoDownload); }
+void KXMenuController::updToggleInstall() { flip(KXUpdate::Prefs::autoInstall); }
+void KXMenuController::updToggleSilent() { flip(KXUpdate::Prefs::silentWhenActive); }
 
 void KXMenuController::openHelp() {
   // No help-book viewer exists here: the website stands in for it.
@@ -128,10 +122,10 @@ namespace KXStandard {
 
 bool switchState(const QString& action) {
   if (action == QLatin1String("updToggleMaster")) return KXUpdate::fullyAutomatic();
-  if (action == QLatin1String("updToggleCheck")) return readKey(KXUpdate::kAutoCheck, true);
-  if (action == QLatin1String("updToggleDownload")) return readKey(KXUpdate::kAutoDownload, true);
-  if (action == QLatin1String("updToggleInstall")) return readKey(KXUpdate::kAutoInstall, true);
-  if (action == QLatin1String("updToggleSilent")) return readKey(KXUpdate::kSilentWhenActive, false);
+  if (action == QLatin1String("updToggleCheck")) return KXUpdate::Prefs::autoCheck.coerced();
+  if (action == QLatin1String("updToggleDownload")) return KXUpdate::Prefs::autoDownload.coerced();
+  if (action == QLatin1String("updToggleInstall")) return KXUpdate::Prefs::autoInstall.coerced();
+  if (action == QLatin1String("updToggleSilent")) return KXUpdate::Prefs::silentWhenActive.coerced();
   return false;
 }
 
@@ -224,10 +218,10 @@ KXUpdateControls::KXUpdateControls(const QString& name, QWidget* parent)
 }
 
 void KXUpdateControls::refresh() {
-  check->setChecked(readKey(KXUpdate::kAutoCheck, true));
-  download->setChecked(readKey(KXUpdate::kAutoDownload, true));
-  install->setChecked(readKey(KXUpdate::kAutoInstall, true));
-  silent->setChecked(readKey(KXUpdate::kSilentWhenActive, false));
+  check->setChecked(KXUpdate::Prefs::autoCheck.coerced());
+  download->setChecked(KXUpdate::Prefs::autoDownload.coerced());
+  install->setChecked(KXUpdate::Prefs::autoInstall.coerced());
+  silent->setChecked(KXUpdate::Prefs::silentWhenActive.coerced());
   master->setChecked(KXUpdate::fullyAutomatic());
   download->setEnabled(check->isChecked());
   install->setEnabled(check->isChecked() && download->isChecked());
@@ -248,13 +242,13 @@ void KXUpdateControls::noteSaved(bool saved) {
 }
 
 void KXUpdateControls::anyToggled() {
-  const std::pair<const char*, QCheckBox*> keys[] = {{KXUpdate::kAutoCheck, check},
-                                                     {KXUpdate::kAutoDownload, download},
-                                                     {KXUpdate::kAutoInstall, install},
-                                                     {KXUpdate::kSilentWhenActive, silent}};
+  const std::pair<const platform::Setting<bool>*, QCheckBox*> keys[] = {{&KXUpdate::Prefs::autoCheck, check},
+                                                                        {&KXUpdate::Prefs::autoDownload, download},
+                                                                        {&KXUpdate::Prefs::autoInstall, install},
+                                                                        {&KXUpdate::Prefs::silentWhenActive, silent}};
   bool saved = true;
-  for (const auto& [key, box] : keys) {
-    saved = KXUpdate::defaults().set(QLatin1String(key), box->isChecked()) && saved;
+  for (const auto& [setting, box] : keys) {
+    saved = setting->set(box->isChecked()) && saved;
     KXUpdate::onPolicyChange();
   }
   noteSaved(saved);

@@ -82,17 +82,17 @@ void start() {
   });
 
   platform::Defaults& d = defaults();
-  if (const auto target = d.stringIfString(QLatin1String(kJustUpdatedTo))) {
-    const std::optional<qint64> targetBuild = d.integerIfInteger(QLatin1String(kJustUpdatedBuild));
-    const double at = d.doubleValue(QLatin1String(kJustUpdatedAt));
-    d.remove(QLatin1String(kJustUpdatedTo));
-    d.remove(QLatin1String(kJustUpdatedBuild));
-    d.remove(QLatin1String(kJustUpdatedAt));
+  if (const auto target = Prefs::justUpdatedTo.stored(d)) {
+    const std::optional<qint64> targetBuild = Prefs::justUpdatedBuild.stored(d);
+    const double at = Prefs::justUpdatedAt.number(d);
+    Prefs::justUpdatedTo.remove(d);
+    Prefs::justUpdatedBuild.remove(d);
+    Prefs::justUpdatedAt.remove(d);
     const Version running = currentVersion();
     // A newer build of the same version counts only when the build landed too.
     if (*target == running.version && (!targetBuild || *targetBuild == running.build)) {
-      d.remove(QLatin1String(kSwapFailVersion));
-      d.remove(QLatin1String(kSwapFailCount));
+      Prefs::swapFailVersion.remove(d);
+      Prefs::swapFailCount.remove(d);
       const QString took = at > 0 ? QString::asprintf("%.1f s (swap start to this launch)",
                                                       double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - at)
                                   : QStringLiteral("(swap start not recorded)");
@@ -100,11 +100,9 @@ void start() {
       const QString version = *target;
       onMain([version] { engine().hooks.onJustUpdated(version); });
     } else {
-      const qint64 attempt = d.stringValue(QLatin1String(kSwapFailVersion)) == *target
-                                 ? d.integerValue(QLatin1String(kSwapFailCount)) + 1
-                                 : 1;
-      d.set(QLatin1String(kSwapFailVersion), *target);
-      d.set(QLatin1String(kSwapFailCount), attempt);
+      const qint64 attempt = Prefs::swapFailVersion.coerced(d) == *target ? Prefs::swapFailCount.coerced(d) + 1 : 1;
+      Prefs::swapFailVersion.set(d, *target);
+      Prefs::swapFailCount.set(d, attempt);
       trace(QStringLiteral("swap to v%1 did not take (attempt %2 of 3); still running v%3")
                 .arg(*target, QString::number(attempt), running.version));
       if (attempt >= 3)

@@ -116,29 +116,22 @@ void confirmLaunch() {
 
 // ---- state -----------------------------------------------------------------------------------
 
-namespace {
-bool boolKey(const char* key, bool absent) {
-  const platform::Defaults& d = defaults();
-  return d.contains(QLatin1String(key)) ? d.boolValue(QLatin1String(key)) : absent;
-}
-}  // namespace
-
-bool autoEnabled() { return boolKey(kAutoCheck, true); }
+bool autoEnabled() { return Prefs::autoCheck.coerced(); }
 
 bool fullyAutomatic() {
-  return boolKey(kAutoCheck, true) && boolKey(kAutoDownload, true) && boolKey(kAutoInstall, true);
+  return Prefs::autoCheck.coerced() && Prefs::autoDownload.coerced() && Prefs::autoInstall.coerced();
 }
 
 bool setFullyAutomatic(bool on) {
   bool saved = true;
-  for (const char* key : {kAutoCheck, kAutoDownload, kAutoInstall}) {
-    saved = defaults().set(QLatin1String(key), on) && saved;
+  for (const platform::Setting<bool>* setting : {&Prefs::autoCheck, &Prefs::autoDownload, &Prefs::autoInstall}) {
+    saved = setting->set(on) && saved;
     onPolicyChange();
   }
   return saved;
 }
 
-bool installsWithoutAsking() { return boolKey(kSilentWhenActive, false) && boolKey(kAutoInstall, true); }
+bool installsWithoutAsking() { return Prefs::silentWhenActive.coerced() && Prefs::autoInstall.coerced(); }
 
 void onPolicyChange() {
   onMain([] {});

@@ -14,6 +14,7 @@
 #include "foundation/Processes.h"
 #include "platform/Profile.h"
 #include "support/Need.h"
+#include "platform/Settings.h"
 
 namespace {
 QString readFile(const QString& path) {
@@ -33,11 +34,7 @@ class AppUpdate : public ::testing::Test {
     NEED(noRecord.toStdString());
     ASSERT_TRUE(service.start());
     const QString profile = world.env.value("TIDEWICK_PROFILE_DIR");
-    QDir().mkpath(profile + "/Preferences");
-    QFile suite(profile + "/Preferences/" + Profile::suiteFor(profile) + ".json");
-    ASSERT_TRUE(suite.open(QIODevice::WriteOnly));
-    suite.write(
-        QStringLiteral(R"({"apiBase": {"string": "%1"}})").arg(QString::fromStdString(service.apiBase())).toUtf8());
+    ASSERT_TRUE(Settings::apiBase.set(*Profile::storeOf(profile), QString::fromStdString(service.apiBase())));
   }
   AppWorld world;
   standin::StandIn service;

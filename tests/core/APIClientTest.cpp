@@ -17,6 +17,7 @@
 #include "core/Records.h"
 #include "core/SourcesDownload.h"
 #include "platform/Profile.h"
+#include "platform/Settings.h"
 #include "support/EndlessHold.h"
 #include "support/PeakMemory.h"
 #include "support/TempHome.h"
@@ -423,11 +424,11 @@ TEST(ClientBase, OnlyHttpsOrLoopbackHttp) {
       {"not a url", nullptr},
   };
   for (const auto& [stored, expected] : cases) {
-    d.set("apiBase", QString::fromUtf8(stored));
+    d.set(Settings::apiBase.key(), QString::fromUtf8(stored));
     APIClient c;
     EXPECT_EQ(c.base(), expected ? QUrl(expected) : APIClient::defaultBase()) << stored;
   }
-  d.remove("apiBase");
+  d.remove(Settings::apiBase.key());
   EXPECT_EQ(APIClient().base(), APIClient::defaultBase());
   EXPECT_TRUE(APIClient::defaultBase().toString().endsWith("/api/v1"));
   EXPECT_EQ(APIClient::defaultBase().scheme(), "https");

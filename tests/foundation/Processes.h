@@ -1,7 +1,6 @@
 #pragma once
 #include <pwd.h>
 #include <unistd.h>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,6 +9,8 @@
 #include <QTemporaryDir>
 #include <ostream>
 
+#include "platform/Profile.h"
+#include "platform/Settings.h"
 #include "support/Spin.h"
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -42,13 +43,7 @@ struct AppWorld {
   // A launched copy starts its model: point it at a closed loopback port, never the real service.
   void offline() { pointAt("http://127.0.0.1:1/api/v1"); }
   // The profile's own defaults suite names the service the launched copy talks to.
-  bool pointAt(const QString& apiBase) {
-    const QByteArray h = QCryptographicHash::hash(profile().toUtf8(), QCryptographicHash::Sha256);
-    QDir().mkpath(profile() + "/Preferences");
-    QFile f(profile() + "/Preferences/com.quorvane.tidewick.profile." + h.left(8).toHex() + ".json");
-    return f.open(QIODevice::WriteOnly) &&
-           f.write(QStringLiteral(R"({"apiBase": {"string": "%1"}})").arg(apiBase).toUtf8()) > 0;
-  }
+  bool pointAt(const QString& apiBase) { return Settings::apiBase.set(*Profile::storeOf(profile()), apiBase); }
   QString runtime() const { return root.path() + "/runtime"; }
 
   // Has the account record (getpwuid, through nss_wrapper's stand-in for the passwd file) name

@@ -26,6 +26,8 @@
 #include "core/API.h"
 #include "core/Fixtures.h"
 #include "foundation/Processes.h"
+#include "platform/Profile.h"
+#include "platform/Settings.h"
 #include "support/AtSpi.h"
 #include "support/Openbox.h"
 #include "support/RecordingBrowser.h"
@@ -293,13 +295,7 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
     ASSERT_TRUE(writer.next("ready", kPatience)) << writer.everything().toStdString();
 
     // The profile's own defaults suite points the application at the stand-in.
-    const QByteArray suite =
-        QCryptographicHash::hash(world_.profile().toUtf8(), QCryptographicHash::Sha256).left(8).toHex();
-    QDir().mkpath(world_.profile() + "/Preferences");
-    QFile prefs(world_.profile() + "/Preferences/com.quorvane.tidewick.profile." + suite + ".json");
-    ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
-    prefs.write(R"({"apiBase": {"string": ")" + QByteArray::fromStdString(service.apiBase()) + R"("}})");
-    prefs.close();
+    ASSERT_TRUE(Settings::apiBase.set(*Profile::storeOf(world_.profile()), QString::fromStdString(service.apiBase())));
 
     QProcessEnvironment env = world_.env;
     env.insert("QT_QPA_PLATFORM", "xcb");

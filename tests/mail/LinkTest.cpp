@@ -8,6 +8,7 @@
 #include "mail/MailLink.h"
 #include "mail/checks/MailChecks.h"
 #include "platform/Defaults.h"
+#include "platform/Settings.h"
 #include "support/TempHome.h"
 
 using namespace MailLink;
@@ -373,14 +374,14 @@ TEST(MailLink, MailboxesComeFromTheStoreElseTheBuild) {
                           "with space@example.com",
                           QVariantMap{{"x", 1}}};
   for (int i = 0; i < 40; ++i) hostile << QStringLiteral("n%1@example.com").arg(i);
-  store->set("mailBoxes", hostile);
+  store->set(Settings::mailBoxes.key(), hostile);
   const QStringList boxes = mailboxes(*store);
   ASSERT_EQ(boxes.size(), kMaxMailboxes);
   EXPECT_EQ(boxes[0], "a@example.com");
   EXPECT_EQ(boxes[1], "b@example.com");
   EXPECT_EQ(boxes[2], "n0@example.com");
-  store->set("mailBoxes", QVariantList{7, ""});
+  store->set(Settings::mailBoxes.key(), QVariantList{7, ""});
   EXPECT_EQ(mailboxes(*store), configuredMailboxes());
-  store->set("mailBoxes", "a@example.com");
+  store->set(Settings::mailBoxes.key(), "a@example.com");
   EXPECT_EQ(mailboxes(*store), configuredMailboxes());
 }

@@ -17,6 +17,7 @@
 #include "mail/MailSignIn.h"
 #include "platform/Defaults.h"
 #include "platform/Paths.h"
+#include "platform/Settings.h"
 #include "platform/SingleInstance.h"
 #include "support/Need.h"
 #include "support/RecordingBrowser.h"
@@ -48,7 +49,7 @@ class SignIn : public ::testing::Test {
     signIn = std::make_unique<MailSignIn>(store, *defaults);
     signIn->setOpener([this](const QUrl& u) {
       opened.push_back(u);
-      clientIDWhenOpened = defaults->stringIfString("mailClientID").value_or("");
+      clientIDWhenOpened = defaults->stringIfString(Settings::mailClientID.key()).value_or("");
       return true;
     });
     client = std::make_shared<MailClient>(mailtest::endpoints(service));
@@ -153,11 +154,11 @@ TEST_F(SignIn, TheCallbackArrivesThroughARealSecondLaunch) {
 
 TEST_F(SignIn, CancelReturnsNothingAndKeepsTheRegistration) {
   auto run = connect();
-  const QString id = defaults->stringIfString("mailClientID").value_or("");
+  const QString id = defaults->stringIfString(Settings::mailClientID.key()).value_or("");
   ASSERT_FALSE(id.isEmpty());
   signIn->cancelSheet();
   EXPECT_FALSE(finish(run));
-  EXPECT_EQ(defaults->stringIfString("mailClientID"), id);
+  EXPECT_EQ(defaults->stringIfString(Settings::mailClientID.key()), id);
   // A late callback of the cancelled page goes nowhere.
   EXPECT_TRUE(MailSignIn::acceptCallback(QString::fromStdString(browse())));
   EXPECT_EQ(service.count("token"), 0);
@@ -172,7 +173,7 @@ TEST_F(SignIn, CancelReturnsNothingAndKeepsTheRegistration) {
 TEST_F(SignIn, StoredTokensClientIDWinsOverTheKeptRegistration) {
   const std::string stored = service.addClient();
   box = MailLink::Tokens{QString::fromStdString(stored), "old-access", "old-refresh", QDateTime::currentDateTimeUtc()};
-  defaults->set("mailClientID", "some-other-id");
+  defaults->set(Settings::mailClientID.key(), "some-other-id");
   auto run = connect();
   EXPECT_EQ(QUrlQuery(opened.back()).queryItemValue("client_id"), QString::fromStdString(stored));
   EXPECT_EQ(service.count("register"), 0);
@@ -180,7 +181,7 @@ TEST_F(SignIn, StoredTokensClientIDWinsOverTheKeptRegistration) {
   EXPECT_EQ(finish(run)->clientID, QString::fromStdString(stored));
 
   box->clientID.clear();
-  defaults->remove("mailClientID");
+  defaults->remove(Settings::mailClientID.key());
   run = connect();
   EXPECT_EQ(service.count("register"), 1) << "an empty stored id and no kept one: one registration";
   signIn->cancelSheet();
@@ -201,7 +202,7 @@ TEST_F(SignIn, ARejectedClientIsForgottenSoTheNextConnectRegistersAgain) {
   } catch (...) {
   }
   EXPECT_TRUE(invalidClient);
-  EXPECT_FALSE(defaults->contains("mailClientID"));
+  EXPECT_FALSE(defaults->contains(Settings::mailClientID.key()));
 }
 
 TEST_F(SignIn, OnlyTheWaitingConnectsExactCallbackIsTaken) {
@@ -257,7 +258,7 @@ TEST_F(SignIn, FailuresEndTheConnectWithASentence) {
   busy.body = "{}";
   busy.headers = {{"Retry-After", "120"}};
   service.script("register", busy);
-  defaults->remove("mailClientID");
+  defaults->remove(Settings::mailClientID.key());
   signIn->setCallbackRoute([] { return true; });
   EXPECT_EQ(failure(connect()), "The Quorvane account server is busy. Try again in 2 minutes.");
 }

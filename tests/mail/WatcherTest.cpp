@@ -16,6 +16,7 @@
 #include "mail/checks/MailWatcherRaces.h"
 #include "platform/Defaults.h"
 #include "platform/Log.h"
+#include "platform/Settings.h"
 #include "support/Spin.h"
 
 using MailLink::Tokens;
@@ -268,18 +269,18 @@ TEST_F(Watcher, MailboxesNamedWhileRunningCountAtTheNextCheck) {
       *defaults, [](const codes::SigninCode&) {},
       MailCodeWatcher::Mailboxes([this] { return MailLink::mailboxes(*defaults); }));
   w->onState = [this](const MailState& s) { states << s; };
-  defaults->set("mailStatus", QString("not connected"));  // the store has written its file
+  defaults->set(Settings::mailStatus.key(), QString("not connected"));  // the store has written its file
   w->setEnabled(true);
   ASSERT_TRUE(spinUntil([&] { return !states.isEmpty(); }));
   ASSERT_EQ(states.last().kind, MailState::Kind::failed);
 
   // Another writer (the user's editor) adds the list to the file.
   auto editor = platform::Defaults::scratch(defaults->filePath());
-  ASSERT_TRUE(editor->set("mailBoxes", QVariantList{QString("me@example.com")}));
+  ASSERT_TRUE(editor->set(Settings::mailBoxes.key(), QVariantList{QString("me@example.com")}));
   w->restart(true);
   ASSERT_TRUE(spinUntil([&] { return readyCount() == 1; }));
   EXPECT_EQ(fake->recents(), 1);
-  EXPECT_EQ(platform::Defaults::scratch(defaults->filePath())->arrayIfArray("mailBoxes"),
+  EXPECT_EQ(platform::Defaults::scratch(defaults->filePath())->arrayIfArray(Settings::mailBoxes.key()),
             QVariantList{QString("me@example.com")})
       << "the watcher's own writes keep the user's list";
   w->setEnabled(false);
@@ -294,8 +295,8 @@ TEST_F(Watcher, StatesAreLoggedOnceEachAndAlwaysSaved) {
   ASSERT_TRUE(spinUntil([&] { return readyCount() == 1; }));
   w->restart(true);
   ASSERT_TRUE(spinUntil([&] { return readyCount() == 2; }));
-  const QString at = defaults->stringIfString("mailStatusAt").value_or("");
-  EXPECT_EQ(defaults->stringIfString("mailStatus"), QString("ready"));
+  const QString at = defaults->stringIfString(Settings::mailStatusAt.key()).value_or("");
+  EXPECT_EQ(defaults->stringIfString(Settings::mailStatus.key()), QString("ready"));
   EXPECT_TRUE(QDateTime::fromString(at, Qt::ISODate).isValid() && at.endsWith('Z')) << at.toStdString();
   for (const char* text : {"Gmail 500", "Gmail 503", "Gmail 503"}) {
     fake->setReply(ToolReply::makeFailed(text));
@@ -309,7 +310,7 @@ TEST_F(Watcher, StatesAreLoggedOnceEachAndAlwaysSaved) {
   EXPECT_EQ(lines.filter("email codes ready").size(), 1);
   EXPECT_EQ(lines.filter("email codes failed: Gmail 500").size(), 1);
   EXPECT_EQ(lines.filter("email codes failed: Gmail 503").size(), 1);
-  EXPECT_EQ(defaults->stringIfString("mailStatus"), QString("failed"));
+  EXPECT_EQ(defaults->stringIfString(Settings::mailStatus.key()), QString("failed"));
 }
 
 TEST_F(Watcher, HostileCountersNeverMisbehave) {
@@ -317,16 +318,17 @@ TEST_F(Watcher, HostileCountersNeverMisbehave) {
   fake->setReply(
       structured(QJsonArray{row("a@example.com", "m1", "Acme <a@acme.com>", "Your Acme code is 551902", ""),
                             row("a@example.com", "m2", "Acme <a@acme.com>", "Your Acme code is 771234", "")}));
-  defaults->set("mailCodesOffered", std::numeric_limits<qint64>::max() - 1);
+  defaults->set(Settings::mailCodesOffered.key(), std::numeric_limits<qint64>::max() - 1);
   QVariantMap many;
   for (int i = 0; i < 2000; ++i) many.insert(QString::number(i), 4.0e9);
-  defaults->set("mailCounted", many);
+  defaults->set(Settings::mailCounted.key(), many);
   auto w = make(fake);
   w->setEnabled(true);
   ASSERT_TRUE(spinUntil([&] { return readyCount() == 1; }));
   EXPECT_EQ(offered.size(), 2u);
-  EXPECT_EQ(defaults->integerValue("mailCodesOffered"), std::numeric_limits<qint64>::max()) << "saturates";
-  EXPECT_LE(defaults->dictionaryIfDictionary("mailCounted")->size(), MailCodeWatcher::kMaxCounted);
+  EXPECT_EQ(defaults->integerValue(Settings::mailCodesOffered.key()), std::numeric_limits<qint64>::max())
+      << "saturates";
+  EXPECT_LE(defaults->dictionaryIfDictionary(Settings::mailCounted.key())->size(), MailCodeWatcher::kMaxCounted);
   for (const auto& c : offered) {
     EXPECT_EQ(c.source, QString("email"));
     EXPECT_TRUE(c.id.startsWith("email:"));
@@ -334,17 +336,17 @@ TEST_F(Watcher, HostileCountersNeverMisbehave) {
   }
 
   // A counted map of the wrong shape starts over, and a new watcher counts nothing twice.
-  defaults->set("mailCounted", QVariantMap{{"x", "text"}});
-  defaults->set("mailCodesOffered", "lots");
+  defaults->set(Settings::mailCounted.key(), QVariantMap{{"x", "text"}});
+  defaults->set(Settings::mailCodesOffered.key(), "lots");
   offered.clear();
   auto again = make(fake);
   again->setEnabled(true);
   ASSERT_TRUE(spinUntil([&] { return offered.size() == 2; }));
-  EXPECT_EQ(defaults->integerValue("mailCodesOffered"), 2);
+  EXPECT_EQ(defaults->integerValue(Settings::mailCodesOffered.key()), 2);
   auto third = make(fake);
   third->setEnabled(true);
   ASSERT_TRUE(spinUntil([&] { return offered.size() == 4; }));
-  EXPECT_EQ(defaults->integerValue("mailCodesOffered"), 2) << "re-offered, not counted again";
+  EXPECT_EQ(defaults->integerValue(Settings::mailCodesOffered.key()), 2) << "re-offered, not counted again";
   w->setEnabled(false);
   again->setEnabled(false);
   third->setEnabled(false);

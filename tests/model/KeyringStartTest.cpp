@@ -12,6 +12,7 @@
 #include "core/Keychain.h"
 #include "core/ModelText.h"
 #include "platform/Profile.h"
+#include "platform/Settings.h"
 #include "support/Keyring.h"
 #include "support/Need.h"
 #include "support/Spin.h"
@@ -22,14 +23,14 @@ namespace {
 int child(const QString& mode) {
   TempHome home;
   // Nothing answers on this port: a sign-in that starts asks nobody.
-  Profile::defaults().set("apiBase", QString("http://127.0.0.1:9/api/v1"));
+  Profile::defaults().set(Settings::apiBase.key(), QString("http://127.0.0.1:9/api/v1"));
   if (mode == "stopped") {
     // The keyring holds a token but cannot answer yet (its daemon is stopped): the model is made
     // at once, and signs in when the keyring answers.
     if (!Keychain::save("tw_stopped_token_42")) return 10;
     standin::StandIn service;
     if (!service.start()) return 17;
-    Profile::defaults().set("apiBase", QString::fromStdString(service.apiBase()));
+    Profile::defaults().set(Settings::apiBase.key(), QString::fromStdString(service.apiBase()));
     const uint daemon = QDBusConnection::sessionBus().interface()->servicePid("org.freedesktop.secrets").value();
     if (daemon == 0 || ::kill(pid_t(daemon), SIGSTOP) != 0) return 11;
     struct Resume {
@@ -70,7 +71,7 @@ int child(const QString& mode) {
       if (m.signedIn() || m.errorText()) return 31;
     }
     // A profile that signed in before lost its sign-in to the keyring: that it hears.
-    Profile::defaults().set("email", QString("ann@example.com"));
+    Profile::defaults().set(Settings::email.key(), QString("ann@example.com"));
     AppModel m(false);
     if (!spinUntil([&] { return m.errorText().has_value(); })) return 32;
     if (*m.errorText() != QString::fromLatin1(ModelText::kKeyringLocked) || m.signedIn()) return 33;
@@ -89,9 +90,9 @@ TEST(ModelStart, TokenInTheKeyringWithoutAnEmail) {
   TempHome home;
   ASSERT_FALSE(Profile::active());
   NEED(Keychain::save("tw_start_token_1234") ? "" : "no writable keyring on the session bus");
-  Profile::defaults().remove("email");
+  Profile::defaults().remove(Settings::email.key());
   // Sign-out asks the service for its sign-in methods: nothing answers on this port.
-  Profile::defaults().set("apiBase", QString("http://127.0.0.1:9/api/v1"));
+  Profile::defaults().set(Settings::apiBase.key(), QString("http://127.0.0.1:9/api/v1"));
   {
     AppModel m(false);
     ASSERT_TRUE(spinUntil([&] { return m.signedIn(); }));
@@ -105,7 +106,7 @@ TEST(ModelStart, TokenInTheKeyringWithoutAnEmail) {
   AppModel after(false);
   ASSERT_TRUE(spinUntil([&] { return after.busy() == 0; }));
   EXPECT_FALSE(after.signedIn());
-  Profile::defaults().remove("apiBase");
+  Profile::defaults().remove(Settings::apiBase.key());
 }
 
 // The screenshot renderer signs demo models out: the user's real token must outlive that.

@@ -28,6 +28,8 @@
 #include "platform/Paths.h"
 #include "platform/Profile.h"
 #include "platform/QuitPath.h"
+#include "platform/ScopedOverride.h"
+#include "platform/Settings.h"
 #include "support/Fifo.h"
 #include "support/Spin.h"
 #include "support/TempHome.h"
@@ -72,7 +74,7 @@ class Local : public ::testing::Test {
 
   // A signed-in model with delivery texts switched on; nothing scans until a test asks.
   AppModel* scanner() {
-    Profile::defaults().set("readMessages", true);
+    Profile::defaults().set(Settings::readMessages.key(), true);
     AppModel* m = h->makeModel();
     EXPECT_TRUE(h->signIn(*m));
     h->service.clearRequests();
@@ -98,7 +100,7 @@ class Local : public ::testing::Test {
     }(std::move(task), &done);
     return spinUntil([&] { return done; });
   }
-  static std::optional<qint64> cursor() { return Profile::defaults().integerIfInteger("messagesCursor"); }
+  static std::optional<qint64> cursor() { return Profile::defaults().integerIfInteger(Settings::messagesCursor.key()); }
 
   std::unique_ptr<ModelHarness> h;
 };
@@ -322,7 +324,7 @@ TEST_F(Local, ThreeHundredRowsAtATimeAndIgnoredRepeats) {
   EXPECT_TRUE(m->codes().messagesLog()->endsWith(": sent 10 delivery texts, 10 added or updated"));
 
   // The service has seen these: sent again, each is counted as sent but not as added.
-  Profile::defaults().set("messagesCursor", threeHundredth);
+  Profile::defaults().set(Settings::messagesCursor.key(), threeHundredth);
   scan(m);
   EXPECT_TRUE(m->codes().messagesLog()->endsWith(": sent 10 delivery texts, 0 added or updated"))
       << m->codes().messagesLog()->toStdString();
@@ -363,7 +365,7 @@ TEST_F(Local, AScanWritesTheSettingsOnceAndKeepsEachSentRowBeforeTheNext) {
   for (int i = 0; i < 5; ++i) rows.push_back(db.insert(delivery(QString("w-%1").arg(i))));
   rows.push_back(db.insert(personal("w-last")));
   AppModel* m = scanner();
-  Profile::defaults().set("messagesCursor", qint64(0));
+  Profile::defaults().set(Settings::messagesCursor.key(), qint64(0));
   const QString file = Profile::defaults().filePath();
   const QStringList beside = QDir(QFileInfo(file).path()).entryList(QDir::Files);
   Replacements written(file);
@@ -385,13 +387,13 @@ TEST_F(Local, AScanWritesTheSettingsOnceAndKeepsEachSentRowBeforeTheNext) {
   EXPECT_EQ(written.count(), 1) << "the settings file was written once per scan";
 
   auto restarted = platform::Defaults::scratch(copy.filePath(QFileInfo(file).fileName()));
-  restarted->recoverPending("messagesCursor");
-  EXPECT_EQ(restarted->integerIfInteger("messagesCursor"), rows[0])
+  restarted->recoverPending(Settings::messagesCursor.key());
+  EXPECT_EQ(restarted->integerIfInteger(Settings::messagesCursor.key()), rows[0])
       << "the first sent row was kept before the second went out";
   // What a later scan finished with stays when its steps are gone.
   auto later = platform::Defaults::scratch(file);
-  later->recoverPending("messagesCursor");
-  EXPECT_EQ(later->integerIfInteger("messagesCursor"), rows.back());
+  later->recoverPending(Settings::messagesCursor.key());
+  EXPECT_EQ(later->integerIfInteger(Settings::messagesCursor.key()), rows.back());
   EXPECT_EQ(QDir(QFileInfo(file).path()).entryList(QDir::Files), beside) << "nothing is left beside the settings file";
 }
 
@@ -490,7 +492,7 @@ TEST_F(Local, AStoredCursorPastTheNewestRowIsTakenBack) {
   ChatDb db(folder());
   db.insert(delivery("a"));
   const qint64 newest = db.insert(delivery("b"));
-  Profile::defaults().set("messagesCursor", std::numeric_limits<qint64>::max());
+  Profile::defaults().set(Settings::messagesCursor.key(), std::numeric_limits<qint64>::max());
   AppModel* m = scanner();
   scan(m);
   EXPECT_TRUE(ingested().empty());
@@ -510,7 +512,7 @@ TEST_F(Local, AStoredCursorThatIsNoWholeNumberCountsAsAbsent) {
   const qint64 fresh = db.insert(delivery("new"));
   for (const QVariant& stored : {QVariant(QString("1")), QVariant(qint64(-5)), QVariant(0.5)}) {
     AppModel* m = scanner();
-    Profile::defaults().set("messagesCursor", stored);
+    Profile::defaults().set(Settings::messagesCursor.key(), stored);
     scan(m);
     const auto bodies = ingested();
     ASSERT_EQ(bodies.size(), 1u) << stored.toString().toStdString();
@@ -558,7 +560,7 @@ TEST_F(Local, SourcesComeFromTheLoopbackServiceUnderATestProfile) {
   EXPECT_EQ(reqs[0].path, "/data/package-sources.json");
   EXPECT_TRUE(reqs[0].authorization.empty()) << "no token";
   // Without a stored service the list comes from the web origin.
-  Profile::defaults().remove("apiBase");
+  Profile::defaults().remove(Settings::apiBase.key());
   AppModel* plain = h->makeModel();
   EXPECT_EQ(plain->codes().sourcesAddress(), QUrl(APIClient::webOrigin().toString() + "/data/package-sources.json"));
 }
@@ -609,7 +611,7 @@ TEST_F(Local, ADrippingListIsCutOffAtTheDeadline) {
   });
   const int port = drip.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { drip.listen_after_bind(); });
-  Profile::defaults().set("apiBase", QString("http://127.0.0.1:%1/api/v1").arg(port));
+  Profile::defaults().set(Settings::apiBase.key(), QString("http://127.0.0.1:%1/api/v1").arg(port));
   AppModel* m = h->makeModel();
   m->codes().setSourcesLimits(600, 1 << 20);
   // The drip never ends: only the deadline ends the load.
@@ -655,7 +657,7 @@ TEST_F(Local, TheLoginItemIsPushedOnceForAnInstalledCopy) {
   EXPECT_FALSE(m->loginItemNeedsApproval()) << "an autostart entry asks no one";
   EXPECT_EQ(changed, 1) << "the settings page reads the item again";
   // Stored as ISO 8601 text.
-  const auto at = Profile::defaults().stringIfString("loginItemPushedAt");
+  const auto at = Profile::defaults().stringIfString(Settings::loginItemPushedAt.key());
   ASSERT_TRUE(at.has_value());
   EXPECT_TRUE(QDateTime::fromString(*at, Qt::ISODate).isValid()) << at->toStdString();
   EXPECT_TRUE(lifeLines().join('\n').contains("open at login turned on once; the OS reports enabled"))
@@ -664,16 +666,16 @@ TEST_F(Local, TheLoginItemIsPushedOnceForAnInstalledCopy) {
   // The user turns it off: no later launch turns it on again, whatever the key holds.
   m->setLoginItem(false);
   EXPECT_FALSE(entryExists());
-  Profile::defaults().set("loginItemPushedAt", 12);
+  Profile::defaults().set(Settings::loginItemPushedAt.key(), 12);
   h->makeModel()->loginItem().pushOnce();
   EXPECT_FALSE(entryExists());
 
   // Already on without a push (the user's own switch): left alone and not recorded.
-  Profile::defaults().remove("loginItemPushedAt");
+  Profile::defaults().remove(Settings::loginItemPushedAt.key());
   m->setLoginItem(true);
   const QDateTime written = QFileInfo(platform::LoginItem::entryPath()).lastModified();
   m->loginItem().pushOnce();
-  EXPECT_FALSE(Profile::defaults().contains("loginItemPushedAt"));
+  EXPECT_FALSE(Profile::defaults().contains(Settings::loginItemPushedAt.key()));
   EXPECT_TRUE(m->loginItemOn());
   EXPECT_EQ(QFileInfo(platform::LoginItem::entryPath()).lastModified(), written);
   platform::Log::setCapture(false);
@@ -691,7 +693,7 @@ TEST_F(Local, TheLoginItemPushSkipsCopiesThatMayNotAskAndRetriesAFailure) {
     m->loginItem().pushOnce();
     EXPECT_FALSE(m->loginItemOn());
     EXPECT_FALSE(entryExists());
-    EXPECT_FALSE(Profile::defaults().contains("loginItemPushedAt"));
+    EXPECT_FALSE(Profile::defaults().contains(Settings::loginItemPushedAt.key()));
     int refusals = 0;
     for (const QString& l : platform::Log::captured())
       if (l.contains("skipped status mainApp: not an installed copy (" + QString(kStaged) + ")")) ++refusals;
@@ -711,13 +713,13 @@ TEST_F(Local, TheLoginItemPushSkipsCopiesThatMayNotAskAndRetriesAFailure) {
   }
   AppModel* m = h->makeModel();
   m->loginItem().pushOnce();
-  EXPECT_FALSE(Profile::defaults().contains("loginItemPushedAt"));
+  EXPECT_FALSE(Profile::defaults().contains(Settings::loginItemPushedAt.key()));
   EXPECT_TRUE(lifeLines().join('\n').contains("open at login failed: Tidewick could not create"))
       << lifeLines().join('\n').toStdString();
   QFile::remove(home.path() + "/config/autostart");
   h->makeModel()->loginItem().pushOnce();
   EXPECT_TRUE(entryExists());
-  EXPECT_TRUE(Profile::defaults().contains("loginItemPushedAt"));
+  EXPECT_TRUE(Profile::defaults().contains(Settings::loginItemPushedAt.key()));
   platform::Log::setCapture(false);
 }
 

@@ -16,6 +16,8 @@
 #include "panel/SettingsView.h"
 #include "panel/ViewKit.h"
 #include "platform/Paths.h"
+#include "platform/ScopedOverride.h"
+#include "platform/Settings.h"
 #include "system/TouchDensity.h"
 #include "ui/Controls.h"
 
@@ -39,9 +41,9 @@ class Mail : public ::testing::Test {
     service.setStructured(true);
     // The profile points the application's connector at the stand-in, as scripts/run does.
     auto& d = Profile::defaults();
-    d.set("mailAccountOrigin", QString::fromStdString(service.origin()));
-    d.set("mailGatewayOrigin", QString::fromStdString(service.origin()));
-    d.set("mailBoxes", QVariantList{kBox});
+    d.set(Settings::mailAccountOrigin.key(), QString::fromStdString(service.origin()));
+    d.set(Settings::mailGatewayOrigin.key(), QString::fromStdString(service.origin()));
+    d.set(Settings::mailBoxes.key(), QVariantList{kBox});
     // The model's bridge admits this test's client.
     m = h->makeModel(std::make_unique<codes::CodeBridge>(platform::Paths::codeSocketPath(), admitEveryPeer()));
     auto connection = MailConnection::forBridge(*m->codes().codeBridge());
@@ -250,7 +252,7 @@ TEST_F(Mail, AFailedSignInSaysWhyAndTryAgainConnects) {
     Pill* again = child<Pill>(view.get(), "connectEmail");
     ASSERT_TRUE(again) << "Try again starts a new sign-in";
     EXPECT_EQ(again->title(), "Try again");
-    EXPECT_EQ(Profile::defaults().stringIfString("mailClientID").has_value(), c.clientKept);
+    EXPECT_EQ(Profile::defaults().stringIfString(Settings::mailClientID.key()).has_value(), c.clientKept);
     browserOpens = true;
   }
 }

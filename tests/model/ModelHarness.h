@@ -10,6 +10,7 @@
 #include "core/AppModel.h"
 #include "platform/Defaults.h"
 #include "platform/Profile.h"
+#include "platform/Settings.h"
 #include "support/Spin.h"
 
 // A scripted answer of the stand-in.
@@ -35,7 +36,7 @@ class ModelHarness {
   ModelHarness() {
     clearStores();
     service.start();
-    Profile::defaults().set("apiBase", QString::fromStdString(service.apiBase()));
+    Profile::defaults().set(Settings::apiBase.key(), QString::fromStdString(service.apiBase()));
     server.start();
     notes = std::make_unique<platform::Notifications>(QDBusConnection::sessionBus());
   }

@@ -6,6 +6,7 @@
 #include "ModelHarness.h"
 #include "core/API.h"
 #include "platform/Profile.h"
+#include "platform/Settings.h"
 
 namespace {
 const QString kEnded = "Your sign-in ended. Sign in again to keep your alerts coming.";
@@ -33,8 +34,8 @@ TEST_F(Model, FreshInstallDefaults) {
   EXPECT_EQ(m->alertFilter(), "live");
   EXPECT_FALSE(m->refreshing());
 
-  Profile::defaults().set("ostrelCodes", QString("false"));
-  Profile::defaults().set("readMessages", true);
+  Profile::defaults().set(Settings::ostrelCodes.key(), QString("false"));
+  Profile::defaults().set(Settings::readMessages.key(), true);
   auto again = h->makeModel();
   EXPECT_TRUE(again->codesOn()) << "a text under the switch's key is not a boolean";
   EXPECT_TRUE(again->messagesOn());
@@ -50,7 +51,7 @@ TEST_F(Model, PollPostsFiredAlertsAndAClickCarriesThePayload) {
   auto m = h->makeModel();
   ASSERT_TRUE(h->signIn(*m));
   ASSERT_TRUE(m->signedIn());
-  EXPECT_EQ(Profile::defaults().boolValue("firstPollAfterSignIn"), false);
+  EXPECT_EQ(Profile::defaults().boolValue(Settings::firstPollAfterSignIn.key()), false);
   // The sign-in's own poll posts the sample events; let those arrive before counting.
   ASSERT_TRUE(
       spinUntil([&] { return h->notes->openCount() == int(h->server.notes.size()) && !h->server.notes.isEmpty(); }));
@@ -60,7 +61,7 @@ TEST_F(Model, PollPostsFiredAlertsAndAClickCarriesThePayload) {
 
   ASSERT_FALSE(m->alerts().isEmpty());
   const std::string alertID = m->alerts().front().id.toStdString();
-  const auto stored = Profile::defaults().integerIfInteger("eventsSince");
+  const auto stored = Profile::defaults().integerIfInteger(Settings::eventsSince.key());
   ASSERT_TRUE(stored.has_value());
   const qint64 since = *stored;
   h->service.fireEvent(alertID, "Now $89 <at> Store & Co");
@@ -107,7 +108,7 @@ TEST_F(Model, A401SignsOutWithTheReason) {
   EXPECT_FALSE(m->review().has_value());
   EXPECT_EQ(m->unseenCount(), 0);
   EXPECT_EQ(m->email(), email);
-  EXPECT_TRUE(Profile::defaults().contains("eventsSince")) << "sign-out removes no key";
+  EXPECT_TRUE(Profile::defaults().contains(Settings::eventsSince.key())) << "sign-out removes no key";
 }
 
 TEST_F(Model, MenuRefreshTellsCountsOrTheFailure) {
@@ -231,7 +232,7 @@ TEST_F(Model, DemoModelHoldsFixturesAndSendsNothing) {
   EXPECT_TRUE(demo.notify().value("page_trouble").value("push"));
   demo.codes().setCodesOn(false);
   EXPECT_FALSE(demo.codesOn());
-  EXPECT_FALSE(Profile::defaults().contains("ostrelCodes"));
+  EXPECT_FALSE(Profile::defaults().contains(Settings::ostrelCodes.key()));
   EXPECT_EQ(QCoro::waitFor(demo.pollEvents()), 0);
   QCoro::waitFor(demo.alertAction(demo.alerts().front(), "pause"));
   const auto packages = demo.packages();

@@ -16,6 +16,7 @@
 #include "core/ModelText.h"
 #include "core/QuorvaneSignIn.h"
 #include "platform/ScopedOverride.h"
+#include "platform/Settings.h"
 #include "platform/SingleInstance.h"
 #include "support/TempHome.h"
 
@@ -68,7 +69,7 @@ TEST_F(SignIn, PastedTokenIsCheckedOnceAndOnlyWhenLongEnough) {
   EXPECT_EQ(h->service.count("GET", "/api/v1/me"), 1);
   EXPECT_FALSE(m->signedIn());
 
-  Profile::defaults().set("notifiedIDs", QVariantList{"1"});
+  Profile::defaults().set(Settings::notifiedIDs.key(), QVariantList{"1"});
   QString noticeEmail = "unset";
   AppModel::NoticeHooks hooks;
   hooks.signedIn = [&](const QString& e) { noticeEmail = e; };
@@ -78,8 +79,8 @@ TEST_F(SignIn, PastedTokenIsCheckedOnceAndOnlyWhenLongEnough) {
   EXPECT_TRUE(m->signedIn());
   EXPECT_EQ(m->email().toStdString(), h->service.email());
   EXPECT_EQ(noticeEmail.toStdString(), h->service.email());
-  EXPECT_EQ(Profile::defaults().stringValue("email").toStdString(), h->service.email());
-  EXPECT_FALSE(Profile::defaults().arrayIfArray("notifiedIDs").value_or(QVariantList{}).contains("1"));
+  EXPECT_EQ(Profile::defaults().stringValue(Settings::email.key()).toStdString(), h->service.email());
+  EXPECT_FALSE(Profile::defaults().arrayIfArray(Settings::notifiedIDs.key()).value_or(QVariantList{}).contains("1"));
   ASSERT_TRUE(ModelHarness::settle(*m));
   EXPECT_FALSE(m->alerts().isEmpty()) << "a finished sign-in refreshes";
 }

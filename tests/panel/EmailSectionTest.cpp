@@ -11,6 +11,8 @@
 #include "model/ModelHarness.h"
 #include "panel/EmailCodesView.h"
 #include "panel/SettingsView.h"
+#include "platform/ScopedOverride.h"
+#include "platform/Settings.h"
 #include "system/TouchDensity.h"
 #include "ui/Containers.h"
 #include "ui/Controls.h"
@@ -195,17 +197,17 @@ TEST_F(EmailSection, ButtonsAreNamedButtonsAndDoNothingOnADemo) {
 
 TEST_F(EmailSection, TheDescriptionNamesTheStoredMailboxes) {
   auto& d = Profile::defaults();
-  d.set("mailBoxes", QVariantList{"a@example.com", "b@example.com"});
+  d.set(Settings::mailBoxes.key(), QVariantList{"a@example.com", "b@example.com"});
   open(*m);
   auto description = [&] { return child<QLabel>(view.get(), "emailDescription")->text(); };
   EXPECT_TRUE(description().contains("arrives by email at a@example.com, b@example.com, such as"));
   // What the last check read wins; entries that are not mailboxes are dropped.
-  d.set("mailBoxesRead", QVariantList{"b@example.com", 42, "bad\nbox", ""});
+  d.set(Settings::mailBoxesRead.key(), QVariantList{"b@example.com", 42, "bad\nbox", ""});
   m->codes().setMailState(MailState::ready(QDateTime::currentDateTime()));
   settle();
   EXPECT_TRUE(description().contains("arrives by email at b@example.com, such as")) << description().toStdString();
   // A check that read nothing names the whole list again.
-  d.set("mailBoxesRead", QVariantList{});
+  d.set(Settings::mailBoxesRead.key(), QVariantList{});
   m->codes().setMailState(MailState::failed("x"));
   settle();
   EXPECT_TRUE(description().contains("arrives by email at a@example.com, b@example.com, such as"));

@@ -18,6 +18,8 @@
 #include "platform/Bundle.h"
 #include "platform/LoginItem.h"
 #include "platform/Paths.h"
+#include "platform/ScopedOverride.h"
+#include "platform/Settings.h"
 #include "support/BadDisk.h"
 #include "support/TempHome.h"
 #include "system/AppPresencePicker.h"
@@ -307,7 +309,7 @@ TEST_F(Settings, UnreadableDatabaseBlockAndFollowUp) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(QByteArray(4096, 'x'));
   }
-  Profile::defaults().set("readMessages", true);
+  Profile::defaults().set(::Settings::readMessages.key(), true);
   m = h->makeModel();
   QList<QUrl> opened;
   outside.openFolder = [&](const QUrl& u) { opened << u; };
@@ -341,7 +343,7 @@ TEST_F(Settings, SwitchesFollowTheModelWithoutEchoing) {
   m->codes().setMessagesOn(true);
   settle();
   EXPECT_TRUE(messages->isOn());
-  EXPECT_TRUE(Profile::defaults().boolValue("readMessages"));
+  EXPECT_TRUE(Profile::defaults().boolValue(::Settings::readMessages.key()));
   messages->toggle();
   settle();
   EXPECT_FALSE(m->messagesOn());
@@ -349,7 +351,7 @@ TEST_F(Settings, SwitchesFollowTheModelWithoutEchoing) {
   EXPECT_TRUE(codesSwitch->isOn());
   codesSwitch->toggle();
   EXPECT_FALSE(m->codesOn());
-  EXPECT_EQ(Profile::defaults().boolIfBool("ostrelCodes"), false);
+  EXPECT_EQ(Profile::defaults().boolIfBool(::Settings::ostrelCodes.key()), false);
   settle();
   EXPECT_EQ(texts(view->card("Sign-in codes")).size(), 3) << "off: no status lines";
 }
@@ -393,7 +395,7 @@ TEST_F(SettingsOnABadDisk, DISABLED_SwitchOff) {
       << texts(view->card("Delivery texts")).join('\n').toStdString();
   EXPECT_FALSE(messages->isOn()) << "the switch shows what is in effect";
   EXPECT_FALSE(m->messagesOn());
-  EXPECT_TRUE(platform::Defaults::scratch(file)->boolValue("readMessages")) << "the file still says on";
+  EXPECT_TRUE(platform::Defaults::scratch(file)->boolValue(::Settings::readMessages.key())) << "the file still says on";
   EXPECT_TRUE(texts(view->card("Sign-in codes")).filter("Could not save").isEmpty()) << "said where it was changed";
   if (mode == "full") {
     ASSERT_TRUE(QFile::remove(folder + "/filler"));

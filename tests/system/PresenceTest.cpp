@@ -20,6 +20,7 @@
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "platform/ScopedOverride.h"
+#include "platform/Settings.h"
 #include "platform/WindowManager.h"
 #include "support/Spin.h"
 #include "support/TempHome.h"
@@ -66,16 +67,16 @@ TEST(Presence, StartUpReadsTheStoredChoiceOnlyAfterTheResetRan) {
   };
   for (const Case& c : cases) {
     Defaults& store = freshSuite();
-    if (c.stored.isValid()) store.set("appPresence", c.stored);
-    if (c.reset.isValid()) store.set("appPresenceDockDefault20261018", c.reset);
+    if (c.stored.isValid()) store.set(Settings::appPresence.key(), c.stored);
+    if (c.reset.isValid()) store.set(Settings::appPresenceDockDefault.key(), c.reset);
     AppPresence presence(store);
     EXPECT_EQ(presence.choice(), c.expected) << c.what;
-    EXPECT_TRUE(store.boolValue("appPresenceDockDefault20261018")) << c.what;
+    EXPECT_TRUE(store.boolValue(Settings::appPresenceDockDefault.key())) << c.what;
     if (c.storedAfter >= 0) {
-      EXPECT_EQ(store.integerIfInteger("appPresence"), c.storedAfter) << c.what;
+      EXPECT_EQ(store.integerIfInteger(Settings::appPresence.key()), c.storedAfter) << c.what;
     }
     // The next launch honours what the user stores from now on.
-    store.set("appPresence", qint64(1));
+    store.set(Settings::appPresence.key(), qint64(1));
     EXPECT_EQ(AppPresence(store).choice(), PresenceChoice::dockOnly) << c.what;
   }
 }
@@ -106,8 +107,8 @@ TEST(Presence, PolicyFollowsTheChoiceAndTheTitledWindows) {
   };
   for (PresenceChoice choice : PresenceChoices::all) {
     Defaults& store = freshSuite();
-    store.set("appPresenceDockDefault20261018", true);
-    store.set("appPresence", qint64(PresenceChoices::rawValue(choice)));
+    store.set(Settings::appPresenceDockDefault.key(), true);
+    store.set(Settings::appPresence.key(), qint64(PresenceChoices::rawValue(choice)));
     AppPresence presence(store);
     ASSERT_EQ(presence.choice(), choice);
     for (const Kind& k : kinds) {
@@ -159,13 +160,13 @@ TEST(Presence, ChangingTheChoiceStoresShowsOrHidesTheTrayAndTellsOnce) {
   QSignalSpy changed(&presence, &AppPresence::appPresenceChanged);
   App::shared().setPolicy(App::Policy::Accessory);
   presence.set(PresenceChoice::dockOnly);
-  EXPECT_EQ(store.integerIfInteger("appPresence"), 1);
+  EXPECT_EQ(store.integerIfInteger(Settings::appPresence.key()), 1);
   EXPECT_EQ(App::shared().policy(), App::Policy::Regular);
   EXPECT_EQ(tray, std::vector<bool>{false});
   EXPECT_EQ(changed.count(), 1);
-  store.remove("appPresence");
+  store.remove(Settings::appPresence.key());
   presence.set(PresenceChoice::dockOnly);  // the same choice again: nothing
-  EXPECT_FALSE(store.contains("appPresence"));
+  EXPECT_FALSE(store.contains(Settings::appPresence.key()));
   EXPECT_EQ(changed.count(), 1);
   presence.set(PresenceChoice::menuBar);
   EXPECT_EQ(tray, (std::vector<bool>{false, true}));
@@ -259,7 +260,7 @@ TEST(Presence, APersonsLaunchOpensTheWindowUnlessTheFirstRunMayNot) {
   first.didFinishLaunching();
   EXPECT_EQ(opened, 0);
   EXPECT_TRUE(trayShown);
-  EXPECT_TRUE(store.boolValue("appPresenceHasLaunched"));
+  EXPECT_TRUE(store.boolValue(Settings::appPresenceHasLaunched.key()));
   AppPresence later(store);
   later.openWindowOnFirstRun = false;
   later.openMainWindow = [&] { ++opened; };

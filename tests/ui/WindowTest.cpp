@@ -20,6 +20,7 @@
 #include "platform/Appearance.h"
 #include "platform/Defaults.h"
 #include "platform/ScopedOverride.h"
+#include "platform/Settings.h"
 #include "support/Await.h"
 #include "system/TouchDensity.h"
 #include "ui/AlertsView.h"
@@ -560,7 +561,7 @@ TEST_F(Window, ClosingHidesOnlyWhenATrayKeepsTheApplication) {
 
 // At first launch the page, not the window with its menu bar, has the design's size.
 TEST_F(Window, TheFirstFrameIsSizedForThePage) {
-  platform::Defaults::standard().remove(QStringLiteral("TidewickMain"));
+  platform::Defaults::standard().remove(Settings::mainWindowFrame.key());
   {
     MainWindow w(*model, TidewickSection::today);
     w.setAttribute(Qt::WA_DontShowOnScreen);
@@ -574,5 +575,5 @@ TEST_F(Window, TheFirstFrameIsSizedForThePage) {
     EXPECT_GT(w.height(), MainWindow::kHeight) << "the menu bar comes on top";
     w.hide();
   }
-  platform::Defaults::standard().remove(QStringLiteral("TidewickMain"));
+  platform::Defaults::standard().remove(Settings::mainWindowFrame.key());
 }

@@ -161,8 +161,8 @@ TEST_F(CheckTest, EachOutcomeReportsItsLineHookAndDialog) {
       {"paused version, background",
        false,
        [](CheckTest&) {
-         defaults().set(kSwapFailVersion, "2.5");
-         defaults().set(kSwapFailCount, 3);
+         defaults().set(Prefs::swapFailVersion.key(), "2.5");
+         defaults().set(Prefs::swapFailCount.key(), 3);
        },
        {"checked T" + kDot + "v2.5 could not be installed. Automatic retries are paused"},
        {},
@@ -170,8 +170,8 @@ TEST_F(CheckTest, EachOutcomeReportsItsLineHookAndDialog) {
       {"paused version, interactive asks",
        true,
        [](CheckTest& t) {
-         defaults().set(kSwapFailVersion, "2.5");
-         defaults().set(kSwapFailCount, 3);
+         defaults().set(Prefs::swapFailVersion.key(), "2.5");
+         defaults().set(Prefs::swapFailCount.key(), 3);
          t.answerWith = true;
        },
        {down, inst},
@@ -190,14 +190,14 @@ TEST_F(CheckTest, EachOutcomeReportsItsLineHookAndDialog) {
        {}},
       {"download off",
        false,
-       [](CheckTest&) { defaults().set(kAutoDownload, false); },
+       [](CheckTest&) { defaults().set(Prefs::autoDownload.key(), false); },
        {"checked T" + kDot + "v2.5 available"},
        {},
        {},
        {"2.5"}},
       {"install off",
        false,
-       [](CheckTest&) { defaults().set(kAutoInstall, false); },
+       [](CheckTest&) { defaults().set(Prefs::autoInstall.key(), false); },
        {down, "v2.5 ready to install"},
        {},
        {},
@@ -213,14 +213,14 @@ TEST_F(CheckTest, EachOutcomeReportsItsLineHookAndDialog) {
        false,
        [](CheckTest&) {
          engine().hooks.shouldDeferInstall = [] { return true; };
-         defaults().set(kSilentWhenActive, true);
+         defaults().set(Prefs::silentWhenActive.key(), true);
        },
        {down, inst},
        {},
        {"2.5 (400) relaunch=1 front=0"}},
       {"interactive, silent installs: no question, not in front",
        true,
-       [](CheckTest&) { defaults().set(kSilentWhenActive, true); },
+       [](CheckTest&) { defaults().set(Prefs::silentWhenActive.key(), true); },
        {down, inst},
        {},
        {"2.5 (400) relaunch=1 front=0"}},
@@ -334,12 +334,12 @@ TEST_F(CheckTest, TheDetailsGoToTheLogAndHeldBuildsKeepTheirMetadata) {
                                                     kEll + ", manifest 000000000000" + kEll + "\\)")));
   EXPECT_TRUE(logText().contains("check started (interactive=true, feed " + engine().config.feedBase + "/" +
                                  engine().config.appKey + ")"));
-  EXPECT_TRUE(defaults().contains(kLastCheck));
+  EXPECT_TRUE(defaults().contains(Prefs::lastCheck.key()));
   EXPECT_TRUE(
       QDir(platform::Paths::cacheFolder() + "/KXUpdate").entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
 
   publish("2.5", 400, {{"notes", "Faster."}, {"notes_url", "https://tidewick.example/notes"}, {"critical", true}});
-  defaults().set(kAutoInstall, false);
+  defaults().set(Prefs::autoInstall.key(), false);
   check(false);
   QMutexLocker lock(&engine().stateLock);
   EXPECT_EQ(engine().state.pendingVersion, "2.5");
@@ -432,12 +432,12 @@ TEST_F(CheckTest, TheHeldInstallRetry) {
 
   // Automatic install off: ends without re-arming although a build waits.
   holdOne();
-  defaults().set(kAutoInstall, false);
+  defaults().set(Prefs::autoInstall.key(), false);
   armLiveWorkRetry();
   ASSERT_TRUE(settled());
   EXPECT_FALSE(armed());
   EXPECT_TRUE(hasPendingUpdate());
-  defaults().remove(kAutoInstall);
+  defaults().remove(Prefs::autoInstall.key());
 
   // Silent installs: installs at its first run and never asks.
   {
@@ -446,7 +446,7 @@ TEST_F(CheckTest, TheHeldInstallRetry) {
   }
   asked = 0;
   working = true;
-  defaults().set(kSilentWhenActive, true);
+  defaults().set(Prefs::silentWhenActive.key(), true);
   armLiveWorkRetry();
   ASSERT_TRUE(spinUntil([&] { return installCount() == 1; }));
   ASSERT_TRUE(settled());

@@ -102,10 +102,10 @@ TEST_F(HandOverTest, OneScriptPerProcessInASessionOfItsOwnThenTheStamp) {
   // No user manager on this bus: one line, and the script runs all the same.
   EXPECT_TRUE(log.contains(QStringLiteral("pid %1 stays in the application's cgroup: ").arg(pid)) ||
               log.contains(QStringLiteral("the user manager gave pid %1 a scope of its own").arg(pid)));
-  EXPECT_EQ(defaults().stringValue(kJustUpdatedTo), "2.0");
-  EXPECT_EQ(defaults().integerValue(kJustUpdatedBuild), 3);
-  EXPECT_GE(defaults().doubleValue(kJustUpdatedAt), handOverStart);
-  EXPECT_LE(defaults().doubleValue(kJustUpdatedAt), handOverEnd);
+  EXPECT_EQ(defaults().stringValue(Prefs::justUpdatedTo.key()), "2.0");
+  EXPECT_EQ(defaults().integerValue(Prefs::justUpdatedBuild.key()), 3);
+  EXPECT_GE(defaults().doubleValue(Prefs::justUpdatedAt.key()), handOverStart);
+  EXPECT_LE(defaults().doubleValue(Prefs::justUpdatedAt.key()), handOverEnd);
   EXPECT_EQ(terminations, 0);
 
   // A second hand-over starts nothing and only asks again to quit; the build it was given
@@ -210,7 +210,7 @@ TEST_F(HandOverTest, WhatMustNotBeInstalledIsRefusedBeforeAnythingStarts) {
       }
     }
     EXPECT_FALSE(logText().contains("swap shim started")) << c.name;
-    EXPECT_FALSE(defaults().contains(kJustUpdatedTo)) << c.name;
+    EXPECT_FALSE(defaults().contains(Prefs::justUpdatedTo.key())) << c.name;
     QMutexLocker lock(&engine().stateLock);
     EXPECT_FALSE(engine().state.swapScheduled) << c.name;
   }
@@ -243,7 +243,7 @@ TEST_F(HandOverTest, ABuildTheDiskCannotHoldIsRefusedBeforeTheQuitAndItsStagingG
   }
   EXPECT_FALSE(QFileInfo::exists(QFileInfo(s).path())) << "the staging goes at once";
   EXPECT_FALSE(logText().contains("swap shim started"));
-  EXPECT_FALSE(defaults().contains(kJustUpdatedTo)) << "no attempt is counted";
+  EXPECT_FALSE(defaults().contains(Prefs::justUpdatedTo.key())) << "no attempt is counted";
   drainMain();
   EXPECT_EQ(terminations, 0) << "the application does not quit for nothing";
 }
@@ -344,7 +344,7 @@ TEST_F(HandOverTest, RelaunchIntoTheBuildOnDiskWaitsForThisProcessThenOpensIt) {
   drainMain();
   EXPECT_EQ(terminations, 1);
   EXPECT_TRUE(logText().contains("relaunching into the installed v2.1 (7), in the background"));
-  EXPECT_EQ(defaults().stringValue(kJustUpdatedTo), "2.1");
+  EXPECT_EQ(defaults().stringValue(Prefs::justUpdatedTo.key()), "2.1");
   const qint64 pid = shimPid(logText());
   ASSERT_GT(pid, 0);
   const QString cmd = readFile(QStringLiteral("/proc/%1/cmdline").arg(pid));

@@ -294,15 +294,16 @@ TEST_F(EngineTest, PolicySwitchesReadAbsentKeysAsTheirDefaults) {
   EXPECT_TRUE(autoEnabled());
   EXPECT_TRUE(fullyAutomatic());
   EXPECT_FALSE(installsWithoutAsking());
-  defaults().set(kAutoDownload, false);
+  defaults().set(Prefs::autoDownload.key(), false);
   EXPECT_FALSE(fullyAutomatic());
   setFullyAutomatic(false);
-  for (const char* k : {kAutoCheck, kAutoDownload, kAutoInstall}) EXPECT_EQ(defaults().boolIfBool(k), false) << k;
+  for (const auto* s : {&Prefs::autoCheck, &Prefs::autoDownload, &Prefs::autoInstall})
+    EXPECT_EQ(s->stored(), false) << s->key().toStdString();
   setFullyAutomatic(true);
   EXPECT_TRUE(fullyAutomatic());
-  defaults().set(kSilentWhenActive, true);
+  defaults().set(Prefs::silentWhenActive.key(), true);
   EXPECT_TRUE(installsWithoutAsking());
-  defaults().set(kAutoInstall, false);
+  defaults().set(Prefs::autoInstall.key(), false);
   EXPECT_FALSE(installsWithoutAsking());
 }
 
@@ -327,32 +328,32 @@ TEST_F(EngineTest, StartSettlesWhatTheLastSwapDid) {
   };
   for (const Case& c : cases) {
     defaults().clear();
-    defaults().set(kJustUpdatedTo, c.target);
-    if (c.targetBuild) defaults().set(kJustUpdatedBuild, *c.targetBuild);
-    defaults().set(kJustUpdatedAt, double(QDateTime::currentSecsSinceEpoch() - 4));
+    defaults().set(Prefs::justUpdatedTo.key(), c.target);
+    if (c.targetBuild) defaults().set(Prefs::justUpdatedBuild.key(), *c.targetBuild);
+    defaults().set(Prefs::justUpdatedAt.key(), double(QDateTime::currentSecsSinceEpoch() - 4));
     if (!c.failVersion.isEmpty()) {
-      defaults().set(kSwapFailVersion, c.failVersion);
-      defaults().set(kSwapFailCount, c.failCount);
+      defaults().set(Prefs::swapFailVersion.key(), c.failVersion);
+      defaults().set(Prefs::swapFailCount.key(), c.failCount);
     }
     QStringList just, statuses;
     engine().hooks.onJustUpdated = [&](const QString& v) { just << v; };
     engine().hooks.onStatus = [&](const QString& s) { statuses << s; };
     start();
     drainMain();
-    EXPECT_FALSE(defaults().contains(kJustUpdatedTo)) << c.name;
-    EXPECT_FALSE(defaults().contains(kJustUpdatedBuild)) << c.name;
-    EXPECT_FALSE(defaults().contains(kJustUpdatedAt)) << c.name;
+    EXPECT_FALSE(defaults().contains(Prefs::justUpdatedTo.key())) << c.name;
+    EXPECT_FALSE(defaults().contains(Prefs::justUpdatedBuild.key())) << c.name;
+    EXPECT_FALSE(defaults().contains(Prefs::justUpdatedAt.key())) << c.name;
     if (c.took) {
       EXPECT_EQ(just, QStringList{c.target}) << c.name;
-      EXPECT_FALSE(defaults().contains(kSwapFailVersion)) << c.name;
+      EXPECT_FALSE(defaults().contains(Prefs::swapFailVersion.key())) << c.name;
       EXPECT_TRUE(logText().contains(
           QRegularExpression("running v" + QRegularExpression::escape(c.target) +
                              R"( after a swap; update took \d+\.\d s \(swap start to this launch\))")))
           << c.name;
     } else {
       EXPECT_TRUE(just.isEmpty()) << c.name;
-      EXPECT_EQ(defaults().stringValue(kSwapFailVersion), c.target) << c.name;
-      EXPECT_EQ(defaults().integerValue(kSwapFailCount), *c.countAfter) << c.name;
+      EXPECT_EQ(defaults().stringValue(Prefs::swapFailVersion.key()), c.target) << c.name;
+      EXPECT_EQ(defaults().integerValue(Prefs::swapFailCount.key()), *c.countAfter) << c.name;
       EXPECT_EQ(
           statuses.contains(QStringLiteral("v%1 could not be installed after 3 attempts. Automatic retries are paused")
                                 .arg(c.target)),
@@ -390,10 +391,10 @@ TEST_F(EngineTest, StartStaysOffWithoutKeyFeedOrInstallableCopy) {
     QDir().mkpath(bundle);
     c.arrange(*this);
     QDir().mkpath(bundle);
-    defaults().set(kJustUpdatedTo, "2.4.1");
+    defaults().set(Prefs::justUpdatedTo.key(), "2.4.1");
     start();
     qunsetenv("KX_UPDATE_OFF");
-    EXPECT_EQ(!defaults().contains(kJustUpdatedTo), c.settles) << c.name;
+    EXPECT_EQ(!defaults().contains(Prefs::justUpdatedTo.key()), c.settles) << c.name;
   }
 }
 

@@ -101,7 +101,7 @@ class UiTest : public EngineTest {
     engine().hooks.shouldDeferInstall = h.defer;
     idle.reset();
     held = false;
-    platform::Defaults::standard().remove("kx.update.cardShownVersion");
+    platform::Defaults::standard().remove(Prefs::cardShownVersion.key());
     KXUpdateExperience::dismissCard();
     KXUpdateToastPanel::dismiss();
     KXUpdateFinger::notePress(false);
@@ -161,7 +161,7 @@ TEST_F(UiTest, TheHelpMenuHoldsWhatItIsGivenWithoutDoubleSeparators) {
 TEST_F(UiTest, TheStatusLineFollowsThePendingBuildAndTheReports) {
   std::unique_ptr<QMenu> m(KXStandard::helpMenu("Tidewick", std::nullopt, std::nullopt, std::nullopt));
   EXPECT_EQ(KXMenuController::statusLine(), "Updates: automatic");
-  defaults().set(kAutoCheck, false);
+  defaults().set(Prefs::autoCheck.key(), false);
   EXPECT_EQ(KXMenuController::statusLine(), "Updates: manual (auto-check off)");
   pend("2.5");
   EXPECT_EQ(KXMenuController::statusLine(), "Update v2.5 ready: choose Check for Updates to install");
@@ -211,9 +211,9 @@ TEST_F(UiTest, TheSwitchesShowTheirKeysAndWriteTheOpposite) {
     EXPECT_EQ(m->actions()[i]->isChecked(), fresh[i]) << i;
   }
   find(m, "Automatically check for updates")->trigger();
-  EXPECT_EQ(defaults().boolIfBool(kAutoCheck), false);
+  EXPECT_EQ(defaults().boolIfBool(Prefs::autoCheck.key()), false);
   find(m, "Install updates silently, even while I'm using Tidewick")->trigger();
-  EXPECT_EQ(defaults().boolIfBool(kSilentWhenActive), true);
+  EXPECT_EQ(defaults().boolIfBool(Prefs::silentWhenActive.key()), true);
   // The menu reads the keys again when it opens; another menu is left alone.
   KXMenuController::shared().menuNeedsUpdate(m);
   EXPECT_FALSE(find(m, "Automatically check for updates")->isChecked());
@@ -226,7 +226,8 @@ TEST_F(UiTest, TheSwitchesShowTheirKeysAndWriteTheOpposite) {
   KXMenuController::shared().menuNeedsUpdate(&other);
   EXPECT_TRUE(a->isChecked());
   find(m, "Automatically keep Tidewick up to date")->trigger();
-  for (const char* k : {kAutoCheck, kAutoDownload, kAutoInstall}) EXPECT_EQ(defaults().boolIfBool(k), true) << k;
+  for (const auto* s : {&Prefs::autoCheck, &Prefs::autoDownload, &Prefs::autoInstall})
+    EXPECT_EQ(s->stored(), true) << s->key().toStdString();
 }
 
 TEST_F(UiTest, TheControlsEnableOnlyWhatTheirParentsAllow) {
@@ -259,7 +260,7 @@ TEST(UiUnsaved, TheControlsSayAChangeWasNotSaved) {
 TEST_F(UiTest, DISABLED_ControlsOnABadDisk) {
   const QString mode = qEnvironmentVariable(baddisk::kModeVariable);
   if (mode.isEmpty()) GTEST_SKIP() << "runs only as the child of UiUnsaved.TheControlsSayAChangeWasNotSaved";
-  ASSERT_TRUE(defaults().set(QLatin1String(kAutoCheck), true));
+  ASSERT_TRUE(defaults().set(Prefs::autoCheck.key(), true));
   const QString file = defaults().filePath();
   const QString folder = QFileInfo(file).path();
   ASSERT_EQ(baddisk::moveOntoSmall(file), "");
@@ -301,10 +302,10 @@ TEST_F(UiTest, TheCardShowsOncePerVersionUnlessCritical) {
   pend("2.5");
   KXUpdateExperience::presentCard("2.5", false, false);
   ASSERT_TRUE(KXUpdateExperience::cardWindow());
-  EXPECT_EQ(platform::Defaults::standard().stringValue("kx.update.cardShownVersion"), "2.5");
+  EXPECT_EQ(platform::Defaults::standard().stringValue(Prefs::cardShownVersion.key()), "2.5");
   // While it is up, nothing else shows or records.
   KXUpdateExperience::presentCard("2.6", false, false);
-  EXPECT_EQ(platform::Defaults::standard().stringValue("kx.update.cardShownVersion"), "2.5");
+  EXPECT_EQ(platform::Defaults::standard().stringValue(Prefs::cardShownVersion.key()), "2.5");
   KXUpdateExperience::presentCard("9.9.9", true, false);
   KXUpdateExperience::dismissCard();
   EXPECT_FALSE(KXUpdateExperience::cardWindow());
@@ -323,7 +324,7 @@ TEST_F(UiTest, TheCardShowsOncePerVersionUnlessCritical) {
   }
   KXUpdateExperience::presentCard("2.7", false, false);
   EXPECT_FALSE(KXUpdateExperience::cardWindow()) << "nothing pending";
-  EXPECT_EQ(platform::Defaults::standard().stringValue("kx.update.cardShownVersion"), "2.6");
+  EXPECT_EQ(platform::Defaults::standard().stringValue(Prefs::cardShownVersion.key()), "2.6");
   KXUpdateExperience::presentCard("2.7", false, true);
   EXPECT_TRUE(KXUpdateExperience::cardWindow()) << "relaunch-only needs nothing pending";
 }
@@ -430,12 +431,12 @@ TEST_F(UiTest, AFingerTapOnTheBoxRowTogglesAMouseClickDoesNot) {
   const QPoint empty(4, row->height() / 2);
   gesture(row, empty, {}, false);
   EXPECT_FALSE(view->silentBox()->isChecked());
-  EXPECT_FALSE(defaults().contains(kSilentWhenActive)) << "nothing stored for a first value";
+  EXPECT_FALSE(defaults().contains(Prefs::silentWhenActive.key())) << "nothing stored for a first value";
   gesture(row, empty, {}, true);
   EXPECT_TRUE(view->silentBox()->isChecked());
-  EXPECT_EQ(defaults().boolIfBool(kSilentWhenActive), true);
+  EXPECT_EQ(defaults().boolIfBool(Prefs::silentWhenActive.key()), true);
   gesture(row, empty, {}, true);
-  EXPECT_EQ(defaults().boolIfBool(kSilentWhenActive), false);
+  EXPECT_EQ(defaults().boolIfBool(Prefs::silentWhenActive.key()), false);
 
   // The sentence wraps inside the card instead of being cut, and is the box's label: a mouse
   // click on it toggles, and assistive technology reads it as the box's name.
@@ -445,7 +446,7 @@ TEST_F(UiTest, AFingerTapOnTheBoxRowTogglesAMouseClickDoesNot) {
   EXPECT_GE(label->height(), label->heightForWidth(label->width()));
   EXPECT_LE(label->geometry().right(), row->width());
   gesture(label, QPoint(2, 2), {}, false);
-  EXPECT_EQ(defaults().boolIfBool(kSilentWhenActive), true);
+  EXPECT_EQ(defaults().boolIfBool(Prefs::silentWhenActive.key()), true);
 }
 
 // The box has no text of its own (its sentence is a wrapping label beside it), and a style draws
@@ -655,11 +656,11 @@ TEST_F(UiTest, ANewerBuildOnDiskRelaunchesWhenIdleAndAsksWhenWorking) {
   KXUpdateExperience::refreshInUseSnapshot();
 
   // Automatic install off: nothing at all.
-  defaults().set(kAutoInstall, false);
+  defaults().set(Prefs::autoInstall.key(), false);
   engine().hooks.onNewerBuildInstalled("2.6 (500)");
   EXPECT_FALSE(KXUpdateExperience::cardWindow());
   EXPECT_FALSE(logText().contains("relaunching into the installed"));
-  defaults().remove(kAutoInstall);
+  defaults().remove(Prefs::autoInstall.key());
 
   // Working, silent updates off: the relaunch-only card, whose version reads "<version> (<build>)".
   idle = 1000;

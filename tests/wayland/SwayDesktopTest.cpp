@@ -3,7 +3,6 @@
 #include <pwd.h>
 #include <unistd.h>
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -25,6 +24,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/Profile.h"
+#include "platform/Settings.h"
 #include "support/Spin.h"
 #include "ui/Theme.h"
 
@@ -267,12 +268,7 @@ class SwayDesktop : public ::testing::Test {
         if (l.startsWith("token=")) token = l.mid(6);
       }
       const QString profile = root + "/profile";
-      QDir().mkpath(profile + "/Preferences");
-      const QByteArray h = QCryptographicHash::hash(profile.toUtf8(), QCryptographicHash::Sha256);
-      QFile prefs(profile + "/Preferences/com.quorvane.tidewick.profile." + h.left(8).toHex() + ".json");
-      if (!prefs.open(QIODevice::WriteOnly)) return "cannot write the profile";
-      prefs.write(QString(R"({"apiBase": {"string": "%1"}})").arg(apiBase).toUtf8());
-      prefs.close();
+      if (!Settings::apiBase.set(*Profile::storeOf(profile), apiBase)) return "cannot write the profile";
 
       QProcessEnvironment appEnv = env;
       for (const char* d : {"data", "config", "cache", "state"}) QDir(root).mkpath(d);

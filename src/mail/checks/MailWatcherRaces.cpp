@@ -13,6 +13,7 @@
 #include "mail/checks/FakeMail.h"
 #include "mail/checks/MailChecks.h"
 #include "platform/Defaults.h"
+#include "platform/Settings.h"
 
 namespace MailWatcherRaces {
 
@@ -279,14 +280,14 @@ selftest::Rows restartReoffersLiveCode(Races& r) {
   waitUntil([&] { return rec.offered == 2; });
   const int d2 = rec.offered;
   settle(0.2);
-  const qint64 c1 = suite.defaults->integerValue(QStringLiteral("mailCodesOffered"));
+  const qint64 c1 = Settings::mailCodesOffered.coerced(*suite.defaults);
   fake->setReply(structured(
       hitsOf(r.boxRow(r.boxes[0], QStringLiteral("1a16b356ee7a1d61"), QStringLiteral("Your Acme code is 551902")))));
   b->restart(true);
   waitUntil([&] { return rec.offered == 3; });
   const int d3 = rec.offered;
   settle(0.2);
-  const qint64 c2 = suite.defaults->integerValue(QStringLiteral("mailCodesOffered"));
+  const qint64 c2 = Settings::mailCodesOffered.coerced(*suite.defaults);
   selftest::Rows rows{{d1 == 1 && d2 == 2 && d3 == 3 && c1 == 1 && c2 == 2,
                        QStringLiteral("email watcher: a restart re-offers a live code for Ostrel but counts it once; a "
                                       "new code still counts (delivered %1, counted %2 then %3)")
@@ -321,12 +322,12 @@ selftest::Rows severalMailboxes(Races& r) {
   const int noted = rec.ready;
   settle(0.1);
   QStringList readBoxes;
-  for (const QVariant& v : d.arrayIfArray(QStringLiteral("mailBoxesRead")).value_or(QVariantList()))
+  for (const QVariant& v : Settings::mailBoxesRead.value(d))
     readBoxes << v.toString();
   selftest::Rows rows;
   rows.push_back(
-      {noted == 1 && rec.codes == QStringList{"709439"} && d.integerValue(QStringLiteral("mailCodesOffered")) == 1 &&
-           d.stringIfString(QStringLiteral("mailStatus")) == QStringLiteral("ready") && readBoxes == boxes.mid(0, 2),
+      {noted == 1 && rec.codes == QStringList{"709439"} && Settings::mailCodesOffered.coerced(d) == 1 &&
+           Settings::mailStatus.stored(d) == QStringLiteral("ready") && readBoxes == boxes.mid(0, 2),
        QStringLiteral("email watcher: one code in two mailboxes is offered once, and the refused mailbox is "
                       "skipped, not failed (offered %1, read %2)")
            .arg(list(rec.codes), list(readBoxes))});
@@ -437,7 +438,7 @@ selftest::Rows fullReadsAndFailures(Races& r) {
   waitUntil([&] { return rec.failures >= 1; });
   settle(0.1);
   rows.push_back(
-      {rec.failures > 0 && rec.ready == 4 && d.stringIfString(QStringLiteral("mailStatus")) != QStringLiteral("ready"),
+      {rec.failures > 0 && rec.ready == 4 && Settings::mailStatus.stored(d) != QStringLiteral("ready"),
        QStringLiteral("email watcher: every mailbox refused reports a failure, never ready")});
   switchOff(*w);
   return rows;
@@ -455,7 +456,7 @@ selftest::Rows undisturbedControl(Races& r) {
   w->restart(true);
   waitUntil([&] { return rec.ready == 2; });
   selftest::Rows rows{{once && rec.ready == 2 && rec.codes == QStringList{"709439"} &&
-                           r.mail().stringIfString(QStringLiteral("mailStatus")) == QStringLiteral("ready"),
+                           Settings::mailStatus.stored(r.mail()) == QStringLiteral("ready"),
                        QStringLiteral("email watcher control: an undisturbed check offers the code once, a second "
                                       "full check does not repeat it (%1, %2 checks)")
                            .arg(list(rec.codes))

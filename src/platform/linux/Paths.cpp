@@ -55,9 +55,11 @@ QString cacheFolder() { return xdg("XDG_CACHE_HOME", "/.cache") + "/Tidewick"; }
 QString stateFolder() { return xdg("XDG_STATE_HOME", "/.local/state") + "/Tidewick"; }
 
 QString preferencesFolder() {
-  if (profileActive()) return profileDir() + "/Preferences";
+  if (profileActive()) return preferencesFolderOf(profileDir());
   return xdg("XDG_CONFIG_HOME", "/.config") + "/Tidewick";
 }
+
+QString preferencesFolderOf(const QString& profile) { return profile + "/Preferences"; }
 
 QString messagesFolder() {
   if (profileActive()) return profileDir() + "/Messages";

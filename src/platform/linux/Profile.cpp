@@ -28,6 +28,10 @@ platform::Defaults& defaults() {
   return *store;
 }
 
+std::unique_ptr<platform::Defaults> storeOf(const QString& dir) {
+  return platform::Defaults::scratch(platform::Paths::preferencesFolderOf(dir) + u'/' + suiteFor(dir) + ".json");
+}
+
 platform::Defaults& captureSuiteOrStandard() {
   static platform::Defaults* store = [] {
     const QString named = qEnvironmentVariable("VOVUD_CAPTURE_DEFAULTS_SUITE");

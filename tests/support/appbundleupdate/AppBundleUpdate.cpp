@@ -19,7 +19,9 @@
 
 #include "platform/Bundle.h"
 #include "platform/CodeSeal.h"
+#include "platform/Settings.h"
 #include "platform/Signals.h"
+#include "updater/KXUpdate.h"
 
 namespace appbundleupdate {
 namespace {
@@ -120,12 +122,6 @@ QString AppBundleUpdate::installedPath() const { return env("HOME") + "/Applicat
 
 QString AppBundleUpdate::executable() const { return installedPath() + "/Contents/MacOS/tidewick"; }
 
-QJsonObject AppBundleUpdate::profileEntries() const {
-  const auto text = [](const QString& v) { return QJsonObject{{"string", v}}; };
-  return {
-      {"updateFeedBase", text(host_.base())}, {"updateKeys", text(publicKey_)}, {"updateTrustPEM", text(certFile_)}};
-}
-
 // The bundle target's own layout, with this version and build in Contents/Info.
 bool AppBundleUpdate::layOut(const QString& app, const QString& program, const QString& version, const QString& build,
                              QString* why) {
@@ -136,12 +132,12 @@ bool AppBundleUpdate::layOut(const QString& app, const QString& program, const Q
              why);
 }
 
-bool AppBundleUpdate::mergeDefaults(const QString& file, const QJsonObject& entries, QString* why) {
-  QJsonObject values = QJsonDocument::fromJson(readAll(file)).object();
-  for (auto it = entries.begin(); it != entries.end(); ++it) values.insert(it.key(), it.value());
-  QDir().mkpath(QFileInfo(file).path());
-  if (writeFile(file, QJsonDocument(values).toJson(), QFile::ReadOwner | QFile::WriteOwner)) return true;
-  *why = "cannot write " + file;
+// The settings go in through the program's own store and settings, next to what the file holds.
+bool AppBundleUpdate::writeSettings(const QString& suite, const std::function<bool(platform::Defaults&)>& write,
+                                    QString* why) {
+  const auto store = platform::Defaults::scratch(preferencesFolder() + "/" + suite + ".json");
+  if (write(*store)) return true;
+  *why = "cannot write " + store->filePath();
   return false;
 }
 
@@ -201,19 +197,20 @@ bool AppBundleUpdate::prepare(QString* why) {
 
   const QString named = env("VOVUD_CAPTURE_DEFAULTS_SUITE");
   const QString own = named.isEmpty() ? Profile::suiteFor(profile) : named;
-  if (!mergeDefaults(preferencesFolder() + "/" + own + ".json", profileEntries(), why)) return false;
-  if (!options_.autoInstall) {
-    const QString updaterSuite = named.isEmpty() ? QStringLiteral("com.quorvane.tidewick") : named;
-    if (!mergeDefaults(preferencesFolder() + "/" + updaterSuite + ".json",
-                       {{"KXUpdateAutoInstall", QJsonObject{{"bool", false}}}}, why))
-      return false;
-  }
-  if (options_.installWhileInUse) {
-    const QString updaterSuite = named.isEmpty() ? QStringLiteral("com.quorvane.tidewick") : named;
-    if (!mergeDefaults(preferencesFolder() + "/" + updaterSuite + ".json",
-                       {{"KXUpdateSilentWhenActive", QJsonObject{{"bool", true}}}}, why))
-      return false;
-  }
+  const auto updateHost = [this](platform::Defaults& d) {
+    return Settings::updateFeedBase.set(d, host_.base()) && Settings::updateKeys.set(d, publicKey_) &&
+           Settings::updateTrustPEM.set(d, certFile_);
+  };
+  if (!writeSettings(own, updateHost, why)) return false;
+  const QString updaterSuite = named.isEmpty() ? QString::fromLatin1(platform::Defaults::kStandardSuite) : named;
+  if (!options_.autoInstall &&
+      !writeSettings(
+          updaterSuite, [](platform::Defaults& d) { return KXUpdate::Prefs::autoInstall.set(d, false); }, why))
+    return false;
+  if (options_.installWhileInUse &&
+      !writeSettings(
+          updaterSuite, [](platform::Defaults& d) { return KXUpdate::Prefs::silentWhenActive.set(d, true); }, why))
+    return false;
   return true;
 }
 

@@ -4,9 +4,14 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
+#include <functional>
 #include <memory>
 
 #include "UpdateHost.h"
+
+namespace platform {
+class Defaults;
+}
 
 // One update of the real application, as a phase a process test runs:
 //   1. prepare(): v1 of this build's tidewick laid out as ~/Applications/Tidewick.app in the
@@ -72,8 +77,6 @@ class AppBundleUpdate {
   // The updater log both copies and the swap script append to.
   QString logPath() const;
   QString log() const;
-  // The entries prepare() adds to the profile's own defaults, in that file's typed form.
-  QJsonObject profileEntries() const;
   const updatehost::UpdateHost& host() const { return host_; }
 
   // Publishes v2's feed (with offerAtOnce off): what a check from now on finds.
@@ -105,7 +108,7 @@ class AppBundleUpdate {
   QString preferencesFolder() const;
   QString stagingRoot() const;
   bool layOut(const QString& app, const QString& program, const QString& version, const QString& build, QString* why);
-  bool mergeDefaults(const QString& file, const QJsonObject& entries, QString* why);
+  bool writeSettings(const QString& suite, const std::function<bool(platform::Defaults&)>& write, QString* why);
   qint64 findCopy() const;
   void endCopy();
 
