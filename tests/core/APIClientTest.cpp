@@ -374,17 +374,20 @@ TEST(ClientEndless, HostileBodiesKeepMemoryNearTheCap) {
       APIClient client(QUrl(QString::fromStdString(server->origin() + "/api/v1")));
       client.setToken(QStringLiteral("t"));
       client.setTimeouts(120000, 120000);
-      PeakMemory peak;
-      ASSERT_TRUE(peak.available()) << "the kernel's peak resident memory cannot be reset here";
+      // Each call measured from its own start: what the allocator kept of the first call's
+      // freed slices is not the second call's, and on a busy machine the second may not reuse it.
       for (int round = 1; round <= (busy ? 1 : 2); ++round) {
+        PeakMemory peak;
+        ASSERT_TRUE(peak.available()) << "the kernel's peak resident memory cannot be reset here";
         const Outcome o = run(client, "GET", c.path);
         ASSERT_TRUE(o.error);
         EXPECT_EQ(o.error->kind(), APIError::Kind::Http);
         EXPECT_EQ(server->requests(), round) << "a later call was not sent";
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        EXPECT_LT(peak.growthBytes(), c.cap + 12 * MiB)
+            << "call " << round << ", sent " << server->sent() / MiB << " MB";
+        printPeak(what + ", call " + std::to_string(round), peak, *server);
       }
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
-      EXPECT_LT(peak.growthBytes(), c.cap + 12 * MiB) << "sent " << server->sent() / MiB << " MB";
-      printPeak(what, peak, *server);
     }
   }
 }
