@@ -15,6 +15,7 @@
 #include "platform/App.h"
 #include "platform/Log.h"
 #include "platform/Profile.h"
+#include "platform/Settings.h"
 
 namespace AppLaunch {
 namespace {
