@@ -26,7 +26,7 @@ QString resolved(const QString& path) {
 QString recordHome() {
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
     const QByteArray raw(pw->pw_dir);
-    const QString text = QString::fromUtf8(raw);
+    QString text = QString::fromUtf8(raw);
     if (text.toUtf8() == raw) return text;  // not valid UTF-8 otherwise
   }
   return QDir::homePath();

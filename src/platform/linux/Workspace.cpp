@@ -21,7 +21,7 @@ bool isAllowed(const QUrl& url, const QStringList& extraSchemes) {
   return false;
 }
 
-bool open(const QUrl& url, const QStringList& extraSchemes, std::function<void()> failed) {
+bool open(const QUrl& url, const QStringList& extraSchemes, const std::function<void()>& failed) {
   if (!isAllowed(url, extraSchemes)) return false;
   // xdg-open itself, not a detached start: only its exit says whether a browser took the
   // address. The process is never destroyed while it runs (a destroyed QProcess kills it, and
