@@ -32,7 +32,7 @@ class Reader {
 
   bool run(std::vector<Node>& out, QString& error) {
     int i = 0;
-    const int n = s_.size();
+    const int n = int(s_.size());
     QString text;
     auto flush = [&] {
       if (text.isEmpty()) return;
@@ -142,7 +142,7 @@ class Reader {
 
  private:
   int findBackticks(int from, int run) const {
-    const int n = s_.size();
+    const int n = int(s_.size());
     int i = from;
     while (i < n) {
       if (s_[i] != '`') {
@@ -159,7 +159,7 @@ class Reader {
 
   // The ']' that closes a '[' (nested brackets counted; escapes and code spans skipped).
   int findBracket(int from) const {
-    const int n = s_.size();
+    const int n = int(s_.size());
     int depth = 0;
     for (int i = from; i < n; ++i) {
       const QChar c = s_[i];

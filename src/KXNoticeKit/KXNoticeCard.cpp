@@ -31,7 +31,7 @@ QFont uiFont(double px, QFont::Weight weight = QFont::Normal, bool mono = false)
 }
 
 QColor alpha(QColor c, double a) {
-  c.setAlphaF(a);
+  c.setAlphaF(float(a));
   return c;
 }
 
@@ -202,7 +202,7 @@ KXNoticeCard::KXNoticeCard(KXNoticeContent content, KXNoticeTheme theme, std::sh
                            double width, std::function<void()> onClick, std::function<void(const QString&)> onAction,
                            std::function<void(const KXNoticeButtonFrames&)> onFrames, bool still)
     : content_(std::move(content)),
-      theme_(std::move(theme)),
+      theme_(theme),
       clock_(std::move(clock)),
       width_(width),
       onClick_(std::move(onClick)),

@@ -288,7 +288,7 @@ void CodeBridge::afterCheck(int fd, const std::optional<QString>& verdict, const
 
 void CodeBridge::admit(int fd, const peer::Admission& admission) {
   // Writes wait at most a second for room (see send); reads never block the queue.
-  const timeval tv{sendTimeoutMs / 1000, (sendTimeoutMs % 1000) * 1000};
+  const timeval tv{sendTimeoutMs / 1000, (sendTimeoutMs % 1000) * 1000L};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 

@@ -305,7 +305,7 @@ QString serviceName(const QString& text0, const QString& sender) {
   for (const QRegularExpression& re : t.namePatterns) {
     auto it = re.globalMatch(text);
     while (it.hasNext()) {
-      const QString name = clean(it.next().captured(1));
+      QString name = clean(it.next().captured(1));
       if (!name.isEmpty()) return name;
     }
   }

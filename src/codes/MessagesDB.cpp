@@ -173,9 +173,7 @@ std::optional<QList<IncomingText>> incoming(qint64 rowid, int limit, const QStri
     t.date = appleDate(sqlite3_column_int64(s->st, 2));
     t.guid = columnText(s->st, 5);
     const QString body = columnText(s->st, 3);
-    if (!blank(body)) {
-      t.text = body;
-    } else if (sqlite3_column_type(s->st, 4) == SQLITE_BLOB) {
+    if (blank(body) && sqlite3_column_type(s->st, 4) == SQLITE_BLOB) {
       const QByteArray blob(static_cast<const char*>(sqlite3_column_blob(s->st, 4)), sqlite3_column_bytes(s->st, 4));
       t.text = AttributedBody::text(blob).value_or(QString());
     } else {

@@ -45,7 +45,7 @@ void textsOf(const QJsonValue& v, QStringList& out, int depth) {
   if (v.isString()) out << v.toString();
   else if (v.isDouble()) out << numberText(v.toDouble());
   else if (v.isArray())
-    for (const QJsonValue& e : v.toArray()) textsOf(e, out, depth + 1);
+    for (const QJsonValue e : v.toArray()) textsOf(e, out, depth + 1);
 }
 
 struct Walk {
@@ -85,7 +85,7 @@ struct Walk {
         if (value.isArray() || value.isObject()) walk(value, depth + 1);
       }
     } else if (v.isArray()) {
-      for (const QJsonValue& e : v.toArray()) walk(e, depth + 1);
+      for (const QJsonValue e : v.toArray()) walk(e, depth + 1);
     }
   }
 };
@@ -175,7 +175,7 @@ QString PackageSources::normalizeSender(const QString& sender) {
   qsizetype a = 0, b = sender.size();
   while (a < b && blank(sender.at(a))) ++a;
   while (b > a && blank(sender.at(b - 1))) --b;
-  const QString s = sender.mid(a, b - a).toLower();
+  QString s = sender.mid(a, b - a).toLower();
   if (s.contains('@')) return s;
   QString digits;
   qsizetype letters = 0;

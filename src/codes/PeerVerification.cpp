@@ -214,6 +214,7 @@ std::optional<QString> refusal(int fd, unsigned long long acceptedAtTicks, const
 
 std::vector<std::optional<QString>> recheck(const std::vector<Admission>& peers, const Policy& policy) {
   std::vector<unsigned long> inodes;
+  inodes.reserve(peers.size());
   for (const Admission& a : peers) inodes.push_back(a.socketInode);
   const SH::Holding holding = SH::scan(inodes, getuid());
   std::vector<std::optional<QString>> out;

@@ -76,8 +76,8 @@ class APIClient : public QObject {
   // The most a reply body may hold. A page of events is the one reply that grows with the
   // account's history; everything else is a few records. Larger bodies are cut off while they
   // arrive, so a runaway or hostile reply never sits whole in memory.
-  static constexpr qint64 kReplyCap = 4 * 1024 * 1024;
-  static constexpr qint64 kEventsPageCap = 16 * 1024 * 1024;
+  static constexpr qint64 kReplyCap = 4LL * 1024 * 1024;
+  static constexpr qint64 kEventsPageCap = 16LL * 1024 * 1024;
   void setReplyCaps(qint64 reply, qint64 eventsPage) {
     replyCap_ = reply;
     eventsPageCap_ = eventsPage;

@@ -32,7 +32,7 @@ icu::UnicodeString toIcu(const QString& s) {
 // The user's locale. A session started with LANG=C or POSIX gives ICU's en_US_POSIX, whose
 // patterns are for machines ("$ 1849"); people in such a session read en_US best.
 icu::Locale userLocale() {
-  const icu::Locale locale = icu::Locale::getDefault();
+  icu::Locale locale = icu::Locale::getDefault();
   if (std::strcmp(locale.getVariant(), "POSIX") == 0) return icu::Locale(locale.getLanguage(), locale.getCountry());
   return locale;
 }

@@ -45,7 +45,7 @@ QStringList strings(const QJsonObject& o, const QString& key) {
   QStringList out;
   const QJsonValue v = o.value(key);
   if (!v.isArray()) return out;
-  for (const QJsonValue& e : v.toArray())
+  for (const QJsonValue e : v.toArray())
     if (auto t = valueText(e)) out.append(*t);
   return out;
 }
@@ -74,7 +74,7 @@ QList<QJsonObject> dicts(const QJsonObject& o, const QString& key) {
   const QJsonValue v = o.value(key);
   if (!v.isArray()) return {};
   QList<QJsonObject> out;
-  for (const QJsonValue& e : v.toArray()) {
+  for (const QJsonValue e : v.toArray()) {
     if (!e.isObject()) return {};
     out.append(e.toObject());
   }

@@ -80,8 +80,8 @@ struct Timeouts {
 Timeouts& timeouts();
 
 // Largest reply bodies read; a longer one counts as unreadable.
-constexpr qint64 kReplyLimit = 1024 * 1024;
-constexpr qint64 kRewardsReplyLimit = 64 * 1024;
+constexpr qint64 kReplyLimit = 1024LL * 1024;
+constexpr qint64 kRewardsReplyLimit = 64LL * 1024;
 
 struct Rewards {
   struct Copy {

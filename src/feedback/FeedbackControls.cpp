@@ -21,7 +21,7 @@ QColor withAlpha(QColor c, double a) {
 }
 }  // namespace
 
-SymbolButton::SymbolButton(QString symbol, double points, QString name, QWidget* parent)
+SymbolButton::SymbolButton(QString symbol, double points, const QString& name, QWidget* parent)
     : QAbstractButton(parent), symbol_(std::move(symbol)), points_(points) {
   setAccessibleName(name);
   setToolTip(name);
@@ -49,7 +49,7 @@ void SymbolButton::paintEvent(QPaintEvent*) {
   }
 }
 
-IntentCard::IntentCard(QString symbol, QString label, QString name, QWidget* parent)
+IntentCard::IntentCard(QString symbol, QString label, const QString& name, QWidget* parent)
     : QAbstractButton(parent), symbol_(std::move(symbol)), label_(std::move(label)) {
   setCheckable(true);
   setAccessibleName(name);
@@ -91,7 +91,7 @@ void IntentCard::paintEvent(QPaintEvent*) {
   }
 }
 
-AccentButton::AccentButton(QString text, QWidget* parent) : QAbstractButton(parent) {
+AccentButton::AccentButton(const QString& text, QWidget* parent) : QAbstractButton(parent) {
   setText(text);
   setAccessibleName(text);
   setCursor(Qt::PointingHandCursor);
@@ -153,7 +153,7 @@ void AccentButton::paintEvent(QPaintEvent*) {
   }
 }
 
-CodeButton::CodeButton(QString code, QWidget* parent) : QAbstractButton(parent) {
+CodeButton::CodeButton(const QString& code, QWidget* parent) : QAbstractButton(parent) {
   setText(code);
   setAccessibleName(QStringLiteral("Copy reference code ") + code);
   setCursor(Qt::PointingHandCursor);
@@ -197,7 +197,7 @@ void CodeButton::paintEvent(QPaintEvent*) {
   }
 }
 
-LinkButton::LinkButton(QString text, QWidget* parent) : QAbstractButton(parent) {
+LinkButton::LinkButton(const QString& text, QWidget* parent) : QAbstractButton(parent) {
   setText(text);
   setAccessibleName(text);
   setCursor(Qt::PointingHandCursor);

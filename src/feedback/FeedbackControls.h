@@ -16,7 +16,7 @@ namespace FeedbackControls {
 class SymbolButton : public QAbstractButton {
   Q_OBJECT
  public:
-  SymbolButton(QString symbol, double points, QString accessibleName, QWidget* parent = nullptr);
+  SymbolButton(QString symbol, double points, const QString& accessibleName, QWidget* parent = nullptr);
   std::function<QColor()> color;
   QSize sizeHint() const override;
 
@@ -32,7 +32,7 @@ class SymbolButton : public QAbstractButton {
 class IntentCard : public QAbstractButton {
   Q_OBJECT
  public:
-  IntentCard(QString symbol, QString label, QString accessibleName, QWidget* parent = nullptr);
+  IntentCard(QString symbol, QString label, const QString& accessibleName, QWidget* parent = nullptr);
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
@@ -47,7 +47,7 @@ class IntentCard : public QAbstractButton {
 class AccentButton : public QAbstractButton {
   Q_OBJECT
  public:
-  explicit AccentButton(QString text, QWidget* parent = nullptr);
+  explicit AccentButton(const QString& text, QWidget* parent = nullptr);
   void setBusy(bool busy);
   bool busy() const { return busy_; }
   QSize sizeHint() const override;
@@ -66,7 +66,7 @@ class AccentButton : public QAbstractButton {
 class CodeButton : public QAbstractButton {
   Q_OBJECT
  public:
-  explicit CodeButton(QString code, QWidget* parent = nullptr);
+  explicit CodeButton(const QString& code, QWidget* parent = nullptr);
   void setCopied(bool copied);
   bool copied() const { return copied_; }
   QSize sizeHint() const override;
@@ -82,7 +82,7 @@ class CodeButton : public QAbstractButton {
 class LinkButton : public QAbstractButton {
   Q_OBJECT
  public:
-  explicit LinkButton(QString text, QWidget* parent = nullptr);
+  explicit LinkButton(const QString& text, QWidget* parent = nullptr);
   QSize sizeHint() const override;
 
  protected:

@@ -74,7 +74,7 @@ std::optional<QByteArray> preparedScreenshot(const QByteArray& bytes, std::optio
   for (int pass = 0; pass < 5; ++pass) {
     const auto image = thumbnail(bytes, target);
     if (!image) break;
-    const auto jpeg = jpegBytes(*image, quality);
+    auto jpeg = jpegBytes(*image, quality);
     if (!jpeg) return best;
     if (!best || jpeg->size() < best->size()) best = jpeg;
     if (jpeg->size() <= byteLimit) return jpeg;

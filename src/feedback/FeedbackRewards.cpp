@@ -116,7 +116,7 @@ QString resolveContactEmail(platform::Defaults& defaults, const std::optional<QS
   for (const QString& key : keys.value_or(defaultContactKeys())) {
     const auto value = defaults.stringIfString(key);
     if (!value) continue;
-    const QString t = value->trimmed();
+    QString t = value->trimmed();
     if (plausibleContact(t)) return t;
   }
   return {};

@@ -101,7 +101,7 @@ QCoro::Task<UploadResult> uploadScreenshotResult(QByteArray bytes, QString conte
     const std::optional<qint64> limit = 500000;
     const std::optional<QByteArray> smaller = co_await prepareOnQueue(bytes, edge, limit);
     if (smaller) {
-      const QByteArray smallerBytes = *smaller;
+      const QByteArray& smallerBytes = *smaller;
       const UploadResult second = co_await postScreenshot(smallerBytes, jpeg);
       co_return second;
     }

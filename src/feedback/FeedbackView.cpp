@@ -99,7 +99,7 @@ QString FeedbackView::failureText() {
 }
 QString FeedbackView::snapshotNoteText() { return QStringLiteral("Screenshot didn't upload; your words were sent."); }
 
-FeedbackView::FeedbackView(FeedbackIntent intent, std::optional<QByteArray> screenshot, QString contactPrefill,
+FeedbackView::FeedbackView(FeedbackIntent intent, std::optional<QByteArray> screenshot, const QString& contactPrefill,
                            std::function<void()> onClose, QWidget* parent)
     : QWidget(parent), intent_(intent), screenshot_(std::move(screenshot)), onClose_(std::move(onClose)) {
   setObjectName(QStringLiteral("feedbackView"));

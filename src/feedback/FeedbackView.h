@@ -37,7 +37,7 @@ class FeedbackView : public QWidget {
  public:
   static constexpr int kMinWidth = 460, kMinHeight = 560, kIdealHeight = 580;
 
-  FeedbackView(FeedbackIntent intent, std::optional<QByteArray> screenshot, QString contactPrefill,
+  FeedbackView(FeedbackIntent intent, std::optional<QByteArray> screenshot, const QString& contactPrefill,
                std::function<void()> onClose, QWidget* parent = nullptr);
   ~FeedbackView() override;
 

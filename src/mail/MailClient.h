@@ -16,10 +16,10 @@ class MailClient : public QObject, public MailFetching {
  public:
   // Largest reply read: a search (at most 100 rows are read of it), a message's full text (its
   // first 8000 characters are searched), any other gateway reply, an account-server reply.
-  static constexpr qint64 kMaxSearchBytes = 1024 * 1024;
-  static constexpr qint64 kMaxReadBytes = 512 * 1024;
-  static constexpr qint64 kMaxSessionBytes = 64 * 1024;
-  static constexpr qint64 kMaxAccountBytes = 64 * 1024;
+  static constexpr qint64 kMaxSearchBytes = 1024LL * 1024;
+  static constexpr qint64 kMaxReadBytes = 512LL * 1024;
+  static constexpr qint64 kMaxSessionBytes = 64LL * 1024;
+  static constexpr qint64 kMaxAccountBytes = 64LL * 1024;
   // The gateway: 20 s without a byte, 60 s in all. The account server: 60 s.
   static constexpr int kGatewayIdleMs = 20000;
   static constexpr int kGatewayDeadlineMs = 60000;

@@ -168,7 +168,7 @@ std::optional<QString> callbackCode(const QString& raw, const QString& state) {
   };
   const auto gotState = first("state");
   if (!gotState || *gotState != state) return std::nullopt;
-  const auto code = first("code");
+  auto code = first("code");
   if (!code || code->isEmpty()) return std::nullopt;
   return code;
 }
@@ -204,7 +204,7 @@ std::optional<QString> oauthError(const QByteArray& body) {
 }
 
 QString retryPhrase(const std::optional<QString>& header) {
-  const QString few = QStringLiteral("in a few minutes");
+  QString few = QStringLiteral("in a few minutes");
   if (!header) return few;
   QString t = *header;
   while (!t.isEmpty() && (t.front() == u' ' || t.front() == u'\t')) t.remove(0, 1);

@@ -64,7 +64,7 @@ std::optional<QJsonObject> replyOf(const QByteArray& data) {
 std::optional<QList<QJsonObject>> objects(const QJsonValue& v) {
   if (!v.isArray()) return std::nullopt;
   QList<QJsonObject> out;
-  for (const QJsonValue& e : v.toArray()) {
+  for (const QJsonValue e : v.toArray()) {
     if (!e.isObject()) return std::nullopt;
     if (out.size() < kMaxRowsPerReply) out << e.toObject();
   }
@@ -281,7 +281,7 @@ std::pair<QList<Hit>, QList<Pending>> readRows(const QJsonArray& messages, const
   QList<Hit> hits;
   QList<Pending> pending;
   int n = 0;
-  for (const QJsonValue& v : messages) {
+  for (const QJsonValue v : messages) {
     if (n++ == kMaxRowsPerReply) break;
     if (!v.isObject()) continue;
     const auto r = row(v.toObject(), now);

@@ -91,7 +91,8 @@ MailSignIn::MailSignIn(MailStore store, platform::Defaults& defaults, QObject* p
           [](const QUrl& u, const std::function<void()>& failed) { return platform::Workspace::open(u, {}, failed); }),
       route_([] { return ensureCallbackRoute(); }) {}
 
-MailSignIn::~MailSignIn() { cancelSheet(); }
+// Cancelling posts the waiting sheet's answer to the event loop: only a failed allocation throws.
+MailSignIn::~MailSignIn() { cancelSheet(); }  // NOLINT(bugprone-exception-escape)
 
 MailCallbackGate& MailSignIn::gate() {
   static MailCallbackGate* g = new MailCallbackGate();

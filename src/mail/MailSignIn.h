@@ -61,7 +61,7 @@ class MailSignIn : public QObject {
 
   // `store` gives the stored tokens' client id; `defaults` keeps Settings::mailClientID.
   MailSignIn(MailStore store, platform::Defaults& defaults, QObject* parent = nullptr);
-  ~MailSignIn() override;
+  ~MailSignIn() override;  // NOLINT(bugprone-exception-escape): see the definition
 
   // The process-wide gate; the application offers it every URL a later launch hands over.
   static MailCallbackGate& gate();

@@ -17,7 +17,7 @@ QString clip(const QString& s, int limit) {
 }
 
 QString sentence(const QString& s) {
-  const QString t = s.trimmed();
+  QString t = s.trimmed();
   if (t.endsWith('.') || t.endsWith('?')) return t;
   return t + ".";
 }

@@ -428,7 +428,7 @@ void PanelView::rebuildFired() {
   }
   const QDateTime now = QDateTime::currentDateTime();
   for (qsizetype i = 0; i < events.size() && i < kEventRows; ++i) {
-    const AlertEvent e = events[i];
+    const AlertEvent& e = events[i];
     auto* lines = new QWidget;
     auto* ll = stack::v(lines, 1, {0, 3, 0, 3});
     ll->addWidget(line(e.summary, Fonts::row(), Color::aText));
@@ -589,7 +589,7 @@ QSize PanelView::fittingSize() const {
 
 // PanelView: actions ----------------------------------------------------------------------------
 
-void PanelView::navigate(std::function<void()> then) {
+void PanelView::navigate(const std::function<void()>& then) {
   // The close may schedule this view for deletion; the copies keep both steps alive.
   const auto close = close_;
   if (close) close();

@@ -106,7 +106,7 @@ class PanelView : public QWidget {
   QWidget* packageSection(const QString& title, const QList<Package>& packages);
   QWidget* commandStrip();
   // close(), then the step.
-  void navigate(std::function<void()> then);
+  void navigate(const std::function<void()>& then);
   void showSection(TidewickSection section);
   QCoro::Task<> create(QString draft);
 

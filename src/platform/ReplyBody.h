@@ -17,7 +17,7 @@ namespace platform {
 class ReplyBody : public QObject {
  public:
   // The most a reply holds unread: a few socket reads, small next to any cap.
-  static constexpr qint64 kReadBuffer = 64 * 1024;
+  static constexpr qint64 kReadBuffer = 64LL * 1024;
 
   // Asks for the body as it is. A compressed body is unpacked on Qt's network thread, where no
   // read buffer bounds it: a few KB of a hostile stream unpack to many MB in one step.

@@ -12,7 +12,7 @@ bool isAllowed(const QUrl& url, const QStringList& extraSchemes = {});
 // False when the address is not allowed or no handler took it, a web address also when no
 // application declares its scheme. A handler may fail after it was asked (xdg-open finds no
 // browser, or the browser exits with an error): `failed` then runs, on this thread.
-bool open(const QUrl& url, const QStringList& extraSchemes = {}, std::function<void()> failed = {});
+bool open(const QUrl& url, const QStringList& extraSchemes = {}, const std::function<void()>& failed = {});
 }  // namespace Workspace
 
 }  // namespace platform

@@ -52,7 +52,7 @@ class GlyphStrip : public QWidget {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const double grey = dark_ ? 0.16 : 0.93;
-    p.fillRect(rect(), QColor::fromRgbF(grey, grey, grey));
+    p.fillRect(rect(), QColor::fromRgbF(float(grey), float(grey), float(grey)));
     const QColor ink = dark_ ? Qt::white : Qt::black;
     const QFont font = Fonts::system(10);
     const QString caption = QStringLiteral("idle · news");
@@ -230,7 +230,7 @@ int distinctColors(const QImage& image) {
   for (int y = 0; y < rgb.height(); y += 2) {
     const uchar* line = rgb.constScanLine(y);
     for (int x = 0; x < rgb.width(); x += 2) {
-      const uchar* px = line + x * 3;
+      const uchar* px = line + qsizetype(x) * 3;
       seen.insert(quint32(px[0]) << 16 | quint32(px[1]) << 8 | px[2]);
       if (seen.size() > 5000) return int(seen.size());
     }

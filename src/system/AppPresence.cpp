@@ -65,7 +65,7 @@ Mark launchMark() {
 bool active() { return activeProbeHook() ? activeProbeHook()() : App::shared().isActive(); }
 bool waiting() { return waits() > 0; }
 
-void whenPersonOpened(std::function<void()> show, std::function<void()> otherwise, bool forwarded) {
+void whenPersonOpened(const std::function<void()>& show, const std::function<void()>& otherwise, bool forwarded) {
   if (active() || forwarded || !markedLaunch()) {
     if (show) show();
     return;

@@ -42,7 +42,8 @@ inline bool markedLaunch() { return launchMark() != Mark::none; }
 // Runs `show` at once when the application is active, the launch was forwarded by a person's
 // second launch, or the launch was not marked; else runs `show` on activation within 1.5 s, or
 // `otherwise` (when given) when the wait ends first. Exactly one of them runs, at most once.
-void whenPersonOpened(std::function<void()> show, std::function<void()> otherwise = {}, bool forwarded = false);
+void whenPersonOpened(const std::function<void()>& show, const std::function<void()>& otherwise = {},
+                      bool forwarded = false);
 
 // What the gate reads, which tests replace under a platform::ScopedOverride: the launch's mark
 // (empty until first read from the environment) and whether the application is active (empty

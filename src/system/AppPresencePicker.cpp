@@ -144,11 +144,7 @@ QColor PresenceContrast::labelOn(const QColor& accent) {
 
 AppPresencePicker::AppPresencePicker(AppPresence& presence, QString label, Colors colors, bool showsCaption,
                                      QWidget* parent)
-    : QWidget(parent),
-      presence_(presence),
-      label_(std::move(label)),
-      colors_(std::move(colors)),
-      showsCaption_(showsCaption) {
+    : QWidget(parent), presence_(presence), label_(std::move(label)), colors_(colors), showsCaption_(showsCaption) {
   static const bool factory = [] {
     QAccessible::installFactory(&pickerFactory);
     return true;

@@ -206,6 +206,7 @@ std::optional<QStringList> snapshot(const QByteArray& tool, pid_t target) {
   for (char** e = environ; e && *e; ++e)
     if (std::strncmp(*e, "DEBUGINFOD_URLS=", 16) != 0) envStore.emplace_back(*e);  // never fetch symbols
   std::vector<char*> envp;
+  envp.reserve(envStore.size() + 1);
   for (QByteArray& v : envStore) envp.push_back(v.data());
   envp.push_back(nullptr);
   QByteArray a0 = tool, a1 = "-1", a2 = "-p", a3 = pidText;
@@ -264,7 +265,7 @@ std::optional<QStringList> snapshot(const QByteArray& tool, pid_t target) {
     const ssize_t n = read(out[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (report.size() < 1024 * 1024) report.append(buf, n);
+    if (report.size() < 1024LL * 1024) report.append(buf, n);
   }
   close(out[0]);
   int status = 0;

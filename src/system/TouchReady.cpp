@@ -204,7 +204,7 @@ bool TouchReady::handle(QWindow* window, QMouseEvent* e) {
     std::vector<QEvent*> events = std::move(held_);
     held_.clear();
     events.push_back(e->clone());
-    replay(std::move(events));
+    replay(events);
     return true;
   }
 
@@ -222,7 +222,7 @@ bool TouchReady::handle(QWindow* window, QMouseEvent* e) {
     std::vector<QEvent*> events = std::move(held_);
     held_.clear();
     events.push_back(e->clone());
-    replay(std::move(events));
+    replay(events);
     return true;
   }
 
@@ -308,7 +308,7 @@ void TouchReady::fireLongPress() {
   QCoreApplication::sendEvent(window, &up);
 }
 
-void TouchReady::replay(std::vector<QEvent*> events) {
+void TouchReady::replay(const std::vector<QEvent*>& events) {
   const qint64 t = now();
   std::erase_if(replayTimes_, [t](qint64 at) { return t - at >= 1000; });
   replayTimes_.push_back(t);

@@ -85,7 +85,7 @@ class TouchReady : public QObject {
   bool handle(QWindow* window, QMouseEvent* e);
   void reset();
   void fireLongPress();
-  void replay(std::vector<QEvent*> events);
+  void replay(const std::vector<QEvent*>& events);
   QAbstractScrollArea* scrollTarget() const;
   void scroll(QAbstractScrollArea* area, const QPointF& point);
   qint64 now() const { return clock_(); }

@@ -34,7 +34,7 @@ class ControlInterface : public QAccessibleWidget {
       return set.isEmpty() ? control()->accessibleLabel() : set;
     }
     if (t == QAccessible::Description) {
-      const QString set = widget()->accessibleDescription();
+      QString set = widget()->accessibleDescription();
       if (!set.isEmpty()) return set;
       const QString detail = control()->accessibleDetail();
       return detail.isEmpty() ? widget()->toolTip() : detail;

@@ -316,7 +316,7 @@ void AlertsView::create() {
   for (QChar c : typed)
     if (!(c == QLatin1Char('\t') || c.category() == QChar::Separator_Space)) blank = false;
   if (blank) return;
-  noteLabel_->send(typed, [m = &model_](QString text) { return m->createAlert(text); });
+  noteLabel_->send(typed, [m = &model_](QString text) { return m->createAlert(std::move(text)); });
 }
 
 void AlertsView::act(const Alert& a, const QString& action) {

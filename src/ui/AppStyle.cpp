@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QProxyStyle>
+#include <QWidget>
 #include <memory>
 #include <optional>
 

@@ -126,8 +126,8 @@ void SidebarRow::paintEvent(QPaintEvent*) {
 
 // Sidebar --------------------------------------------------------------------------------------
 
-Sidebar::Sidebar(AppModel& model, std::function<TidewickSection()> section, std::function<void(TidewickSection)> choose,
-                 QWidget* parent)
+Sidebar::Sidebar(AppModel& model, std::function<TidewickSection()> section,
+                 const std::function<void(TidewickSection)>& choose, QWidget* parent)
     : QWidget(parent), model_(model), section_(std::move(section)) {
   followAppearance();
   auto* l = stack::v(this, 2, {8, 0, 8, 0});

@@ -50,7 +50,7 @@ class SidebarRow : public QuietButton {
 class Sidebar : public QWidget {
   Q_OBJECT
  public:
-  Sidebar(AppModel& model, std::function<TidewickSection()> section, std::function<void(TidewickSection)> choose,
+  Sidebar(AppModel& model, std::function<TidewickSection()> section, const std::function<void(TidewickSection)>& choose,
           QWidget* parent = nullptr);
   // The count shown on a section's row, or nothing for no badge.
   static std::optional<int> badge(TidewickSection s, const std::optional<Review>& review, int unseenCount);

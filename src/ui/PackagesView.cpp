@@ -176,7 +176,7 @@ void PackagesView::add() {
   if (noteLabel_->working()) return;
   const QString typed = field_->text();
   if (typed.trimmed().isEmpty()) return;
-  noteLabel_->send(typed, [m = &model_](QString text) { return m->addPackage(text); });
+  noteLabel_->send(typed, [m = &model_](QString text) { return m->addPackage(std::move(text)); });
 }
 
 QCoro::Task<> PackagesView::runRefresh() {

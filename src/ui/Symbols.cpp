@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QSvgRenderer>
+#include <cmath>
 
 namespace Symbols {
 namespace {
@@ -63,7 +64,7 @@ void draw(QPainter& p, const QString& name, const QRectF& rect, const QColor& co
 
 SymbolView::SymbolView(const QString& name, double points, DynamicColor color, QWidget* parent)
     : QWidget(parent), name_(name), points_(points), color_(color) {
-  const int side = int(points * 1.25 + 0.5);
+  const int side = int(std::lround(points * 1.25));
   setFixedSize(side, side);
 }
 

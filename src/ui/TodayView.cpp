@@ -90,7 +90,7 @@ void PackageLine::placeState() {
 // TodayView ------------------------------------------------------------------------------------
 
 QString TodayView::headline(const std::optional<Review>& review) {
-  const QString fallback = QStringLiteral("Your daily package review and the alerts that fired");
+  QString fallback = QStringLiteral("Your daily package review and the alerts that fired");
   if (!review) return fallback;
   const std::pair<QString, qsizetype> counts[] = {{QStringLiteral("arriving today"), review->today.size()},
                                                   {QStringLiteral("late"), review->late.size()},

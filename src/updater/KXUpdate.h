@@ -237,7 +237,7 @@ bool hasPendingUpdate();
 
 // ---- Download and verification ------------------------------------------------------------
 inline constexpr qint64 kMaxArchiveBytes = 512LL * 1024 * 1024;
-inline constexpr qint64 kMaxFeedBytes = 64 * 1024;
+inline constexpr qint64 kMaxFeedBytes = 64LL * 1024;
 // Downloads, verifies and unpacks the feed's archive into a fresh staging folder; returns the
 // staged bundle's path. Throws Error with the failure's description.
 QString downloadAndVerify(const Appcast& feed);

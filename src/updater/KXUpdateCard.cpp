@@ -309,14 +309,14 @@ void KXUpdateCardView::addButtons(QVBoxLayout* under, bool critical, std::functi
   buttons->addStretch();
   if (!critical) {
     later_ = new KXUpdateSecondaryButton(QStringLiteral("Later"), this);
-    connect(later_, &QPushButton::clicked, this, [onLater] {
+    connect(later_, &QPushButton::clicked, this, [onLater = std::move(onLater)] {
       if (onLater) onLater();
     });
     buttons->addWidget(later_);
   }
   update_ = new KXUpdatePrimaryButton(QStringLiteral("Update Now"), std::move(accent), this);
   update_->setDefault(true);
-  connect(update_, &QPushButton::clicked, this, [onUpdateNow] {
+  connect(update_, &QPushButton::clicked, this, [onUpdateNow = std::move(onUpdateNow)] {
     if (onUpdateNow) onUpdateNow();
   });
   buttons->addWidget(update_);

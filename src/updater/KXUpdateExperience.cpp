@@ -175,8 +175,8 @@ void adopt(const std::optional<QString>& name, const std::optional<QUrl>& notesU
 bool inUseRule(bool snapshot, std::optional<qint64> idleMs, const std::function<bool()>& heldAwake) {
   if (!snapshot) return false;
   if (!idleMs || *idleMs < 0) return true;
-  if (*idleMs < 900 * 1000) return true;
-  return *idleMs < 3600 * 1000 && heldAwake && heldAwake();
+  if (*idleMs < 900LL * 1000) return true;
+  return *idleMs < 3600LL * 1000 && heldAwake && heldAwake();
 }
 
 bool inUseSnapshot() {

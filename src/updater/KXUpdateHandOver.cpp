@@ -33,6 +33,7 @@ qint64 spawnInOwnSession(const QStringList& argv, QString* failure) {
   std::vector<QByteArray> copies;
   for (const QString& a : argv) copies.push_back(a.toLocal8Bit());
   std::vector<char*> args;
+  args.reserve(copies.size() + 1);
   for (QByteArray& c : copies) args.push_back(c.data());
   args.push_back(nullptr);
 
@@ -74,7 +75,7 @@ qint64 bundleBytes(const QString& path) {
   return total;
 }
 
-constexpr qint64 kMB = 1024 * 1024;
+constexpr qint64 kMB = 1024LL * 1024;
 }  // namespace
 
 qint64 spawnDetached(const QStringList& argv) {

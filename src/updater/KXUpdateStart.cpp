@@ -97,7 +97,7 @@ void start() {
                                                       double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - at)
                                   : QStringLiteral("(swap start not recorded)");
       trace(QStringLiteral("running v%1 after a swap; update took %2").arg(*target, took));
-      const QString version = *target;
+      const QString& version = *target;
       onMain([version] { engine().hooks.onJustUpdated(version); });
     } else {
       const qint64 attempt = Prefs::swapFailVersion.coerced(d) == *target ? Prefs::swapFailCount.coerced(d) + 1 : 1;
@@ -160,7 +160,7 @@ void installPendingNow() {
   }
   const auto claimed = claimPending();
   if (!claimed) return;
-  const Claimed c = *claimed;
+  const Claimed& c = *claimed;
   engine().updateQueue().async([c] {
     try {
       const Seams& seams = engine().seams;

@@ -86,7 +86,7 @@ KXUpdateToastView::KXUpdateToastView(const QString& appName, const QString& vers
     link_->setFont(sized(12));
     link_->setMinimumHeight(44);
     link_->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; color: palette(link); }"));
-    const QUrl url = *notesURL;
+    const QUrl& url = *notesURL;
     connect(link_, &QPushButton::clicked, this, [url] { platform::Workspace::open(url); });
     row->addWidget(link_);
   }

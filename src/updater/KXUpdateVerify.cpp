@@ -45,7 +45,7 @@ bool plainName(const QString& name) {
 }  // namespace
 
 QString stagingRoot(QString* error) {
-  const QString root = platform::Paths::cacheFolder() + "/KXUpdate";
+  QString root = platform::Paths::cacheFolder() + "/KXUpdate";
   if (!platform::Paths::ensureFolder(platform::Paths::cacheFolder())) {
     if (error) *error = systemError(QStringLiteral("cannot create ") + platform::Paths::cacheFolder());
     return {};
@@ -181,7 +181,7 @@ QString downloadAndVerify(const Appcast& feed) {
   for (const QFileInfo& fi : QDir(staging).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name))
     if (fi.fileName().endsWith(QLatin1String(".app")) && !fi.isSymLink()) apps << fi.filePath();
   if (apps.isEmpty()) throw err(QStringLiteral("no .app in the archive"));
-  const QString bundle = apps.first();
+  QString bundle = apps.first();
 
   // 9-10. The seal, and who made it.
   const platform::CodeIdentity::SealCheck seal = platform::CodeIdentity::verifySeal(bundle);

@@ -8,8 +8,8 @@ trap 'rm -rf "$tree"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 mkdir -p "$tree"/src/{platform,core/checks,ui,selftest,app,KXNoticeKit}
-printf '#include "platform/Log.h"\n#include "BuildConfig.h"\n#include <QString>\n' > "$tree/src/core/Model.h"
-printf '#include "core/Model.h"\n#include "KXNoticeKit/KXNotice.h"\n' > "$tree/src/ui/View.cpp"
+printf '#include "platform/Log.h"\n#include "BuildConfig.h"\n#include <QtCore/QString>\n' > "$tree/src/core/Model.h"
+printf '#include "core/Model.h"\n#include "KXNoticeKit/KXNotice.h"\n#include <QtWidgets/QLabel>\n' > "$tree/src/ui/View.cpp"
 printf '#include "ui/View.h"\n' > "$tree/src/app/main.cpp"
 printf '#include "platform/Log.h"\n' > "$tree/src/KXNoticeKit/KXNotice.h"
 printf 'add_library(tw_ui STATIC x.cpp)\ntarget_link_libraries(tw_ui PUBLIC tw_core tw_KXNoticeKit)\n' > "$tree/src/ui/CMakeLists.txt"
@@ -25,6 +25,7 @@ printf '#include "platform/Log.h"\n  #  include <ui/View.h>\n' > "$tree/src/core
 printf '#include "core/Model.h"\n' > "$tree/src/KXNoticeKit/Card.cpp"
 printf '#include "KXNoticeKit/KXNotice.h"\n' > "$tree/src/core/Bad.h"
 printf 'target_link_libraries(tw_core PUBLIC tw_platform tw_app)\n' > "$tree/src/core/CMakeLists.txt"
+printf '#include <QString>\n#include <QtWidgets/QWidget>\n' > "$tree/src/core/Shown.h"
 mkdir "$tree/src/stray"
 # The product's own code never reaches a check, not even its own folder's; a checks folder's
 # link lines keep the floors.
@@ -34,12 +35,13 @@ printf 'target_link_libraries(tw_core_checks PUBLIC tw_core\n  tw_ui)\n' > "$tre
 out=$("$check" "$tree/src" 2>&1) && fail "upward includes passed: $out"
 for want in "src/core/Model.cpp:2: core includes ui" "src/KXNoticeKit/Card.cpp:1: KXNoticeKit includes core" \
             "src/core/Bad.h:1: core includes KXNoticeKit" "src/core/CMakeLists.txt:1: core links tw_app" \
+            "src/core/Shown.h:2: core is a logic floor and includes Qt Widgets" \
             "src/stray has no floor" "src/core/Uses.cpp:1: core includes core/checks, which only checks" \
             "src/app/CMakeLists.txt:1: app links tw_core_checks, which only checks" \
             "src/core/checks/CMakeLists.txt:2: core links tw_ui, which is not below it"; do
   grep -qF "$want" <<<"$out" || fail "missing \"$want\" in: $out"
 done
-[ "$(grep -c . <<<"$out")" = 8 ] || fail "expected eight findings: $out"
+[ "$(grep -c . <<<"$out")" = 9 ] || fail "expected nine findings: $out"
 
 # The system's own facilities: free in the platform layer, above it only where the allow-list
 # beside the tree gives a reason; a comment may name them.
@@ -63,4 +65,4 @@ for want in "src/feedback/Args.cpp:2: /proc" "src/codes/Keys.h:1: <linux/input.h
   grep -qF "$want" <<<"$out" || fail "missing \"$want\" in: $out"
 done
 [ "$(grep -c . <<<"$out")" = 5 ] || fail "expected five findings: $out"
-echo "layer checker: clean trees pass, thirteen planted faults named"
+echo "layer checker: clean trees pass, fourteen planted faults named"

@@ -18,6 +18,7 @@
 #include "ui/StatusGlyph.h"
 #include "ui/Switch.h"
 #include "ui/checks/GlyphChecks.h"
+#include "ui/Symbols.h"
 
 namespace {
 
@@ -310,6 +311,20 @@ TEST(Glyph, BothStatesDrawAndDiffer) {
   // Ink reads on its panel.
   EXPECT_GT(Ink::contrast(RGB{0.1, 0.1, 0.1}, Ink::text.dark), 4.5);
   EXPECT_EQ(StatusGlyph::ink(true), Ink::text.dark.color());
+}
+
+// A symbol is as wide and high as a glyph of its point size, to the nearest whole pixel, down as
+// well as up: the largest size below a half (0.49999999999999994) plus a half is 1.0 in doubles.
+TEST(Glyph, ASymbolIsItsPointSizeRoundedToWholePixels) {
+  struct Case {
+    double points;
+    int side;
+  };
+  const Case cases[] = {{13, 16}, {11, 14}, {9, 11}, {0.4, 1}, {0.39999999999999997, 0}};
+  for (const auto& c : cases) {
+    SymbolView view(QStringLiteral("plus"), c.points, Color::aGold);
+    EXPECT_EQ(view.size(), QSize(c.side, c.side)) << c.points * 1.25 << " pixels";
+  }
 }
 
 TEST(Glyph, TheTrayGlyphAsDrawnReadsOnDarkAndLightBarsWhateverTheAppearance) {

@@ -46,7 +46,7 @@ QMap<QString, QString> readInfo(const QString& file) {
   QFile f(file);
   if (!f.open(QIODevice::ReadOnly)) return values;
   // A manifest is a few lines; anything far larger is not one.
-  const QByteArray raw = f.read(256 * 1024);
+  const QByteArray raw = f.read(256LL * 1024);
   for (QString line : QString::fromUtf8(raw).split(u'\n')) {
     if (line.endsWith(u'\r')) line.chop(1);
     if (line.trimmed().isEmpty() || line.trimmed().startsWith(u'#')) continue;

@@ -28,7 +28,7 @@ constexpr char kHeader[] = "tidewick-seal 1\n";
 constexpr char kSealDir[] = "Contents/Seal";
 constexpr int kMaxDepth = 64;
 constexpr size_t kMaxEntries = 200000;
-constexpr qint64 kMaxManifest = 32 * 1024 * 1024;
+constexpr qint64 kMaxManifest = 32LL * 1024 * 1024;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -99,7 +99,7 @@ struct Walker {
     if (!readOk) return fail("cannot read " + shown(prefix));
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) {
-      const std::string path = prefix.empty() ? n : prefix + "/" + n;
+      const std::string path = prefix.empty() ? n : std::string(prefix).append("/").append(n);
       if (path == kSealDir) {
         if (!checkSealFolder(dir, n)) return false;
         continue;

@@ -83,7 +83,7 @@ QByteArray runningProgram() {
   // now stands at its path is the one the desktop should start.
   static const QByteArray deleted = " (deleted)";
   if (buf.endsWith(deleted)) {
-    const QByteArray path = buf.left(buf.size() - deleted.size());
+    QByteArray path = buf.left(buf.size() - deleted.size());
     if (QFileInfo(QFile::decodeName(path)).isExecutable()) return path;
   }
   return buf;

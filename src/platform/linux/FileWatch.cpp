@@ -67,7 +67,7 @@ void FileWatch::readChanges() {
     if (n <= 0) break;
     for (ssize_t off = 0; off + ssize_t(sizeof(inotify_event)) <= n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
-      off += sizeof(inotify_event) + e->len;
+      off += ssize_t(sizeof(inotify_event) + e->len);
       batch.push_back({e->wd, fromSystem(e->mask), e->len ? QFile::decodeName(e->name) : QString()});
     }
   }

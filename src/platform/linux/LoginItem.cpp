@@ -16,7 +16,7 @@
 namespace platform::LoginItem {
 namespace {
 QString configHome() {
-  const QString v = qEnvironmentVariable("XDG_CONFIG_HOME");
+  QString v = qEnvironmentVariable("XDG_CONFIG_HOME");
   if (!v.isEmpty() && QDir::isAbsolutePath(v)) return v;
   const QString home = qEnvironmentVariable("HOME");
   return (home.isEmpty() ? QDir::homePath() : home) + "/.config";
@@ -100,7 +100,7 @@ Status status(const QByteArray& program) {
     ::close(fd);
     return Status::notRegistered;
   }
-  const auto keys = entryGroup(f.read(64 * 1024));
+  const auto keys = entryGroup(f.read(64LL * 1024));
   if (!keys || keys->value("Type") != u"Application") return Status::notRegistered;
   // An entry for another copy, or one that no longer exists, is not this copy's item.
   const std::optional<QString> exec = execFor(program);

@@ -90,7 +90,7 @@ bool Notifications::close(const QString& identifier) {
 }
 
 void Notifications::settings(std::function<void(Status)> done) {
-  auto finish = [this, done](Status s) {
+  auto finish = [this, done = std::move(done)](Status s) {
     const bool changed = s != status_;
     status_ = s;
     if (changed) emit statusChanged(s);
@@ -117,7 +117,8 @@ void Notifications::settings(std::function<void(Status)> done) {
 void Notifications::onActionInvoked(uint id, const QString& actionKey) {
   auto it = open_.constFind(id);
   if (it == open_.constEnd()) return;  // another application's notification
-  const Entry entry = *it;
+  // A copy: the action may close the notification, which drops its entry.
+  const Entry entry = *it;  // NOLINT(performance-unnecessary-copy-initialization)
   if (entry.onAction) {
     entry.onAction(actionKey);
     return;

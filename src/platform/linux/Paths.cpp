@@ -14,7 +14,7 @@
 namespace platform::Paths {
 namespace {
 QString xdg(const char* var, const QString& fallback) {
-  const QString v = qEnvironmentVariable(var);
+  QString v = qEnvironmentVariable(var);
   // The basedir rules ignore relative paths.
   if (!v.isEmpty() && QDir::isAbsolutePath(v)) return v;
   return home() + fallback;

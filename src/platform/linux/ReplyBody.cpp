@@ -49,7 +49,7 @@ void ReplyBody::drain() {
 QByteArray ReplyBody::take() {
   drain();
   if (over_) return {};
-  const QByteArray body = slices_.join();
+  QByteArray body = slices_.join();
   slices_.clear();
   return body;
 }

@@ -35,7 +35,7 @@ constexpr quint32 kMagic = 0x54574b31;  // "TWK1"
 // A launch's arguments: a callback URL and a few flags. More than any launch passes, fewer
 // than the message cap could hold.
 constexpr quint32 kMaxArgs = 256;
-constexpr qint64 kMaxMessage = 64 * 1024;
+constexpr qint64 kMaxMessage = 64LL * 1024;
 }  // namespace
 
 SingleInstance::SingleInstance(const QString& appId, QObject* parent) : QObject(parent) {

@@ -44,7 +44,7 @@ bool isAllowed(const QUrl& url, const QStringList& extraSchemes) {
   return false;
 }
 
-bool open(const QUrl& url, const QStringList& extraSchemes, std::function<void()> failed) {
+bool open(const QUrl& url, const QStringList& extraSchemes, const std::function<void()>& failed) {
   if (!isAllowed(url, extraSchemes)) return false;
   // A launcher that finds no browser may still exit 0 having opened nothing (XFCE's exo-open
   // does): with no application for a web address nothing is asked, so no one waits for it.

@@ -146,7 +146,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "release" && (a.size() == 5 || a.size() == 6)) {
-    const QString bundle = a[1], keyFile = a[2], outDir = a[3], appKey = a[4], feedBase = a.value(5);
+    const QString &bundle = a[1], &keyFile = a[2], &outDir = a[3], &appKey = a[4];
+    const QString feedBase = a.value(5);
     if (const int rc = seal(bundle, keyFile)) return rc;
     const QMap<QString, QString> info = platform::Bundle::readInfo(bundle + "/Contents/Info");
     const QString version = info.value("CFBundleShortVersionString"), build = info.value("CFBundleVersion");
