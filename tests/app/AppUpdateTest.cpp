@@ -13,8 +13,8 @@
 #include "StandIn.h"
 #include "foundation/Processes.h"
 #include "platform/Profile.h"
-#include "support/Need.h"
 #include "platform/Settings.h"
+#include "support/Need.h"
 
 namespace {
 QString readFile(const QString& path) {

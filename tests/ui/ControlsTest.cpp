@@ -17,8 +17,8 @@
 #include "ui/Fonts.h"
 #include "ui/StatusGlyph.h"
 #include "ui/Switch.h"
-#include "ui/checks/GlyphChecks.h"
 #include "ui/Symbols.h"
+#include "ui/checks/GlyphChecks.h"
 
 namespace {
 

@@ -322,15 +322,13 @@ selftest::Rows severalMailboxes(Races& r) {
   const int noted = rec.ready;
   settle(0.1);
   QStringList readBoxes;
-  for (const QVariant& v : Settings::mailBoxesRead.value(d))
-    readBoxes << v.toString();
+  for (const QVariant& v : Settings::mailBoxesRead.value(d)) readBoxes << v.toString();
   selftest::Rows rows;
-  rows.push_back(
-      {noted == 1 && rec.codes == QStringList{"709439"} && Settings::mailCodesOffered.coerced(d) == 1 &&
-           Settings::mailStatus.stored(d) == QStringLiteral("ready") && readBoxes == boxes.mid(0, 2),
-       QStringLiteral("email watcher: one code in two mailboxes is offered once, and the refused mailbox is "
-                      "skipped, not failed (offered %1, read %2)")
-           .arg(list(rec.codes), list(readBoxes))});
+  rows.push_back({noted == 1 && rec.codes == QStringList{"709439"} && Settings::mailCodesOffered.coerced(d) == 1 &&
+                      Settings::mailStatus.stored(d) == QStringLiteral("ready") && readBoxes == boxes.mid(0, 2),
+                  QStringLiteral("email watcher: one code in two mailboxes is offered once, and the refused mailbox is "
+                                 "skipped, not failed (offered %1, read %2)")
+                      .arg(list(rec.codes), list(readBoxes))});
 
   per[boxes[1]] = structured(
       hitsOf(r.boxRow(boxes[1], QStringLiteral("1a17bbbb00000003"), QStringLiteral("Your Acme code is 551902"))));
@@ -437,9 +435,8 @@ selftest::Rows fullReadsAndFailures(Races& r) {
   w->restart(true);
   waitUntil([&] { return rec.failures >= 1; });
   settle(0.1);
-  rows.push_back(
-      {rec.failures > 0 && rec.ready == 4 && Settings::mailStatus.stored(d) != QStringLiteral("ready"),
-       QStringLiteral("email watcher: every mailbox refused reports a failure, never ready")});
+  rows.push_back({rec.failures > 0 && rec.ready == 4 && Settings::mailStatus.stored(d) != QStringLiteral("ready"),
+                  QStringLiteral("email watcher: every mailbox refused reports a failure, never ready")});
   switchOff(*w);
   return rows;
 }
