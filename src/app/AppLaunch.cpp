@@ -43,7 +43,7 @@ void demoSignIn(AppModel& model) {
   signInForDemo(&model, QString::fromUtf8(raw));
 }
 
-void explain(const QString& message, const QString& informative, std::function<void()> allow) {
+void explain(const QString& message, const QString& informative, const std::function<void()>& allow) {
   // Shown without a nested event loop, so a sign-in flow never waits inside it.
   auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Tidewick"), message);
   box->setInformativeText(informative);
@@ -73,7 +73,7 @@ bool hasNews(const AppModel& model) {
 
 QString toolTip(bool news) { return news ? QStringLiteral("Tidewick: something new") : QStringLiteral("Tidewick"); }
 
-void bindGlyph(AppModel& model, QObject* context, std::function<void(bool news)> apply) {
+void bindGlyph(AppModel& model, QObject* context, const std::function<void(bool news)>& apply) {
   // Every poll changes the review: the item's icons are drawn and sent again only when the news
   // state itself changes. The tray host tints the named icon; the pixmaps read on any bar.
   auto shown = std::make_shared<std::optional<bool>>();

@@ -21,7 +21,7 @@ void open(const QStringList& args);
 bool hasNews(const AppModel& model);
 QString toolTip(bool news);
 // Calls apply now and whenever the news state changes, for as long as context lives.
-void bindGlyph(AppModel& model, QObject* context, std::function<void(bool news)> apply);
+void bindGlyph(AppModel& model, QObject* context, const std::function<void(bool news)>& apply);
 
 // Whether the demo token of scripts/run may sign in: only under a test profile whose own
 // defaults point the model at a service on this machine.

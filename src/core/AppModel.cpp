@@ -7,6 +7,7 @@
 #include "core/APIFailure.h"
 #include "core/ModelServices.h"
 #include "core/ModelText.h"
+#include "core/Publish.h"
 #include "platform/Profile.h"
 #include "platform/Settings.h"
 #include "platform/Wake.h"
@@ -85,13 +86,6 @@ QString AppModel::host() const { return ModelText::host(); }
 
 // --- publishing ---------------------------------------------------------------------------
 
-#define TW_PUBLISH(field, value, signal) \
-  do {                                   \
-    if (field == (value)) return;        \
-    field = (value);                     \
-    emit signal();                       \
-  } while (0)
-
 void AppModel::setSignedIn(bool v) { TW_PUBLISH(signedIn_, v, signedInChanged); }
 void AppModel::setEmail(const QString& v) { TW_PUBLISH(email_, v, emailChanged); }
 void AppModel::setSignIn(const SignIn& v) { TW_PUBLISH(signIn_, v, signInChanged); }
@@ -115,8 +109,6 @@ void AppModel::setRequestedSection(std::optional<TidewickSection> s) {
   requestedSection_ = s;
   emit requestedSectionChanged();
 }
-
-#undef TW_PUBLISH
 
 void AppModel::beginRefresh() {
   if (refreshCount_++ == 0) {

@@ -127,10 +127,8 @@ QCoro::Task<std::optional<QString>> AppModel::addPackage(QString text) {
   Busy busy(this);
   QPointer<AppModel> self(this);
   const int length = ModelText::characterCount(s);
-  QString key;
-  if (s.contains(' ') || length < 8) key = "text";
-  else if (length <= 40) key = "tracking_number";
-  else key = "text";
+  // One word of 8 to 40 characters is taken for a tracking number; anything else is a text.
+  const QString key = !s.contains(' ') && length >= 8 && length <= 40 ? "tracking_number" : "text";
   const QJsonObject body{{key, s}};
   const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("POST"), utf8Text("/packages"), body, true, {}));
   if (!self) co_return std::nullopt;

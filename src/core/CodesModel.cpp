@@ -19,6 +19,7 @@
 #include "core/MailConnector.h"
 #include "core/ModelServices.h"
 #include "core/ModelText.h"
+#include "core/Publish.h"
 #include "core/SourcesDownload.h"
 #include "platform/Log.h"
 #include "platform/Profile.h"
@@ -150,13 +151,6 @@ CodesModel::~CodesModel() {
 
 // --- publishing ---------------------------------------------------------------------------
 
-#define TW_PUBLISH(field, value, signal) \
-  do {                                   \
-    if (field == (value)) return;        \
-    field = (value);                     \
-    emit signal();                       \
-  } while (0)
-
 void CodesModel::setMessagesAccess(MessagesAccess v) { TW_PUBLISH(messagesAccess_, v, messagesAccessChanged); }
 void CodesModel::setMessagesLog(const std::optional<QString>& v) { TW_PUBLISH(messagesLog_, v, messagesLogChanged); }
 void CodesModel::setOstrelConnected(bool v) { TW_PUBLISH(ostrelConnected_, v, ostrelConnectedChanged); }
@@ -165,8 +159,6 @@ void CodesModel::setCodesBridgeError(const std::optional<QString>& v) {
 }
 void CodesModel::setSources(const codes::PackageSources& v) { TW_PUBLISH(sources_, v, sourcesChanged); }
 void CodesModel::setMailState(const MailState& v) { TW_PUBLISH(mailState_, v, mailStateChanged); }
-
-#undef TW_PUBLISH
 
 void CodesModel::setMessagesOn(bool on) {
   // Every assignment stores and restarts, also one to the same value.

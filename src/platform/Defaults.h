@@ -26,7 +26,7 @@ class Defaults : public QObject {
   Q_OBJECT
  public:
   static constexpr const char* kStandardSuite = "com.quorvane.tidewick";
-  static constexpr qint64 kMaxFileBytes = 1024 * 1024;
+  static constexpr qint64 kMaxFileBytes = qint64{1024} * 1024;
 
   // The application's own store.
   static Defaults& standard();

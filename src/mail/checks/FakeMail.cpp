@@ -57,7 +57,7 @@ void FakeMail::release() {
 #define LOCKED_SET(type, name, field)  \
   void FakeMail::name(const type& v) { \
     QMutexLocker lock(&lock_);         \
-    field = v;                         \
+    (field) = v;                       \
   }
 LOCKED_GET(bool, holdRefresh, holdRefresh_)
 LOCKED_GET(bool, holdRecent, holdRecent_)

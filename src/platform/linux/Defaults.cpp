@@ -89,7 +89,7 @@ QVariant decode(const QJsonValue& j) {
   if (type == "data" && v.isString()) return QByteArray::fromBase64(v.toString().toLatin1());
   if (type == "array" && v.isArray()) {
     QVariantList list;
-    for (const QJsonValue& item : v.toArray()) {
+    for (const auto& item : v.toArray()) {
       QVariant d = decode(item);
       if (!d.isValid()) return {};
       list.append(d);
