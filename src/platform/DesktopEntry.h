@@ -16,6 +16,8 @@ namespace DesktopEntry {
 // character, or the program's path holds "%": no quoting carries those through every
 // launcher unchanged.
 std::optional<QString> execValue(const QList<QByteArray>& argv, const QString& fieldCode = {});
+// A string value with its escapes (\s \n \t \r \\) undone.
+QString unescaped(const QString& value);
 // The running program's path as the kernel names it, bytes unchanged.
 QByteArray runningProgram();
 // `text` (a mimeapps.list) with `desktopId` as the default handler of `mimeType` in its

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include "platform/DesktopEntry.h"
 #include "platform/LoginItem.h"
 #include "platform/Paths.h"
 #include "updater/KXUpdate.h"
@@ -13,20 +14,6 @@
 namespace KXUpdate {
 
 namespace {
-// The Desktop Entry string escapes: \s \n \t \r \\.
-QString valueUnescape(const QString& raw) {
-  QString out;
-  for (qsizetype i = 0; i < raw.size(); ++i) {
-    if (raw[i] != u'\\' || i + 1 == raw.size()) {
-      out += raw[i];
-      continue;
-    }
-    const QChar c = raw[++i];
-    out += c == u's' ? QChar(u' ') : c == u'n' ? QChar(u'\n') : c == u't' ? QChar(u'\t') : c == u'r' ? QChar(u'\r') : c;
-  }
-  return out;
-}
-
 QString valueEscape(const QString& text) {
   QString out;
   for (const QChar c : text) {
@@ -54,7 +41,7 @@ QString execQuote(const QString& arg) {
 }
 
 QStringList execArguments(const QString& value) {
-  const QString v = valueUnescape(value);
+  const QString v = platform::DesktopEntry::unescaped(value);
   QStringList args;
   QString cur;
   bool in = false, quoted = false;

@@ -147,4 +147,17 @@ std::optional<QMap<QString, QString>> readEntryGroup(const QString& path) {
   return group;
 }
 
+QString unescaped(const QString& value) {
+  QString out;
+  for (qsizetype i = 0; i < value.size(); ++i) {
+    if (value[i] != u'\\' || i + 1 == value.size()) {
+      out += value[i];
+      continue;
+    }
+    const QChar c = value[++i];
+    out += c == u's' ? u' ' : c == u'n' ? u'\n' : c == u't' ? u'\t' : c == u'r' ? u'\r' : c;
+  }
+  return out;
+}
+
 }  // namespace platform::DesktopEntry

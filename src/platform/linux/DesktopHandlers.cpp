@@ -79,19 +79,6 @@ QHash<QString, QString> entriesIn(const QString& folder) {
   return apps;
 }
 
-QString unescaped(const QString& value) {
-  QString out;
-  for (qsizetype i = 0; i < value.size(); ++i) {
-    if (value[i] != u'\\' || i + 1 == value.size()) {
-      out += value[i];
-      continue;
-    }
-    const QChar c = value[++i];
-    out += c == u's' ? u' ' : c == u'n' ? u'\n' : c == u't' ? u'\t' : c == u'r' ? u'\r' : c;
-  }
-  return out;
-}
-
 // The program an Exec value starts: its first word, with the shell's quoting undone.
 QString firstWord(const QString& exec) {
   QString word;
