@@ -74,7 +74,10 @@ struct AppWorld {
     env.insert("LD_PRELOAD", library);
     env.insert("NSS_WRAPPER_PASSWD", passwdFile);
     env.insert("NSS_WRAPPER_GROUP", groupFile);
-    // A sanitizer build wants its runtime first among the loaded libraries.
+    // A sanitizer build wants its runtime first among the loaded libraries, and its runtime
+    // refuses the wrapper's loading of libc with RTLD_DEEPBIND, which only guards against a
+    // program defining the lookup functions itself.
+    env.insert("NSS_WRAPPER_DISABLE_DEEPBIND", "1");
     const QString asan = env.value("ASAN_OPTIONS");
     env.insert("ASAN_OPTIONS", (asan.isEmpty() ? QString() : asan + ':') + "verify_asan_link_order=0");
     return {};

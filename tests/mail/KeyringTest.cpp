@@ -120,6 +120,8 @@ int slowKeyring() {
   if (!spinUntil([&] { return !pages.isEmpty(); }, kPatienceMs / 4)) return 54;
   if (QUrlQuery(pages.first()).queryItemValue("client_id") != "client-slow") return 55;
   signIn.cancelSheet();
+  // The connect ends on the cancel; left suspended, its frame would outlive the process.
+  if (!spinUntil([&] { return connecting.isReady(); }, kPatienceMs / 4)) return 56;
   MailLink::forget();
   return 0;
 }
