@@ -174,7 +174,9 @@ class Scene {
   // Gives the keyboard to the copy's window titled so (any of its windows where no title is named),
   // as a click on it would, once it shows; its id, empty when none showed.
   QString focusWindow(const QString& title = {}) {
-    QStringList args{"search", "--onlyvisible", "--pid", QString::number(app.processId())};
+    // --all: xdotool's search matches any one of its conditions unless told otherwise, and the
+    // copy's other windows would answer for the one titled so.
+    QStringList args{"search", "--all", "--onlyvisible", "--pid", QString::number(app.processId())};
     if (!title.isEmpty())
       args << "--name"
            << "^" + title + "$";
@@ -561,8 +563,8 @@ TEST(AtSpi, EachResultIsReadOut) {
     ASSERT_NO_FATAL_FAILURE(show("Settings"));
     const auto picker = element({"page tab list"}, "Show in");
     ASSERT_TRUE(picker);
-    const QString window = outputOf("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.processId()),
-                                                "--name", "^Tidewick$"})
+    const QString window = outputOf("xdotool", {"search", "--all", "--onlyvisible", "--pid",
+                                                QString::number(app.processId()), "--name", "^Tidewick$"})
                                .split('\n')
                                .value(0)
                                .trimmed();
