@@ -892,7 +892,8 @@ class Orca {
  public:
   // Empty once Orca speaks; else why it does not.
   QString start(const QString& dir) {
-    for (const char* sub : {"speech", "home", "prefs", "config", "data", "cache"}) QDir().mkpath(dir + "/" + sub);
+    for (const char* sub : {"speech", "home", "prefs", "config", "data", "cache", "bin"})
+      QDir().mkpath(dir + "/" + sub);
     log_ = dir + "/spoken.log";
     const QString socket = dir + "/speechd.sock";
     auto write = [](const QString& path, const QString& text) {
@@ -917,8 +918,13 @@ GenericLanguage "en" "en" "utf-8"
 AddVoice "en" "MALE1" "log"
 )")
                                .arg(log_);
+    // Orca looks for other copies of itself with pgrep, by name, across the whole machine: it
+    // kills them when it replaces one and will not start beside one. That is the person's own
+    // screen reader, or another run's Orca, never one of this session: this Orca is told it is alone.
+    const QString pgrep = dir + "/bin/pgrep";
     if (!write(dir + "/speech/speechd.conf", conf) || !write(dir + "/speech/log.conf", module) ||
-        !write(dir + "/home/.libao", "default_driver=null\n"))
+        !write(dir + "/home/.libao", "default_driver=null\n") || !write(pgrep, "#!/bin/sh\nexit 1\n") ||
+        !QFile::setPermissions(pgrep, QFile::ReadOwner | QFile::ExeOwner))
       return "cannot write the speech configuration in " + dir;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", dir + "/home");
@@ -931,9 +937,10 @@ AddVoice "en" "MALE1" "log"
     speech_.start("speech-dispatcher", {"-s", "-t", "0", "-C", dir + "/speech", "-c", "unix_socket", "-S", socket});
     if (!speech_.waitForStarted() || !spinUntil([&] { return QFileInfo::exists(socket); }))
       return "speech-dispatcher did not start: " + QString::fromUtf8(speech_.readAll());
+    env.insert("PATH", dir + "/bin:" + env.value("PATH"));
     orca_.setProcessEnvironment(env);
     orca_.setProcessChannelMode(QProcess::MergedChannels);
-    orca_.start("orca", {"-u", dir + "/prefs", "--replace"});
+    orca_.start("orca", {"-u", dir + "/prefs"});
     if (!orca_.waitForStarted() || !says("Screen reader on"))
       return "Orca never spoke: " + QString::fromUtf8(orca_.readAll()) + "\n" + QString::fromUtf8(speech_.readAll());
     return {};
@@ -984,8 +991,20 @@ TEST(Orca, SignInOpenPackagesAndSendFeedbackAsHeard) {
   ASSERT_NO_FATAL_FAILURE(scene.openBus("atspi-orca"));
   QTemporaryDir scratch;
   ASSERT_TRUE(scratch.isValid());
+  // The person's own screen reader, running on the machine outside this run, under the name Orca
+  // goes by.
+  QProcess own;
+  ASSERT_TRUE(QDir().mkpath(scratch.path() + "/own") &&
+              QFile::link(QStandardPaths::findExecutable("sleep"), scratch.path() + "/own/orca"));
+  own.start(scratch.path() + "/own/orca", {"infinity"});
+  ASSERT_TRUE(own.waitForStarted());
+  auto endOwn = qScopeGuard([&] {
+    own.kill();
+    own.waitForFinished();
+  });
   Orca orca;
   if (const QString why = orca.start(scratch.path() + "/orca"); !why.isEmpty()) FAIL() << why.toStdString();
+  EXPECT_EQ(own.state(), QProcess::Running) << "starting the test's Orca ended the person's own";
   ASSERT_NO_FATAL_FAILURE(scene.startTray());
   ASSERT_NO_FATAL_FAILURE(scene.launch(world.env));
   // The copy ends while Orca still listens, as it did before Orca went.
