@@ -16,6 +16,7 @@
 #include "feedback/FeedbackBanner.h"
 #include "feedback/FeedbackClock.h"
 #include "feedback/FeedbackScreenshotWatcher.h"
+#include "foundation/RunningCopy.h"
 #include "platform/FrontApp.h"
 #include "platform/Screens.h"
 #include "support/Openbox.h"
@@ -53,7 +54,7 @@ TEST_F(FeedbackWindowManager, TheBannerLeavesTheFocusWhereItWas) {
   window.raise();
   typing->setFocus();
   ASSERT_TRUE(spinUntil([&] { return window.isActiveWindow() && typing->hasFocus(); }))
-      << "the ordinary window never got the focus";
+      << "the ordinary window never got the focus: it is on " << running::focusHolder().toStdString();
   QWindow* focused = QGuiApplication::focusWindow();
 
   // The panel alone, without the offer's snapshot: a JPEG encoder loaded at run time trips

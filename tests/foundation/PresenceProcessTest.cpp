@@ -57,7 +57,7 @@ QString shownMainWindow(QProcess& app) {
 
 // Ctrl+Q at the window ends the process as a quit does.
 void quitsOnCtrlQ(QProcess& app, const QString& id, const std::string& label) {
-  ASSERT_TRUE(typeKeysAt(id, "ctrl+q")) << label << ": the window never had the focus";
+  ASSERT_TRUE(typeKeysAt(id, "ctrl+q")) << label << ": the window never had the focus: " << focusHolder().toStdString();
   const Finished f = finish(app);
   EXPECT_TRUE(f.normal) << label;
   EXPECT_EQ(f.code, 0) << label;
@@ -83,7 +83,7 @@ TEST(RunningCopy, WithATrayClosingHidesTheWindowAndASecondLaunchBringsItBack) {
   const QString id = shownMainWindow(app);
   ASSERT_FALSE(id.isEmpty()) << app.readAllStandardError().toStdString();
 
-  ASSERT_TRUE(typeKeysAt(id, "ctrl+w")) << "the window never had the focus";
+  ASSERT_TRUE(typeKeysAt(id, "ctrl+w")) << "the window never had the focus: " << focusHolder().toStdString();
   EXPECT_TRUE(waitFor([&] { return !viewable(id); })) << "Ctrl+W left the window open";
   EXPECT_EQ(app.state(), QProcess::Running) << "closing the window with a tray must not quit";
 
@@ -112,7 +112,7 @@ TEST(RunningCopy, TaskbarOnlyShowsNoTrayIconAndMinimisesTheWindowOnClose) {
   EXPECT_FALSE(tray.iconWithin(2000)) << "taskbar only registered a tray icon";
 
   // Closed, the window stays in the taskbar, minimised; a second launch restores it.
-  ASSERT_TRUE(typeKeysAt(id, "ctrl+w")) << "the window never had the focus";
+  ASSERT_TRUE(typeKeysAt(id, "ctrl+w")) << "the window never had the focus: " << focusHolder().toStdString();
   EXPECT_TRUE(waitFor([&] { return wmState(id) == "Iconic"; })) << wmState(id).toStdString();
   EXPECT_EQ(app.state(), QProcess::Running);
   EXPECT_EQ(runApp({}, w.env).code, 0);

@@ -120,6 +120,14 @@ inline bool typeKeys(const QString& chord) {
   return p.waitForFinished(kPatienceMs) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
+// Which window holds the keyboard focus, with its owner and title, for a test's failure message.
+inline QString focusHolder() {
+  const QString id = tool("xdotool", {"getwindowfocus"}).trimmed();
+  if (id.isEmpty()) return QStringLiteral("no window");
+  return QStringLiteral("window %1 (%2, %3)")
+      .arg(id, tool("xprop", {"-id", id, "_NET_WM_PID"}).trimmed(), tool("xprop", {"-id", id, "WM_NAME"}).trimmed());
+}
+
 // Types the chord at window `id` once it holds the focus: a window is mapped before it is given
 // the focus, and keys typed in between went to no window on a loaded machine.
 inline bool typeKeysAt(const QString& id, const QString& chord) {
