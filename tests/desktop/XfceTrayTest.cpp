@@ -950,6 +950,7 @@ class I3Desktop : public ::testing::Test {
   void TearDown() override {
     app_.stop();
     i3_.stop();
+    removeManagerTraces(env_);
   }
 
   AppWorld world_;

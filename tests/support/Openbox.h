@@ -11,6 +11,20 @@
 
 #include "support/Spin.h"
 
+// What a window manager puts on the root window of the shared test display, taken off once the
+// manager has gone: i3 leaves _NET_SUPPORTED there when it ends, and Qt in any copy started later
+// on the display, with no manager running, then asks that absent manager for the focus instead of
+// taking it, so the copy's window never gets the keyboard. openbox leaves its check window's name.
+inline void removeManagerTraces(const QProcessEnvironment& env) {
+  for (const char* property : {"_NET_SUPPORTED", "_NET_SUPPORTING_WM_CHECK", "_NET_ACTIVE_WINDOW", "_NET_CLIENT_LIST",
+                               "_NET_CLIENT_LIST_STACKING", "_NET_WORKAREA"}) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start("xprop", {"-root", "-remove", property});
+    p.waitForFinished(kPatienceMs);
+  }
+}
+
 // openbox on the test display. Never --replace: where a manager runs already, openbox leaves
 // and that one serves. Ready once some manager has claimed the root window and, in a process
 // with windows of its own, gives a new window the focus: while openbox starts up it maps new
@@ -20,6 +34,7 @@ class Openbox {
   static bool installed() { return !QStandardPaths::findExecutable("openbox").isEmpty(); }
 
   bool start(const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
+    env_ = env;
     p_.setProcessEnvironment(env);
     p_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // openbox shares the test's output: if the test dies without its destructors, openbox must go
@@ -40,6 +55,7 @@ class Openbox {
     resume();
     p_.terminate();
     if (!p_.waitForFinished(kPatienceMs)) p_.kill(), p_.waitForFinished();
+    removeManagerTraces(env_);
   }
 
  private:
@@ -85,4 +101,5 @@ class Openbox {
     return false;
   }
   QProcess p_;
+  QProcessEnvironment env_;
 };
