@@ -129,6 +129,14 @@ class ScreenFit : public ::testing::Test {
     ASSERT_EQ(monitors(env_).size(), 2) << run("xrandr", {"--listmonitors"}, env_).toStdString();
   }
 
+  // A world that outlives every copy launched in it: a copy saves its window's frame into its
+  // profile as it quits, which would make the folder again after the world removed it.
+  AppWorld& newWorld() {
+    AppWorld& world = *worlds_.emplace_back(std::make_unique<AppWorld>());
+    world.offline();
+    return world;
+  }
+
   // A copy of the application started in `world`, with `env` on top of it.
   QProcess& launch(AppWorld& world, const QMap<QString, QString>& extra = {}) {
     QProcessEnvironment env = world.env;
@@ -179,6 +187,7 @@ class ScreenFit : public ::testing::Test {
   QByteArray resources_;
   QStringList added_;
   Openbox wm_;
+  std::vector<std::unique_ptr<AppWorld>> worlds_;
   std::vector<std::unique_ptr<QProcess>> apps_;
 };
 
@@ -201,8 +210,7 @@ TEST_F(ScreenFit, AtTwiceTheScaleTheFirstRestoredAndSmallestFrameFitTheWorkArea)
     SCOPED_TRACE(c.name);
     run("xrdb", {"-load"}, env_, resources_);
     if (c.xftDpi) setDpi(c.xftDpi);
-    AppWorld world;
-    world.offline();
+    AppWorld& world = newWorld();
 
     QProcess& first = launch(world, c.env);
     const QString window = mainWindow(first);
@@ -236,8 +244,7 @@ TEST_F(ScreenFit, AtTwiceTheScaleTheFirstRestoredAndSmallestFrameFitTheWorkArea)
 TEST_F(ScreenFit, AWindowLeftOnAnUnpluggedMonitorComesBackWhenShown) {
   ASSERT_NO_FATAL_FAILURE(splitScreen());
   const QRect left = monitors(env_).value(0).x() == 0 ? monitors(env_).value(0) : monitors(env_).value(1);
-  AppWorld world;
-  world.offline();
+  AppWorld& world = newWorld();
   QProcess& app = launch(world);
   const QString window = mainWindow(app);
   ASSERT_FALSE(window.isEmpty()) << app.readAll().toStdString();

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDir>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 
@@ -87,7 +88,6 @@ TEST(ModelStart, TokenInTheKeyringWithoutAnEmail) {
   // Only the throwaway keyring of scripts/with-desktop: never a user's own token.
   if (!qEnvironmentVariableIsSet("TIDEWICK_IN_DESKTOP"))
     GTEST_SKIP() << "SKIPPED LOUDLY: only on the throwaway keyring of scripts/with-desktop";
-  TempHome home;
   ASSERT_FALSE(Profile::active());
   NEED(Keychain::save("tw_start_token_1234") ? "" : "no writable keyring on the session bus");
   Profile::defaults().remove(Settings::email.key());
@@ -113,7 +113,6 @@ TEST(ModelStart, TokenInTheKeyringWithoutAnEmail) {
 TEST(ModelStart, DemoSignOutLeavesTheStoredToken) {
   if (!qEnvironmentVariableIsSet("TIDEWICK_IN_DESKTOP"))
     GTEST_SKIP() << "SKIPPED LOUDLY: only on the throwaway keyring of scripts/with-desktop";
-  TempHome home;
   ASSERT_FALSE(Profile::active());
   NEED(Keychain::save("tw_real_token_5678") ? "" : "no writable keyring on the session bus");
   {
@@ -138,7 +137,7 @@ TEST(ModelStart, AKeyringSlowToAnswerBlocksNothing) {
 TEST(ModelStart, NothingStoredIsNothingToUnlock) {
   QTemporaryFile config;
   ASSERT_TRUE(config.open());
-  config.write(keyring::busWithoutServices("/tmp"));
+  config.write(keyring::busWithoutServices(QDir::tempPath()));
   config.close();
   const QString self = QCoreApplication::applicationFilePath();
   EXPECT_EQ(
@@ -155,6 +154,9 @@ TEST(ModelStart, NothingStoredIsNothingToUnlock) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   if (argc == 3 && QString(argv[1]) == "--child") return child(argv[2]);
+  // One home for the whole run: the settings store opens its file at first use and writes there
+  // for the rest of the process, so a home of a test's own would be made again by the next test.
+  TempHome home;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -23,8 +24,12 @@ inline constexpr const char* kFolderVariable = "TIDEWICK_BAD_DISK_FOLDER";
 // In the parent: runs `test` (a DISABLED_ GoogleTest name) of this binary in the child with the
 // mode ("full" or "read-only") and folder named; gives its exit code and what it printed.
 inline std::pair<int, QString> runChild(const QString& test, const QString& mode, const QString& folder) {
+  // The child's temporary files go into a folder removed here, once the child and its mounts are
+  // gone: a file it wrote before mounting over its folder is hidden from its own clean-up.
+  QTemporaryDir tmp;
   QProcess child;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("TMPDIR"), tmp.path());
   env.insert(kModeVariable, mode);
   env.insert(kFolderVariable, folder);
   child.setProcessEnvironment(env);

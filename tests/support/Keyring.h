@@ -14,12 +14,14 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
 
 #include "platform/Keychain.h"
 
 #include "support/Need.h"
+#include "support/Spin.h"
 
 namespace keyring {
 
@@ -129,7 +131,13 @@ inline int runChildWithOwnKeyring(const QString& mode, const QString& keyringHom
   const QString script = QStringLiteral(
       "printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 97; "
       "exec \"$0\" --child \"$1\"");
-  return runChild({"dbus-run-session", "--", "sh", "-c", script, QCoreApplication::applicationFilePath(), mode}, env);
+  const int code =
+      runChild({"dbus-run-session", "--", "sh", "-c", script, QCoreApplication::applicationFilePath(), mode}, env);
+  // The daemon ends after its bus has gone, and removes its control folder from the runtime folder
+  // as it goes: a removal of the home meanwhile fails on what the daemon removed first and leaves
+  // folders behind.
+  spinUntil([&] { return !QFileInfo::exists(runtime + "/keyring"); });
+  return code;
 }
 
 }  // namespace keyring

@@ -412,7 +412,9 @@ TEST_F(UiTest, TheFeedsNotesAndVersionAreShownAsPlainText) {
   for (QLabel* l : view->findChildren<QLabel*>())
     if (l->text().startsWith("Tidewick 2.5")) title = l;
   ASSERT_TRUE(title);
-  EXPECT_LT(title->height(), 5 * title->fontMetrics().height()) << "the title holds no image";
+  // Lower than the image: the title's text, with the image's path in it, wraps to more lines the
+  // longer the temporary folder's path is.
+  EXPECT_LT(title->height(), big.height()) << "the title holds no image";
   KXUpdateExperience::dismissCard();
 
   KXUpdateToastPanel::show("Tidewick", version, std::nullopt);
