@@ -788,7 +788,10 @@ TEST_F(ShimTest, ABadBuildEndsWithThePreviousBuildRunning) {
       if (world == World::missingProgram) QFile::remove(s.exe(s.staged));
       const QMap<QString, QString> env = {{"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()}};
       ShimTimes t = Scene::fast();
-      t.openWaitSeconds = 5;
+      // Where the program is missing each open waits the whole time for a copy that never comes;
+      // elsewhere the previous build must have time to appear on a loaded machine (5 seconds was
+      // too short there for the copy the rollback opens, and both attempts failed).
+      if (world == World::missingProgram) t.openWaitSeconds = 20;
       t.acceptedOpens = 2;
       t.confirmSeconds = 20;
       t.settleSeconds = 120;
