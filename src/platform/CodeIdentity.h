@@ -102,6 +102,13 @@ std::string sha256Hex(int fd);
 // The current time in the clock ticks that start times are counted in.
 unsigned long long bootTicksNow();
 
+// The state letter ('R', 'S', 'Z' for one that ended and was not reaped yet, ...) and start time
+// of the process whose /proc folder is open as `procDir`, from one read of its stat file.
+struct ProcessStat {
+  char state = 0;
+  unsigned long long startTicks = 0;
+};
+std::optional<ProcessStat> statAt(int procDir);
 // Start time of the process whose /proc folder is open as `procDir`; nothing when it is gone.
 std::optional<unsigned long long> startTicksAt(int procDir);
 

@@ -93,9 +93,6 @@ class ScreenFit : public ::testing::Test {
       ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
     env_ = QProcessEnvironment::systemEnvironment();
     resources_ = run("xrdb", {"-query"}, env_).toUtf8();
-    // A manager that left keeps its work area on the root, the last test's split monitors
-    // among them: the wait for the work area must read this manager's own.
-    run("xprop", {"-root", "-remove", "_NET_WORKAREA"}, env_);
     ASSERT_TRUE(wm_.start(env_)) << "no window manager on the display";
   }
 

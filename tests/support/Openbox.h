@@ -16,13 +16,14 @@
 // on the display, with no manager running, then asks that absent manager for the focus instead of
 // taking it, so the copy's window never gets the keyboard. openbox leaves its check window's name.
 inline void removeManagerTraces(const QProcessEnvironment& env) {
+  QStringList args{"-root"};
   for (const char* property : {"_NET_SUPPORTED", "_NET_SUPPORTING_WM_CHECK", "_NET_ACTIVE_WINDOW", "_NET_CLIENT_LIST",
-                               "_NET_CLIENT_LIST_STACKING", "_NET_WORKAREA"}) {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start("xprop", {"-root", "-remove", property});
-    p.waitForFinished(kPatienceMs);
-  }
+                               "_NET_CLIENT_LIST_STACKING", "_NET_WORKAREA"})
+    args << "-remove" << property;
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.start("xprop", args);
+  p.waitForFinished(kPatienceMs);
 }
 
 // openbox on the test display. Never --replace: where a manager runs already, openbox leaves

@@ -200,19 +200,24 @@ Guest::~Guest() {
 
 std::optional<unsigned long long> Guest::startTime() const { return startTicksAt(dir_); }
 
-std::optional<unsigned long long> startTicksAt(int procDir) {
+std::optional<ProcessStat> statAt(int procDir) {
   const auto stat = readAllAt(procDir, "stat");
   if (!stat) return std::nullopt;
   // The command name may hold spaces and parentheses: count fields after the last ')'.
   const qsizetype paren = stat->lastIndexOf(')');
   if (paren < 0) return std::nullopt;
   const QList<QByteArray> fields = stat->mid(paren + 2).split(' ');
-  // Field 22 of the file is the 20th after the name.
-  if (fields.size() < 20) return std::nullopt;
+  // Field 3 of the file (the state) is the first after the name, field 22 the 20th.
+  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
   bool okNum = false;
-  const unsigned long long v = fields[19].toULongLong(&okNum);
+  const unsigned long long start = fields[19].toULongLong(&okNum);
   if (!okNum) return std::nullopt;
-  return v;
+  return ProcessStat{fields[0][0], start};
+}
+
+std::optional<unsigned long long> startTicksAt(int procDir) {
+  const auto stat = statAt(procDir);
+  return stat ? std::optional<unsigned long long>(stat->startTicks) : std::nullopt;
 }
 
 std::optional<long> Guest::tracerPid(int* status) const {

@@ -132,22 +132,6 @@ int readTables(int dir, pid_t pid, Scan& scan) {
   return failure;
 }
 
-// A process that has ended and not yet been reaped holds no descriptor, though its fd folder is
-// closed to its own user like a hidden one's: a browser's child that just ended would otherwise
-// have the browser itself refused.
-bool ended(int dir) {
-  const int fd = openat(dir, "stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[512];
-  const ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return false;
-  buf[n] = '\0';
-  // The state follows the name in parentheses, and the name may hold a ')' of its own.
-  const char* name = std::strrchr(buf, ')');
-  return name && name[1] == ' ' && (name[2] == 'Z' || name[2] == 'X');
-}
-
 // Real, effective, saved and file-system user ids are all `uid`.
 bool runsWhollyAs(int dir, uid_t uid) {
   const int fd = openat(dir, "status", O_RDONLY | O_CLOEXEC);
@@ -270,8 +254,14 @@ Holding scan(const std::vector<unsigned long>& inodes, uid_t uid) {
     if (dir < 0) continue;
     if (everyone || (fstat(dir, &st) == 0 && st.st_uid == uid)) {
       const int r = readTables(dir, pid, scan);
-      if (r != 0 && r != ENOENT && r != ESRCH && runsWhollyAs(dir, uid) && !ended(dir))
-        out.hidden.push_back({pid, CodeIdentity::startTicksAt(dir).value_or(0)});
+      if (r != 0 && r != ENOENT && r != ESRCH && runsWhollyAs(dir, uid)) {
+        // A process that has ended and not been reaped yet holds no descriptor, though its fd
+        // folder is closed to its own user like a hidden one's: a browser's child that just
+        // ended would otherwise have the browser itself refused.
+        const auto stat = CodeIdentity::statAt(dir);
+        if (!stat || (stat->state != 'Z' && stat->state != 'X'))
+          out.hidden.push_back({pid, stat ? stat->startTicks : 0});
+      }
     }
     close(dir);
   }
