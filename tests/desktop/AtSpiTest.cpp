@@ -563,13 +563,7 @@ TEST(AtSpi, EachResultIsReadOut) {
     ASSERT_NO_FATAL_FAILURE(show("Settings"));
     const auto picker = element({"page tab list"}, "Show in");
     ASSERT_TRUE(picker);
-    const QString window = outputOf("xdotool", {"search", "--all", "--onlyvisible", "--pid",
-                                                QString::number(app.processId()), "--name", "^Tidewick$"})
-                               .split('\n')
-                               .value(0)
-                               .trimmed();
-    ASSERT_FALSE(window.isEmpty());
-    outputOf("xdotool", {"windowfocus", "--sync", window});
+    ASSERT_FALSE(scene.focusWindow("Tidewick").isEmpty());
     ASSERT_TRUE(atspi.grabFocus(*picker));
     ASSERT_TRUE(listener.waitFor(
         [](const QString& l) { return l.startsWith("object:state-changed:focused\t1") && column(l, 5) == "Show in"; }));
