@@ -170,10 +170,11 @@ class AppModel : public QObject {
   // User actions. The notes follow one rule: none = nothing done, "!" first = an error.
   void setNotify(const QString& type, const QString& channel, bool on);
   void signOut(const std::optional<QString>& reason = std::nullopt);
-  QCoro::Task<> alertAction(Alert alert, QString action);
+  // True once the service took the change (a view then tells what it did).
+  QCoro::Task<bool> alertAction(Alert alert, QString action);
   QCoro::Task<std::optional<QString>> createAlert(QString text);
   QCoro::Task<std::optional<QString>> addPackage(QString text);
-  QCoro::Task<> setPackageStatus(Package package, QString status);
+  QCoro::Task<bool> setPackageStatus(Package package, QString status);
 
   // Sign-in.
   void startQuorvaneSignIn();

@@ -63,24 +63,24 @@ void AppModel::signOut(const std::optional<QString>& reason) {
   setErrorText(reason);
 }
 
-QCoro::Task<> AppModel::alertAction(Alert alert, QString action) {
+QCoro::Task<bool> AppModel::alertAction(Alert alert, QString action) {
   // Sample data has no account behind it: a request could only come back as a lost sign-in.
-  if (demo_) co_return;
+  if (demo_) co_return false;
   Busy busy(this);
   QPointer<AppModel> self(this);
   const bool check = action == QLatin1String("check");
   if (check && hooks().checking) hooks().checking(alert);
   const QString path = APIClient::alertActionPath(alert.id, action);
   const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("POST"), path, std::nullopt, true, {}));
-  if (!self) co_return;
+  if (!self) co_return false;
   if (r.failure) {
     if (check && hooks().checkFailed) hooks().checkFailed(alert, APIFailure::describe(r.failure));
     handle(r.failure);
-    co_return;
+    co_return false;
   }
   co_await refreshAlerts();
-  if (!self) co_return;
-  if (!check) co_return;
+  if (!self) co_return true;
+  if (!check) co_return true;
   Alert now = alert;
   for (const Alert& a : alerts_)
     if (a.id == alert.id) {
@@ -88,6 +88,7 @@ QCoro::Task<> AppModel::alertAction(Alert alert, QString action) {
       break;
     }
   if (hooks().checked) hooks().checked(now);
+  co_return true;
 }
 
 QString AppModel::failureNote(const std::exception_ptr& failure) {
@@ -139,17 +140,18 @@ QCoro::Task<std::optional<QString>> AppModel::addPackage(QString text) {
   co_return utf8Text("Added: ") + (p ? p->title : utf8Text("package"));
 }
 
-QCoro::Task<> AppModel::setPackageStatus(Package package, QString status) {
-  if (demo_) co_return;
+QCoro::Task<bool> AppModel::setPackageStatus(Package package, QString status) {
+  if (demo_) co_return false;
   Busy busy(this);
   QPointer<AppModel> self(this);
   const QJsonObject body{{"status", status}};
   const QString path = APIClient::packagePath(package.id);
   const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("PATCH"), path, body, true, {}));
-  if (!self) co_return;
+  if (!self) co_return false;
   if (r.failure) {
     handle(r.failure);
-    co_return;
+    co_return false;
   }
   co_await refreshPackages();
+  co_return true;
 }

@@ -19,6 +19,7 @@
 #include "feedback/FeedbackControls.h"
 #include "feedback/FeedbackReporter.h"
 #include "feedback/FeedbackStyle.h"
+#include "platform/Announcement.h"
 #include "platform/Screens.h"
 
 namespace FeedbackBannerGeometry {
@@ -126,6 +127,7 @@ FeedbackBannerView::FeedbackBannerView(QWidget* parent) : QWidget(parent) {
   title_->setPalette(tp);
   texts->addWidget(title_);
   auto* subtitle = new QLabel(QStringLiteral("Ideas we build and bugs we confirm earn $10."), this);
+  subtitle_ = subtitle;
   subtitle->setTextFormat(Qt::PlainText);
   subtitle->setFont(FeedbackStyle::font(11));
   QPalette sp = subtitle->palette();
@@ -157,6 +159,8 @@ FeedbackBannerView::FeedbackBannerView(QWidget* parent) : QWidget(parent) {
   setGraphicsEffect(shadow);
   sync();
 }
+
+QString FeedbackBannerView::spoken() const { return title_->text() + QStringLiteral(". ") + subtitle_->text(); }
 
 void FeedbackBannerView::sync() {
   const bool shake = FeedbackReporter::shared().phase().trigger == FeedbackReporter::Trigger::shake;
@@ -346,6 +350,8 @@ void FeedbackBannerPanel::present() {
   }
   show();
   raise();
+  // It takes no focus, so a reader would never come to it: it is read out as it appears.
+  if (!wasVisible) platform::Announcement::post(this, view_->spoken());
 }
 
 void FeedbackBannerPanel::dismissPanel() {

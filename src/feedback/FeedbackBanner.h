@@ -30,6 +30,8 @@ class FeedbackBannerView : public QWidget {
   explicit FeedbackBannerView(QWidget* parent = nullptr);
   // Follows the reporter's phase: the icon and title of its trigger.
   void sync();
+  // What a reader hears as the banner appears: its texts.
+  QString spoken() const;
   QSize sizeHint() const override;
 
  protected:
@@ -37,6 +39,7 @@ class FeedbackBannerView : public QWidget {
 
  private:
   QLabel* title_;
+  QLabel* subtitle_ = nullptr;
   class QWidget* icon_;
   QString symbol_;
 };

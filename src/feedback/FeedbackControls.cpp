@@ -1,6 +1,8 @@
 #include "feedback/FeedbackControls.h"
 
+#include <QAccessibleWidget>
 #include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
@@ -21,8 +23,40 @@ QColor withAlpha(QColor c, double a) {
 }
 }  // namespace
 
+void Button::keyPressEvent(QKeyEvent* e) {
+  const int k = e->key();
+  if ((k == Qt::Key_Return || k == Qt::Key_Enter) && !(e->modifiers() & ~Qt::KeypadModifier)) {
+    e->accept();
+    // Holding the key presses once.
+    if (!e->isAutoRepeat()) click();
+    return;
+  }
+  QAbstractButton::keyPressEvent(e);
+}
+
+namespace {
+class GroupAccessible : public QAccessibleWidget {
+ public:
+  explicit GroupAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Grouping) {}
+};
+QAccessibleInterface* groupFactory(const QString& className, QObject* object) {
+  if (className == QLatin1String("FeedbackControls::ChoiceGroup") && object && object->isWidgetType())
+    return new GroupAccessible(static_cast<QWidget*>(object));
+  return nullptr;
+}
+}  // namespace
+
+ChoiceGroup::ChoiceGroup(const QString& name, QWidget* parent) : QWidget(parent) {
+  static const bool installed = [] {
+    QAccessible::installFactory(&groupFactory);
+    return true;
+  }();
+  (void)installed;
+  setAccessibleName(name);
+}
+
 SymbolButton::SymbolButton(QString symbol, double points, const QString& name, QWidget* parent)
-    : QAbstractButton(parent), symbol_(std::move(symbol)), points_(points) {
+    : Button(parent), symbol_(std::move(symbol)), points_(points) {
   setAccessibleName(name);
   setToolTip(name);
   setCursor(Qt::PointingHandCursor);
@@ -50,8 +84,10 @@ void SymbolButton::paintEvent(QPaintEvent*) {
 }
 
 IntentCard::IntentCard(QString symbol, QString label, const QString& name, QWidget* parent)
-    : QAbstractButton(parent), symbol_(std::move(symbol)), label_(std::move(label)) {
+    : Button(parent), symbol_(std::move(symbol)), label_(std::move(label)) {
   setCheckable(true);
+  // One of its siblings at a time: a radio button to a reader, which arrows move between.
+  setAutoExclusive(true);
   setAccessibleName(name);
   setText(label_);
   setCursor(Qt::PointingHandCursor);
@@ -91,7 +127,7 @@ void IntentCard::paintEvent(QPaintEvent*) {
   }
 }
 
-AccentButton::AccentButton(const QString& text, QWidget* parent) : QAbstractButton(parent) {
+AccentButton::AccentButton(const QString& text, QWidget* parent) : Button(parent) {
   setText(text);
   setAccessibleName(text);
   setCursor(Qt::PointingHandCursor);
@@ -110,7 +146,7 @@ void AccentButton::setBusy(bool busy) {
 }
 
 void AccentButton::timerEvent(QTimerEvent* e) {
-  if (e->timerId() != timer_) return QAbstractButton::timerEvent(e);
+  if (e->timerId() != timer_) return Button::timerEvent(e);
   angle_ = (angle_ + 30) % 360;
   update();
 }
@@ -153,7 +189,7 @@ void AccentButton::paintEvent(QPaintEvent*) {
   }
 }
 
-CodeButton::CodeButton(const QString& code, QWidget* parent) : QAbstractButton(parent) {
+CodeButton::CodeButton(const QString& code, QWidget* parent) : Button(parent) {
   setText(code);
   setAccessibleName(QStringLiteral("Copy reference code ") + code);
   setCursor(Qt::PointingHandCursor);
@@ -197,7 +233,7 @@ void CodeButton::paintEvent(QPaintEvent*) {
   }
 }
 
-LinkButton::LinkButton(const QString& text, QWidget* parent) : QAbstractButton(parent) {
+LinkButton::LinkButton(const QString& text, QWidget* parent) : Button(parent) {
   setText(text);
   setAccessibleName(text);
   setCursor(Qt::PointingHandCursor);

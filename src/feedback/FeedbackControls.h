@@ -12,8 +12,27 @@
 // (no "&" mnemonic is ever taken from a service's text).
 namespace FeedbackControls {
 
+// Every button of the composer and the banner: Space and Return both press the one that has
+// the focus, as the main window's buttons do.
+class Button : public QAbstractButton {
+  Q_OBJECT
+ public:
+  using QAbstractButton::QAbstractButton;
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override;
+};
+
+// A row of buttons of which one is chosen (the kinds of feedback): a reader meets it as a group
+// named by the question it answers, its buttons as radio buttons.
+class ChoiceGroup : public QWidget {
+  Q_OBJECT
+ public:
+  explicit ChoiceGroup(const QString& name, QWidget* parent = nullptr);
+};
+
 // A symbol alone: the close controls.
-class SymbolButton : public QAbstractButton {
+class SymbolButton : public Button {
   Q_OBJECT
  public:
   SymbolButton(QString symbol, double points, const QString& accessibleName, QWidget* parent = nullptr);
@@ -29,7 +48,7 @@ class SymbolButton : public QAbstractButton {
 };
 
 // One of the three kinds of feedback: a symbol on a disc and a label, on the card surface.
-class IntentCard : public QAbstractButton {
+class IntentCard : public Button {
   Q_OBJECT
  public:
   IntentCard(QString symbol, QString label, const QString& accessibleName, QWidget* parent = nullptr);
@@ -44,7 +63,7 @@ class IntentCard : public QAbstractButton {
 };
 
 // The wide prominent button: accent fill, accent ink, an optional spinner.
-class AccentButton : public QAbstractButton {
+class AccentButton : public Button {
   Q_OBJECT
  public:
   explicit AccentButton(const QString& text, QWidget* parent = nullptr);
@@ -63,7 +82,7 @@ class AccentButton : public QAbstractButton {
 };
 
 // The reference code on a capsule, with a copy symbol that turns into a checkmark.
-class CodeButton : public QAbstractButton {
+class CodeButton : public Button {
   Q_OBJECT
  public:
   explicit CodeButton(const QString& code, QWidget* parent = nullptr);
@@ -79,7 +98,7 @@ class CodeButton : public QAbstractButton {
 };
 
 // A flat text button drawn in the accent: the "How it works" link.
-class LinkButton : public QAbstractButton {
+class LinkButton : public Button {
   Q_OBJECT
  public:
   explicit LinkButton(const QString& text, QWidget* parent = nullptr);

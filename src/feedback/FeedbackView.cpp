@@ -187,18 +187,24 @@ QWidget* FeedbackView::buildScrollArea(QWidget* form) {
 }
 
 QLayout* FeedbackView::buildIntentPicker(QWidget* content) {
-  auto* picker = new QHBoxLayout;
+  auto* outer = new QHBoxLayout;
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* group = new ChoiceGroup(QStringLiteral("Kind of feedback"), content);
+  group->setObjectName(QStringLiteral("intents"));
+  outer->addWidget(group);
+  auto* picker = new QHBoxLayout(group);
+  picker->setContentsMargins(0, 0, 0, 0);
   picker->setSpacing(10);
   for (const IntentLook& look : kIntents) {
     auto* card = new IntentCard(QString::fromLatin1(look.symbol), QString::fromLatin1(look.label),
-                                QString::fromLatin1(look.accessible), content);
+                                QString::fromLatin1(look.accessible), group);
     card->setObjectName(objectNameFor(look.intent));
     const FeedbackIntent i = look.intent;
     connect(card, &QAbstractButton::clicked, this, [this, i] { setIntent(i); });
     cards_.push_back(card);
     picker->addWidget(card, 1);
   }
-  return picker;
+  return outer;
 }
 
 QWidget* FeedbackView::buildMessageEditor(QWidget* content) {
@@ -595,6 +601,15 @@ void FeedbackView::finishSend(const Feedback::SendOutcome& outcome, const std::o
     case Feedback::SendOutcome::Kind::failed: errorText_ = failureText(); break;
   }
   refresh();
+  if (outcome.kind != Feedback::SendOutcome::Kind::sent) {
+    // Send went off while it ran and the focus with it: back to Send, for another try, and the
+    // banner the eye sees come is read out.
+    if (window()->isActiveWindow()) {
+      QWidget* back = send_->isEnabled() ? static_cast<QWidget*>(send_) : message_;
+      back->setFocus(Qt::OtherFocusReason);
+    }
+    platform::Announcement::post(this, *errorText_);
+  }
 }
 
 void FeedbackView::copyCode(const QString& code) {

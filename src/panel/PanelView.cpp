@@ -515,7 +515,8 @@ void PanelView::rebuildComposer() {
   bl->addWidget(create, 0, Qt::AlignVCenter);
   l->addWidget(buttons);
   composer_->addWidget(box);
-  if (fieldFocused_) edit->setFocus(Qt::OtherFocusReason);
+  // Shown before it takes the focus: a reader hears nothing of a field that is not yet showing.
+  if (fieldFocused_) ContentSwap::focusNow(edit);
   relayout();
 }
 
@@ -617,7 +618,7 @@ void PanelView::startComposing(bool clearNote) {
   // The field takes the cursor once it is on screen.
   QPointer<PanelView> self(this);
   QTimer::singleShot(0, this, [self] {
-    if (self && self->field_) self->field_->setFocus(Qt::OtherFocusReason);
+    if (self && self->field_) ContentSwap::focusNow(self->field_);
   });
 }
 

@@ -307,31 +307,11 @@ void SettingsView::retab() {
 }
 
 void SettingsView::rebuildAccount() {
-  // A focus in the card (on Sign out) goes on into what takes the card's place; the new content
-  // takes it before the old goes, which would hand it to the window's next control.
+  // A focus in the card (on Sign out) goes on into what takes the card's place.
   QWidget* accountCard = card(QStringLiteral("Account"));
-  const bool hadFocus = holdsFocus(accountCard);
-  std::vector<QPointer<QWidget>> old;
-  while (QLayoutItem* item = account_->takeAt(0)) {
-    if (QWidget* w = item->widget()) old.emplace_back(w);
-    else if (QLayout* l = item->layout()) stack::clear(l);
-    delete item;
-  }
-  auto retire = qScopeGuard([&] {
-    if (hadFocus) {
-      // A layout shows what it is given only on the next turn; the focus needs it now.
-      for (int i = 0; i < account_->count(); ++i)
-        if (QWidget* w = account_->itemAt(i)->widget(); w && !w->testAttribute(Qt::WA_WState_ExplicitShowHide))
-          w->show();
-      const std::vector<QWidget*> stops = tabStopsInLayoutOrder(accountCard);
-      if (!stops.empty()) stops.front()->setFocus(Qt::OtherFocusReason);
-    }
-    for (const QPointer<QWidget>& w : old) {
-      if (!w) continue;
-      w->hide();
-      w->deleteLater();
-    }
-  });
+  ContentSwap swap(accountCard);
+  swap.retireAll(account_);
+  auto place = qScopeGuard([&] { swap.place(accountCard); });
   // The header stays; everything after it is the account row or the sign-in view.
   account_->addWidget(new SectionHeader(QStringLiteral("Account")));
   if (!model_.signedIn()) {

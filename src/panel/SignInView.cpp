@@ -9,6 +9,7 @@
 #include "BuildConfig.h"
 #include "core/AppModel.h"
 #include "core/ModelServices.h"
+#include "platform/Announcement.h"
 #include "ui/Containers.h"
 #include "ui/Controls.h"
 #include "ui/Fonts.h"
@@ -50,6 +51,20 @@ QWidget* column(int spacing, std::initializer_list<QWidget*> children, QMargins 
   for (QWidget* c : children)
     if (c) l->addWidget(c);
   return w;
+}
+
+// A text the keyboard can stop at and select, which a reader reads as the focus lands on it.
+void readable(Text* t) {
+  t->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  t->setFocusPolicy(Qt::StrongFocus);
+}
+
+// A code as a reader should say it: character by character.
+QString spelled(const QString& code) {
+  QStringList out;
+  for (const QChar c : code)
+    if (!c.isSpace()) out << QString(c);
+  return out.join(u' ');
 }
 
 // Keeps the token box out of the widgets a rebuild deletes.
@@ -125,32 +140,28 @@ void SignInView::showEvent(QShowEvent* e) {
 
 void SignInView::rebuild() {
   // A focus in the flow stays on its control when that control outlives the rebuild (the token
-  // field), goes on into what a press opened, or else to the new flow's first control; the new
-  // flow takes it before the old one goes, which would hand it to the window's first control.
-  const QPointer<QWidget> focused = QApplication::focusWidget();
-  const bool hadFocus = holdsFocus(this);
+  // field), goes on into what a press opened or to what the sign-in now asks the person to read
+  // (the code to compare), or else to the new flow's first control.
+  ContentSwap swap(this);
   rescue(tokenBox_, this);
-  std::vector<QPointer<QWidget>> old;
-  while (QLayoutItem* item = flow_->takeAt(0)) {
-    if (QWidget* w = item->widget()) old.emplace_back(w);
-    delete item;
-  }
+  swap.retireAll(flow_);
+  const AppModel::SignIn s = model_.signIn();
+  const bool first = !shownKind_;
+  const bool news = !first && (s.kind != *shownKind_ || s.message + s.code != shownText_);
+  shownKind_ = s.kind;
+  shownText_ = s.message + s.code;
+  status_ = nullptr;
   QWidget* next = model_.quorvaneReady() ? quorvaneFirst() : column(18, {codeFlow(), tokenToggle()});
   flow_->addWidget(next);
-  // A layout shows what it is given only on the next turn; the focus needs it now.
-  next->show();
   const Opened opened = std::exchange(opened_, Opened::nothing);
   QWidget* target = nullptr;
   if (opened == Opened::token) target = tokenField_;
   else if (opened == Opened::otherWays) target = firstTabStop(otherWays_);
-  else if (focused && focused != this && isAncestorOf(focused) && focused->isVisibleTo(this)) target = focused;
-  else if (hadFocus) target = firstTabStop(next);
-  if (hadFocus && target) target->setFocus(Qt::OtherFocusReason);
-  for (const QPointer<QWidget>& w : old) {
-    if (!w) continue;
-    w->hide();
-    w->deleteLater();
-  }
+  else if (news && status_) target = status_;
+  swap.place(next, target);
+  // What the flow now says, heard once as it comes: a failure, an expired code.
+  if (news && s.kind == Kind::failed) platform::Announcement::post(this, s.message);
+  if (news && s.kind == Kind::expired) platform::Announcement::post(this, QStringLiteral("That code expired."));
   emit rebuilt();
 }
 
@@ -203,11 +214,15 @@ QWidget* SignInView::codeFlow() {
   auto* w = new QWidget;
   w->setObjectName(QStringLiteral("codeFlow"));
   switch (s.kind) {
-    case Kind::starting:
-      stack::v(w, 0)->addWidget(
-          new Text(QStringLiteral("Getting a sign-in code"), Fonts::system(13), Color::aSecondary), 0,
-          Qt::AlignHCenter);
+    case Kind::starting: {
+      auto* getting = new Text(QStringLiteral("Getting a sign-in code"), Fonts::system(13), Color::aSecondary);
+      getting->setObjectName(QStringLiteral("gettingCode"));
+      // The pressed button went; the focus waits on what took its place.
+      readable(getting);
+      status_ = getting;
+      stack::v(w, 0)->addWidget(getting, 0, Qt::AlignHCenter);
       return w;
+    }
     case Kind::waiting: {
       auto* l = stack::v(w, 10);
       l->addWidget(
@@ -218,10 +233,16 @@ QWidget* SignInView::codeFlow() {
       auto* code = new Text(s.code, codeFont, Color::aGold);
       code->setObjectName(QStringLiteral("userCode"));
       code->setSelectable(true);
+      const QString check =
+          QStringLiteral("The page opened in your browser. Check that it shows this code, then press Approve.");
+      // The code is what the person compares with the browser's: the focus goes to it, and a
+      // reader spells it, then says what to do with it.
+      readable(code);
+      code->setAccessibleName(QStringLiteral("Sign-in code ") + spelled(s.code));
+      code->setAccessibleDescription(check);
+      status_ = code;
       l->addWidget(code, 0, Qt::AlignHCenter);
-      l->addWidget(centred(QStringLiteral("The page opened in your browser. Check that it shows this code, then press "
-                                          "Approve."),
-                           Fonts::system(12), Color::aSecondary, 380));
+      l->addWidget(centred(check, Fonts::system(12), Color::aSecondary, 380));
       auto* row = new QWidget;
       auto* rl = stack::h(row, 8);
       const QUrl page = s.url;
@@ -296,4 +317,6 @@ QCoro::Task<> SignInView::check(QString token) {
   checking_ = false;
   if (!note) tokenField_->clear();
   refreshTokenBox();
+  // The answer shows under the field, where the focus stays.
+  if (note) platform::Announcement::post(this, *note);
 }

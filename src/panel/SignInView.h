@@ -5,7 +5,8 @@
 #include <QWidget>
 #include <optional>
 
-class AppModel;
+#include "core/AppModel.h"
+
 class ErrorLine;
 class Pill;
 class QVBoxLayout;
@@ -59,6 +60,11 @@ class SignInView : public QWidget {
   Pill* connectPill_ = nullptr;
   QWidget* tokenNoteLine_ = nullptr;
   // What the last press opened, for the rebuild to put the focus into.
+  // The sign-in state the flow last showed, so what comes new is told once.
+  std::optional<AppModel::SignIn::Kind> shownKind_;
+  QString shownText_;
+  // The flow's text that takes the focus as it comes (the code to compare); null when none.
+  QWidget* status_ = nullptr;
   enum class Opened { nothing, otherWays, token };
   Opened opened_ = Opened::nothing;
   QPointer<QWidget> otherWays_;

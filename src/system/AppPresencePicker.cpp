@@ -36,7 +36,7 @@ void fillRounded(QPainter& p, const QRectF& r, qreal radius, const QColor& c) {
   p.fillPath(path, c);
 }
 
-// One segment as a screen reader sees it: a tab that can be selected and pressed.
+// One segment as a screen reader sees it: one of two radio buttons, pressed to choose it.
 class SegmentAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
  public:
   SegmentAccessible(AppPresencePicker* picker, int index) : picker_(picker), index_(index) {}
@@ -58,15 +58,17 @@ class SegmentAccessible : public QAccessibleInterface, public QAccessibleActionI
     const QRect r = picker_->segmentRect(index_);
     return QRect(picker_->mapToGlobal(r.topLeft()), r.size());
   }
-  QAccessible::Role role() const override { return QAccessible::PageTab; }
+  QAccessible::Role role() const override { return QAccessible::RadioButton; }
   QAccessible::State state() const override {
     QAccessible::State s;
     if (!picker_) {
       s.invalid = true;
       return s;
     }
+    s.checkable = true;
+    s.checked = picker_->selected(index_);
     s.selectable = true;
-    s.selected = picker_->selected(index_);
+    s.selected = s.checked;
     s.invisible = !picker_->isVisible();
     return s;
   }
@@ -84,10 +86,10 @@ class SegmentAccessible : public QAccessibleInterface, public QAccessibleActionI
   int index_;
 };
 
-// The picker is one element named by its title that holds the two segments.
+// The picker is one group named by its title that holds the two segments.
 class PickerAccessible : public QAccessibleWidget {
  public:
-  explicit PickerAccessible(AppPresencePicker* picker) : QAccessibleWidget(picker, QAccessible::PageTabList) {
+  explicit PickerAccessible(AppPresencePicker* picker) : QAccessibleWidget(picker, QAccessible::Grouping) {
     for (int i = 0; i < 2; ++i) {
       segments_[i] = new SegmentAccessible(picker, i);
       QAccessible::registerAccessibleInterface(segments_[i]);
@@ -104,6 +106,13 @@ class PickerAccessible : public QAccessibleWidget {
   }
   int childCount() const override { return 2; }
   QAccessibleInterface* child(int i) const override { return i >= 0 && i < 2 ? segments_[i] : nullptr; }
+  // With the keyboard on the picker, a reader is on its chosen button.
+  QAccessibleInterface* focusChild() const override {
+    if (!picker()->hasFocus()) return nullptr;
+    for (int i = 0; i < 2; ++i)
+      if (picker()->selected(i)) return segments_[i];
+    return nullptr;
+  }
   int indexOfChild(const QAccessibleInterface* c) const override {
     for (int i = 0; i < 2; ++i)
       if (segments_[i] == c) return i;
@@ -201,6 +210,7 @@ void AppPresencePicker::changed() {
     QAccessibleEvent e(this, QAccessible::SelectionWithin);
     QAccessible::updateAccessibility(&e);
   }
+  focusChosen();
   // Qt's bridge passes no word of a change within the picker: the choice the keys made is read
   // out with what it means.
   if (hasFocus())
@@ -323,6 +333,17 @@ void AppPresencePicker::keyPressEvent(QKeyEvent* e) {
 void AppPresencePicker::focusInEvent(QFocusEvent* e) {
   update();
   QWidget::focusInEvent(e);
+  focusChosen();
+}
+
+void AppPresencePicker::focusChosen() {
+  if (!hasFocus() || !QAccessible::isActive()) return;
+  for (int i = 0; i < 2; ++i)
+    if (selected(i)) {
+      QAccessibleEvent e(this, QAccessible::Focus);
+      e.setChild(i);
+      QAccessible::updateAccessibility(&e);
+    }
 }
 
 void AppPresencePicker::focusOutEvent(QFocusEvent* e) {

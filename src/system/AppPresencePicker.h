@@ -66,6 +66,8 @@ class AppPresencePicker : public QWidget {
   QRect captionRect() const;
   int captionHeight(int width) const;
   void changed();
+  // Tells a reader the focus is on the chosen button.
+  void focusChosen();
 
   AppPresence& presence_;
   QString label_;

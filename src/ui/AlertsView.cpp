@@ -5,6 +5,7 @@
 
 #include "core/AppModel.h"
 #include "core/Format.h"
+#include "platform/Announcement.h"
 #include "system/TouchDensity.h"
 #include "ui/Containers.h"
 #include "ui/Fonts.h"
@@ -128,6 +129,8 @@ AlertsView::AlertsView(AppModel& model, TouchDensity& touch, QWidget* parent)
   empty_ = new Text(QStringLiteral("Describe what to watch above, or paste a product link."), Fonts::system(12),
                     Color::aSecondary);
   empty_->setContentsMargins(8, 8, 8, 8);
+  // Where the focus rests once the last alert has left the table.
+  empty_->setFocusPolicy(Qt::ClickFocus);
   table_->addWidget(empty_);
   l->addWidget(scroll, 1);
 
@@ -328,10 +331,27 @@ void AlertsView::act(const Alert& a, const QString& action) {
 QCoro::Task<> AlertsView::runAction(Alert alert, QString action) {
   QPointer<AlertsView> self(this);
   AppModel* model = &model_;
-  co_await model->alertAction(alert, action);
+  const qsizetype index = std::max<qsizetype>(0, rows_.indexOf(rowOf(alert.id)));
+  const bool hadFocus = holdsFocus(rowOf(alert.id));
+  const bool done = co_await model->alertAction(alert, action);
   if (!self) co_return;
   busy_.remove(alert.id + action);
   refreshBusy();
+  if (!done) co_return;
+  // Paused under the Active filter, the alert leaves the table: its row's focus goes to the row
+  // now in that place, never to another alert's pill that Tab order put at the same spot.
+  if (hadFocus && !rowOf(alert.id)) {
+    if (rows_.isEmpty()) ContentSwap::focusNow(empty_);
+    else ContentSwap::focusNow(firstTabStop(rows_[std::min(index, rows_.size() - 1)]));
+  }
+  if (action == QLatin1String("pause")) platform::Announcement::post(this, QStringLiteral("Paused: ") + alert.title);
+  if (action == QLatin1String("resume")) platform::Announcement::post(this, QStringLiteral("Resumed: ") + alert.title);
+}
+
+QWidget* AlertsView::rowOf(const QString& id) const {
+  for (QWidget* r : rows_)
+    if (r->objectName() == id) return r;
+  return nullptr;
 }
 
 QCoro::Task<> AlertsView::runRefresh() {

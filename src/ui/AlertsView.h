@@ -70,6 +70,8 @@ class AlertsView : public QWidget {
 
  private:
   QCoro::Task<> runAction(Alert alert, QString action);
+  // The table's row of an alert; null when it has none.
+  QWidget* rowOf(const QString& id) const;
   QCoro::Task<> runRefresh();
   void rebuildRows();
   void refreshBusy();

@@ -2,6 +2,7 @@
 
 #include <QPainterPath>
 
+#include "platform/Announcement.h"
 #include "ui/Fonts.h"
 
 PageHeader::PageHeader(const QString& title, const QString& subtitle, QWidget* trailing, QWidget* parent)
@@ -62,6 +63,10 @@ ErrorLine::ErrorLine(const std::optional<QString>& text, QWidget* parent)
 }
 
 void ErrorLine::setError(const std::optional<QString>& text) {
+  // A new error in the window in front is told as it appears (a status change the service
+  // refused); one a page opens with was there before it.
+  const bool news = text && !text->isEmpty() && *text != this->text() && parentWidget() &&
+                    parentWidget()->isVisible() && window()->isActiveWindow();
   setText(text.value_or(QString()));
   // A hidden widget takes no room in its stack.
   if (!text) {
@@ -72,6 +77,7 @@ void ErrorLine::setError(const std::optional<QString>& text) {
     // Not yet in a page: shown together with the page, never as a window of its own.
     setAttribute(Qt::WA_WState_ExplicitShowHide, false);
   }
+  if (news) platform::Announcement::post(this, *text);
 }
 
 BrandMark::BrandMark(int size, QWidget* parent) : QWidget(parent) { setFixedSize(size, size); }

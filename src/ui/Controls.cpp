@@ -695,6 +695,84 @@ FocusKeeper::~FocusKeeper() {
   });
 }
 
+// ContentSwap ----------------------------------------------------------------------------------
+
+namespace {
+// Shows what a layout was given and has not yet shown, down from `w`.
+void showPending(QWidget* w) {
+  if (w->isHidden()) {
+    if (w->testAttribute(Qt::WA_WState_ExplicitShowHide)) return;
+    w->show();
+  }
+  for (QObject* c : w->children())
+    if (c->isWidgetType() && !static_cast<QWidget*>(c)->isWindow()) showPending(static_cast<QWidget*>(c));
+}
+}  // namespace
+
+ContentSwap::ContentSwap(QWidget* block) : block_(block) {
+  QWidget* f = QApplication::focusWidget();
+  hadFocus_ = block && f && (f == block || block->isAncestorOf(f));
+  if (hadFocus_) had_ = f;
+}
+
+ContentSwap::~ContentSwap() {
+  for (const QPointer<QWidget>& w : old_) {
+    if (!w) continue;
+    w->hide();
+    w->deleteLater();
+  }
+}
+
+void ContentSwap::retire(QWidget* old) {
+  if (old) old_.emplace_back(old);
+}
+
+void ContentSwap::retireAll(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) retire(w);
+    else if (QLayout* inner = item->layout()) retireAll(inner);
+    delete item;
+  }
+}
+
+bool ContentSwap::retired(const QWidget* w) const {
+  return std::any_of(old_.begin(), old_.end(),
+                     [w](const QPointer<QWidget>& o) { return o && (o == w || o->isAncestorOf(w)); });
+}
+
+void ContentSwap::place(QWidget* fresh, QWidget* target) {
+  if (fresh) {
+    // A layout shows what it is given only once its own widget is on show.
+    for (QWidget* p = fresh->parentWidget(); p && !p->isWindow(); p = p->parentWidget())
+      if (!p->isVisible()) return;
+    showPending(fresh);
+  }
+  if (!hadFocus_ || !block_) return;
+  auto usable = [this](QWidget* w) { return w && !retired(w) && w->isEnabled() && w->isVisible(); };
+  QWidget* next = nullptr;
+  if (target) {
+    showPending(target);
+    if (usable(target)) next = target;
+  }
+  if (!next && usable(had_) && block_->isAncestorOf(had_)) next = had_;
+  if (!next && fresh)
+    for (QWidget* w : tabStopsInLayoutOrder(fresh))
+      if (usable(w)) {
+        next = w;
+        break;
+      }
+  if (next && next != QApplication::focusWidget()) next->setFocus(Qt::OtherFocusReason);
+}
+
+void ContentSwap::focusNow(QWidget* w) {
+  if (!w) return;
+  std::vector<QWidget*> chain;
+  for (QWidget* p = w; p && !p->isWindow(); p = p->parentWidget()) chain.push_back(p);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    if ((*it)->isHidden() && !(*it)->testAttribute(Qt::WA_WState_ExplicitShowHide)) (*it)->show();
+  w->setFocus(Qt::OtherFocusReason);
+}
+
 QWidget* filterRow(QWidget* chips, QWidget* count) {
   auto* row = new QWidget;
   auto* l = stack::h(row, 8);

@@ -295,6 +295,37 @@ class FocusKeeper {
   int index_ = -1;
 };
 
+// Swaps what a block shows and keeps the keyboard focus in it. Made before the old content is
+// taken out, it notes whether the focus is inside. The old widgets it retires go only once the
+// focus has moved on: hidden first, they would hand it to the window's next control, which a
+// reader would announce. place() shows the new content at once (a layout shows what it is given
+// only on the next turn, and a reader ignores a focus on what is not yet showing) and, when the
+// block held the focus, gives it to the target, else to the control that had it while that one
+// stays on show, else to the first control Tab meets in the new content.
+class ContentSwap {
+ public:
+  explicit ContentSwap(QWidget* block);
+  ~ContentSwap();
+  ContentSwap(const ContentSwap&) = delete;
+  ContentSwap& operator=(const ContentSwap&) = delete;
+  bool hadFocus() const { return hadFocus_; }
+  // The control that had the focus when the swap began; null when it was not in the block.
+  QWidget* had() const { return had_; }
+  void retire(QWidget* old);
+  // Takes every item out of `layout`: its widgets retire, its inner layouts are emptied.
+  void retireAll(QLayout* layout);
+  void place(QWidget* fresh, QWidget* target = nullptr);
+  // Gives `w` the focus now, first showing it and what holds it where a layout has not yet.
+  static void focusNow(QWidget* w);
+
+ private:
+  bool retired(const QWidget* w) const;
+  QPointer<QWidget> block_;
+  QPointer<QWidget> had_;
+  bool hadFocus_ = false;
+  std::vector<QPointer<QWidget>> old_;
+};
+
 // One item of a context menu: its title and what it does.
 struct MenuItem {
   QString title;

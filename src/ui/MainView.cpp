@@ -245,10 +245,11 @@ void MainView::showPage() {
   if (built_ && kind == pageKind_ && page_) return;
   pageKind_ = kind;
   built_ = true;
-  // The page that goes would take the focus with it, to the window's first control while another
-  // page shows: the page that comes takes it first.
-  QPointer<QWidget> old = page_;
-  const bool hadFocus = holdsFocus(old);
+  // The focus goes with the change: in the page it goes on into the page that comes, in the
+  // sidebar it follows the selection (Ctrl+2 while on the Today row), so a reader hears where
+  // the keyboard now is.
+  ContentSwap swap(this);
+  QWidget* target = holdsFocus(sidebar_) ? sidebar_->row(section_) : nullptr;
   QWidget* next = nullptr;
   switch (kind) {
     case Page::signIn: next = hooks().signInView ? hooks().signInView(model_) : nullptr; break;
@@ -259,15 +260,10 @@ void MainView::showPage() {
   }
   if (!next) next = new QWidget;  // the panel library has not handed its view in
   next->setObjectName(kind == Page::signIn ? QStringLiteral("signIn") : TidewickSections::rawValue(section_));
+  swap.retire(page_);
   page_ = next;
   column_->layout()->addWidget(next);
-  next->show();
-  if (hadFocus)
-    if (QWidget* first = firstTabStop(next)) first->setFocus(Qt::OtherFocusReason);
-  if (old) {
-    old->hide();
-    old->deleteLater();
-  }
+  swap.place(next, target);
 }
 
 void MainView::paintEvent(QPaintEvent*) {

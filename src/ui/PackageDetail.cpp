@@ -32,13 +32,14 @@ QWidget* detailRow(const QString& label, const QString& value, bool tracking) {
 }
 }  // namespace
 
-std::vector<PackageAction> packageActions(AppModel& model, const Package& p) {
+std::vector<PackageAction> packageActions(AppModel& model, const Package& p, StatusChange change) {
   std::vector<PackageAction> out;
   if (p.trackingURL && Links::webAddress(*p.trackingURL))
     out.push_back({QStringLiteral("Track on carrier site"), [url = *p.trackingURL] { Links::open(url); }});
   const QPointer<AppModel> m(&model);
-  auto set = [m, p](const QString& status) {
-    if (m) (void)m->setPackageStatus(p, status);
+  auto set = [m, p, change](const QString& status) {
+    if (change) change(p, status);
+    else if (m) (void)m->setPackageStatus(p, status);
   };
   if (p.status != QLatin1String("received"))
     out.push_back({QStringLiteral("Mark received"), [set] { set(QStringLiteral("received")); }});
@@ -89,7 +90,7 @@ PackageDetail::Rows PackageDetail::shipmentRows(const Package& p) {
   return rows;
 }
 
-PackageDetail::PackageDetail(AppModel& model, const Package& package, QWidget* parent)
+PackageDetail::PackageDetail(AppModel& model, const Package& package, StatusChange change, QWidget* parent)
     : QScrollArea(parent), package_(package) {
   auto* body = stack::scroll(this);
   auto* l = stack::v(body, 14);
@@ -127,7 +128,7 @@ PackageDetail::PackageDetail(AppModel& model, const Package& package, QWidget* p
   // The pills wrap onto a second line rather than push the cards wider than the detail.
   auto* actions = new QWidget;
   auto* al = stack::flow(actions, 8, 8);
-  for (auto& a : packageActions(model, package)) {
+  for (auto& a : packageActions(model, package, std::move(change))) {
     auto* pill = new Pill(a.title, a.title == QLatin1String("Track on carrier site"), a.run);
     pills_.push_back(pill);
     al->addWidget(pill);

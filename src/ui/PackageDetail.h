@@ -17,8 +17,11 @@ class Pill;
 // page (only a web address), mark it received, archive it. Shared by the row menu and the
 // detail's pills. Each acts on the package by its id and holds the model weakly, so a menu
 // left open across a refresh or the model's end stays safe.
+// A view that tells what a status change did hands its own way in; without one the model is
+// asked directly.
 using PackageAction = MenuItem;
-std::vector<PackageAction> packageActions(AppModel& model, const Package& p);
+using StatusChange = std::function<void(const Package&, const QString& status)>;
+std::vector<PackageAction> packageActions(AppModel& model, const Package& p, StatusChange change = {});
 // The carrier as shown: its name, else its code in capitals, else nothing.
 std::optional<QString> carrierText(const Package& p);
 // The state as a row shows it: the status name when delayed or failed, else the arrival line.
@@ -28,7 +31,7 @@ QString stateText(const Package& p, const QDateTime& now);
 class PackageDetail : public QScrollArea {
   Q_OBJECT
  public:
-  PackageDetail(AppModel& model, const Package& package, QWidget* parent = nullptr);
+  PackageDetail(AppModel& model, const Package& package, StatusChange change = {}, QWidget* parent = nullptr);
   using Rows = std::vector<std::pair<QString, QString>>;  // label, value
   // "merchant · Order number", parts that are present.
   static QString subtitle(const Package& p);

@@ -4,6 +4,7 @@
 #include <QScrollArea>
 
 #include "core/AppModel.h"
+#include "platform/Announcement.h"
 #include "system/TouchDensity.h"
 #include "ui/Containers.h"
 #include "ui/Fonts.h"
@@ -143,7 +144,11 @@ PackagesView::PackagesView(AppModel& model, QWidget* parent) : QWidget(parent), 
   list_ = stack::v(listBody, 2);
   list_->setAlignment(Qt::AlignTop);
   empty_ = new Text(QString(), Fonts::system(12), Color::aSecondary);
+  empty_->setObjectName(QStringLiteral("emptyList"));
   empty_->setWrap(true);
+  // The list itself when it has no row: the focus can rest on what it says (after the last
+  // package left it), and a reader reads it.
+  empty_->setFocusPolicy(Qt::ClickFocus);
   empty_->setContentsMargins(8, 8, 8, 8);
   list_->addWidget(empty_);
   detailHost_ = new QWidget;
@@ -164,12 +169,47 @@ PackagesView::PackagesView(AppModel& model, QWidget* parent) : QWidget(parent), 
   rebuildList();
 }
 
-std::vector<PackageAction> PackagesView::packageMenu(const Package& p) { return packageActions(model_, p); }
+std::vector<PackageAction> PackagesView::packageMenu(const Package& p) {
+  const QPointer<PackagesView> self(this);
+  const QPointer<AppModel> m(&model_);
+  // A menu left open after this page went still does what it says.
+  return packageActions(model_, p, [self, m](const Package& package, const QString& status) {
+    if (self) self->changeStatus(package, status);
+    else if (m) (void)m->setPackageStatus(package, status);
+  });
+}
 
 void PackagesView::focusList() {
   const std::vector<PackageListRow*> list = rows();
   QWidget* target = list.empty() ? firstTabStop(this) : list.front();
   if (target) target->setFocus(Qt::OtherFocusReason);
+}
+
+void PackagesView::focusListAt(qsizetype index) {
+  const std::vector<PackageListRow*> list = rows();
+  if (list.empty()) return ContentSwap::focusNow(empty_);
+  ContentSwap::focusNow(list[size_t(std::clamp<qsizetype>(index, 0, qsizetype(list.size()) - 1))]);
+}
+
+QString PackagesView::statusDoneText(const QString& status, const QString& title) {
+  const QString done =
+      status == QLatin1String("received") ? QStringLiteral("Marked received") : QStringLiteral("Archived");
+  return done + QStringLiteral(": ") + title;
+}
+
+QCoro::Task<> PackagesView::changeStatus(Package package, QString status) {
+  QPointer<PackagesView> self(this);
+  AppModel* model = &model_;
+  const auto before = model_.packages();
+  qsizetype index = 0;
+  for (qsizetype i = 0; i < before.size(); ++i)
+    if (before[i].id == package.id) index = i;
+  const bool hadFocus = holdsFocus(this);
+  const bool done = co_await model->setPackageStatus(package, status);
+  // A failure shows in the error line; the focus stays where it is.
+  if (!self || !done) co_return;
+  if (hadFocus) focusListAt(index);
+  platform::Announcement::post(this, statusDoneText(status, package.title));
 }
 
 void PackagesView::add() {
@@ -228,7 +268,10 @@ void PackagesView::rebuildList() {
     detail_ = nullptr;
   }
   if (auto shown = shownPackage()) {
-    detail_ = new PackageDetail(model_, *shown);
+    const QPointer<PackagesView> self(this);
+    detail_ = new PackageDetail(model_, *shown, [self](const Package& package, const QString& status) {
+      if (self) self->changeStatus(package, status);
+    });
     detailHost_->layout()->addWidget(detail_);
   }
 }

@@ -52,6 +52,11 @@ class PackagesView : public QWidget {
   void add();
   // Puts the focus on the list: its first package, else the page's first control.
   void focusList();
+  // Puts the focus on the row at `index` (the last one when fewer are left), or on the list's
+  // empty text when none is.
+  void focusListAt(qsizetype index);
+  // What a status change says once the service took it: "Marked received: " and the title.
+  static QString statusDoneText(const QString& status, const QString& title);
   std::vector<PackageAction> packageMenu(const Package& p);
   // "N package(s)".
   static QString countText(qsizetype n);
@@ -74,6 +79,10 @@ class PackagesView : public QWidget {
 
  private:
   QCoro::Task<> runRefresh();
+  // Marks a package received or archives it. The package leaves its place in the list or
+  // changes there, so a focus on its controls goes to the row now in that place, never to
+  // another package's control of the same name; the result is told.
+  QCoro::Task<> changeStatus(Package package, QString status);
   void rebuildList();
   void select(const QString& id);
 

@@ -14,6 +14,7 @@
 #include <QVariantAnimation>
 #include <cmath>
 
+#include "platform/Announcement.h"
 #include "platform/Screens.h"
 #include "platform/Workspace.h"
 #include "updater/KXUpdate.h"
@@ -235,6 +236,8 @@ void present(const QString& appName, const QString& version, const std::optional
   gPanel = panel;
   gView = view;
   panel->show();
+  // It takes no focus, so a reader would never come to it: it is read out as it appears.
+  platform::Announcement::post(panel, panel->accessibleName());
   scheduleDismiss();
 }
 }  // namespace

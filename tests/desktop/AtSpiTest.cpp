@@ -464,9 +464,10 @@ TEST(AtSpi, APastedAndTypedTokenReachesNoListener) {
                                 << inserted.toStdString();
 }
 
-// A result the eye sees appear is read out where the focus is not: each reaches the bus as a
-// notification shown, which a reader speaks whatever has the focus.
-TEST(AtSpi, EachResultIsReadOut) {
+// Every result the application shows as text, with the action that brings it: each is read out
+// once (a notification shown, which a reader speaks whatever has the focus), or the focus lands
+// on its text, which a reader reads as it lands.
+TEST(AtSpi, EachResultIsReadOutOnceOrTakesTheFocus) {
   NEED(missing());
   ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
   ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
@@ -499,7 +500,7 @@ TEST(AtSpi, EachResultIsReadOut) {
   auto readOut = [&](const QString& start) {
     return listener.waitFor([&](const QString& l) {
       return l.startsWith("object:state-changed:showing\t1") && column(l, 4) == "notification" &&
-             column(l, 5).startsWith(start);
+             column(l, 5).contains(start);
     });
   };
   auto show = [&](const QString& section) {
@@ -508,70 +509,148 @@ TEST(AtSpi, EachResultIsReadOut) {
     ASSERT_TRUE(spinUntil([&] { return atspi.hasState(*row, kChecked); })) << section.toStdString();
   };
   const QStringList fieldRoles{"text", "entry"};
+  auto grabbed = [&](const QString& name) {
+    return listener.waitFor([&](const QString& l) { return focusedOn(l) == name; });
+  };
+  // The keys typed where the focus is, once the window has the keyboard.
+  auto keys = [&](const QString& k) { outputOf("xdotool", {"key", k}); };
 
-  {
-    SCOPED_TRACE("a package added");
-    ASSERT_NO_FATAL_FAILURE(show("Packages"));
-    const auto field = element(fieldRoles, "Tracking number or email");
-    ASSERT_TRUE(field && atspi.setText(*field, "1Z999AA10123456784"));
-    ASSERT_TRUE(atspi.act(*element(kButtonRoles, "Add"), "Press"));
-    EXPECT_TRUE(readOut("Added: ")) << listener.lines().filter("notification").join('\n').toStdString();
-  }
-  {
-    SCOPED_TRACE("an alert made");
-    ASSERT_NO_FATAL_FAILURE(show("Alerts"));
-    const auto field = element(fieldRoles, "New alert");
-    ASSERT_TRUE(field && atspi.setText(*field, "Tell me when the kettle is under 40"));
-    ASSERT_TRUE(atspi.act(*element(kButtonRoles, "Create"), "Press"));
-    EXPECT_TRUE(readOut("Watching: ")) << listener.lines().filter("notification").join('\n').toStdString();
-  }
-  {
-    SCOPED_TRACE("feedback sent");
-    ASSERT_TRUE(icon.click(QString::fromUtf8("Send Feedback\u2026"))) << icon.labels().join(" | ").toStdString();
-    const auto message = element(fieldRoles, "Message");
-    ASSERT_TRUE(message && atspi.setText(*message, "The kettle alert is lovely."));
-    std::optional<Node> send;
-    ASSERT_TRUE(spinUntil([&] {
-      constexpr int kEnabled = 8;
-      return (send = button("Send")) && atspi.hasState(*send, kEnabled);
-    }));
-    ASSERT_TRUE(atspi.act(*send, "Press"));
-    EXPECT_TRUE(readOut("Thank you!")) << listener.lines().filter("notification").join('\n').toStdString();
-  }
-  {
-    SCOPED_TRACE("the reference code copied");
-    std::optional<Node> copy;
-    ASSERT_TRUE(spinUntil([&] {
-      return root && (copy = atspi.find(*root, [&](const Node& n) {
-               return kButtonRoles.contains(atspi.roleName(n)) && atspi.name(n).startsWith("Copy reference code ");
-             }));
-    }));
-    ASSERT_TRUE(atspi.act(*copy, "Press"));
-    EXPECT_TRUE(readOut("Copied")) << listener.lines().filter("notification").join('\n').toStdString();
-  }
-  {
-    // Nothing shows on screen for it: the reader alone hears it.
-    SCOPED_TRACE("signed out");
-    ASSERT_NO_FATAL_FAILURE(show("Settings"));
-    const auto out = element(kButtonRoles, "Sign out");
-    ASSERT_TRUE(out && atspi.act(*out, "Press"));
-    EXPECT_TRUE(readOut("Signed out")) << listener.lines().filter("notification").join('\n').toStdString();
+  // The table: what brings each result, and the result as the application words it. A row whose
+  // focus is named lands the focus on its text instead of saying it.
+  struct Row {
+    const char* what;
+    std::function<void()> act;
+    QString text;
+    bool focusLands = false;
+  };
+  const std::vector<Row> rows{
+      {"a package added",
+       [&] {
+         ASSERT_NO_FATAL_FAILURE(show("Packages"));
+         const auto field = element(fieldRoles, "Tracking number or email");
+         ASSERT_TRUE(field && atspi.setText(*field, "1Z999AA10123456784"));
+         ASSERT_TRUE(atspi.act(*element(kButtonRoles, "Add"), "Press"));
+       },
+       "Added: "},
+      {"a package the service refuses",
+       [&] {
+         service.script("POST", "/api/v1/packages", {400, R"({"error":"That does not look like a package."})"});
+         const auto field = element(fieldRoles, "Tracking number or email");
+         ASSERT_TRUE(field && atspi.setText(*field, "hello"));
+         ASSERT_TRUE(atspi.act(*element(kButtonRoles, "Add"), "Press"));
+       },
+       "That does not look like a package."},
+      {"a package marked received", [&] { ASSERT_TRUE(atspi.act(*element(kButtonRoles, "Mark received"), "Press")); },
+       "Marked received: "},
+      {"a package archived", [&] { ASSERT_TRUE(atspi.act(*element(kButtonRoles, "Archive"), "Press")); }, "Archived: "},
+      {"an alert made",
+       [&] {
+         ASSERT_NO_FATAL_FAILURE(show("Alerts"));
+         const auto field = element(fieldRoles, "New alert");
+         ASSERT_TRUE(field && atspi.setText(*field, "Tell me when the kettle is under 40"));
+         ASSERT_TRUE(atspi.act(*element(kButtonRoles, "Create"), "Press"));
+       },
+       "Watching: "},
+      {"feedback that could not be sent",
+       [&] {
+         feedback.script("POST", "/report", {500, "{}"});
+         ASSERT_TRUE(icon.click(QString::fromUtf8("Send Feedback\u2026"))) << icon.labels().join(" | ").toStdString();
+         const auto message = element(fieldRoles, "Message");
+         ASSERT_TRUE(message && atspi.setText(*message, "The kettle alert is lovely."));
+         std::optional<Node> send;
+         ASSERT_TRUE(spinUntil([&] {
+           constexpr int kEnabled = 8;
+           return (send = button("Send")) && atspi.hasState(*send, kEnabled);
+         }));
+         ASSERT_TRUE(atspi.act(*send, "Press"));
+       },
+       "Couldn't send. Check your connection and try again."},
+      {"feedback sent",
+       [&] {
+         std::optional<Node> send;
+         ASSERT_TRUE(spinUntil([&] {
+           constexpr int kEnabled = 8;
+           return (send = button("Send")) && atspi.hasState(*send, kEnabled);
+         }));
+         ASSERT_TRUE(atspi.act(*send, "Press"));
+       },
+       "Thank you!"},
+      {"the reference code copied",
+       [&] {
+         std::optional<Node> copy;
+         ASSERT_TRUE(spinUntil([&] {
+           return root && (copy = atspi.find(*root, [&](const Node& n) {
+                    return kButtonRoles.contains(atspi.roleName(n)) && atspi.name(n).startsWith("Copy reference code ");
+                  }));
+         }));
+         ASSERT_TRUE(atspi.act(*copy, "Press"));
+       },
+       "Copied"},
+      // Nothing shows on screen for it: the reader alone hears it.
+      {"signed out",
+       [&] {
+         ASSERT_NO_FATAL_FAILURE(show("Settings"));
+         const auto out = element(kButtonRoles, "Sign out");
+         ASSERT_TRUE(out && atspi.act(*out, "Press"));
+       },
+       "Signed out"},
+      {"a token the service does not know",
+       [&] {
+         const auto other = element(kButtonRoles, "Other ways to sign in");
+         ASSERT_TRUE(other && atspi.act(*other, "Press"));
+         const auto paste = element(kButtonRoles, "Paste a token instead");
+         ASSERT_TRUE(paste && atspi.act(*paste, "Press"));
+         const auto field = element({"text", "password text"}, "Token");
+         ASSERT_TRUE(field && atspi.setText(*field, "tw_notthetoken"));
+         ASSERT_TRUE(atspi.act(*element(kButtonRoles, "Connect"), "Press"));
+       },
+       "did not recognize that token"},
+      {"a sign-in code to compare",
+       [&] {
+         const auto start = element(kButtonRoles, "Sign in with a code");
+         ASSERT_TRUE(start);
+         ASSERT_FALSE(scene.focusWindow("Tidewick").isEmpty());
+         ASSERT_TRUE(atspi.grabFocus(*start));
+         ASSERT_TRUE(grabbed("Sign in with a code"));
+         keys("space");
+       },
+       "Sign-in code ", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const qsizetype before = listener.lines().size();
+    ASSERT_NO_FATAL_FAILURE(row.act());
+    if (row.focusLands) {
+      QString landed;
+      EXPECT_TRUE(spinUntil([&] { return (landed = listener.lastFocusSince(before)).startsWith(row.text); }))
+          << "the focus went to \"" << landed.toStdString() << "\"";
+    } else {
+      EXPECT_TRUE(readOut(row.text)) << listener.lines().filter("notification").join('\n').toStdString();
+    }
   }
   {
     // Last: the choice it makes takes the tray icon away.
     SCOPED_TRACE("the tray's choice changed with an arrow key");
     ASSERT_NO_FATAL_FAILURE(show("Settings"));
-    const auto picker = element({"page tab list"}, "Show in");
+    const auto picker = element({"panel", "grouping"}, "Show in");
     ASSERT_TRUE(picker);
     ASSERT_FALSE(scene.focusWindow("Tidewick").isEmpty());
     ASSERT_TRUE(atspi.grabFocus(*picker));
-    ASSERT_TRUE(listener.waitFor(
-        [](const QString& l) { return l.startsWith("object:state-changed:focused\t1") && column(l, 5) == "Show in"; }));
-    outputOf("xdotool", {"key", "Right"});
+    ASSERT_TRUE(grabbed("Show in"));
+    keys("Right");
     EXPECT_TRUE(listener.waitFor([](const QString& l) {
       return l.startsWith("object:state-changed:showing\t1") && column(l, 4) == "notification" &&
              column(l, 5).contains("Tidewick");
     })) << listener.lines().filter("notification").join('\n').toStdString();
+  }
+  // Heard once: by now every row's announcements have come, the later rows' after them.
+  for (const Row& row : rows) {
+    if (row.focusLands) continue;
+    const QStringList said =
+        listener.lines()
+            .filter(QRegularExpression("^object:state-changed:showing\t1\t"))
+            .filter(QRegularExpression("\tnotification\t[^\t]*" + QRegularExpression::escape(row.text)));
+    EXPECT_EQ(said.size(), 1) << row.what << ":\n" << said.join('\n').toStdString();
   }
 }
 
@@ -961,9 +1040,10 @@ AddVoice "en" "MALE1" "log"
   QProcess speech_, orca_;
 };
 
-// A person who hears the screen signs in with a pasted token, opens Packages and sends feedback,
-// with Orca speaking: the token is never said, the composer's fields are named, and the thanks
-// are read out.
+// A person who hears the screen starts a sign-in with a code and hears the code, pastes a wrong
+// token and hears why it failed, signs in with the right one, opens Packages, marks a package
+// received and hears it, and sends feedback that fails once (heard) and then goes: the token is
+// never said, the composer's fields are named, and the thanks are read out.
 TEST(Orca, SignInOpenPackagesAndSendFeedbackAsHeard) {
   NEED(missing());
   for (const char* tool : {"orca", "speech-dispatcher", "xclip", "xdotool"})
@@ -1018,18 +1098,47 @@ TEST(Orca, SignInOpenPackagesAndSendFeedbackAsHeard) {
       << app.readAllStandardError().toStdString();
   scene.focusWindow("Tidewick");
 
+  // What Orca has said since `from` (a length of its log).
+  auto saidSince = [&](qsizetype from) { return orca.spoken().mid(from); };
   {
-    SCOPED_TRACE("sign in with a pasted token");
+    SCOPED_TRACE("sign in with a code: the code to compare");
     ASSERT_TRUE(atspi.act(*button("Other ways to sign in"), "Press"));
+    const auto start = element(kButtonRoles, "Sign in with a code");
+    ASSERT_TRUE(start && atspi.grabFocus(*start));
+    ASSERT_TRUE(orca.says("Sign in with a code")) << orca.spoken().toStdString();
+    const qsizetype from = orca.spoken().size();
+    outputOf("xdotool", {"key", "space"});
+    EXPECT_TRUE(orca.says("in code")) << "the code went unread:\n" << saidSince(from).toStdString();
+    std::printf("[orca] a sign-in code:\n%s\n", qPrintable(saidSince(from)));
+    const auto cancel = element(kButtonRoles, "Cancel");
+    ASSERT_TRUE(cancel && atspi.act(*cancel, "Press"));
+  }
+  {
+    SCOPED_TRACE("a token the service does not know");
     const auto paste = element(kButtonRoles, "Paste a token instead");
     ASSERT_TRUE(paste && atspi.act(*paste, "Press"));
     const auto field = element({"text", "password text"}, "Token");
     ASSERT_TRUE(field);
     Clipboard clipboard;
-    ASSERT_TRUE(clipboard.hold(token));
+    ASSERT_TRUE(clipboard.hold("tw_notthetoken"));
     ASSERT_TRUE(atspi.grabFocus(*field));
     ASSERT_TRUE(orca.says("Token")) << orca.spoken().toStdString();
     outputOf("xdotool", {"key", "ctrl+v"});
+    ASSERT_TRUE(spinUntil([&] { return atspi.characterCount(*field) == 14; })) << "the paste did not arrive";
+    const qsizetype from = orca.spoken().size();
+    outputOf("xdotool", {"key", "Return"});
+    EXPECT_TRUE(orca.says("did not recognize that token")) << "the refusal went unsaid:\n"
+                                                           << saidSince(from).toStdString();
+    std::printf("[orca] a wrong token:\n%s\n", qPrintable(saidSince(from)));
+  }
+  {
+    SCOPED_TRACE("sign in with a pasted token");
+    const auto field = element({"text", "password text"}, "Token");
+    ASSERT_TRUE(field);
+    Clipboard clipboard;
+    ASSERT_TRUE(clipboard.hold(token));
+    ASSERT_TRUE(atspi.grabFocus(*field));
+    outputOf("xdotool", {"key", "ctrl+a", "BackSpace", "ctrl+v"});
     ASSERT_TRUE(spinUntil([&] { return atspi.characterCount(*field) == token.size(); })) << "the paste did not arrive";
     outputOf("xdotool", {"key", "Return"});
     ASSERT_TRUE(spinUntil([&] { return bool(button("Refresh")); })) << "the token did not sign in";
@@ -1039,6 +1148,17 @@ TEST(Orca, SignInOpenPackagesAndSendFeedbackAsHeard) {
     outputOf("xdotool", {"key", "ctrl+2"});
     const auto row = button("Packages");
     ASSERT_TRUE(row && spinUntil([&] { return atspi.hasState(*row, kChecked); })) << "Ctrl+2 did not open Packages";
+  }
+  {
+    SCOPED_TRACE("mark a package received");
+    std::optional<Node> mark;
+    ASSERT_TRUE(spinUntil([&] { return bool(mark = button("Mark received")); }));
+    ASSERT_TRUE(atspi.grabFocus(*mark));
+    ASSERT_TRUE(orca.says("Mark received")) << orca.spoken().toStdString();
+    const qsizetype from = orca.spoken().size();
+    outputOf("xdotool", {"key", "Return"});
+    EXPECT_TRUE(orca.says("Marked received")) << "the result went unsaid:\n" << saidSince(from).toStdString();
+    std::printf("[orca] Mark received:\n%s\n", qPrintable(saidSince(from)));
   }
   {
     SCOPED_TRACE("send feedback");
@@ -1052,6 +1172,18 @@ TEST(Orca, SignInOpenPackagesAndSendFeedbackAsHeard) {
     // the closing tray menu can hand it back to the main window after the composer took it.
     ASSERT_TRUE(atspi.setText(*message, "The kettle alert is lovely."));
     std::optional<Node> send;
+    ASSERT_TRUE(spinUntil([&] {
+      constexpr int kEnabled = 8;
+      return (send = button("Send")) && atspi.hasState(*send, kEnabled);
+    }));
+    // The first send fails: it is heard, and the focus is back on Send for another try.
+    feedback.script("POST", "/report", {500, "{}"});
+    ASSERT_TRUE(atspi.grabFocus(*send));
+    ASSERT_TRUE(orca.says("Send")) << orca.spoken().toStdString();
+    const qsizetype from = orca.spoken().size();
+    outputOf("xdotool", {"key", "Return"});
+    EXPECT_TRUE(orca.says("Check your connection")) << "the failure went unsaid:\n" << saidSince(from).toStdString();
+    std::printf("[orca] a failed send:\n%s\n", qPrintable(saidSince(from)));
     ASSERT_TRUE(spinUntil([&] {
       constexpr int kEnabled = 8;
       return (send = button("Send")) && atspi.hasState(*send, kEnabled);

@@ -490,3 +490,49 @@ TEST_F(ComposerTest, TheKeyboardAloneWritesAndSends) {
   EXPECT_TRUE(spinUntil([&] { return service.count("POST", "/report") == 1; })) << "sent from the keyboard";
   EXPECT_TRUE(spinUntil([&] { return w && !w->view()->sending(); }));
 }
+
+// One rule for every button of the composer: Return presses the focused one as Space does. The
+// kinds of feedback are one choice of three, radio buttons in a named group. A send that fails
+// gives the focus back to Send. (That the failure is heard, the desktop suite checks.)
+TEST_F(ComposerTest, ReturnPressesTheKindIsAChoiceAndAFailedSendGivesBackTheFocus) {
+  service.script("POST", "/report", {500, "{}"});
+  FeedbackComposerWindow::present(FeedbackIntent::idea, std::nullopt);
+  QPointer<FeedbackComposerWindow> w = FeedbackComposerWindow::current();
+  ASSERT_TRUE(w);
+  auto gone = qScopeGuard([&] {
+    if (w) w->close();
+    keywalk::settle();
+  });
+  ASSERT_TRUE(keywalk::activate(w));
+  FeedbackView* view = w->view();
+
+  for (const char* name : {"intent.idea", "intent.bug", "intent.praise"}) {
+    SCOPED_TRACE(name);
+    QAccessibleInterface* card = QAccessible::queryAccessibleInterface(child(view, name));
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->role(), QAccessible::RadioButton);
+    QAccessibleInterface* group = card->parent();
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->role(), QAccessible::Grouping);
+    EXPECT_FALSE(group->text(QAccessible::Name).isEmpty()) << "the group of kinds has no name";
+  }
+  // Tab stops at the chosen kind, as at a group of radio buttons; an arrow goes on to the next.
+  ASSERT_TRUE(keywalk::tabTo(w, "Share an idea"));
+  keywalk::press(Qt::Key_Right);
+  ASSERT_EQ(keywalk::nameOf(QApplication::focusWidget()), "Report a bug");
+  keywalk::press(Qt::Key_Return);
+  EXPECT_EQ(view->intent(), FeedbackIntent::bug);
+
+  view->focusMessage();
+  QTest::keyClicks(QApplication::focusWidget(), "It froze after a refresh");
+  ASSERT_TRUE(keywalk::tabTo(w, "Send"));
+  keywalk::press(Qt::Key_Return);
+  ASSERT_TRUE(spinUntil([&] { return service.count("POST", "/report") == 1; })) << "Return did not press Send";
+  ASSERT_TRUE(spinUntil([&] { return w && !view->sending(); }));
+  keywalk::settle();
+  EXPECT_EQ(keywalk::nameOf(QApplication::focusWidget()), "Send") << "the focus went elsewhere";
+
+  ASSERT_TRUE(keywalk::tabTo(w, "Close"));
+  keywalk::press(Qt::Key_Return);
+  EXPECT_TRUE(spinUntil([&] { return !w || !w->isVisible(); })) << "Return did not press Close";
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLineEdit>
 
 #include "ViewKit.h"
@@ -8,9 +10,12 @@
 #include "panel/PanelView.h"
 #include "panel/PanelViews.h"
 #include "panel/PanelWindow.h"
+#include "support/FocusLog.h"
 #include "support/KeyWalk.h"
 #include "system/KXWindowCommands.h"
+#include "ui/AlertsView.h"
 #include "ui/MainView.h"
+#include "ui/PackagesView.h"
 #include "ui/Switch.h"
 
 // Every page and the panel with the keyboard alone: Tab reaches each control, which is named,
@@ -150,10 +155,16 @@ TEST_F(Keyboard, ThePanelTakesTheFocusAndCreatesAnAlertFromTheKeyboard) {
     EXPECT_TRUE(seen.contains(want)) << want << " in " << seen.join(" | ").toStdString();
 
   ASSERT_TRUE(tabTo(panel, "New alert"));
+  auto log = std::make_unique<FocusLog>();
   press(Qt::Key_Return);
   ASSERT_TRUE(panel->view()->composing());
   ASSERT_TRUE(panel->view()->field());
   EXPECT_EQ(QApplication::focusWidget(), panel->view()->field()) << "the composer opens with the cursor in its field";
+  // A reader hears a focus only on what is showing: the field is on show as it takes it.
+  EXPECT_FALSE(log->moves.empty());
+  for (const FocusLog::Move& f : log->moves)
+    EXPECT_TRUE(f.showing) << "\"" << f.name.toStdString() << "\" took the focus unseen";
+  log.reset();
   h->service.clearRequests();
   QTest::keyClicks(panel->view()->field(), "Tell me when the Leica Q3 is back");
   press(Qt::Key_Return);
@@ -166,6 +177,184 @@ TEST_F(Keyboard, ThePanelTakesTheFocusAndCreatesAnAlertFromTheKeyboard) {
   QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : panel.data(), Qt::Key_Escape);
   settle();
   EXPECT_FALSE(panel) << "closed and gone";
+}
+
+QJsonArray listOf(const char* kind, const QStringList& ids) {
+  QJsonArray out;
+  for (const QString& id : ids) {
+    QJsonObject o{{"id", id}, {"title", QString(kind) + " " + id}, {"status", "active"}};
+    if (QString(kind) == "Package") o["status"] = "in_transit";
+    out.append(o);
+  }
+  return out;
+}
+
+std::string listBody(const char* key, const QJsonArray& list) {
+  return QJsonDocument(QJsonObject{{key, list}}).toJson(QJsonDocument::Compact).toStdString();
+}
+
+// After an action that takes its item out of a list, or puts another in its place, the keyboard
+// is on the row now in that place (or on the list itself when it is empty), never on another
+// item's control of the same name. (That each result is heard, the desktop suite checks over the
+// accessibility bus.)
+TEST_F(Keyboard, AnActionThatRemovesOrReplacesItsItemLeavesTheFocusInItsPlace) {
+  ASSERT_TRUE(h->signIn(*m));
+  h->service.script("GET", "/api/v1/auth/methods", reply(200, R"({"quorvane":false})"));
+  struct Case {
+    const char* what;
+    TidewickSection section;
+    QStringList before, after;  // the list's ids before and after the action
+    QString chosen;             // the package chosen first (the detail shows it); empty: none
+    QString control;            // what has the focus as the key is pressed
+    QString subject;            // whose control it is (an alert's pill); empty: any
+    std::string request;        // the action's request, answered 200
+    std::function<bool(QWidget*)> lands;
+    QString landsOn;  // for the message
+  };
+  auto packageRow = [](const QString& id) {
+    return [id](QWidget* w) {
+      auto* r = qobject_cast<PackageListRow*>(w);
+      return r && r->package().id == id;
+    };
+  };
+  auto inAlertRow = [](const QString& id) {
+    return [id](QWidget* w) {
+      for (QWidget* p = w; p; p = p->parentWidget())
+        if (p->objectName() == id) return true;
+      return false;
+    };
+  };
+  auto named = [](const QStringList& names) {
+    return [names](QWidget* w) { return names.contains(keywalk::nameOf(w)); };
+  };
+  const std::vector<Case> cases{
+      {"Mark received in the detail",
+       TidewickSection::packages,
+       {"a", "b", "c"},
+       {"b", "c"},
+       "",
+       "Mark received",
+       "",
+       "/api/v1/packages/a",
+       packageRow("b"),
+       "the row of b"},
+      {"Archive of the chosen package",
+       TidewickSection::packages,
+       {"a", "b", "c"},
+       {"a", "c"},
+       "b",
+       "Archive",
+       "",
+       "/api/v1/packages/b",
+       packageRow("c"),
+       "the row of c"},
+      {"Mark received of the last package",
+       TidewickSection::packages,
+       {"a"},
+       {},
+       "",
+       "Mark received",
+       "",
+       "/api/v1/packages/a",
+       [](QWidget* w) { return w && w->objectName() == "emptyList"; },
+       "the empty list"},
+      {"Pause under the Active filter",
+       TidewickSection::alerts,
+       {"x", "y"},
+       {"y"},
+       "",
+       "Pause",
+       "Alert x",
+       "/api/v1/alerts/x/pause",
+       inAlertRow("y"),
+       "a control of y's row"},
+      {"Sign out",
+       TidewickSection::settings,
+       {},
+       {},
+       "",
+       "Sign out",
+       "",
+       "",
+       named({"Sign in with your browser", "Continue with Quorvane"}),
+       "the sign-in view"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool packages = c.section == TidewickSection::packages;
+    const char* key = packages ? "packages" : "alerts";
+    const std::string path = packages ? "/api/v1/packages" : "/api/v1/alerts";
+    if (c.section == TidewickSection::alerts) m->setAlertFilter("active");
+    if (c.section != TidewickSection::settings) {
+      h->service.script("GET", path, reply(200, listBody(key, listOf(packages ? "Package" : "Alert", c.before))));
+      QCoro::waitFor(packages ? m->refreshPackages() : m->refreshAlerts());
+    }
+    openWindow(c.section);
+    ASSERT_TRUE(ModelHarness::settle(*m));
+    settle();
+    if (!c.chosen.isEmpty()) {
+      auto* page = qobject_cast<PackagesView*>(view->pageView());
+      ASSERT_TRUE(page);
+      for (PackageListRow* r : page->rows())
+        if (r->package().id == c.chosen) r->click();
+      settle();
+    }
+    if (c.subject.isEmpty()) {
+      ASSERT_TRUE(tabTo(view.get(), c.control)) << c.control.toStdString();
+    } else {
+      Pill* pill = nullptr;
+      for (Pill* p : view->findChildren<Pill*>())
+        if (p->title() == c.control && p->subject() == c.subject) pill = p;
+      ASSERT_TRUE(pill);
+      pill->setFocus(Qt::TabFocusReason);
+      settle();
+    }
+    if (c.section != TidewickSection::settings) {
+      h->service.script("GET", path, reply(200, listBody(key, listOf(packages ? "Package" : "Alert", c.after))));
+      h->service.script(packages ? "PATCH" : "POST", c.request, reply(200, "{}"));
+    }
+    press(Qt::Key_Return);
+    ASSERT_TRUE(ModelHarness::settle(*m));
+    settle();
+    QWidget* now = QApplication::focusWidget();
+    EXPECT_TRUE(c.lands(now)) << "the focus went to \"" << keywalk::nameOf(now).toStdString() << "\", not "
+                              << c.landsOn.toStdString();
+    view.reset();
+    settle();
+  }
+}
+
+// A sign-in with a code puts the focus on the code the person compares in the browser, read with
+// what to do; and a page opened by key while the focus is in the sidebar takes the focus to its
+// row.
+TEST_F(Keyboard, TheCodeToCompareTakesTheFocusAndTheSidebarFollowsAPageOpenedByKey) {
+  h->service.script("GET", "/api/v1/auth/methods", reply(200, R"({"quorvane":false})"));
+  openWindow(TidewickSection::today);
+  ASSERT_TRUE(ModelHarness::settle(*m));
+  settle();
+  {
+    SCOPED_TRACE("a sign-in code");
+    ASSERT_TRUE(tabTo(view.get(), "Sign in with your browser"));
+    press(Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return m->signIn().kind == AppModel::SignIn::Kind::waiting; }));
+    settle();
+    QWidget* now = QApplication::focusWidget();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->objectName(), "userCode") << "the focus is on \"" << keywalk::nameOf(now).toStdString() << "\"";
+    QAccessibleInterface* i = QAccessible::queryAccessibleInterface(now);
+    EXPECT_TRUE(i && i->text(QAccessible::Description).contains("Check that it shows this code"));
+    m->cancelSignIn();
+    settle();
+  }
+  {
+    SCOPED_TRACE("Ctrl+2 from the sidebar");
+    ASSERT_TRUE(h->signIn(*m));
+    settle();
+    ASSERT_TRUE(tabTo(view.get(), "Today"));
+    m->setRequestedSection(TidewickSection::packages);
+    settle();
+    EXPECT_EQ(keywalk::nameOf(QApplication::focusWidget()), "Packages") << "the focus stayed on the row left";
+  }
 }
 
 }  // namespace

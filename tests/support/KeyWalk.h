@@ -96,7 +96,8 @@ inline std::vector<Stop> walk(QWidget* window, int limit = 160) {
     EXPECT_TRUE(i) << w->metaObject()->className();
     if (!i) continue;
     s.name = i->text(QAccessible::Name);
-    s.role = i->role();
+    // A group whose focus rests on one of its items (a choice of two) is met as that item.
+    s.role = i->focusChild() ? i->focusChild()->role() : i->role();
     s.textField = typesText(w);
     const std::string what = std::string(w->metaObject()->className()) + " \"" + s.name.toStdString() + "\" (" +
                              w->objectName().toStdString() + ")";
