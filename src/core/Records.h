@@ -15,6 +15,11 @@ namespace J {
 std::optional<QString> str(const QJsonObject& o, const QString& key);
 // The texts of an array (empty ones kept, numbers and Booleans as text, others skipped).
 QStringList strings(const QJsonObject& o, const QString& key);
+// A text for the screen: str made fit to show (platform::outsideText: no direction controls or
+// control characters, cut at 300 characters). Every field a view shows is read through these
+// two; ids and addresses, which go back to the service or the browser, are read as they are.
+std::optional<QString> text(const QJsonObject& o, const QString& key);
+QStringList texts(const QJsonObject& o, const QString& key);
 // A number (never a Boolean), or a text that is a whole floating-point literal once every
 // "," is removed.
 std::optional<double> num(const QJsonObject& o, const QString& key);
