@@ -7,6 +7,7 @@
 #include "KXNoticeKit/KXNotice.h"
 #include "KXNoticeKit/KXNoticeState.h"
 #include "KXNoticeKit/KXNoticeText.h"
+#include "platform/OutsideText.h"
 #include "platform/Paths.h"
 #include "platform/Signals.h"
 
@@ -18,8 +19,10 @@ namespace {
 // thousands of combining marks cannot make an oversize card.
 constexpr int kUnitsPerCharacter = 4;
 
+// A text another process posted, made fit to show as every text from outside is, then cut.
 QString capped(const QString& s, int characters) {
-  return KXNoticeText::prefix(s, characters, qsizetype(characters) * kUnitsPerCharacter);
+  return KXNoticeText::prefix(platform::outsideText(s, s.size()), characters,
+                              qsizetype(characters) * kUnitsPerCharacter);
 }
 
 std::optional<double> strictNumber(const QString& text) {

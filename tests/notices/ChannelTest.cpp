@@ -63,6 +63,19 @@ TEST(NoticeQuery, DwellIsReadStrictlyAndClamped) {
     EXPECT_EQ(KXNotice::fromQuery({{"dwell", text}}).dwell, want) << text.toStdString();
 }
 
+// A text another process posts passes the filter of every text from outside: no direction
+// control can turn the card's line around, and no control character reaches the screen.
+TEST(NoticeQuery, TextsCarryNoDirectionOrControlCharacters) {
+  const QString hostile = QString::fromUtf8("Ti\u202Etle\u202C\u2066!\u2069\t\u0007\u009Bend");
+  const KXNoticeContent c =
+      KXNotice::fromQuery({{"title", hostile}, {"body", hostile}, {"note", hostile}, {"keys", hostile + "|b\u202E"}});
+  const QString shown = "Title!   end";
+  EXPECT_EQ(c.title, shown);
+  EXPECT_EQ(c.body, shown);
+  EXPECT_EQ(c.keysNote, shown);
+  EXPECT_EQ(c.keys, (QStringList{shown, "b"}));
+}
+
 class ChannelTest : public KitTest {
  protected:
   void SetUp() override {
