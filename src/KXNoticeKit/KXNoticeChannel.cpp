@@ -34,13 +34,12 @@ std::optional<double> strictNumber(const QString& text) {
   if (*begin == '+' && begin + 1 < end && begin[1] != '-' && begin[1] != '+') ++begin;
   double v = 0;
   const auto r = std::from_chars(begin, end, v);
-  if (r.ec == std::errc::result_out_of_range) {
-    // Too large or too small to hold: read it as the infinity or zero it tends to.
-    v = std::strtod(std::string(begin, end).c_str(), nullptr);
-  } else if (r.ec != std::errc()) {
-    return std::nullopt;
-  }
   if (r.ptr != end) return std::nullopt;
+  // Too large or too small to hold: the infinity or zero it tends to, as Qt reads it in every
+  // locale (the C library's strtod follows LC_NUMERIC: under de_DE "1.5e400" stopped at the "."
+  // and read 1).
+  if (r.ec == std::errc::result_out_of_range) return QString::fromLatin1(begin, end - begin).toDouble();
+  if (r.ec != std::errc()) return std::nullopt;
   return v;
 }
 
