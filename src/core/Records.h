@@ -1,5 +1,6 @@
 #pragma once
 #include <QDateTime>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
@@ -36,6 +37,11 @@ std::optional<QDateTime> instant(const QJsonObject& o, const QString& key);
 std::optional<QDateTime> instantFrom(std::optional<double> value);
 // The decimal text of a number as the readers write it: 42, 1.5, -3, 1e+21.
 QString numberText(double d);
+
+// A reply's body parsed for these readers. A number no double holds reads as null (1e400) or 0
+// (1e-400) instead of failing the whole body, and a whole number past 64 bits as its digits (a
+// text), so an id of 20 digits keeps every one of them instead of its nearest double.
+QJsonDocument parse(const QByteArray& body, QJsonParseError* error);
 }  // namespace J
 
 struct Alert {
