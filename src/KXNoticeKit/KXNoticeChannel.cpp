@@ -7,6 +7,7 @@
 #include "KXNoticeKit/KXNotice.h"
 #include "KXNoticeKit/KXNoticeState.h"
 #include "KXNoticeKit/KXNoticeText.h"
+#include "platform/OutsideText.h"
 #include "platform/Paths.h"
 #include "platform/Signals.h"
 
@@ -18,8 +19,10 @@ namespace {
 // thousands of combining marks cannot make an oversize card.
 constexpr int kUnitsPerCharacter = 4;
 
+// A text another process posted, made fit to show as every text from outside is, then cut.
 QString capped(const QString& s, int characters) {
-  return KXNoticeText::prefix(s, characters, qsizetype(characters) * kUnitsPerCharacter);
+  return KXNoticeText::prefix(platform::outsideText(s, s.size()), characters,
+                              qsizetype(characters) * kUnitsPerCharacter);
 }
 
 std::optional<double> strictNumber(const QString& text) {
@@ -31,13 +34,12 @@ std::optional<double> strictNumber(const QString& text) {
   if (*begin == '+' && begin + 1 < end && begin[1] != '-' && begin[1] != '+') ++begin;
   double v = 0;
   const auto r = std::from_chars(begin, end, v);
-  if (r.ec == std::errc::result_out_of_range) {
-    // Too large or too small to hold: read it as the infinity or zero it tends to.
-    v = std::strtod(std::string(begin, end).c_str(), nullptr);
-  } else if (r.ec != std::errc()) {
-    return std::nullopt;
-  }
   if (r.ptr != end) return std::nullopt;
+  // Too large or too small to hold: the infinity or zero it tends to, as Qt reads it in every
+  // locale (the C library's strtod follows LC_NUMERIC: under de_DE "1.5e400" stopped at the "."
+  // and read 1).
+  if (r.ec == std::errc::result_out_of_range) return QString::fromLatin1(begin, end - begin).toDouble();
+  if (r.ec != std::errc()) return std::nullopt;
   return v;
 }
 

@@ -31,19 +31,23 @@ class NoCookies : public QNetworkCookieJar {
 };
 
 const QString kUnreachable = QStringLiteral("Tidewick could not be reached. Check the connection and try again.");
-const QString kUnreadable = QStringLiteral("The service's answer could not be read.");
+const QString kUnreadable =
+    QStringLiteral("The service's answer could not be read. Check the connection and try again.");
 
 bool sameOrigin(const QUrl& a, const QUrl& b) {
   return a.scheme() == b.scheme() && a.host() == b.host() &&
          a.port(a.scheme() == "https" ? 443 : 80) == b.port(b.scheme() == "https" ? 443 : 80);
 }
 
-// The connection failed or was cut after the headers came: the body is incomplete, so the
-// status means nothing. A redirect refused by the policy keeps its status and is answered as such.
+// The connection failed or was cut after the headers came (or a move was refused, below): the
+// body is incomplete, so the status means nothing.
 bool brokeOff(QNetworkReply::NetworkError e) {
-  return e != QNetworkReply::NoError && e < QNetworkReply::ContentAccessDenied &&
-         e != QNetworkReply::TooManyRedirectsError && e != QNetworkReply::InsecureRedirectError;
+  return e != QNetworkReply::NoError && e < QNetworkReply::ContentAccessDenied;
 }
+
+// A move the client does not follow (to another origin, to another scheme such as file: or data:,
+// round in a loop) never reached the service, whatever the move's own body says.
+bool movedAway(int status) { return status >= 300 && status <= 399 && status != 304; }
 
 bool eventsPage(const QString& method, const QString& path) {
   return method == u"GET" && (path == u"/events" || path.startsWith(u"/events?"));
@@ -160,10 +164,11 @@ QCoro::Task<APIResponse> APIClient::call(QString method, QString path, std::opti
   const bool tooLarge = received->over();
 
   const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!statusAttr.isValid() || (!tooLarge && brokeOff(reply->error()))) throw APIError::transport(kUnreachable);
   const int status = statusAttr.toInt();
+  if (!statusAttr.isValid() || movedAway(status) || (!tooLarge && brokeOff(reply->error())))
+    throw APIError::transport(kUnreachable);
   QJsonParseError parsed{};
-  const QJsonDocument doc = tooLarge ? QJsonDocument() : QJsonDocument::fromJson(bytes, &parsed);
+  const QJsonDocument doc = tooLarge ? QJsonDocument() : J::parse(bytes, &parsed);
   const QJsonObject json = doc.isObject() ? doc.object() : QJsonObject();
 
   const bool success = (status >= 200 && status <= 299) || acceptStatuses.contains(status);

@@ -117,7 +117,7 @@ QCoro::Task<std::optional<QString>> AppModel::createAlert(QString text) {
   if (created.failure) co_return failureNote(created.failure);
   co_await refreshAlerts();
   const QJsonValue alert = created.value.json.value("alert");
-  const QString title = alert.isObject() ? J::str(alert.toObject(), "title").value_or(QString()) : QString();
+  const QString title = alert.isObject() ? J::text(alert.toObject(), "title").value_or(QString()) : QString();
   co_return utf8Text("Watching: ") + (title.isEmpty() ? draft.title : title);
 }
 

@@ -78,7 +78,7 @@ QCoro::Task<> AppModel::runQuorvaneSignIn(quint64 generation) {
     setSignIn(SignIn::failed(APIFailure::describe(r.failure)));
     co_return;
   }
-  if (auto token = J::str(r.value.json, "api_token")) finishSignIn(*token, J::str(r.value.json, "email"));
+  if (auto token = J::str(r.value.json, "api_token")) finishSignIn(*token, J::text(r.value.json, "email"));
   else setSignIn(SignIn::failed(QString::fromLatin1(ModelText::kNoToken)));
 }
 
@@ -99,7 +99,7 @@ QCoro::Task<> AppModel::runDeviceSignIn(quint64 generation) {
     co_return;
   }
   const auto deviceCode = J::str(r.value.json, "device_code");
-  const auto userCode = J::str(r.value.json, "user_code");
+  const auto userCode = J::text(r.value.json, "user_code");
   const auto verify = J::str(r.value.json, "verify_url");
   const QUrl page = verify ? QUrl(*verify, QUrl::StrictMode) : QUrl();
   if (!deviceCode || !userCode || !page.isValid()) {
@@ -133,7 +133,7 @@ QCoro::Task<> AppModel::runDeviceSignIn(quint64 generation) {
     }
     const auto token = J::str(poll.value.json, "api_token");
     if (poll.value.status == 200 && status == QLatin1String("approved") && token) {
-      finishSignIn(*token, J::str(poll.value.json, "email"));
+      finishSignIn(*token, J::text(poll.value.json, "email"));
       co_return;
     }
   }
@@ -155,7 +155,7 @@ QCoro::Task<std::optional<QString>> AppModel::signInWithToken(QString pasted) {
     if (APIFailure::isSignedOut(r.failure)) co_return ModelText::tokenNotRecognised();
     co_return APIFailure::describe(r.failure);
   }
-  finishSignIn(token, J::str(r.value.json, "email"));
+  finishSignIn(token, J::text(r.value.json, "email"));
   co_return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "core/Format.h"
+#include "platform/OutsideText.h"
 
 namespace J {
 
@@ -50,6 +51,18 @@ QStringList strings(const QJsonObject& o, const QString& key) {
   return out;
 }
 
+std::optional<QString> text(const QJsonObject& o, const QString& key) {
+  auto t = str(o, key);
+  if (t) t = platform::outsideText(*t);
+  return t;
+}
+
+QStringList texts(const QJsonObject& o, const QString& key) {
+  QStringList out = strings(o, key);
+  for (QString& t : out) t = platform::outsideText(t);
+  return out;
+}
+
 std::optional<double> num(const QJsonObject& o, const QString& key) {
   const QJsonValue v = o.value(key);
   double d = 0;
@@ -68,6 +81,57 @@ std::optional<double> num(const QJsonObject& o, const QString& key) {
   }
   if (!std::isfinite(d)) return std::nullopt;
   return d;
+}
+
+QJsonDocument parse(const QByteArray& body, QJsonParseError* error) {
+  QByteArray tamed;
+  qsizetype copied = 0;
+  auto replace = [&](qsizetype from, qsizetype to, const QByteArray& with) {
+    tamed.append(body.constData() + copied, from - copied).append(with);
+    copied = to;
+  };
+  const char* const b = body.constData();
+  const qsizetype n = body.size();
+  const auto digitAt = [&](qsizetype i) { return i < n && b[i] >= '0' && b[i] <= '9'; };
+  for (qsizetype i = 0; i < n; ++i) {
+    if (b[i] == '"') {
+      for (++i; i < n && b[i] != '"'; ++i)
+        if (b[i] == '\\') ++i;
+      continue;
+    }
+    if (b[i] != '-' && !digitAt(i)) continue;
+    // A number: its whole token, whether it has a fraction or an exponent.
+    const qsizetype start = i;
+    bool whole = true;
+    if (b[i] == '-') ++i;
+    while (digitAt(i)) ++i;
+    if (i < n && b[i] == '.') {
+      whole = false;
+      for (++i; digitAt(i);) ++i;
+    }
+    if (i < n && (b[i] == 'e' || b[i] == 'E')) {
+      whole = false;
+      if (++i < n && (b[i] == '+' || b[i] == '-')) ++i;
+      while (digitAt(i)) ++i;
+    }
+    const char* first = b + start;
+    const char* last = b + i;
+    --i;
+    if (whole) {
+      qint64 v = 0;
+      if (std::from_chars(first, last, v).ec == std::errc::result_out_of_range)
+        replace(start, i + 1, '"' + QByteArray(first, last - first) + '"');
+    } else {
+      double v = 0;
+      if (std::from_chars(first, last, v).ec == std::errc::result_out_of_range)
+        // Qt's reading of text (the same in every locale) tells an overflow, infinite, from an
+        // underflow, zero.
+        replace(start, i + 1, QString::fromLatin1(first, last - first).toDouble() == 0 ? "0" : "null");
+    }
+  }
+  if (copied == 0) return QJsonDocument::fromJson(body, error);
+  tamed.append(body.constData() + copied, n - copied);
+  return QJsonDocument::fromJson(tamed, error);
 }
 
 QList<QJsonObject> dicts(const QJsonObject& o, const QString& key) {
@@ -156,10 +220,10 @@ std::optional<Alert> Alert::from(const QJsonObject& o) {
   auto found = withID<Alert>(o);
   if (!found) return found;
   Alert& a = *found;
-  if (auto v = J::str(o, "type")) a.type = *v;
-  if (auto v = J::str(o, "title")) a.title = *v;
+  if (auto v = J::text(o, "type")) a.type = *v;
+  if (auto v = J::text(o, "title")) a.title = *v;
   a.url = J::str(o, "url");
-  if (auto v = J::str(o, "status")) a.status = *v;
+  if (auto v = J::text(o, "status")) a.status = *v;
   a.frequencyMin = J::integer(o, "frequency_min");
   const QJsonValue last = o.value("last_value");
   if (last.isObject()) {
@@ -168,13 +232,13 @@ std::optional<Alert> Alert::from(const QJsonObject& o) {
     a.low = J::num(lv, "low");
     a.available = J::boolean(lv, "available");
     a.met = J::boolean(lv, "met");
-    a.currency = J::str(lv, "currency");
+    a.currency = J::text(lv, "currency");
   }
   a.lastChecked = J::instant(o, "last_checked_at");
   a.nextCheck = J::instant(o, "next_check_at");
   a.lastTriggered = J::instant(o, "last_triggered_at");
   a.triggerCount = J::integer(o, "trigger_count").value_or(0);
-  a.lastError = J::str(o, "last_error");
+  a.lastError = J::text(o, "last_error");
   return found;
 }
 
@@ -206,9 +270,9 @@ std::optional<AlertEvent> AlertEvent::from(const QJsonObject& o, const QDateTime
   AlertEvent& e = *found;
   e.alertID = J::str(o, "alert_id");
   if (auto v = J::str(o, "kind")) e.kind = *v;
-  if (auto v = J::str(o, "summary")) e.summary = *v;
+  if (auto v = J::text(o, "summary")) e.summary = *v;
   e.ts = J::instant(o, "ts").value_or(now);
-  e.title = J::str(o, "title");
+  e.title = J::text(o, "title");
   e.url = J::str(o, "url");
   e.push = J::boolean(o, "push");
   return found;
@@ -220,24 +284,24 @@ std::optional<Package> Package::from(const QJsonObject& o) {
   auto found = withID<Package>(o);
   if (!found) return found;
   Package& p = *found;
-  p.merchant = J::str(o, "merchant");
-  p.items = J::strings(o, "items");
-  if (auto v = J::str(o, "title")) p.title = *v;
+  p.merchant = J::text(o, "merchant");
+  p.items = J::texts(o, "items");
+  if (auto v = J::text(o, "title")) p.title = *v;
   else if (!p.items.isEmpty()) p.title = p.items.first();
   else if (p.merchant) p.title = QStringLiteral("Order from ") + *p.merchant;
   else p.title = QStringLiteral("Package");
-  p.orderNumber = J::str(o, "order_number");
+  p.orderNumber = J::text(o, "order_number");
   p.total = J::num(o, "total");
-  p.currency = J::str(o, "currency");
-  p.carrier = J::str(o, "carrier");
-  p.carrierName = J::str(o, "carrier_name");
-  p.trackingNumber = J::str(o, "tracking_number");
+  p.currency = J::text(o, "currency");
+  p.carrier = J::text(o, "carrier");
+  p.carrierName = J::text(o, "carrier_name");
+  p.trackingNumber = J::text(o, "tracking_number");
   p.trackingURL = J::str(o, "tracking_url");
-  if (auto v = J::str(o, "status")) p.status = *v;
+  if (auto v = J::text(o, "status")) p.status = *v;
   p.eta = J::str(o, "eta");
   p.deliveredAt = J::instant(o, "delivered_at");
   p.returnBy = J::str(o, "return_by");
-  p.lastUpdate = J::str(o, "last_update");
+  p.lastUpdate = J::text(o, "last_update");
   p.source = J::str(o, "source");
   p.updatedAt = J::instant(o, "updated_at");
   return found;
@@ -295,7 +359,7 @@ Review Review::from(const QJsonObject& o, const QDateTime& now) {
 DraftAlert DraftAlert::from(const QJsonObject& o) {
   DraftAlert d;
   if (auto v = J::str(o, "type")) d.type = *v;
-  if (auto v = J::str(o, "title")) d.title = *v;
+  if (auto v = J::text(o, "title")) d.title = *v;
   d.url = J::str(o, "url").value_or(QString());
   d.query = J::str(o, "query").value_or(QString());
   d.targetPrice = J::num(o, "target_price");
@@ -321,8 +385,8 @@ QJsonObject DraftAlert::createBody() const {
 
 Me Me::from(const QJsonObject& o) {
   Me m;
-  m.email = J::str(o, "email").value_or(QString());
-  m.name = J::str(o, "name");
+  m.email = J::text(o, "email").value_or(QString());
+  m.name = J::text(o, "name");
   const QJsonValue c = o.value("counts");
   if (c.isObject()) {
     const QJsonObject counts = c.toObject();

@@ -1,5 +1,6 @@
 #pragma once
 #include <QDateTime>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
@@ -15,6 +16,11 @@ namespace J {
 std::optional<QString> str(const QJsonObject& o, const QString& key);
 // The texts of an array (empty ones kept, numbers and Booleans as text, others skipped).
 QStringList strings(const QJsonObject& o, const QString& key);
+// A text for the screen: str made fit to show (platform::outsideText: no direction controls or
+// control characters, cut at 300 characters). Every field a view shows is read through these
+// two; ids and addresses, which go back to the service or the browser, are read as they are.
+std::optional<QString> text(const QJsonObject& o, const QString& key);
+QStringList texts(const QJsonObject& o, const QString& key);
 // A number (never a Boolean), or a text that is a whole floating-point literal once every
 // "," is removed.
 std::optional<double> num(const QJsonObject& o, const QString& key);
@@ -31,6 +37,11 @@ std::optional<QDateTime> instant(const QJsonObject& o, const QString& key);
 std::optional<QDateTime> instantFrom(std::optional<double> value);
 // The decimal text of a number as the readers write it: 42, 1.5, -3, 1e+21.
 QString numberText(double d);
+
+// A reply's body parsed for these readers. A number no double holds reads as null (1e400) or 0
+// (1e-400) instead of failing the whole body, and a whole number past 64 bits as its digits (a
+// text), so an id of 20 digits keeps every one of them instead of its nearest double.
+QJsonDocument parse(const QByteArray& body, QJsonParseError* error);
 }  // namespace J
 
 struct Alert {

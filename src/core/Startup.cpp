@@ -49,8 +49,8 @@ bool knownOption(const QString& arg) {
   return false;
 }
 
-// A launch reads its options in order: --help or --version answers, the first option nobody
-// knows is an error. The folder after "--shot" is a value, not an option.
+// A launch reads its options in order: --help (or -h) or --version answers, the first option
+// nobody knows is an error. The folder after "--shot" is a value, not an option.
 void readLaunchOptions(const QStringList& args, Decision& d) {
   for (qsizetype i = 1; i < args.size(); ++i) {
     const QString& arg = args[i];
@@ -58,11 +58,12 @@ void readLaunchOptions(const QStringList& args, Decision& d) {
       ++i;
       continue;
     }
-    if (!arg.startsWith(QStringLiteral("--"))) continue;
-    if (arg == u"--help") {
+    // "-h" is the one short option, as most programs take it for their help.
+    if (arg == u"--help" || arg == u"-h") {
       d.mode = Mode::Help;
       return;
     }
+    if (!arg.startsWith(QStringLiteral("--"))) continue;
     if (arg == u"--version") {
       d.mode = Mode::Version;
       return;
@@ -84,7 +85,7 @@ QString usage() {
       "Started while Tidewick runs, it brings the running copy's window forward, or hands it the\n"
       "tidewick:// address (a browser sign-in's answer), and exits.\n"
       "\n"
-      "  --help                  print this help and exit\n"
+      "  -h, --help              print this help and exit\n"
       "  --version               print the version and exit\n"
       "\n"
       "Checks of a build (each runs without the user's data and exits):\n"

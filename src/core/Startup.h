@@ -15,7 +15,7 @@ enum class Mode {
   FocusGuardDecoy,     // "--selftest-focus-guard-decoy"
   SelfTest,            // "--selftest" (with "--force-fail")
   Shot,                // "--shot" <dir>
-  Help,                // "--help": the usage, then exit
+  Help,                // "--help" or "-h": the usage, then exit
   Version,             // "--version": the version, then exit
   UnknownOption,       // a launch given an option it does not know: an error naming it
   Launch,              // a normal launch

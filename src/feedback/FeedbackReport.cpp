@@ -13,6 +13,7 @@
 #include "feedback/FeedbackHTTP.h"
 #include "feedback/FeedbackOutbox.h"
 #include "platform/Defaults.h"
+#include "platform/OutsideText.h"
 
 namespace Feedback {
 namespace {
@@ -41,9 +42,12 @@ QString graphemes(const QString& text, int count) {
   return text.left(finder.position());
 }
 
+// The service's texts are shown: made fit to show as every text from outside is.
+QString shownText(const QString& text) { return platform::outsideText(text, text.size()); }
+
 QString trimmedText(const QJsonObject& o, const char* key) {
   const QJsonValue v = o.value(QLatin1String(key));
-  return v.isString() ? v.toString().trimmed() : QString();
+  return v.isString() ? shownText(v.toString()).trimmed() : QString();
 }
 }  // namespace
 
@@ -126,7 +130,7 @@ SendOutcome judgeReport(int status, const std::optional<QByteArray>& body) {
     if (!reply) return SendOutcome::failed();
     const QJsonValue code = reply->value("code");
     if (!code.isString()) return SendOutcome::failed();
-    return SendOutcome::sent(code.toString());
+    return SendOutcome::sent(shownText(code.toString()));
   }
   return SendOutcome::failed();
 }

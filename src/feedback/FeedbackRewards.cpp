@@ -8,6 +8,7 @@
 #include "feedback/Feedback.h"
 #include "feedback/FeedbackHTTP.h"
 #include "platform/Defaults.h"
+#include "platform/OutsideText.h"
 
 namespace Feedback {
 namespace {
@@ -19,10 +20,12 @@ std::optional<qint64> wholeNumber(const QJsonValue& v) {
   return qint64(d);
 }
 
+// The lines are shown: made fit to show as every text from outside is.
 std::optional<QString> text(const QJsonObject& o, const char* key) {
   const QJsonValue v = o.value(QLatin1String(key));
   if (!v.isString()) return std::nullopt;
-  return v.toString();
+  const QString s = v.toString();
+  return platform::outsideText(s, s.size());
 }
 
 QCoro::Task<> fetchRewards(QUrl url, QString cacheKey) {

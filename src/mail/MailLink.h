@@ -204,8 +204,8 @@ const QRegularExpression& signinShape();
 QString describe(const Hit& hit);
 QString describe(const QList<Hit>& hits);
 
-// A server's text made fit to log or show: each secret replaced, control characters turned
-// into spaces, cut to kMaxShownText characters.
+// A server's text made fit to log or show: as platform::outsideText makes every text from
+// outside, each secret replaced, on one line, cut to kMaxShownText characters.
 QString scrub(const QString& text, const QStringList& secrets = {});
 
 }  // namespace MailLink

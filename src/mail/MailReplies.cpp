@@ -7,6 +7,7 @@
 
 #include "codes/CodeExtractor.h"
 #include "mail/MailLink.h"
+#include "platform/OutsideText.h"
 
 namespace MailLink {
 
@@ -367,11 +368,12 @@ QString describe(const QList<Hit>& list) {
 }
 
 QString scrub(const QString& text, const QStringList& secrets) {
-  QString s = text;
+  // Made fit to show first, so a secret split by a direction control is whole again when it is
+  // looked for; then one line.
+  QString s = platform::outsideText(text, text.size());
   for (const QString& secret : secrets)
     if (secret.size() >= 4) s.replace(secret, QStringLiteral("[redacted]"));
-  for (QChar& c : s)
-    if (c.category() == QChar::Other_Control) c = u' ';
+  s.replace(u'\n', u' ');
   return firstCharacters(s, kMaxShownText);
 }
 

@@ -71,9 +71,12 @@ Content content(const Inputs& in) {
       break;
     case MailState::Kind::failed:
       c.lines = {{stored ? QStringLiteral("Email codes paused: ") + s.text : s.text, Tone::error, true}};
-      // Stored tokens: Try again checks the account at once; none: it starts a new sign-in.
-      c.buttons = {{QStringLiteral("Try again"), true, stored ? Action::checkAgain : Action::connect}};
-      if (stored) c.buttons.append({QStringLiteral("Disconnect"), false, Action::disconnect});
+      // Stored tokens: Try again checks the account at once. None: the sign-in itself failed, its
+      // sentences say "Press Connect email again", and the one button starting a new sign-in says so.
+      if (stored)
+        c.buttons = {{QStringLiteral("Try again"), true, Action::checkAgain},
+                     {QStringLiteral("Disconnect"), false, Action::disconnect}};
+      else c.buttons = {{QStringLiteral("Connect email"), true, Action::connect}};
       break;
   }
   return c;

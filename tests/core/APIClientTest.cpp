@@ -22,6 +22,10 @@
 #include "support/PeakMemory.h"
 #include "support/TempHome.h"
 
+#include <zlib.h>
+#include <functional>
+#include <map>
+
 namespace {
 
 struct Outcome {
@@ -55,7 +59,36 @@ class Client : public ::testing::Test {
   std::unique_ptr<APIClient> client;
 };
 
+// A gzip stream of `bytes` zero bytes: a few hundred KB that unpack to all of it.
+static std::string gzipBomb(qint64 bytes) {
+  z_stream z{};
+  // Runs of one byte are all a bomb holds: run-length matching packs them as tightly and fast.
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_RLE), Z_OK);
+  static const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buffer[1 << 16];
+  for (qint64 left = bytes; left >= 0; left -= qint64(zeros.size())) {
+    const bool last = left <= qint64(zeros.size());
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = uInt(last ? left : qint64(zeros.size()));
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+    if (last) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// Every reply a service (or whatever answers in its place) can give: a success is read, anything
+// else fails with a sentence that says what to do, and no reply takes memory beyond its cap.
 TEST_F(Client, StatusesBecomeResponsesOrErrors) {
+  standin::StandIn other;
+  ASSERT_TRUE(other.start());
+  using Headers = std::map<std::string, std::string>;
   struct Case {
     const char* name;
     int status;
@@ -64,7 +97,13 @@ TEST_F(Client, StatusesBecomeResponsesOrErrors) {
     QSet<int> accept;
     std::optional<APIError::Kind> error;
     QString text;  // the description, or empty for a success
+    Headers headers = {};
+    // What a success holds, read as the records' readers read it.
+    std::function<void(const QJsonObject&)> read = [](const QJsonObject& json) { EXPECT_EQ(json, QJsonObject{}); };
   };
+  const QString unreadable = "The service's answer could not be read. Check the connection and try again.";
+  const QString unreachable = "Tidewick could not be reached. Check the connection and try again.";
+  const QString alerts = R"({"alerts":[]})";
   const Case cases[] = {
       {"204 empty", 204, "", true, {}, std::nullopt, ""},
       {"200 array", 200, "[1,2]", true, {}, std::nullopt, ""},
@@ -84,7 +123,17 @@ TEST_F(Client, StatusesBecomeResponsesOrErrors) {
        "Your sign-in has ended. Sign in again in Settings."},
       {"401 without auth", 401, R"({"error":"Code refused."})", false, {}, APIError::Kind::Http, "Code refused."},
       {"401 without auth or text", 401, "", false, {}, APIError::Kind::Http, "The server answered 401."},
-      {"410 accepted", 410, R"({"status":"expired"})", false, {410}, std::nullopt, ""},
+      {"410 accepted",
+       410,
+       R"({"status":"expired"})",
+       false,
+       {410},
+       std::nullopt,
+       "",
+       {},
+       [](const QJsonObject& json) {
+         EXPECT_EQ(json, (QJsonObject{{"status", "expired"}}));
+       }},
       {"500 empty error", 500, R"({"error":""})", true, {}, APIError::Kind::Http, "The server answered 500."},
       {"418 error text", 418, R"({"error":"Teapot."})", true, {}, APIError::Kind::Http, "Teapot."},
       // A server's text is the server's: its direction overrides are dropped and it is cut short.
@@ -109,44 +158,133 @@ TEST_F(Client, StatusesBecomeResponsesOrErrors) {
        true,
        {},
        APIError::Kind::Http,
-       "The service's answer could not be read."},
-      {"200 truncated",
-       200,
-       R"({"alerts":[{"id":"a","name":)",
-       true,
-       {},
-       APIError::Kind::Http,
-       "The service's answer could not be read."},
-      {"200 empty", 200, "", true, {}, APIError::Kind::Http, "The service's answer could not be read."},
+       unreadable},
+      {"200 truncated", 200, R"({"alerts":[{"id":"a","name":)", true, {}, APIError::Kind::Http, unreadable},
+      {"200 empty", 200, "", true, {}, APIError::Kind::Http, unreadable},
       {"200 nested 100,000 deep",
        200,
        std::string(100000, '[') + std::string(100000, ']'),
        true,
        {},
        APIError::Kind::Http,
-       "The service's answer could not be read."},
-      {"410 accepted, not JSON",
-       410,
-       "gone",
-       false,
-       {410},
+       unreadable},
+      {"410 accepted, not JSON", 410, "gone", false, {410}, APIError::Kind::Http, unreadable},
+      // A stream that unpacks to 64 times the cap, sent packed whatever was asked for: it is never
+      // unpacked, so it is read as the 260 KB it is.
+      {"200 a gzip bomb",
+       200,
+       gzipBomb(256LL << 20),
+       true,
+       {},
        APIError::Kind::Http,
-       "The service's answer could not be read."},
+       unreadable,
+       Headers{{"Content-Encoding", "gzip"}}},
+      // Redirects are followed only on the service's own origin: elsewhere the call did not
+      // reach the service. A loop ends.
+      {"a redirect loop",
+       307,
+       alerts.toStdString(),
+       true,
+       {},
+       APIError::Kind::Transport,
+       unreachable,
+       Headers{{"Location", service.apiBase() + "/probe"}}},
+      {"a redirect to a file",
+       302,
+       "",
+       true,
+       {},
+       APIError::Kind::Transport,
+       unreachable,
+       Headers{{"Location", "file:///etc/hostname"}}},
+      {"a redirect to data",
+       302,
+       "",
+       true,
+       {},
+       APIError::Kind::Transport,
+       unreachable,
+       Headers{{"Location", "data:application/json,%7B%22alerts%22%3A%5B%5D%7D"}}},
+      {"a redirect to another port",
+       307,
+       "",
+       true,
+       {},
+       APIError::Kind::Transport,
+       unreachable,
+       Headers{{"Location", other.apiBase() + "/probe"}}},
+      {"a redirect with a text of its own",
+       302,
+       R"({"error":"Call 555-0100 now."})",
+       true,
+       {},
+       APIError::Kind::Transport,
+       unreachable,
+       Headers{{"Location", "https://example.com/"}}},
+      // Numbers past their range: the number reads as absent, its record and the list stay.
+      {"200 with numbers past a double",
+       200,
+       R"({"alerts":[{"id":"a","last_value":{"price":1.5e400},"trigger_count":-1e400},
+                     {"id":"b","last_value":{"price":1e-400}}]})",
+       true,
+       {},
+       std::nullopt,
+       "",
+       {},
+       [](const QJsonObject& json) {
+         const QList<QJsonObject> list = J::dicts(json, "alerts");
+         ASSERT_EQ(list.size(), 2);
+         const Alert a = *Alert::from(list[0]);
+         EXPECT_EQ(a.id, "a");
+         EXPECT_FALSE(a.price);
+         EXPECT_EQ(a.triggerCount, 0);
+         EXPECT_EQ(Alert::from(list[1])->price, 0.0);
+       }},
+      {"200 with ids and times past 64 bits",
+       200,
+       R"({"events":[{"id":18446744073709551615,"ts":18446744073709551615,"summary":"one"},
+                     {"id":18446744073709551614,"ts":-9223372036854775809,"summary":"two"},
+                     {"id":-9223372036854775808,"ts":9223372036854775807}]})",
+       true,
+       {},
+       std::nullopt,
+       "",
+       {},
+       [](const QJsonObject& json) {
+         const QDateTime now = QDateTime::fromSecsSinceEpoch(1800000000, Qt::UTC);
+         QStringList ids;
+         for (const QJsonObject& o : J::dicts(json, "events")) {
+           const auto e = AlertEvent::from(o, now);
+           ASSERT_TRUE(e);
+           ids << e->id;
+           EXPECT_EQ(e->ts, now) << "a time past any calendar is none";
+         }
+         EXPECT_EQ(ids.join(' ').toStdString(), "18446744073709551615 18446744073709551614 -9223372036854775808")
+             << "each id keeps every digit, so two never read as one";
+       }},
   };
+  constexpr qint64 MiB = 1024 * 1024;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    service.script("POST", "/api/v1/probe", {c.status, c.body});
+    standin::Script script{c.status, c.body, c.headers};
+    service.script("POST", "/api/v1/probe", script);
+    PeakMemory peak;
+    ASSERT_TRUE(peak.available()) << "the kernel's peak resident memory cannot be reset here";
     const Outcome o = run(*client, "POST", "/probe", QJsonObject{{"k", 1}}, c.auth, c.accept);
+    EXPECT_LT(peak.growthBytes(), APIClient::kReplyCap + 12 * MiB);
     if (c.error) {
-      ASSERT_TRUE(o.error);
+      EXPECT_TRUE(o.error) << "a success";
+      if (!o.error) continue;
       EXPECT_EQ(o.error->kind(), *c.error);
-      EXPECT_EQ(o.error->description(), c.text);
+      EXPECT_EQ(o.error->description().toStdString(), c.text.toStdString());
     } else {
-      ASSERT_TRUE(o.response);
+      EXPECT_TRUE(o.response) << (o.error ? o.error->description().toStdString() : "");
+      if (!o.response) continue;
       EXPECT_EQ(o.response->status, c.status);
-      EXPECT_EQ(o.response->json, (c.status == 410 ? QJsonObject{{"status", "expired"}} : QJsonObject{}));
+      c.read(o.response->json);
     }
   }
+  EXPECT_EQ(other.requests().size(), 0u) << "nothing reached another origin";
   const auto sent = service.requests().back();
   EXPECT_EQ(sent.contentType, "application/json");
   EXPECT_EQ(sent.body, R"({"k":1})");
@@ -185,7 +323,7 @@ TEST_F(Client, RedirectsStayOnTheOrigin) {
   service.script("GET", "/api/v1/me", {302, "", {{"Location", other.apiBase() + "/me"}}});
   const Outcome away = run(*client, "GET", "/me");
   ASSERT_TRUE(away.error);
-  EXPECT_EQ(away.error->kind(), APIError::Kind::Http);
+  EXPECT_EQ(away.error->kind(), APIError::Kind::Transport);
   EXPECT_EQ(other.count("GET", "/api/v1/me"), 0);
 
   service.script("GET", "/api/v1/me", {302, "", {{"Location", service.apiBase() + "/events"}}});
@@ -263,13 +401,13 @@ TEST_F(Client, RepliesOverTheirCapFailLikeAnUnreadableReply) {
   const Case cases[] = {
       {"a record under the cap", "/api/v1/me", "/me", 200, bigObject("alerts", 48 * KiB), std::nullopt, ""},
       {"a record over the cap", "/api/v1/me", "/me", 200, bigObject("alerts", 80 * KiB), APIError::Kind::Http,
-       "The service's answer could not be read."},
+       "The service's answer could not be read. Check the connection and try again."},
       {"an events page over the record cap", "/api/v1/events", "/events?since=5", 200, bigObject("events", 200 * KiB),
        std::nullopt, ""},
       {"an events page over its own cap", "/api/v1/events", "/events?unseen=1", 200, bigObject("events", 300 * KiB),
-       APIError::Kind::Http, "The service's answer could not be read."},
+       APIError::Kind::Http, "The service's answer could not be read. Check the connection and try again."},
       {"a POST to the events is a record", "/api/v1/events/seen", "/events/seen", 200, bigObject("events", 80 * KiB),
-       APIError::Kind::Http, "The service's answer could not be read."},
+       APIError::Kind::Http, "The service's answer could not be read. Check the connection and try again."},
       {"an error over the cap keeps no text of its own", "/api/v1/me", "/me", 500,
        bigObject("alerts", 80 * KiB, R"("error":"Big trouble.",)"), APIError::Kind::Http, "The server answered 500."},
   };
@@ -324,7 +462,7 @@ TEST_F(Client, AnEndlessReplyIsCutOffWhileItArrives) {
     o.error = e;
   }
   ASSERT_TRUE(o.error);
-  EXPECT_EQ(o.error->description(), "The service's answer could not be read.");
+  EXPECT_EQ(o.error->description(), "The service's answer could not be read. Check the connection and try again.");
   EXPECT_LT(sent, planned / 2) << "the body was read on well past its cap";
   QElapsedTimer t;
   t.start();

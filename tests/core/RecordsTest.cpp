@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -199,4 +200,87 @@ TEST(Records, ReviewDraftAndMe) {
   const Me me = Me::from(obj(R"({"email":"a@b.c","counts":{"n":3.7,"s":"4","b":true,"big":1e300}})"));
   EXPECT_EQ(me.email, "a@b.c");
   EXPECT_EQ(me.counts, (QMap<QString, qint64>{{"n", 3}, {"b", 1}}));
+}
+
+namespace {
+// A character that must never reach the screen from outside: a direction control (embedding,
+// override, isolate), or a control character other than a line feed.
+bool unfitToShow(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) || (u < 0x20 && u != u'\n') ||
+         (u >= 0x7F && u <= 0x9F);
+}
+bool fitToShow(const QString& s) { return std::none_of(s.begin(), s.end(), unfitToShow); }
+}  // namespace
+
+// Every text the service sends for the screen is read through one filter: a name cannot turn
+// the line around it, nor ring, move or clear anything with a control character.
+TEST(Records, TextsForTheScreenCarryNoDirectionOrControlCharacters) {
+  const QString hostile =
+      QString::fromUtf8("Ti\u202Etle\u202C\u2066!\u2069\t\u0007\u009Bend\u202A\u202B\u202D\u2067\u2068");
+  const QString shown = "Title!   end";
+  const QJsonValue h(hostile);
+  pinZoneAndLocale();
+  struct Case {
+    const char* name;
+    QString text;
+  };
+  const QJsonObject lastValue{{"price", 12.0}, {"currency", h}};
+  const Alert a = *Alert::from(
+      {{"id", "a"}, {"type", h}, {"title", h}, {"status", h}, {"last_error", h}, {"last_value", lastValue}});
+  const AlertEvent e = *AlertEvent::from({{"id", "e"}, {"summary", h}, {"title", h}});
+  const Package p = *Package::from({{"id", "p"},
+                                    {"title", h},
+                                    {"merchant", h},
+                                    {"items", QJsonArray{h, 7, h}},
+                                    {"order_number", h},
+                                    {"carrier", h},
+                                    {"carrier_name", h},
+                                    {"tracking_number", h},
+                                    {"status", h},
+                                    {"last_update", h}});
+  const Package byItem = *Package::from({{"id", "p"}, {"items", QJsonArray{h}}});
+  const Package byMerchant = *Package::from({{"id", "p"}, {"merchant", h}});
+  const DraftAlert d = DraftAlert::from({{"title", h}});
+  const Me me = Me::from({{"email", h}, {"name", h}});
+  const Case cases[] = {
+      {"alert title", a.title},
+      {"alert type name", a.typeName()},
+      {"alert status", a.status},
+      {"alert error", a.lastError.value_or("")},
+      {"alert reading", a.reading()},
+      {"event summary", e.summary},
+      {"event title", e.title.value_or("")},
+      {"package title", p.title},
+      {"package merchant", p.merchant.value_or("")},
+      {"package items", p.items.join(' ')},
+      {"package order", p.orderNumber.value_or("")},
+      {"package carrier", p.carrier.value_or("")},
+      {"package carrier name", p.carrierName.value_or("")},
+      {"package tracking", p.trackingNumber.value_or("")},
+      {"package status name", p.statusName()},
+      {"package when line", p.whenLine()},
+      {"package last update", p.lastUpdate.value_or("")},
+      {"package titled by its item", byItem.title},
+      {"package titled by its merchant", byMerchant.title},
+      {"draft title", d.title},
+      {"account email", me.email},
+      {"account name", me.name.value_or("")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.text.isEmpty());
+    EXPECT_TRUE(fitToShow(c.text)) << c.text.toStdString();
+  }
+  EXPECT_EQ(a.title, shown);
+  EXPECT_EQ(p.items, (QStringList{shown, "7", shown}));
+  EXPECT_EQ(byMerchant.title, "Order from " + shown);
+  // A long text is cut where a line could never show it whole.
+  EXPECT_EQ(Alert::from({{"id", "a"}, {"title", QString(5000, u'x')}})->title, QString(299, u'x') + QChar(0x2026));
+
+  // What goes back to the service as it came (ids, addresses) is read as it is.
+  const QString id = "a\u202Eb";
+  EXPECT_EQ(Alert::from({{"id", id}, {"url", "https://example.com/\u202E"}})->id, id);
+  EXPECT_EQ(Alert::from({{"id", id}, {"url", "https://example.com/\u202E"}})->url, "https://example.com/\u202E");
+  EXPECT_EQ(AlertEvent::from({{"id", id}, {"alert_id", id}})->alertID, id);
 }

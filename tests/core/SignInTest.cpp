@@ -123,6 +123,64 @@ TEST(SignIn, AnInstallIsRoutedByGIOAtOnce) {
   EXPECT_TRUE(QFileInfo::exists(prefix + "/share/icons/hicolor/icon-theme.cache"));
 }
 
+// The README's install route in a home that never had a menu entry: the bundle in
+// ~/Applications, then the README's menu-entry commands as written. A tidewick:// link then
+// runs the bundle's program with the address.
+TEST(SignIn, TheReadmesMenuEntryRoutesLinksInAFreshHome) {
+  const QString source = qEnvironmentVariable("TIDEWICK_SOURCE_DIR");
+  QFile readme(source + "/README.md");
+  ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+  const QStringList lines = QString::fromUtf8(readme.readAll()).split(u'\n');
+  qsizetype at = 0;
+  while (at < lines.size() && !lines[at].contains("To give it a menu entry")) ++at;
+  ASSERT_LT(at, lines.size()) << "the README gives no menu-entry commands";
+  // The first indented block that follows, its blank lines included.
+  while (at < lines.size() && !lines[at].startsWith("    ")) ++at;
+  QStringList block;
+  for (; at < lines.size() && (lines[at].isEmpty() || lines[at].startsWith("    ")); ++at) block << lines[at].mid(4);
+  while (!block.isEmpty() && block.last().isEmpty()) block.removeLast();
+  ASSERT_FALSE(block.isEmpty());
+
+  QTemporaryDir root;
+  const QString home = root.path() + "/home";
+  const QString app = home + "/Applications/Tidewick.app/Contents";
+  ASSERT_TRUE(QDir().mkpath(app + "/MacOS") && QDir().mkpath(app + "/Resources"));
+  for (const char* name : {"com.quorvane.tidewick.desktop", "com.quorvane.tidewick.svg"})
+    ASSERT_TRUE(QFile::copy(source + "/data/" + name, app + "/Resources/" + name));
+  // The program notes what it was started with.
+  QFile program(app + "/MacOS/tidewick");
+  ASSERT_TRUE(program.open(QIODevice::WriteOnly));
+  program.write(
+      "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/opened.part\" && mv \"$HOME/opened.part\" \"$HOME/opened\"\n");
+  program.close();
+  ASSERT_TRUE(program.setPermissions(program.permissions() | QFileDevice::ExeOwner));
+
+  // A fresh home: nothing of the session's own folders.
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_DATA_DIRS",
+                        "XDG_CONFIG_DIRS", "XDG_CURRENT_DESKTOP", "TIDEWICK_PROFILE_DIR"})
+    env.remove(v);
+  env.insert("HOME", home);
+  env.insert("LC_ALL", "C");
+  QProcess steps;
+  steps.setProcessEnvironment(env);
+  steps.setWorkingDirectory(home);
+  steps.start("bash", {"-euo", "pipefail", "-c", block.join(u'\n')});
+  ASSERT_TRUE(steps.waitForFinished(120000));
+  ASSERT_EQ(steps.exitCode(), 0) << block.join(u'\n').toStdString() << "\n"
+                                 << steps.readAllStandardError().toStdString();
+
+  QProcess gio;
+  gio.setProcessEnvironment(env);
+  gio.start("gio", {"open", "tidewick://check/1"});
+  ASSERT_TRUE(gio.waitForFinished(120000));
+  ASSERT_EQ(gio.exitCode(), 0) << gio.readAllStandardError().toStdString();
+  QFile opened(home + "/opened");
+  ASSERT_TRUE(spinUntil([&] { return opened.exists(); })) << "the link did not start the bundle's program";
+  ASSERT_TRUE(opened.open(QIODevice::ReadOnly));
+  EXPECT_EQ(opened.readAll(), "tidewick://check/1\n");
+}
+
 namespace {
 QCoro::Task<int> awaitOnce(std::shared_ptr<ResumeOnce<int>> once, Qt::HANDLE* thread) {
   const int v = co_await once->wait();

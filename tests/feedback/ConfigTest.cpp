@@ -62,6 +62,10 @@ TEST_F(ConfigTest, RewardsReplyIsCachedOnlyWhenWholeAndWellTyped) {
   await(finished(Feedback::refreshRewardsNow()));
   EXPECT_EQ(Feedback::rewards().copy.sheetLine, "<b>bold</b>");
   EXPECT_EQ(Feedback::rewards().baseUSD, 20);
+  // Its lines are texts from outside: no direction control or control character is shown.
+  service.script("GET", "/rewards", {200, replaced(kGood, "\"Sheet\"", "\"Earn \\u202E05$\\u202C\\u0007now\"")});
+  await(finished(Feedback::refreshRewardsNow()));
+  EXPECT_EQ(Feedback::rewards().copy.sheetLine, "Earn 05$ now");
 }
 
 TEST_F(ConfigTest, RewardsWithoutAppKeyOrWithACorruptCache) {

@@ -76,6 +76,13 @@ TEST_F(ReportTest, RepliesBecomeOutcomes) {
        {403, R"({"refusal":"x","message":")" + accented + "\"}"},
        SendOutcome::refused(QString(290, 'a') + QString::fromUtf8("e\xcc\x81").repeated(10)),
        true},
+      // The service's texts are shown as every text from outside is: no direction control or
+      // control character reaches the screen.
+      {"403 refusal with direction and control characters",
+       {403, R"({"refusal":"x","message":" Slow \u202Edown\u202C now\u0007"})"},
+       SendOutcome::refused("Slow down now"),
+       true},
+      {"a code with a direction control", {201, R"({"code":"TB-\u202E24\u202C"})"}, SendOutcome::sent("TB-24"), false},
       {"403 without refusal", {403, R"({"message":"go away"})"}, SendOutcome::failed(), true},
       {"403 with an empty refusal", {403, R"({"refusal":"","message":"go away"})"}, SendOutcome::failed(), true},
       {"403 refusal without text", {403, R"({"refusal":"x","message":"  "})"}, SendOutcome::failed(), true},

@@ -85,6 +85,7 @@ TEST(Process, TheCommandLineAnswersAndExits) {
   };
   const std::vector<Case> cases = {
       {{"--help"}, 0, "Usage: tidewick [OPTION]... [tidewick://ADDRESS]", {}},
+      {{"-h"}, 0, "Usage: tidewick [OPTION]... [tidewick://ADDRESS]", {}},
       {{"--version"}, 0, "Tidewick " TIDEWICK_VERSION " (" TIDEWICK_BUILD ")", {}},
       {{"--verbose"}, 2, {}, "tidewick: unrecognized option '--verbose'"},
       {{"tidewick://auth/x", "--frobnicate=1"}, 2, {}, "tidewick: unrecognized option '--frobnicate=1'"},

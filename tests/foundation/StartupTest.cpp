@@ -38,6 +38,11 @@ TEST(Startup, ArgumentsDecideTheRun) {
       {{"--help"}, Mode::Help, true},
       {{"tidewick://auth?code=1", "--version", "--bogus"}, Mode::Version, true},
       {{"--bogus", "--help"}, Mode::UnknownOption, true},
+      // "-h" is "--help", as every program on the system takes it; other single-hyphen words stay a launch.
+      {{"-h"}, Mode::Help, false},
+      {{"tidewick://auth?code=1", "-h", "--bogus"}, Mode::Help, true},
+      {{"--bogus", "-h"}, Mode::UnknownOption, true},
+      {{"-FeedbackQAOffer"}, Mode::Launch, false},
       // The toolkit's own options, a bare "--" and the test flags without their mode stay a launch.
       {{"--reverse", "--style=Fusion", "--"}, Mode::Launch, true},
       {{"tidewick://auth?code=1"}, Mode::Launch, false},

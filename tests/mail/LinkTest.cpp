@@ -358,6 +358,12 @@ TEST(MailLink, ScrubbedTextsHoldNoSecretNoControlCharacterAndAreShort) {
   EXPECT_TRUE(out.startsWith("token [redacted] echoed "));
   EXPECT_LE(out.size(), kMaxShownText);
   for (QChar c : out) EXPECT_NE(c.category(), QChar::Other_Control);
+
+  // A server's direction controls are dropped as every text from outside loses them, also
+  // inside a token it echoes, which is then still redacted.
+  const QString turned =
+      scrub("Gmail \u202Edenifer\u202C " + token.left(5) + "\u2066" + token.mid(5) + "\u2069.", {token});
+  EXPECT_EQ(turned, "Gmail denifer [redacted].");
 }
 
 TEST(MailLink, MailboxesComeFromTheStoreElseTheBuild) {

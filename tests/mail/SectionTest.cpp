@@ -74,7 +74,7 @@ TEST(EmailSection, StateTable) {
        {Action::checkAgain, Action::disconnect}},
       {with(MailState::failed("The sign-in finished without a code.")),
        {{"The sign-in finished without a code.", Tone::error, true}},
-       {"Try again*"},
+       {"Connect email*"},
        {Action::connect}},
       {with(MailState::failed("<b>bold</b> &amp; <a href=x>link</a>"), Tokens::stored),
        {{"Email codes paused: <b>bold</b> &amp; <a href=x>link</a>", Tone::error, true}},
@@ -109,4 +109,30 @@ TEST(EmailSection, TheDescriptionNamesTheMailboxes) {
   EXPECT_TRUE(
       content(in).description.contains("\"mailBoxes\" list of /home/sam/.config/Tidewick/com.quorvane.tidewick.json,"))
       << "names the key and the file";
+}
+
+// A failure that tells the person which button to press is shown beside that button: the sign-in's
+// own failures leave no account, and their one button starts a new sign-in.
+TEST(EmailSection, AFailureNamesButtonsTheSectionShows) {
+  const struct {
+    const char* text;
+    Tokens tokens;
+    QStringList named;
+  } cases[] = {
+      {"Your browser could not open. Press Connect email again.", Tokens::none, {"Connect email"}},
+      {"The sign-in sheet could not open. Press Connect email again.", Tokens::none, {"Connect email"}},
+      {"The sign-in finished without a code. Press Connect email again.", Tokens::none, {"Connect email"}},
+      {"That sign-in took too long. Press Connect email again.", Tokens::none, {"Connect email"}},
+      {"Tidewick's Quorvane registration was reset. Press Connect email again.", Tokens::none, {"Connect email"}},
+      {"The mail gateway refused Tidewick's sign-in. Press Try again, or Disconnect and connect again.",
+       Tokens::stored,
+       {"Try again", "Disconnect"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Content got = content(with(MailState::failed(c.text), c.tokens));
+    QStringList shown;
+    for (const auto& b : got.buttons) shown << b.title;
+    for (const QString& name : c.named) EXPECT_TRUE(shown.contains(name)) << shown.join(", ").toStdString();
+  }
 }

@@ -250,8 +250,8 @@ TEST_F(Mail, AFailedSignInSaysWhyAndTryAgainConnects) {
     settle();
     EXPECT_EQ(sectionLines(), QStringList{c.text}) << "no tokens are stored: the sentence alone";
     Pill* again = child<Pill>(view.get(), "connectEmail");
-    ASSERT_TRUE(again) << "Try again starts a new sign-in";
-    EXPECT_EQ(again->title(), "Try again");
+    ASSERT_TRUE(again) << "the button the sentence names starts a new sign-in";
+    EXPECT_EQ(again->title(), "Connect email");
     EXPECT_EQ(Profile::defaults().stringIfString(Settings::mailClientID.key()).has_value(), c.clientKept);
     browserOpens = true;
   }

@@ -146,8 +146,9 @@ TEST_F(Model, MenuRefreshTellsCountsOrTheFailure) {
   EXPECT_FALSE(m->errorText().has_value());
 }
 
-// A list answered with a 200 that cannot be read keeps what the model holds and says so, as a
-// 500 does; it never empties Today, Alerts or Packages.
+// A list answered with a 200 that cannot be read, or a move the client does not follow, keeps
+// what the model holds and says what to do, as a 500 does; it never empties Today, Alerts or
+// Packages.
 TEST_F(Model, AnUnreadableAnswerKeepsTheListsAndSaysSo) {
   auto m = h->makeModel();
   ASSERT_TRUE(h->signIn(*m));
@@ -157,18 +158,36 @@ TEST_F(Model, AnUnreadableAnswerKeepsTheListsAndSaysSo) {
   const auto review = m->review();
   ASSERT_FALSE(alerts.isEmpty());
   ASSERT_FALSE(packages.isEmpty());
-  const std::string bodies[] = {"<html><body>Sign in to the hotel Wi-Fi</body></html>", R"({"alerts":[{"id":)", "",
-                                std::string(100000, '[') + std::string(100000, ']')};
-  for (const std::string& body : bodies) {
-    SCOPED_TRACE(body.substr(0, 40));
+  const QString unreadable = "The service's answer could not be read. Check the connection and try again.";
+  const QString unreachable = "Tidewick could not be reached. Check the connection and try again.";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string location;  // where a move points; "=" for the same address
+    QString text;
+  };
+  const Case cases[] = {
+      {"a captive portal's page", 200, "<html><body>Sign in to the hotel Wi-Fi</body></html>", "", unreadable},
+      {"truncated", 200, R"({"alerts":[{"id":)", "", unreadable},
+      {"empty", 200, "", "", unreadable},
+      {"nested 100,000 deep", 200, std::string(100000, '[') + std::string(100000, ']'), "", unreadable},
+      {"a redirect loop", 302, "", "=", unreachable},
+      {"a redirect to empty lists in data", 302, "", "data:application/json,%7B%22alerts%22%3A%5B%5D%7D", unreachable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     h->service.clearScripts();
-    for (const char* path : {"/api/v1/alerts", "/api/v1/packages", "/api/v1/packages/review", "/api/v1/events"})
-      h->service.script("GET", path, reply(200, body));
+    for (const char* path : {"/api/v1/alerts", "/api/v1/packages", "/api/v1/packages/review", "/api/v1/events"}) {
+      standin::Script s = reply(c.status, c.body);
+      if (!c.location.empty()) s.headers["Location"] = c.location == "=" ? std::string(path) : c.location;
+      h->service.script("GET", path, s);
+    }
     QCoro::waitFor(m->refreshAll());
     EXPECT_EQ(m->alerts().size(), alerts.size());
     EXPECT_EQ(m->packages().size(), packages.size());
     EXPECT_EQ(m->review().has_value(), review.has_value());
-    EXPECT_EQ(m->errorText(), "The service's answer could not be read.");
+    EXPECT_EQ(m->errorText(), c.text);
   }
 }
 

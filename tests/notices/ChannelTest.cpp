@@ -4,6 +4,8 @@
 
 #include "KXNoticeKit/KXNoticeText.h"
 #include "KitFixture.h"
+#include "support/Need.h"
+#include "support/NumericLocale.h"
 #include "support/TempHome.h"
 
 using Query = QMap<QString, QString>;
@@ -43,7 +45,9 @@ TEST(NoticeQuery, BoundsEveryField) {
   EXPECT_EQ(KXNotice::fromQuery({{"tone", "Caution"}}).tone, KXNoticeTone::neutral);
 }
 
-TEST(NoticeQuery, DwellIsReadStrictlyAndClamped) {
+// A dwell is a number another process wrote, read the same whatever the person's locale: under
+// de_DE or tr_TR the C library's own reading stops at the ".", and "1.5e400" read 1.
+TEST(NoticeQuery, DwellIsReadStrictlyAndClampedInEveryLocale) {
   const std::vector<std::pair<QString, std::optional<double>>> cases{
       {"1", 2},
       {"45", 30},
@@ -58,9 +62,36 @@ TEST(NoticeQuery, DwellIsReadStrictlyAndClamped) {
       {"1e1", 10},
       {"+7", 7},
       {"1e999", 30},
+      {"1.5e400", 30},
+      {"-1.5e400", 2},
+      {"1.5e-400", 2},
+      {"INF", 30},
+      {"12,5", std::nullopt},
   };
-  for (const auto& [text, want] : cases)
-    EXPECT_EQ(KXNotice::fromQuery({{"dwell", text}}).dwell, want) << text.toStdString();
+  for (const char* locale : {"C", "de_DE", "tr_TR"}) {
+    SCOPED_TRACE(locale);
+    std::optional<NumericLocale> numbers;
+    if (std::string(locale) != "C") {
+      numbers.emplace(locale);
+      NEED(numbers->missing());
+      ASSERT_EQ(NumericLocale::decimalPoint(), ",");
+    }
+    for (const auto& [text, want] : cases)
+      EXPECT_EQ(KXNotice::fromQuery({{"dwell", text}}).dwell, want) << text.toStdString();
+  }
+}
+
+// A text another process posts passes the filter of every text from outside: no direction
+// control can turn the card's line around, and no control character reaches the screen.
+TEST(NoticeQuery, TextsCarryNoDirectionOrControlCharacters) {
+  const QString hostile = QString::fromUtf8("Ti\u202Etle\u202C\u2066!\u2069\t\u0007\u009Bend");
+  const KXNoticeContent c =
+      KXNotice::fromQuery({{"title", hostile}, {"body", hostile}, {"note", hostile}, {"keys", hostile + "|b\u202E"}});
+  const QString shown = "Title!   end";
+  EXPECT_EQ(c.title, shown);
+  EXPECT_EQ(c.body, shown);
+  EXPECT_EQ(c.keysNote, shown);
+  EXPECT_EQ(c.keys, (QStringList{shown, "b"}));
 }
 
 class ChannelTest : public KitTest {

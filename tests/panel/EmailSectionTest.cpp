@@ -103,7 +103,7 @@ TEST_F(EmailSection, EachStateShowsItsLinesAndButtons) {
       {MailState::failed("The sign-in sheet could not open."),
        Tokens::none,
        {"The sign-in sheet could not open."},
-       {"connectEmail:Try again*"}},
+       {"connectEmail:Connect email*"}},
   };
   open(*m);
   for (const Case& c : cases) {

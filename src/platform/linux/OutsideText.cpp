@@ -11,7 +11,7 @@ QString outsideText(const QString& text, qsizetype maxCharacters) {
   for (qsizetype i = 0; i < text.size() && out.size() <= max; ++i) {
     const char16_t c = text.at(i).unicode();
     if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) continue;
-    out += (c < 0x20 && c != u'\n') || c == 0x7F ? QChar(u' ') : text.at(i);
+    out += (c < 0x20 && c != u'\n') || (c >= 0x7F && c <= 0x9F) ? QChar(u' ') : text.at(i);
   }
   if (out.size() <= max) return out;
   out.truncate(max - 1);
