@@ -367,8 +367,12 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
     ASSERT_TRUE(page) << "the device page never opened; opened: " << browser.opened().join(", ").toStdString();
     userCode = QUrlQuery(QUrl(*page)).queryItemValue("user_code").toStdString();
     ASSERT_FALSE(userCode.empty());
-    EXPECT_TRUE(find([&](const Node& n) { return atspi->name(n) == QString::fromStdString(userCode); }))
-        << "the window does not show the code " << userCode;
+    // A reader spells the code out, one character at a time, under what it is.
+    QStringList spelled;
+    for (const QChar c : QString::fromStdString(userCode)) spelled << QString(c);
+    const QString heard = "Sign-in code " + spelled.join(' ');
+    EXPECT_TRUE(find([&](const Node& n) { return atspi->name(n) == heard; }))
+        << "the window does not show the code " << userCode << " as " << heard.toStdString();
     ASSERT_TRUE(service.approveDevice(userCode));
     ASSERT_TRUE(button("Sign out", kPatience)) << "still signed out after the code was approved";
     bool sawToken = false;
