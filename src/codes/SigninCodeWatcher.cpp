@@ -103,7 +103,9 @@ bool SigninCodeWatcher::tick() {
     bridge_.setMessages(CodeBridge::MessagesState::off);
     return false;
   }
-  const MessagesDB::Access access = MessagesDB::access(folder_);
+  // One connection for the turn's reads, closed as the turn ends.
+  MessagesDB::Reader db(folder_);
+  const MessagesDB::Access access = db.access();
   // Held locked by another program: nothing learnt, so nothing changes until the next turn.
   if (access == MessagesDB::Access::busy) return false;
   if (onAccess) {
@@ -126,10 +128,10 @@ bool SigninCodeWatcher::tick() {
   if (!files_) watchFiles();
 
   if (!cursor_) {
-    cursor_ = MessagesDB::cursor(now_().addSecs(-lookBackSeconds), folder_);
+    cursor_ = db.cursor(now_().addSecs(-lookBackSeconds));
     if (!cursor_) return false;
   }
-  const auto texts = MessagesDB::incoming(*cursor_, rowsPerTurn, folder_);
+  const auto texts = db.incoming(*cursor_, rowsPerTurn);
   if (!texts) return false;
   for (const IncomingText& t : *texts) {
     cursor_ = t.rowid;
