@@ -16,18 +16,15 @@
 
 #include "KXNoticeKit/KXNotice.h"
 #include "platform/DesktopSettings.h"
+#include "platform/Fonts.h"
 
 namespace {
 
 constexpr double kPadX = 12, kPadTop = 12, kPadBottom = 11, kRail = 2, kTile = 34,
                  kRadius = KXNoticeCard::kCornerRadius;
 
-// A point is one logical pixel.
-QFont uiFont(double px, QFont::Weight weight = QFont::Normal, bool mono = false) {
-  QFont f = mono ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QFont();
-  f.setPixelSize(std::max(1, int(std::lround(px))));
-  f.setWeight(weight);
-  return f;
+QFont uiFont(double points, QFont::Weight weight = QFont::Normal, bool mono = false) {
+  return mono ? platform::Fonts::mono(points, weight) : platform::Fonts::system(points, weight);
 }
 
 QColor alpha(QColor c, double a) {
