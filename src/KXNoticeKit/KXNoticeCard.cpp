@@ -7,11 +7,13 @@
 #include <QIcon>
 #include <QLinearGradient>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
 #include <QTextLayout>
 #include <QTimer>
+#include <QtMath>
 #include <cmath>
 
 #include "KXNoticeKit/KXNotice.h"
@@ -342,13 +344,33 @@ void KXNoticeCard::paintEvent(QPaintEvent* e) {
   p.setRenderHint(QPainter::TextAntialiasing);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   if (railRect().contains(e->rect())) {
-    // A rail tick: the ground under the rail, then the rail; no text is laid out.
+    // A rail tick, thirty a second while the card shows: the ground under the rail, taken from
+    // its picture, then the rail; no text is laid out, and no border stroked again.
     p.setClipRect(railRect());
-    paintGround(&p);
+    // At the ratio of what is painted on: a shot at twice the scale paints on an image of its own.
+    p.drawImage(QPointF(0, 0), groundPicture(p.paintEngine()->paintDevice()->devicePixelRatioF()));
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(0, 0, width_, height_), kRadius, kRadius);
+    p.setClipPath(shape, Qt::IntersectClip);
     paintRail(&p);
     return;
   }
+  // Whatever made the whole card paint again (the appearance, a new size) may have changed it.
+  groundPicture_ = QImage();
   layout(&p);
+}
+
+const QImage& KXNoticeCard::groundPicture(qreal dpr) {
+  const QSize pixels(qCeil(width_ * dpr), qCeil(height_ * dpr));
+  if (groundPicture_.size() != pixels || groundPicture_.devicePixelRatio() != dpr) {
+    groundPicture_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    groundPicture_.setDevicePixelRatio(dpr);
+    groundPicture_.fill(Qt::transparent);
+    QPainter p(&groundPicture_);
+    p.setRenderHint(QPainter::Antialiasing);
+    paintGround(&p);
+  }
+  return groundPicture_;
 }
 
 void KXNoticeCard::paintGround(QPainter* p) {
