@@ -2,6 +2,7 @@
 
 #include <QtGui/qguiapplication_platform.h>
 #include <xcb/xcb.h>
+#include <QAbstractNativeEventFilter>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
@@ -215,9 +216,25 @@ void askManagerToKeepStates(QWindow* w) {
   xcb_flush(c);
 }
 
-class TaskbarSkipper : public QObject {
+// Whether the manager's record of a shown window lacks one of the states it was asked for.
+bool statesLost(QWindow* w) {
+  xcb_connection_t* c = xcb::toolkitConnection();
+  if (!c || !w->handle() || !w->isVisible()) return false;
+  const std::vector<uint32_t> states =
+      xcb::property32(c, xcb_window_t(w->winId()), xcb::internAtom(c, "_NET_WM_STATE", true), XCB_ATOM_ATOM);
+  for (const char* name : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+    if (std::find(states.begin(), states.end(), xcb::internAtom(c, name, true)) == states.end()) return true;
+  return false;
+}
+
+class TaskbarSkipper : public QObject, public QAbstractNativeEventFilter {
  public:
-  explicit TaskbarSkipper(QWindow* w) : QObject(w) {}
+  explicit TaskbarSkipper(QWindow* w) : QObject(w), window_(w) {
+    QCoreApplication::instance()->installNativeEventFilter(this);
+  }
+  ~TaskbarSkipper() override {
+    if (auto* app = QCoreApplication::instance()) app->removeNativeEventFilter(this);
+  }
   bool eventFilter(QObject* watched, QEvent* e) override {
     if (e->type() == QEvent::Show) {
       // Sent before the window is mapped, while its state is still the window's own to set.
@@ -228,6 +245,25 @@ class TaskbarSkipper : public QObject {
     }
     return false;
   }
+  // A manager that lags behind a hiding and showing may clear the states after the request
+  // came: each time it rewrites the window's states without them, they are asked for again.
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t" || !window_->handle()) return false;
+    const auto* e = static_cast<const xcb_generic_event_t*>(message);
+    if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+    const auto* p = static_cast<const xcb_property_notify_event_t*>(message);
+    xcb_connection_t* c = xcb::toolkitConnection();
+    if (!c || p->window != xcb_window_t(window_->winId()) || p->atom != xcb::internAtom(c, "_NET_WM_STATE", true))
+      return false;
+    // Read once the event is handled, not inside the toolkit's dispatch of it.
+    QTimer::singleShot(0, window_, [w = window_] {
+      if (statesLost(w)) askManagerToKeepStates(w);
+    });
+    return false;
+  }
+
+ private:
+  QWindow* window_;
 };
 }  // namespace
 
