@@ -13,6 +13,7 @@
 #include "KXNoticeKit/KXNotice.h"
 #include "KXNoticeKit/KXNoticePanel.h"
 #include "KXNoticeKit/KXNoticePlacement.h"
+#include "platform/ScopedOverride.h"
 #include "platform/Screens.h"
 #include "support/Need.h"
 #include "support/Openbox.h"
@@ -188,7 +189,8 @@ TEST(NoticeWindowManager, PlacingACardReadsThePanelsBandsOnlyAfterTheyChange) {
   NEED(qEnvironmentVariableIsEmpty("DISPLAY") ? "no display. Run under scripts/with-desktop." : "");
   Openbox wm;
   ASSERT_TRUE(wm.start()) << "no window manager claimed the display";
-  KXNotice::placementKey() = std::nullopt;
+  // Placed where the kit puts a card by default, and no drag remembered for the next suite.
+  platform::ScopedOverride<std::optional<QString>> noPlacement(KXNotice::placementKey(), std::nullopt);
   const QSizeF card(344, 86);
   const int pointer = xRequestsDuring([] { QCursor::pos(); });
   auto place = [&] { KXNotice::origin(card); };
@@ -230,6 +232,8 @@ TEST(NoticeWindowManager, PlacingACardReadsThePanelsBandsOnlyAfterTheyChange) {
     EXPECT_EQ(xRequestsDuring([&] { KXNotice::settle(shown); }), 0);
     EXPECT_EQ(xRequestsDuring(place), pointer);
     KXNotice::dismiss();
+    // Gone before its manager and its panel go, as a person would leave the desktop.
+    ASSERT_TRUE(spinUntil([&] { return !shown->isVisible(); }));
   }
   EXPECT_TRUE(spinUntil([&] { return platform::Screens::main()->visibleFrame == before; }))
       << "the band outlived its panel";
