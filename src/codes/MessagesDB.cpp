@@ -60,6 +60,16 @@ Database openWith(const QString& folder, bool immutable) {
   return db;
 }
 
+struct Statement {
+  Database db;
+  sqlite3_stmt* st = nullptr;
+  Statement() = default;
+  Statement(Statement&& o) noexcept : db(std::move(o.db)), st(std::exchange(o.st, nullptr)) {}
+  ~Statement() {
+    if (st) sqlite3_finalize(st);
+  }
+};
+
 // A WAL database copied without its -shm file, in a folder we may not write, cannot be read
 // by a normal read-only connection (it would have to create the -shm). That is not missing
 // access: read it as immutable instead, which needs no -shm.
@@ -74,6 +84,20 @@ bool walWithoutShm(const QString& folder, int rc) {
 bool isBusy(int rc) {
   const int primary = rc & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// `rc`, when given, receives the failing result code.
+std::optional<Statement> prepare(const QString& folder, const char* sql, int* rc = nullptr) {
+  for (bool immutable : {false, true}) {
+    Statement s;
+    s.db = openWith(folder, immutable);
+    if (!s.db) return std::nullopt;
+    if (sqlite3_prepare_v2(s.db.get(), sql, -1, &s.st, nullptr) == SQLITE_OK) return s;
+    const int failed = sqlite3_extended_errcode(s.db.get());
+    if (rc) *rc = failed;
+    if (immutable || !walWithoutShm(folder, failed)) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 QString columnText(sqlite3_stmt* st, int col) {
@@ -100,53 +124,26 @@ QByteArray uri(const QString& folder, bool immutable) {
 
 Database open(const QString& folder) { return openWith(folder, false); }
 
-struct Reader::Statement {
-  sqlite3_stmt* st = nullptr;
-  Statement() = default;
-  Statement(Statement&& o) noexcept : st(std::exchange(o.st, nullptr)) {}
-  ~Statement() {
-    if (st) sqlite3_finalize(st);
-  }
-};
-
-Reader::Reader(QString folder) : folder_(std::move(folder)) {}
-Reader::~Reader() = default;
-
-std::optional<Reader::Statement> Reader::prepare(const char* sql, int* rc) {
-  for (;;) {
-    if (!db_) db_ = openWith(folder_, immutable_);
-    if (!db_) return std::nullopt;
-    Statement s;
-    if (sqlite3_prepare_v2(db_.get(), sql, -1, &s.st, nullptr) == SQLITE_OK) return s;
-    const int failed = sqlite3_extended_errcode(db_.get());
-    if (rc) *rc = failed;
-    if (immutable_ || !walWithoutShm(folder_, failed)) return std::nullopt;
-    // The connection's reads go on from the immutable one.
-    db_.reset();
-    immutable_ = true;
-  }
-}
-
-Access Reader::access() {
+Access access(const QString& folder) {
   int rc = SQLITE_OK;
-  if (auto s = prepare(kProbe, &rc)) {
+  if (auto s = prepare(folder, kProbe, &rc)) {
     rc = sqlite3_step(s->st);
     // Granted only when the reads themselves can be made: a message table without the columns
     // they name answers the probe and fails every read.
     if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
-      if (prepare(kIncoming, &rc) && prepare(kCursor, &rc)) return Access::granted;
+      if (prepare(folder, kIncoming, &rc) && prepare(folder, kCursor, &rc)) return Access::granted;
     }
   }
   if (isBusy(rc)) return Access::busy;
   // No folder, or a folder without a database, is an account without Messages; a database
   // that is there but cannot be read is one we lack the right to read.
-  if (!QFileInfo::exists(folder_)) return Access::noMessages;
-  if (!QFileInfo::exists(databasePath(folder_))) return Access::noMessages;
+  if (!QFileInfo::exists(folder)) return Access::noMessages;
+  if (!QFileInfo::exists(databasePath(folder))) return Access::noMessages;
   return Access::needsFullDiskAccess;
 }
 
-std::optional<qint64> Reader::cursor(const QDateTime& since) {
-  auto s = prepare(kCursor);
+std::optional<qint64> cursor(const QDateTime& since, const QString& folder) {
+  auto s = prepare(folder, kCursor);
   if (!s) return std::nullopt;
   sqlite3_bind_int64(s->st, 1, appleNanoseconds(since));
   if (sqlite3_step(s->st) != SQLITE_ROW) return std::nullopt;
@@ -157,14 +154,14 @@ std::optional<qint64> Reader::cursor(const QDateTime& since) {
   return first > 0 ? first - 1 : 0;
 }
 
-std::optional<qint64> Reader::lastRow() {
-  auto s = prepare(kLastRow);
+std::optional<qint64> lastRow(const QString& folder) {
+  auto s = prepare(folder, kLastRow);
   if (!s || sqlite3_step(s->st) != SQLITE_ROW) return std::nullopt;
   return sqlite3_column_int64(s->st, 0);
 }
 
-std::optional<QList<IncomingText>> Reader::incoming(qint64 rowid, int limit) {
-  auto s = prepare(kIncoming);
+std::optional<QList<IncomingText>> incoming(qint64 rowid, int limit, const QString& folder) {
+  auto s = prepare(folder, kIncoming);
   if (!s) return std::nullopt;
   sqlite3_bind_int64(s->st, 1, rowid);
   sqlite3_bind_int(s->st, 2, limit);
@@ -185,16 +182,6 @@ std::optional<QList<IncomingText>> Reader::incoming(qint64 rowid, int limit) {
     out.push_back(std::move(t));
   }
   return out;
-}
-
-Access access(const QString& folder) { return Reader(folder).access(); }
-
-std::optional<qint64> cursor(const QDateTime& since, const QString& folder) { return Reader(folder).cursor(since); }
-
-std::optional<qint64> lastRow(const QString& folder) { return Reader(folder).lastRow(); }
-
-std::optional<QList<IncomingText>> incoming(qint64 rowid, int limit, const QString& folder) {
-  return Reader(folder).incoming(rowid, limit);
 }
 
 QDateTime appleDate(qint64 raw) {

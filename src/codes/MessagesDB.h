@@ -19,10 +19,9 @@ struct IncomingText {
   bool operator==(const IncomingText&) const = default;
 };
 
-// Reads the Messages database ("chat.db") strictly read-only. Each free function opens its own
-// connection and closes it again; a Reader serves the reads of one turn (the probe, the cursor,
-// the rows) from one connection, closed when the Reader goes. Either way the file is never held
-// open between turns. Failures answer nothing; they are never raised. Safe on any thread.
+// Reads the Messages database ("chat.db") strictly read-only. Every call opens its own
+// connection, runs one prepared statement and closes it, so the file is never held open
+// between calls. Failures answer nothing; they are never raised. Safe on any thread.
 //
 // The folder argument exists for tests and tools; the application uses the default.
 namespace MessagesDB {
@@ -38,30 +37,6 @@ using Database = std::unique_ptr<sqlite3, CloseDatabase>;
 
 // <home>/Library/Messages, or <profile>/Messages under a test profile.
 QString folder();
-
-// The reads below, on one connection opened at the first of them. One thread at a time.
-class Reader {
- public:
-  explicit Reader(QString folder = MessagesDB::folder());
-  ~Reader();
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-
-  Access access();
-  std::optional<qint64> cursor(const QDateTime& since);
-  std::optional<qint64> lastRow();
-  std::optional<QList<IncomingText>> incoming(qint64 rowid, int limit);
-
- private:
-  struct Statement;
-  // `rc`, when given, receives the failing result code.
-  std::optional<Statement> prepare(const char* sql, int* rc = nullptr);
-
-  QString folder_;
-  Database db_;
-  bool immutable_ = false;
-};
-
 // The read-only URI of <folder>/chat.db; the folder is percent-encoded so that "?", "#" or
 // "%" in a path cannot change which file opens.
 QByteArray uri(const QString& folder, bool immutable = false);

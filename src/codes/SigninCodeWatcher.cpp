@@ -103,9 +103,7 @@ bool SigninCodeWatcher::tick() {
     bridge_.setMessages(CodeBridge::MessagesState::off);
     return false;
   }
-  // One connection for the turn's reads, closed as the turn ends.
-  MessagesDB::Reader db(folder_);
-  const MessagesDB::Access access = db.access();
+  const MessagesDB::Access access = MessagesDB::access(folder_);
   // Held locked by another program: nothing learnt, so nothing changes until the next turn.
   if (access == MessagesDB::Access::busy) return false;
   if (onAccess) {
@@ -128,10 +126,10 @@ bool SigninCodeWatcher::tick() {
   if (!files_) watchFiles();
 
   if (!cursor_) {
-    cursor_ = db.cursor(now_().addSecs(-lookBackSeconds));
+    cursor_ = MessagesDB::cursor(now_().addSecs(-lookBackSeconds), folder_);
     if (!cursor_) return false;
   }
-  const auto texts = db.incoming(*cursor_, rowsPerTurn);
+  const auto texts = MessagesDB::incoming(*cursor_, rowsPerTurn, folder_);
   if (!texts) return false;
   for (const IncomingText& t : *texts) {
     cursor_ = t.rowid;

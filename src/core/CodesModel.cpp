@@ -66,9 +66,8 @@ struct Probe {
 
 Probe probe(bool wantFirst, const QString& folder) {
   Probe p;
-  codes::MessagesDB::Reader db(folder);
-  p.access = db.access();
-  if (wantFirst && p.access == Access::granted) p.first = db.cursor(firstLookBack());
+  p.access = codes::MessagesDB::access(folder);
+  if (wantFirst && p.access == Access::granted) p.first = codes::MessagesDB::cursor(firstLookBack(), folder);
   return p;
 }
 
@@ -92,15 +91,13 @@ Read readTexts(int limit, const codes::PackageSources& sources, const QString& f
   Read r;
   // A run that ended inside a scan left the rows it had sent as steps beside the settings.
   Settings::messagesCursor.recoverPending();
-  // One connection for the scan's reads.
-  codes::MessagesDB::Reader db(folder);
-  r.access = db.access();
+  r.access = codes::MessagesDB::access(folder);
   if (r.access != Access::granted) return r;
   std::optional<qint64> stored = storedCursor();
   // A position past the newest row (a database replaced by a smaller one) would read nothing
   // for good: it is taken back to the newest row.
   if (stored) {
-    const std::optional<qint64> last = db.lastRow();
+    const std::optional<qint64> last = codes::MessagesDB::lastRow(folder);
     if (last && *stored > std::max<qint64>(0, *last)) {
       platform::Log::info("life", QStringLiteral("delivery texts: the stored position %1 is past the newest row %2; "
                                                  "it is taken back")
@@ -110,10 +107,10 @@ Read readTexts(int limit, const codes::PackageSources& sources, const QString& f
       Settings::messagesCursor.set(*stored);
     }
   }
-  r.after = stored ? stored : db.cursor(firstLookBack());
+  r.after = stored ? stored : codes::MessagesDB::cursor(firstLookBack(), folder);
   if (!r.after) return r;
   if (!stored && !storedCursor()) Settings::messagesCursor.set(*r.after);
-  if (auto rows = db.incoming(*r.after, limit)) r.texts = std::move(*rows);
+  if (auto rows = codes::MessagesDB::incoming(*r.after, limit, folder)) r.texts = std::move(*rows);
   r.shaped.reserve(r.texts.size());
   for (const codes::IncomingText& t : r.texts)
     r.shaped << codes::DeliveryMatcher::isDeliveryShaped(t.sender, t.text, sources);

@@ -130,56 +130,6 @@ TEST(SigninCodeWatcher, RecentCodesAndRowsFromAnotherProcessReachTheBrowser) {
 }
 
 namespace {
-// SQLite's own file layer with a count of the databases it opens: each connection opens its
-// main database file once.
-class CountedConnections {
- public:
-  CountedConnections() {
-    real_ = sqlite3_vfs_find(nullptr);
-    vfs_ = *real_;
-    vfs_.zName = "counted";
-    vfs_.pNext = nullptr;
-    vfs_.xOpen = &CountedConnections::open;
-    sqlite3_vfs_register(&vfs_, 1);
-  }
-  ~CountedConnections() {
-    sqlite3_vfs_unregister(&vfs_);
-    sqlite3_vfs_register(real_, 1);
-  }
-  static int count() { return opened; }
-
- private:
-  static int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
-    if (flags & SQLITE_OPEN_MAIN_DB) ++opened;
-    return real_->xOpen(real_, name, file, flags, outFlags);
-  }
-  static inline std::atomic<int> opened = 0;
-  static inline sqlite3_vfs* real_ = nullptr;
-  sqlite3_vfs vfs_{};
-};
-}  // namespace
-
-// A turn takes what it needs (whether the database can be read, where to start, the new rows)
-// through one connection, opened once and closed as the turn ends, not one per question.
-TEST(SigninCodeWatcher, ATurnReadsThroughOneConnection) {
-  Rig rig;
-  {
-    ChatDb db(rig.folder);
-    db.insert(text("recent", "G-222222 is your Google verification code.", 60));
-  }
-  BridgeClient client(rig.socket());
-  ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(client.nextOf("hello", "off"));
-  CountedConnections connections;
-  SigninCodeWatcher watcher(*rig.bridge, rig.folder);
-  watcher.setIntervals(3600 * 1000, 3600 * 1000);
-  watcher.setEnabled(true);
-  // The code goes out after the turn's last read.
-  ASSERT_TRUE(client.nextOf("code"));
-  EXPECT_EQ(connections.count(), 1);
-}
-
-namespace {
 qint64 monotonicNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
