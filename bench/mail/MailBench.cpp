@@ -3,7 +3,6 @@
 // second case takes replies and texts at the byte cap.
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
@@ -104,11 +103,3 @@ void BM_CheckParsingAtTheByteCap(benchmark::State& state) {
 
 BENCHMARK(BM_CheckParsingAtTheRowCap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckParsingAtTheByteCap)->Unit(benchmark::kMillisecond);
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -7,27 +7,26 @@
 #include <QIcon>
 #include <QLinearGradient>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
 #include <QTextLayout>
 #include <QTimer>
+#include <QtMath>
 #include <cmath>
 
 #include "KXNoticeKit/KXNotice.h"
 #include "platform/DesktopSettings.h"
+#include "platform/Fonts.h"
 
 namespace {
 
 constexpr double kPadX = 12, kPadTop = 12, kPadBottom = 11, kRail = 2, kTile = 34,
                  kRadius = KXNoticeCard::kCornerRadius;
 
-// A point is one logical pixel.
-QFont uiFont(double px, QFont::Weight weight = QFont::Normal, bool mono = false) {
-  QFont f = mono ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QFont();
-  f.setPixelSize(std::max(1, int(std::lround(px))));
-  f.setWeight(weight);
-  return f;
+QFont uiFont(double points, QFont::Weight weight = QFont::Normal, bool mono = false) {
+  return mono ? platform::Fonts::mono(points, weight) : platform::Fonts::system(points, weight);
 }
 
 QColor alpha(QColor c, double a) {
@@ -345,13 +344,33 @@ void KXNoticeCard::paintEvent(QPaintEvent* e) {
   p.setRenderHint(QPainter::TextAntialiasing);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   if (railRect().contains(e->rect())) {
-    // A rail tick: the ground under the rail, then the rail; no text is laid out.
+    // A rail tick, thirty a second while the card shows: the ground under the rail, taken from
+    // its picture, then the rail; no text is laid out, and no border stroked again.
     p.setClipRect(railRect());
-    paintGround(&p);
+    // At the ratio of what is painted on: a shot at twice the scale paints on an image of its own.
+    p.drawImage(QPointF(0, 0), groundPicture(p.paintEngine()->paintDevice()->devicePixelRatioF()));
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(0, 0, width_, height_), kRadius, kRadius);
+    p.setClipPath(shape, Qt::IntersectClip);
     paintRail(&p);
     return;
   }
+  // Whatever made the whole card paint again (the appearance, a new size) may have changed it.
+  groundPicture_ = QImage();
   layout(&p);
+}
+
+const QImage& KXNoticeCard::groundPicture(qreal dpr) {
+  const QSize pixels(qCeil(width_ * dpr), qCeil(height_ * dpr));
+  if (groundPicture_.size() != pixels || groundPicture_.devicePixelRatio() != dpr) {
+    groundPicture_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    groundPicture_.setDevicePixelRatio(dpr);
+    groundPicture_.fill(Qt::transparent);
+    QPainter p(&groundPicture_);
+    p.setRenderHint(QPainter::Antialiasing);
+    paintGround(&p);
+  }
+  return groundPicture_;
 }
 
 void KXNoticeCard::paintGround(QPainter* p) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <QImage>
 #include <QMap>
 #include <QRectF>
 #include <QWidget>
@@ -70,6 +71,9 @@ class KXNoticeCard : public QWidget {
  private:
   double layout(QPainter* p);
   void paintGround(QPainter* p);
+  // The ground as paintGround draws it, at the card's size and the given pixel ratio, kept from
+  // one rail tick to the next and drawn again after each whole painting.
+  const QImage& groundPicture(qreal dpr);
   void paintRail(QPainter* p);
   void updateRailTimer();
   void railTick();
@@ -87,5 +91,6 @@ class KXNoticeCard : public QWidget {
   KXNoticeButtonFrames frames_;
   QRectF cross_;
   QTimer* railTimer_ = nullptr;
+  QImage groundPicture_;
   bool onScreen_ = false;
 };

@@ -5,14 +5,10 @@
 namespace Startup {
 
 namespace {
-// The flags of the test modes: a launch that carries one stays a launch, as it always was.
-const char* const kTestFlags[] = {"--selftest-login-gate",
-                                  "--selftest-profile",
-                                  "--selftest-focus-guard",
-                                  "--selftest-focus-guard-decoy",
-                                  "--selftest",
-                                  "--force-fail",
-                                  "--shot"};
+// The one test flag a launch can carry: read only beside "--selftest", it is no option of a
+// launch's own, and a launch that has it stays a launch. Every other test flag picks its mode
+// before a launch reads its options, and "--shot" is passed over with its folder.
+const char* const kForceFail = "--force-fail";
 // The toolkit's own options, which it also takes with two hyphens (and "=value").
 const char* const kToolkitOptions[] = {"platform",
                                        "platformpluginpath",
@@ -40,9 +36,7 @@ const char* const kToolkitOptions[] = {"platform",
                                        "testability"};
 
 bool knownOption(const QString& arg) {
-  if (arg == u"--") return true;
-  for (const char* f : kTestFlags)
-    if (arg == QLatin1String(f)) return true;
+  if (arg == u"--" || arg == QLatin1String(kForceFail)) return true;
   const QString name = arg.mid(2).section(u'=', 0, 0);
   for (const char* o : kToolkitOptions)
     if (name == QLatin1String(o)) return true;

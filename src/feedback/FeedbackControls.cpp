@@ -6,12 +6,12 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
-#include <QTextLayout>
 #include <QTimerEvent>
 #include <algorithm>
 
 #include "feedback/Feedback.h"
 #include "feedback/FeedbackStyle.h"
+#include "platform/TextLines.h"
 
 namespace FeedbackControls {
 using namespace FeedbackStyle;
@@ -318,24 +318,7 @@ void Seal::paintEvent(QPaintEvent*) {
 
 // WrapLabel ------------------------------------------------------------------------------------
 
-QStringList WrapLabel::lines(int width) const {
-  QStringList out;
-  const QString all = text();
-  for (const QString& paragraph : all.split(QLatin1Char('\n'))) {
-    QTextLayout layout(paragraph, font());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-      line.setLineWidth(std::max(1, width));
-      out << paragraph.mid(line.textStart(), line.textLength()).trimmed();
-    }
-    layout.endLayout();
-    if (paragraph.isEmpty()) out << QString();
-  }
-  return out;
-}
+QStringList WrapLabel::lines(int width) const { return platform::TextLines::wrap(text(), font(), width); }
 
 QSize WrapLabel::minimumSizeHint() const {
   if (!wordWrap()) return QLabel::minimumSizeHint();

@@ -6,16 +6,12 @@
 #include <cmath>
 
 #include "platform/Appearance.h"
+#include "platform/Fonts.h"
 
 namespace FeedbackStyle {
 
 QFont font(double points, QFont::Weight weight, bool mono) {
-  QFont f = QFontDatabase::systemFont(mono ? QFontDatabase::FixedFont : QFontDatabase::GeneralFont);
-  if (std::abs(points - std::round(points)) < 1e-9) f.setPixelSize(int(std::round(points)));
-  else f.setPointSizeF(points * 72.0 / 96.0);
-  f.setWeight(weight);
-  f.setKerning(true);
-  return f;
+  return mono ? platform::Fonts::mono(points, weight) : platform::Fonts::system(points, weight);
 }
 
 Colors colors() {

@@ -110,11 +110,13 @@ class Defaults : public QObject {
   Defaults(const QString& name, const QString& file);
   // Reads the file when it changed since the last read or write.
   void refreshLocked() const;
-  bool moveAsideLocked() const;
+  // Moves an unreadable file out of the way; 0 when it moved or was gone already, else the
+  // errno of the move.
+  int moveAsideLocked() const;
   bool writeLocked();
-  // Logs and notes why a write failed (`error` is the errno of the step that failed, or 0);
-  // returns false.
-  bool failedLocked(int error);
+  // Logs, in one line, and notes why a write failed (`error` is the errno of the step that
+  // failed, or 0; `detail` adds what the failing step was); returns false.
+  bool failedLocked(int error, const QString& detail = {});
   // Where the steps of `key` are kept; empty for a key that cannot name a file.
   QString pendingPath(const QString& key) const;
 

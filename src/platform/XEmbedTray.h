@@ -1,10 +1,14 @@
 #pragma once
 #include <QObject>
+#include <memory>
 
 class QSocketNotifier;
 struct xcb_connection_t;
 
 namespace platform {
+namespace xcb {
+class SelectionOwner;
+}
 
 // Whether an X11 system tray is there (the XEmbed trays of i3bar, tint2, stalonetray): the
 // _NET_SYSTEM_TRAY_S<n> selection of the display's screen has an owner. A tray that starts
@@ -15,7 +19,7 @@ class XEmbedTray : public QObject {
   explicit XEmbedTray(QObject* parent = nullptr);
   ~XEmbedTray() override;
 
-  bool available() const { return owner_ != 0; }
+  bool available() const;
 
  signals:
   void availableChanged(bool available);
@@ -26,9 +30,7 @@ class XEmbedTray : public QObject {
 
   xcb_connection_t* conn_ = nullptr;
   unsigned root_ = 0;
-  unsigned selection_ = 0;
-  unsigned manager_ = 0;
-  unsigned owner_ = 0;
+  std::unique_ptr<xcb::SelectionOwner> tray_;
   QSocketNotifier* notifier_ = nullptr;
 };
 

@@ -10,20 +10,15 @@
 #include <cmath>
 
 #include "platform/Announcement.h"
+#include "platform/Fonts.h"
 #include "platform/WindowManager.h"
 
 namespace {
 constexpr int kSpacing = 8, kPad = 3, kGap = 2, kSegmentPadV = 6, kTrackRadius = 9, kSegmentRadius = 7;
 
-QFont font(int px, QFont::Weight weight) {
-  QFont f = QApplication::font();
-  f.setPixelSize(px);
-  f.setWeight(weight);
-  return f;
-}
-QFont titleFont() { return font(13, QFont::DemiBold); }
-QFont segmentFont(bool selected) { return font(12, selected ? QFont::DemiBold : QFont::Normal); }
-QFont captionFont() { return font(11, QFont::Normal); }
+QFont titleFont() { return platform::Fonts::system(13, QFont::DemiBold); }
+QFont segmentFont(bool selected) { return platform::Fonts::system(12, selected ? QFont::DemiBold : QFont::Normal); }
+QFont captionFont() { return platform::Fonts::system(11); }
 
 int segmentHeight() {
   const QFontMetrics fm(segmentFont(true));

@@ -2,10 +2,10 @@
 
 #include <QApplication>
 #include <QPainterPath>
-#include <QTextLayout>
 #include <algorithm>
 
 #include "platform/Appearance.h"
+#include "platform/TextLines.h"
 
 Text::Text(const QString& text, const QFont& font, DynamicColor color, QWidget* parent)
     : QLabel(parent), color_(color) {
@@ -45,29 +45,7 @@ void Text::setMaxLines(int n) {
   update();
 }
 
-QStringList Text::shownLines(int width) const {
-  QStringList out;
-  const QString flat = text();
-  QTextLayout layout(flat, font());
-  QTextOption option;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  layout.setTextOption(option);
-  layout.beginLayout();
-  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-    line.setLineWidth(std::max(1, width));
-    if (maxLines_ > 0 && out.size() == maxLines_ - 1) {
-      // The last line allowed takes the rest of the text, cut where it runs out of room.
-      QString rest = flat.mid(line.textStart());
-      rest.replace(QLatin1Char('\n'), QLatin1Char(' '));
-      const bool more = layout.createLine().isValid();
-      out << (more ? fontMetrics().elidedText(rest, Qt::ElideRight, width) : rest.trimmed());
-      break;
-    }
-    out << flat.mid(line.textStart(), line.textLength()).trimmed();
-  }
-  layout.endLayout();
-  return out;
-}
+QStringList Text::shownLines(int width) const { return platform::TextLines::wrap(text(), font(), width, maxLines_); }
 
 int Text::heightForWidth(int width) const {
   if (maxLines_ == 0) return QLabel::heightForWidth(width);

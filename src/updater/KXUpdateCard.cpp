@@ -16,6 +16,7 @@
 
 #include "platform/Appearance.h"
 #include "platform/Defaults.h"
+#include "platform/Fonts.h"
 #include "platform/Workspace.h"
 #include "updater/KXUpdate.h"
 
@@ -73,12 +74,6 @@ void notePress(bool finger) { gFinger = finger; }
 }  // namespace KXUpdateFinger
 
 namespace {
-QFont sized(double px, QFont::Weight weight = QFont::Normal) {
-  QFont f = QApplication::font();
-  f.setPixelSize(int(std::lround(px)));
-  f.setWeight(weight);
-  return f;
-}
 
 QColor primaryText(const QWidget* w) { return w->palette().color(QPalette::WindowText); }
 
@@ -110,7 +105,7 @@ class IconView : public QWidget {
 
 KXUpdatePrimaryButton::KXUpdatePrimaryButton(const QString& text, std::function<QColor()> fill, QWidget* parent)
     : QPushButton(text, parent), fill_(std::move(fill)) {
-  setFont(sized(13, QFont::DemiBold));
+  setFont(platform::Fonts::system(13, QFont::DemiBold));
   setCursor(Qt::PointingHandCursor);
   setAttribute(Qt::WA_Hover);
 }
@@ -154,7 +149,7 @@ void KXUpdatePrimaryButton::paintEvent(QPaintEvent*) {
 }
 
 KXUpdateSecondaryButton::KXUpdateSecondaryButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
-  setFont(sized(13));
+  setFont(platform::Fonts::system(13));
   setCursor(Qt::PointingHandCursor);
 }
 
@@ -232,7 +227,7 @@ void KXUpdateCardView::addTitle(QVBoxLayout* column, const QString& appName, con
   // markup that could restyle the card or load a file.
   auto* title = new QLabel(appName + " " + version + " is ready", this);
   title->setTextFormat(Qt::PlainText);
-  title->setFont(sized(20, QFont::DemiBold));
+  title->setFont(platform::Fonts::system(20, QFont::DemiBold));
   title->setAlignment(Qt::AlignCenter);
   title->setWordWrap(true);
   title->setFixedWidth(inner);
@@ -245,7 +240,7 @@ void KXUpdateCardView::addNotes(QVBoxLayout* under, const std::optional<QString>
       notes.value_or(QStringLiteral("Downloaded and verified in the background. One quick relaunch finishes it.")),
       this);
   notes_->setTextFormat(Qt::PlainText);
-  notes_->setFont(sized(12.5));
+  notes_->setFont(platform::Fonts::system(12.5));
   notes_->setAlignment(Qt::AlignCenter);
   notes_->setWordWrap(true);
   notes_->setFixedWidth(inner);
@@ -258,7 +253,7 @@ void KXUpdateCardView::addNotes(QVBoxLayout* under, const std::optional<QString>
   if (linkURL_) {
     link_ = new QPushButton(QStringLiteral("See what's new"), this);
     link_->setFlat(true);
-    link_->setFont(sized(12));
+    link_->setFont(platform::Fonts::system(12));
     link_->setMinimumHeight(44);
     link_->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0 12px; color: palette(link); }"));
     link_->setCursor(Qt::PointingHandCursor);
@@ -281,7 +276,7 @@ void KXUpdateCardView::addSilentRow(QVBoxLayout* under, int inner, const QColor&
   silent_->setAccessibleName(silentText);
   silent_->setChecked(KXUpdate::Prefs::silentWhenActive.coerced());
   silentLabel_ = new QLabel(silentText, row_);
-  silentLabel_->setFont(sized(11.5));
+  silentLabel_->setFont(platform::Fonts::system(11.5));
   silentLabel_->setWordWrap(true);
   QPalette sp = silentLabel_->palette();
   sp.setColor(QPalette::WindowText, secondary);

@@ -15,18 +15,13 @@
 #include <cmath>
 
 #include "platform/Announcement.h"
+#include "platform/Fonts.h"
 #include "platform/Screens.h"
 #include "platform/Workspace.h"
 #include "updater/KXUpdate.h"
 #include "updater/KXUpdateCard.h"
 
 namespace {
-QFont sized(double px, QFont::Weight weight = QFont::Normal) {
-  QFont f = QApplication::font();
-  f.setPixelSize(int(std::lround(px)));
-  f.setWeight(weight);
-  return f;
-}
 
 // The close glyph, drawn 4 points right of its 44-point square's centre.
 class CloseButton : public QPushButton {
@@ -74,7 +69,7 @@ KXUpdateToastView::KXUpdateToastView(const QString& appName, const QString& vers
   }
   auto* title = new QLabel(appName + " updated to " + version, this);
   title->setTextFormat(Qt::PlainText);  // the version came from the update feed
-  title->setFont(sized(12, QFont::Medium));
+  title->setFont(platform::Fonts::system(12, QFont::Medium));
   row->addWidget(title);
   if (notesURL) {
     auto* dot = new QLabel(QString(QChar(0x00B7)), this);
@@ -84,7 +79,7 @@ KXUpdateToastView::KXUpdateToastView(const QString& appName, const QString& vers
     row->addWidget(dot);
     link_ = new QPushButton(QStringLiteral("See what's new"), this);
     link_->setFlat(true);
-    link_->setFont(sized(12));
+    link_->setFont(platform::Fonts::system(12));
     link_->setMinimumHeight(44);
     link_->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; color: palette(link); }"));
     const QUrl& url = *notesURL;

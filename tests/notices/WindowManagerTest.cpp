@@ -1,18 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
 #include <QApplication>
+#include <QCursor>
 #include <QLineEdit>
 #include <QPointer>
 #include <QProcess>
 #include <QScreen>
 #include <QWindow>
+#include <algorithm>
 
 #include "KXNoticeKit/KXNotice.h"
 #include "KXNoticeKit/KXNoticePanel.h"
+#include "KXNoticeKit/KXNoticePlacement.h"
+#include "platform/ScopedOverride.h"
 #include "platform/Screens.h"
 #include "support/Need.h"
 #include "support/Openbox.h"
 #include "support/Spin.h"
+#include "support/XRequests.h"
 #include "updater/KXUpdateToast.h"
 
 // Shows a card over a focused window under a real window manager on the virtual display and
@@ -144,6 +150,93 @@ TEST(NoticeWindowManager, WithoutACompositorACardsCornersShowWhatIsBeneath) {
     EXPECT_EQ(QColor(shot.pixel(corner)).name().toStdString(), "#ffffff")
         << "corner at " << corner.x() / dpr << "," << corner.y() / dpr;
   KXNotice::dismiss();
+}
+
+namespace {
+// A dock along the top of the display that keeps a band of its own there, as a desktop's panel
+// does: a client of its own on the display.
+class TopPanel {
+ public:
+  explicit TopPanel(int band) {
+    c_ = xcb_connect(nullptr, nullptr);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    w_ = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w_, screen->root, 0, 0, screen->width_in_pixels, band, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    const xcb_atom_t dock = xrequests::atom(c_, "_NET_WM_WINDOW_TYPE_DOCK");
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w_, xrequests::atom(c_, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1,
+                        &dock);
+    const uint32_t strut[12] = {0, 0, uint32_t(band), 0, 0, 0, 0, 0, 0, uint32_t(screen->width_in_pixels - 1), 0, 0};
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w_, xrequests::atom(c_, "_NET_WM_STRUT_PARTIAL"), XCB_ATOM_CARDINAL,
+                        32, 12, strut);
+    xcb_map_window(c_, w_);
+    xcb_flush(c_);
+  }
+  ~TopPanel() { xcb_disconnect(c_); }
+  xcb_window_t window() const { return w_; }
+
+ private:
+  xcb_connection_t* c_;
+  xcb_window_t w_;
+};
+}  // namespace
+
+// Where a card goes and where a dragged one settles is worked out without asking the X server
+// again what the panels keep for themselves: their bands are read once after the manager's
+// clients or work area change, not for every screen at every card and every drag. Only the
+// pointer, which decides the screen, is asked each time.
+TEST(NoticeWindowManager, PlacingACardReadsThePanelsBandsOnlyAfterTheyChange) {
+  NEED(qEnvironmentVariableIsEmpty("DISPLAY") ? "no display. Run under scripts/with-desktop." : "");
+  Openbox wm;
+  ASSERT_TRUE(wm.start()) << "no window manager claimed the display";
+  // Placed where the kit puts a card by default, and no drag remembered for the next suite.
+  platform::ScopedOverride<std::optional<QString>> noPlacement(KXNotice::placementKey(), std::nullopt);
+  const QSizeF card(344, 86);
+  const int pointer = xRequestsDuring([] { QCursor::pos(); });
+  auto place = [&] { KXNotice::origin(card); };
+  // Managed by a window manager, every window that comes or goes changes its client list.
+  auto managed = [](WId w) {
+    const std::vector<xcb_window_t> all = xManagedWindows();
+    return std::find(all.begin(), all.end(), xcb_window_t(w)) != all.end();
+  };
+  ASSERT_TRUE(xEventsCaughtUp());
+  place();
+  EXPECT_EQ(xRequestsDuring(place), pointer);
+
+  const QRectF before = platform::Screens::main()->visibleFrame;
+  {
+    TopPanel panel(40);
+    ASSERT_TRUE(spinUntil([&] { return managed(panel.window()); }));
+    ASSERT_TRUE(xEventsCaughtUp());
+    const int firstLook = xRequestsDuring(place);
+    EXPECT_GT(firstLook, pointer) << "the panel's coming was not heard of";
+    EXPECT_EQ(xRequestsDuring(place), pointer);
+    // In the layout's frame y grows upwards: the visible frame's top edge is its far one.
+    const QRectF visible = platform::Screens::main()->visibleFrame;
+    EXPECT_EQ(visible.height(), before.height() - 40);
+    EXPECT_LE(KXNotice::origin(card).y() + card.height(), visible.y() + visible.height())
+        << "the card is under the panel";
+
+    KXNoticeContent c("Build finished", "All 120 checks passed.");
+    c.sticky = true;
+    KXNotice::show(c);
+    KXNoticePanel* shown = KXNotice::panel();
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(spinUntil([&] { return shown->isVisible() && managed(shown->winId()); }));
+    // A drop settles it at the nearest spot; a second look there moves nothing and asks nothing.
+    const QRectF spot = KXNoticePlacement::settle(shown->frame(), visible).frame;
+    KXNotice::settle(shown);
+    ASSERT_TRUE(spinUntil([&] { return shown->frame() == spot; }));
+    ASSERT_TRUE(xEventsCaughtUp());
+    KXNotice::settle(shown);
+    EXPECT_EQ(xRequestsDuring([&] { KXNotice::settle(shown); }), 0);
+    EXPECT_EQ(xRequestsDuring(place), pointer);
+    KXNotice::dismiss();
+    // Gone before its manager and its panel go, as a person would leave the desktop.
+    ASSERT_TRUE(spinUntil([&] { return !shown->isVisible(); }));
+  }
+  EXPECT_TRUE(spinUntil([&] { return platform::Screens::main()->visibleFrame == before; }))
+      << "the band outlived its panel";
 }
 
 int main(int argc, char** argv) {

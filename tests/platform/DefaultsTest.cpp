@@ -370,14 +370,41 @@ TEST(DefaultsFile, StepsOfABatchThatNeverEndedAreTakenUpOnceByTheNextRun) {
 // log and in words for the view; the value holds for this run and the file keeps what it had.
 // Runs as a child with a mount namespace of its own (see BadDisk.h).
 TEST(DefaultsFile, AFailedWriteIsLoggedAndNamed) {
-  for (const char* mode : {"full", "read-only"}) {
-    SCOPED_TRACE(mode);
+  struct Case {
+    const char* test;
+    const char* mode;
+  };
+  for (const Case c : {Case{"DISABLED_AWriteFails", "full"}, Case{"DISABLED_AWriteFails", "read-only"},
+                       Case{"DISABLED_AnUnreadableFileCannotBeMovedAside", "read-only"}}) {
+    SCOPED_TRACE(std::string(c.test) + " " + c.mode);
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const auto [code, output] = baddisk::runChild("DefaultsOnABadDisk.DISABLED_AWriteFails", mode, dir.path());
+    const auto [code, output] = baddisk::runChild(QStringLiteral("DefaultsOnABadDisk.") + c.test, c.mode, dir.path());
     EXPECT_EQ(code, 0) << output.toStdString();
     EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
   }
+}
+
+// Run only as the child of the test above: a file that cannot be read on a disk that cannot be
+// written stays as it is, and the write's failure is told once, with the move's own reason.
+TEST(DefaultsOnABadDisk, DISABLED_AnUnreadableFileCannotBeMovedAside) {
+  const QString folder = qEnvironmentVariable(baddisk::kFolderVariable);
+  if (folder.isEmpty()) GTEST_SKIP() << "runs only as the child of DefaultsFile.AFailedWriteIsLoggedAndNamed";
+  ASSERT_EQ(baddisk::mountSmall(folder), "");
+  const QString file = folder + "/settings.json";
+  const QByteArray broken = QByteArray(kUserSettings).replace("false}", "false},");
+  writeAside(file, broken);
+  ASSERT_EQ(baddisk::spoil(folder, qEnvironmentVariable(baddisk::kModeVariable)), "");
+
+  LogLines log;
+  auto store = Defaults::scratch(file);
+  EXPECT_FALSE(store->set("readMessages", false));
+  EXPECT_EQ(store->writeFailure(), QString("the settings folder is read-only"));
+  const QStringList told = log.lines().filter(file);
+  EXPECT_EQ(told.size(), 2) << "one line for the unreadable file, one for the failed write:\n"
+                            << told.join('\n').toStdString();
+  EXPECT_EQ(told.filter("could not be written").size(), 1) << told.join('\n').toStdString();
+  EXPECT_EQ(contents(file), broken) << "the user's file is kept byte for byte";
 }
 
 // Run only as the child of the test above.

@@ -15,11 +15,14 @@
 #include <cstdio>
 
 #include "platform/App.h"
+#include "platform/Defaults.h"
 #include "platform/WindowManager.h"
 #include "support/Need.h"
 #include "support/Openbox.h"
 #include "support/Spin.h"
+#include "support/XRequests.h"
 #include "system/AboutPanel.h"
+#include "system/AppPresencePicker.h"
 #include "updater/KXUpdateDialogs.h"
 
 // Dialogs under a real window manager on the virtual display: each one asked for comes above
@@ -204,10 +207,39 @@ TEST(WindowManagers, OnlyARunningManagerThatListsNoMinimiseIsTakenNotToMinimise)
   EXPECT_TRUE(spinUntil([] { return !platform::WindowManager::minimizes(); })) << "i3 was taken to minimise";
   i3.terminate();
   ASSERT_TRUE(i3.waitForFinished(kPatienceMs));
-  EXPECT_TRUE(platform::WindowManager::minimizes()) << "the lists i3 left behind still spoke for it";
+  EXPECT_TRUE(spinUntil([] { return platform::WindowManager::minimizes(); }))
+      << "the lists i3 left behind still spoke for it";
   Openbox openbox;
   ASSERT_TRUE(openbox.start());
   EXPECT_TRUE(platform::WindowManager::minimizes());
+}
+
+// Painting the presence picker waits on the X server for nothing: its taskbar-only caption
+// depends on whether the manager minimises, which is asked once and kept until the manager
+// changes, not asked again at each paint and each height asked of it.
+TEST(WindowManagers, PaintingThePresencePickerAsksTheServerNothing) {
+  NEED(QGuiApplication::platformName() == "xcb" ? "" : "no display. Run under scripts/with-desktop.");
+  ASSERT_TRUE(Openbox::installed()) << "openbox is missing: scripts/setup installs it";
+  Openbox openbox;
+  ASSERT_TRUE(openbox.start());
+  platform::Defaults* store = platform::Defaults::suite("presence.paint.test");
+  store->clear();
+  AppPresence presence(*store);
+  presence.set(PresenceChoice::dockOnly);
+  AppPresencePicker picker(presence, "Show in", {Qt::darkYellow, Qt::lightGray, std::nullopt, Qt::gray, Qt::black},
+                           true);
+  picker.resize(320, picker.heightForWidth(320));
+  ASSERT_TRUE(xEventsCaughtUp());
+  QImage canvas(picker.size(), QImage::Format_ARGB32_Premultiplied);
+  auto paint = [&] {
+    picker.render(&canvas);
+    picker.heightForWidth(300);
+  };
+  paint();  // the first one may ask what the manager does
+  EXPECT_EQ(xRequestsDuring(paint), 0);
+  EXPECT_EQ(xRequestsDuring(paint), 0);
+  EXPECT_EQ(picker.caption(),
+            presence.appName() + " stays in the taskbar and Alt+Tab all the time, with no tray item.");
 }
 
 int main(int argc, char** argv) {

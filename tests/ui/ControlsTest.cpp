@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "platform/Appearance.h"
+#include "platform/TextLines.h"
 #include "support/KeyWalk.h"
 #include "system/TouchDensity.h"
 #include "ui/Containers.h"
@@ -115,6 +116,41 @@ TEST(Controls, TheKeyboardReachesAndPressesEveryControl) {
 // Each control's fitted height with the pointer and with a finger.
 // A text field's box shows the focus ring while the field has the focus: the caret alone is a
 // thin line a sighted keyboard user loses. Only the box's edge is compared, where the caret never is.
+// Wrapped text breaks between words, inside a word only when it is wider than the line, at the
+// text's own line breaks; under a line limit the last line shown takes the rest, cut short.
+TEST(Controls, WrappedTextBreaksBetweenWordsAndEndsWithAnEllipsisAtItsLimit) {
+  const QFont font = Fonts::system(13);
+  const int width = QFontMetrics(font).horizontalAdvance("Parcel arrives") + 2;
+  struct Case {
+    QString text;
+    int most;
+    QStringList lines;
+  };
+  const Case cases[] = {
+      {"Parcel arrives today", 0, {"Parcel arrives", "today"}},
+      {"Parcel\n\ntoday", 0, {"Parcel", "", "today"}},
+      {"Parcel arrives today", 2, {"Parcel arrives", "today"}},
+      {"Parcel arrives today at the door", 2, {"Parcel arrives"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    const QStringList lines = platform::TextLines::wrap(c.text, font, width, c.most);
+    if (c.most && c.text.size() > 20) {
+      ASSERT_EQ(lines.size(), c.most);
+      EXPECT_EQ(lines.first(), c.lines.first());
+      EXPECT_TRUE(lines.last().endsWith(QChar(0x2026))) << lines.last().toStdString();
+      EXPECT_LE(QFontMetrics(font).horizontalAdvance(lines.last()), width);
+    } else {
+      EXPECT_EQ(lines, c.lines);
+    }
+  }
+  // A word wider than the line is broken inside, and every piece fits.
+  const QStringList pieces = platform::TextLines::wrap(QString(60, QChar('w')), font, width);
+  EXPECT_GT(pieces.size(), 1);
+  EXPECT_EQ(pieces.join(QString()), QString(60, QChar('w')));
+  for (const QString& piece : pieces) EXPECT_LE(QFontMetrics(font).horizontalAdvance(piece), width);
+}
+
 TEST(Controls, ATextFieldsBoxShowsTheFocusRing) {
   QWidget window;
   auto* l = stack::v(&window, 8, stack::pad(12));

@@ -73,20 +73,14 @@ std::optional<QByteArray> xsettingsString(const QByteArray& data, const QByteArr
 // Follows the X settings manager: a change of its settings, and a manager that takes over.
 class XSettingsWatch : public QObject, public QAbstractNativeEventFilter {
  public:
-  XSettingsWatch(xcb_connection_t* c, Appearance* a) : QObject(a), c_(c), appearance_(a) {
-    selection_ = xcb::internAtom(c, "_XSETTINGS_S" + QByteArray::number(xcb::screenNumber()));
+  XSettingsWatch(xcb_connection_t* c, Appearance* a)
+      : QObject(a),
+        c_(c),
+        appearance_(a),
+        // A manager that starts later says so to the root's structure listeners.
+        manager_(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root,
+                 "_XSETTINGS_S" + QByteArray::number(xcb::screenNumber()), XCB_EVENT_MASK_PROPERTY_CHANGE) {
     settings_ = xcb::internAtom(c, "_XSETTINGS_SETTINGS");
-    manager_ = xcb::internAtom(c, "MANAGER");
-    // A manager that starts later says so to the root's structure listeners; added to the mask
-    // Qt keeps on the root, which this connection shares.
-    if (const xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(c)).data) {
-      std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> attrs(
-          xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, root->root), nullptr), &std::free);
-      if (attrs) {
-        const uint32_t mask = attrs->your_event_mask | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-        xcb_change_window_attributes(c, root->root, XCB_CW_EVENT_MASK, &mask);
-      }
-    }
     QCoreApplication::instance()->installNativeEventFilter(this);
   }
   ~XSettingsWatch() override {
@@ -97,16 +91,11 @@ class XSettingsWatch : public QObject, public QAbstractNativeEventFilter {
   // Qt theme of the user's own may have made dark. Also watches the manager's window for the
   // next change.
   std::optional<bool> read() {
-    owner_ = XCB_WINDOW_NONE;
-    if (selection_ == XCB_ATOM_NONE || settings_ == XCB_ATOM_NONE) return std::nullopt;
-    std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
-        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection_), nullptr), &std::free);
-    if (!owner || owner->owner == XCB_WINDOW_NONE) return std::nullopt;
-    owner_ = owner->owner;
-    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    xcb_change_window_attributes(c_, owner_, XCB_CW_EVENT_MASK, &mask);
+    manager_.lookUp();
+    const xcb_window_t owner = manager_.owner();
+    if (owner == XCB_WINDOW_NONE || settings_ == XCB_ATOM_NONE) return std::nullopt;
     std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> r(
-        xcb_get_property_reply(c_, xcb_get_property(c_, 0, owner_, settings_, settings_, 0, 1 << 20), nullptr),
+        xcb_get_property_reply(c_, xcb_get_property(c_, 0, owner, settings_, settings_, 0, 1 << 20), nullptr),
         &std::free);
     if (!r || r->format != 8) return std::nullopt;
     const QByteArray data(static_cast<const char*>(xcb_get_property_value(r.get())),
@@ -120,20 +109,11 @@ class XSettingsWatch : public QObject, public QAbstractNativeEventFilter {
   bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
     if (type != "xcb_generic_event_t") return false;
     const auto* e = static_cast<const xcb_generic_event_t*>(message);
-    switch (e->response_type & ~0x80) {
-      case XCB_PROPERTY_NOTIFY: {
-        const auto* p = static_cast<const xcb_property_notify_event_t*>(message);
-        if (p->window == owner_ && p->atom == settings_) changed();
-        break;
-      }
-      case XCB_CLIENT_MESSAGE: {
-        const auto* m = static_cast<const xcb_client_message_event_t*>(message);
-        if (m->type == manager_ && m->format == 32 && m->data.data32[1] == selection_) changed();
-        break;
-      }
-      case XCB_DESTROY_NOTIFY:
-        if (static_cast<const xcb_destroy_notify_event_t*>(message)->window == owner_) changed();
-        break;
+    if ((e->response_type & ~0x80) == XCB_PROPERTY_NOTIFY) {
+      const auto* p = static_cast<const xcb_property_notify_event_t*>(message);
+      if (p->window == manager_.owner() && p->atom == settings_) changed();
+    } else if (manager_.concerns(e)) {
+      changed();
     }
     return false;
   }
@@ -146,8 +126,8 @@ class XSettingsWatch : public QObject, public QAbstractNativeEventFilter {
   }
   xcb_connection_t* c_;
   Appearance* appearance_;
-  xcb_atom_t selection_ = XCB_ATOM_NONE, settings_ = XCB_ATOM_NONE, manager_ = XCB_ATOM_NONE;
-  xcb_window_t owner_ = XCB_WINDOW_NONE;
+  xcb::SelectionOwner manager_;
+  xcb_atom_t settings_ = XCB_ATOM_NONE;
 };
 
 }  // namespace

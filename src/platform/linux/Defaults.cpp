@@ -449,7 +449,7 @@ void Defaults::clear() {
   writeLocked();
 }
 
-bool Defaults::moveAsideLocked() const {
+int Defaults::moveAsideLocked() const {
   const QString stem = file_ + QStringLiteral(".unreadable-") +
                        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
   const QByteArray from = QFile::encodeName(file_);
@@ -459,21 +459,22 @@ bool Defaults::moveAsideLocked() const {
     if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, QFile::encodeName(aside).constData(), RENAME_NOREPLACE) ==
         0) {
       logLine(QStringLiteral("settings file %1 could not be read; it is kept as %2").arg(file_, aside));
-      return true;
+      return 0;
     }
-    if (errno == ENOENT) return true;  // gone already: nothing to keep
-    if (errno != EEXIST) break;
+    // Taken before anything else runs: a log line may leave an errno of its own.
+    const int why = errno;
+    if (why == ENOENT) return 0;  // gone already: nothing to keep
+    if (why != EEXIST) return why;
   }
-  logLine(QStringLiteral("settings file %1 could not be read nor moved aside (%2); nothing is written over it")
-              .arg(file_, QString::fromLocal8Bit(strerror(errno))));
-  return false;
+  return EEXIST;
 }
 
 bool Defaults::writeLocked() {
   // What another writer put there since the last read is merged in, not written over.
   refreshLocked();
   if (unreadable_) {
-    if (!moveAsideLocked()) return failedLocked(errno);
+    if (const int why = moveAsideLocked())
+      return failedLocked(why, QStringLiteral("it could not be read nor moved aside, and nothing is written over it"));
     unreadable_ = false;
     stamp_ = Stamp{};
   }
@@ -503,7 +504,7 @@ bool Defaults::writeLocked() {
   return true;
 }
 
-bool Defaults::failedLocked(int error) {
+bool Defaults::failedLocked(int error, const QString& detail) {
   // The error a step left is the best word; where it left none, the folder itself tells.
   const QString folder = QFileInfo(file_).path();
   struct statvfs fs {};
@@ -514,8 +515,9 @@ bool Defaults::failedLocked(int error) {
   else if (error == EROFS || error == EACCES || error == EPERM || (error == 0 && known && (fs.f_flag & ST_RDONLY)))
     why = QStringLiteral("the settings folder is read-only");
   else why = QStringLiteral("the settings file could not be written");
-  logLine(QStringLiteral("settings file %1 could not be written: %2 (%3); the change holds until Tidewick quits")
-              .arg(file_, why, error ? QString::fromLocal8Bit(strerror(error)) : QStringLiteral("no error code")));
+  logLine(QStringLiteral("settings file %1 could not be written: %2 (%3)%4; the change holds until Tidewick quits")
+              .arg(file_, why, error ? QString::fromLocal8Bit(strerror(error)) : QStringLiteral("no error code"),
+                   detail.isEmpty() ? QString() : QStringLiteral("; ") + detail));
   writeFailure_ = why;
   return false;
 }

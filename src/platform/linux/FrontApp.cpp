@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/linux/Xcb.h"
 
@@ -58,14 +59,9 @@ void FrontApp::readEvents() {
 std::optional<qint64> FrontApp::frontPid() const {
   if (!conn_ || xcb_connection_has_error(conn_)) return std::nullopt;
   auto read = [this](uint32_t window, uint32_t property, uint32_t type) -> std::optional<uint32_t> {
-    xcb_get_property_reply_t* r =
-        xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, window, property, type, 0, 1), nullptr);
-    if (!r) return std::nullopt;
-    std::optional<uint32_t> v;
-    if (r->format == 32 && xcb_get_property_value_length(r) >= 4)
-      v = *static_cast<const uint32_t*>(xcb_get_property_value(r));
-    std::free(r);
-    return v;
+    const std::vector<uint32_t> v = xcb::property32(conn_, window, property, type, 1);
+    if (v.empty()) return std::nullopt;
+    return v.front();
   };
   const auto window = read(root_, activeAtom_, XCB_ATOM_WINDOW);
   if (!window || *window == 0) return std::nullopt;

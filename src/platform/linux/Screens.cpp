@@ -2,6 +2,7 @@
 
 #include <QtGui/qguiapplication_platform.h>
 #include <xcb/xcb.h>
+#include <QAbstractNativeEventFilter>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
@@ -31,19 +32,6 @@ double flipLine() {
   return double(g.y()) + g.height();
 }
 
-template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-// A property of 32-bit items (cardinals, windows), empty when it is not there.
-std::vector<uint32_t> property32(xcb_connection_t* c, xcb_window_t w, xcb_atom_t name, xcb_atom_t type) {
-  if (name == XCB_ATOM_NONE) return {};
-  const Reply<xcb_get_property_reply_t> r(
-      xcb_get_property_reply(c, xcb_get_property(c, 0, w, name, type, 0, 4096), nullptr), &std::free);
-  if (!r || r->format != 32 || r->type != type) return {};
-  const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r.get()));
-  return {v, v + xcb_get_property_value_length(r.get()) / 4};
-}
-
 // A band a dock or panel keeps for itself along one edge of the screen, in device pixels of the
 // root window.
 struct Band {
@@ -58,18 +46,8 @@ std::vector<Band> reservedBands(xcb_connection_t* c) {
   const xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   if (!root) return {};
   const int width = root->width_in_pixels, height = root->height_in_pixels;
-  const xcb_atom_t partial = xcb::internAtom(c, "_NET_WM_STRUT_PARTIAL", true),
-                   plain = xcb::internAtom(c, "_NET_WM_STRUT", true);
   std::vector<Band> bands;
-  for (uint32_t w : property32(c, root->root, xcb::internAtom(c, "_NET_CLIENT_LIST", true), XCB_ATOM_WINDOW)) {
-    std::vector<uint32_t> s = property32(c, w, partial, XCB_ATOM_CARDINAL);
-    if (s.size() < 12) {
-      s = property32(c, w, plain, XCB_ATOM_CARDINAL);
-      if (s.size() < 4) continue;
-      // A strut without its extents spans its whole edge.
-      const auto h = uint32_t(height - 1), v = uint32_t(width - 1);
-      s = {s[0], s[1], s[2], s[3], 0, h, 0, h, 0, v, 0, v};
-    }
+  for (const xcb::Strut& s : xcb::root::struts()) {
     auto span = [](uint32_t from, uint32_t to) { return int(to) - int(from) + 1; };
     if (s[0]) bands.push_back({Qt::LeftEdge, QRect(0, int(s[4]), int(s[0]), span(s[4], s[5]))});
     if (s[1]) bands.push_back({Qt::RightEdge, QRect(width - int(s[1]), int(s[6]), int(s[1]), span(s[6], s[7]))});
@@ -179,14 +157,9 @@ bool placesWindows() {
 bool compositing() {
   xcb_connection_t* c = xcb::toolkitConnection();
   if (!c) return true;
-  // Asked each time: a compositor may start or stop while the application runs.
-  const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(xcb::screenNumber());
-  xcb_intern_atom_reply_t* atom =
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, uint16_t(name.size()), name.constData()), nullptr);
-  if (!atom) return true;
-  const xcb_atom_t a = atom->atom;
-  std::free(atom);
-  // An atom nobody ever interned cannot name a selection anybody owns.
+  // Asked each time: a compositor may start or stop while the application runs. An atom nobody
+  // ever interned cannot name a selection anybody owns.
+  const xcb_atom_t a = xcb::internAtom(c, "_NET_WM_CM_S" + QByteArray::number(xcb::screenNumber()), true);
   if (a == XCB_ATOM_NONE) return false;
   xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, a), nullptr);
   if (!owner) return true;
@@ -205,7 +178,7 @@ void skipTaskbars(QWindow* w) {
                              xcb::internAtom(c, "_NET_WM_STATE_SKIP_PAGER", true)};
   if (state == XCB_ATOM_NONE || skip[0] == XCB_ATOM_NONE || skip[1] == XCB_ATOM_NONE) return;
   // Before it is mapped, the window's own property; Qt adds its states to what it finds there.
-  std::vector<uint32_t> states = property32(c, id, state, XCB_ATOM_ATOM);
+  std::vector<uint32_t> states = xcb::property32(c, id, state, XCB_ATOM_ATOM);
   for (xcb_atom_t a : skip)
     if (std::find(states.begin(), states.end(), a) == states.end()) states.push_back(a);
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32, uint32_t(states.size()), states.data());
@@ -243,9 +216,25 @@ void askManagerToKeepStates(QWindow* w) {
   xcb_flush(c);
 }
 
-class TaskbarSkipper : public QObject {
+// Whether the manager's record of a shown window lacks one of the states it was asked for.
+bool statesLost(QWindow* w) {
+  xcb_connection_t* c = xcb::toolkitConnection();
+  if (!c || !w->handle() || !w->isVisible()) return false;
+  const std::vector<uint32_t> states =
+      xcb::property32(c, xcb_window_t(w->winId()), xcb::internAtom(c, "_NET_WM_STATE", true), XCB_ATOM_ATOM);
+  for (const char* name : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+    if (std::find(states.begin(), states.end(), xcb::internAtom(c, name, true)) == states.end()) return true;
+  return false;
+}
+
+class TaskbarSkipper : public QObject, public QAbstractNativeEventFilter {
  public:
-  explicit TaskbarSkipper(QWindow* w) : QObject(w) {}
+  explicit TaskbarSkipper(QWindow* w) : QObject(w), window_(w) {
+    QCoreApplication::instance()->installNativeEventFilter(this);
+  }
+  ~TaskbarSkipper() override {
+    if (auto* app = QCoreApplication::instance()) app->removeNativeEventFilter(this);
+  }
   bool eventFilter(QObject* watched, QEvent* e) override {
     if (e->type() == QEvent::Show) {
       // Sent before the window is mapped, while its state is still the window's own to set.
@@ -256,6 +245,25 @@ class TaskbarSkipper : public QObject {
     }
     return false;
   }
+  // A manager that lags behind a hiding and showing may clear the states after the request
+  // came: each time it rewrites the window's states without them, they are asked for again.
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t" || !window_->handle()) return false;
+    const auto* e = static_cast<const xcb_generic_event_t*>(message);
+    if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+    const auto* p = static_cast<const xcb_property_notify_event_t*>(message);
+    xcb_connection_t* c = xcb::toolkitConnection();
+    if (!c || p->window != xcb_window_t(window_->winId()) || p->atom != xcb::internAtom(c, "_NET_WM_STATE", true))
+      return false;
+    // Read once the event is handled, not inside the toolkit's dispatch of it.
+    QTimer::singleShot(0, window_, [w = window_] {
+      if (statesLost(w)) askManagerToKeepStates(w);
+    });
+    return false;
+  }
+
+ private:
+  QWindow* window_;
 };
 }  // namespace
 
@@ -263,8 +271,8 @@ QMargins frameMargins(const QWindow* window) {
   if (!window) return {};
   xcb_connection_t* c = window->handle() ? xcb::toolkitConnection() : nullptr;
   if (!c) return window->frameMargins();
-  const std::vector<uint32_t> e =
-      property32(c, xcb_window_t(window->winId()), xcb::internAtom(c, "_NET_FRAME_EXTENTS", true), XCB_ATOM_CARDINAL);
+  const std::vector<uint32_t> e = xcb::property32(c, xcb_window_t(window->winId()),
+                                                  xcb::internAtom(c, "_NET_FRAME_EXTENTS", true), XCB_ATOM_CARDINAL);
   if (e.size() < 4) return window->frameMargins();
   // Left, right, top, bottom in device pixels; a part of a point still takes the point.
   const double f = window->devicePixelRatio();

@@ -18,11 +18,7 @@ XEmbedTray::XEmbedTray(QObject* parent) : QObject(parent) {
   if (!screen.conn) return;
   conn_ = screen.conn;
   root_ = screen.root;
-  selection_ = xcb::internAtom(conn_, "_NET_SYSTEM_TRAY_S" + QByteArray::number(screen.number));
-  manager_ = xcb::internAtom(conn_, "MANAGER");
-  // A tray that takes the selection announces itself with a MANAGER message to the root window.
-  const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-  xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, &mask);
+  tray_ = std::make_unique<xcb::SelectionOwner>(conn_, root_, "_NET_SYSTEM_TRAY_S" + QByteArray::number(screen.number));
   notifier_ = new QSocketNotifier(xcb_get_file_descriptor(conn_), QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, [this] { readEvents(); });
   lookForOwner();
@@ -31,53 +27,33 @@ XEmbedTray::XEmbedTray(QObject* parent) : QObject(parent) {
 
 XEmbedTray::~XEmbedTray() {
   delete notifier_;
+  tray_.reset();
   if (conn_) xcb_disconnect(conn_);
 }
 
+bool XEmbedTray::available() const { return tray_ && tray_->owner() != 0; }
+
 void XEmbedTray::lookForOwner() {
-  unsigned owner = 0;
-  if (selection_) {
-    for (;;) {
-      xcb_get_selection_owner_reply_t* r =
-          xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, selection_), nullptr);
-      owner = r ? r->owner : 0;
-      std::free(r);
-      if (!owner) break;
-      // Its window's end tells that the tray left; an owner already gone is looked up again.
-      const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-      xcb_generic_error_t* e =
-          xcb_request_check(conn_, xcb_change_window_attributes_checked(conn_, owner, XCB_CW_EVENT_MASK, &mask));
-      if (!e) break;
-      std::free(e);
-    }
-  }
-  if (owner == owner_) return;
   const bool was = available();
-  owner_ = owner;
+  tray_->lookUp();
   if (available() != was) emit availableChanged(available());
 }
 
 void XEmbedTray::readEvents() {
+  if (!tray_) return;
   // Replies read in between may have queued events without the socket turning readable again.
   for (bool look = true; look;) {
     look = false;
     while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) {
-      const uint8_t type = e->response_type & 0x7f;
-      if (type == XCB_CLIENT_MESSAGE) {
-        const auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
-        if (m->type == manager_ && m->format == 32 && m->data.data32[1] == selection_) look = true;
-      } else if (type == XCB_DESTROY_NOTIFY) {
-        if (reinterpret_cast<xcb_destroy_notify_event_t*>(e)->window == owner_) look = true;
-      }
+      if (tray_->concerns(e)) look = true;
       std::free(e);
     }
     if (xcb_connection_has_error(conn_)) {
       // The display went away, and every tray on it.
       notifier_->setEnabled(false);
-      if (owner_) {
-        owner_ = 0;
-        emit availableChanged(false);
-      }
+      const bool was = available();
+      tray_.reset();
+      if (was) emit availableChanged(false);
       return;
     }
     if (look) lookForOwner();
