@@ -19,6 +19,7 @@ using atspi::kButtonRoles;
 using atspi::kChecked;
 using atspi::kLauncher;
 using atspi::kSelected;
+using atspi::kShowing;
 using atspi::Node;
 
 // What this run lacks for the accessibility tests; empty when it has all they need.
@@ -80,8 +81,12 @@ class Listener {
     }
     return lines_;
   }
-  bool waitFor(const std::function<bool(const QString&)>& wanted) {
-    return spinUntil([&] { return std::any_of(lines().begin(), lines().end(), wanted); });
+  // Waits for a line `wanted` accepts, from line `from` on.
+  bool waitFor(const std::function<bool(const QString&)>& wanted, qsizetype from = 0) {
+    return spinUntil([&] {
+      const QStringList& all = lines();
+      return std::any_of(all.begin() + std::min(from, all.size()), all.end(), wanted);
+    });
   }
   QString errors() { return QString::fromUtf8(p_.readAllStandardError()); }
   // The last control a focus event named from line `from` on; empty while none has.
@@ -651,6 +656,72 @@ TEST(AtSpi, EachResultIsReadOutOnceOrTakesTheFocus) {
             .filter(QRegularExpression("^object:state-changed:showing\t1\t"))
             .filter(QRegularExpression("\tnotification\t[^\t]*" + QRegularExpression::escape(row.text)));
     EXPECT_EQ(said.size(), 1) << row.what << ":\n" << said.join('\n').toStdString();
+  }
+}
+
+// The "updated" toast and the feedback banner take no focus, so a reader never comes to them while
+// they show: each is read out once as it appears, with its text.
+TEST(AtSpi, TheUpdatedToastAndTheFeedbackBannerAreReadOutOnceAsTheyAppear) {
+  NEED(missing());
+  ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
+
+  // Each brought up by its switch at launch: the element that shows it, what a reader hears of it,
+  // and its close button.
+  struct Case {
+    const char* what;
+    const char* variable;
+    QString shown;
+    QString said;
+    QString close;
+  };
+  const std::vector<Case> cases{
+      {"the updated toast", "KX_UPDATE_PREVIEW_TOAST", "Tidewick updated to 9.9.9", "Tidewick updated to 9.9.9",
+       "Close"},
+      {"the feedback banner", "FEEDBACK_QA_OFFER", "Screenshot taken",
+       "Screenshot taken. Ideas we build and bugs we confirm earn $10.", "Dismiss"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    standin::StandIn service;
+    ASSERT_TRUE(service.start());
+    AppWorld world;
+    signedInTo(world, service);
+    world.env.insert(c.variable, "1");
+    Scene scene;
+    ASSERT_NO_FATAL_FAILURE(scene.openBus(QStringLiteral("atspi-appears-") + c.variable));
+    // Listening before the copy starts: the toast comes with its launch.
+    Listener listener;
+    ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
+    ASSERT_NO_FATAL_FAILURE(scene.launch(world.env));
+    AtSpi& atspi = scene.atspi();
+    QProcess& app = scene.app;
+
+    // Heard showing, whether or not it is still there by the time a walk of the tree would come to it.
+    auto appears = [&](const QString& l) {
+      return l.startsWith("object:state-changed:showing\t1\t") && column(l, 4) != "notification" &&
+             column(l, 5) == c.shown;
+    };
+    ASSERT_TRUE(listener.waitFor(appears)) << "it never showed\n" << app.readAllStandardError().toStdString();
+    const QStringList& heard = listener.lines();
+    const qsizetype appeared = std::find_if(heard.begin(), heard.end(), appears) - heard.begin();
+    // Closed by its button where it still shows, so no pointer resting on it keeps it; it hides,
+    // and as the application's events reach the listener in the order sent, once the listener
+    // hears the hiding it has heard all that was said while it showed.
+    if (const auto root = atspi.application(app.processId()))
+      for (const Node& window : atspi.children(*root))
+        if (atspi.find(window, [&](const Node& n) { return atspi.name(n) == c.shown && atspi.hasState(n, kShowing); }))
+          if (const auto close = atspi.find(window, kButtonRoles, c.close)) atspi.act(*close, "Press");
+    ASSERT_TRUE(listener.waitFor(
+        [&](const QString& l) { return l.startsWith("object:state-changed:showing\t0") && column(l, 5) == c.shown; },
+        appeared))
+        << "it never went";
+
+    QStringList said;
+    for (const QString& l : listener.lines())
+      if (l.startsWith("object:state-changed:showing\t1\t") && column(l, 4) == "notification" &&
+          column(l, 5).contains(c.shown))
+        said << column(l, 5);
+    EXPECT_EQ(said, QStringList{c.said}) << "read out: " << said.join(" | ").toStdString();
   }
 }
 
