@@ -85,7 +85,11 @@ TEST_F(TrayPanel, PlacedByThePointerOrTheIcon) {
     PanelWindow* w = openAt(c.pointer);
     ASSERT_TRUE(w) << c.name;
     ASSERT_TRUE(spinUntil([&] { return w->isVisible(); })) << c.name;
-    settle();
+    // Qt takes a window's size from each of the X server's notices as they come in, and the
+    // position from the server as it is now: a late notice of an earlier size shows the panel
+    // at its place with that size until the notice of the last one arrives.
+    ASSERT_TRUE(spinUntil([&] { return w->size() == w->view()->fittingSize(); }))
+        << c.name << ": " << w->height() << " tall, the panel wants " << w->view()->fittingSize().height();
     EXPECT_EQ(w->geometry().topLeft(), c.at(w->size()))
         << c.name << ": " << w->geometry().x() << "," << w->geometry().y();
     EXPECT_TRUE(s.contains(w->geometry())) << c.name;
