@@ -37,8 +37,15 @@ PanelWindow::PanelWindow(AppModel& model, std::function<void(TidewickSection)> o
   l->setContentsMargins(0, 0, 0, 0);
   l->addWidget(view_);
   connect(view_, &PanelView::fittingSizeChanged, this, &PanelWindow::place);
-  place();
   focusFirstControl();
+}
+
+void PanelWindow::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  // Measured here, and not before: until the window is shown its rows are not, and a layout
+  // counts a row not on show as nothing (the panel measured 124 of its 459 points). The window
+  // goes on screen after this event, at its own size and place.
+  place();
 }
 
 void PanelWindow::focusFirstControl() {
