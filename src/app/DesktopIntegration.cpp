@@ -123,7 +123,7 @@ void DesktopIntegration::installTray() {
   auto* menu = new QMenu;
   menu_ = menu;
   connect(item, &QObject::destroyed, menu, &QObject::deleteLater);
-  addSectionItems(menu, item, true);
+  addSectionItems(menu, item, SectionMenu::tray);
   // The updater's items come after Refresh, then "Send Feedback…", then Quit.
   AppFeedback::addTrayEntry(menu);
   menu->addSeparator();
@@ -144,7 +144,8 @@ void DesktopIntegration::removeTray() {
   AppPresence::shared().setTrayHostPresent(true);
 }
 
-void DesktopIntegration::addSectionItems(QMenu* menu, QObject* context, bool withSettings) {
+void DesktopIntegration::addSectionItems(QMenu* menu, QObject* context, SectionMenu kind) {
+  const bool keys = kind == SectionMenu::view;
   int index = 0;
   QPointer<DesktopIntegration> self(this);
   auto show = [self](TidewickSection s) {
@@ -155,18 +156,18 @@ void DesktopIntegration::addSectionItems(QMenu* menu, QObject* context, bool wit
     title[0] = title[0].toUpper();
     QAction* a = menu->addAction(title);
     a->setData(index);
-    a->setShortcut(QKeySequence(Qt::CTRL | (Qt::Key_1 + index)));
+    if (keys) a->setShortcut(QKeySequence(Qt::CTRL | (Qt::Key_1 + index)));
     connect(a, &QAction::triggered, context, [show, s] { show(s); });
     ++index;
   }
-  if (withSettings) {
+  // The main window's Settings… is the application menu's.
+  if (kind == SectionMenu::tray) {
     QAction* settings = menu->addAction(QString::fromUtf8("Settings\u2026"));
-    settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
     connect(settings, &QAction::triggered, context, [show] { show(TidewickSection::settings); });
   }
   menu->addSeparator();
   QAction* refresh = menu->addAction(QStringLiteral("Refresh"));
-  refresh->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+  if (keys) refresh->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
   refresh->setProperty(KXUpdateExperience::kItemsAfterProperty, true);
   QPointer<AppModel> model(&model_);
   connect(refresh, &QAction::triggered, context, [model] {
@@ -177,7 +178,7 @@ void DesktopIntegration::addSectionItems(QMenu* menu, QObject* context, bool wit
 void DesktopIntegration::installAppMenuItems(QMenuBar* bar) {
   if (!bar) return;
   auto* view = new QMenu(QStringLiteral("View"), bar);
-  addSectionItems(view, view, false);
+  addSectionItems(view, view, SectionMenu::view);
   const QList<QAction*> top = bar->actions();
   const qsizetype at = std::min<qsizetype>(top.size(), 2);
   bar->insertMenu(at < top.size() ? top[at] : nullptr, view);
