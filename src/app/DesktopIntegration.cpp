@@ -112,12 +112,19 @@ void DesktopIntegration::installTray() {
   connect(item, &platform::StatusItem::hostAvailableChanged, this, &DesktopIntegration::trayHostsChanged);
   connect(xembed, &platform::XEmbedTray::availableChanged, this, &DesktopIntegration::trayHostsChanged);
   AppLaunch::bindGlyph(model_, item, [this](bool news) { setGlyph(news); });
+  // An X11 tray tells which way it runs, and so along which edge its bar lies; the host of a
+  // StatusNotifierItem does not.
+  auto orientation = [this]() -> std::optional<Qt::Orientation> {
+    if (!xembedIcon_ || !xembedTray_) return std::nullopt;
+    return xembedTray_->orientation();
+  };
   // The left click opens the panel, or closes it; the panel opens in the mode of the input that
   // opened it.
-  auto* panel = new PanelToggle(model_,
-                                {[this](TidewickSection s) { emit showRequested(s); },
-                                 [] { TouchDensity::shared().settleNow(); }, [this] { return iconGeometry(); }},
-                                item);
+  auto* panel =
+      new PanelToggle(model_,
+                      {[this](TidewickSection s) { emit showRequested(s); }, [] { TouchDensity::shared().settleNow(); },
+                       [this] { return iconGeometry(); }, orientation},
+                      item);
   panel_ = panel;
   connect(item, &platform::StatusItem::activated, panel, &PanelToggle::toggle);
   auto* menu = new QMenu;

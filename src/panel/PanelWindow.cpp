@@ -124,7 +124,8 @@ void PanelToggle::toggle() {
   if (kind == PanelWindow::Kind::popup) {
     const QRect icon = hooks_.iconGeometry ? hooks_.iconGeometry() : QRect();
     const QRectF button = icon.isEmpty() ? QRectF() : platform::Screens::toBottomLeft(QRectF(icon));
-    anchor = MenuBarPanelAnchor::anchor(button, platform::Screens::mouseLocation(), platform::Screens::all());
+    const auto tray = hooks_.trayOrientation ? hooks_.trayOrientation() : std::nullopt;
+    anchor = MenuBarPanelAnchor::anchor(button, platform::Screens::mouseLocation(), platform::Screens::all(), tray);
     MenuBarPanelAnchor::remember(*anchor);
   }
   auto* w = new PanelWindow(model_, hooks_.openWindow, anchor, kind);

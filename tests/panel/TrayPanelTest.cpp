@@ -32,8 +32,9 @@ class TrayPanel : public ::testing::Test {
     h.reset();
   }
   void make(QRect icon = {}) {
-    toggle = std::make_unique<PanelToggle>(*m, PanelToggle::Hooks{[this](TidewickSection s) { windows << s; },
-                                                                  [this] { ++settles; }, [icon] { return icon; }});
+    toggle = std::make_unique<PanelToggle>(
+        *m, PanelToggle::Hooks{
+                [this](TidewickSection s) { windows << s; }, [this] { ++settles; }, [icon] { return icon; }, {}});
     toggle->setKind(PanelWindow::Kind::popup);
   }
   // Opens the panel with the pointer at a spot of the display, in Qt's frame.

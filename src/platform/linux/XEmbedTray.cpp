@@ -57,6 +57,26 @@ void XEmbedTray::lookForOwner() {
   if (available() != was) emit availableChanged(available());
 }
 
+std::optional<Qt::Orientation> XEmbedTray::orientation() const {
+  // Asked on the toolkit's connection: a reply awaited on ours could leave the tray's events
+  // queued behind it with nothing to wake the notifier.
+  xcb_connection_t* c = xcb::toolkitConnection();
+  if (!owner_ || !c) return std::nullopt;
+  const xcb_atom_t name = xcb::internAtom(c, "_NET_SYSTEM_TRAY_ORIENTATION", true);
+  if (name == XCB_ATOM_NONE) return std::nullopt;
+  xcb_get_property_reply_t* r =
+      xcb_get_property_reply(c, xcb_get_property(c, false, owner_, name, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+  std::optional<Qt::Orientation> out;
+  if (r && r->format == 32 && xcb_get_property_value_length(r) >= 4) {
+    // 0 is _NET_SYSTEM_TRAY_ORIENTATION_HORZ, 1 _NET_SYSTEM_TRAY_ORIENTATION_VERT.
+    const uint32_t value = *static_cast<const uint32_t*>(xcb_get_property_value(r));
+    if (value == 0) out = Qt::Horizontal;
+    else if (value == 1) out = Qt::Vertical;
+  }
+  std::free(r);
+  return out;
+}
+
 void XEmbedTray::readEvents() {
   // Replies read in between may have queued events without the socket turning readable again.
   for (bool look = true; look;) {
