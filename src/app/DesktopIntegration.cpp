@@ -112,18 +112,25 @@ void DesktopIntegration::installTray() {
   connect(item, &platform::StatusItem::hostAvailableChanged, this, &DesktopIntegration::trayHostsChanged);
   connect(xembed, &platform::XEmbedTray::availableChanged, this, &DesktopIntegration::trayHostsChanged);
   AppLaunch::bindGlyph(model_, item, [this](bool news) { setGlyph(news); });
+  // An X11 tray tells which way it runs, and so along which edge its bar lies; the host of a
+  // StatusNotifierItem does not.
+  auto orientation = [this]() -> std::optional<Qt::Orientation> {
+    if (!xembedIcon_ || !xembedTray_) return std::nullopt;
+    return xembedTray_->orientation();
+  };
   // The left click opens the panel, or closes it; the panel opens in the mode of the input that
   // opened it.
-  auto* panel = new PanelToggle(model_,
-                                {[this](TidewickSection s) { emit showRequested(s); },
-                                 [] { TouchDensity::shared().settleNow(); }, [this] { return iconGeometry(); }},
-                                item);
+  auto* panel =
+      new PanelToggle(model_,
+                      {[this](TidewickSection s) { emit showRequested(s); }, [] { TouchDensity::shared().settleNow(); },
+                       [this] { return iconGeometry(); }, orientation},
+                      item);
   panel_ = panel;
   connect(item, &platform::StatusItem::activated, panel, &PanelToggle::toggle);
   auto* menu = new QMenu;
   menu_ = menu;
   connect(item, &QObject::destroyed, menu, &QObject::deleteLater);
-  addSectionItems(menu, item, true);
+  addSectionItems(menu, item, SectionMenu::tray);
   // The updater's items come after Refresh, then "Send Feedback…", then Quit.
   AppFeedback::addTrayEntry(menu);
   menu->addSeparator();
@@ -144,7 +151,8 @@ void DesktopIntegration::removeTray() {
   AppPresence::shared().setTrayHostPresent(true);
 }
 
-void DesktopIntegration::addSectionItems(QMenu* menu, QObject* context, bool withSettings) {
+void DesktopIntegration::addSectionItems(QMenu* menu, QObject* context, SectionMenu kind) {
+  const bool keys = kind == SectionMenu::view;
   int index = 0;
   QPointer<DesktopIntegration> self(this);
   auto show = [self](TidewickSection s) {
@@ -155,18 +163,18 @@ void DesktopIntegration::addSectionItems(QMenu* menu, QObject* context, bool wit
     title[0] = title[0].toUpper();
     QAction* a = menu->addAction(title);
     a->setData(index);
-    a->setShortcut(QKeySequence(Qt::CTRL | (Qt::Key_1 + index)));
+    if (keys) a->setShortcut(QKeySequence(Qt::CTRL | (Qt::Key_1 + index)));
     connect(a, &QAction::triggered, context, [show, s] { show(s); });
     ++index;
   }
-  if (withSettings) {
+  // The main window's Settings… is the application menu's.
+  if (kind == SectionMenu::tray) {
     QAction* settings = menu->addAction(QString::fromUtf8("Settings\u2026"));
-    settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
     connect(settings, &QAction::triggered, context, [show] { show(TidewickSection::settings); });
   }
   menu->addSeparator();
   QAction* refresh = menu->addAction(QStringLiteral("Refresh"));
-  refresh->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+  if (keys) refresh->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
   refresh->setProperty(KXUpdateExperience::kItemsAfterProperty, true);
   QPointer<AppModel> model(&model_);
   connect(refresh, &QAction::triggered, context, [model] {
@@ -177,7 +185,7 @@ void DesktopIntegration::addSectionItems(QMenu* menu, QObject* context, bool wit
 void DesktopIntegration::installAppMenuItems(QMenuBar* bar) {
   if (!bar) return;
   auto* view = new QMenu(QStringLiteral("View"), bar);
-  addSectionItems(view, view, false);
+  addSectionItems(view, view, SectionMenu::view);
   const QList<QAction*> top = bar->actions();
   const qsizetype at = std::min<qsizetype>(top.size(), 2);
   bar->insertMenu(at < top.size() ? top[at] : nullptr, view);

@@ -36,9 +36,11 @@ class DesktopIntegration : public QObject {
   // whether a tray host is there.
   void removeTray();
 
-  // Today, Packages and Alerts (Ctrl+1..3), Settings… (Ctrl+,) when asked, then Refresh (Ctrl+R);
-  // each acts for as long as context lives.
-  void addSectionItems(QMenu* menu, QObject* context, bool withSettings);
+  // Today, Packages and Alerts, Settings… in the tray's menu, then Refresh; each acts for as long
+  // as context lives. The main window's View menu names their keys (Ctrl+1..3, Ctrl+R), which work
+  // only there; the tray's menu names none.
+  enum class SectionMenu { tray, view };
+  void addSectionItems(QMenu* menu, QObject* context, SectionMenu kind);
   // The View menu, after the application and Edit menus, and Settings… in the application menu
   // unless an item there already answers Ctrl+,.
   void installAppMenuItems(QMenuBar* bar);

@@ -46,6 +46,39 @@ QRectF inside(QRectF f, const QRectF& area, Edge anchored) {
   return f;
 }
 
+// How far the icon lies from an edge of the display's frame.
+double gap(const QRectF& icon, const QRectF& frame, Edge edge) {
+  switch (edge) {
+    case Edge::top: return frame.top() + frame.height() - (icon.top() + icon.height());
+    case Edge::bottom: return icon.top() - frame.top();
+    case Edge::left: return icon.left() - frame.left();
+    case Edge::right: return frame.left() + frame.width() - (icon.left() + icon.width());
+  }
+  return 0;
+}
+
+// The edge of the display that the bar holding the icon runs along. A horizontal tray lies along
+// the top or the bottom, a vertical one along a side; one that does not tell may lie along any.
+// Of those edges: the one whose band, kept out of the work area by the bar, holds the icon's
+// centre; else the one nearest to the icon. Where two tie, a bar along the top or the bottom
+// is the likelier.
+Edge barEdge(const QRectF& icon, const Display& d, std::optional<Qt::Orientation> tray) {
+  std::vector<Edge> edges;
+  if (tray != Qt::Vertical) edges.insert(edges.end(), {Edge::top, Edge::bottom});
+  if (tray != Qt::Horizontal) edges.insert(edges.end(), {Edge::left, Edge::right});
+  const QPointF c = icon.center();
+  const QRectF& v = d.visibleFrame;
+  for (Edge e : edges) {
+    const bool inBand = (e == Edge::top && c.y() > v.top() + v.height()) || (e == Edge::bottom && c.y() < v.top()) ||
+                        (e == Edge::left && c.x() < v.left()) || (e == Edge::right && c.x() > v.left() + v.width());
+    if (inBand) return e;
+  }
+  Edge best = edges.front();
+  for (Edge e : edges)
+    if (gap(icon, d.frame, e) < gap(icon, d.frame, best)) best = e;
+  return best;
+}
+
 std::optional<Anchor>& stored() {
   static std::optional<Anchor> a;
   return a;
@@ -90,8 +123,9 @@ std::optional<QRectF> rect(const QRectF& button, const QPointF& click, const std
   return QRectF(x, frameMaxY - height, width, height);
 }
 
-Anchor anchor(const QRectF& icon, const QPointF& pointer, const std::vector<Display>& screens) {
-  return {rect(icon, pointer, screens), icon, pointer, screens};
+Anchor anchor(const QRectF& icon, const QPointF& pointer, const std::vector<Display>& screens,
+              std::optional<Qt::Orientation> tray) {
+  return {rect(icon, pointer, screens), icon, pointer, screens, tray};
 }
 
 Placement place(const QSizeF& size, const Anchor& a) {
@@ -105,19 +139,22 @@ Placement place(const QSizeF& size, const Anchor& a) {
     display = nearest(a.screens, a.rule->center());
   } else if (const Display* d = a.icon.isEmpty() ? nullptr : firstContaining(a.screens, a.icon.center())) {
     display = d;
-    const QPointF c = a.icon.center(), mid = d->frame.center();
-    const double dx = (c.x() - mid.x()) / std::max(d->frame.width() / 2, 1.0);
-    const double dy = (c.y() - mid.y()) / std::max(d->frame.height() / 2, 1.0);
+    const Edge edge = barEdge(a.icon, *d, a.tray);
+    // The icons of a tray sit in the middle of its bar: the bar reaches as far past the icon as
+    // the icon lies from the display's edge. An icon far from the edge (a tray window in no
+    // bar) is taken for no more than its own size from the bar's far side.
+    const QPointF c = a.icon.center();
+    const bool along = edge == Edge::top || edge == Edge::bottom;
+    const double reach = std::max(0.0, std::min(gap(a.icon, d->frame, edge), along ? a.icon.height() : a.icon.width()));
     const double iconMaxX = a.icon.left() + a.icon.width(), iconMaxY = a.icon.top() + a.icon.height();
-    if (std::abs(dy) >= std::abs(dx)) {
-      // A bar along the top or the bottom: below or above the icon, centred on it.
-      out.anchored = dy >= 0 ? Edge::top : Edge::bottom;
-      const double y = dy >= 0 ? a.icon.top() - h : iconMaxY;
+    out.anchored = edge;
+    if (along) {
+      // Below or above the icon, centred on it.
+      const double y = edge == Edge::top ? a.icon.top() - reach - h : iconMaxY + reach;
       out.frame = QRectF(c.x() - w / 2, y, w, h);
     } else {
-      // A bar along a side: beside the icon, its top level with the icon's top.
-      out.anchored = dx < 0 ? Edge::left : Edge::right;
-      const double x = dx < 0 ? iconMaxX : a.icon.left() - w;
+      // Beside the icon, its top level with the icon's top.
+      const double x = edge == Edge::left ? iconMaxX + reach : a.icon.left() - reach - w;
       out.frame = QRectF(x, iconMaxY - h, w, h);
     }
   } else {

@@ -39,14 +39,19 @@ struct Anchor {
   QRectF icon;
   QPointF pointer;
   std::vector<Display> screens;
+  // The way the tray holding the icon runs, when it tells (an X11 tray does).
+  std::optional<Qt::Orientation> tray;
 };
-Anchor anchor(const QRectF& icon, const QPointF& pointer, const std::vector<Display>& screens);
+Anchor anchor(const QRectF& icon, const QPointF& pointer, const std::vector<Display>& screens,
+              std::optional<Qt::Orientation> tray = std::nullopt);
 
-// The panel's frame for its size: centred under the rule's rectangle; else beside a non-empty
-// icon that lies on a display, on the side facing that display's centre; else at the pointer,
-// centred on its x, below it in the upper half of its display and above it in the lower half.
-// Then moved inside the visible frame of that display, the anchored edge kept on screen when
-// the panel is larger than the display.
+// The panel's frame for its size: centred under the rule's rectangle; else, for a non-empty icon
+// that lies on a display, clear of the bar that holds the icon: below it for a bar along the
+// display's top, above it for one along the bottom, beside it for one down a side. Which edge
+// the bar runs along comes from the tray's orientation, the band the bar keeps out of the work
+// area, and the edge nearest to the icon. Else at the pointer, centred on its x, below it in the
+// upper half of its display and above it in the lower half. Then moved inside the visible frame
+// of that display, the anchored edge kept on screen when the panel is larger than the display.
 Placement place(const QSizeF& size, const Anchor& anchor);
 
 // The anchor of the panel on screen, remembered for as long as it is open.

@@ -37,8 +37,15 @@ PanelWindow::PanelWindow(AppModel& model, std::function<void(TidewickSection)> o
   l->setContentsMargins(0, 0, 0, 0);
   l->addWidget(view_);
   connect(view_, &PanelView::fittingSizeChanged, this, &PanelWindow::place);
-  place();
   focusFirstControl();
+}
+
+void PanelWindow::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  // Measured here, and not before: until the window is shown its rows are not, and a layout
+  // counts a row not on show as nothing (the panel measured 124 of its 459 points). The window
+  // goes on screen after this event, at its own size and place.
+  place();
 }
 
 void PanelWindow::focusFirstControl() {
@@ -117,7 +124,8 @@ void PanelToggle::toggle() {
   if (kind == PanelWindow::Kind::popup) {
     const QRect icon = hooks_.iconGeometry ? hooks_.iconGeometry() : QRect();
     const QRectF button = icon.isEmpty() ? QRectF() : platform::Screens::toBottomLeft(QRectF(icon));
-    anchor = MenuBarPanelAnchor::anchor(button, platform::Screens::mouseLocation(), platform::Screens::all());
+    const auto tray = hooks_.trayOrientation ? hooks_.trayOrientation() : std::nullopt;
+    anchor = MenuBarPanelAnchor::anchor(button, platform::Screens::mouseLocation(), platform::Screens::all(), tray);
     MenuBarPanelAnchor::remember(*anchor);
   }
   auto* w = new PanelWindow(model_, hooks_.openWindow, anchor, kind);

@@ -46,6 +46,7 @@ class PanelWindow : public QWidget {
  protected:
   void keyPressEvent(QKeyEvent* e) override;
   void changeEvent(QEvent* e) override;
+  void showEvent(QShowEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
 
  private:
@@ -67,6 +68,8 @@ class PanelToggle : public QObject {
     std::function<void(TidewickSection)> openWindow;  // the main window at a page
     std::function<void()> beforeOpen;                 // settles the finger state
     std::function<QRect()> iconGeometry;              // the tray icon in Qt's frame, empty when unknown
+    // The way the tray holding the icon runs, when it tells.
+    std::function<std::optional<Qt::Orientation>()> trayOrientation;
   };
   PanelToggle(AppModel& model, Hooks hooks, QObject* parent = nullptr);
   ~PanelToggle() override;

@@ -1,6 +1,7 @@
 #pragma once
 #include <QObject>
 #include <memory>
+#include <optional>
 
 class QSocketNotifier;
 struct xcb_connection_t;
@@ -20,6 +21,10 @@ class XEmbedTray : public QObject {
   ~XEmbedTray() override;
 
   bool available() const;
+  // The way the tray runs as it states it (_NET_SYSTEM_TRAY_ORIENTATION on its owner's window):
+  // horizontal in a bar along the top or the bottom, vertical in one down a side. Nothing while
+  // there is no tray or it does not say.
+  std::optional<Qt::Orientation> orientation() const;
 
  signals:
   void availableChanged(bool available);

@@ -135,6 +135,10 @@ TEST(Tray, IconFollowsTheNewsAndItsClickTogglesThePanel) {
     for (const auto& e : entries) items << e.second;
     for (QAction* a : delegate.desktop().trayMenu()->actions()) own << (a->isSeparator() ? QString("-") : a->text());
     EXPECT_EQ(items, own);
+    // Drawn by Qt in an X11 tray, the menu names no keys: they work only in the main window.
+    for (QAction* a : delegate.desktop().trayMenu()->actions())
+      EXPECT_TRUE(a->shortcut().isEmpty())
+          << a->text().toStdString() << " names " << a->shortcut().toString().toStdString();
     const QStringList full{"Today",   "Packages",           "Alerts",          "Settings…", "-",
                            "Refresh", "Check for Updates…", "Software Update", "-",         "Send Feedback…",
                            "-",       "Quit Tidewick"};

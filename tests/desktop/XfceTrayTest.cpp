@@ -188,161 +188,10 @@ Contrast measure(const QImage& before, const QImage& after, QRgb panel) {
   return c;
 }
 
-class XfceDesktop : public ::testing::Test {
+// A desktop on the shared display with Tidewick started in it, and what a test sees of its
+// windows there.
+class X11Desktop : public ::testing::Test {
  protected:
-  void SetUp() override {
-    NEED(qEnvironmentVariableIsEmpty("DISPLAY") ? "no display. Run under scripts/with-desktop." : "");
-    for (const char* tool : {"openbox", "xfce4-panel", "dunst", "dunstctl", "xwd", "dbus-monitor", "xdg-open"})
-      ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
-    ASSERT_TRUE(QFileInfo(kXfconfd).isExecutable()) << kXfconfd << " is missing: scripts/setup installs xfce4-panel";
-    for (const char* name : {"org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications", "org.xfce.Xfconf"})
-      ASSERT_FALSE(onBus(name)) << name << " is already on the test's bus: another program serves it";
-    env_ = world_.env;
-    // xdg-open finds the test's browser through the world's own mimeapps.list, whatever desktop runs the tests.
-    for (const char* v :
-         {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "BROWSER", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION"})
-      env_.remove(v);
-    ASSERT_TRUE(windowManager_.start(env_)) << "no window manager on the display";
-  }
-
-  void TearDown() override {
-    app_.stop();
-    panel_.stop();
-    xfconfd_.stop();
-    dunst_.stop();
-  }
-
-  // The panel's settings, as xfconfd reads them: one panel across the top holding only the
-  // status tray, in the dark or the light variant of the desktop's theme. Its ground is the
-  // theme's own colour, set outright: left to the theme, the panel sometimes came up with a
-  // clear window, which without a compositor shows black.
-  void writePanelSettings(bool dark) {
-    const QString folder = world_.root.path() + "/config/xfce4/xfconf/xfce-perchannel-xml";
-    QDir().mkpath(folder);
-    QFile f(folder + "/xfce4-panel.xml");
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(QStringLiteral(R"(<?xml version="1.0" encoding="UTF-8"?>
-<channel name="xfce4-panel" version="1.0">
-  <property name="configver" type="int" value="2"/>
-  <property name="panels" type="array">
-    <value type="int" value="1"/>
-    <property name="dark-mode" type="bool" value="%1"/>
-    <property name="panel-1" type="empty">
-      <property name="position" type="string" value="p=6;x=0;y=0"/>
-      <property name="length" type="uint" value="100"/>
-      <property name="position-locked" type="bool" value="true"/>
-      <property name="icon-size" type="uint" value="16"/>
-      <property name="size" type="uint" value="%2"/>
-      <property name="background-style" type="uint" value="1"/>
-      <property name="background-rgba" type="array">
-        <value type="double" value="%3"/>
-        <value type="double" value="%3"/>
-        <value type="double" value="%3"/>
-        <value type="double" value="1"/>
-      </property>
-      <property name="plugin-ids" type="array">
-        <value type="int" value="1"/>
-      </property>
-    </property>
-  </property>
-  <property name="plugins" type="empty">
-    <property name="plugin-1" type="string" value="systray"/>
-  </property>
-</channel>
-)")
-                .arg(dark ? "true" : "false")
-                .arg(kPanelHeight)
-                .arg(dark ? "0.208" : "0.961")
-                .toUtf8());
-  }
-
-  // xfconfd (which the panel reads its settings from) and the panel; the tray's watcher comes
-  // with the panel's status tray, and the panel is on screen when two grabs agree.
-  void startPanel(bool dark) {
-    xfconfd_.stop();
-    ASSERT_NO_FATAL_FAILURE(writePanelSettings(dark));
-    ASSERT_TRUE(xfconfd_.start(kXfconfd, {}, env_));
-    ASSERT_TRUE(spinUntil([] { return onBus("org.xfce.Xfconf"); })) << xfconfd_.output().toStdString();
-    ASSERT_TRUE(panel_.start("xfce4-panel", {}, env_));
-    ASSERT_TRUE(spinUntil([] { return onBus("org.kde.StatusNotifierWatcher"); }))
-        << "the panel's status tray took no watcher name\n"
-        << panel_.output().toStdString();
-  }
-
-  // tint2 across the top with only its system tray, the XEmbed kind: no StatusNotifierWatcher.
-  // Ready once its tray holds the selection.
-  bool startTint2() {
-    const QString rc = world_.root.path() + "/tint2rc";
-    QFile f(rc);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-    f.write(QStringLiteral("rounded = 0\nborder_width = 0\nbackground_color = #353535 100\nborder_color = #000000 0\n"
-                           "panel_items = S\npanel_position = top center horizontal\npanel_size = 100% %1\n"
-                           "panel_margin = 0 0\npanel_padding = 0 0 0\npanel_background_id = 1\npanel_layer = top\n"
-                           "panel_dock = 0\nwm_menu = 0\ndisable_transparency = 1\nstrut_policy = follow_size\n"
-                           "systray_padding = 4 2 4\nsystray_background_id = 0\nsystray_icon_size = 20\n"
-                           "systray_monitor = 1\n")
-                .arg(kPanelHeight)
-                .toUtf8());
-    f.close();
-    return panel_.start("tint2", {"-c", rc}, env_) && spinUntil(x11TrayOwned);
-  }
-
-  void stopPanel() {
-    panel_.stop();
-    ASSERT_TRUE(spinUntil([] { return !onBus("org.kde.StatusNotifierWatcher"); }));
-  }
-
-  // The panel drawn and still: two grabs in a row agree and show something other than the root.
-  QImage settledStrip() {
-    QImage last;
-    QImage settled;
-    spinUntil([&] {
-      const QImage now = panelStrip(grabScreen(env_));
-      if (!now.isNull()) grabTrouble() = QString("the panel's colour %1").arg(QColor(background(now)).name());
-      if (!now.isNull() && now == last && background(now) != qRgb(0, 0, 0)) settled = now;
-      last = now;
-      return !settled.isNull();
-    });
-    return settled;
-  }
-
-  // A panel started and drawn.
-  QImage startDrawnPanel(bool dark) {
-    startPanel(dark);
-    return ::testing::Test::HasFatalFailure() ? QImage() : settledStrip();
-  }
-
-  // The items the panel's watcher holds.
-  QStringList registeredItems() {
-    QDBusMessage m = QDBusMessage::createMethodCall("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                                                    "org.freedesktop.DBus.Properties", "Get");
-    m << QString("org.kde.StatusNotifierWatcher") << QString("RegisteredStatusNotifierItems");
-    const QDBusMessage r = QDBusConnection::sessionBus().call(m, QDBus::Block, 20000);
-    return r.arguments().isEmpty() ? QStringList()
-                                   : r.arguments().first().value<QDBusVariant>().variant().toStringList();
-  }
-  // The bus name of Tidewick's item among them (watchers keep an item under its owner's unique
-  // name or the name it registered); empty while there is none.
-  QString ourItem() {
-    for (const QString& item : registeredItems()) {
-      const QString service = item.section('/', 0, 0);
-      if (QDBusConnection::sessionBus().interface()->servicePid(service).value() == uint(app_.process().processId()))
-        return service;
-    }
-    return {};
-  }
-  bool itemRegistered() { return app_.running() && !ourItem().isEmpty(); }
-
-  // The item's pixels against the panel, once it has drawn them.
-  Contrast itemOnPanel(const QImage& before) {
-    Contrast c;
-    spinUntil([&] {
-      c = measure(before, panelStrip(grabScreen(env_)), background(before));
-      return c.pixels >= 20;
-    });
-    return c;
-  }
-
   void startApp(QProcessEnvironment env) {
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("TIDEWICK_LOG_STDERR", "1");
@@ -383,16 +232,241 @@ class XfceDesktop : public ::testing::Test {
     return window;
   }
 
-  void leftClick(const QPoint& at) {
-    run("xdotool", {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"}, env_);
+  // A click of a mouse button at a point of the screen. xdotool's --sync waits for the pointer to
+  // move, which a pointer already there never does (it gave up after 15 s): it moves only when it
+  // is elsewhere.
+  void clickAt(const QPoint& at, int button) {
+    const QString x = QString::number(at.x()), y = QString::number(at.y());
+    const bool there = run("xdotool", {"getmouselocation"}, env_).startsWith("x:" + x + " y:" + y + " ");
+    run("xdotool",
+        (there ? QStringList() : QStringList{"mousemove", "--sync", x, y}) +
+            QStringList{"click", QString::number(button)},
+        env_);
   }
+  void leftClick(const QPoint& at) { clickAt(at, 1); }
 
-  // The icon Tidewick put into an X11 tray: its small window in the bar; empty while there is none.
-  QRect embeddedIcon() {
+  // The icon Tidewick put into an X11 tray: its small window in a bar along the top as tall as
+  // `bar`; empty while there is none.
+  QRect embeddedIcon(int bar = kPanelHeight) {
     for (const QString& w :
          run("xdotool", {"search", "--onlyvisible", "--classname", "^tidewick$"}, env_).split('\n', Qt::SkipEmptyParts))
-      if (const QRect r = frameOf(w.trimmed()); !r.isEmpty() && r.width() <= 64 && r.bottom() < kPanelHeight) return r;
+      if (const QRect r = frameOf(w.trimmed()); !r.isEmpty() && r.width() <= 64 && r.bottom() < bar) return r;
     return {};
+  }
+
+  // The application's main window while it is on show; empty while it is not.
+  QString mainWindow() {
+    return run("xdotool",
+               {"search", "--all", "--onlyvisible", "--pid", QString::number(app_.process().processId()), "--name",
+                "^Tidewick$"},
+               env_)
+        .section('\n', 0, 0)
+        .trimmed();
+  }
+
+  // The tray panel that a left click on the icon opens, where the X server has it; empty if none
+  // opened.
+  QRect panelOpenedByClickOn(const QRect& icon) {
+    const QString window = windowOpenedBy([&] { leftClick(icon.center()); });
+    QRect at;
+    if (!window.isEmpty()) spinUntil([&] { return (at = frameOf(window)).width() > 1; });
+    return at;
+  }
+
+  // A tray panel opened from an icon in a bar along the screen's top, `bar` tall: below the bar,
+  // under the icon.
+  void expectUnderTheIcon(const QRect& panel, const QRect& icon, int bar) {
+    ASSERT_FALSE(panel.isEmpty()) << "no panel opened on the click\n" << app_.output().toStdString();
+    EXPECT_GE(panel.top(), bar) << "the panel at " << panel.left() << "," << panel.top() << " covers the bar";
+    EXPECT_LE(panel.top(), bar + 24) << "the panel at " << panel.left() << "," << panel.top()
+                                     << " is not just under the bar";
+    EXPECT_TRUE(panel.left() <= icon.center().x() && icon.center().x() <= panel.right())
+        << "the icon at x " << icon.center().x() << " is not above the panel at " << panel.left() << ".."
+        << panel.right();
+  }
+
+  AppWorld world_;
+  QProcessEnvironment env_;
+  Child app_;
+};
+
+class XfceDesktop : public X11Desktop {
+ protected:
+  void SetUp() override {
+    NEED(qEnvironmentVariableIsEmpty("DISPLAY") ? "no display. Run under scripts/with-desktop." : "");
+    for (const char* tool : {"openbox", "xfce4-panel", "dunst", "dunstctl", "xwd", "dbus-monitor", "xdg-open"})
+      ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
+    ASSERT_TRUE(QFileInfo(kXfconfd).isExecutable()) << kXfconfd << " is missing: scripts/setup installs xfce4-panel";
+    for (const char* name : {"org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications", "org.xfce.Xfconf"})
+      ASSERT_FALSE(onBus(name)) << name << " is already on the test's bus: another program serves it";
+    env_ = world_.env;
+    // xdg-open finds the test's browser through the world's own mimeapps.list, whatever desktop runs the tests.
+    for (const char* v :
+         {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "BROWSER", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION"})
+      env_.remove(v);
+    ASSERT_TRUE(windowManager_.start(env_)) << "no window manager on the display";
+  }
+
+  void TearDown() override {
+    app_.stop();
+    panel_.stop();
+    xfconfd_.stop();
+    dunst_.stop();
+  }
+
+  // The panel's settings, as xfconfd reads them: one panel across the top holding only the
+  // status tray (after a spacer that takes the rest of the bar, at the right end), in the dark or
+  // the light variant of the desktop's theme. Its ground is the theme's own colour, set outright:
+  // left to the theme, the panel sometimes came up with a clear window, which without a
+  // compositor shows black.
+  void writePanelSettings(bool dark, bool atTheEnd = false) {
+    const QString folder = world_.root.path() + "/config/xfce4/xfconf/xfce-perchannel-xml";
+    QDir().mkpath(folder);
+    QFile f(folder + "/xfce4-panel.xml");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QStringLiteral(R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="dark-mode" type="bool" value="%1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="icon-size" type="uint" value="16"/>
+      <property name="size" type="uint" value="%2"/>
+      <property name="background-style" type="uint" value="1"/>
+      <property name="background-rgba" type="array">
+        <value type="double" value="%3"/>
+        <value type="double" value="%3"/>
+        <value type="double" value="%3"/>
+        <value type="double" value="1"/>
+      </property>
+      <property name="plugin-ids" type="array">
+        %4<value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+    <property name="plugin-2" type="string" value="separator">
+      <property name="expand" type="bool" value="true"/>
+      <property name="style" type="uint" value="0"/>
+    </property>
+  </property>
+</channel>
+)")
+                .arg(dark ? "true" : "false")
+                .arg(kPanelHeight)
+                .arg(dark ? "0.208" : "0.961")
+                .arg(atTheEnd ? R"(<value type="int" value="2"/>)" : "")
+                .toUtf8());
+  }
+
+  // xfconfd (which the panel reads its settings from) and the panel; the tray's watcher comes
+  // with the panel's status tray, and the panel is on screen when two grabs agree.
+  void startPanel(bool dark, bool atTheEnd = false) {
+    xfconfd_.stop();
+    ASSERT_NO_FATAL_FAILURE(writePanelSettings(dark, atTheEnd));
+    ASSERT_TRUE(xfconfd_.start(kXfconfd, {}, env_));
+    ASSERT_TRUE(spinUntil([] { return onBus("org.xfce.Xfconf"); })) << xfconfd_.output().toStdString();
+    ASSERT_TRUE(panel_.start("xfce4-panel", {}, env_));
+    ASSERT_TRUE(spinUntil([] { return onBus("org.kde.StatusNotifierWatcher"); }))
+        << "the panel's status tray took no watcher name\n"
+        << panel_.output().toStdString();
+  }
+
+  // tint2 across the top with only its system tray, the XEmbed kind: no StatusNotifierWatcher.
+  // `items` are tint2's (S the tray, F a spacer). Ready once its tray holds the selection.
+  bool startTint2(const QString& items = "S") {
+    const QString rc = world_.root.path() + "/tint2rc";
+    QFile f(rc);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    f.write(QStringLiteral("rounded = 0\nborder_width = 0\nbackground_color = #353535 100\nborder_color = #000000 0\n"
+                           "panel_items = %2\npanel_position = top center horizontal\npanel_size = 100% %1\n"
+                           "panel_margin = 0 0\npanel_padding = 0 0 0\npanel_background_id = 1\npanel_layer = top\n"
+                           "panel_dock = 0\nwm_menu = 0\ndisable_transparency = 1\nstrut_policy = follow_size\n"
+                           "systray_padding = 4 2 4\nsystray_background_id = 0\nsystray_icon_size = 20\n"
+                           "systray_monitor = 1\n")
+                .arg(kPanelHeight)
+                .arg(items)
+                .toUtf8());
+    f.close();
+    return panel_.start("tint2", {"-c", rc}, env_) && spinUntil(x11TrayOwned);
+  }
+
+  void stopPanel() {
+    panel_.stop();
+    ASSERT_TRUE(spinUntil([] { return !onBus("org.kde.StatusNotifierWatcher"); }));
+  }
+
+  // The panel drawn and still: two grabs in a row agree and show something other than the root.
+  QImage settledStrip() {
+    QImage last;
+    QImage settled;
+    spinUntil([&] {
+      const QImage now = panelStrip(grabScreen(env_));
+      if (!now.isNull()) grabTrouble() = QString("the panel's colour %1").arg(QColor(background(now)).name());
+      if (!now.isNull() && now == last && background(now) != qRgb(0, 0, 0)) settled = now;
+      last = now;
+      return !settled.isNull();
+    });
+    return settled;
+  }
+
+  // A panel started and drawn.
+  QImage startDrawnPanel(bool dark, bool atTheEnd = false) {
+    startPanel(dark, atTheEnd);
+    return ::testing::Test::HasFatalFailure() ? QImage() : settledStrip();
+  }
+
+  // Where a box found in a grab of xfce4-panel's bar lies on the screen. The panel draws into a
+  // 32-bit window, and the virtual display's grab of it comes out squeezed to three quarters of
+  // its width: the ground ends short of the bar's right end, and an icon shows left of where it
+  // takes a click. The factor is the bar's width as the X server has it over the width its
+  // ground covers in the grab `strip` (1 where the grab is true).
+  QRect onScreen(const QRect& inGrab, const QImage& strip) {
+    int drawn = strip.width();
+    while (drawn > 0 && strip.pixel(drawn - 1, strip.height() / 2) == qRgb(0, 0, 0)) --drawn;
+    int bar = 0;
+    for (const QString& w :
+         run("xdotool", {"search", "--onlyvisible", "--class", "^xfce4-panel$"}, env_).split('\n', Qt::SkipEmptyParts))
+      bar = std::max(bar, frameOf(w.trimmed()).width());
+    if (drawn <= 0 || bar <= 0) return inGrab;
+    const double k = double(bar) / drawn;
+    return QRect(qRound(inGrab.x() * k), inGrab.y(), qRound(inGrab.width() * k), inGrab.height());
+  }
+
+  // The items the panel's watcher holds.
+  QStringList registeredItems() {
+    QDBusMessage m = QDBusMessage::createMethodCall("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                                    "org.freedesktop.DBus.Properties", "Get");
+    m << QString("org.kde.StatusNotifierWatcher") << QString("RegisteredStatusNotifierItems");
+    const QDBusMessage r = QDBusConnection::sessionBus().call(m, QDBus::Block, 20000);
+    return r.arguments().isEmpty() ? QStringList()
+                                   : r.arguments().first().value<QDBusVariant>().variant().toStringList();
+  }
+  // The bus name of Tidewick's item among them (watchers keep an item under its owner's unique
+  // name or the name it registered); empty while there is none.
+  QString ourItem() {
+    for (const QString& item : registeredItems()) {
+      const QString service = item.section('/', 0, 0);
+      if (QDBusConnection::sessionBus().interface()->servicePid(service).value() == uint(app_.process().processId()))
+        return service;
+    }
+    return {};
+  }
+  bool itemRegistered() { return app_.running() && !ourItem().isEmpty(); }
+
+  // The item's pixels against the panel, once it has drawn them.
+  Contrast itemOnPanel(const QImage& before) {
+    Contrast c;
+    spinUntil([&] {
+      c = measure(before, panelStrip(grabScreen(env_)), background(before));
+      return c.pixels >= 20;
+    });
+    return c;
   }
 
   // The whole screen once two grabs in a row agree and the box where it differs from `from`
@@ -418,9 +492,7 @@ class XfceDesktop : public ::testing::Test {
   void chooseFromMenu(const QRect& icon, const char* key) {
     const QImage screen = settledScreen();
     ASSERT_FALSE(screen.isNull()) << grabTrouble().toStdString();
-    run("xdotool",
-        {"mousemove", "--sync", QString::number(icon.center().x()), QString::number(icon.center().y()), "click", "3"},
-        env_);
+    clickAt(icon.center(), 3);
     // The menu opens under the bar.
     QRect menu;
     const QImage open = settledScreen(
@@ -436,10 +508,8 @@ class XfceDesktop : public ::testing::Test {
     leftClick(entry.center());
   }
 
-  AppWorld world_;
-  QProcessEnvironment env_;
   Openbox windowManager_;
-  Child xfconfd_, panel_, dunst_, app_;
+  Child xfconfd_, panel_, dunst_;
 };
 
 void report(const char* panel, QRgb colour, const Contrast& c) {
@@ -601,6 +671,46 @@ TEST_F(XfceDesktop, AClickOnTheItemOpensThePanelUnderIt) {
       << "the icon at x " << icon.center().x() << " is not above the panel at " << at.left() << ".." << at.right();
 }
 
+// At the right end of a bar along the top, in a corner of a screen wider than tall, the icon
+// lies about as near the side as the top: a click on it still opens the panel under it, below the
+// bar. On xfce4-panel's status tray, whose host tells only where it was clicked, and on tint2's
+// X11 tray, which tells that it runs across.
+TEST_F(XfceDesktop, AtTheRightEndOfTheBarThePanelOpensUnderTheIcon) {
+  ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
+  ASSERT_FALSE(QStandardPaths::findExecutable("tint2").isEmpty()) << "tint2 is missing: scripts/setup installs it";
+  world_.offline();
+  const int width = grabScreen(env_).width();
+  ASSERT_GT(width, 0) << grabTrouble().toStdString();
+  {
+    SCOPED_TRACE("xfce4-panel");
+    const QImage without = startDrawnPanel(true, true);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(without.isNull()) << grabTrouble().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startApp(world_.env));
+    ASSERT_TRUE(spinUntil([&] { return itemRegistered(); })) << app_.output().toStdString();
+    // A person's launch: the window opens, and it is on show before the click.
+    ASSERT_TRUE(spinUntil([&] { return !mainWindow().isEmpty(); })) << app_.output().toStdString();
+    ASSERT_GE(itemOnPanel(without).pixels, 20) << "the item drew nothing on the panel";
+    const QRect icon = onScreen(changedBox(without, panelStrip(grabScreen(env_))), without);
+    EXPECT_GT(icon.center().x(), width * 3 / 4) << "the tray is not at the bar's right end";
+    expectUnderTheIcon(panelOpenedByClickOn(icon), icon, kPanelHeight);
+    app_.stop();
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+  }
+  {
+    SCOPED_TRACE("tint2");
+    ASSERT_TRUE(startTint2("FS")) << "tint2's tray never took the selection\n" << panel_.output().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startApp(world_.env));
+    QRect icon;
+    ASSERT_TRUE(spinUntil([&] { return !(icon = embeddedIcon()).isEmpty(); }))
+        << "no icon of Tidewick's in tint2's tray\n"
+        << app_.output().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return !mainWindow().isEmpty(); })) << app_.output().toStdString();
+    EXPECT_GT(icon.center().x(), width * 3 / 4) << "the tray is not at the bar's right end";
+    expectUnderTheIcon(panelOpenedByClickOn(icon), icon, kPanelHeight);
+  }
+}
+
 // "Today" and "Quit Tidewick" clicked in the item's menu as a host sends a click, alone
 // (lxqt-panel) or in a group (the hosts built on libdbusmenu): the window shows, Tidewick ends.
 TEST_F(XfceDesktop, AMenuClickSentAloneOrInAGroupShowsTodayAndQuits) {
@@ -699,7 +809,6 @@ TEST_F(XfceDesktop, OnATrayThatSpeaksOnlyXEmbedTheIconShowsWithItsMenuAndMovesTo
     return run("xdotool", QStringList{"search", "--all", "--onlyvisible", "--pid", pid} + criteria, env_)
         .split('\n', Qt::SkipEmptyParts);
   };
-  auto mainWindow = [&] { return windows({"--name", "^Tidewick$"}).value(0).trimmed(); };
   QString window;
   ASSERT_TRUE(spinUntil([&] { return !(window = mainWindow()).isEmpty(); })) << app_.output().toStdString();
 
@@ -715,15 +824,19 @@ TEST_F(XfceDesktop, OnATrayThatSpeaksOnlyXEmbedTheIconShowsWithItsMenuAndMovesTo
   EXPECT_TRUE(spinUntil([&] { return !mainWindow().isEmpty(); })) << "\"Today\" did not show the window\n"
                                                                   << app_.output().toStdString();
 
-  // Its click opens the tray panel.
+  // Its click opens the tray panel, and Escape closes it again: the panel opens under the icon,
+  // where the icon's menu opens too.
   const QStringList before = windows({});
   leftClick(icon.center());
+  QString panel;
   EXPECT_TRUE(spinUntil([&] {
     for (const QString& w : windows({}))
-      if (!before.contains(w)) return true;
-    return false;
+      if (!before.contains(w)) panel = w;
+    return !panel.isEmpty();
   })) << "no panel opened on the click\n"
       << app_.output().toStdString();
+  run("xdotool", {"key", "Escape"}, env_);
+  EXPECT_TRUE(spinUntil([&] { return !windows({}).contains(panel); })) << "Escape left the panel open";
 
   // A watcher comes: the item registers with it and leaves tint2's tray; it goes: the icon is back.
   Child watcher;
@@ -923,29 +1036,15 @@ TEST_F(XfceDesktop, WithoutATrayClosingTheWindowKeepsItInTheTaskbarAndQuitStillQ
   EXPECT_EQ(app_.process().exitCode(), 0) << app_.output().toStdString();
 }
 
-// i3, the tiling window manager, with no bar and so no tray: it neither minimises a window nor
-// shows a taskbar.
-class I3Desktop : public ::testing::Test {
+// i3, the tiling window manager: it neither minimises a window nor shows a taskbar. Without a
+// bar there is no tray; i3bar's has one at its right end.
+class I3Desktop : public X11Desktop {
  protected:
   void SetUp() override {
     NEED(qEnvironmentVariableIsEmpty("DISPLAY") ? "no display. Run under scripts/with-desktop." : "");
-    for (const char* tool : {"i3", "xdotool", "xprop"})
+    for (const char* tool : {"i3", "i3bar", "xdotool", "xprop"})
       ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
     env_ = world_.env;
-    const QString config = world_.root.path() + "/i3config";
-    QFile f(config);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    // The first line keeps i3 from taking the file for an old one and adding a bar of its own.
-    f.write("# i3 config file (v4)\nfont pango:DejaVu Sans 8\nbindsym Mod1+F4 kill\n");
-    f.close();
-    ASSERT_TRUE(i3_.start("i3", {"-c", config}, env_));
-    // Ready once it names itself on the root window.
-    ASSERT_TRUE(spinUntil([&] {
-      const QRegularExpressionMatch m = QRegularExpression(R"(window id # (0x[0-9a-f]+))")
-                                            .match(run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, env_));
-      return m.hasMatch() && run("xprop", {"-id", m.captured(1), "_NET_WM_NAME"}, env_).contains("\"i3\"");
-    })) << "i3 never took the display (another window manager runs here?)\n"
-        << i3_.output().toStdString();
   }
   void TearDown() override {
     app_.stop();
@@ -953,14 +1052,30 @@ class I3Desktop : public ::testing::Test {
     removeManagerTraces(env_);
   }
 
-  AppWorld world_;
-  QProcessEnvironment env_;
-  Child i3_, app_;
+  // i3 with the lines of `more` in its configuration, ready once it names itself on the root window.
+  void startI3(const QByteArray& more = {}) {
+    const QString config = world_.root.path() + "/i3config";
+    QFile f(config);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    // The first line keeps i3 from taking the file for an old one and adding a bar of its own.
+    f.write("# i3 config file (v4)\nfont pango:DejaVu Sans 8\nbindsym Mod1+F4 kill\n" + more);
+    f.close();
+    ASSERT_TRUE(i3_.start("i3", {"-c", config}, env_));
+    ASSERT_TRUE(spinUntil([&] {
+      const QRegularExpressionMatch m = QRegularExpression(R"(window id # (0x[0-9a-f]+))")
+                                            .match(run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, env_));
+      return m.hasMatch() && run("xprop", {"-id", m.captured(1), "_NET_WM_NAME"}, env_).contains("\"i3\"");
+    })) << "i3 never took the display (another window manager runs here?)\n"
+        << i3_.output().toStdString();
+  }
+
+  Child i3_;
 };
 
 // Taskbar only, for want of a tray: closing the window takes it off the screen, Tidewick keeps
 // running, and starting Tidewick again brings the window back, as the settings say.
 TEST_F(I3Desktop, ClosingTheWindowTakesItAwayAndStartingTidewickAgainBringsItBack) {
+  ASSERT_NO_FATAL_FAILURE(startI3());
   world_.offline();
   QProcessEnvironment env = world_.env;
   env.insert("QT_QPA_PLATFORM", "xcb");
@@ -987,6 +1102,32 @@ TEST_F(I3Desktop, ClosingTheWindowTakesItAwayAndStartingTidewickAgainBringsItBac
       << "starting Tidewick again did not bring the window back\n"
       << app_.output().toStdString();
   EXPECT_TRUE(app_.running());
+}
+
+// i3bar across the top holds its tray at its right end and keeps no band out of the work area
+// (i3 states none): a click on the icon there opens the panel below the bar, under the icon, not
+// beside the icon over the bar.
+TEST_F(I3Desktop, TheTrayPanelOpensBelowI3barUnderTheIconAtItsRightEnd) {
+  ASSERT_NO_FATAL_FAILURE(startI3("bar {\n  position top\n}\n"));
+  ASSERT_TRUE(spinUntil(x11TrayOwned)) << "i3bar's tray never took the selection\n" << i3_.output().toStdString();
+  QRect bar;
+  ASSERT_TRUE(spinUntil([&] {
+    const QString id = run("xdotool", {"search", "--onlyvisible", "--class", "^i3bar$"}, env_).section('\n', 0, 0);
+    return !id.trimmed().isEmpty() && !(bar = frameOf(id.trimmed())).isEmpty();
+  })) << "i3bar never showed";
+  ASSERT_EQ(bar.top(), 0);
+  world_.offline();
+  ASSERT_NO_FATAL_FAILURE(startApp(world_.env));
+  QRect icon;
+  ASSERT_TRUE(spinUntil([&] { return !(icon = embeddedIcon(bar.bottom() + 1)).isEmpty(); }))
+      << "no icon of Tidewick's in i3bar's tray\n"
+      << app_.output().toStdString();
+  // A person's launch: the window opens (i3 tiles it under the bar), and it is on show before the click.
+  ASSERT_TRUE(spinUntil([&] { return !mainWindow().isEmpty(); })) << app_.output().toStdString();
+  EXPECT_GT(icon.center().x(), bar.width() * 3 / 4) << "the tray is not at the bar's right end";
+  std::cout << "[i3bar] bar " << bar.width() << "x" << bar.height() << ", icon at " << icon.x() << "," << icon.y()
+            << " " << icon.width() << "x" << icon.height() << std::endl;
+  expectUnderTheIcon(panelOpenedByClickOn(icon), icon, bar.bottom() + 1);
 }
 
 }  // namespace

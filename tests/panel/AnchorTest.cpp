@@ -133,6 +133,55 @@ TEST(Placement, BesideAnIconOnASideBar) {
   EXPECT_EQ(p.frame, QRectF(48, 528, 300, 400));
 }
 
+// An icon at a corner of a screen wider than tall lies about as near the side as the top: the
+// tray's orientation, the band the bar keeps out of the work area, then the edge nearest in
+// pixels tell which edge its bar runs along. The panel clears the bar, which reaches as far past
+// the icon as the icon lies from the edge (the icons of a tray sit in its middle).
+TEST(Placement, ByTheEdgeOfTheBarAtACorner) {
+  struct Case {
+    const char* name;
+    std::vector<Screen> screens;
+    QRectF icon;
+    std::optional<Qt::Orientation> tray;
+    QRectF frame;
+    A::Edge anchored;
+  };
+  using E = A::Edge;
+  constexpr auto across = Qt::Horizontal, down = Qt::Vertical;
+  // 1600 x 1000 with no work area of its own (i3bar, trayer); a 1920 x 1080 one whose bar along
+  // the top keeps 26 points (xfce4-panel, tint2).
+  const std::vector<Screen> bare = {{{0, 0, 1600, 1000}, {0, 0, 1600, 1000}}};
+  const std::vector<Screen> strut = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1054}}};
+  const Case cases[] = {
+      // i3bar across the top, its tray at the right end: 16 points at (1581, 2) from the top left.
+      {"i3bar's tray at the top right", bare, {1581, 982, 16, 16}, across, {1300, 580, 300, 400}, E::top},
+      {"the same, the tray not telling", bare, {1581, 982, 16, 16}, {}, {1300, 580, 300, 400}, E::top},
+      {"a bar along the bottom, its tray at the right end",
+       bare,
+       {1581, 2, 16, 16},
+       across,
+       {1300, 20, 300, 400},
+       E::bottom},
+      {"a tray down the right side, at its top", bare, {1582, 960, 16, 16}, down, {1280, 576, 300, 400}, E::right},
+      {"a tray down the left side, at its bottom", bare, {2, 3, 16, 16}, down, {20, 0, 300, 400}, E::left},
+      // A host that tells only the click: two points there, nearer the side than the top, but
+      // in the band the bar along the top keeps.
+      {"a click at the top right of a bar that keeps its band",
+       strut,
+       {1909, 1066, 2, 2},
+       {},
+       {1620, 654, 300, 400},
+       E::top},
+      // A tray in no bar, far from every edge: the bar guessed is at most the icon's size past it.
+      {"a tray window in the middle", bare, {700, 600, 20, 20}, across, {560, 180, 300, 400}, E::top},
+  };
+  for (const Case& c : cases) {
+    const A::Placement p = A::place(kPanel, A::anchor(c.icon, c.icon.center(), c.screens, c.tray));
+    EXPECT_EQ(p.frame, c.frame) << c.name << ": " << p.frame.x() << "," << p.frame.y();
+    EXPECT_EQ(p.anchored, c.anchored) << c.name;
+  }
+}
+
 TEST(Placement, GrowingKeepsTheAnchoredEdge) {
   for (bool top : {true, false}) {
     const auto& screens = top ? kTop : kBottom;

@@ -5,6 +5,8 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QScreen>
+#include <QWindow>
+#include <optional>
 
 #include "ViewKit.h"
 #include "core/AppModel.h"
@@ -30,8 +32,9 @@ class TrayPanel : public ::testing::Test {
     h.reset();
   }
   void make(QRect icon = {}) {
-    toggle = std::make_unique<PanelToggle>(*m, PanelToggle::Hooks{[this](TidewickSection s) { windows << s; },
-                                                                  [this] { ++settles; }, [icon] { return icon; }});
+    toggle = std::make_unique<PanelToggle>(
+        *m, PanelToggle::Hooks{
+                [this](TidewickSection s) { windows << s; }, [this] { ++settles; }, [icon] { return icon; }, {}});
     toggle->setKind(PanelWindow::Kind::popup);
   }
   // Opens the panel with the pointer at a spot of the display, in Qt's frame.
@@ -50,6 +53,23 @@ class TrayPanel : public ::testing::Test {
   QList<TidewickSection> windows;
   int settles = 0;
   qint64 now = 1'000'000;  // a test's clock, in milliseconds
+};
+
+// The frame a panel window has as it goes on screen: its native window is told to show (and
+// the X server maps it) right after the window's show event.
+class MappedAt : public QObject {
+ public:
+  MappedAt() { qApp->installEventFilter(this); }
+  ~MappedAt() override { qApp->removeEventFilter(this); }
+  std::optional<QRect> frame;
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Show && qobject_cast<QWindow*>(o))
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<PanelWindow*>(w) && w->windowHandle() == o) frame = w->geometry();
+    return false;
+  }
 };
 }  // namespace
 
@@ -82,13 +102,22 @@ TEST_F(TrayPanel, PlacedByThePointerOrTheIcon) {
   };
   for (const Case& c : cases) {
     make(c.icon);
+    const MappedAt mapped;
     PanelWindow* w = openAt(c.pointer);
     ASSERT_TRUE(w) << c.name;
     ASSERT_TRUE(spinUntil([&] { return w->isVisible(); })) << c.name;
-    settle();
+    // Qt takes a window's size from each of the X server's notices as they come in, and the
+    // position from the server as it is now: a late notice of an earlier size shows the panel
+    // at its place with that size until the notice of the last one arrives.
+    ASSERT_TRUE(spinUntil([&] { return w->size() == w->view()->fittingSize(); }))
+        << c.name << ": " << w->height() << " tall, the panel wants " << w->view()->fittingSize().height();
     EXPECT_EQ(w->geometry().topLeft(), c.at(w->size()))
         << c.name << ": " << w->geometry().x() << "," << w->geometry().y();
     EXPECT_TRUE(s.contains(w->geometry())) << c.name;
+    // Measured before its rows were on show, it went on screen short and elsewhere, and jumped.
+    ASSERT_TRUE(mapped.frame) << c.name;
+    EXPECT_EQ(*mapped.frame, w->geometry()) << c.name << ": on screen at " << mapped.frame->x() << ","
+                                            << mapped.frame->y() << ", " << mapped.frame->height() << " tall";
     toggle.reset();
     settle();
   }

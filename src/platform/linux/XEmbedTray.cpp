@@ -39,6 +39,21 @@ void XEmbedTray::lookForOwner() {
   if (available() != was) emit availableChanged(available());
 }
 
+std::optional<Qt::Orientation> XEmbedTray::orientation() const {
+  // Asked on the toolkit's connection: a reply awaited on ours could leave the tray's events
+  // queued behind it with nothing to wake the notifier.
+  xcb_connection_t* c = xcb::toolkitConnection();
+  if (!available() || !c) return std::nullopt;
+  const xcb_atom_t name = xcb::internAtom(c, "_NET_SYSTEM_TRAY_ORIENTATION", true);
+  if (name == XCB_ATOM_NONE) return std::nullopt;
+  const std::vector<uint32_t> value = xcb::property32(c, tray_->owner(), name, XCB_ATOM_CARDINAL, 1);
+  if (value.empty()) return std::nullopt;
+  // 0 is _NET_SYSTEM_TRAY_ORIENTATION_HORZ, 1 _NET_SYSTEM_TRAY_ORIENTATION_VERT.
+  if (value.front() == 0) return Qt::Horizontal;
+  if (value.front() == 1) return Qt::Vertical;
+  return std::nullopt;
+}
+
 void XEmbedTray::readEvents() {
   if (!tray_) return;
   // Replies read in between may have queued events without the socket turning readable again.
