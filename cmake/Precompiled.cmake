@@ -29,7 +29,8 @@ if(TIDEWICK_PCH)
     <QWidget>)
 
   set(_tw_pch_dir ${CMAKE_BINARY_DIR}/pch)
-  file(WRITE ${_tw_pch_dir}/empty.cpp "")
+  # Written only when missing or different: a new time on it rebuilt the headers at every configure.
+  file(CONFIGURE OUTPUT ${_tw_pch_dir}/empty.cpp CONTENT "")
 
   # A header is built with Qt Core's own flags and only the include folders of the other modules
   # it holds: GCC refuses a precompiled header in a file where a macro it was built with is

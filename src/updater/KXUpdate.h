@@ -175,6 +175,8 @@ bool settleLaunch();
 // ---- Log ----------------------------------------------------------------------------------
 QString logPath();
 void trace(const QString& message);
+// A line for the system log alone, at notice level: what an administrator reads without the file.
+void systemLog(const QString& message);
 void status(const QString& message);
 QString plainFailure(const Error& error);
 QString appDisplayName();

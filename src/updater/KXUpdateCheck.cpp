@@ -6,7 +6,6 @@
 
 #include "platform/Bundle.h"
 #include "platform/Defaults.h"
-#include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "updater/KXUpdate.h"
 #include "updater/KXUpdateDialogs.h"
@@ -18,8 +17,6 @@ constexpr QChar kDot(0x00B7);
 constexpr QChar kEllipsis(0x2026);
 
 QString sep() { return QStringLiteral(" ") + kDot + QStringLiteral(" "); }
-
-void systemLog(const QString& text) { platform::Log::write("KXUpdate", platform::Log::Level::Notice, text); }
 
 QString published(const std::optional<QDateTime>& when) {
   if (!when) return {};

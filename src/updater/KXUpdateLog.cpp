@@ -42,6 +42,8 @@ void appendLogLine(const QString& line) {
   ::close(fd);
 }
 
+void systemLog(const QString& message) { platform::Log::write("KXUpdate", platform::Log::Level::Notice, message); }
+
 void trace(const QString& message) {
   platform::Log::write("KXUpdate", platform::Log::Level::Info, message);
   engine().logQueue().async([message] {

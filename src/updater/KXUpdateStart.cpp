@@ -8,7 +8,6 @@
 
 #include "platform/Bundle.h"
 #include "platform/Defaults.h"
-#include "platform/Log.h"
 #include "platform/Process.h"
 #include "platform/SerialQueue.h"
 #include "platform/Signals.h"
@@ -17,7 +16,6 @@
 namespace KXUpdate {
 
 namespace {
-void systemLog(const QString& text) { platform::Log::write("KXUpdate", platform::Log::Level::Notice, text); }
 
 bool installable(const QString& bundle) { return installsInPlace(bundle, homeFolder()) && replaceable(bundle); }
 

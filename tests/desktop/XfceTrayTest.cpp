@@ -798,9 +798,10 @@ TEST_F(XfceDesktop, OnATrayThatSpeaksOnlyXEmbedTheIconShowsWithItsMenuAndMovesTo
   int drawn = 0;
   spinUntil([&] {
     const QImage at = grabScreen(env_).copy(icon);
+    const QRgb ground = background(at);
     drawn = 0;
     for (int y = 0; y < at.height(); ++y)
-      for (int x = 0; x < at.width(); ++x) drawn += at.pixel(x, y) != background(at);
+      for (int x = 0; x < at.width(); ++x) drawn += at.pixel(x, y) != ground;
     return drawn >= 20;
   });
   EXPECT_GE(drawn, 20) << "the icon in tint2's tray is blank";
@@ -859,11 +860,11 @@ TEST_F(XfceDesktop, OnATrayThatSpeaksOnlyXEmbedTheIconShowsWithItsMenuAndMovesTo
 // placing one a pixel aside does not count.
 int telling(const QImage& without, const QImage& a, const QImage& b) {
   const QRect boxA = changedBox(without, a), boxB = changedBox(without, b);
+  const QRgb ground = background(without);
   int n = 0;
   for (int y = 0; y < std::max(boxA.height(), boxB.height()); ++y)
     for (int x = 0; x < std::max(boxA.width(), boxB.width()); ++x) {
       const QPoint pa = boxA.topLeft() + QPoint(x, y), pb = boxB.topLeft() + QPoint(x, y);
-      const QRgb ground = background(without);
       n += contrast(a.valid(pa) ? a.pixel(pa) : ground, b.valid(pb) ? b.pixel(pb) : ground) >= 2.0;
     }
   return n;

@@ -32,7 +32,7 @@
 namespace {
 using Access = AppModel::MessagesAccess;
 
-class Settings : public ::testing::Test {
+class SettingsPage : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "needs scripts/with-desktop";
@@ -157,7 +157,7 @@ TEST(SettingsLines, DeliveryAndCodesCards) {
         << c.lines.join(" | ").toStdString();
 }
 
-TEST_F(Settings, SignedOutAndIn) {
+TEST_F(SettingsPage, SignedOutAndIn) {
   open();
   for (const char* title : {"Account", "Notifications", "Delivery texts", "Sign-in codes"})
     EXPECT_TRUE(view->card(title)->isVisibleTo(view.get())) << title;
@@ -188,7 +188,7 @@ TEST_F(Settings, SignedOutAndIn) {
   EXPECT_FALSE(view->card("What you hear about")->isVisibleTo(view.get()));
 }
 
-TEST_F(Settings, NotificationsByStatus) {
+TEST_F(SettingsPage, NotificationsByStatus) {
   open();
   using S = AppModel::NotifyStatus;
   struct Case {
@@ -214,7 +214,7 @@ TEST_F(Settings, NotificationsByStatus) {
   EXPECT_FALSE(child(view.get(), "turnOn")) << "no settings to open on a desktop";
 }
 
-TEST_F(Settings, ASwitchSendsOnePatchAndRollsBack) {
+TEST_F(SettingsPage, ASwitchSendsOnePatchAndRollsBack) {
   ASSERT_TRUE(h->signIn(*m));
   open();
   h->service.clearRequests();
@@ -239,7 +239,7 @@ TEST_F(Settings, ASwitchSendsOnePatchAndRollsBack) {
 }
 
 // A card's own switch is the regular size; only the grid of What you hear about is small.
-TEST_F(Settings, CardSwitchesAreRegularTheNotificationGridSmall) {
+TEST_F(SettingsPage, CardSwitchesAreRegularTheNotificationGridSmall) {
   ASSERT_TRUE(h->signIn(*m));
   open();
   QStringList regular;
@@ -257,7 +257,7 @@ TEST_F(Settings, CardSwitchesAreRegularTheNotificationGridSmall) {
     EXPECT_TRUE(regular.contains(QString::fromLatin1(name))) << name;
 }
 
-TEST_F(Settings, FingerTapsAnywhereInTheCell) {
+TEST_F(SettingsPage, FingerTapsAnywhereInTheCell) {
   ASSERT_TRUE(h->signIn(*m));
   open();
   h->service.clearRequests();
@@ -281,7 +281,7 @@ TEST_F(Settings, FingerTapsAnywhereInTheCell) {
   EXPECT_EQ(h->service.count("PATCH", "/api/v1/me/settings"), 1);
 }
 
-TEST_F(Settings, EachShowingReadsTheStateAgain) {
+TEST_F(SettingsPage, EachShowingReadsTheStateAgain) {
   // A readable database appears while the page is closed: the next showing finds it.
   open();
   EXPECT_EQ(m->messagesAccess(), Access::noMessages);
@@ -302,7 +302,7 @@ TEST_F(Settings, EachShowingReadsTheStateAgain) {
   EXPECT_EQ(demo.messagesAccess(), Access::granted);
 }
 
-TEST_F(Settings, UnreadableDatabaseBlockAndFollowUp) {
+TEST_F(SettingsPage, UnreadableDatabaseBlockAndFollowUp) {
   QDir().mkpath(folder());
   {
     QFile f(folder() + "/chat.db");
@@ -333,7 +333,7 @@ TEST_F(Settings, UnreadableDatabaseBlockAndFollowUp) {
   EXPECT_EQ(texts(view->card("Delivery texts")).size(), 3) << "header, title and detail";
 }
 
-TEST_F(Settings, SwitchesFollowTheModelWithoutEchoing) {
+TEST_F(SettingsPage, SwitchesFollowTheModelWithoutEchoing) {
   open();
   auto* codes = child<Switch>(view->card("Sign-in codes"), QString());
   Q_UNUSED(codes);
@@ -370,7 +370,7 @@ TEST(SettingsUnsaved, ASwitchTheDiskRefusedSaysSo) {
 }
 
 namespace {
-class SettingsOnABadDisk : public Settings {};
+class SettingsOnABadDisk : public SettingsPage {};
 }  // namespace
 
 // Run only as the child of the test above.
@@ -426,7 +426,7 @@ TEST(SettingsLines, LoginCaption) {
             "/home/u/Downloads/Tidewick.app.");
 }
 
-TEST_F(Settings, GeneralCardPlacesThePresencePickerInTheThemesColours) {
+TEST_F(SettingsPage, GeneralCardPlacesThePresencePickerInTheThemesColours) {
   open();
   Card* general = view->card("General");
   ASSERT_TRUE(general && general->isVisibleTo(view.get()));
@@ -450,7 +450,7 @@ TEST_F(Settings, GeneralCardPlacesThePresencePickerInTheThemesColours) {
   look.setOverride(pinned);
 }
 
-TEST_F(Settings, OpenAtLoginShowsTheDesktopsAnswerAndNeverEchoesIt) {
+TEST_F(SettingsPage, OpenAtLoginShowsTheDesktopsAnswerAndNeverEchoesIt) {
   TempHome home;
   RunsFrom installed("/Applications/Tidewick.app");
   open();
@@ -489,7 +489,7 @@ TEST_F(Settings, OpenAtLoginShowsTheDesktopsAnswerAndNeverEchoesIt) {
   EXPECT_EQ(sent, 3);
 }
 
-TEST_F(Settings, OpenAtLoginOfACopyThatMayNotAskOrADemo) {
+TEST_F(SettingsPage, OpenAtLoginOfACopyThatMayNotAskOrADemo) {
   TempHome home;
   {
     RunsFrom staged("/home/x/src/tidewick/build/Tidewick.app");
@@ -515,7 +515,7 @@ TEST_F(Settings, OpenAtLoginOfACopyThatMayNotAskOrADemo) {
   EXPECT_FALSE(entryExists());
 }
 
-TEST_F(Settings, FingerTapsOnAToggleRowsText) {
+TEST_F(SettingsPage, FingerTapsOnAToggleRowsText) {
   open();
   auto label = [&](const QString& title) {
     for (Text* t : view->findChildren<Text*>())

@@ -25,12 +25,14 @@ for p in cmake qt6-base-dev qcoro-qt6-dev libsecret-1-dev libcpp-httplib-dev xdg
   grep -qx "$p" <<<"$run" || fail "setup run leaves out $p: $run"
 done
 for p in googletest libgtest-dev libgmock-dev libbenchmark-dev shellcheck sway waybar grim xfce4-panel dunst xvfb \
-         gnome-keyring xdotool; do
+         gnome-keyring xdotool clang-14 libclang-rt-14-dev; do
   grep -qx "$p" <<<"$run" && fail "setup run installs $p, which only the tests use"
 done
 missing=$(comm -23 <(echo "$run") <(echo "$all"))
 [ -z "$missing" ] || fail "the full setup leaves out what running needs: $missing"
-grep -qx googletest <<<"$all" || fail "the full setup leaves out googletest: $all"
+for p in googletest clang-14 libclang-rt-14-dev; do
+  grep -qx "$p" <<<"$all" || fail "the full setup leaves out $p: $all"
+done
 
 # Without GoogleTest the suites are left out and the demo's programs still configure.
 cmake -S "$source" -B "$work/build" -G Ninja -DCMAKE_DISABLE_FIND_PACKAGE_GTest=TRUE -DTIDEWICK_BENCH=OFF \
