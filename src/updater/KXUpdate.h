@@ -160,14 +160,20 @@ QString launchMarkerFor(const QString& bundlePath);
 void confirmLaunch();
 // Beside the lock: the trial record of a build a swap put at `bundlePath`, which keeps the
 // previous bundle at ".old" until the build has stayed up a while or quit normally. Its first
-// line is the path the previous bundle returns to; each start of a copy adds a line, and each
-// start that came up (confirmLaunch) another.
+// line is the path the previous bundle returns to; each counted start of a copy adds a line with
+// its process, and each start that came up (confirmLaunch) another.
 QString trialPathFor(const QString& bundlePath);
+// Seconds a start of the application has to come up (its updater starts) before it counts as
+// hung, for the swap script and for a second start alike.
+inline constexpr int kConfirmSeconds = 60;
 // First thing in main, before anything that could fail: counts this start in the running
-// bundle's trial record. When a start was counted already, no swap script is at work and no
-// copy that came up still runs, the build failed its trial: its copies are ended, the previous bundle put back, and
-// this process becomes that bundle's program with the same arguments (it returns only when that fails).
-void recoverAtLaunch(char** argv);
+// bundle's trial record. A start counts as failed once its process has ended without a normal
+// quit, or has not come up within `confirmSeconds` (it is ended then). While an earlier start
+// still runs this one counts for nothing: it hands over to that copy once it has come up, and
+// waits for it while it comes up. When a start has failed and no swap script is at work, the
+// build failed its trial: its copies are ended, the previous bundle put back, and this process
+// becomes that bundle's program with the same arguments (it returns only when that fails).
+void recoverAtLaunch(char** argv, int confirmSeconds = kConfirmSeconds);
 // The running build has stayed up a while or is quitting normally: its trial ends, and the
 // previous bundle may go. Whether a trial ended.
 bool settleLaunch();
@@ -289,8 +295,8 @@ struct ShimTimes {
   int openWaitSeconds = 10;
   int openAttempts = 20;
   int acceptedOpens = 3;
-  int confirmSeconds = 60;  // a relaunched copy must confirm its start within this long
-  int settleSeconds = 60;   // and then stay up this long, or quit normally within it
+  int confirmSeconds = kConfirmSeconds;  // a relaunched copy must confirm its start within this long
+  int settleSeconds = 60;                // and then stay up this long, or quit normally within it
 };
 ShimInputs shimInputs(const QString& installedPath, const QString& staged, bool relaunch, bool foreground);
 QString swapScript(const ShimInputs& in, const ShimTimes& times = {});

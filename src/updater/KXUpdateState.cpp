@@ -100,20 +100,6 @@ QString launchMarkerFor(const QString& bundlePath) {
   return lock + ".launched";
 }
 
-void confirmLaunch() {
-  const QString bundle = bundlePath();
-  if (bundle.isEmpty()) return;
-  const QString marker = launchMarkerFor(bundle);
-  platform::Paths::ensureFolder(QFileInfo(marker).path());
-  QFile f(marker);
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-    trace(QStringLiteral("cannot confirm this launch at %1: %2").arg(marker, f.errorString()));
-  // A build on trial notes that a start of it came up: a later start while it runs is a second
-  // copy, not a sign that it failed.
-  QFile trial(trialPathFor(bundle));
-  if (trial.exists() && trial.open(QIODevice::WriteOnly | QIODevice::Append)) trial.write("confirmed\n");
-}
-
 // ---- state -----------------------------------------------------------------------------------
 
 bool autoEnabled() { return Prefs::autoCheck.coerced(); }

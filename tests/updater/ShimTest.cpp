@@ -766,8 +766,9 @@ TEST_F(ShimTest, ANewBuildThatExitsAtOnceIsRolledBack) {
 
 // A bad build never leaves the person without a working copy: opened by the script after the
 // swap, or installed at quit and then started twice as a person would (the second start finds
-// the first did not stay up), each ends with the previous build installed and running alone,
-// confirmed, and no copy of the bad build left, also not one hung holding the single-copy lock.
+// the first ended, or hung past the time a start takes), each ends with the previous build
+// installed and running alone, confirmed, and no copy of the bad build left, also not one hung
+// holding the single-copy lock.
 TEST_F(ShimTest, ABadBuildEndsWithThePreviousBuildRunning) {
   enum class World { exitsAtOnce, crashesAfterConfirming, hangsHoldingTheLock, missingProgram };
   const std::vector<std::pair<World, const char*>> worlds = {
@@ -786,7 +787,9 @@ TEST_F(ShimTest, ABadBuildEndsWithThePreviousBuildRunning) {
       if (world == World::hangsHoldingTheLock) spec.extraInfo["TestHang"] = "1";
       s.stage("2.0", "3", spec);
       if (world == World::missingProgram) QFile::remove(s.exe(s.staged));
-      const QMap<QString, QString> env = {{"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()}};
+      // A start that hangs is given up by the next one once it is this old.
+      const QMap<QString, QString> env = {{"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()},
+                                          {"KXU_TEST_CONFIRM_SECONDS", "5"}};
       ShimTimes t = Scene::fast();
       // Where the program is missing each open waits the whole time for a copy that never comes;
       // elsewhere the previous build must have time to appear on a loaded machine (5 seconds was
@@ -862,6 +865,82 @@ TEST_F(ShimTest, ASecondStartWhileAGoodBuildIsOnTrialHandsOverToIt) {
   EXPECT_EQ(s.leftovers(), (QStringList{"Tidewick.app", "Tidewick.app.old"}))
       << "the previous copy waits until the build has stayed up";
   EXPECT_FALSE(s.outText().contains("started 1.9")) << s.outText().toStdString();
+}
+
+// Two starts of a good build installed at quit, as a login and a click (or a double click) make
+// them: the second comes while the first is still coming up (held just after it counted its
+// start, as a loaded machine may hold it), once the first has come up, or after the first quit
+// normally. Each pair ends with the new build in place and exactly one copy of it running.
+TEST_F(ShimTest, TwoStartsOfAGoodBuildEndWithItAndOneCopy) {
+  enum class First { slowAndUnconfirmed, confirmed, ended };
+  const std::vector<std::pair<First, const char*>> firsts = {
+      {First::slowAndUnconfirmed, "the first slow and unconfirmed"},
+      {First::confirmed, "the first confirmed"},
+      {First::ended, "the first ended"}};
+  for (const auto& [first, name] : firsts) {
+    Scene s;
+    s.install("1.9", "200");
+    s.stage("2.0", "3");
+    s.run(s.inputs(false));
+    ASSERT_EQ(s.installedVersion(), "2.0") << name;
+    const QMap<QString, QString> env = {{"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()},
+                                        {"KXU_TEST_SETTLE_MS", "3600000"},
+                                        {"KXU_TEST_CONFIRM_SECONDS", "600"}};
+    QMap<QString, QString> firstEnv = env;
+    if (first == First::slowAndUnconfirmed) firstEnv.insert("KXU_TEST_STOP_AFTER_RECORD", "1");
+    startCopy(s, {}, firstEnv);
+    const QStringList pids = runningFrom(s.exe());
+    ASSERT_EQ(pids.size(), 1) << name;
+    const pid_t a = pid_t(pids.first().toInt());
+    if (first == First::slowAndUnconfirmed) {
+      ASSERT_TRUE(spinUntil([&] {
+        const QByteArray stat = procFile(pids.first(), "stat");
+        return stat.mid(stat.lastIndexOf(')') + 2).startsWith('T');
+      })) << name;
+    } else {
+      ASSERT_TRUE(spinUntil([&] {
+        return s.outText().contains(QRegularExpression("started 2.0 \\(3\\)[^\n]*\nready\n"));
+      })) << name
+          << "\n"
+          << s.outText().toStdString();
+    }
+    if (first == First::ended) {
+      ::kill(a, SIGTERM);
+      ASSERT_TRUE(spinUntil([&] { return runningFrom(s.exe()).isEmpty(); })) << name;
+      ASSERT_TRUE(s.outText().contains("exit 0")) << name << "\n" << s.outText().toStdString();
+    }
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("KXU_TEST_OUT", s.out);
+    for (auto it = env.begin(); it != env.end(); ++it) e.insert(it.key(), it.value());
+    QProcess second;
+    second.setProcessEnvironment(e);
+    second.setProgram(s.exe());
+    ASSERT_TRUE(second.startDetached()) << name;
+    if (first == First::slowAndUnconfirmed) {
+      // The second start sees the first still coming up; then the first goes on.
+      EXPECT_TRUE(spinUntil([&] { return logText().contains("is still coming up; this start waits for it"); }))
+          << name << "\n"
+          << logText().toStdString();
+      ::kill(a, SIGCONT);
+    }
+    if (first != First::ended) {
+      EXPECT_TRUE(spinUntil([&] { return s.outText().contains("handed over"); }))
+          << name << "\n"
+          << s.outText().toStdString() << logText().toStdString();
+    } else {
+      EXPECT_TRUE(spinUntil([&] {
+        return s.outText().count(QRegularExpression("started 2.0 \\(3\\)[^\n]*\nready\n")) == 2;
+      })) << name
+          << "\n"
+          << s.outText().toStdString();
+    }
+    EXPECT_TRUE(spinUntil([&] { return runningFrom(s.exe()).size() == 1; }))
+        << name << ": running " << runningFrom(s.exe()).join(' ').toStdString();
+    EXPECT_EQ(runningFrom(s.exe()).size(), 1) << name;
+    EXPECT_EQ(s.installedVersion(), "2.0") << name << "\n" << logText().toStdString();
+    EXPECT_FALSE(s.outText().contains("started 1.9")) << name << "\n" << s.outText().toStdString();
+    killUnder(s.path());
+  }
 }
 
 // A start with no update behind it keeps no trial record: a crash of that build later is no

@@ -50,7 +50,10 @@ class Stubborn : public QWidget {
 }  // namespace
 
 int main(int argc, char** argv) {
-  KXUpdate::recoverAtLaunch(argv);
+  const int confirm = qEnvironmentVariableIntValue("KXU_TEST_CONFIRM_SECONDS");
+  KXUpdate::recoverAtLaunch(argv, confirm > 0 ? confirm : KXUpdate::kConfirmSeconds);
+  // A start held just after it counted itself, as a loaded machine may hold one.
+  if (qEnvironmentVariable("KXU_TEST_STOP_AFTER_RECORD") == "1") ::raise(SIGSTOP);
   outPath = qEnvironmentVariable("KXU_TEST_OUT");
   const QString launch = qEnvironmentVariable("KX_BACKGROUND_LAUNCH") == "1"   ? QStringLiteral("background")
                          : qEnvironmentVariable("KX_FOREGROUND_LAUNCH") == "1" ? QStringLiteral("foreground")
@@ -105,6 +108,8 @@ int main(int argc, char** argv) {
   platform::QuitPath::join(platform::QuitPath::Step::InstallUpdate, [] { note(QStringLiteral("quit work")); });
   KXUpdate::joinQuitPath();
   platform::QuitPath::runAtLoopEnd();
+  // TERM quits normally, as the session ends the application.
+  platform::QuitPath::installSignals();
 
   // A background check up to the staged build, timed, with the process's peak memory.
   if (qEnvironmentVariable("KXU_TEST_MODE") == "stage") {
