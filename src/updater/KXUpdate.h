@@ -297,6 +297,7 @@ struct ShimTimes {
   int acceptedOpens = 3;
   int confirmSeconds = kConfirmSeconds;  // a relaunched copy must confirm its start within this long
   int settleSeconds = 60;                // and then stay up this long, or quit normally within it
+  int probeSeconds = 30;                 // the new program answers --version within this long
 };
 ShimInputs shimInputs(const QString& installedPath, const QString& staged, bool relaunch, bool foreground);
 QString swapScript(const ShimInputs& in, const ShimTimes& times = {});

@@ -112,6 +112,7 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       {QStringLiteral("OPENWAIT"), QString::number(t.openWaitSeconds)},
       {QStringLiteral("CONFIRM"), QString::number(t.confirmSeconds)},
       {QStringLiteral("SETTLE"), QString::number(t.settleSeconds)},
+      {QStringLiteral("PROBE"), QString::number(t.probeSeconds)},
   };
   // One pass over the text, so a value that holds something like @NAME@ stays as it is.
   static const QRegularExpression slot(QStringLiteral("@([A-Z_]+)@"));

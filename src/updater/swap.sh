@@ -6,7 +6,7 @@ MKD=@MKD@; MKF=@MKF@; TRD=@TRD@; TRF=@TRF@
 PID=@PID@; PST=@PST@; RL="@RL@"; FG="@FG@"
 KXU_ROLES=@KXU_ROLES@; XTOOL=@XTOOL@; PROFILE=@PROFILE@; NOREOPEN=@NOREOPEN@
 PIDWAIT=@PIDWAIT@; PIDWAIT_S=@PIDWAIT_S@; LOCKWAIT=@LOCKWAIT@; LOCKWAIT_TEXT=@LOCKWAIT_TEXT@
-OPENS=@OPENS@; ACCEPTED=@ACCEPTED@; OPENWAIT=@OPENWAIT@; CONFIRM=@CONFIRM@; SETTLE=@SETTLE@
+OPENS=@OPENS@; ACCEPTED=@ACCEPTED@; OPENWAIT=@OPENWAIT@; CONFIRM=@CONFIRM@; SETTLE=@SETTLE@; PROBE=@PROBE@
 
 # The swap script: POSIX sh, started detached by the hand-over with the values above written in,
 # each quoted for the shell. It waits for the application's process to end, takes the swap
@@ -31,7 +31,8 @@ OPENS=@OPENS@; ACCEPTED=@ACCEPTED@; OPENWAIT=@OPENWAIT@; CONFIRM=@CONFIRM@; SETT
 # (PIDWAIT_S seconds); LOCKWAIT: seconds to wait for the lock (LOCKWAIT_TEXT in words). OPENS:
 # open attempts; ACCEPTED: opens that started a process; OPENWAIT: seconds for a process to
 # appear; CONFIRM: seconds for it to confirm its start; SETTLE: seconds a new build must stay up
-# (or quit normally within) before the previous bundle goes.
+# (or quit normally within) before the previous bundle goes; PROBE: seconds the new program has
+# to answer --version before it is swapped in.
 
 lg() { /usr/bin/mkdir -p -- "${LOG%/*}" 2>/dev/null; printf '%s shim: %s\n' "$(/usr/bin/date '+%Y-%m-%d %H:%M:%S')" "$1" >>"$LOG" 2>/dev/null; }
 # Info values: the last "key=value" line of Contents/Info for a key; paths reach awk only
@@ -110,6 +111,19 @@ exchange() {
   done
   return 3
 }
+# `starts B E`: the program E of the bundle at B answers --version within PROBE seconds. A build
+# that fails here (a library the loader cannot find, a crash or a hang in its set-up before main)
+# fails at every start, before any code of its own could put the previous build back.
+starts() {
+  /usr/bin/timeout -k 5 "$PROBE" "$1/Contents/MacOS/$2" --version </dev/null >/dev/null 2>&1 8>&- 9>&-
+  _rc=$?
+  [ "$_rc" -eq 0 ] && return 0
+  if [ "$_rc" -eq 124 ] || [ "$_rc" -eq 137 ]; then _why="it did not answer --version within $PROBE seconds"
+  elif [ "$_rc" -gt 128 ]; then _why="it ended by signal $((_rc - 128)) as it started"
+  else _why="it exited with $_rc as it started"; fi
+  lg "the new build does not start: $_why; nothing changed, the installed bundle was never touched"
+  return 1
+}
 launch() {
   _e=$(exe_of "$1") || return 1
   if [ -n "$FG" ]; then
@@ -187,6 +201,8 @@ if [ -z "$skipswap" ]; then
     e=$(exe_of "$INC") || e=
     if [ -z "$e" ] || [ ! -f "$INC/Contents/MacOS/$e" ] || [ ! -x "$INC/Contents/MacOS/$e" ]; then
       lg "the copied bundle has no main executable; nothing changed, the installed bundle was never touched"
+    elif ! starts "$INC" "$e"; then
+      :
     elif [ -n "$RL" ] && running "$cur"; then
       lg "a copy started from $cur during the copy; leaving it and the staging alone"
     elif clear_or_stop "$cur.old"; then

@@ -46,15 +46,18 @@ QStringList matching(const std::function<bool(const QString&)>& test) {
   return pids;
 }
 
+// Every process whose image lies below `folder`, also one whose file was replaced or removed.
+QStringList runningUnder(const QString& folder) {
+  return matching([&](const QString& e) { return e.startsWith(folder + "/"); });
+}
+
 QStringList runningFrom(const QString& exe) {
   return matching([&](const QString& e) { return e == exe; });
 }
 
-// Every process whose image lies below `folder`, also one whose file was replaced or removed.
 void killUnder(const QString& folder) {
-  auto under = [&](const QString& e) { return e.startsWith(folder + "/"); };
-  for (const QString& p : matching(under)) ::kill(p.toInt(), SIGKILL);
-  spinUntil([&] { return matching(under).isEmpty(); });
+  for (const QString& p : runningUnder(folder)) ::kill(p.toInt(), SIGKILL);
+  spinUntil([&] { return runningUnder(folder).isEmpty(); });
 }
 
 void killAll(const QString& exe) {
@@ -744,9 +747,15 @@ TEST_F(ShimTest, ANewBuildThatStartsRunsAndTheOldCopyGoes) {
 TEST_F(ShimTest, ANewBuildThatExitsAtOnceIsRolledBack) {
   Scene s;
   s.install("1.9", "200");
-  // A program that ends the moment it starts: gone long before the script looks again.
+  // A program that answers --version, and otherwise ends the moment it starts: gone long before
+  // the script looks again.
+  const QString program = s.path() + "/ends-at-once";
+  QFile f(program);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nexit 1\n");
+  f.close();
   auto spec = s.spec("2.0", "3");
-  spec.executable = QStringLiteral("/bin/false");
+  spec.executable = program;
   s.stage("2.0", "3", spec);
   ShimTimes t = Scene::fast();
   t.openWaitSeconds = 2;
@@ -835,7 +844,7 @@ TEST_F(ShimTest, ABadBuildEndsWithThePreviousBuildRunning) {
           << s.outText().toStdString() << "\n"
           << s.logText().toStdString() << "\n"
           << logText().toStdString();
-      auto underScene = [&] { return matching([&](const QString& e) { return e.startsWith(s.path() + "/"); }); };
+      auto underScene = [&] { return runningUnder(s.path()); };
       EXPECT_TRUE(spinUntil([&] { return runningFrom(s.exe()).size() == 1 && underScene().size() == 1; }))
           << where << ": running " << underScene().join(' ').toStdString();
       EXPECT_EQ(s.installedVersion(), "1.9") << where;
@@ -843,6 +852,49 @@ TEST_F(ShimTest, ABadBuildEndsWithThePreviousBuildRunning) {
       EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"}) << where;
       killUnder(s.path());
     }
+  }
+}
+
+// A build installed at quit that cannot start before main (a library the loader cannot find, a
+// crash or a hang in its set-up) never gets as far as the code that would put the previous build
+// back: it is not swapped in, and the next start, as the login entry makes it, runs the previous
+// build.
+TEST_F(ShimTest, ABuildThatCannotStartBeforeMainIsNeverSwappedIn) {
+  enum class World { missingLibrary, crashBeforeMain, hangBeforeMain };
+  const std::vector<std::tuple<World, const char*, QString>> worlds = {
+      {World::missingLibrary, "missing library", "it exited with 127 as it started"},
+      {World::crashBeforeMain, "crash before main", "it ended by signal 11 as it started"},
+      {World::hangBeforeMain, "hang before main", "it did not answer --version within 5 seconds"}};
+  for (const auto& [world, name, why] : worlds) {
+    Scene s;
+    s.install("1.9", "200");
+    auto spec = s.spec("2.0", "3");
+    if (world == World::missingLibrary) spec.executable = QStringLiteral(KX_NEEDSLIB);
+    if (world == World::crashBeforeMain) spec.extraFiles["Contents/Resources/crash-before-main"] = "";
+    if (world == World::hangBeforeMain) spec.extraFiles["Contents/Resources/hang-before-main"] = "";
+    s.stage("2.0", "3", spec);
+    ShimTimes t = Scene::fast();
+    t.probeSeconds = 5;
+    s.run(s.inputs(false), t);
+    const QStringList l = s.lines();
+    EXPECT_TRUE(l.contains("the new build does not start: " + why +
+                           "; nothing changed, the installed bundle was never touched"))
+        << name << "\n"
+        << l.join('\n').toStdString();
+    EXPECT_EQ(l.last(), "done") << name;
+    EXPECT_EQ(s.installedVersion(), "1.9") << name;
+    EXPECT_TRUE(s.sealed()) << name;
+    EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"}) << name;
+    EXPECT_TRUE(runningUnder(s.path()).isEmpty())
+        << name << ": still running " << runningUnder(s.path()).join(' ').toStdString();
+    startCopy(s, {}, {{"TIDEWICK_LOGIN_LAUNCH", "1"}, {"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()}});
+    EXPECT_TRUE(spinUntil([&] {
+      return s.outText().contains(QRegularExpression("started 1.9 \\(200\\)[^\n]*\nready\n"));
+    })) << name
+        << "\n"
+        << s.outText().toStdString();
+    killUnder(s.path());
+    started.clear();
   }
 }
 

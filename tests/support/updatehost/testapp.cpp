@@ -5,8 +5,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -40,6 +43,26 @@ QString statusField(const char* name) {
   return {};
 }
 
+// A build that fails before main, as one whose static set-up crashes or hangs: told by a file in
+// its bundle, so that every start of it fails alike, an answer to --version too.
+const bool kSetUp = [] {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return false;
+  std::string resources(exe, size_t(n));
+  resources = resources.substr(0, resources.rfind("/MacOS/")) + "/Resources/";
+  if (::access((resources + "crash-before-main").c_str(), F_OK) == 0) {
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::raise(SIGSEGV);
+  }
+  if (::access((resources + "hang-before-main").c_str(), F_OK) == 0) {
+    ::signal(SIGTERM, SIG_IGN);
+    for (;;) ::pause();
+  }
+  return true;
+}();
+
 class Stubborn : public QWidget {
  protected:
   void closeEvent(QCloseEvent* e) override {
@@ -52,6 +75,10 @@ class Stubborn : public QWidget {
 int main(int argc, char** argv) {
   const int confirm = qEnvironmentVariableIntValue("KXU_TEST_CONFIRM_SECONDS");
   KXUpdate::recoverAtLaunch(argv, confirm > 0 ? confirm : KXUpdate::kConfirmSeconds);
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("kxupdate-testapp\n");
+    return kSetUp ? 0 : 1;
+  }
   // A start held just after it counted itself, as a loaded machine may hold one.
   if (qEnvironmentVariable("KXU_TEST_STOP_AFTER_RECORD") == "1") ::raise(SIGSTOP);
   outPath = qEnvironmentVariable("KXU_TEST_OUT");
