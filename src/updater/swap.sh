@@ -82,6 +82,11 @@ stop_copies() {
   _k=0
   while [ -n "$(pids_of "$1")" ] && [ "$_k" -lt 200 ]; do /usr/bin/sleep 0.3; _k=$((_k+1)); done
 }
+# Seconds since boot: a clock no one sets, so a wait ends on time whatever the wall clock does.
+uptime_s() { read -r _u _ </proc/uptime && printf '%s' "${_u%%.*}"; }
+# `within T0 S`: fewer than S seconds have passed since T0 (an uptime_s reading); time that seems
+# to run backwards, or a clock that cannot be read, counts as time up.
+within() { _n=$(uptime_s) && [ -n "$_n" ] && [ -n "$1" ] && [ "$_n" -ge "$1" ] && [ $((_n - $1)) -lt "$2" ]; }
 # Dotted numbers, compared piece by piece as digit strings (exact at any length); prints
 # 1, -1 or 0, or nothing when either side is not such a number.
 vcmp() { KXU_A="$1" KXU_B="$2" /usr/bin/awk 'function norm(p) { sub(/^0+/, "", p); return p "" } BEGIN { a = ENVIRON["KXU_A"] ""; b = ENVIRON["KXU_B"] ""; re = "^[0-9]+([.][0-9]+)*$"; if (a !~ re || b !~ re) exit; na = split(a, x, "."); nb = split(b, y, "."); n = na > nb ? na : nb; for (i = 1; i <= n; i++) { p = i <= na ? norm(x[i]) : ""; q = i <= nb ? norm(y[i]) : ""; if (length(p) != length(q)) { print (length(p) > length(q) ? 1 : -1); exit } if (p != q) { print (p > q ? 1 : -1); exit } } print 0 }' 2>/dev/null; }
@@ -180,8 +185,8 @@ if [ -n "$RL" ] && [ -z "$skipswap" ] && running "$cur"; then
   case $w in ''|*[!0-9]*) w=60;; esac
   while [ "${#w}" -gt 1 ] && [ "${w#0}" != "$w" ]; do w=${w#0}; done
   if [ "${#w}" -gt 9 ]; then w=999999999; fi
-  t0=$(/usr/bin/date +%s)
-  while running "$cur" && [ $(( $(/usr/bin/date +%s) - t0 )) -lt "$w" ]; do /usr/bin/sleep 0.3; done
+  t0=$(uptime_s)
+  while running "$cur" && within "$t0" "$w"; do /usr/bin/sleep 0.3; done
   if running "$cur"; then lg "a copy started from $cur while this swap waited and is still running; leaving it and the staging alone (it installs this build at its next check)"; exit 0; fi
 fi
 
@@ -251,11 +256,11 @@ open_copy() {
     if running "$1"; then opened=1; return; fi
     /usr/bin/rm -f -- "$2" 2>/dev/null
     if launch "$1"; then
-      _acc=$((_acc+1)); _t0=$(/usr/bin/date +%s)
-      while [ ! -e "$2" ] && ! running "$1" && [ $(( $(/usr/bin/date +%s) - _t0 )) -lt "$OPENWAIT" ]; do /usr/bin/sleep 0.3; done
+      _acc=$((_acc+1)); _t0=$(uptime_s)
+      while [ ! -e "$2" ] && ! running "$1" && within "$_t0" "$OPENWAIT"; do /usr/bin/sleep 0.3; done
       if [ -e "$2" ] || running "$1"; then
-        _t0=$(/usr/bin/date +%s)
-        while [ ! -e "$2" ] && running "$1" && [ $(( $(/usr/bin/date +%s) - _t0 )) -lt "$CONFIRM" ]; do /usr/bin/sleep 0.3; done
+        _t0=$(uptime_s)
+        while [ ! -e "$2" ] && running "$1" && within "$_t0" "$CONFIRM"; do /usr/bin/sleep 0.3; done
         if [ -e "$2" ]; then lg "relaunched OK (attempt $i)"; opened=1; return; fi
         if running "$1"; then lg "the relaunched copy has not confirmed its start after $CONFIRM seconds (attempt $i)"; stop_copies "$1"; return; fi
         lg "the relaunched copy exited before it confirmed its start (attempt $i)"
@@ -295,8 +300,8 @@ if [ -n "$RL" ]; then
   if [ -n "$swapped" ] && [ -d "$cur.old" ]; then
     if [ -n "$opened" ]; then
       # A build that confirms and then dies is no better than one that never starts.
-      t0=$(/usr/bin/date +%s)
-      while [ -e "$trial" ] && running "$target" && [ $(( $(/usr/bin/date +%s) - t0 )) -lt "$SETTLE" ]; do /usr/bin/sleep 0.3; done
+      t0=$(uptime_s)
+      while [ -e "$trial" ] && running "$target" && within "$t0" "$SETTLE"; do /usr/bin/sleep 0.3; done
       if [ -e "$trial" ] && ! running "$target"; then
         lg "the new copy ended within $SETTLE seconds of its start without quitting normally"
         opened=

@@ -139,8 +139,11 @@ class Scene {
   }
 
   // Runs the script to its end; returns its exit status. Each look for a running copy reads
-  // every process's executable, which takes seconds on a busy machine: the bound is wide.
-  int run(const ShimInputs& in, const ShimTimes& t = fast(), const QMap<QString, QString>& env = {}) const {
+  // every process's executable, which takes seconds on a busy machine: the bound is wide. The
+  // script runs as the last argument of `wrap` when one is given; a script still running after
+  // `ms` is killed, and the result is -1.
+  int run(const ShimInputs& in, const ShimTimes& t = fast(), const QMap<QString, QString>& env = {},
+          const QStringList& wrap = {}, int ms = 600000) const {
     QProcess p;
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     e.insert("KXU_TEST_OUT", out);
@@ -149,8 +152,14 @@ class Scene {
     for (auto it = env.begin(); it != env.end(); ++it) e.insert(it.key(), it.value());
     p.setProcessEnvironment(e);
     p.setWorkingDirectory(dir_.path());
-    p.start("/bin/sh", {"-c", swapScript(in, t)});
-    p.waitForFinished(600000);
+    const QString script = swapScript(in, t);
+    if (wrap.isEmpty()) p.start("/bin/sh", {"-c", script});
+    else p.start(wrap.first(), wrap.mid(1) << script);
+    if (!p.waitForFinished(ms)) {
+      p.kill();
+      p.waitForFinished();
+      return -1;
+    }
     return p.exitCode();
   }
 
@@ -667,6 +676,48 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
     killAll(s.exe());
     started.clear();
   }
+}
+
+// The wall clock stepped back a day while the script waits for a new build that hangs before it
+// confirms its start: the wait still ends on time, and the build is rolled back. The script
+// runs in a mount namespace of its own, where date answers a day behind once that wait is on.
+TEST_F(ShimTest, AWaitEndsOnTimeWhenTheClockIsSteppedBack) {
+  Scene s;
+  s.install("1.9", "200");
+  auto spec = s.spec("2.0", "3");
+  spec.extraInfo["TestHang"] = "1";
+  s.stage("2.0", "3", spec);
+  const QString realDate = s.path() + "/real-date", fakeDate = s.path() + "/date", stepped = s.path() + "/stepped";
+  ASSERT_TRUE(QFile::copy("/usr/bin/date", realDate));
+  QFile fake(fakeDate);
+  ASSERT_TRUE(fake.open(QIODevice::WriteOnly));
+  // Once the new copy hangs, the first reading in seconds is right and every later one a day
+  // behind: whichever reading began the wait for its confirmation, the clock steps back during it.
+  fake.write(QStringLiteral("#!/bin/sh\n"
+                            "if [ \"$1\" != +%s ]; then exec %1 \"$@\"; fi\n"
+                            "now=$(%1 +%s)\n"
+                            "if grep -q hanging %2 2>/dev/null; then\n"
+                            "  if [ -e %3 ]; then now=$((now - 86400)); else : > %3; fi\n"
+                            "fi\n"
+                            "echo $now\n")
+                 .arg(shellQuote(realDate), shellQuote(s.out), shellQuote(stepped))
+                 .toUtf8());
+  fake.close();
+  ASSERT_TRUE(QFile::setPermissions(fakeDate, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  ShimTimes t = Scene::fast();
+  t.confirmSeconds = 3;
+  const QStringList wrap = {
+      "unshare", "-rm", "/bin/sh", "-c", "/usr/bin/mount --bind \"$0\" /usr/bin/date && exec /bin/sh -c \"$1\"",
+      fakeDate};
+  const int rc = s.run(s.inputs(true), t, {}, wrap, kPatienceMs);
+  started << s.exe();
+  const QStringList l = s.lines();
+  EXPECT_EQ(rc, 0) << "the script did not end in " << kPatienceMs / 1000 << " s:\n" << l.join('\n').toStdString();
+  EXPECT_TRUE(l.contains("the relaunched copy has not confirmed its start after 3 seconds (attempt 1)"))
+      << l.join('\n').toStdString();
+  EXPECT_TRUE(l.contains("rolled back: the previous bundle is at " + s.installed + " again"))
+      << l.join('\n').toStdString();
+  EXPECT_EQ(s.installedVersion(), "1.9");
 }
 
 TEST_F(ShimTest, TheApplicationIsWaitedForByPidAndStartTime) {
