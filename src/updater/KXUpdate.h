@@ -292,6 +292,7 @@ struct ShimInputs {
 struct ShimTimes {
   int pidWaitPasses = 600;  // of 0.3 s
   int lockWaitSeconds = 1800;
+  int holdWaitSeconds = 30;  // for a shared hold of the staging (another copy may be looking at it)
   int openWaitSeconds = 10;
   int openAttempts = 20;
   int acceptedOpens = 3;

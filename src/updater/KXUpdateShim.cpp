@@ -106,6 +106,7 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       {QStringLiteral("PIDWAIT"), QString::number(t.pidWaitPasses)},
       {QStringLiteral("PIDWAIT_S"), QString::number(t.pidWaitPasses * 3 / 10)},
       {QStringLiteral("LOCKWAIT"), QString::number(t.lockWaitSeconds)},
+      {QStringLiteral("HOLDWAIT"), QString::number(t.holdWaitSeconds)},
       {QStringLiteral("LOCKWAIT_TEXT"), shellQuote(lockWait)},
       {QStringLiteral("OPENS"), QString::number(t.openAttempts)},
       {QStringLiteral("ACCEPTED"), QString::number(t.acceptedOpens)},

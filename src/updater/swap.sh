@@ -5,7 +5,7 @@ LOCKDIR=@LOCKDIR@; LOCK=@LOCK@; BID=@BID@
 MKD=@MKD@; MKF=@MKF@; TRD=@TRD@; TRF=@TRF@
 PID=@PID@; PST=@PST@; RL="@RL@"; FG="@FG@"
 KXU_ROLES=@KXU_ROLES@; XTOOL=@XTOOL@; PROFILE=@PROFILE@; NOREOPEN=@NOREOPEN@
-PIDWAIT=@PIDWAIT@; PIDWAIT_S=@PIDWAIT_S@; LOCKWAIT=@LOCKWAIT@; LOCKWAIT_TEXT=@LOCKWAIT_TEXT@
+PIDWAIT=@PIDWAIT@; PIDWAIT_S=@PIDWAIT_S@; LOCKWAIT=@LOCKWAIT@; LOCKWAIT_TEXT=@LOCKWAIT_TEXT@; HOLDWAIT=@HOLDWAIT@
 OPENS=@OPENS@; ACCEPTED=@ACCEPTED@; OPENWAIT=@OPENWAIT@; CONFIRM=@CONFIRM@; SETTLE=@SETTLE@; PROBE=@PROBE@
 
 # The swap script: POSIX sh, started detached by the hand-over with the values above written in,
@@ -27,9 +27,10 @@ OPENS=@OPENS@; ACCEPTED=@ACCEPTED@; OPENWAIT=@OPENWAIT@; CONFIRM=@CONFIRM@; SETT
 # exchange helper's name inside a bundle. PROFILE: the application's test profile (empty: none);
 # a copy under another profile is a world of its own and never stands in for this one.
 # NOREOPEN: the file the application leaves when it was quit (by its user, or the session) as
-# the install started, not by the install: the new build is installed but not opened. PIDWAIT: 0.3-second passes to wait for the process
-# (PIDWAIT_S seconds); LOCKWAIT: seconds to wait for the lock (LOCKWAIT_TEXT in words). OPENS:
-# open attempts; ACCEPTED: opens that started a process; OPENWAIT: seconds for a process to
+# the install started, not by the install: the new build is installed but not opened. PIDWAIT:
+# 0.3-second passes to wait for the process (PIDWAIT_S seconds); LOCKWAIT: seconds to wait for
+# the lock (LOCKWAIT_TEXT in words); HOLDWAIT: seconds to wait for the hold of the staging.
+# OPENS: open attempts; ACCEPTED: opens that started a process; OPENWAIT: seconds for a process to
 # appear; CONFIRM: seconds for it to confirm its start; SETTLE: seconds a new build must stay up
 # (or quit normally within) before the previous bundle goes; PROBE: seconds the new program has
 # to answer --version before it is swapped in.
@@ -138,8 +139,14 @@ launch() {
   fi
 }
 
-# Hold the staging, wait for the application, then the lock.
-if [ -d "$SF" ] && { command exec 8>>"$SF/$HOLD"; } 2>/dev/null; then /usr/bin/flock -s -n 8 2>/dev/null; fi
+# Hold the staging, wait for the application, then the lock. Another copy's sweep removes a
+# staging folder it finds unheld: a swap that cannot hold its staging does not go on. That
+# sweep holds the staging alone only while it looks, so the hold waits for it a while.
+if [ -d "$SF" ]; then
+  if ! { command exec 8>>"$SF/$HOLD"; } 2>/dev/null || ! /usr/bin/flock -s -w "$HOLDWAIT" 8 2>/dev/null; then
+    lg "cannot hold the staging $SF; standing down, staging left for the next attempt"; exit 0
+  fi
+fi
 n=0
 while alive && [ "$n" -lt "$PIDWAIT" ]; do /usr/bin/sleep 0.3; n=$((n+1)); done
 if alive; then lg "pid $PID still alive after ${PIDWAIT_S}s; swap abandoned, staging left for the next attempt"; exit 0; fi

@@ -169,6 +169,7 @@ class Scene {
     t.openWaitSeconds = 60;
     t.confirmSeconds = 60;
     t.lockWaitSeconds = 2;
+    t.holdWaitSeconds = 2;
     return t;
   }
 
@@ -649,6 +650,24 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
                                         "; standing down, staging left"));
          EXPECT_TRUE(
              s.lines().contains("VERIFIED MISSING: no bundle at " + s.installed + ". Reinstall from the feed."));
+       }},
+      {"the staging held apart, as a start's sweep holds it while it looks: the swap does not go on", false,
+       [](Scene& s, ShimTest& t) {
+         s.install("1.9", "200");
+         s.stage("2.0", "3");
+         const QString hold = s.stagingFolder + "/" + QLatin1String(kStagingHold);
+         const int fd = ::open(QFile::encodeName(hold).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+         t.heldFd = fd;
+       },
+       [](Scene& s, ShimTest& t, int rc) {
+         ::close(std::exchange(t.heldFd, -1));
+         EXPECT_EQ(rc, 0);
+         EXPECT_EQ(s.lines().last(),
+                   "cannot hold the staging " + s.stagingFolder + "; standing down, staging left for the next attempt")
+             << s.lines().join('|').toStdString();
+         EXPECT_EQ(s.installedVersion(), "1.9");
+         EXPECT_TRUE(QFileInfo::exists(s.staged));
        }},
       {"the lock held by another swap", false,
        [](Scene& s, ShimTest& t) {
