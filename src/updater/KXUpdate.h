@@ -34,6 +34,9 @@ class SerialQueue;
 // on the current one.
 namespace KXUpdate {
 
+inline constexpr qint64 kMaxArchiveBytes = 512LL * 1024 * 1024;
+inline constexpr qint64 kMaxFeedBytes = 64LL * 1024;
+
 // ---- Configuration, set once before start() ----------------------------------------------
 struct Config {
   // The application's key at the update host; empty keeps the updater off.
@@ -48,6 +51,8 @@ struct Config {
   int feedTimeoutSeconds = 20;
   // Seconds an archive download may take before it is given up (plus two).
   int downloadTimeoutSeconds = 300;
+  // The most an archive may hold; a download that goes past it is cut there.
+  qint64 archiveCapBytes = kMaxArchiveBytes;
   // Milliseconds from start() to the first background check (20 s).
   int firstCheckDelayMs = 20 * 1000;
   // Milliseconds between held-install retries (300 s).
@@ -117,6 +122,16 @@ std::optional<Appcast> fetchAppcast();
 // Blocks the calling thread (never the main one) until the reply, the time-out (at least one
 // second) plus two seconds, or quit. Only a 200 answer of at most `cap` bytes yields bytes.
 std::optional<QByteArray> syncFetch(const QNetworkRequest& request, qint64 cap, int timeoutSeconds);
+// A download written to a file as it arrives.
+struct Download {
+  bool ok = false;                  // a 200 answer, whole, within the cap, every byte written
+  qint64 bytes = 0;                 // written to the file
+  std::optional<qint64> announced;  // the length the reply announced
+  int writeError = 0;               // errno of the write that failed (ENOSPC: the disk is full)
+};
+// As syncFetch, but each piece goes to `fd` as it arrives and the transfer ends the moment it
+// passes `cap`, so memory holds a piece at a time.
+Download downloadTo(const QNetworkRequest& request, int fd, qint64 cap, int timeoutSeconds);
 // Certificates the update host's TLS may chain to besides the system's. Tests only.
 void setExtraCertificates(const QList<QSslCertificate>& certs);
 
@@ -242,8 +257,6 @@ void returnPending(const QString& staged);
 bool hasPendingUpdate();
 
 // ---- Download and verification ------------------------------------------------------------
-inline constexpr qint64 kMaxArchiveBytes = 512LL * 1024 * 1024;
-inline constexpr qint64 kMaxFeedBytes = 64LL * 1024;
 // Downloads, verifies and unpacks the feed's archive into a fresh staging folder; returns the
 // staged bundle's path. Throws Error with the failure's description.
 QString downloadAndVerify(const Appcast& feed);

@@ -501,3 +501,37 @@ TEST_F(EngineTest, AnEndlessFeedIsCutOffWithMemoryNearTheCap) {
     }
   }
 }
+
+// An update host that sends an archive without end: the download is cut at the cap and the
+// connection closed there, with memory far below the cap, whatever the cap (a small one here, so
+// the case runs on a loaded machine), and nothing of it is left in the staging.
+TEST_F(EngineTest, AnEndlessArchiveIsCutAtTheCapWithMemoryFarBelowIt) {
+  constexpr int64_t MiB = 1024 * 1024;
+  constexpr int64_t cap = 64 * MiB;
+  engine().config.archiveCapBytes = cap;
+  auto server = std::make_unique<EndlessReply>(
+      EndlessReply::Body{200, "PK", std::string(4096, 'x'), size_t{1} << 20, int64_t{1} << 30, "application/zip"});
+  ASSERT_TRUE(server->start());
+  Appcast feed;
+  feed.version = "2.5";
+  feed.build = 400;
+  feed.url = QUrl(QString::fromStdString(server->origin() + "/a/t.zip"));
+  feed.sha256 = QString(64, u'0');
+  feed.signature = QByteArray(64, '\0');
+  PeakMemory peak;
+  ASSERT_TRUE(peak.available()) << "the kernel's peak resident memory cannot be reset here";
+  try {
+    downloadAndVerify(feed);
+    ADD_FAILURE() << "an endless archive was taken";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.description, "download failed");
+  }
+  engine().networkQueue().sync([] {});
+  EXPECT_LT(peak.growthBytes(), 16 * MiB) << "sent " << server->sent() / MiB << " MB";
+  // The server writes until the connection goes.
+  server->waitSent(int64_t{1} << 30);
+  EXPECT_LT(server->sent(), cap + 16 * MiB) << "the connection stayed open past the cap";
+  printPeak("archive, 64 MB cap", peak, *server);
+  QString why;
+  EXPECT_TRUE(QDir(stagingRoot(&why)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+}
