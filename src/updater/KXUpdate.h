@@ -100,8 +100,13 @@ struct Error : std::runtime_error {
   bool shown = false;
   QString domain = QStringLiteral("KXUpdate");
   int code = 1;
+  // A step that failed for want of room: the bytes it needs on the disk of `roomFolder`.
+  qint64 roomNeeded = 0;
+  QString roomFolder;
 };
 Error err(const QString& message);
+// The shown error of a step that needs `needed` bytes on the disk of `folder`, which has `free`.
+Error noRoom(qint64 needed, qint64 free, const QString& folder);
 
 // ---- Feed ---------------------------------------------------------------------------------
 struct Appcast {
@@ -127,11 +132,14 @@ struct Download {
   bool ok = false;                  // a 200 answer, whole, within the cap, every byte written
   qint64 bytes = 0;                 // written to the file
   std::optional<qint64> announced;  // the length the reply announced
+  bool noRoom = false;              // `room` refused the announced length
   int writeError = 0;               // errno of the write that failed (ENOSPC: the disk is full)
 };
 // As syncFetch, but each piece goes to `fd` as it arrives and the transfer ends the moment it
-// passes `cap`, so memory holds a piece at a time.
-Download downloadTo(const QNetworkRequest& request, int fd, qint64 cap, int timeoutSeconds);
+// passes `cap`, so memory holds a piece at a time. `room`, when given, hears the announced
+// length before any byte is written; false refuses the download.
+Download downloadTo(const QNetworkRequest& request, int fd, qint64 cap, int timeoutSeconds,
+                    const std::function<bool(qint64)>& room = {});
 // Certificates the update host's TLS may chain to besides the system's. Tests only.
 void setExtraCertificates(const QList<QSslCertificate>& certs);
 
@@ -432,6 +440,15 @@ class Engine {
   bool undeclaredNoticeLogged = false;
   // Held installs that could not start in a row; update queue only.
   int heldInstallFailures = 0;
+  // The room the last check found missing for a build, and where: that build is not downloaded
+  // again until the disk has it. Update queue only.
+  struct Room {
+    QString version;
+    qint64 build = 0;
+    qint64 bytes = 0;
+    QString folder;
+  };
+  std::optional<Room> roomNeeded;
 
  private:
   struct Queues;

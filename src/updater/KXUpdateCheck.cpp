@@ -7,6 +7,7 @@
 #include "platform/Bundle.h"
 #include "platform/Defaults.h"
 #include "platform/Log.h"
+#include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 #include "updater/KXUpdate.h"
 #include "updater/KXUpdateDialogs.h"
@@ -237,6 +238,20 @@ bool heldBeforeDownload(bool interactive, const QString& checked, const Appcast&
     onMain([fv] { engine().hooks.onPendingUpdate(fv); });
     return true;
   }
+
+  // A build that found no room is downloaded again only once the disk has it.
+  std::optional<Engine::Room>& room = engine().roomNeeded;
+  if (room && room->version == fv && room->build == feed.build) {
+    const qint64 free = platform::Paths::freeSpace(room->folder).value_or(0);
+    if (free < room->bytes) {
+      const Error e = noRoom(room->bytes, free, room->folder);
+      status(checked + QStringLiteral("v%1 waits for disk space: ").arg(fv) +
+             e.description.mid(e.description.indexOf(u':') + 2));
+      if (interactive) alert(QStringLiteral("Update failed"), plainFailure(e));
+      return true;
+    }
+  }
+  room.reset();
   return false;
 }
 
@@ -282,6 +297,7 @@ void downloadAndInstall(bool interactive, const QString& checked, const Appcast&
   } catch (const Error& e) {
     // A staged build that could not be handed over is not held: its folder goes with it.
     if (!staged.isEmpty()) removeStagingOf(staged);
+    if (e.roomNeeded > 0) engine().roomNeeded = Engine::Room{fv, fb, e.roomNeeded, e.roomFolder};
     trace(QStringLiteral("update to v%1 failed: %2").arg(fv, e.description));
     const QString plain = plainFailure(e);
     status(checked + QStringLiteral("v%1 failed: %2").arg(fv, plain));

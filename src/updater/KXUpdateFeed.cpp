@@ -245,7 +245,8 @@ std::optional<QByteArray> syncFetch(const QNetworkRequest& request, qint64 cap, 
   return pieces->join();
 }
 
-Download downloadTo(const QNetworkRequest& request, int fd, qint64 cap, int timeoutSeconds) {
+Download downloadTo(const QNetworkRequest& request, int fd, qint64 cap, int timeoutSeconds,
+                    const std::function<bool(qint64)>& room) {
   auto written = std::make_shared<Download>();
   auto sink = std::make_shared<Sink>();
   sink->take = [written, fd](const QByteArray& piece) {
@@ -254,9 +255,11 @@ Download downloadTo(const QNetworkRequest& request, int fd, qint64 cap, int time
     written->writeError = w.error;
     return w.error == 0;
   };
-  sink->announced = [written](qint64 length) {
+  sink->announced = [written, room](qint64 length) {
     written->announced = length;
-    return true;
+    if (!room || room(length)) return true;
+    written->noRoom = true;
+    return false;
   };
   written->ok = fetch(request, cap, timeoutSeconds, sink);
   return *written;

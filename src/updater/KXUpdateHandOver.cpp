@@ -74,8 +74,6 @@ qint64 bundleBytes(const QString& path) {
   }
   return total;
 }
-
-constexpr qint64 kMB = 1024LL * 1024;
 }  // namespace
 
 qint64 spawnDetached(const QStringList& argv) {
@@ -140,11 +138,7 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
     const qint64 needed = bundleBytes(staged);
     if (*free < needed) {
       removeStagingOf(staged);
-      Error e = err(QStringLiteral("not enough disk space: %1 MB needed, %2 MB free on %3")
-                        .arg((needed + kMB - 1) / kMB)
-                        .arg(*free / kMB)
-                        .arg(folder));
-      e.shown = true;
+      const Error e = noRoom(needed, *free, folder);
       trace(QStringLiteral("refused to install: %1").arg(e.description));
       throw e;
     }

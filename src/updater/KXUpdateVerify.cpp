@@ -26,6 +26,11 @@ QString systemError(const QString& what) {
   return QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(errno)));
 }
 
+bool diskFull(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// Bytes free for us on the disk of `path` (0 when it cannot be told).
+qint64 freeBytes(const QString& path) { return platform::Paths::freeSpace(path).value_or(0); }
+
 bool ownFolder(const QString& path, bool exact0700) {
   struct stat st {};
   if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return false;
@@ -140,8 +145,13 @@ QString downloadAndVerify(const Appcast& feed) {
     const platform::OwnedFd out(
         ::open(QFile::encodeName(archivePath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.fd < 0) throw err(systemError(QStringLiteral("cannot write update.zip")));
+    // An archive announced larger than the room left is not begun.
     const Download d = downloadTo(QNetworkRequest(feed.url), out.fd, engine().config.archiveCapBytes,
-                                  engine().config.downloadTimeoutSeconds);
+                                  engine().config.downloadTimeoutSeconds,
+                                  [&root](qint64 length) { return length <= freeBytes(root); });
+    // What is written so far goes with the staging.
+    if (d.noRoom) throw noRoom(*d.announced, freeBytes(root), root);
+    if (diskFull(d.writeError)) throw noRoom(d.announced.value_or(d.bytes + 1), freeBytes(root) + d.bytes, root);
     if (d.writeError) {
       errno = d.writeError;
       throw err(systemError(QStringLiteral("cannot write update.zip")));
@@ -176,8 +186,13 @@ QString downloadAndVerify(const Appcast& feed) {
   if (archiveKey.isEmpty()) throw err(QStringLiteral("archive signature invalid"));
   trace(QStringLiteral("archive signature verifies (key %1)").arg(platform::CodeIdentity::shortKey(archiveKey)));
 
-  // 7. Unpack the verified bytes.
-  if (!unzip(bytes, staging, &why)) {
+  // 7. Unpack the verified bytes, once there is room for what they unpack to: the room asked for
+  // is the archive's and its content's together, as a download from the start needs it.
+  const std::optional<qint64> unpacked = unpackedSize(bytes, &why);
+  if (unpacked && freeBytes(root) < *unpacked) throw noRoom(size + *unpacked, freeBytes(root) + size, root);
+  int unzipError = 0;
+  if (!unzip(bytes, staging, &why, {}, &unzipError)) {
+    if (diskFull(unzipError)) throw noRoom(size + unpacked.value_or(0) + 1, freeBytes(root) + size, root);
     trace(QStringLiteral("unzip refused: %1").arg(why));
     throw err(QStringLiteral("unzip failed"));
   }
