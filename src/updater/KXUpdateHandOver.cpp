@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTimer>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -134,6 +135,20 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
     return e.state.swapScheduled;
   }();
   const QString folder = QFileInfo(installed).path();
+  // The script copies and renames in the bundle's folder: one it cannot write (a read-only disk)
+  // would only bring the application back as it was after the quit.
+  if (!scheduled && ::access(QFile::encodeName(folder).constData(), W_OK) != 0) {
+    const bool readOnly = errno == EROFS;
+    removeStagingOf(staged);
+    Error e = err(
+        (readOnly
+             ? QStringLiteral("the folder %1 is on a read-only disk, so the update cannot be installed there")
+             : QStringLiteral("this account cannot write to the folder %1, so the update cannot be installed there"))
+            .arg(folder));
+    e.shown = true;
+    trace(QStringLiteral("refused to install: %1").arg(e.description));
+    throw e;
+  }
   if (const std::optional<qint64> free = scheduled ? std::nullopt : platform::Paths::freeSpace(folder)) {
     const qint64 needed = bundleBytes(staged);
     if (*free < needed) {
