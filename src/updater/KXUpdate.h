@@ -149,7 +149,9 @@ Order compareVersions(const QString& a, const QString& b);
 bool osAtLeast(const QString& version);
 // A version piece: optional sign, decimal digits that fit 64 bits; else nothing.
 std::optional<qint64> pieceValue(const QString& piece);
-// A version text names a staging folder: none holding "/", NUL, or starting with ".".
+// A version text names a staging folder and goes into log lines: at most this long, with no "/"
+// or control character (NUL, a line break), not starting with ".".
+inline constexpr qsizetype kMaxVersionLength = 64;
 bool usableVersion(const QString& version);
 
 struct Version {

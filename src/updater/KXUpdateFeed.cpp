@@ -65,7 +65,10 @@ std::optional<qint64> pieceValue(const QString& piece) {
 }
 
 bool usableVersion(const QString& version) {
-  return !version.contains(u'/') && !version.contains(QChar(0)) && !version.startsWith(u'.');
+  if (version.size() > kMaxVersionLength || version.contains(u'/') || version.startsWith(u'.')) return false;
+  for (const QChar c : version)
+    if (c.category() == QChar::Other_Control) return false;
+  return true;
 }
 
 std::optional<Appcast> parseAppcast(const QByteArray& json) {

@@ -92,6 +92,13 @@ TEST(Feed, DocumentsReadAsThePartsOfTheRecordAllow) {
       {"version with a slash", doc({{"version", "1/2"}}), false, {}},
       {"version with a leading dot", doc({{"version", ".2"}}), false, {}},
       {"version as a number", doc({{"version", 2.5}}), false, {}},
+      // The version names the staging folder: a 10 KB one made that "File name too long" at every
+      // check, with 40 KB of log.
+      {"a 10 KB version", doc({{"version", QString(10 * 1024, u'9')}}), false, {}},
+      {"a version of 64 characters", doc({{"version", "1." + QString(62, u'9')}}), true,
+       [](const Appcast& a) { EXPECT_EQ(a.version.size(), 64); }},
+      {"a version of 65 characters", doc({{"version", "1." + QString(63, u'9')}}), false, {}},
+      {"version with a line break", doc({{"version", "2.5\nExec=x"}}), false, {}},
       {"no url", doc({{"url", QVariant()}}), false, {}},
       {"not JSON", "<html>", false, {}},
       {"an array", "[1,2]", false, {}},
