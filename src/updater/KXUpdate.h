@@ -59,8 +59,9 @@ struct Config {
   int retryDelayMs = 300 * 1000;
   // Seconds the install question waits for an answer (300).
   int confirmTimeoutSeconds = 300;
-  // Milliseconds a build must stay up after its start before its trial ends (60 s).
-  int settleDelayMs = 60 * 1000;
+  // Seconds a new build must stay up (or quit normally within) before its trial ends and the
+  // previous bundle goes: the build's own timer and the swap script that opened it wait as long.
+  int settleSeconds = 60;
 };
 
 // The updater's store: the suite VOVUD_CAPTURE_DEFAULTS_SUITE names, else the standard one.
@@ -320,7 +321,6 @@ struct ShimTimes {
   int openAttempts = 20;
   int acceptedOpens = 3;
   int confirmSeconds = kConfirmSeconds;  // a relaunched copy must confirm its start within this long
-  int settleSeconds = 60;                // and then stay up this long, or quit normally within it
   int probeSeconds = 30;                 // the new program answers --version within this long
 };
 ShimInputs shimInputs(const QString& installedPath, const QString& staged, bool relaunch, bool foreground);

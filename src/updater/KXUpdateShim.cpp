@@ -112,7 +112,7 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       {QStringLiteral("ACCEPTED"), QString::number(t.acceptedOpens)},
       {QStringLiteral("OPENWAIT"), QString::number(t.openWaitSeconds)},
       {QStringLiteral("CONFIRM"), QString::number(t.confirmSeconds)},
-      {QStringLiteral("SETTLE"), QString::number(t.settleSeconds)},
+      {QStringLiteral("SETTLE"), QString::number(engine().config.settleSeconds)},
       {QStringLiteral("PROBE"), QString::number(t.probeSeconds)},
   };
   // One pass over the text, so a value that holds something like @NAME@ stays as it is.

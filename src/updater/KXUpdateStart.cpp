@@ -35,7 +35,7 @@ void start() {
   confirmLaunch();
   Engine& e = engine();
   const Config& config = e.config;
-  QTimer::singleShot(config.settleDelayMs, e.context(), [] {
+  QTimer::singleShot(config.settleSeconds * 1000, e.context(), [] {
     if (!settleLaunch()) return;
     const QString bundle = bundlePath();
     engine().updateQueue().async([bundle] { removeSwapLeftovers(bundle); });

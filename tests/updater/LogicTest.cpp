@@ -546,3 +546,13 @@ TEST_F(EngineTest, StartAndCheckRemoveOurStagingNoSwapHolds) {
   EXPECT_FALSE(QFileInfo::exists(held));
   EXPECT_TRUE(QFileInfo::exists(pending));
 }
+
+// A new build ends its own trial once it has stayed up a while, and the swap script that opened it
+// waits for it that same while: one value for both.
+TEST_F(EngineTest, TheScriptWaitsForANewBuildToSettleAsLongAsTheBuildItselfDoes) {
+  engine().config.settleSeconds = 77;
+  ShimInputs in;
+  in.installedPath = bundle;
+  const QString script = swapScript(in);
+  EXPECT_TRUE(script.contains("; SETTLE=77;")) << script.left(script.indexOf("\n\n")).toStdString();
+}

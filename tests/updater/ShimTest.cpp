@@ -147,8 +147,8 @@ class Scene {
     QProcess p;
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     e.insert("KXU_TEST_OUT", out);
-    // A good build's trial ends after these few seconds up, not the application's minute.
-    e.insert("KXU_TEST_SETTLE_MS", "4000");
+    // The copies it opens settle as long as it waits for them to.
+    e.insert("KXU_TEST_SETTLE_SECONDS", QString::number(engine().config.settleSeconds));
     for (auto it = env.begin(); it != env.end(); ++it) e.insert(it.key(), it.value());
     p.setProcessEnvironment(e);
     p.setWorkingDirectory(dir_.path());
@@ -220,6 +220,11 @@ class Scene {
 
 class ShimTest : public EngineTest {
  public:
+  void SetUp() override {
+    EngineTest::SetUp();
+    // A good build's trial ends after these few seconds up, not the application's minute.
+    engine().config.settleSeconds = 4;
+  }
   void TearDown() override {
     if (helper.joinable()) helper.join();
     for (const QString& e : started) killAll(e);
@@ -876,7 +881,7 @@ TEST_F(ShimTest, ABadBuildEndsWithThePreviousBuildRunning) {
       if (world == World::missingProgram) t.openWaitSeconds = 20;
       t.acceptedOpens = 2;
       t.confirmSeconds = 20;
-      t.settleSeconds = 120;
+      engine().config.settleSeconds = 120;
       s.run(s.inputs(relaunch), t, env);
       started << s.exe();
       if (!relaunch) {
@@ -884,7 +889,7 @@ TEST_F(ShimTest, ABadBuildEndsWithThePreviousBuildRunning) {
         auto personStarts = [&] {
           QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
           e.insert("KXU_TEST_OUT", s.out);
-          e.insert("KXU_TEST_SETTLE_MS", "4000");
+          e.insert("KXU_TEST_SETTLE_SECONDS", QString::number(engine().config.settleSeconds));
           for (auto it = env.begin(); it != env.end(); ++it) e.insert(it.key(), it.value());
           QProcess p;
           p.setProcessEnvironment(e);
@@ -975,7 +980,8 @@ TEST_F(ShimTest, ASecondStartWhileAGoodBuildIsOnTrialHandsOverToIt) {
   s.install("1.9", "200");
   s.stage("2.0", "3");
   s.run(s.inputs(false));
-  QMap<QString, QString> env = {{"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()}, {"KXU_TEST_SETTLE_MS", "3600000"}};
+  QMap<QString, QString> env = {{"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()},
+                                {"KXU_TEST_SETTLE_SECONDS", "3600"}};
   startCopy(s, {}, env);
   ASSERT_TRUE(spinUntil([&] { return s.outText().contains(QRegularExpression("started 2.0 \\(3\\)[^\n]*\nready\n")); }))
       << s.outText().toStdString();
@@ -1006,7 +1012,7 @@ TEST_F(ShimTest, TwoStartsOfAGoodBuildEndWithItAndOneCopy) {
     s.run(s.inputs(false));
     ASSERT_EQ(s.installedVersion(), "2.0") << name;
     const QMap<QString, QString> env = {{"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()},
-                                        {"KXU_TEST_SETTLE_MS", "3600000"},
+                                        {"KXU_TEST_SETTLE_SECONDS", "3600"},
                                         {"KXU_TEST_CONFIRM_SECONDS", "600"}};
     QMap<QString, QString> firstEnv = env;
     if (first == First::slowAndUnconfirmed) firstEnv.insert("KXU_TEST_STOP_AFTER_RECORD", "1");
@@ -1072,7 +1078,8 @@ TEST_F(ShimTest, AnOrdinaryStartKeepsNoTrialRecord) {
   s.install("1.9", "200");
   // The folder of the swap's records is there once any update has run.
   ASSERT_TRUE(QDir().mkpath(QFileInfo(trialPathFor(s.installed)).path()));
-  QMap<QString, QString> env = {{"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()}, {"KXU_TEST_SETTLE_MS", "3600000"}};
+  QMap<QString, QString> env = {{"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()},
+                                {"KXU_TEST_SETTLE_SECONDS", "3600"}};
   startCopy(s, {}, env);
   ASSERT_TRUE(spinUntil([&] {
     return s.outText().contains(QRegularExpression("started 1.9 \\(200\\)[^\n]*\nready\n"));

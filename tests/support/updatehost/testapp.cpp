@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     stubborn->show();
     QTimer::singleShot(300, [] { KXUpdate::terminateForUpdate(); });
   }
-  if (const int ms = qEnvironmentVariableIntValue("KXU_TEST_SETTLE_MS"); ms > 0) engine.config.settleDelayMs = ms;
+  if (const int s = qEnvironmentVariableIntValue("KXU_TEST_SETTLE_SECONDS"); s > 0) engine.config.settleSeconds = s;
   KXUpdate::start();
   note(QStringLiteral("ready"));
   // A build that crashes soon after its updater confirmed the start.
