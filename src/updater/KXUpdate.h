@@ -368,10 +368,6 @@ QString checkSignalName();
 // $XDG_DATA_HOME/applications, "<identifier>.desktop") at `executable` where they name a
 // program in an application folder that no longer exists. Returns the files rewritten.
 QStringList refreshDesktopEntries(const QString& identifier, const QString& executable);
-// Desktop Entry Exec quoting of one argument, and the arguments of an Exec value.
-QString execQuote(const QString& arg);
-QStringList execArguments(const QString& value);
-QString execValue(const QStringList& args);
 
 // ---- Seams: the running copy and what the engine asks of the screen -------------------------
 struct Seams {

@@ -9,11 +9,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include "Fixture.h"
 #include "platform/Bundle.h"
 #include "platform/DesktopEntry.h"
+#include "platform/LoginItem.h"
 #include "platform/Paths.h"
 #include "support/Spin.h"
 
@@ -431,22 +433,15 @@ TEST_F(EngineTest, UsersSeeOneSentenceThatNamesTheApplication) {
       << timeStamp().toStdString();
 }
 
-TEST(DesktopEntries, ExecArgumentsQuoteAndReadBack) {
-  const QStringList samples = {
-      "/opt/Tide wick.app/Contents/MacOS/tidewick", "it's", "$HOME", "`id`", "back\\slash", "%u", "plain", "a\"b"};
-  for (const QString& s : samples)
-    EXPECT_EQ(execArguments(execValue({s, "%u"})), (QStringList{s, "%u"})) << s.toStdString();
-  EXPECT_EQ(execQuote("plain"), "plain");
-  EXPECT_EQ(execQuote("a b"), "\"a b\"");
-  EXPECT_EQ(execValue({"/x/a b$", "%u"}), "\"/x/a b\\\\$\" %u");
-  EXPECT_EQ(execValue({"/x/back\\slash"}), "\"/x/back\\\\\\\\slash\"");
-}
-
+// A bundle moved to a new name, in a folder whose name holds what the format quotes or escapes
+// ("50% off" reads as a field code unless its "%" is doubled): the entries this application owns
+// name the new program, the desktop's own validator takes the autostart entry, and the login
+// item still reads as on.
 TEST_F(EngineTest, AfterARenameTheOwnedDesktopEntriesNameTheNewExecutable) {
-  const QString autostart = QDir::homePath() + "/config/autostart/com.quorvane.tidewick.desktop";
+  const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+  ASSERT_FALSE(validator.isEmpty()) << "desktop-file-validate is missing; scripts/setup installs it";
+  const QString autostart = platform::LoginItem::entryPath();
   const QString scheme = QDir::homePath() + "/data/applications/com.quorvane.tidewick.desktop";
-  const QString oldExe = apps + "/Tidewick Old.app/Contents/MacOS/tidewick";
-  const QString newExe = apps + "/Tide wick $new.app/Contents/MacOS/tidewick";
   auto write = [](const QString& path, const QString& text) {
     QDir().mkpath(QFileInfo(path).path());
     QFile f(path);
@@ -458,38 +453,64 @@ TEST_F(EngineTest, AfterARenameTheOwnedDesktopEntriesNameTheNewExecutable) {
     f.open(QIODevice::ReadOnly);
     return QString::fromUtf8(f.readAll());
   };
-  // The autostart entry in the form the login item writes: the program behind env and its switch.
-  const auto loginExec = [](const QString& exe) {
-    return *platform::DesktopEntry::execValue({"env", "TIDEWICK_LOGIN_LAUNCH=1", QFile::encodeName(exe)});
+  const auto exec = [](const QString& exe, const QString& fieldCode = {}) {
+    return platform::DesktopEntry::execValue({QFile::encodeName(exe)}, fieldCode).value_or("(refused)");
   };
-  const QString newBundle = apps + "/Tide wick $new.app";
-  QDir().mkpath(newBundle + "/Contents/MacOS");
-  write(newExe, "#!/bin/sh\n");
-  for (const QString& p : {newBundle, newBundle + "/Contents", newBundle + "/Contents/MacOS", newExe})
-    ::chmod(QFile::encodeName(p).constData(), 0755);
-  const QString oldAutostart = "[Desktop Entry]\nType=Application\nExec=" + loginExec(oldExe) + "\nX-Other=1\n";
-  const QString oldScheme = "[Desktop Entry]\nExec=" + execValue({oldExe, "%u"}) + "\nTryExec=" + execValue({oldExe}) +
-                            "\nMimeType=x-scheme-handler/tidewick;\n";
-  // A moved copy that other accounts can change keeps its place in the menu but never starts
-  // at login: the autostart entry is the login item's, under the login item's rule.
-  for (const QString& place : {newBundle + "/Contents/MacOS", newExe}) {
+  for (const QString& folder : {QStringLiteral("Apps"), QStringLiteral("50% off")}) {
+    SCOPED_TRACE(folder.toStdString());
+    const QString above = apps + "/" + folder;
+    const QString oldExe = above + "/Tidewick Old.app/Contents/MacOS/tidewick";
+    const QString newBundle = above + "/Tide wick $new.app";
+    const QString newExe = newBundle + "/Contents/MacOS/tidewick";
+    QDir().mkpath(newBundle + "/Contents/MacOS");
+    write(newExe, "#!/bin/sh\n");
+    for (const QString& p : {above, newBundle, newBundle + "/Contents", newBundle + "/Contents/MacOS", newExe})
+      ::chmod(QFile::encodeName(p).constData(), 0755);
+    // The autostart entry as the login item writes it; the scheme entry with its field code and a
+    // TryExec, a plain path. GLib looks for a program before it reads "%%" as "%", so no scheme
+    // entry names one with "%" in its path.
+    const QString oldAutostart = "[Desktop Entry]\nType=Application\nName=Tidewick\nExec=" +
+                                 *platform::LoginItem::execFor(QFile::encodeName(oldExe)) + "\nX-Other=1\n";
+    const QString oldScheme = "[Desktop Entry]\nType=Application\nName=Tidewick\nExec=" + exec(oldExe, "%u") +
+                              "\nTryExec=" + platform::DesktopEntry::escaped(oldExe) +
+                              "\nMimeType=x-scheme-handler/tidewick;\n";
+    // A moved copy that other accounts can change keeps its place in the menu but never starts
+    // at login: the autostart entry is the login item's, under the login item's rule.
+    const bool schemeEntry = !folder.contains(u'%');
+    QFile::remove(scheme);
+    for (const QString& place : {newBundle + "/Contents/MacOS", newExe}) {
+      write(autostart, oldAutostart);
+      if (schemeEntry) write(scheme, oldScheme);
+      ::chmod(QFile::encodeName(place).constData(), 0777);
+      refreshDesktopEntries("com.quorvane.tidewick", newExe);
+      EXPECT_EQ(read(autostart), oldAutostart) << place.toStdString();
+      EXPECT_TRUE(logText().contains("it stays so, since other accounts can change " + place))
+          << logText().toStdString();
+      ::chmod(QFile::encodeName(place).constData(), 0755);
+    }
     write(autostart, oldAutostart);
-    write(scheme, oldScheme);
-    ::chmod(QFile::encodeName(place).constData(), 0777);
-    EXPECT_EQ(refreshDesktopEntries("com.quorvane.tidewick", newExe), QStringList{scheme}) << place.toStdString();
-    EXPECT_EQ(read(autostart), oldAutostart) << place.toStdString();
-    EXPECT_TRUE(logText().contains("it stays so, since other accounts can change " + place)) << logText().toStdString();
-    ::chmod(QFile::encodeName(place).constData(), 0755);
+    if (schemeEntry) write(scheme, oldScheme);
+    const QStringList changed = refreshDesktopEntries("com.quorvane.tidewick", newExe);
+    const QStringList expected = schemeEntry ? QStringList{autostart, scheme} : QStringList{autostart};
+    EXPECT_EQ(changed, expected);
+    EXPECT_TRUE(read(autostart).contains("\nExec=" + *platform::LoginItem::execFor(QFile::encodeName(newExe)) +
+                                         "\nX-Other=1\n"))
+        << read(autostart).toStdString();
+    EXPECT_EQ(platform::LoginItem::status(QFile::encodeName(newExe)), platform::LoginItem::Status::enabled);
+    QProcess validate;
+    validate.start(validator, {autostart});
+    ASSERT_TRUE(validate.waitForFinished(120000));
+    EXPECT_EQ(validate.exitCode(), 0) << validate.readAllStandardOutput().toStdString()
+                                      << read(autostart).toStdString();
+    if (schemeEntry) {
+      EXPECT_TRUE(read(scheme).contains("\nExec=" + exec(newExe, "%u") +
+                                        "\nTryExec=" + platform::DesktopEntry::escaped(newExe) + "\nMimeType="))
+          << read(scheme).toStdString();
+    }
   }
-  write(autostart, oldAutostart);
-  write(scheme, oldScheme);
-  const QStringList changed = refreshDesktopEntries("com.quorvane.tidewick", newExe);
-  EXPECT_EQ(changed.size(), 2);
-  EXPECT_TRUE(read(autostart).contains("Exec=" + loginExec(newExe) + "\nX-Other=1\n")) << read(autostart).toStdString();
-  EXPECT_TRUE(
-      read(scheme).contains("Exec=" + execValue({newExe, "%u"}) + "\nTryExec=" + execValue({newExe}) + "\nMimeType="));
 
   // An entry naming a program that exists, or one outside an application folder, stays.
+  const QString newExe = apps + "/Apps/Tide wick $new.app/Contents/MacOS/tidewick";
   write(autostart, "[Desktop Entry]\nExec=/bin/true --login\n");
   write(scheme, "[Desktop Entry]\nExec=/usr/bin/tidewick-gone %u\n");
   EXPECT_TRUE(refreshDesktopEntries("com.quorvane.tidewick", newExe).isEmpty());
