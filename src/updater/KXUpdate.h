@@ -172,8 +172,8 @@ bool installsInPlace(const QString& bundlePath, const QString& home);
 // The home whose Applications folder updates install into: the account record's, as the login
 // gate judges it (the seam's under a test).
 QString homeFolder();
-// Whether this account may replace the bundle: it and its folder are ours, and the folder is
-// not writable by group or others.
+// Whether this account may replace the bundle: it and its folder are ours, the folder is not
+// writable by group or others, and no other account could change a folder above it.
 bool replaceable(const QString& bundlePath);
 // $XDG_CACHE_HOME/Tidewick/KXUpdate: made owner-only and checked to be ours, no link.
 QString stagingRoot(QString* error = nullptr);

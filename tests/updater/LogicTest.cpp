@@ -224,6 +224,38 @@ TEST_F(EngineTest, OnlyABundleThisAccountOwnsInAFolderNoOneElseWritesIsReplaceab
   }
 }
 
+// With a home other accounts can write, another account could rename ~/Applications and put a
+// program of its own in its place: neither the login item nor the updater trusts a copy below
+// it. A folder others may write that is sticky, as /tmp is, keeps what is ours in it ours.
+TEST_F(EngineTest, AHomeOthersCanWriteIsBeyondTrustForTheLoginItemAndTheUpdater) {
+  bundle = apps + "/Tidewick 2.app";
+  installBundle();
+  const QString program = bundle + "/Contents/MacOS/tidewick";
+  QFile f(program);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("#!/bin/sh\n");
+  f.close();
+  for (const QString& p : {bundle, bundle + "/Contents", bundle + "/Contents/MacOS", program})
+    ::chmod(QFile::encodeName(p).constData(), 0755);
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(home).constData(), &st), 0);
+  const mode_t before = st.st_mode & 07777;
+  ASSERT_TRUE(replaceable(bundle));
+  ASSERT_EQ(platform::LoginItem::changeableByOthers(program), std::nullopt);
+
+  ::chmod(QFile::encodeName(home).constData(), 0777);
+  EXPECT_FALSE(replaceable(bundle));
+  EXPECT_EQ(platform::LoginItem::changeableByOthers(program).value_or("none"), home);
+  EXPECT_EQ(platform::LoginItem::registerProgram(QFile::encodeName(program)).value_or("registered"),
+            platform::LoginItem::changeableSentence(home));
+  EXPECT_FALSE(QFileInfo::exists(platform::LoginItem::entryPath()));
+
+  ::chmod(QFile::encodeName(home).constData(), 01777);
+  EXPECT_TRUE(replaceable(bundle));
+  EXPECT_EQ(platform::LoginItem::changeableByOthers(program), std::nullopt);
+  ::chmod(QFile::encodeName(home).constData(), before);
+}
+
 TEST_F(EngineTest, ThePendingBuildIsClaimedOnceAndANewerHeldBuildWins) {
   auto staging = [](const QString& tag) {
     QString why;
