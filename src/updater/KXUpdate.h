@@ -331,6 +331,9 @@ inline constexpr const char* kExchangeTool = "kx-exchange";
 // ---- Hand-over ----------------------------------------------------------------------------
 void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, const std::optional<QString>& markVersion,
                      const std::optional<qint64>& markBuild = std::nullopt);
+// Every install path's hand-over: swapAndRelaunch, or the test's seam in its place.
+void installStaged(const QString& staged, bool relaunch, bool foreground, const std::optional<QString>& version,
+                   const std::optional<qint64>& build);
 // Starts argv[0] in a session of its own with its standard streams on /dev/null and no other
 // descriptor, then asks the session's user manager to give it a scope of its own. Returns
 // its pid. Throws Error when it cannot start.

@@ -31,12 +31,6 @@ QString published(const std::optional<QDateTime>& when) {
   return QStringLiteral(", published ") + text;
 }
 
-void install(const QString& staged, bool relaunch, bool foreground, const QString& version, qint64 build) {
-  const Seams& seams = engine().seams;
-  if (seams.install) seams.install(staged, relaunch, foreground, version, build);
-  else swapAndRelaunch(staged, relaunch, foreground, version, build);
-}
-
 // The installed copy may be replaced at all: false with the sentence that says why.
 bool mayReplace(const QString& bundle, QString* title, QString* message, QString* line) {
   if (bundle.isEmpty()) {
@@ -293,7 +287,7 @@ void downloadAndInstall(bool interactive, const QString& checked, const Appcast&
       return;
     }
     status(QStringLiteral("installing v%1").arg(fv) + kEllipsis);
-    install(staged, true, interactive && !installsWithoutAsking(), fv, fb);
+    installStaged(staged, true, interactive && !installsWithoutAsking(), fv, fb);
   } catch (const Error& e) {
     // A staged build that could not be handed over is not held: its folder goes with it.
     if (!staged.isEmpty()) removeStagingOf(staged);
@@ -384,7 +378,7 @@ void retryHeldInstall() {
   const QString version = claimed->version.value_or(QString());
   status(QStringLiteral("installing v%1").arg(version) + kEllipsis + QStringLiteral(" (no longer in use)"));
   try {
-    install(claimed->staged, true, false, version, claimed->build.value_or(0));
+    installStaged(claimed->staged, true, false, version, claimed->build.value_or(0));
     e.heldInstallFailures = 0;
   } catch (const Error& failure) {
     systemLog(QStringLiteral("held install failed: %1").arg(failure.description));

@@ -198,6 +198,13 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
   if (relaunch) onMain([] { terminateForUpdate(); });
 }
 
+void installStaged(const QString& staged, bool relaunch, bool foreground, const std::optional<QString>& version,
+                   const std::optional<qint64>& build) {
+  const Seams& seams = engine().seams;
+  if (seams.install) seams.install(staged, relaunch, foreground, version.value_or(QString()), build.value_or(0));
+  else swapAndRelaunch(staged, relaunch, foreground, version, build);
+}
+
 // ---- quit -----------------------------------------------------------------------------------
 
 void joinQuitPath() {
