@@ -20,6 +20,34 @@ namespace {
 const QString kDot = QStringLiteral(" ") + QChar(0x00B7) + QStringLiteral(" ");
 const QString kEll = QString(QChar(0x2026));
 
+// A host that sends an archive without end, in chunks of about `chunk` bytes, and no length.
+std::unique_ptr<EndlessReply> endlessArchive(size_t chunk) {
+  return std::make_unique<EndlessReply>(
+      EndlessReply::Body{200, "PK", std::string(4096, 'x'), chunk, int64_t{1} << 30, "application/zip"});
+}
+
+// The most a loopback connection holds in flight: the receiving socket's buffer and the sending
+// one's, at the most the kernel lets them grow to.
+int64_t socketBuffers() {
+  int64_t total = 0;
+  for (const char* file : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    QFile f(QString::fromLatin1(file));
+    if (f.open(QIODevice::ReadOnly)) total += f.readAll().simplified().split(' ').value(2).toLongLong();
+  }
+  return total;
+}
+
+// A feed record whose archive is that host's.
+Appcast feedOf(const EndlessReply& server) {
+  Appcast feed;
+  feed.version = "2.5";
+  feed.build = 400;
+  feed.url = QUrl(QString::fromStdString(server.origin() + "/a/t.zip"));
+  feed.sha256 = QString(64, u'0');
+  feed.signature = QByteArray(64, '\0');
+  return feed;
+}
+
 bool idle() {
   QMutexLocker lock(&engine().stateLock);
   return !engine().state.inFlight;
@@ -511,15 +539,9 @@ TEST_F(EngineTest, AnEndlessArchiveIsCutAtTheCapWithMemoryFarBelowIt) {
   constexpr int64_t MiB = 1024 * 1024;
   constexpr int64_t cap = 64 * MiB;
   engine().config.archiveCapBytes = cap;
-  auto server = std::make_unique<EndlessReply>(
-      EndlessReply::Body{200, "PK", std::string(4096, 'x'), size_t{1} << 20, int64_t{1} << 30, "application/zip"});
+  auto server = endlessArchive(size_t{1} << 20);
   ASSERT_TRUE(server->start());
-  Appcast feed;
-  feed.version = "2.5";
-  feed.build = 400;
-  feed.url = QUrl(QString::fromStdString(server->origin() + "/a/t.zip"));
-  feed.sha256 = QString(64, u'0');
-  feed.signature = QByteArray(64, '\0');
+  const Appcast feed = feedOf(*server);
   PeakMemory peak;
   ASSERT_TRUE(peak.available()) << "the kernel's peak resident memory cannot be reset here";
   try {
@@ -530,9 +552,9 @@ TEST_F(EngineTest, AnEndlessArchiveIsCutAtTheCapWithMemoryFarBelowIt) {
   }
   engine().networkQueue().sync([] {});
   EXPECT_LT(peak.growthBytes(), 16 * MiB) << "sent " << server->sent() / MiB << " MB";
-  // The server writes until the connection goes.
+  // The server writes until the connection goes: past the cap, no more than the two sockets hold.
   server->waitSent(int64_t{1} << 30);
-  EXPECT_LT(server->sent(), cap + 16 * MiB) << "the connection stayed open past the cap";
+  EXPECT_LT(server->sent(), cap + socketBuffers() + 2 * MiB) << "the connection stayed open past the cap";
   printPeak("archive, 64 MB cap", peak, *server);
   QString why;
   EXPECT_TRUE(QDir(stagingRoot(&why)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
@@ -612,15 +634,9 @@ TEST_F(CheckTest, DISABLED_ACacheWithoutRoom) {
   if (mode == "full") {
     // A reply that announces no length: the write that finds the disk full says so the same way.
     ASSERT_EQ(baddisk::spoil(root, "full"), "");
-    auto endless = std::make_unique<EndlessReply>(
-        EndlessReply::Body{200, "PK", std::string(4096, 'x'), size_t{64} << 10, int64_t{1} << 30, "application/zip"});
+    auto endless = endlessArchive(size_t{64} << 10);
     ASSERT_TRUE(endless->start());
-    Appcast feed;
-    feed.version = "2.6";
-    feed.build = 401;
-    feed.url = QUrl(QString::fromStdString(endless->origin() + "/a/t.zip"));
-    feed.sha256 = QString(64, u'0');
-    feed.signature = QByteArray(64, '\0');
+    const Appcast feed = feedOf(*endless);
     try {
       downloadAndVerify(feed);
       ADD_FAILURE() << "downloaded onto a full disk";

@@ -243,6 +243,7 @@ TEST_F(EngineTest, AHomeOthersCanWriteIsBeyondTrustForTheLoginItemAndTheUpdater)
   ASSERT_TRUE(replaceable(bundle));
   ASSERT_EQ(platform::LoginItem::changeableByOthers(program), std::nullopt);
 
+  QFile::remove(platform::LoginItem::entryPath());
   ::chmod(QFile::encodeName(home).constData(), 0777);
   EXPECT_FALSE(replaceable(bundle));
   EXPECT_EQ(platform::LoginItem::changeableByOthers(program).value_or("none"), home);
