@@ -1024,7 +1024,9 @@ TEST_F(ShimTest, TwoStartsOfAGoodBuildEndWithItAndOneCopy) {
       ASSERT_TRUE(spinUntil([&] {
         const QByteArray stat = procFile(pids.first(), "stat");
         return stat.mid(stat.lastIndexOf(')') + 2).startsWith('T');
-      })) << name;
+      })) << name
+          << ": " << procFile(pids.first(), "stat").toStdString() << "\n"
+          << s.outText().toStdString() << logText().toStdString();
     } else {
       ASSERT_TRUE(spinUntil([&] {
         return s.outText().contains(QRegularExpression("started 2.0 \\(3\\)[^\n]*\nready\n"));
@@ -1037,13 +1039,7 @@ TEST_F(ShimTest, TwoStartsOfAGoodBuildEndWithItAndOneCopy) {
       ASSERT_TRUE(spinUntil([&] { return runningFrom(s.exe()).isEmpty(); })) << name;
       ASSERT_TRUE(s.outText().contains("exit 0")) << name << "\n" << s.outText().toStdString();
     }
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    e.insert("KXU_TEST_OUT", s.out);
-    for (auto it = env.begin(); it != env.end(); ++it) e.insert(it.key(), it.value());
-    QProcess second;
-    second.setProcessEnvironment(e);
-    second.setProgram(s.exe());
-    ASSERT_TRUE(second.startDetached()) << name;
+    startCopy(s, {}, env);
     if (first == First::slowAndUnconfirmed) {
       // The second start sees the first still coming up; then the first goes on.
       EXPECT_TRUE(spinUntil([&] { return logText().contains("is still coming up; this start waits for it"); }))

@@ -128,7 +128,11 @@ int main(int argc, char** argv) {
   engine.config.pinnedKeys = qEnvironmentVariable("KXU_TEST_KEYS").split(u',', Qt::SkipEmptyParts);
   // The world's HOME stands in for the account record's home, which is the machine's.
   engine.seams.home = [] { return platform::Paths::home(); };
-  KXUpdate::setExtraCertificates(QSslCertificate::fromPath(qEnvironmentVariable("KXU_TEST_CA")));
+  // Named only by tests that run a host; an empty path would have every file below the working
+  // folder read in search of certificates.
+  if (const QString ca = qEnvironmentVariable("KXU_TEST_CA"); !ca.isEmpty())
+    KXUpdate::setExtraCertificates(
+        QSslCertificate::fromPath(ca, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString));
   engine.hooks.onJustUpdated = [](const QString& v) { note("justUpdated " + v); };
   engine.hooks.onStatus = [](const QString& s) { note("status " + s); };
   engine.hooks.shouldDeferInstall = [] { return false; };
