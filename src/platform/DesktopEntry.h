@@ -16,8 +16,20 @@ namespace DesktopEntry {
 // character, or the program's path holds "%": no quoting carries those through every
 // launcher unchanged.
 std::optional<QString> execValue(const QList<QByteArray>& argv, const QString& fieldCode = {});
+// What an Exec value runs, as a launcher reads it: the string value's escapes undone, quoting
+// removed, "%%" a literal "%". A field code standing as the last word (such as "%u") comes back
+// apart from the arguments.
+struct ExecLine {
+  QList<QByteArray> argv;
+  QString fieldCode;
+};
+// Nothing for a value no writer here makes and so none can write back unchanged: quoting that
+// does not close, a backslash or single quote outside quotes, a field code anywhere but the end.
+std::optional<ExecLine> execArguments(const QString& value);
 // A string value with its escapes (\s \n \t \r \\) undone.
 QString unescaped(const QString& value);
+// `text` as a string value: backslash, line feed, tab and carriage return escaped.
+QString escaped(const QString& text);
 // The running program's path as the kernel names it, bytes unchanged.
 QByteArray runningProgram();
 // `text` (a mimeapps.list) with `desktopId` as the default handler of `mimeType` in its

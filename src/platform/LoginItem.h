@@ -28,7 +28,14 @@ bool ownedSafely(const QString& path, uid_t user, bool folder);
 // nothing when there is none. For X.app/Contents/MacOS/<program>: the folder holding X.app,
 // X.app, Contents, MacOS and the program; for a program outside a bundle: its folder and the
 // program. Each must belong to this account or root and be writable by neither group nor others.
+// Then every folder above, up to "/" (folderChangeableByOthers): whoever may rename one of them
+// may put a program of their own in place of this one.
 std::optional<QString> changeableByOthers(const QString& program);
+// The first folder from `folder` up to "/", by the path as named and as resolved, that another
+// account could change, or nothing. Each belongs to this account or root, and neither group nor
+// others may write it, unless it is sticky (as /tmp is): there they cannot rename or remove what
+// is not theirs. A link along the way belongs to this account or root.
+std::optional<QString> folderChangeableByOthers(const QString& folder);
 // The sentence that refuses an entry for a program another account could change at `place`.
 QString changeableSentence(const QString& place);
 // Writes the entry for `program` in one step. Nothing on success, else the sentence to show;

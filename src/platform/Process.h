@@ -17,6 +17,9 @@ std::optional<QStringList> ownArguments();
 // same value read twice means the same process, even if its id was given to another meanwhile.
 std::optional<unsigned long long> startTime(qint64 pid);
 std::optional<unsigned long long> ownStartTime();
+// Whether the process `pid` that started at `startTicks` still runs: it has not ended, is not
+// waiting to be reaped, and its id was not given to another meanwhile.
+bool alive(qint64 pid, unsigned long long startTicks);
 // The short command name the system keeps for the process; empty when it is gone.
 QString commandName(qint64 pid);
 // The other processes whose image is the file at `program` (a resolved path).

@@ -34,6 +34,9 @@ class SerialQueue;
 // on the current one.
 namespace KXUpdate {
 
+inline constexpr qint64 kMaxArchiveBytes = 512LL * 1024 * 1024;
+inline constexpr qint64 kMaxFeedBytes = 64LL * 1024;
+
 // ---- Configuration, set once before start() ----------------------------------------------
 struct Config {
   // The application's key at the update host; empty keeps the updater off.
@@ -48,14 +51,17 @@ struct Config {
   int feedTimeoutSeconds = 20;
   // Seconds an archive download may take before it is given up (plus two).
   int downloadTimeoutSeconds = 300;
+  // The most an archive may hold; a download that goes past it is cut there.
+  qint64 archiveCapBytes = kMaxArchiveBytes;
   // Milliseconds from start() to the first background check (20 s).
   int firstCheckDelayMs = 20 * 1000;
   // Milliseconds between held-install retries (300 s).
   int retryDelayMs = 300 * 1000;
   // Seconds the install question waits for an answer (300).
   int confirmTimeoutSeconds = 300;
-  // Milliseconds a build must stay up after its start before its trial ends (60 s).
-  int settleDelayMs = 60 * 1000;
+  // Seconds a new build must stay up (or quit normally within) before its trial ends and the
+  // previous bundle goes: the build's own timer and the swap script that opened it wait as long.
+  int settleSeconds = 60;
 };
 
 // The updater's store: the suite VOVUD_CAPTURE_DEFAULTS_SUITE names, else the standard one.
@@ -95,8 +101,13 @@ struct Error : std::runtime_error {
   bool shown = false;
   QString domain = QStringLiteral("KXUpdate");
   int code = 1;
+  // A step that failed for want of room: the bytes it needs on the disk of `roomFolder`.
+  qint64 roomNeeded = 0;
+  QString roomFolder;
 };
 Error err(const QString& message);
+// The shown error of a step that needs `needed` bytes on the disk of `folder`, which has `free`.
+Error noRoom(qint64 needed, qint64 free, const QString& folder);
 
 // ---- Feed ---------------------------------------------------------------------------------
 struct Appcast {
@@ -117,6 +128,19 @@ std::optional<Appcast> fetchAppcast();
 // Blocks the calling thread (never the main one) until the reply, the time-out (at least one
 // second) plus two seconds, or quit. Only a 200 answer of at most `cap` bytes yields bytes.
 std::optional<QByteArray> syncFetch(const QNetworkRequest& request, qint64 cap, int timeoutSeconds);
+// A download written to a file as it arrives.
+struct Download {
+  bool ok = false;                  // a 200 answer, whole, within the cap, every byte written
+  qint64 bytes = 0;                 // written to the file
+  std::optional<qint64> announced;  // the length the reply announced
+  bool noRoom = false;              // `room` refused the announced length
+  int writeError = 0;               // errno of the write that failed (ENOSPC: the disk is full)
+};
+// As syncFetch, but each piece goes to `fd` as it arrives and the transfer ends the moment it
+// passes `cap`, so memory holds a piece at a time. `room`, when given, hears the announced
+// length before any byte is written; false refuses the download.
+Download downloadTo(const QNetworkRequest& request, int fd, qint64 cap, int timeoutSeconds,
+                    const std::function<bool(qint64)>& room = {});
 // Certificates the update host's TLS may chain to besides the system's. Tests only.
 void setExtraCertificates(const QList<QSslCertificate>& certs);
 
@@ -126,7 +150,9 @@ Order compareVersions(const QString& a, const QString& b);
 bool osAtLeast(const QString& version);
 // A version piece: optional sign, decimal digits that fit 64 bits; else nothing.
 std::optional<qint64> pieceValue(const QString& piece);
-// A version text names a staging folder: none holding "/", NUL, or starting with ".".
+// A version text names a staging folder and goes into log lines: at most this long, with no "/"
+// or control character (NUL, a line break), not starting with ".".
+inline constexpr qsizetype kMaxVersionLength = 64;
 bool usableVersion(const QString& version);
 
 struct Version {
@@ -146,8 +172,8 @@ bool installsInPlace(const QString& bundlePath, const QString& home);
 // The home whose Applications folder updates install into: the account record's, as the login
 // gate judges it (the seam's under a test).
 QString homeFolder();
-// Whether this account may replace the bundle: it and its folder are ours, and the folder is
-// not writable by group or others.
+// Whether this account may replace the bundle: it and its folder are ours, the folder is not
+// writable by group or others, and no other account could change a folder above it.
 bool replaceable(const QString& bundlePath);
 // $XDG_CACHE_HOME/Tidewick/KXUpdate: made owner-only and checked to be ours, no link.
 QString stagingRoot(QString* error = nullptr);
@@ -160,14 +186,20 @@ QString launchMarkerFor(const QString& bundlePath);
 void confirmLaunch();
 // Beside the lock: the trial record of a build a swap put at `bundlePath`, which keeps the
 // previous bundle at ".old" until the build has stayed up a while or quit normally. Its first
-// line is the path the previous bundle returns to; each start of a copy adds a line, and each
-// start that came up (confirmLaunch) another.
+// line is the path the previous bundle returns to; each counted start of a copy adds a line with
+// its process, and each start that came up (confirmLaunch) another.
 QString trialPathFor(const QString& bundlePath);
+// Seconds a start of the application has to come up (its updater starts) before it counts as
+// hung, for the swap script and for a second start alike.
+inline constexpr int kConfirmSeconds = 60;
 // First thing in main, before anything that could fail: counts this start in the running
-// bundle's trial record. When a start was counted already, no swap script is at work and no
-// copy that came up still runs, the build failed its trial: its copies are ended, the previous bundle put back, and
-// this process becomes that bundle's program with the same arguments (it returns only when that fails).
-void recoverAtLaunch(char** argv);
+// bundle's trial record. A start counts as failed once its process has ended without a normal
+// quit, or has not come up within `confirmSeconds` (it is ended then). While an earlier start
+// still runs this one counts for nothing: it hands over to that copy once it has come up, and
+// waits for it while it comes up. When a start has failed and no swap script is at work, the
+// build failed its trial: its copies are ended, the previous bundle put back, and this process
+// becomes that bundle's program with the same arguments (it returns only when that fails).
+void recoverAtLaunch(char** argv, int confirmSeconds = kConfirmSeconds);
 // The running build has stayed up a while or is quitting normally: its trial ends, and the
 // previous bundle may go. Whether a trial ended.
 bool settleLaunch();
@@ -238,8 +270,6 @@ void returnPending(const QString& staged);
 bool hasPendingUpdate();
 
 // ---- Download and verification ------------------------------------------------------------
-inline constexpr qint64 kMaxArchiveBytes = 512LL * 1024 * 1024;
-inline constexpr qint64 kMaxFeedBytes = 64LL * 1024;
 // Downloads, verifies and unpacks the feed's archive into a fresh staging folder; returns the
 // staged bundle's path. Throws Error with the failure's description.
 QString downloadAndVerify(const Appcast& feed);
@@ -288,11 +318,12 @@ struct ShimInputs {
 struct ShimTimes {
   int pidWaitPasses = 600;  // of 0.3 s
   int lockWaitSeconds = 1800;
+  int holdWaitSeconds = 30;  // for a shared hold of the staging (another copy may be looking at it)
   int openWaitSeconds = 10;
   int openAttempts = 20;
   int acceptedOpens = 3;
-  int confirmSeconds = 60;  // a relaunched copy must confirm its start within this long
-  int settleSeconds = 60;   // and then stay up this long, or quit normally within it
+  int confirmSeconds = kConfirmSeconds;  // a relaunched copy must confirm its start within this long
+  int probeSeconds = 30;                 // the new program answers --version within this long
 };
 ShimInputs shimInputs(const QString& installedPath, const QString& staged, bool relaunch, bool foreground);
 QString swapScript(const ShimInputs& in, const ShimTimes& times = {});
@@ -302,6 +333,9 @@ inline constexpr const char* kExchangeTool = "kx-exchange";
 // ---- Hand-over ----------------------------------------------------------------------------
 void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, const std::optional<QString>& markVersion,
                      const std::optional<qint64>& markBuild = std::nullopt);
+// Every install path's hand-over: swapAndRelaunch, or the test's seam in its place.
+void installStaged(const QString& staged, bool relaunch, bool foreground, const std::optional<QString>& version,
+                   const std::optional<qint64>& build);
 // Starts argv[0] in a session of its own with its standard streams on /dev/null and no other
 // descriptor, then asks the session's user manager to give it a scope of its own. Returns
 // its pid. Throws Error when it cannot start.
@@ -339,10 +373,6 @@ QString checkSignalName();
 // $XDG_DATA_HOME/applications, "<identifier>.desktop") at `executable` where they name a
 // program in an application folder that no longer exists. Returns the files rewritten.
 QStringList refreshDesktopEntries(const QString& identifier, const QString& executable);
-// Desktop Entry Exec quoting of one argument, and the arguments of an Exec value.
-QString execQuote(const QString& arg);
-QStringList execArguments(const QString& value);
-QString execValue(const QStringList& args);
 
 // ---- Seams: the running copy and what the engine asks of the screen -------------------------
 struct Seams {
@@ -413,6 +443,15 @@ class Engine {
   bool undeclaredNoticeLogged = false;
   // Held installs that could not start in a row; update queue only.
   int heldInstallFailures = 0;
+  // The room the last check found missing for a build, and where: that build is not downloaded
+  // again until the disk has it. Update queue only.
+  struct Room {
+    QString version;
+    qint64 build = 0;
+    qint64 bytes = 0;
+    QString folder;
+  };
+  std::optional<Room> roomNeeded;
 
  private:
   struct Queues;

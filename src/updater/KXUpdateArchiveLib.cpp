@@ -31,6 +31,7 @@ const ArchiveLib* loadArchiveLib(const char* soname, QString* why) {
   bind(handle, "archive_read_open_memory", &lib->read_open_memory, &missing);
   bind(handle, "archive_read_next_header", &lib->read_next_header, &missing);
   bind(handle, "archive_read_data_block", &lib->read_data_block, &missing);
+  bind(handle, "archive_read_data_skip", &lib->read_data_skip, &missing);
   bind(handle, "archive_error_string", &lib->error_string, &missing);
   bind(handle, "archive_entry_pathname", &lib->entry_pathname, &missing);
   bind(handle, "archive_entry_pathname_utf8", &lib->entry_pathname_utf8, &missing);

@@ -16,6 +16,7 @@ struct ArchiveLib {
   decltype(&::archive_read_open_memory) read_open_memory;
   decltype(&::archive_read_next_header) read_next_header;
   decltype(&::archive_read_data_block) read_data_block;
+  decltype(&::archive_read_data_skip) read_data_skip;
   decltype(&::archive_error_string) error_string;
   decltype(&::archive_entry_pathname) entry_pathname;
   decltype(&::archive_entry_pathname_utf8) entry_pathname_utf8;

@@ -6,6 +6,7 @@
 
 #include "platform/Bundle.h"
 #include "platform/Defaults.h"
+#include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 #include "updater/KXUpdate.h"
 #include "updater/KXUpdateDialogs.h"
@@ -25,12 +26,6 @@ QString published(const std::optional<QDateTime>& when) {
   QString text = QLocale::c().toString(local, today ? QStringLiteral("h:mmAP") : QStringLiteral("MMM d, h:mmAP"));
   text.replace(QLatin1String("AM"), QLatin1String("am")).replace(QLatin1String("PM"), QLatin1String("pm"));
   return QStringLiteral(", published ") + text;
-}
-
-void install(const QString& staged, bool relaunch, bool foreground, const QString& version, qint64 build) {
-  const Seams& seams = engine().seams;
-  if (seams.install) seams.install(staged, relaunch, foreground, version, build);
-  else swapAndRelaunch(staged, relaunch, foreground, version, build);
 }
 
 // The installed copy may be replaced at all: false with the sentence that says why.
@@ -234,6 +229,20 @@ bool heldBeforeDownload(bool interactive, const QString& checked, const Appcast&
     onMain([fv] { engine().hooks.onPendingUpdate(fv); });
     return true;
   }
+
+  // A build that found no room is downloaded again only once the disk has it.
+  std::optional<Engine::Room>& room = engine().roomNeeded;
+  if (room && room->version == fv && room->build == feed.build) {
+    const qint64 free = platform::Paths::freeSpace(room->folder).value_or(0);
+    if (free < room->bytes) {
+      const Error e = noRoom(room->bytes, free, room->folder);
+      status(checked + QStringLiteral("v%1 waits for disk space: ").arg(fv) +
+             e.description.mid(e.description.indexOf(u':') + 2));
+      if (interactive) alert(QStringLiteral("Update failed"), plainFailure(e));
+      return true;
+    }
+  }
+  room.reset();
   return false;
 }
 
@@ -275,10 +284,11 @@ void downloadAndInstall(bool interactive, const QString& checked, const Appcast&
       return;
     }
     status(QStringLiteral("installing v%1").arg(fv) + kEllipsis);
-    install(staged, true, interactive && !installsWithoutAsking(), fv, fb);
+    installStaged(staged, true, interactive && !installsWithoutAsking(), fv, fb);
   } catch (const Error& e) {
     // A staged build that could not be handed over is not held: its folder goes with it.
     if (!staged.isEmpty()) removeStagingOf(staged);
+    if (e.roomNeeded > 0) engine().roomNeeded = Engine::Room{fv, fb, e.roomNeeded, e.roomFolder};
     trace(QStringLiteral("update to v%1 failed: %2").arg(fv, e.description));
     const QString plain = plainFailure(e);
     status(checked + QStringLiteral("v%1 failed: %2").arg(fv, plain));
@@ -365,7 +375,7 @@ void retryHeldInstall() {
   const QString version = claimed->version.value_or(QString());
   status(QStringLiteral("installing v%1").arg(version) + kEllipsis + QStringLiteral(" (no longer in use)"));
   try {
-    install(claimed->staged, true, false, version, claimed->build.value_or(0));
+    installStaged(claimed->staged, true, false, version, claimed->build.value_or(0));
     e.heldInstallFailures = 0;
   } catch (const Error& failure) {
     systemLog(QStringLiteral("held install failed: %1").arg(failure.description));

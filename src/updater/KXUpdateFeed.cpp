@@ -65,7 +65,10 @@ std::optional<qint64> pieceValue(const QString& piece) {
 }
 
 bool usableVersion(const QString& version) {
-  return !version.contains(u'/') && !version.contains(QChar(0)) && !version.startsWith(u'.');
+  if (version.size() > kMaxVersionLength || version.contains(u'/') || version.startsWith(u'.')) return false;
+  for (const QChar c : version)
+    if (c.category() == QChar::Other_Control) return false;
+  return true;
 }
 
 std::optional<Appcast> parseAppcast(const QByteArray& json) {
@@ -118,15 +121,23 @@ std::optional<Appcast> fetchAppcast() {
 // ---- the blocking fetch ------------------------------------------------------------------------
 
 namespace {
+// Shared by the waiting caller and the network thread; guarded by the engine's waitMutex.
 struct FetchBox {
-  // Guarded by the engine's waitMutex.
-  std::optional<QByteArray> data;
   bool done = false;
-  bool closed = false;
+  bool ok = false;
   QPointer<QNetworkReply> reply;  // touched on the network thread only
 };
 
-void startFetch(Engine& e, const std::shared_ptr<FetchBox>& box, QNetworkRequest request, qint64 cap) {
+// Where a reply's body goes, piece by piece as it arrives, on the network thread; false ends the
+// transfer. `announced` hears the length the reply announces, before any of its body; false ends
+// the transfer there.
+struct Sink {
+  std::function<bool(const QByteArray&)> take;
+  std::function<bool(qint64)> announced;
+};
+
+void startFetch(Engine& e, const std::shared_ptr<FetchBox>& box, QNetworkRequest request, qint64 cap,
+                const std::shared_ptr<Sink>& sink) {
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
   // https may redirect to https, never to plain http.
@@ -141,44 +152,74 @@ void startFetch(Engine& e, const std::shared_ptr<FetchBox>& box, QNetworkRequest
   }
   platform::ReplyBody::askPlain(request);
   QNetworkReply* reply = e.network()->get(request);
+  // Qt reads no further ahead than this: every byte passes through the sink as it comes.
   platform::ReplyBody::bound(reply);
   box->reply = reply;
-  auto buffer = std::make_shared<QByteArray>();
-  auto over = std::make_shared<bool>(false);
+  struct Progress {
+    qint64 taken = 0;
+    bool stopped = false;  // over the cap, or the sink said no
+  };
+  auto progress = std::make_shared<Progress>();
+  // Past the cap the transfer ends at once, the connection with it.
+  auto drain = [reply, progress, sink, cap] {
+    while (!progress->stopped && reply->isOpen() && reply->bytesAvailable() > 0) {
+      const QByteArray piece = reply->read(std::min(reply->bytesAvailable(), platform::ReplyBody::kReadBuffer));
+      if (piece.isEmpty()) return;
+      progress->taken += piece.size();
+      if (progress->taken > cap || !sink->take(piece)) {
+        progress->stopped = true;
+        reply->abort();
+      }
+    }
+  };
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, progress, sink, cap] {
+    bool known = false;
+    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+    if (!known || progress->stopped) return;
+    if (length > cap || (sink->announced && !sink->announced(length))) {
+      progress->stopped = true;
+      reply->abort();
+    }
+  });
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
   Engine* engine = &e;
-  auto finish = [engine, box, reply, buffer, over, cap] {
-    if (!*over && reply->isOpen()) buffer->append(reply->readAll());
+  QObject::connect(reply, &QNetworkReply::finished, reply, [engine, box, reply, progress, drain] {
+    drain();
     const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool ok = reply->error() == QNetworkReply::NoError && code == 200 && !*over && buffer->size() <= cap &&
+    const bool ok = reply->error() == QNetworkReply::NoError && code == 200 && !progress->stopped &&
                     reply->url().scheme() == QLatin1String("https");
     {
       std::lock_guard<std::mutex> lock(engine->waitMutex);
-      if (!box->closed && ok) box->data = std::move(*buffer);
+      box->ok = ok;
       box->done = true;
     }
     engine->wake();
     reply->deleteLater();
-  };
-  // Over the cap ends the transfer at once: announced or received.
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, over, cap, buffer] {
-    bool known = false;
-    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-    if (known && length > cap && !*over) {
-      *over = true;
-      reply->abort();
-    } else if (known && length > 0 && buffer->isEmpty()) {
-      buffer->reserve(length);  // one allocation of the announced size, not a doubling series
-    }
   });
-  QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, buffer, over, cap] {
-    if (*over || !reply->isOpen()) return;
-    buffer->append(reply->readAll());
-    if (buffer->size() > cap) {
-      *over = true;
-      reply->abort();
-    }
+}
+
+// Blocks until the reply has ended, the time-out (at least one second) plus two seconds, or quit.
+// Whether the whole body reached the sink. When it returns the sink is called no more.
+bool fetch(const QNetworkRequest& request, qint64 cap, int timeoutSeconds, const std::shared_ptr<Sink>& sink) {
+  const int timeout = std::max(1, timeoutSeconds);
+  auto box = std::make_shared<FetchBox>();
+  Engine& e = engine();
+  // The engine outlives the request: its network queue ends before it does.
+  e.networkQueue().async([&e, box, request, cap, sink] { startFetch(e, box, request, cap, sink); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout + 2);
+  std::unique_lock<std::mutex> lock(e.waitMutex);
+  e.waitCondition.wait_until(lock, deadline, [&] { return box->done || e.stopping(); });
+  const bool answered = box->done, ok = box->ok;
+  lock.unlock();
+  if (answered) return ok;
+  // Ended on the network thread before this returns, so the sink is not called after it.
+  e.networkQueue().sync([box] {
+    if (box->reply) box->reply->abort();
   });
-  QObject::connect(reply, &QNetworkReply::finished, reply, finish);
+  if (e.stopping()) return false;
+  const QString name = request.url().isEmpty() ? QStringLiteral("a request") : request.url().fileName();
+  trace(QStringLiteral("gave up on %1 after %2 s; the request was cancelled").arg(name).arg(timeout + 2));
+  return false;
 }
 }  // namespace
 
@@ -196,26 +237,35 @@ void setExtraCertificates(const QList<QSslCertificate>& certs) {
 }
 
 std::optional<QByteArray> syncFetch(const QNetworkRequest& request, qint64 cap, int timeoutSeconds) {
-  const int timeout = std::max(1, timeoutSeconds);
-  auto box = std::make_shared<FetchBox>();
-  Engine& e = engine();
-  // The engine outlives the request: its network queue ends before it does.
-  e.networkQueue().async([&e, box, request, cap] { startFetch(e, box, request, cap); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout + 2);
-  std::unique_lock<std::mutex> lock(e.waitMutex);
-  e.waitCondition.wait_until(lock, deadline, [&] { return box->done || e.stopping(); });
-  box->closed = true;
-  const bool answered = box->done;
-  std::optional<QByteArray> data = std::move(box->data);
-  lock.unlock();
-  if (answered) return data;
-  e.networkQueue().async([box] {
-    if (box->reply) box->reply->abort();
-  });
-  if (e.stopping()) return std::nullopt;
-  const QString name = request.url().isEmpty() ? QStringLiteral("a request") : request.url().fileName();
-  trace(QStringLiteral("gave up on %1 after %2 s; the request was cancelled").arg(name).arg(timeout + 2));
-  return std::nullopt;
+  // Pieces kept apart and joined once: a growing array would hold its old and new copies at once.
+  auto pieces = std::make_shared<QByteArrayList>();
+  auto sink = std::make_shared<Sink>();
+  sink->take = [pieces](const QByteArray& piece) {
+    *pieces << piece;
+    return true;
+  };
+  if (!fetch(request, cap, timeoutSeconds, sink)) return std::nullopt;
+  return pieces->join();
+}
+
+Download downloadTo(const QNetworkRequest& request, int fd, qint64 cap, int timeoutSeconds,
+                    const std::function<bool(qint64)>& room) {
+  auto written = std::make_shared<Download>();
+  auto sink = std::make_shared<Sink>();
+  sink->take = [written, fd](const QByteArray& piece) {
+    const WriteResult w = writeAll(fd, piece);
+    written->bytes += w.written;
+    written->writeError = w.error;
+    return w.error == 0;
+  };
+  sink->announced = [written, room](qint64 length) {
+    written->announced = length;
+    if (!room || room(length)) return true;
+    written->noRoom = true;
+    return false;
+  };
+  written->ok = fetch(request, cap, timeoutSeconds, sink);
+  return *written;
 }
 
 // ---- versions ------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTimer>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -74,8 +75,6 @@ qint64 bundleBytes(const QString& path) {
   }
   return total;
 }
-
-constexpr qint64 kMB = 1024LL * 1024;
 }  // namespace
 
 qint64 spawnDetached(const QStringList& argv) {
@@ -136,15 +135,25 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
     return e.state.swapScheduled;
   }();
   const QString folder = QFileInfo(installed).path();
+  // The script copies and renames in the bundle's folder: one it cannot write (a read-only disk)
+  // would only bring the application back as it was after the quit.
+  if (!scheduled && ::access(QFile::encodeName(folder).constData(), W_OK) != 0) {
+    const bool readOnly = errno == EROFS;
+    removeStagingOf(staged);
+    Error e = err(
+        (readOnly
+             ? QStringLiteral("the folder %1 is on a read-only disk, so the update cannot be installed there")
+             : QStringLiteral("this account cannot write to the folder %1, so the update cannot be installed there"))
+            .arg(folder));
+    e.shown = true;
+    trace(QStringLiteral("refused to install: %1").arg(e.description));
+    throw e;
+  }
   if (const std::optional<qint64> free = scheduled ? std::nullopt : platform::Paths::freeSpace(folder)) {
     const qint64 needed = bundleBytes(staged);
     if (*free < needed) {
       removeStagingOf(staged);
-      Error e = err(QStringLiteral("not enough disk space: %1 MB needed, %2 MB free on %3")
-                        .arg((needed + kMB - 1) / kMB)
-                        .arg(*free / kMB)
-                        .arg(folder));
-      e.shown = true;
+      const Error e = noRoom(needed, *free, folder);
       trace(QStringLiteral("refused to install: %1").arg(e.description));
       throw e;
     }
@@ -187,6 +196,13 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
   }
   if (markVersion) markJustUpdated(*markVersion, markBuild);
   if (relaunch) onMain([] { terminateForUpdate(); });
+}
+
+void installStaged(const QString& staged, bool relaunch, bool foreground, const std::optional<QString>& version,
+                   const std::optional<qint64>& build) {
+  const Seams& seams = engine().seams;
+  if (seams.install) seams.install(staged, relaunch, foreground, version.value_or(QString()), build.value_or(0));
+  else swapAndRelaunch(staged, relaunch, foreground, version, build);
 }
 
 // ---- quit -----------------------------------------------------------------------------------

@@ -70,6 +70,18 @@ QString appDisplayName() {
   return name.isEmpty() ? QStringLiteral("the app") : name;
 }
 
+Error noRoom(qint64 needed, qint64 free, const QString& folder) {
+  constexpr qint64 MB = 1024LL * 1024;
+  Error e = err(QStringLiteral("not enough disk space: %1 MB needed, %2 MB free on %3")
+                    .arg((needed + MB - 1) / MB)
+                    .arg(std::max<qint64>(free, 0) / MB)
+                    .arg(folder));
+  e.shown = true;
+  e.roomNeeded = needed;
+  e.roomFolder = folder;
+  return e;
+}
+
 QString plainFailure(const Error& error) {
   if (error.shown) return error.description;
   // No step hands this a transfer error: the download reports its own "download failed".

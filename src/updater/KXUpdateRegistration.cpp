@@ -14,63 +14,12 @@
 namespace KXUpdate {
 
 namespace {
-QString valueEscape(const QString& text) {
-  QString out;
-  for (const QChar c : text) {
-    if (c == u'\\') out += QLatin1String("\\\\");
-    else if (c == u'\n') out += QLatin1String("\\n");
-    else if (c == u'\t') out += QLatin1String("\\t");
-    else if (c == u'\r') out += QLatin1String("\\r");
-    else out += c;
-  }
-  return out;
+// Only a program inside an application folder that is gone: the path this copy had.
+bool gone(const QString& program, const QString& executable) {
+  return QDir::isAbsolutePath(program) && program.contains(QLatin1String(".app/Contents/MacOS/")) &&
+         program != executable && !QFileInfo::exists(program);
 }
 }  // namespace
-
-QString execQuote(const QString& arg) {
-  static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
-  bool needs = arg.isEmpty();
-  for (const QChar c : arg) needs = needs || reserved.contains(c);
-  if (!needs) return arg;
-  QString out = QStringLiteral("\"");
-  for (const QChar c : arg) {
-    if (c == u'"' || c == u'`' || c == u'$' || c == u'\\') out += u'\\';
-    out += c;
-  }
-  return out + u'"';
-}
-
-QStringList execArguments(const QString& value) {
-  const QString v = platform::DesktopEntry::unescaped(value);
-  QStringList args;
-  QString cur;
-  bool in = false, quoted = false;
-  for (qsizetype i = 0; i < v.size(); ++i) {
-    const QChar c = v[i];
-    if (quoted) {
-      if (c == u'\\' && i + 1 < v.size()) cur += v[++i];
-      else if (c == u'"') quoted = false;
-      else cur += c;
-    } else if (c == u'"') {
-      quoted = in = true;
-    } else if (c == u' ' || c == u'\t') {
-      if (in) args << cur;
-      cur.clear();
-      in = false;
-    } else {
-      cur += c;
-      in = true;
-    }
-  }
-  if (in) args << cur;
-  return args;
-}
-
-QString execValue(const QStringList& args) {
-  QStringList quoted;
-  for (const QString& a : args) quoted << execQuote(a);
-  return valueEscape(quoted.join(u' '));
-}
 
 QStringList refreshDesktopEntries(const QString& identifier, const QString& executable) {
   QStringList rewritten;
@@ -89,32 +38,56 @@ QStringList refreshDesktopEntries(const QString& identifier, const QString& exec
     for (const QString& line : lines) {
       const qsizetype eq = line.indexOf(u'=');
       const QString key = eq > 0 ? line.left(eq).trimmed() : QString();
-      if (key != QLatin1String("Exec") && key != QLatin1String("TryExec")) {
+      if (key == QLatin1String("TryExec")) {
+        // A plain path, no command line.
+        const QString program = platform::DesktopEntry::unescaped(line.mid(eq + 1).trimmed());
+        if (!gone(program, executable) || (path == autostart && unsafe)) {
+          out << line;
+          continue;
+        }
+        trace(QStringLiteral("the desktop entry %1 named %2; it now names %3").arg(path, program, executable));
+        out << key + "=" + platform::DesktopEntry::escaped(executable);
+        changed = true;
+        continue;
+      }
+      if (key != QLatin1String("Exec")) {
         out << line;
         continue;
       }
-      QStringList args = execArguments(line.mid(eq + 1));
+      // Read and written back through the one reader and writer of the format.
+      std::optional<platform::DesktopEntry::ExecLine> exec = platform::DesktopEntry::execArguments(line.mid(eq + 1));
+      if (!exec) {
+        out << line;
+        continue;
+      }
+      QList<QByteArray>& args = exec->argv;
       // The program may follow "env NAME=value …", as the autostart entry runs it.
       qsizetype at = 0;
-      if (!args.isEmpty() && (args[0] == QLatin1String("env") || args[0].endsWith(QLatin1String("/env"))))
-        for (at = 1; at < args.size() && args[at].contains(u'=') && !args[at].startsWith(u'/');) ++at;
-      // Only a program inside an application folder that is gone: the path this copy had.
-      if (at >= args.size() || !QDir::isAbsolutePath(args[at]) ||
-          !args[at].contains(QLatin1String(".app/Contents/MacOS/")) || args[at] == executable ||
-          QFileInfo::exists(args[at])) {
+      if (!args.isEmpty() && (args[0] == "env" || args[0].endsWith("/env")))
+        for (at = 1; at < args.size() && args[at].contains('=') && !args[at].startsWith('/');) ++at;
+      if (at >= args.size() || !gone(QString::fromUtf8(args[at]), executable)) {
         out << line;
         continue;
       }
+      const QString program = QString::fromUtf8(args[at]);
       if (path == autostart && unsafe) {
         trace(QStringLiteral(
                   "the autostart entry %1 names %2, which is gone; it stays so, since other accounts can change %3")
-                  .arg(path, args[at], *unsafe));
+                  .arg(path, program, *unsafe));
         out << line;
         continue;
       }
-      trace(QStringLiteral("the desktop entry %1 named %2; it now names %3").arg(path, args[at], executable));
-      args[at] = executable;
-      out << key + "=" + execValue(args);
+      args[at] = QFile::encodeName(executable);
+      const std::optional<QString> value = platform::DesktopEntry::execValue(args, exec->fieldCode);
+      if (!value) {
+        trace(
+            QStringLiteral("the desktop entry %1 names %2, which is gone; it stays so, since no Exec line can name %3")
+                .arg(path, program, executable));
+        out << line;
+        continue;
+      }
+      trace(QStringLiteral("the desktop entry %1 named %2; it now names %3").arg(path, program, executable));
+      out << key + "=" + *value;
       changed = true;
     }
     if (!changed) continue;

@@ -106,12 +106,14 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       {QStringLiteral("PIDWAIT"), QString::number(t.pidWaitPasses)},
       {QStringLiteral("PIDWAIT_S"), QString::number(t.pidWaitPasses * 3 / 10)},
       {QStringLiteral("LOCKWAIT"), QString::number(t.lockWaitSeconds)},
+      {QStringLiteral("HOLDWAIT"), QString::number(t.holdWaitSeconds)},
       {QStringLiteral("LOCKWAIT_TEXT"), shellQuote(lockWait)},
       {QStringLiteral("OPENS"), QString::number(t.openAttempts)},
       {QStringLiteral("ACCEPTED"), QString::number(t.acceptedOpens)},
       {QStringLiteral("OPENWAIT"), QString::number(t.openWaitSeconds)},
       {QStringLiteral("CONFIRM"), QString::number(t.confirmSeconds)},
-      {QStringLiteral("SETTLE"), QString::number(t.settleSeconds)},
+      {QStringLiteral("SETTLE"), QString::number(engine().config.settleSeconds)},
+      {QStringLiteral("PROBE"), QString::number(t.probeSeconds)},
   };
   // One pass over the text, so a value that holds something like @NAME@ stays as it is.
   static const QRegularExpression slot(QStringLiteral("@([A-Z_]+)@"));

@@ -33,7 +33,7 @@ void start() {
   confirmLaunch();
   Engine& e = engine();
   const Config& config = e.config;
-  QTimer::singleShot(config.settleDelayMs, e.context(), [] {
+  QTimer::singleShot(config.settleSeconds * 1000, e.context(), [] {
     if (!settleLaunch()) return;
     const QString bundle = bundlePath();
     engine().updateQueue().async([bundle] { removeSwapLeftovers(bundle); });
@@ -126,24 +126,33 @@ void start() {
   timer->start();
 }
 
-void installPendingOnQuitIfAny() {
-  if (!hasPendingUpdate()) return;
+namespace {
+// The pending build, claimed for an install from outside the check cycle: nothing when none is
+// left to claim, or when this copy may not be replaced.
+std::optional<Claimed> claimForInstall() {
   const QString bundle = bundlePath();
   if (!installable(bundle)) {
     trace(QStringLiteral("pending install refused: %1 is not an installable location").arg(bundle));
-    return;
+    return std::nullopt;
   }
-  const auto claimed = claimPending();
-  if (!claimed) return;
+  return claimPending();
+}
+
+// Hands the claimed build over; one that could not be is put back, with a system-log line.
+void handOver(const Claimed& c, bool relaunch, bool foreground, const QString& failure) {
   try {
-    const Seams& seams = engine().seams;
-    if (seams.install)
-      seams.install(claimed->staged, false, false, claimed->version.value_or(QString()), claimed->build.value_or(0));
-    else swapAndRelaunch(claimed->staged, false, false, claimed->version, claimed->build);
+    installStaged(c.staged, relaunch, foreground, c.version, c.build);
   } catch (const Error& e) {
-    systemLog(QStringLiteral("on-quit install failed: %1").arg(e.description));
-    returnPending(claimed->staged);
+    systemLog(failure.arg(e.description));
+    returnPending(c.staged);
   }
+}
+}  // namespace
+
+void installPendingOnQuitIfAny() {
+  if (!hasPendingUpdate()) return;
+  if (const auto claimed = claimForInstall())
+    handOver(*claimed, false, false, QStringLiteral("on-quit install failed: %1"));
 }
 
 void installPendingNow() {
@@ -151,24 +160,10 @@ void installPendingNow() {
     checkNow(true);
     return;
   }
-  const QString bundle = bundlePath();
-  if (!installable(bundle)) {
-    trace(QStringLiteral("pending install refused: %1 is not an installable location").arg(bundle));
-    return;
-  }
-  const auto claimed = claimPending();
+  const auto claimed = claimForInstall();
   if (!claimed) return;
-  const Claimed& c = *claimed;
-  engine().updateQueue().async([c] {
-    try {
-      const Seams& seams = engine().seams;
-      if (seams.install) seams.install(c.staged, true, true, c.version.value_or(QString()), c.build.value_or(0));
-      else swapAndRelaunch(c.staged, true, true, c.version, c.build);
-    } catch (const Error& e) {
-      systemLog(QStringLiteral("pending install failed: %1").arg(e.description));
-      returnPending(c.staged);
-    }
-  });
+  engine().updateQueue().async(
+      [c = *claimed] { handOver(c, true, true, QStringLiteral("pending install failed: %1")); });
 }
 
 void relaunchIntoInstalledBuild(bool foreground) {

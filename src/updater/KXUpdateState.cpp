@@ -14,6 +14,7 @@
 #include "BuildConfig.h"
 #include "platform/Bundle.h"
 #include "platform/Defaults.h"
+#include "platform/LoginItem.h"
 #include "platform/Paths.h"
 #include "platform/Profile.h"
 #include "platform/SerialQueue.h"
@@ -79,7 +80,11 @@ bool replaceable(const QString& bundle) {
   const QByteArray folder = QFile::encodeName(resolved(QFileInfo(QDir::cleanPath(bundle)).path()));
   if (::lstat(path.constData(), &b) != 0 || !S_ISDIR(b.st_mode) || b.st_uid != ::geteuid()) return false;
   if (::stat(folder.constData(), &f) != 0 || !S_ISDIR(f.st_mode) || f.st_uid != ::geteuid()) return false;
-  return (f.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if ((f.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  // Whoever may rename a folder above could put a bundle of their own in this one's place, for
+  // the updater to replace and the login item to start: the login item's rule decides for both.
+  const QString above = QFileInfo(QFileInfo(QDir::cleanPath(bundle)).path()).path();
+  return !platform::LoginItem::folderChangeableByOthers(above);
 }
 
 QString lockPathFor(const QString& installedPath) {
@@ -98,20 +103,6 @@ QString launchMarkerFor(const QString& bundlePath) {
   QString lock = lockPathFor(bundlePath);
   lock.chop(int(qstrlen(".swaplock")));
   return lock + ".launched";
-}
-
-void confirmLaunch() {
-  const QString bundle = bundlePath();
-  if (bundle.isEmpty()) return;
-  const QString marker = launchMarkerFor(bundle);
-  platform::Paths::ensureFolder(QFileInfo(marker).path());
-  QFile f(marker);
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-    trace(QStringLiteral("cannot confirm this launch at %1: %2").arg(marker, f.errorString()));
-  // A build on trial notes that a start of it came up: a later start while it runs is a second
-  // copy, not a sign that it failed.
-  QFile trial(trialPathFor(bundle));
-  if (trial.exists() && trial.open(QIODevice::WriteOnly | QIODevice::Append)) trial.write("confirmed\n");
 }
 
 // ---- state -----------------------------------------------------------------------------------

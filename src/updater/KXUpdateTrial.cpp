@@ -15,7 +15,9 @@
 #include <QThread>
 
 #include "platform/Bundle.h"
+#include "platform/CodeIdentity.h"
 #include "platform/Log.h"
+#include "platform/OwnedFd.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "updater/KXUpdate.h"
@@ -47,6 +49,59 @@ bool isFolder(const QString& path) {
   const QFileInfo f(path);
   return f.isDir() && !f.isSymLink();
 }
+
+// One process of the record: "start <pid> <start ticks>" when a start was counted, "confirmed
+// <pid> <start ticks>" when that start came up.
+struct Copy {
+  qint64 pid = 0;
+  unsigned long long ticks = 0;
+  bool operator==(const Copy& o) const { return pid == o.pid && ticks == o.ticks; }
+};
+
+QByteArray line(const char* word, const Copy& c) {
+  return QByteArray(word) + ' ' + QByteArray::number(c.pid) + ' ' + QByteArray::number(c.ticks) + '\n';
+}
+
+Copy self() { return {qint64(::getpid()), platform::Process::ownStartTime().value_or(0)}; }
+
+struct Record {
+  QString previous;
+  QList<Copy> starts, confirmed;
+  bool unknownStart = false;  // a start counted without its process (an older build's line)
+};
+
+Record parse(const QByteArray& text) {
+  Record r;
+  const QList<QByteArray> lines = text.split('\n');
+  r.previous = QFile::decodeName(lines.value(0));
+  for (qsizetype i = 1; i < lines.size(); ++i) {
+    const QList<QByteArray> f = lines[i].split(' ');
+    if (f.value(0) != "start" && f.value(0) != "confirmed") continue;
+    bool pidOk = false, ticksOk = false;
+    const Copy c{f.value(1).toLongLong(&pidOk), f.value(2).toULongLong(&ticksOk)};
+    const bool known = f.size() == 3 && pidOk && ticksOk && c.pid > 0;
+    if (f[0] == "confirmed") {
+      if (known) r.confirmed << c;
+    } else if (known) {
+      r.starts << c;
+    } else {
+      r.unknownStart = true;
+    }
+  }
+  return r;
+}
+
+double secondsSince(const Copy& c) {
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const unsigned long long now = platform::CodeIdentity::bootTicksNow();
+  return now > c.ticks ? double(now - c.ticks) / double(hz > 0 ? hz : 100) : 0.0;
+}
+
+bool appendLine(int fd, const QByteArray& text) {
+  const WriteResult w = writeAll(fd, text);
+  ::fsync(fd);
+  return w.error == 0;
+}
 }  // namespace
 
 QString trialPathFor(const QString& bundlePath) {
@@ -55,67 +110,114 @@ QString trialPathFor(const QString& bundlePath) {
   return lock + ".trial";
 }
 
-void recoverAtLaunch(char** argv) {
+void confirmLaunch() {
+  const QString bundle = bundlePath();
+  if (bundle.isEmpty()) return;
+  const QString marker = launchMarkerFor(bundle);
+  platform::Paths::ensureFolder(QFileInfo(marker).path());
+  QFile f(marker);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    trace(QStringLiteral("cannot confirm this launch at %1: %2").arg(marker, f.errorString()));
+  // A build on trial notes that this start came up: a later start while it runs is a second
+  // copy, not a sign that it failed.
+  const platform::OwnedFd trial(
+      ::open(QFile::encodeName(trialPathFor(bundle)).constData(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  if (trial.fd >= 0) appendLine(trial.fd, line("confirmed", self()));
+}
+
+void recoverAtLaunch(char** argv, int confirmSeconds) {
   // A run with an option is a test or auxiliary mode, not a start of the application.
   if (!platform::Bundle::isAppFolder() || (argv[0] && argv[1] && argv[1][0] == '-' && argv[1][1] == '-')) return;
   const QString bundle = platform::Bundle::path();
-  const QString trial = trialPathFor(bundle);
-  // Only a swap script writes the record; a start with no update behind it has none to keep.
-  QFile record(trial);
-  if (!record.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::ExistingOnly)) return;
-  record.seek(0);
-  const QList<QByteArray> lines = record.readAll().split('\n');
-  const QString previous = QFile::decodeName(lines.value(0));
-  const bool startedBefore = lines.contains(QByteArray("start"));
-  // A swap script holding the lock opened this copy and judges it itself.
-  const int fd =
-      ::open(QFile::encodeName(lockPathFor(bundle)).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  const bool scriptAtWork = fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  // A start that came up and still runs: this one is a second copy, which hands over to it.
-  const bool upAndRunning =
-      lines.contains(QByteArray("confirmed")) && !platform::Process::running(platform::Bundle::executable()).isEmpty();
-  if (scriptAtWork || !startedBefore || upAndRunning) {
-    record.write("start\n");
-    record.flush();
-    ::fsync(record.handle());
-    if (fd >= 0) ::close(fd);
-    return;
+  const QByteArray trial = QFile::encodeName(trialPathFor(bundle));
+  const QByteArray lockPath = QFile::encodeName(lockPathFor(bundle));
+  bool waitNoted = false;
+  platform::OwnedFd record, lock;
+  Record r;
+  // Under the record's own lock each start reads what the starts before it left and adds itself,
+  // so two starts at once (a double click) never both take themselves for the first.
+  for (;;) {
+    // Only a swap script writes the record; a start with no update behind it has none to keep,
+    // and one removed meanwhile belongs to a build that stayed up.
+    record = platform::OwnedFd(::open(trial.constData(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+    if (record.fd < 0) return;
+    ::flock(record.fd, LOCK_EX);
+    if (!QFileInfo::exists(QFile::decodeName(trial))) return;
+    QByteArray text;
+    char buf[4096];
+    ssize_t n;
+    ::lseek(record.fd, 0, SEEK_SET);
+    while ((n = ::read(record.fd, buf, sizeof buf)) > 0) text.append(buf, n);
+    r = parse(text);
+    // A swap script holding the lock opened this copy and judges it itself.
+    lock = platform::OwnedFd(::open(lockPath.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    const bool scriptAtWork = lock.fd < 0 || ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0;
+    if (scriptAtWork || (r.starts.isEmpty() && !r.unknownStart)) {
+      appendLine(record.fd, line("start", self()));
+      return;
+    }
+    // A start of this build that is still running is no failure: this one is a second copy, which
+    // hands over to it once it has come up, and counts for nothing itself.
+    QList<Copy> coming;
+    bool up = false;
+    for (const Copy& c : r.starts) {
+      if (!platform::Process::alive(c.pid, c.ticks)) continue;
+      if (r.confirmed.contains(c)) up = true;
+      else coming << c;
+    }
+    if (up) return;
+    if (coming.isEmpty()) break;
+    // One that has not come up in the time a start takes hangs: it is ended, and so has failed.
+    if (secondsSince(coming.first()) >= confirmSeconds) {
+      note(QStringLiteral("the start of %1 as pid %2 has not come up in %3 seconds")
+               .arg(bundle)
+               .arg(coming.first().pid)
+               .arg(confirmSeconds));
+      break;
+    }
+    if (!waitNoted) {
+      note(QStringLiteral("another start of %1 (pid %2) is still coming up; this start waits for it")
+               .arg(bundle)
+               .arg(coming.first().pid));
+      waitNoted = true;
+    }
+    record = platform::OwnedFd();
+    lock = platform::OwnedFd();
+    QThread::msleep(100);
   }
-  record.close();
-  const QString old = previous + ".old";
-  if (previous.isEmpty() || !isFolder(old)) {
+  const QString old = r.previous + ".old";
+  if (r.previous.isEmpty() || !isFolder(old)) {
     note(QStringLiteral("the build at %1 did not stay up after its last start, but no previous bundle waits at %2")
              .arg(bundle, old));
-    QFile::remove(trial);
-    ::close(fd);
+    QFile::remove(QFile::decodeName(trial));
     return;
   }
   endCopiesOf(platform::Bundle::executable());
   bool back = false;
-  if (previous == bundle) {
+  if (r.previous == bundle) {
     back = platform::Paths::exchange(old, bundle);
-  } else if (!QFileInfo::exists(previous)) {
-    back = ::rename(QFile::encodeName(old).constData(), QFile::encodeName(previous).constData()) == 0;
+  } else if (!QFileInfo::exists(r.previous)) {
+    back = ::rename(QFile::encodeName(old).constData(), QFile::encodeName(r.previous).constData()) == 0;
   }
   if (!back) {
     note(QStringLiteral("the build at %1 did not stay up after its last start; putting back %2 FAILED")
              .arg(bundle, old));
-    ::close(fd);
     return;
   }
   ::sync();
-  QDir(previous == bundle ? old : bundle).removeRecursively();
-  QFile::remove(trial);
-  ::close(fd);
+  QDir(r.previous == bundle ? old : bundle).removeRecursively();
+  QFile::remove(QFile::decodeName(trial));
+  record = platform::OwnedFd();
+  lock = platform::OwnedFd();
   note(QStringLiteral("the build at %1 did not stay up after its last start; the previous bundle is back at %2")
-           .arg(bundle, previous));
+           .arg(bundle, r.previous));
   const QString exe =
-      platform::Bundle::readInfo(previous + "/Contents/Info").value(QStringLiteral("CFBundleExecutable"));
+      platform::Bundle::readInfo(r.previous + "/Contents/Info").value(QStringLiteral("CFBundleExecutable"));
   if (exe.isEmpty() || exe == QLatin1String(".") || exe == QLatin1String("..") || exe.contains(u'/')) return;
-  const QByteArray program = QFile::encodeName(previous + "/Contents/MacOS/" + exe);
+  const QByteArray program = QFile::encodeName(r.previous + "/Contents/MacOS/" + exe);
   ::execv(program.constData(), argv);
   note(QStringLiteral("opening the previous bundle at %1 FAILED: %2")
-           .arg(previous, QString::fromLocal8Bit(strerror(errno))));
+           .arg(r.previous, QString::fromLocal8Bit(strerror(errno))));
 }
 
 bool settleLaunch() {

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "platform/OwnedFd.h"
@@ -38,7 +39,14 @@ Fd openFolders(int root, const QStringList& parts) {
   return dir;
 }
 
-bool writeData(const ArchiveLib& lib, archive* a, int fd, qint64* budget, QString* why) {
+// A system call failed: the reason, with its error number kept for the caller.
+bool systemFailure(QString* why, int* systemError, const QString& text) {
+  if (systemError) *systemError = errno;
+  *why = text;
+  return false;
+}
+
+bool writeData(const ArchiveLib& lib, archive* a, int fd, qint64* budget, QString* why, int* systemError) {
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
@@ -57,10 +65,9 @@ bool writeData(const ArchiveLib& lib, archive* a, int fd, qint64* budget, QStrin
         *why = QStringLiteral("the archive unpacks to more than the allowed size");
         return false;
       }
-      if (::ftruncate(fd, offset) != 0 || ::lseek(fd, offset, SEEK_SET) < 0) {
-        *why = QStringLiteral("cannot write: %1").arg(QString::fromLocal8Bit(strerror(errno)));
-        return false;
-      }
+      if (::ftruncate(fd, offset) != 0 || ::lseek(fd, offset, SEEK_SET) < 0)
+        return systemFailure(why, systemError,
+                             QStringLiteral("cannot write: %1").arg(QString::fromLocal8Bit(strerror(errno))));
       *budget -= gap;
       at = offset;
     }
@@ -74,8 +81,9 @@ bool writeData(const ArchiveLib& lib, archive* a, int fd, qint64* budget, QStrin
       const ssize_t n = ::write(fd, p, left);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        *why = QStringLiteral("cannot write: %1").arg(QString::fromLocal8Bit(strerror(errno)));
-        return false;
+        if (n == 0) errno = EIO;
+        return systemFailure(why, systemError,
+                             QStringLiteral("cannot write: %1").arg(QString::fromLocal8Bit(strerror(errno))));
       }
       p += n;
       left -= size_t(n);
@@ -86,7 +94,7 @@ bool writeData(const ArchiveLib& lib, archive* a, int fd, qint64* budget, QStrin
 }
 }  // namespace
 
-bool unzip(const QByteArray& zip, const QString& into, QString* why, const UnzipLimits& limits) {
+bool unzip(const QByteArray& zip, const QString& into, QString* why, const UnzipLimits& limits, int* systemError) {
   const ArchiveLib* lib = archiveLib(why);
   if (!lib) return false;
   std::unique_ptr<archive, ArchiveFree> a(lib->read_new(), ArchiveFree{lib});
@@ -147,29 +155,20 @@ bool unzip(const QByteArray& zip, const QString& into, QString* why, const Unzip
     }
     const QString leaf = parts.takeLast();
     Fd parent = openFolders(root.fd, parts);
-    if (parent.fd < 0) {
-      *why = QStringLiteral("cannot make the folders of %1").arg(name);
-      return false;
-    }
+    if (parent.fd < 0)
+      return systemFailure(why, systemError, QStringLiteral("cannot make the folders of %1").arg(name));
     const QByteArray leafName = QFile::encodeName(leaf);
     if (type == AE_IFDIR) {
-      if (::mkdirat(parent.fd, leafName.constData(), 0700) != 0 && errno != EEXIST) {
-        *why = QStringLiteral("cannot make %1").arg(name);
-        return false;
-      }
+      if (::mkdirat(parent.fd, leafName.constData(), 0700) != 0 && errno != EEXIST)
+        return systemFailure(why, systemError, QStringLiteral("cannot make %1").arg(name));
       Fd d(::openat(parent.fd, leafName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (d.fd < 0 || ::fchmod(d.fd, 0755) != 0) {
-        *why = QStringLiteral("cannot make %1").arg(name);
-        return false;
-      }
+      if (d.fd < 0 || ::fchmod(d.fd, 0755) != 0)
+        return systemFailure(why, systemError, QStringLiteral("cannot make %1").arg(name));
       continue;
     }
     Fd f(::openat(parent.fd, leafName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (f.fd < 0) {
-      *why = QStringLiteral("cannot create %1").arg(name);
-      return false;
-    }
-    if (!writeData(*lib, a.get(), f.fd, &budget, why)) return false;
+    if (f.fd < 0) return systemFailure(why, systemError, QStringLiteral("cannot create %1").arg(name));
+    if (!writeData(*lib, a.get(), f.fd, &budget, why, systemError)) return false;
     // Set on the descriptor, so the umask cannot change what the seal records.
     const mode_t mode = (lib->entry_perm(e) & 0111) ? 0755 : 0644;
     if (::fchmod(f.fd, mode) != 0) {
@@ -178,6 +177,42 @@ bool unzip(const QByteArray& zip, const QString& into, QString* why, const Unzip
     }
   }
   return true;
+}
+
+}  // namespace KXUpdate
+
+namespace KXUpdate {
+
+std::optional<qint64> unpackedSize(const QByteArray& zip, QString* why) {
+  const ArchiveLib* lib = archiveLib(why);
+  if (!lib) return std::nullopt;
+  std::unique_ptr<archive, ArchiveFree> a(lib->read_new(), ArchiveFree{lib});
+  lib->read_support_format_zip(a.get());
+  if (lib->read_open_memory(a.get(), zip.constData(), size_t(zip.size())) != ARCHIVE_OK) {
+    *why = QStringLiteral("not a zip archive");
+    return std::nullopt;
+  }
+  qint64 total = 0;
+  for (;;) {
+    archive_entry* e = nullptr;
+    const int r = lib->read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) return total;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      *why = QStringLiteral("the archive is damaged: %1").arg(QString::fromUtf8(lib->error_string(a.get())));
+      return std::nullopt;
+    }
+    // Each entry in whole blocks, and a block of its own; saturated, since what entries claim is
+    // outside input.
+    constexpr qint64 block = 4096, most = std::numeric_limits<qint64>::max() / 2;
+    qint64 size = block;
+    if (lib->entry_filetype(e) == AE_IFREG && lib->entry_size_is_set(e) && lib->entry_size(e) > 0)
+      size += lib->entry_size(e) >= most ? most : (lib->entry_size(e) + block - 1) / block * block;
+    total = size >= most - total ? most : total + size;
+    if (lib->read_data_skip(a.get()) != ARCHIVE_OK) {
+      *why = QStringLiteral("the archive is damaged: %1").arg(QString::fromUtf8(lib->error_string(a.get())));
+      return std::nullopt;
+    }
+  }
 }
 
 }  // namespace KXUpdate

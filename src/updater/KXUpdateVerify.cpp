@@ -14,6 +14,7 @@
 
 #include "platform/Bundle.h"
 #include "platform/CodeSeal.h"
+#include "platform/OwnedFd.h"
 #include "platform/Paths.h"
 #include "updater/KXUpdate.h"
 #include "updater/KXUpdateUnzip.h"
@@ -24,6 +25,11 @@ namespace {
 QString systemError(const QString& what) {
   return QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(errno)));
 }
+
+bool diskFull(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// Bytes free for us on the disk of `path` (0 when it cannot be told).
+qint64 freeBytes(const QString& path) { return platform::Paths::freeSpace(path).value_or(0); }
 
 bool ownFolder(const QString& path, bool exact0700) {
   struct stat st {};
@@ -133,44 +139,60 @@ QString downloadAndVerify(const Appcast& feed) {
     }
   } cleanup{staging, keep};
 
-  // 2-3. Download.
-  const auto bytes = syncFetch(QNetworkRequest(feed.url), kMaxArchiveBytes, engine().config.downloadTimeoutSeconds);
-  if (!bytes) throw err(QStringLiteral("download failed"));
-  trace(QStringLiteral("downloaded %1 bytes from %2").arg(bytes->size()).arg(feed.url.fileName()));
+  // 2-3, 6. Download, written to update.zip as it arrives: memory holds a piece at a time.
+  const QString archivePath = staging + "/update.zip";
+  {
+    const platform::OwnedFd out(
+        ::open(QFile::encodeName(archivePath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.fd < 0) throw err(systemError(QStringLiteral("cannot write update.zip")));
+    // An archive announced larger than the room left is not begun.
+    const Download d = downloadTo(QNetworkRequest(feed.url), out.fd, engine().config.archiveCapBytes,
+                                  engine().config.downloadTimeoutSeconds,
+                                  [&root](qint64 length) { return length <= freeBytes(root); });
+    // What is written so far goes with the staging.
+    if (d.noRoom) throw noRoom(*d.announced, freeBytes(root), root);
+    if (diskFull(d.writeError)) throw noRoom(d.announced.value_or(d.bytes + 1), freeBytes(root) + d.bytes, root);
+    if (d.writeError) {
+      errno = d.writeError;
+      throw err(systemError(QStringLiteral("cannot write update.zip")));
+    }
+    if (!d.ok) throw err(QStringLiteral("download failed"));
+    trace(QStringLiteral("downloaded %1 bytes from %2").arg(d.bytes).arg(feed.url.fileName()));
+  }
+  // The digest, the signature and the unpack read the one file, mapped rather than copied.
+  QFile archive(archivePath);
+  if (!archive.open(QIODevice::ReadOnly))
+    throw err(QStringLiteral("cannot read update.zip: %1").arg(archive.errorString()));
+  const qint64 size = archive.size();
+  const uchar* mapped = size > 0 ? archive.map(0, size) : nullptr;
+  if (size > 0 && !mapped) throw err(QStringLiteral("cannot read update.zip: %1").arg(archive.errorString()));
+  const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), size);
 
   // 4-5. Digest.
-  const QString digest = QString::fromLatin1(QCryptographicHash::hash(*bytes, QCryptographicHash::Sha256).toHex());
+  const QString digest = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
   if (digest != feed.sha256)
     throw err(QStringLiteral("sha256 mismatch (got %1%3, manifest %2%3)")
                   .arg(digest.left(12), feed.sha256.left(12), QChar(0x2026)));
   trace(QStringLiteral("sha256 matches the manifest"));
 
-  // The archive's own signature, before a single byte of it is written or unpacked.
+  // The archive's own signature, before a single byte of it is unpacked.
   if (feed.signature.isEmpty()) throw err(QStringLiteral("archive not signed"));
   QString archiveKey;
   for (const QString& key : engine().config.pinnedKeys)
-    if (platform::CodeIdentity::Ed25519::verify(QByteArray::fromHex(key.toLatin1()), *bytes, feed.signature)) {
+    if (platform::CodeIdentity::Ed25519::verify(QByteArray::fromHex(key.toLatin1()), bytes, feed.signature)) {
       archiveKey = key;
       break;
     }
   if (archiveKey.isEmpty()) throw err(QStringLiteral("archive signature invalid"));
   trace(QStringLiteral("archive signature verifies (key %1)").arg(platform::CodeIdentity::shortKey(archiveKey)));
 
-  // 6. The archive as received.
-  {
-    const int fd = ::open(QFile::encodeName(staging + "/update.zip").constData(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw err(systemError(QStringLiteral("cannot write update.zip")));
-    const WriteResult w = writeAll(fd, *bytes);
-    ::close(fd);
-    if (w.error) {
-      errno = w.error;
-      throw err(systemError(QStringLiteral("cannot write update.zip")));
-    }
-  }
-
-  // 7. Unpack the verified bytes.
-  if (!unzip(*bytes, staging, &why)) {
+  // 7. Unpack the verified bytes, once there is room for what they unpack to: the room asked for
+  // is the archive's and its content's together, as a download from the start needs it.
+  const std::optional<qint64> unpacked = unpackedSize(bytes, &why);
+  if (unpacked && freeBytes(root) < *unpacked) throw noRoom(size + *unpacked, freeBytes(root) + size, root);
+  int unzipError = 0;
+  if (!unzip(bytes, staging, &why, {}, &unzipError)) {
+    if (diskFull(unzipError)) throw noRoom(size + unpacked.value_or(0) + 1, freeBytes(root) + size, root);
     trace(QStringLiteral("unzip refused: %1").arg(why));
     throw err(QStringLiteral("unzip failed"));
   }

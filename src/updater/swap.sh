@@ -5,8 +5,8 @@ LOCKDIR=@LOCKDIR@; LOCK=@LOCK@; BID=@BID@
 MKD=@MKD@; MKF=@MKF@; TRD=@TRD@; TRF=@TRF@
 PID=@PID@; PST=@PST@; RL="@RL@"; FG="@FG@"
 KXU_ROLES=@KXU_ROLES@; XTOOL=@XTOOL@; PROFILE=@PROFILE@; NOREOPEN=@NOREOPEN@
-PIDWAIT=@PIDWAIT@; PIDWAIT_S=@PIDWAIT_S@; LOCKWAIT=@LOCKWAIT@; LOCKWAIT_TEXT=@LOCKWAIT_TEXT@
-OPENS=@OPENS@; ACCEPTED=@ACCEPTED@; OPENWAIT=@OPENWAIT@; CONFIRM=@CONFIRM@; SETTLE=@SETTLE@
+PIDWAIT=@PIDWAIT@; PIDWAIT_S=@PIDWAIT_S@; LOCKWAIT=@LOCKWAIT@; LOCKWAIT_TEXT=@LOCKWAIT_TEXT@; HOLDWAIT=@HOLDWAIT@
+OPENS=@OPENS@; ACCEPTED=@ACCEPTED@; OPENWAIT=@OPENWAIT@; CONFIRM=@CONFIRM@; SETTLE=@SETTLE@; PROBE=@PROBE@
 
 # The swap script: POSIX sh, started detached by the hand-over with the values above written in,
 # each quoted for the shell. It waits for the application's process to end, takes the swap
@@ -27,11 +27,13 @@ OPENS=@OPENS@; ACCEPTED=@ACCEPTED@; OPENWAIT=@OPENWAIT@; CONFIRM=@CONFIRM@; SETT
 # exchange helper's name inside a bundle. PROFILE: the application's test profile (empty: none);
 # a copy under another profile is a world of its own and never stands in for this one.
 # NOREOPEN: the file the application leaves when it was quit (by its user, or the session) as
-# the install started, not by the install: the new build is installed but not opened. PIDWAIT: 0.3-second passes to wait for the process
-# (PIDWAIT_S seconds); LOCKWAIT: seconds to wait for the lock (LOCKWAIT_TEXT in words). OPENS:
-# open attempts; ACCEPTED: opens that started a process; OPENWAIT: seconds for a process to
+# the install started, not by the install: the new build is installed but not opened. PIDWAIT:
+# 0.3-second passes to wait for the process (PIDWAIT_S seconds); LOCKWAIT: seconds to wait for
+# the lock (LOCKWAIT_TEXT in words); HOLDWAIT: seconds to wait for the hold of the staging.
+# OPENS: open attempts; ACCEPTED: opens that started a process; OPENWAIT: seconds for a process to
 # appear; CONFIRM: seconds for it to confirm its start; SETTLE: seconds a new build must stay up
-# (or quit normally within) before the previous bundle goes.
+# (or quit normally within) before the previous bundle goes; PROBE: seconds the new program has
+# to answer --version before it is swapped in.
 
 lg() { /usr/bin/mkdir -p -- "${LOG%/*}" 2>/dev/null; printf '%s shim: %s\n' "$(/usr/bin/date '+%Y-%m-%d %H:%M:%S')" "$1" >>"$LOG" 2>/dev/null; }
 # Info values: the last "key=value" line of Contents/Info for a key; paths reach awk only
@@ -81,6 +83,11 @@ stop_copies() {
   _k=0
   while [ -n "$(pids_of "$1")" ] && [ "$_k" -lt 200 ]; do /usr/bin/sleep 0.3; _k=$((_k+1)); done
 }
+# Seconds since boot: a clock no one sets, so a wait ends on time whatever the wall clock does.
+uptime_s() { read -r _u _ </proc/uptime && printf '%s' "${_u%%.*}"; }
+# `within T0 S`: fewer than S seconds have passed since T0 (an uptime_s reading); time that seems
+# to run backwards, or a clock that cannot be read, counts as time up.
+within() { _n=$(uptime_s) && [ -n "$_n" ] && [ -n "$1" ] && [ "$_n" -ge "$1" ] && [ $((_n - $1)) -lt "$2" ]; }
 # Dotted numbers, compared piece by piece as digit strings (exact at any length); prints
 # 1, -1 or 0, or nothing when either side is not such a number.
 vcmp() { KXU_A="$1" KXU_B="$2" /usr/bin/awk 'function norm(p) { sub(/^0+/, "", p); return p "" } BEGIN { a = ENVIRON["KXU_A"] ""; b = ENVIRON["KXU_B"] ""; re = "^[0-9]+([.][0-9]+)*$"; if (a !~ re || b !~ re) exit; na = split(a, x, "."); nb = split(b, y, "."); n = na > nb ? na : nb; for (i = 1; i <= n; i++) { p = i <= na ? norm(x[i]) : ""; q = i <= nb ? norm(y[i]) : ""; if (length(p) != length(q)) { print (length(p) > length(q) ? 1 : -1); exit } if (p != q) { print (p > q ? 1 : -1); exit } } print 0 }' 2>/dev/null; }
@@ -110,6 +117,19 @@ exchange() {
   done
   return 3
 }
+# `starts B E`: the program E of the bundle at B answers --version within PROBE seconds. A build
+# that fails here (a library the loader cannot find, a crash or a hang in its set-up before main)
+# fails at every start, before any code of its own could put the previous build back.
+starts() {
+  /usr/bin/timeout -k 5 "$PROBE" "$1/Contents/MacOS/$2" --version </dev/null >/dev/null 2>&1 8>&- 9>&-
+  _rc=$?
+  [ "$_rc" -eq 0 ] && return 0
+  if [ "$_rc" -eq 124 ] || [ "$_rc" -eq 137 ]; then _why="it did not answer --version within $PROBE seconds"
+  elif [ "$_rc" -gt 128 ]; then _why="it ended by signal $((_rc - 128)) as it started"
+  else _why="it exited with $_rc as it started"; fi
+  lg "the new build does not start: $_why; nothing changed, the installed bundle was never touched"
+  return 1
+}
 launch() {
   _e=$(exe_of "$1") || return 1
   if [ -n "$FG" ]; then
@@ -119,8 +139,14 @@ launch() {
   fi
 }
 
-# Hold the staging, wait for the application, then the lock.
-if [ -d "$SF" ] && { command exec 8>>"$SF/$HOLD"; } 2>/dev/null; then /usr/bin/flock -s -n 8 2>/dev/null; fi
+# Hold the staging, wait for the application, then the lock. Another copy's sweep removes a
+# staging folder it finds unheld: a swap that cannot hold its staging does not go on. That
+# sweep holds the staging alone only while it looks, so the hold waits for it a while.
+if [ -d "$SF" ]; then
+  if ! { command exec 8>>"$SF/$HOLD"; } 2>/dev/null || ! /usr/bin/flock -s -w "$HOLDWAIT" 8 2>/dev/null; then
+    lg "cannot hold the staging $SF; standing down, staging left for the next attempt"; exit 0
+  fi
+fi
 n=0
 while alive && [ "$n" -lt "$PIDWAIT" ]; do /usr/bin/sleep 0.3; n=$((n+1)); done
 if alive; then lg "pid $PID still alive after ${PIDWAIT_S}s; swap abandoned, staging left for the next attempt"; exit 0; fi
@@ -166,8 +192,8 @@ if [ -n "$RL" ] && [ -z "$skipswap" ] && running "$cur"; then
   case $w in ''|*[!0-9]*) w=60;; esac
   while [ "${#w}" -gt 1 ] && [ "${w#0}" != "$w" ]; do w=${w#0}; done
   if [ "${#w}" -gt 9 ]; then w=999999999; fi
-  t0=$(/usr/bin/date +%s)
-  while running "$cur" && [ $(( $(/usr/bin/date +%s) - t0 )) -lt "$w" ]; do /usr/bin/sleep 0.3; done
+  t0=$(uptime_s)
+  while running "$cur" && within "$t0" "$w"; do /usr/bin/sleep 0.3; done
   if running "$cur"; then lg "a copy started from $cur while this swap waited and is still running; leaving it and the staging alone (it installs this build at its next check)"; exit 0; fi
 fi
 
@@ -187,6 +213,8 @@ if [ -z "$skipswap" ]; then
     e=$(exe_of "$INC") || e=
     if [ -z "$e" ] || [ ! -f "$INC/Contents/MacOS/$e" ] || [ ! -x "$INC/Contents/MacOS/$e" ]; then
       lg "the copied bundle has no main executable; nothing changed, the installed bundle was never touched"
+    elif ! starts "$INC" "$e"; then
+      :
     elif [ -n "$RL" ] && running "$cur"; then
       lg "a copy started from $cur during the copy; leaving it and the staging alone"
     elif clear_or_stop "$cur.old"; then
@@ -235,11 +263,11 @@ open_copy() {
     if running "$1"; then opened=1; return; fi
     /usr/bin/rm -f -- "$2" 2>/dev/null
     if launch "$1"; then
-      _acc=$((_acc+1)); _t0=$(/usr/bin/date +%s)
-      while [ ! -e "$2" ] && ! running "$1" && [ $(( $(/usr/bin/date +%s) - _t0 )) -lt "$OPENWAIT" ]; do /usr/bin/sleep 0.3; done
+      _acc=$((_acc+1)); _t0=$(uptime_s)
+      while [ ! -e "$2" ] && ! running "$1" && within "$_t0" "$OPENWAIT"; do /usr/bin/sleep 0.3; done
       if [ -e "$2" ] || running "$1"; then
-        _t0=$(/usr/bin/date +%s)
-        while [ ! -e "$2" ] && running "$1" && [ $(( $(/usr/bin/date +%s) - _t0 )) -lt "$CONFIRM" ]; do /usr/bin/sleep 0.3; done
+        _t0=$(uptime_s)
+        while [ ! -e "$2" ] && running "$1" && within "$_t0" "$CONFIRM"; do /usr/bin/sleep 0.3; done
         if [ -e "$2" ]; then lg "relaunched OK (attempt $i)"; opened=1; return; fi
         if running "$1"; then lg "the relaunched copy has not confirmed its start after $CONFIRM seconds (attempt $i)"; stop_copies "$1"; return; fi
         lg "the relaunched copy exited before it confirmed its start (attempt $i)"
@@ -279,8 +307,8 @@ if [ -n "$RL" ]; then
   if [ -n "$swapped" ] && [ -d "$cur.old" ]; then
     if [ -n "$opened" ]; then
       # A build that confirms and then dies is no better than one that never starts.
-      t0=$(/usr/bin/date +%s)
-      while [ -e "$trial" ] && running "$target" && [ $(( $(/usr/bin/date +%s) - t0 )) -lt "$SETTLE" ]; do /usr/bin/sleep 0.3; done
+      t0=$(uptime_s)
+      while [ -e "$trial" ] && running "$target" && within "$t0" "$SETTLE"; do /usr/bin/sleep 0.3; done
       if [ -e "$trial" ] && ! running "$target"; then
         lg "the new copy ended within $SETTLE seconds of its start without quitting normally"
         opened=

@@ -83,6 +83,36 @@ TEST(DesktopEntry, ExecQuotesWhereTheRulesAsk) {
   EXPECT_FALSE(DesktopEntry::execValue({""}, "%u")) << "no program, nothing to run";
 }
 
+// What the writer writes, the reader reads back as it was: arguments, a literal "%", and the field
+// code apart. A value no writer here makes is not read at all, so it is never written back changed.
+TEST(DesktopEntry, ExecReadsBackWhatItWrote) {
+  const QList<QByteArray> samples = {"/opt/Tide wick.app/Contents/MacOS/tidewick",
+                                     "it's",
+                                     "$HOME",
+                                     "`id`",
+                                     "back\\slash",
+                                     "100%",
+                                     "%u",
+                                     "a\"b",
+                                     "",
+                                     "/home/a/50% off/t",
+                                     "Åsa ☃"};
+  for (const QByteArray& arg : samples) {
+    for (const QString& fieldCode : {QString(), QStringLiteral("%u")}) {
+      const auto value = DesktopEntry::execValue({"/bin/t", arg}, fieldCode);
+      ASSERT_TRUE(value) << arg.constData();
+      const auto read = DesktopEntry::execArguments(*value);
+      ASSERT_TRUE(read) << value->toStdString();
+      EXPECT_EQ(read->argv, (QList<QByteArray>{"/bin/t", arg})) << value->toStdString();
+      EXPECT_EQ(read->fieldCode, fieldCode) << value->toStdString();
+    }
+  }
+  for (const char* unreadable : {"/bin/t \"open", "/bin/t %u more", "/bin/t 50%", "/bin/t a%ub", "/bin/t 'q'",
+                                 R"(/bin/t a\\ b)", "/bin/t \"%u\""})
+    EXPECT_FALSE(DesktopEntry::execArguments(QString::fromUtf8(unreadable))) << unreadable;
+  EXPECT_EQ(DesktopEntry::unescaped(DesktopEntry::escaped("a\\b\nc\td\re s")), "a\\b\nc\td\re s");
+}
+
 TEST(DesktopEntry, DefaultHandlerKeepsEveryOtherLine) {
   struct Case {
     const char *name, *before, *after;

@@ -1,5 +1,6 @@
 #pragma once
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -40,9 +41,11 @@ inline std::pair<int, QString> runChild(const QString& test, const QString& mode
   return {child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1, QString::fromLocal8Bit(child.readAll())};
 }
 
-// In the child: mounts a 64 KB tmpfs on `folder`; empty when it worked, else why not.
-inline std::string mountSmall(const QString& folder) {
-  if (::mount("tmpfs", folder.toLocal8Bit().constData(), "tmpfs", 0, "size=64k,mode=0700") == 0) return {};
+// In the child: mounts a tmpfs of `size` (64 KB unless told) on `folder`; empty when it worked,
+// else why not.
+inline std::string mountSmall(const QString& folder, const std::string& size = "64k") {
+  const std::string options = "size=" + size + ",mode=0700";
+  if (::mount("tmpfs", folder.toLocal8Bit().constData(), "tmpfs", 0, options.c_str()) == 0) return {};
   return std::string("mount tmpfs: ") + std::strerror(errno);
 }
 
@@ -61,8 +64,8 @@ inline std::string moveOntoSmall(const QString& file) {
 }
 
 // In the child, after the files a test needs are in place: fills the disk to its last block
-// ("full") or remounts it read-only. Empty when it worked, else why not.
-inline std::string spoil(const QString& folder, const QString& mode) {
+// ("full"), or but for `spare` bytes, or remounts it read-only. Empty when it worked, else why not.
+inline std::string spoil(const QString& folder, const QString& mode, long long spare = 0) {
   if (mode == QStringLiteral("read-only")) {
     if (::mount(nullptr, folder.toLocal8Bit().constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0) return {};
     return std::string("remount read-only: ") + std::strerror(errno);
@@ -70,6 +73,14 @@ inline std::string spoil(const QString& folder, const QString& mode) {
   FILE* filler = std::fopen((folder + QStringLiteral("/filler")).toLocal8Bit().constData(), "w");
   if (!filler) return std::string("filler: ") + std::strerror(errno);
   static const char block[512] = {};
+  if (spare > 0) {
+    struct statvfs fs {};
+    if (::statvfs(folder.toLocal8Bit().constData(), &fs) != 0) return std::string("statvfs: ") + std::strerror(errno);
+    long long left = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize) - spare;
+    while (left > 0 && std::fwrite(block, 1, sizeof block, filler) == sizeof block) left -= sizeof block;
+    const bool ok = std::fclose(filler) == 0 && left <= 0;
+    return ok ? std::string() : std::string("filling: ") + std::strerror(errno);
+  }
   while (std::fwrite(block, 1, sizeof block, filler) == sizeof block && std::fflush(filler) == 0) {
   }
   const int why = errno;

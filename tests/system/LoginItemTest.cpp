@@ -270,12 +270,13 @@ TEST(LoginItemGate, WhatStartsAtLoginMustBeBeyondOtherAccountsReach) {
   ASSERT_TRUE(QDir().rename(b.bundle + "/Contents/MacOS", b.above + "/MacOS"));
   ASSERT_TRUE(QFile::link(b.above + "/MacOS", b.bundle + "/Contents/MacOS"));
   EXPECT_EQ(unsafePlace(b.program), (b.bundle + "/Contents/MacOS").toStdString());
-  // Outside a bundle: the program's folder and the program.
+  // Outside a bundle: the program's folder and the program, and every folder above.
   EXPECT_EQ(unsafePlace(b.above + "/MacOS/tidewick"), "none");
-  ::chmod(QFile::encodeName(b.above).constData(), 0777);
-  EXPECT_EQ(unsafePlace(b.above + "/MacOS/tidewick"), "none") << "only the folder holding it counts";
   ::chmod(QFile::encodeName(b.above + "/MacOS").constData(), 0777);
   EXPECT_EQ(unsafePlace(b.above + "/MacOS/tidewick"), (b.above + "/MacOS").toStdString());
+  ::chmod(QFile::encodeName(b.above + "/MacOS").constData(), 0755);
+  ::chmod(QFile::encodeName(b.above).constData(), 0777);
+  EXPECT_EQ(unsafePlace(b.above + "/MacOS/tidewick"), b.above.toStdString()) << "a folder above counts too";
 }
 
 TEST(LoginItemGate, APlaceAnotherAccountOwnsIsBeyondTrust) {

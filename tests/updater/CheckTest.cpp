@@ -3,11 +3,13 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <atomic>
+#include <random>
 
 #include "EndlessReply.h"
 #include "Fixture.h"
 #include "UpdateHost.h"
 #include "platform/Paths.h"
+#include "support/BadDisk.h"
 #include "support/EndlessHold.h"
 #include "support/PeakMemory.h"
 #include "support/Spin.h"
@@ -17,6 +19,34 @@ using namespace KXUpdate;
 namespace {
 const QString kDot = QStringLiteral(" ") + QChar(0x00B7) + QStringLiteral(" ");
 const QString kEll = QString(QChar(0x2026));
+
+// A host that sends an archive without end, in chunks of about `chunk` bytes, and no length.
+std::unique_ptr<EndlessReply> endlessArchive(size_t chunk) {
+  return std::make_unique<EndlessReply>(
+      EndlessReply::Body{200, "PK", std::string(4096, 'x'), chunk, int64_t{1} << 30, "application/zip"});
+}
+
+// The most a loopback connection holds in flight: the receiving socket's buffer and the sending
+// one's, at the most the kernel lets them grow to.
+int64_t socketBuffers() {
+  int64_t total = 0;
+  for (const char* file : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    QFile f(QString::fromLatin1(file));
+    if (f.open(QIODevice::ReadOnly)) total += f.readAll().simplified().split(' ').value(2).toLongLong();
+  }
+  return total;
+}
+
+// A feed record whose archive is that host's.
+Appcast feedOf(const EndlessReply& server) {
+  Appcast feed;
+  feed.version = "2.5";
+  feed.build = 400;
+  feed.url = QUrl(QString::fromStdString(server.origin() + "/a/t.zip"));
+  feed.sha256 = QString(64, u'0');
+  feed.signature = QByteArray(64, '\0');
+  return feed;
+}
 
 bool idle() {
   QMutexLocker lock(&engine().stateLock);
@@ -498,6 +528,121 @@ TEST_F(EngineTest, AnEndlessFeedIsCutOffWithMemoryNearTheCap) {
       EXPECT_LT(peak.growthBytes(), 12 * MiB) << "sent " << server->sent() / MiB << " MB";
       printPeak("feed in " + std::to_string(chunk >> 10) + " KB chunks" + (busy ? ", the network queue busy" : ""),
                 peak, *server);
+    }
+  }
+}
+
+// An update host that sends an archive without end: the download is cut at the cap and the
+// connection closed there, with memory far below the cap, whatever the cap (a small one here, so
+// the case runs on a loaded machine), and nothing of it is left in the staging.
+TEST_F(EngineTest, AnEndlessArchiveIsCutAtTheCapWithMemoryFarBelowIt) {
+  constexpr int64_t MiB = 1024 * 1024;
+  constexpr int64_t cap = 64 * MiB;
+  engine().config.archiveCapBytes = cap;
+  auto server = endlessArchive(size_t{1} << 20);
+  ASSERT_TRUE(server->start());
+  const Appcast feed = feedOf(*server);
+  PeakMemory peak;
+  ASSERT_TRUE(peak.available()) << "the kernel's peak resident memory cannot be reset here";
+  try {
+    downloadAndVerify(feed);
+    ADD_FAILURE() << "an endless archive was taken";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.description, "download failed");
+  }
+  engine().networkQueue().sync([] {});
+  EXPECT_LT(peak.growthBytes(), 16 * MiB) << "sent " << server->sent() / MiB << " MB";
+  // The server writes until the connection goes: past the cap, no more than the two sockets hold.
+  server->waitSent(int64_t{1} << 30);
+  EXPECT_LT(server->sent(), cap + socketBuffers() + 2 * MiB) << "the connection stayed open past the cap";
+  printPeak("archive, 64 MB cap", peak, *server);
+  QString why;
+  EXPECT_TRUE(QDir(stagingRoot(&why)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+}
+
+// A cache with no room for the update: full, or with room for the archive but not for what it
+// unpacks to. The check says how much room it needs, as the copy step does, and the next check
+// does not download the archive again until there is that much room.
+TEST(CheckOnABadDisk, ACacheWithoutRoomSaysSoAndDownloadsAgainOnlyOnceThereIsRoom) {
+  for (const char* mode : {"full", "archive-only"}) {
+    SCOPED_TRACE(mode);
+    const auto [code, output] = baddisk::runChild("CheckTest.DISABLED_ACacheWithoutRoom", mode, QString());
+    EXPECT_EQ(code, 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+  }
+}
+
+// Run only as the child of the test above.
+TEST_F(CheckTest, DISABLED_ACacheWithoutRoom) {
+  const QString mode = qEnvironmentVariable(baddisk::kModeVariable);
+  if (mode.isEmpty()) GTEST_SKIP() << "runs only as the child of CheckOnABadDisk";
+  constexpr qint64 MiB = 1024 * 1024;
+  // A build of about 2 MB that does not compress.
+  {
+    QTemporaryDir dir;
+    updatehost::BundleSpec spec;
+    spec.executable = "/bin/true";
+    spec.version = "2.5";
+    spec.build = "400";
+    QByteArray noise(2 * MiB, '\0');
+    std::mt19937 random(47);
+    for (char& c : noise) c = char(random());
+    spec.extraFiles["Contents/Resources/noise"] = noise;
+    updatehost::makeBundle(dir.path(), spec, key);
+    const QByteArray archive = updatehost::zipFolder(dir.path());
+    ASSERT_GT(archive.size(), 2 * MiB);
+    host->put("/a/t.zip", archive);
+    host->put("/" + engine().config.appKey + "/appcast.json",
+              updatehost::feed("2.5", 400, host->url("/a/t.zip"), updatehost::sha256Hex(archive),
+                               updatehost::signBase64(archive, key)));
+  }
+  QString why;
+  const QString root = stagingRoot(&why);
+  ASSERT_FALSE(root.isEmpty()) << why.toStdString();
+  ASSERT_EQ(baddisk::mountSmall(root, "8m"), "");
+  ASSERT_EQ(baddisk::spoil(root, "full", mode == "full" ? 0 : 3 * MiB), "");
+  const QRegularExpression noRoom(QStringLiteral("^not enough disk space: (\\d+) MB needed, (\\d+) MB free on %1$")
+                                      .arg(QRegularExpression::escape(root)));
+
+  check(false);
+  ASSERT_FALSE(lines().isEmpty());
+  const QString failed = QStringLiteral("checked T") + kDot + "v2.5 failed: ";
+  ASSERT_TRUE(lines().last().startsWith(failed)) << lines().join('\n').toStdString();
+  const auto said = noRoom.match(lines().last().mid(failed.size()));
+  ASSERT_TRUE(said.hasMatch()) << lines().last().toStdString();
+  EXPECT_GT(said.captured(1).toLongLong(), said.captured(2).toLongLong());
+  EXPECT_TRUE(QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty()) << "nothing of it stays";
+  const int downloads = host->count("/a/t.zip");
+  EXPECT_EQ(downloads, 1);
+
+  // No room yet: the archive is not asked for again.
+  statuses.clear();
+  check(false);
+  EXPECT_EQ(host->count("/a/t.zip"), downloads);
+  ASSERT_FALSE(lines().isEmpty());
+  EXPECT_TRUE(lines().last().startsWith(QStringLiteral("checked T") + kDot + "v2.5 waits for disk space: "))
+      << lines().join('\n').toStdString();
+  EXPECT_TRUE(installs.isEmpty());
+
+  // With room again it is downloaded, and installs.
+  ASSERT_TRUE(QFile::remove(root + "/filler"));
+  statuses.clear();
+  check(false);
+  EXPECT_EQ(host->count("/a/t.zip"), downloads + 1);
+  EXPECT_EQ(installs, QStringList{"2.5 (400) relaunch=1 front=0"}) << lines().join('\n').toStdString();
+
+  if (mode == "full") {
+    // A reply that announces no length: the write that finds the disk full says so the same way.
+    ASSERT_EQ(baddisk::spoil(root, "full"), "");
+    auto endless = endlessArchive(size_t{64} << 10);
+    ASSERT_TRUE(endless->start());
+    const Appcast feed = feedOf(*endless);
+    try {
+      downloadAndVerify(feed);
+      ADD_FAILURE() << "downloaded onto a full disk";
+    } catch (const Error& e) {
+      EXPECT_TRUE(noRoom.match(e.description).hasMatch()) << e.description.toStdString();
+      EXPECT_EQ(plainFailure(e), e.description);
     }
   }
 }

@@ -18,6 +18,7 @@
 #include "platform/CodeSeal.h"
 #include "platform/Paths.h"
 #include "platform/Signals.h"
+#include "support/BadDisk.h"
 #include "support/Spin.h"
 
 using namespace KXUpdate;
@@ -246,6 +247,36 @@ TEST_F(HandOverTest, ABuildTheDiskCannotHoldIsRefusedBeforeTheQuitAndItsStagingG
   EXPECT_FALSE(defaults().contains(Prefs::justUpdatedTo.key())) << "no attempt is counted";
   drainMain();
   EXPECT_EQ(terminations, 0) << "the application does not quit for nothing";
+}
+
+// A bundle in a folder that cannot be written (a read-only mount): the install is refused before
+// the application quits, with the reason, where the script's copy failed after each quit.
+TEST(HandOverOnABadDisk, AFolderThatCannotBeWrittenIsRefusedBeforeTheQuit) {
+  const auto [code, output] = baddisk::runChild("HandOverTest.DISABLED_AReadOnlyFolder", "read-only", QString());
+  EXPECT_EQ(code, 0) << output.toStdString();
+  EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+}
+
+// Run only as the child of the test above.
+TEST_F(HandOverTest, DISABLED_AReadOnlyFolder) {
+  const QString mode = qEnvironmentVariable(baddisk::kModeVariable);
+  if (mode.isEmpty()) GTEST_SKIP() << "runs only as the child of HandOverOnABadDisk";
+  ASSERT_EQ(baddisk::mountSmall(apps, "1m"), "");
+  installBundle("1.9", "200");
+  ASSERT_EQ(baddisk::spoil(apps, mode), "");
+  const QString s = stage();
+  try {
+    swapAndRelaunch(s, true, false, QString("2.0"), 3);
+    ADD_FAILURE() << "handed over";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.description, "the folder " + apps + " is on a read-only disk, so the update cannot be installed there");
+    EXPECT_EQ(plainFailure(e), e.description);
+  }
+  EXPECT_FALSE(logText().contains("swap shim started")) << logText().toStdString();
+  EXPECT_FALSE(defaults().contains(Prefs::justUpdatedTo.key())) << "no attempt is counted";
+  drainMain();
+  EXPECT_EQ(terminations, 0) << "the application does not quit for nothing";
+  killSession(shimPid(logText()));
 }
 
 // A swap already scheduled has its room: asked again (the quit is re-asked) when the disk has

@@ -9,11 +9,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include "Fixture.h"
 #include "platform/Bundle.h"
 #include "platform/DesktopEntry.h"
+#include "platform/LoginItem.h"
 #include "platform/Paths.h"
 #include "support/Spin.h"
 
@@ -92,6 +94,13 @@ TEST(Feed, DocumentsReadAsThePartsOfTheRecordAllow) {
       {"version with a slash", doc({{"version", "1/2"}}), false, {}},
       {"version with a leading dot", doc({{"version", ".2"}}), false, {}},
       {"version as a number", doc({{"version", 2.5}}), false, {}},
+      // The version names the staging folder: a 10 KB one made that "File name too long" at every
+      // check, with 40 KB of log.
+      {"a 10 KB version", doc({{"version", QString(10 * 1024, u'9')}}), false, {}},
+      {"a version of 64 characters", doc({{"version", "1." + QString(62, u'9')}}), true,
+       [](const Appcast& a) { EXPECT_EQ(a.version.size(), 64); }},
+      {"a version of 65 characters", doc({{"version", "1." + QString(63, u'9')}}), false, {}},
+      {"version with a line break", doc({{"version", "2.5\nExec=x"}}), false, {}},
       {"no url", doc({{"url", QVariant()}}), false, {}},
       {"not JSON", "<html>", false, {}},
       {"an array", "[1,2]", false, {}},
@@ -213,6 +222,39 @@ TEST_F(EngineTest, OnlyABundleThisAccountOwnsInAFolderNoOneElseWritesIsReplaceab
     ::chown(QFile::encodeName(folder).constData(), c.folderOwner, c.folderOwner);
     EXPECT_EQ(replaceable(b), c.want) << c.name;
   }
+}
+
+// With a home other accounts can write, another account could rename ~/Applications and put a
+// program of its own in its place: neither the login item nor the updater trusts a copy below
+// it. A folder others may write that is sticky, as /tmp is, keeps what is ours in it ours.
+TEST_F(EngineTest, AHomeOthersCanWriteIsBeyondTrustForTheLoginItemAndTheUpdater) {
+  bundle = apps + "/Tidewick 2.app";
+  installBundle();
+  const QString program = bundle + "/Contents/MacOS/tidewick";
+  QFile f(program);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("#!/bin/sh\n");
+  f.close();
+  for (const QString& p : {bundle, bundle + "/Contents", bundle + "/Contents/MacOS", program})
+    ::chmod(QFile::encodeName(p).constData(), 0755);
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(home).constData(), &st), 0);
+  const mode_t before = st.st_mode & 07777;
+  ASSERT_TRUE(replaceable(bundle));
+  ASSERT_EQ(platform::LoginItem::changeableByOthers(program), std::nullopt);
+
+  QFile::remove(platform::LoginItem::entryPath());
+  ::chmod(QFile::encodeName(home).constData(), 0777);
+  EXPECT_FALSE(replaceable(bundle));
+  EXPECT_EQ(platform::LoginItem::changeableByOthers(program).value_or("none"), home);
+  EXPECT_EQ(platform::LoginItem::registerProgram(QFile::encodeName(program)).value_or("registered"),
+            platform::LoginItem::changeableSentence(home));
+  EXPECT_FALSE(QFileInfo::exists(platform::LoginItem::entryPath()));
+
+  ::chmod(QFile::encodeName(home).constData(), 01777);
+  EXPECT_TRUE(replaceable(bundle));
+  EXPECT_EQ(platform::LoginItem::changeableByOthers(program), std::nullopt);
+  ::chmod(QFile::encodeName(home).constData(), before);
 }
 
 TEST_F(EngineTest, ThePendingBuildIsClaimedOnceAndANewerHeldBuildWins) {
@@ -424,22 +466,15 @@ TEST_F(EngineTest, UsersSeeOneSentenceThatNamesTheApplication) {
       << timeStamp().toStdString();
 }
 
-TEST(DesktopEntries, ExecArgumentsQuoteAndReadBack) {
-  const QStringList samples = {
-      "/opt/Tide wick.app/Contents/MacOS/tidewick", "it's", "$HOME", "`id`", "back\\slash", "%u", "plain", "a\"b"};
-  for (const QString& s : samples)
-    EXPECT_EQ(execArguments(execValue({s, "%u"})), (QStringList{s, "%u"})) << s.toStdString();
-  EXPECT_EQ(execQuote("plain"), "plain");
-  EXPECT_EQ(execQuote("a b"), "\"a b\"");
-  EXPECT_EQ(execValue({"/x/a b$", "%u"}), "\"/x/a b\\\\$\" %u");
-  EXPECT_EQ(execValue({"/x/back\\slash"}), "\"/x/back\\\\\\\\slash\"");
-}
-
+// A bundle moved to a new name, in a folder whose name holds what the format quotes or escapes
+// ("50% off" reads as a field code unless its "%" is doubled): the entries this application owns
+// name the new program, the desktop's own validator takes the autostart entry, and the login
+// item still reads as on.
 TEST_F(EngineTest, AfterARenameTheOwnedDesktopEntriesNameTheNewExecutable) {
-  const QString autostart = QDir::homePath() + "/config/autostart/com.quorvane.tidewick.desktop";
+  const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+  ASSERT_FALSE(validator.isEmpty()) << "desktop-file-validate is missing; scripts/setup installs it";
+  const QString autostart = platform::LoginItem::entryPath();
   const QString scheme = QDir::homePath() + "/data/applications/com.quorvane.tidewick.desktop";
-  const QString oldExe = apps + "/Tidewick Old.app/Contents/MacOS/tidewick";
-  const QString newExe = apps + "/Tide wick $new.app/Contents/MacOS/tidewick";
   auto write = [](const QString& path, const QString& text) {
     QDir().mkpath(QFileInfo(path).path());
     QFile f(path);
@@ -451,38 +486,64 @@ TEST_F(EngineTest, AfterARenameTheOwnedDesktopEntriesNameTheNewExecutable) {
     f.open(QIODevice::ReadOnly);
     return QString::fromUtf8(f.readAll());
   };
-  // The autostart entry in the form the login item writes: the program behind env and its switch.
-  const auto loginExec = [](const QString& exe) {
-    return *platform::DesktopEntry::execValue({"env", "TIDEWICK_LOGIN_LAUNCH=1", QFile::encodeName(exe)});
+  const auto exec = [](const QString& exe, const QString& fieldCode = {}) {
+    return platform::DesktopEntry::execValue({QFile::encodeName(exe)}, fieldCode).value_or("(refused)");
   };
-  const QString newBundle = apps + "/Tide wick $new.app";
-  QDir().mkpath(newBundle + "/Contents/MacOS");
-  write(newExe, "#!/bin/sh\n");
-  for (const QString& p : {newBundle, newBundle + "/Contents", newBundle + "/Contents/MacOS", newExe})
-    ::chmod(QFile::encodeName(p).constData(), 0755);
-  const QString oldAutostart = "[Desktop Entry]\nType=Application\nExec=" + loginExec(oldExe) + "\nX-Other=1\n";
-  const QString oldScheme = "[Desktop Entry]\nExec=" + execValue({oldExe, "%u"}) + "\nTryExec=" + execValue({oldExe}) +
-                            "\nMimeType=x-scheme-handler/tidewick;\n";
-  // A moved copy that other accounts can change keeps its place in the menu but never starts
-  // at login: the autostart entry is the login item's, under the login item's rule.
-  for (const QString& place : {newBundle + "/Contents/MacOS", newExe}) {
+  for (const QString& folder : {QStringLiteral("Apps"), QStringLiteral("50% off")}) {
+    SCOPED_TRACE(folder.toStdString());
+    const QString above = apps + "/" + folder;
+    const QString oldExe = above + "/Tidewick Old.app/Contents/MacOS/tidewick";
+    const QString newBundle = above + "/Tide wick $new.app";
+    const QString newExe = newBundle + "/Contents/MacOS/tidewick";
+    QDir().mkpath(newBundle + "/Contents/MacOS");
+    write(newExe, "#!/bin/sh\n");
+    for (const QString& p : {above, newBundle, newBundle + "/Contents", newBundle + "/Contents/MacOS", newExe})
+      ::chmod(QFile::encodeName(p).constData(), 0755);
+    // The autostart entry as the login item writes it; the scheme entry with its field code and a
+    // TryExec, a plain path. GLib looks for a program before it reads "%%" as "%", so no scheme
+    // entry names one with "%" in its path.
+    const QString oldAutostart = "[Desktop Entry]\nType=Application\nName=Tidewick\nExec=" +
+                                 *platform::LoginItem::execFor(QFile::encodeName(oldExe)) + "\nX-Other=1\n";
+    const QString oldScheme = "[Desktop Entry]\nType=Application\nName=Tidewick\nExec=" + exec(oldExe, "%u") +
+                              "\nTryExec=" + platform::DesktopEntry::escaped(oldExe) +
+                              "\nMimeType=x-scheme-handler/tidewick;\n";
+    // A moved copy that other accounts can change keeps its place in the menu but never starts
+    // at login: the autostart entry is the login item's, under the login item's rule.
+    const bool schemeEntry = !folder.contains(u'%');
+    QFile::remove(scheme);
+    for (const QString& place : {newBundle + "/Contents/MacOS", newExe}) {
+      write(autostart, oldAutostart);
+      if (schemeEntry) write(scheme, oldScheme);
+      ::chmod(QFile::encodeName(place).constData(), 0777);
+      refreshDesktopEntries("com.quorvane.tidewick", newExe);
+      EXPECT_EQ(read(autostart), oldAutostart) << place.toStdString();
+      EXPECT_TRUE(logText().contains("it stays so, since other accounts can change " + place))
+          << logText().toStdString();
+      ::chmod(QFile::encodeName(place).constData(), 0755);
+    }
     write(autostart, oldAutostart);
-    write(scheme, oldScheme);
-    ::chmod(QFile::encodeName(place).constData(), 0777);
-    EXPECT_EQ(refreshDesktopEntries("com.quorvane.tidewick", newExe), QStringList{scheme}) << place.toStdString();
-    EXPECT_EQ(read(autostart), oldAutostart) << place.toStdString();
-    EXPECT_TRUE(logText().contains("it stays so, since other accounts can change " + place)) << logText().toStdString();
-    ::chmod(QFile::encodeName(place).constData(), 0755);
+    if (schemeEntry) write(scheme, oldScheme);
+    const QStringList changed = refreshDesktopEntries("com.quorvane.tidewick", newExe);
+    const QStringList expected = schemeEntry ? QStringList{autostart, scheme} : QStringList{autostart};
+    EXPECT_EQ(changed, expected);
+    EXPECT_TRUE(read(autostart).contains("\nExec=" + *platform::LoginItem::execFor(QFile::encodeName(newExe)) +
+                                         "\nX-Other=1\n"))
+        << read(autostart).toStdString();
+    EXPECT_EQ(platform::LoginItem::status(QFile::encodeName(newExe)), platform::LoginItem::Status::enabled);
+    QProcess validate;
+    validate.start(validator, {autostart});
+    ASSERT_TRUE(validate.waitForFinished(120000));
+    EXPECT_EQ(validate.exitCode(), 0) << validate.readAllStandardOutput().toStdString()
+                                      << read(autostart).toStdString();
+    if (schemeEntry) {
+      EXPECT_TRUE(read(scheme).contains("\nExec=" + exec(newExe, "%u") +
+                                        "\nTryExec=" + platform::DesktopEntry::escaped(newExe) + "\nMimeType="))
+          << read(scheme).toStdString();
+    }
   }
-  write(autostart, oldAutostart);
-  write(scheme, oldScheme);
-  const QStringList changed = refreshDesktopEntries("com.quorvane.tidewick", newExe);
-  EXPECT_EQ(changed.size(), 2);
-  EXPECT_TRUE(read(autostart).contains("Exec=" + loginExec(newExe) + "\nX-Other=1\n")) << read(autostart).toStdString();
-  EXPECT_TRUE(
-      read(scheme).contains("Exec=" + execValue({newExe, "%u"}) + "\nTryExec=" + execValue({newExe}) + "\nMimeType="));
 
   // An entry naming a program that exists, or one outside an application folder, stays.
+  const QString newExe = apps + "/Apps/Tide wick $new.app/Contents/MacOS/tidewick";
   write(autostart, "[Desktop Entry]\nExec=/bin/true --login\n");
   write(scheme, "[Desktop Entry]\nExec=/usr/bin/tidewick-gone %u\n");
   EXPECT_TRUE(refreshDesktopEntries("com.quorvane.tidewick", newExe).isEmpty());
@@ -538,4 +599,14 @@ TEST_F(EngineTest, StartAndCheckRemoveOurStagingNoSwapHolds) {
   EXPECT_FALSE(QFileInfo::exists(young));
   EXPECT_FALSE(QFileInfo::exists(held));
   EXPECT_TRUE(QFileInfo::exists(pending));
+}
+
+// A new build ends its own trial once it has stayed up a while, and the swap script that opened it
+// waits for it that same while: one value for both.
+TEST_F(EngineTest, TheScriptWaitsForANewBuildToSettleAsLongAsTheBuildItselfDoes) {
+  engine().config.settleSeconds = 77;
+  ShimInputs in;
+  in.installedPath = bundle;
+  const QString script = swapScript(in);
+  EXPECT_TRUE(script.contains("; SETTLE=77;")) << script.left(script.indexOf("\n\n")).toStdString();
 }

@@ -46,15 +46,18 @@ QStringList matching(const std::function<bool(const QString&)>& test) {
   return pids;
 }
 
+// Every process whose image lies below `folder`, also one whose file was replaced or removed.
+QStringList runningUnder(const QString& folder) {
+  return matching([&](const QString& e) { return e.startsWith(folder + "/"); });
+}
+
 QStringList runningFrom(const QString& exe) {
   return matching([&](const QString& e) { return e == exe; });
 }
 
-// Every process whose image lies below `folder`, also one whose file was replaced or removed.
 void killUnder(const QString& folder) {
-  auto under = [&](const QString& e) { return e.startsWith(folder + "/"); };
-  for (const QString& p : matching(under)) ::kill(p.toInt(), SIGKILL);
-  spinUntil([&] { return matching(under).isEmpty(); });
+  for (const QString& p : runningUnder(folder)) ::kill(p.toInt(), SIGKILL);
+  spinUntil([&] { return runningUnder(folder).isEmpty(); });
 }
 
 void killAll(const QString& exe) {
@@ -136,18 +139,27 @@ class Scene {
   }
 
   // Runs the script to its end; returns its exit status. Each look for a running copy reads
-  // every process's executable, which takes seconds on a busy machine: the bound is wide.
-  int run(const ShimInputs& in, const ShimTimes& t = fast(), const QMap<QString, QString>& env = {}) const {
+  // every process's executable, which takes seconds on a busy machine: the bound is wide. The
+  // script runs as the last argument of `wrap` when one is given; a script still running after
+  // `ms` is killed, and the result is -1.
+  int run(const ShimInputs& in, const ShimTimes& t = fast(), const QMap<QString, QString>& env = {},
+          const QStringList& wrap = {}, int ms = 600000) const {
     QProcess p;
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     e.insert("KXU_TEST_OUT", out);
-    // A good build's trial ends after these few seconds up, not the application's minute.
-    e.insert("KXU_TEST_SETTLE_MS", "4000");
+    // The copies it opens settle as long as it waits for them to.
+    e.insert("KXU_TEST_SETTLE_SECONDS", QString::number(engine().config.settleSeconds));
     for (auto it = env.begin(); it != env.end(); ++it) e.insert(it.key(), it.value());
     p.setProcessEnvironment(e);
     p.setWorkingDirectory(dir_.path());
-    p.start("/bin/sh", {"-c", swapScript(in, t)});
-    p.waitForFinished(600000);
+    const QString script = swapScript(in, t);
+    if (wrap.isEmpty()) p.start("/bin/sh", {"-c", script});
+    else p.start(wrap.first(), wrap.mid(1) << script);
+    if (!p.waitForFinished(ms)) {
+      p.kill();
+      p.waitForFinished();
+      return -1;
+    }
     return p.exitCode();
   }
 
@@ -157,6 +169,7 @@ class Scene {
     t.openWaitSeconds = 60;
     t.confirmSeconds = 60;
     t.lockWaitSeconds = 2;
+    t.holdWaitSeconds = 2;
     return t;
   }
 
@@ -207,6 +220,11 @@ class Scene {
 
 class ShimTest : public EngineTest {
  public:
+  void SetUp() override {
+    EngineTest::SetUp();
+    // A good build's trial ends after these few seconds up, not the application's minute.
+    engine().config.settleSeconds = 4;
+  }
   void TearDown() override {
     if (helper.joinable()) helper.join();
     for (const QString& e : started) killAll(e);
@@ -638,6 +656,24 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
          EXPECT_TRUE(
              s.lines().contains("VERIFIED MISSING: no bundle at " + s.installed + ". Reinstall from the feed."));
        }},
+      {"the staging held apart, as a start's sweep holds it while it looks: the swap does not go on", false,
+       [](Scene& s, ShimTest& t) {
+         s.install("1.9", "200");
+         s.stage("2.0", "3");
+         const QString hold = s.stagingFolder + "/" + QLatin1String(kStagingHold);
+         const int fd = ::open(QFile::encodeName(hold).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+         t.heldFd = fd;
+       },
+       [](Scene& s, ShimTest& t, int rc) {
+         ::close(std::exchange(t.heldFd, -1));
+         EXPECT_EQ(rc, 0);
+         EXPECT_EQ(s.lines().last(),
+                   "cannot hold the staging " + s.stagingFolder + "; standing down, staging left for the next attempt")
+             << s.lines().join('|').toStdString();
+         EXPECT_EQ(s.installedVersion(), "1.9");
+         EXPECT_TRUE(QFileInfo::exists(s.staged));
+       }},
       {"the lock held by another swap", false,
        [](Scene& s, ShimTest& t) {
          s.install("1.9", "200");
@@ -664,6 +700,48 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
     killAll(s.exe());
     started.clear();
   }
+}
+
+// The wall clock stepped back a day while the script waits for a new build that hangs before it
+// confirms its start: the wait still ends on time, and the build is rolled back. The script
+// runs in a mount namespace of its own, where date answers a day behind once that wait is on.
+TEST_F(ShimTest, AWaitEndsOnTimeWhenTheClockIsSteppedBack) {
+  Scene s;
+  s.install("1.9", "200");
+  auto spec = s.spec("2.0", "3");
+  spec.extraInfo["TestHang"] = "1";
+  s.stage("2.0", "3", spec);
+  const QString realDate = s.path() + "/real-date", fakeDate = s.path() + "/date", stepped = s.path() + "/stepped";
+  ASSERT_TRUE(QFile::copy("/usr/bin/date", realDate));
+  QFile fake(fakeDate);
+  ASSERT_TRUE(fake.open(QIODevice::WriteOnly));
+  // Once the new copy hangs, the first reading in seconds is right and every later one a day
+  // behind: whichever reading began the wait for its confirmation, the clock steps back during it.
+  fake.write(QStringLiteral("#!/bin/sh\n"
+                            "if [ \"$1\" != +%s ]; then exec %1 \"$@\"; fi\n"
+                            "now=$(%1 +%s)\n"
+                            "if grep -q hanging %2 2>/dev/null; then\n"
+                            "  if [ -e %3 ]; then now=$((now - 86400)); else : > %3; fi\n"
+                            "fi\n"
+                            "echo $now\n")
+                 .arg(shellQuote(realDate), shellQuote(s.out), shellQuote(stepped))
+                 .toUtf8());
+  fake.close();
+  ASSERT_TRUE(QFile::setPermissions(fakeDate, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  ShimTimes t = Scene::fast();
+  t.confirmSeconds = 3;
+  const QStringList wrap = {
+      "unshare", "-rm", "/bin/sh", "-c", "/usr/bin/mount --bind \"$0\" /usr/bin/date && exec /bin/sh -c \"$1\"",
+      fakeDate};
+  const int rc = s.run(s.inputs(true), t, {}, wrap, kPatienceMs);
+  started << s.exe();
+  const QStringList l = s.lines();
+  EXPECT_EQ(rc, 0) << "the script did not end in " << kPatienceMs / 1000 << " s:\n" << l.join('\n').toStdString();
+  EXPECT_TRUE(l.contains("the relaunched copy has not confirmed its start after 3 seconds (attempt 1)"))
+      << l.join('\n').toStdString();
+  EXPECT_TRUE(l.contains("rolled back: the previous bundle is at " + s.installed + " again"))
+      << l.join('\n').toStdString();
+  EXPECT_EQ(s.installedVersion(), "1.9");
 }
 
 TEST_F(ShimTest, TheApplicationIsWaitedForByPidAndStartTime) {
@@ -744,9 +822,15 @@ TEST_F(ShimTest, ANewBuildThatStartsRunsAndTheOldCopyGoes) {
 TEST_F(ShimTest, ANewBuildThatExitsAtOnceIsRolledBack) {
   Scene s;
   s.install("1.9", "200");
-  // A program that ends the moment it starts: gone long before the script looks again.
+  // A program that answers --version, and otherwise ends the moment it starts: gone long before
+  // the script looks again.
+  const QString program = s.path() + "/ends-at-once";
+  QFile f(program);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nexit 1\n");
+  f.close();
   auto spec = s.spec("2.0", "3");
-  spec.executable = QStringLiteral("/bin/false");
+  spec.executable = program;
   s.stage("2.0", "3", spec);
   ShimTimes t = Scene::fast();
   t.openWaitSeconds = 2;
@@ -766,8 +850,9 @@ TEST_F(ShimTest, ANewBuildThatExitsAtOnceIsRolledBack) {
 
 // A bad build never leaves the person without a working copy: opened by the script after the
 // swap, or installed at quit and then started twice as a person would (the second start finds
-// the first did not stay up), each ends with the previous build installed and running alone,
-// confirmed, and no copy of the bad build left, also not one hung holding the single-copy lock.
+// the first ended, or hung past the time a start takes), each ends with the previous build
+// installed and running alone, confirmed, and no copy of the bad build left, also not one hung
+// holding the single-copy lock.
 TEST_F(ShimTest, ABadBuildEndsWithThePreviousBuildRunning) {
   enum class World { exitsAtOnce, crashesAfterConfirming, hangsHoldingTheLock, missingProgram };
   const std::vector<std::pair<World, const char*>> worlds = {
@@ -786,7 +871,9 @@ TEST_F(ShimTest, ABadBuildEndsWithThePreviousBuildRunning) {
       if (world == World::hangsHoldingTheLock) spec.extraInfo["TestHang"] = "1";
       s.stage("2.0", "3", spec);
       if (world == World::missingProgram) QFile::remove(s.exe(s.staged));
-      const QMap<QString, QString> env = {{"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()}};
+      // A start that hangs is given up by the next one once it is this old.
+      const QMap<QString, QString> env = {{"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()},
+                                          {"KXU_TEST_CONFIRM_SECONDS", "5"}};
       ShimTimes t = Scene::fast();
       // Where the program is missing each open waits the whole time for a copy that never comes;
       // elsewhere the previous build must have time to appear on a loaded machine (5 seconds was
@@ -794,7 +881,7 @@ TEST_F(ShimTest, ABadBuildEndsWithThePreviousBuildRunning) {
       if (world == World::missingProgram) t.openWaitSeconds = 20;
       t.acceptedOpens = 2;
       t.confirmSeconds = 20;
-      t.settleSeconds = 120;
+      engine().config.settleSeconds = 120;
       s.run(s.inputs(relaunch), t, env);
       started << s.exe();
       if (!relaunch) {
@@ -802,7 +889,7 @@ TEST_F(ShimTest, ABadBuildEndsWithThePreviousBuildRunning) {
         auto personStarts = [&] {
           QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
           e.insert("KXU_TEST_OUT", s.out);
-          e.insert("KXU_TEST_SETTLE_MS", "4000");
+          e.insert("KXU_TEST_SETTLE_SECONDS", QString::number(engine().config.settleSeconds));
           for (auto it = env.begin(); it != env.end(); ++it) e.insert(it.key(), it.value());
           QProcess p;
           p.setProcessEnvironment(e);
@@ -832,7 +919,7 @@ TEST_F(ShimTest, ABadBuildEndsWithThePreviousBuildRunning) {
           << s.outText().toStdString() << "\n"
           << s.logText().toStdString() << "\n"
           << logText().toStdString();
-      auto underScene = [&] { return matching([&](const QString& e) { return e.startsWith(s.path() + "/"); }); };
+      auto underScene = [&] { return runningUnder(s.path()); };
       EXPECT_TRUE(spinUntil([&] { return runningFrom(s.exe()).size() == 1 && underScene().size() == 1; }))
           << where << ": running " << underScene().join(' ').toStdString();
       EXPECT_EQ(s.installedVersion(), "1.9") << where;
@@ -843,6 +930,49 @@ TEST_F(ShimTest, ABadBuildEndsWithThePreviousBuildRunning) {
   }
 }
 
+// A build installed at quit that cannot start before main (a library the loader cannot find, a
+// crash or a hang in its set-up) never gets as far as the code that would put the previous build
+// back: it is not swapped in, and the next start, as the login entry makes it, runs the previous
+// build.
+TEST_F(ShimTest, ABuildThatCannotStartBeforeMainIsNeverSwappedIn) {
+  enum class World { missingLibrary, crashBeforeMain, hangBeforeMain };
+  const std::vector<std::tuple<World, const char*, QString>> worlds = {
+      {World::missingLibrary, "missing library", "it exited with 127 as it started"},
+      {World::crashBeforeMain, "crash before main", "it ended by signal 11 as it started"},
+      {World::hangBeforeMain, "hang before main", "it did not answer --version within 5 seconds"}};
+  for (const auto& [world, name, why] : worlds) {
+    Scene s;
+    s.install("1.9", "200");
+    auto spec = s.spec("2.0", "3");
+    if (world == World::missingLibrary) spec.executable = QStringLiteral(KX_NEEDSLIB);
+    if (world == World::crashBeforeMain) spec.extraFiles["Contents/Resources/crash-before-main"] = "";
+    if (world == World::hangBeforeMain) spec.extraFiles["Contents/Resources/hang-before-main"] = "";
+    s.stage("2.0", "3", spec);
+    ShimTimes t = Scene::fast();
+    t.probeSeconds = 5;
+    s.run(s.inputs(false), t);
+    const QStringList l = s.lines();
+    EXPECT_TRUE(l.contains("the new build does not start: " + why +
+                           "; nothing changed, the installed bundle was never touched"))
+        << name << "\n"
+        << l.join('\n').toStdString();
+    EXPECT_EQ(l.last(), "done") << name;
+    EXPECT_EQ(s.installedVersion(), "1.9") << name;
+    EXPECT_TRUE(s.sealed()) << name;
+    EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"}) << name;
+    EXPECT_TRUE(runningUnder(s.path()).isEmpty())
+        << name << ": still running " << runningUnder(s.path()).join(' ').toStdString();
+    startCopy(s, {}, {{"TIDEWICK_LOGIN_LAUNCH", "1"}, {"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()}});
+    EXPECT_TRUE(spinUntil([&] {
+      return s.outText().contains(QRegularExpression("started 1.9 \\(200\\)[^\n]*\nready\n"));
+    })) << name
+        << "\n"
+        << s.outText().toStdString();
+    killUnder(s.path());
+    started.clear();
+  }
+}
+
 // A good build installed at quit is still on trial in its first minute: starting Tidewick
 // again then hands over to the copy that came up, as any second start does, and the build stays.
 TEST_F(ShimTest, ASecondStartWhileAGoodBuildIsOnTrialHandsOverToIt) {
@@ -850,7 +980,8 @@ TEST_F(ShimTest, ASecondStartWhileAGoodBuildIsOnTrialHandsOverToIt) {
   s.install("1.9", "200");
   s.stage("2.0", "3");
   s.run(s.inputs(false));
-  QMap<QString, QString> env = {{"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()}, {"KXU_TEST_SETTLE_MS", "3600000"}};
+  QMap<QString, QString> env = {{"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()},
+                                {"KXU_TEST_SETTLE_SECONDS", "3600"}};
   startCopy(s, {}, env);
   ASSERT_TRUE(spinUntil([&] { return s.outText().contains(QRegularExpression("started 2.0 \\(3\\)[^\n]*\nready\n")); }))
       << s.outText().toStdString();
@@ -864,6 +995,78 @@ TEST_F(ShimTest, ASecondStartWhileAGoodBuildIsOnTrialHandsOverToIt) {
   EXPECT_FALSE(s.outText().contains("started 1.9")) << s.outText().toStdString();
 }
 
+// Two starts of a good build installed at quit, as a login and a click (or a double click) make
+// them: the second comes while the first is still coming up (held just after it counted its
+// start, as a loaded machine may hold it), once the first has come up, or after the first quit
+// normally. Each pair ends with the new build in place and exactly one copy of it running.
+TEST_F(ShimTest, TwoStartsOfAGoodBuildEndWithItAndOneCopy) {
+  enum class First { slowAndUnconfirmed, confirmed, ended };
+  const std::vector<std::pair<First, const char*>> firsts = {
+      {First::slowAndUnconfirmed, "the first slow and unconfirmed"},
+      {First::confirmed, "the first confirmed"},
+      {First::ended, "the first ended"}};
+  for (const auto& [first, name] : firsts) {
+    Scene s;
+    s.install("1.9", "200");
+    s.stage("2.0", "3");
+    s.run(s.inputs(false));
+    ASSERT_EQ(s.installedVersion(), "2.0") << name;
+    const QMap<QString, QString> env = {{"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()},
+                                        {"KXU_TEST_SETTLE_SECONDS", "3600"},
+                                        {"KXU_TEST_CONFIRM_SECONDS", "600"}};
+    QMap<QString, QString> firstEnv = env;
+    if (first == First::slowAndUnconfirmed) firstEnv.insert("KXU_TEST_STOP_AFTER_RECORD", "1");
+    startCopy(s, {}, firstEnv);
+    const QStringList pids = runningFrom(s.exe());
+    ASSERT_EQ(pids.size(), 1) << name;
+    const pid_t a = pid_t(pids.first().toInt());
+    if (first == First::slowAndUnconfirmed) {
+      ASSERT_TRUE(spinUntil([&] {
+        const QByteArray stat = procFile(pids.first(), "stat");
+        return stat.mid(stat.lastIndexOf(')') + 2).startsWith('T');
+      })) << name
+          << ": " << procFile(pids.first(), "stat").toStdString() << "\n"
+          << s.outText().toStdString() << logText().toStdString();
+    } else {
+      ASSERT_TRUE(spinUntil([&] {
+        return s.outText().contains(QRegularExpression("started 2.0 \\(3\\)[^\n]*\nready\n"));
+      })) << name
+          << "\n"
+          << s.outText().toStdString();
+    }
+    if (first == First::ended) {
+      ::kill(a, SIGTERM);
+      ASSERT_TRUE(spinUntil([&] { return runningFrom(s.exe()).isEmpty(); })) << name;
+      ASSERT_TRUE(s.outText().contains("exit 0")) << name << "\n" << s.outText().toStdString();
+    }
+    startCopy(s, {}, env);
+    if (first == First::slowAndUnconfirmed) {
+      // The second start sees the first still coming up; then the first goes on.
+      EXPECT_TRUE(spinUntil([&] { return logText().contains("is still coming up; this start waits for it"); }))
+          << name << "\n"
+          << logText().toStdString();
+      ::kill(a, SIGCONT);
+    }
+    if (first != First::ended) {
+      EXPECT_TRUE(spinUntil([&] { return s.outText().contains("handed over"); }))
+          << name << "\n"
+          << s.outText().toStdString() << logText().toStdString();
+    } else {
+      EXPECT_TRUE(spinUntil([&] {
+        return s.outText().count(QRegularExpression("started 2.0 \\(3\\)[^\n]*\nready\n")) == 2;
+      })) << name
+          << "\n"
+          << s.outText().toStdString();
+    }
+    EXPECT_TRUE(spinUntil([&] { return runningFrom(s.exe()).size() == 1; }))
+        << name << ": running " << runningFrom(s.exe()).join(' ').toStdString();
+    EXPECT_EQ(runningFrom(s.exe()).size(), 1) << name;
+    EXPECT_EQ(s.installedVersion(), "2.0") << name << "\n" << logText().toStdString();
+    EXPECT_FALSE(s.outText().contains("started 1.9")) << name << "\n" << s.outText().toStdString();
+    killUnder(s.path());
+  }
+}
+
 // A start with no update behind it keeps no trial record: a crash of that build later is no
 // reason to look for a previous one.
 TEST_F(ShimTest, AnOrdinaryStartKeepsNoTrialRecord) {
@@ -871,7 +1074,8 @@ TEST_F(ShimTest, AnOrdinaryStartKeepsNoTrialRecord) {
   s.install("1.9", "200");
   // The folder of the swap's records is there once any update has run.
   ASSERT_TRUE(QDir().mkpath(QFileInfo(trialPathFor(s.installed)).path()));
-  QMap<QString, QString> env = {{"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()}, {"KXU_TEST_SETTLE_MS", "3600000"}};
+  QMap<QString, QString> env = {{"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()},
+                                {"KXU_TEST_SETTLE_SECONDS", "3600"}};
   startCopy(s, {}, env);
   ASSERT_TRUE(spinUntil([&] {
     return s.outText().contains(QRegularExpression("started 1.9 \\(200\\)[^\n]*\nready\n"));

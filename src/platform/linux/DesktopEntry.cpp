@@ -147,6 +147,76 @@ std::optional<QMap<QString, QString>> readEntryGroup(const QString& path) {
   return group;
 }
 
+std::optional<ExecLine> execArguments(const QString& value) {
+  static const QString fieldCodes = QStringLiteral("fFuUdDnNickvm");
+  const QString v = unescaped(value);
+  ExecLine line;
+  QString word;
+  bool inWord = false, quoted = false, fieldCode = false;
+  const auto endWord = [&] {
+    if (!inWord) return;
+    if (fieldCode) line.fieldCode = word;
+    else line.argv << word.toUtf8();
+    word.clear();
+    inWord = fieldCode = false;
+  };
+  for (qsizetype i = 0; i < v.size(); ++i) {
+    const QChar c = v[i];
+    // Only the last word may be a field code.
+    if (!line.fieldCode.isEmpty() && !c.isSpace()) return std::nullopt;
+    if (quoted) {
+      if (c == u'"') {
+        quoted = false;
+      } else if (c == u'\\' && i + 1 < v.size() && QStringLiteral("\"`$\\").contains(v[i + 1])) {
+        word += v[++i];
+      } else if (c == u'%') {
+        if (i + 1 >= v.size() || v[i + 1] != u'%') return std::nullopt;
+        word += v[++i];
+      } else {
+        word += c;
+      }
+      continue;
+    }
+    if (c == u' ' || c == u'\t') {
+      endWord();
+    } else if (c == u'"') {
+      quoted = inWord = true;
+    } else if (c == u'\\' || c == u'\'') {
+      return std::nullopt;
+    } else if (c == u'%') {
+      if (i + 1 < v.size() && v[i + 1] == u'%') {
+        word += v[++i];
+        inWord = true;
+      } else if (!inWord && i + 1 < v.size() && fieldCodes.contains(v[i + 1]) &&
+                 (i + 2 == v.size() || v[i + 2] == u' ' || v[i + 2] == u'\t')) {
+        word = QString(v.mid(i, 2));
+        inWord = fieldCode = true;
+        ++i;
+      } else {
+        return std::nullopt;
+      }
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (quoted) return std::nullopt;
+  endWord();
+  return line;
+}
+
+QString escaped(const QString& text) {
+  QString out;
+  for (const QChar c : text) {
+    if (c == u'\\') out += QLatin1String("\\\\");
+    else if (c == u'\n') out += QLatin1String("\\n");
+    else if (c == u'\t') out += QLatin1String("\\t");
+    else if (c == u'\r') out += QLatin1String("\\r");
+    else out += c;
+  }
+  return out;
+}
+
 QString unescaped(const QString& value) {
   QString out;
   for (qsizetype i = 0; i < value.size(); ++i) {

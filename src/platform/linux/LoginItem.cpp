@@ -72,6 +72,38 @@ std::optional<QString> changeableByOthers(const QString& program) {
   for (const QString& p : places)
     if (!ownedSafely(p, ::geteuid(), true)) return p;
   if (!ownedSafely(program, ::geteuid(), false)) return program;
+  const QString above = QFileInfo(places.first()).path();
+  if (above == places.first()) return std::nullopt;
+  return folderChangeableByOthers(above);
+}
+
+std::optional<QString> folderChangeableByOthers(const QString& folder) {
+  const uid_t user = ::geteuid();
+  const auto safe = [user](const QString& path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return false;
+    if (st.st_uid != user && st.st_uid != 0) return false;
+    // Where a link leads is judged as its own path; who may replace the link, by its folder's.
+    if (S_ISLNK(st.st_mode)) return true;
+    if (!S_ISDIR(st.st_mode)) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+  };
+  const auto upward = [](QString path) {
+    QStringList chain;
+    for (;;) {
+      chain << path;
+      const QString parent = QFileInfo(path).path();
+      if (parent == path) return chain;
+      path = parent;
+    }
+  };
+  if (!QDir::isAbsolutePath(folder)) return folder;
+  const QString named = QDir::cleanPath(folder);
+  QStringList chain = upward(named);
+  const QString real = QFileInfo(named).canonicalFilePath();
+  if (!real.isEmpty() && real != named) chain << upward(real);
+  for (const QString& p : chain)
+    if (!safe(p)) return p;
   return std::nullopt;
 }
 

@@ -37,6 +37,15 @@ std::optional<unsigned long long> startTime(qint64 pid) {
 
 std::optional<unsigned long long> ownStartTime() { return startTimeIn(QByteArrayLiteral("/proc/self")); }
 
+bool alive(qint64 pid, unsigned long long startTicks) {
+  if (pid <= 0) return false;
+  const OwnedFd dir(
+      ::open((QByteArray("/proc/") + QByteArray::number(pid)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return false;
+  const auto stat = CodeIdentity::statAt(dir.fd);
+  return stat && stat->startTicks == startTicks && stat->state != 'Z' && stat->state != 'X' && stat->state != 'x';
+}
+
 QString commandName(qint64 pid) {
   if (pid <= 0) return {};
   QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));

@@ -5,8 +5,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -40,6 +43,26 @@ QString statusField(const char* name) {
   return {};
 }
 
+// A build that fails before main, as one whose static set-up crashes or hangs: told by a file in
+// its bundle, so that every start of it fails alike, an answer to --version too.
+const bool kSetUp = [] {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return false;
+  std::string resources(exe, size_t(n));
+  resources = resources.substr(0, resources.rfind("/MacOS/")) + "/Resources/";
+  if (::access((resources + "crash-before-main").c_str(), F_OK) == 0) {
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::raise(SIGSEGV);
+  }
+  if (::access((resources + "hang-before-main").c_str(), F_OK) == 0) {
+    ::signal(SIGTERM, SIG_IGN);
+    for (;;) ::pause();
+  }
+  return true;
+}();
+
 class Stubborn : public QWidget {
  protected:
   void closeEvent(QCloseEvent* e) override {
@@ -50,7 +73,14 @@ class Stubborn : public QWidget {
 }  // namespace
 
 int main(int argc, char** argv) {
-  KXUpdate::recoverAtLaunch(argv);
+  const int confirm = qEnvironmentVariableIntValue("KXU_TEST_CONFIRM_SECONDS");
+  KXUpdate::recoverAtLaunch(argv, confirm > 0 ? confirm : KXUpdate::kConfirmSeconds);
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("kxupdate-testapp\n");
+    return kSetUp ? 0 : 1;
+  }
+  // A start held just after it counted itself, as a loaded machine may hold one.
+  if (qEnvironmentVariable("KXU_TEST_STOP_AFTER_RECORD") == "1") ::raise(SIGSTOP);
   outPath = qEnvironmentVariable("KXU_TEST_OUT");
   const QString launch = qEnvironmentVariable("KX_BACKGROUND_LAUNCH") == "1"   ? QStringLiteral("background")
                          : qEnvironmentVariable("KX_FOREGROUND_LAUNCH") == "1" ? QStringLiteral("foreground")
@@ -98,13 +128,19 @@ int main(int argc, char** argv) {
   engine.config.pinnedKeys = qEnvironmentVariable("KXU_TEST_KEYS").split(u',', Qt::SkipEmptyParts);
   // The world's HOME stands in for the account record's home, which is the machine's.
   engine.seams.home = [] { return platform::Paths::home(); };
-  KXUpdate::setExtraCertificates(QSslCertificate::fromPath(qEnvironmentVariable("KXU_TEST_CA")));
+  // Named only by tests that run a host; an empty path would have every file below the working
+  // folder read in search of certificates.
+  if (const QString ca = qEnvironmentVariable("KXU_TEST_CA"); !ca.isEmpty())
+    KXUpdate::setExtraCertificates(
+        QSslCertificate::fromPath(ca, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString));
   engine.hooks.onJustUpdated = [](const QString& v) { note("justUpdated " + v); };
   engine.hooks.onStatus = [](const QString& s) { note("status " + s); };
   engine.hooks.shouldDeferInstall = [] { return false; };
   platform::QuitPath::join(platform::QuitPath::Step::InstallUpdate, [] { note(QStringLiteral("quit work")); });
   KXUpdate::joinQuitPath();
   platform::QuitPath::runAtLoopEnd();
+  // TERM quits normally, as the session ends the application.
+  platform::QuitPath::installSignals();
 
   // A background check up to the staged build, timed, with the process's peak memory.
   if (qEnvironmentVariable("KXU_TEST_MODE") == "stage") {
@@ -138,7 +174,7 @@ int main(int argc, char** argv) {
     stubborn->show();
     QTimer::singleShot(300, [] { KXUpdate::terminateForUpdate(); });
   }
-  if (const int ms = qEnvironmentVariableIntValue("KXU_TEST_SETTLE_MS"); ms > 0) engine.config.settleDelayMs = ms;
+  if (const int s = qEnvironmentVariableIntValue("KXU_TEST_SETTLE_SECONDS"); s > 0) engine.config.settleSeconds = s;
   KXUpdate::start();
   note(QStringLiteral("ready"));
   // A build that crashes soon after its updater confirmed the start.
