@@ -47,5 +47,20 @@ foreach(t ${_tw_moc_all_targets})
   endforeach()
   if(NOT needs_moc)
     set_target_properties(${t} PROPERTIES AUTOMOC OFF)
+    continue()
+  endif()
+  # The moc's output for the headers (mocs_compilation.cpp) is one more file of a target's to
+  # compile. In batches it joins the target's batch, through a file that includes it, instead of
+  # costing a file of its own with the precompiled header (about a second of a core for each of
+  # some forty targets); the include check reads none of it, as nobody wrote it.
+  if(TIDEWICK_UNITY OR TIDEWICK_INCLUDE_CHECK)
+    get_target_property(bin ${t} BINARY_DIR)
+    set(mocs ${bin}/${t}_autogen/mocs_compilation.cpp)
+    set_source_files_properties(${mocs} TARGET_DIRECTORY ${t} PROPERTIES HEADER_FILE_ONLY ON)
+    if(TIDEWICK_UNITY)
+      file(CONFIGURE OUTPUT ${bin}/${t}_mocs.cpp CONTENT "#include \"${mocs}\"\n")
+      target_sources(${t} PRIVATE ${bin}/${t}_mocs.cpp)
+      set_source_files_properties(${bin}/${t}_mocs.cpp TARGET_DIRECTORY ${t} PROPERTIES SKIP_AUTOGEN ON)
+    endif()
   endif()
 endforeach()
