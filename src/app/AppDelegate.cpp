@@ -36,8 +36,8 @@
 
 using platform::App;
 
-AppDelegate::AppDelegate(AppModel& model, QObject* parent)
-    : QObject(parent), model_(model), desktop_(new DesktopIntegration(model_, this)) {
+AppDelegate::AppDelegate(QObject* parent)
+    : QObject(parent), model_(std::make_unique<AppModel>(false)), desktop_(new DesktopIntegration(*model_, this)) {
   // Clicks and menus reach this delegate's window while it lives.
   connect(desktop_, &DesktopIntegration::showRequested, this, &AppDelegate::showWindow);
 }
@@ -50,6 +50,8 @@ AppDelegate::~AppDelegate() {
   if (window_) window_->hide();
   delete window_.data();
   desktop_->removeTray();
+  // The tray and its panel show the model: they go before it.
+  delete desktop_;
 }
 
 void AppDelegate::willFinishLaunching() {
@@ -109,7 +111,7 @@ void AppDelegate::didFinishLaunching() {
   AppFeedback::addHelpMenuEntry(AppPresence::shared().helpMenu());
   // "quitting", then the code bridge stops; the updater joins its staged install when it starts.
   // The list runs once: from a normal quit, SIGTERM, SIGINT, SIGHUP or the updater's forced one.
-  Quit::install(model_);
+  Quit::install(*model_);
   platform::QuitPath::runAtLoopEnd();
   // Notice cards sit by the tray icon and open the window's pages; a notification's click opens
   // its alert's page or the Alerts page.
@@ -123,7 +125,7 @@ void AppDelegate::didFinishLaunching() {
   });
   platform::Appearance::shared().watch();
   desktop_->installTray();
-  AppLaunch::startModel(model_);
+  AppLaunch::startModel(*model_);
   // Shows the tray icon unless the choice is taskbar only, and opens the window for a person.
   AppPresence::shared().didFinishLaunching();
   KXWindowCommands::install();
@@ -135,7 +137,7 @@ MainWindow* AppDelegate::ensureWindow(TidewickSection section) {
   // A prohibited application shows nothing.
   if (App::shared().policy() == App::Policy::Prohibited) return nullptr;
   if (!window_) {
-    window_ = new MainWindow(model_, section);
+    window_ = new MainWindow(*model_, section);
     // With a tray closing hides the window; taskbar only has presence minimise it instead.
     window_->setHideOnClose(true);
     AppPresence::shared().attach(window_);
@@ -158,7 +160,7 @@ void AppDelegate::startUpdater() {
 void AppDelegate::showWindow(TidewickSection section) {
   MainWindow* window = ensureWindow(section);
   // The request still reaches the model when no window may show.
-  model_.setRequestedSection(section);
+  model_->setRequestedSection(section);
   if (!window) return;
   if (window->isMinimized()) window->showNormal();
   else window->show();

@@ -46,11 +46,6 @@ void AppModel::setExplainer(Explainer explainer) { explainerHook() = std::move(e
 const AppModel::NoticeHooks& AppModel::hooks() { return noticeHooks(); }
 const AppModel::Explainer& AppModel::explainer() { return explainerHook(); }
 
-AppModel& AppModel::shared() {
-  static AppModel* m = new AppModel(false);
-  return *m;
-}
-
 AppModel::AppModel(bool demo, QObject* parent)
     // The one bridge of the process; it opens nothing until startCodes().
     : AppModel(demo, demo ? nullptr : ModelServices::makeCodeBridge(), parent) {}

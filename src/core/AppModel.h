@@ -76,9 +76,8 @@ class AppModel : public QObject {
       std::function<void(const QString& message, const QString& informative, std::function<void()> allow)>;
   static void setExplainer(Explainer explainer);
 
-  // The live model of the running application, created on first use.
-  static AppModel& shared();
-  // A live model's code bridge is the support folder's socket, unless one is given.
+  // The running application's live model is the one its delegate makes. A live model's code
+  // bridge is the support folder's socket, unless one is given.
   explicit AppModel(bool demo, QObject* parent = nullptr);
   AppModel(bool demo, std::unique_ptr<codes::CodeBridge> bridge, QObject* parent = nullptr);
   ~AppModel() override;

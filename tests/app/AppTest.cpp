@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QNetworkAccessManager>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QWindow>
@@ -70,9 +69,9 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
   {
     // scripts/run's hand-over: the profile points at the stand-in, so its token signs in.
     qputenv("TIDEWICK_DEMO_TOKEN", QByteArray::fromStdString(h.service.token()));
-    AppDelegate delegate(AppModel::shared());
+    AppDelegate delegate;
     delegate.didFinishLaunching();
-    AppModel& model = AppModel::shared();
+    AppModel& model = delegate.model();
     EXPECT_FALSE(qEnvironmentVariableIsSet("TIDEWICK_DEMO_TOKEN")) << "handed on to child processes";
     ASSERT_TRUE(spinUntil([&] { return model.signedIn(); }));
     ASSERT_TRUE(ModelHarness::settle(model, 120000));
@@ -175,9 +174,26 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
     AboutPanel::current()->close();
 
     EXPECT_TRUE(ModelHarness::settle(model, 120000)) << model.busy();
-    // The live model outlives the stand-in: its idle connection would hold the stand-in's stop.
-    for (auto* nam : model.api().findChildren<QNetworkAccessManager*>()) nam->clearConnectionCache();
   }
+}
+
+// Each launch makes its own model: a later launch in the same process starts from what is
+// stored (nothing here: a test profile never reads the keyring), not from a model an earlier
+// launch signed in.
+TEST(AppDelegate, EachLaunchStartsFromItsOwnModel) {
+  ModelHarness h;
+  {
+    qputenv("TIDEWICK_DEMO_TOKEN", QByteArray::fromStdString(h.service.token()));
+    AppDelegate first;
+    first.didFinishLaunching();
+    ASSERT_TRUE(spinUntil([&] { return first.model().signedIn(); }));
+    ASSERT_TRUE(ModelHarness::settle(first.model(), 120000));
+  }
+  AppDelegate second;
+  second.didFinishLaunching();
+  EXPECT_FALSE(second.model().signedIn()) << "signed in by the launch before";
+  EXPECT_TRUE(second.model().alerts().isEmpty());
+  EXPECT_TRUE(ModelHarness::settle(second.model(), 120000));
 }
 
 TEST(AppDelegate, TrayToolTipFollowsTheNews) {
