@@ -125,12 +125,28 @@ void AppDelegate::didFinishLaunching() {
   });
   platform::Appearance::shared().watch();
   desktop_->installTray();
+  showModelNotices();
   AppLaunch::startModel(*model_);
   // Shows the tray icon unless the choice is taskbar only, and opens the window for a person.
   AppPresence::shared().didFinishLaunching();
   KXWindowCommands::install();
   AppFeedback::configure();
   startUpdater();
+}
+
+void AppDelegate::showModelNotices() {
+  AppModel* m = model_.get();
+  connect(m, &AppModel::menuRefreshStarted, this,
+          [](const QString& host) { KXNotice::show(Notices::refreshing(host)); });
+  connect(m, &AppModel::menuRefreshFailed, this,
+          [](const QString& text) { KXNotice::show(Notices::refreshFailed(text)); });
+  connect(m, &AppModel::menuRefreshed, this,
+          [](int fired, int watching, int onTheWay) { KXNotice::show(Notices::refreshed(fired, watching, onTheWay)); });
+  connect(m, &AppModel::signInFinished, this, [](const QString& email) { KXNotice::show(Notices::signedIn(email)); });
+  connect(m, &AppModel::alertCheckStarted, this, [](const Alert& a) { KXNotice::show(Notices::checking(a)); });
+  connect(m, &AppModel::alertChecked, this, [](const Alert& a) { KXNotice::show(Notices::checked(a)); });
+  connect(m, &AppModel::alertCheckFailed, this,
+          [](const Alert& a, const QString& error) { KXNotice::show(Notices::checkFailed(a, error)); });
 }
 
 MainWindow* AppDelegate::ensureWindow(TidewickSection section) {

@@ -52,6 +52,8 @@ class AppDelegate : public QObject {
   // The main window, made on first use with the main menu attached; none while prohibited.
   MainWindow* ensureWindow(TidewickSection section);
 
+  // The model's news becomes notice cards, for as long as this delegate lives.
+  void showModelNotices();
   void startUpdater();
   // Made first and gone last: everything below shows it.
   std::unique_ptr<AppModel> model_;

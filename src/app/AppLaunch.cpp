@@ -90,7 +90,6 @@ void bindGlyph(AppModel& model, QObject* context, const std::function<void(bool 
 
 void startModel(AppModel& model) {
   AppModel::setExplainer(&explain);
-  AppModel::setNoticeHooks(Notices::modelHooks());
   Notices::hostSource() = [m = QPointer<AppModel>(&model)] { return m ? m->host() : QString(); };
   // The e-mail code connector reads into the model's code bridge.
   if (model.codes().codeBridge()) model.codes().setMail(MailConnection::forBridge(*model.codes().codeBridge()));

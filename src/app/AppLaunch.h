@@ -10,8 +10,8 @@ class QObject;
 // and its start, the permission explainer, the tray glyph's news, and the URLs that later
 // launches hand over.
 namespace AppLaunch {
-// Called once from the delegate's did-finish-launching: the model's explainer and notice cards,
-// the e-mail code connector, then the model's start and scripts/run's demo sign-in.
+// Called once from the delegate's did-finish-launching: the model's explainer, the e-mail code
+// connector, then the model's start and scripts/run's demo sign-in.
 void startModel(AppModel& model);
 // Called with the arguments of every forwarded launch (element 0 is the program).
 void open(const QStringList& args);

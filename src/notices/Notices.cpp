@@ -153,18 +153,6 @@ std::vector<KXNotice::Sample> cases() {
   };
 }
 
-AppModel::NoticeHooks modelHooks() {
-  AppModel::NoticeHooks h;
-  h.refreshing = [](const QString& host) { KXNotice::show(refreshing(host)); };
-  h.refreshFailed = [](const QString& text) { KXNotice::show(refreshFailed(text)); };
-  h.refreshed = [](int fired, int watching, int onTheWay) { KXNotice::show(refreshed(fired, watching, onTheWay)); };
-  h.signedIn = [](const QString& email) { KXNotice::show(signedIn(email)); };
-  h.checking = [](const Alert& a) { KXNotice::show(checking(a)); };
-  h.checked = [](const Alert& a) { KXNotice::show(checked(a)); };
-  h.checkFailed = [](const Alert& a, const QString& e) { KXNotice::show(checkFailed(a, e)); };
-  return h;
-}
-
 std::pair<bool, QString> writeShots(const QString& folder) {
   return KXNotice::writeShots(cases(),
                               {{"notice-light", theme(false), Ink::ground.light.color(), false},

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "KXNoticeKit/KXNotice.h"
-#include "core/AppModel.h"
 #include "core/Records.h"
 #include "core/TidewickSection.h"
 
@@ -45,9 +44,6 @@ KXNoticeContent refreshFailed(const QString& message);
 KXNoticeContent checking(const Alert& alert);
 KXNoticeContent checked(const Alert& alert);
 KXNoticeContent checkFailed(const Alert& alert, const QString& error);
-
-// The model's hooks, each handing the finished card to KXNotice::show.
-AppModel::NoticeHooks modelHooks();
 
 std::pair<bool, QString> writeShots(const QString& folder);
 
