@@ -125,7 +125,7 @@ void AppDelegate::didFinishLaunching() {
   });
   platform::Appearance::shared().watch();
   desktop_->installTray();
-  showModelNotices();
+  connectModel();
   AppLaunch::startModel(*model_);
   // Shows the tray icon unless the choice is taskbar only, and opens the window for a person.
   AppPresence::shared().didFinishLaunching();
@@ -134,7 +134,7 @@ void AppDelegate::didFinishLaunching() {
   startUpdater();
 }
 
-void AppDelegate::showModelNotices() {
+void AppDelegate::connectModel() {
   AppModel* m = model_.get();
   connect(m, &AppModel::menuRefreshStarted, this,
           [](const QString& host) { KXNotice::show(Notices::refreshing(host)); });
@@ -147,6 +147,11 @@ void AppDelegate::showModelNotices() {
   connect(m, &AppModel::alertChecked, this, [](const Alert& a) { KXNotice::show(Notices::checked(a)); });
   connect(m, &AppModel::alertCheckFailed, this,
           [](const Alert& a, const QString& error) { KXNotice::show(Notices::checkFailed(a, error)); });
+  connect(m, &AppModel::notificationsExplainerWanted, this, [m](const QString& message, const QString& informative) {
+    AppLaunch::explain(message, informative, [m = QPointer<AppModel>(m)] {
+      if (m) m->requestNotifications();
+    });
+  });
 }
 
 MainWindow* AppDelegate::ensureWindow(TidewickSection section) {

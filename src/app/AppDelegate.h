@@ -52,8 +52,9 @@ class AppDelegate : public QObject {
   // The main window, made on first use with the main menu attached; none while prohibited.
   MainWindow* ensureWindow(TidewickSection section);
 
-  // The model's news becomes notice cards, for as long as this delegate lives.
-  void showModelNotices();
+  // The model's notices become cards and its permission explainer an alert, for as long as this
+  // delegate lives.
+  void connectModel();
   void startUpdater();
   // Made first and gone last: everything below shows it.
   std::unique_ptr<AppModel> model_;

@@ -12,13 +12,6 @@
 #include "platform/Settings.h"
 #include "platform/Wake.h"
 
-namespace {
-AppModel::Explainer& explainerHook() {
-  static AppModel::Explainer e;
-  return e;
-}
-}  // namespace
-
 class AppModel::CodesAccount final : public CodesModel::Account {
  public:
   explicit CodesAccount(AppModel& model) : m_(model) {}
@@ -36,9 +29,6 @@ AppModel::Busy::Busy(AppModel* model) : m(model) { ++m->busy_; }
 AppModel::Busy::~Busy() {
   if (m) --m->busy_;
 }
-
-void AppModel::setExplainer(Explainer explainer) { explainerHook() = std::move(explainer); }
-const AppModel::Explainer& AppModel::explainer() { return explainerHook(); }
 
 AppModel::AppModel(bool demo, QObject* parent)
     // The one bridge of the process; it opens nothing until startCodes().

@@ -7,7 +7,6 @@
 #include <QString>
 #include <QTimer>
 #include <QUrl>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -56,12 +55,6 @@ class AppModel : public QObject {
   // Notification type -> channel -> on.
   using NotifyMatrix = QMap<QString, QMap<QString, bool>>;
   using NotifyStatus = platform::Notifications::Status;
-
-  // Shows the notification-permission explainer without blocking; `allow` runs when the user
-  // chooses to allow. Supplied by the launch code, which owns the widgets.
-  using Explainer =
-      std::function<void(const QString& message, const QString& informative, std::function<void()> allow)>;
-  static void setExplainer(Explainer explainer);
 
   // The running application's live model is the one its delegate makes. A live model's code
   // bridge is the support folder's socket, unless one is given.
@@ -204,6 +197,9 @@ class AppModel : public QObject {
   void alertCheckStarted(const Alert& alert);
   void alertChecked(const Alert& alert);
   void alertCheckFailed(const Alert& alert, const QString& error);
+  // The notification-permission explainer is due. The application shows it without blocking,
+  // and its allow button calls requestNotifications(); nothing shows while none is connected.
+  void notificationsExplainerWanted(const QString& message, const QString& informative);
 
  private:
   // Counts the model's running operations for busy().
@@ -214,7 +210,6 @@ class AppModel : public QObject {
     Busy(const Busy&) = delete;
     Busy& operator=(const Busy&) = delete;
   };
-  static const Explainer& explainer();
   void beginRefresh();
   void endRefresh();
   void wokeUp();
