@@ -116,10 +116,9 @@ void AppDelegate::didFinishLaunching() {
   // Notice cards sit by the tray icon and open the window's pages; a notification's click opens
   // its alert's page or the Alerts page.
   QPointer<DesktopIntegration> desktop(desktop_);
-  Notices::adopt([desktop] { return desktop ? desktop->trayFrame() : std::nullopt; },
-                 [desktop](TidewickSection s) {
-                   if (desktop) emit desktop->showRequested(s);
-                 });
+  Notices::adopt([desktop] { return desktop ? desktop->trayFrame() : std::nullopt; });
+  connect(&KXNotice::clicks(), &KXNoticeClicks::onClick, this,
+          [this](const KXNoticeContent& card) { showWindow(Notices::opens(card)); });
   platform::Notifications::shared().setClickHandler([desktop](const QString&, const QVariantMap& userInfo) {
     if (desktop) desktop->notificationClicked(userInfo);
   });

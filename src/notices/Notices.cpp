@@ -117,14 +117,14 @@ KXNoticeTheme theme(bool dark) {
                        c(Ink::goldFill, 0.28), c(Ink::gold), c(Ink::caution), c(Ink::error), 13);
 }
 
-void adopt(KXNotice::Anchor anchor, std::function<void(TidewickSection)> open) {
+void adopt(KXNotice::Anchor anchor) {
   KXNotice::theme() = [](bool dark) { return theme(dark); };
   KXNotice::menuBarAnchor() = std::move(anchor);
   KXNotice::placementKey() = QStringLiteral("TidewickNoticePlacement");
-  KXNotice::onClick() = [open = std::move(open)](const KXNoticeContent& c) {
-    if (!open) return;
-    open(c.id == std::optional<QString>("signin") ? TidewickSection::today : TidewickSection::alerts);
-  };
+}
+
+TidewickSection opens(const KXNoticeContent& card) {
+  return card.id == std::optional<QString>("signin") ? TidewickSection::today : TidewickSection::alerts;
 }
 
 std::vector<KXNotice::Sample> cases() {

@@ -33,9 +33,11 @@ KXNoticeTheme theme(bool dark);
 std::function<QString()>& hostSource();
 QString host();
 
-// Sets the kit's theme, anchor, placement key and click handler (signed-in opens Today, every
-// other card Alerts).
-void adopt(KXNotice::Anchor anchor, std::function<void(TidewickSection)> open);
+// Sets the kit's theme, anchor and placement key.
+void adopt(KXNotice::Anchor anchor);
+// The page of the main window a click on a card opens: Today for the signed-in card, Alerts for
+// every other card.
+TidewickSection opens(const KXNoticeContent& card);
 
 KXNoticeContent signedIn(const QString& email);
 KXNoticeContent refreshing(const QString& host);

@@ -29,6 +29,7 @@
 #include "feedback/FeedbackReporter.h"
 #include "feedback/FeedbackScreenshotWatcher.h"
 #include "model/ModelHarness.h"
+#include "notices/Notices.h"
 #include "panel/PanelViews.h"
 #include "panel/SettingsView.h"
 #include "platform/Appearance.h"
@@ -137,6 +138,12 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(delegate.window(), window);
     EXPECT_FALSE(model.requestedSection().has_value());
+
+    // A click on a notice card opens its page: Today for the signed-in card, else Alerts.
+    emit KXNotice::clicks().onClick(Notices::signedIn("a@b.c"));
+    EXPECT_EQ(window->view()->section(), TidewickSection::today);
+    emit KXNotice::clicks().onClick(Notices::refreshed(1, 1, 1));
+    EXPECT_EQ(window->view()->section(), TidewickSection::alerts);
 
     // One naming an alert opens its page on the web and leaves the window where it was.
     delegate.showWindow(TidewickSection::packages);
