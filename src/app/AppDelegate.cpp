@@ -105,7 +105,6 @@ void AppDelegate::didFinishLaunching() {
   // Closing a window never ends Tidewick: it hides into the tray, or without one (chosen or for
   // want of a tray host) it stays minimised in the taskbar. Quit ends it.
   QApplication::setQuitOnLastWindowClosed(false);
-  PanelViews::install();
   desktop_->installAppMenuItems(AppPresence::shared().mainMenu());
   // The feedback entry closes the Help menu presence built at will-finish-launching.
   AppFeedback::addHelpMenuEntry(AppPresence::shared().helpMenu());
@@ -157,7 +156,7 @@ MainWindow* AppDelegate::ensureWindow(TidewickSection section) {
   // A prohibited application shows nothing.
   if (App::shared().policy() == App::Policy::Prohibited) return nullptr;
   if (!window_) {
-    window_ = new MainWindow(*model_, section);
+    window_ = new MainWindow(*model_, section, &PanelViews::pages());
     // With a tray closing hides the window; taskbar only has presence minimise it instead.
     window_->setHideOnClose(true);
     AppPresence::shared().attach(window_);

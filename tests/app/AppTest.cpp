@@ -403,14 +403,14 @@ TEST(Shots, ABlankShotFailsTheRun) {
 
 // The tall settings shots hold every card, with the pointer and with a finger.
 TEST(Shots, TallSettingsHoldEveryCard) {
-  PanelViews::install();  // the window's settings page comes from the panel layer
   platform::Appearance::shared().setOverride(false);
   for (bool finger : {false, true}) {
     TouchDensity::shared().setFinger(finger);
     AppModel demo(true);
     demo.codes().setCodesOn(true);
     demo.codes().setMailState(MailState::connecting());
-    MainView view(demo, TidewickSection::settings);
+    // The window's settings page comes from the panel layer.
+    MainView view(demo, TidewickSection::settings, &PanelViews::pages());
     view.setAttribute(Qt::WA_DontShowOnScreen);
     view.resize(1000, 1500);
     view.show();
