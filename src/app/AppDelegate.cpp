@@ -58,11 +58,11 @@ void AppDelegate::willFinishLaunching() {
   if (willFinish_) return;
   willFinish_ = true;
   AppUpdates::configure();
-  // Help, the website, "Check for Updates…" and the updater's status line.
-  AppPresence::setHelpMenuBuilder([](const QString& name) {
-    return KXStandard::helpMenu(name, APIClient::webOrigin().toString(), std::nullopt, std::nullopt);
-  });
   AppPresence& presence = AppPresence::shared();
+  // Help, the website, "Check for Updates…" and the updater's status line.
+  connect(&presence, &AppPresence::helpMenuWanted, this, [&presence](const QString& name) {
+    presence.addHelpMenu(KXStandard::helpMenu(name, APIClient::webOrigin().toString(), std::nullopt, std::nullopt));
+  });
   QPointer<AppDelegate> self(this);
   presence.openMainWindow = [self] {
     if (self) self->showWindow(TidewickSection::today);
