@@ -10,6 +10,7 @@
 
 #include "core/AppModel.h"
 #include "core/ModelServices.h"
+#include "core/ModelText.h"
 #include "mail/MailConnection.h"
 #include "notices/Notices.h"
 #include "platform/App.h"
@@ -89,7 +90,8 @@ void bindGlyph(AppModel& model, QObject* context, const std::function<void(bool 
 }
 
 void startModel(AppModel& model) {
-  Notices::hostSource() = [m = QPointer<AppModel>(&model)] { return m ? m->host() : QString(); };
+  // The service's host as the model names it, also once this model is gone.
+  Notices::hostSource() = [] { return ModelText::host(); };
   // The e-mail code connector reads into the model's code bridge.
   if (model.codes().codeBridge()) model.codes().setMail(MailConnection::forBridge(*model.codes().codeBridge()));
   model.start();

@@ -23,6 +23,7 @@
 #include "core/AppModel.h"
 #include "core/Format.h"
 #include "core/ModelServices.h"
+#include "core/ModelText.h"
 #include "feedback/Feedback.h"
 #include "feedback/FeedbackExternalHost.h"
 #include "feedback/FeedbackReport.h"
@@ -196,6 +197,8 @@ TEST(AppDelegate, EachLaunchStartsFromItsOwnModel) {
     ASSERT_TRUE(spinUntil([&] { return first.model().signedIn(); }));
     ASSERT_TRUE(ModelHarness::settle(first.model(), 120000));
   }
+  // The notice cards still name the service once the first launch's model is gone.
+  EXPECT_EQ(Notices::host(), ModelText::host());
   AppDelegate second;
   second.didFinishLaunching();
   EXPECT_FALSE(second.model().signedIn()) << "signed in by the launch before";
