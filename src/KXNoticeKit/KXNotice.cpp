@@ -78,22 +78,19 @@ void deliver(const KXNoticeContent& c) {
   const double d = dwell(c);
   r.expireTimeout = c.isSticky() ? 0 : d > 0 ? int(std::lround(std::min(d, 86400.0) * 1000)) : 1;
   r.onAction = [c](const QString& key) {
-    if (key == QLatin1String("default")) {
-      if (onClick()) onClick()(c);
-    } else if (onAction()) {
-      onAction()(c, key);
-    }
+    if (key == QLatin1String("default")) emit clicks().onClick(c);
+    else emit clicks().onAction(c, key);
   };
   platform::Notifications::shared().add(r);
 }
 
 void runClick(const KXNoticeContent& c) {
-  if (onClick()) onClick()(c);
+  emit clicks().onClick(c);
   dismiss();
 }
 
 void runAction(const KXNoticeContent& c, const QString& id) {
-  if (onAction()) onAction()(c, id);
+  emit clicks().onAction(c, id);
   dismiss();
 }
 
@@ -139,13 +136,9 @@ Anchor& menuBarAnchor() {
   static Anchor a;
   return a;
 }
-ClickHook& onClick() {
-  static ClickHook h;
-  return h;
-}
-ActionHook& onAction() {
-  static ActionHook h;
-  return h;
+KXNoticeClicks& clicks() {
+  static KXNoticeClicks c;
+  return c;
 }
 
 QString appName() {

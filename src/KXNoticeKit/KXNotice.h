@@ -1,6 +1,7 @@
 #pragma once
 #include <QColor>
 #include <QMap>
+#include <QObject>
 #include <QPointF>
 #include <QRectF>
 #include <QSizeF>
@@ -22,6 +23,17 @@ namespace platform {
 class Defaults;
 }
 
+// The user's clicks on the kit's notices, for the host to connect to: onClick for a click on a
+// card anywhere but on a button (or a server notification's default action), onAction with the
+// id of the button clicked (or of the server notification's action). Nothing happens while
+// nothing is connected.
+class KXNoticeClicks : public QObject {
+  Q_OBJECT
+ signals:
+  void onClick(const KXNoticeContent& content);
+  void onAction(const KXNoticeContent& content, const QString& actionId);
+};
+
 // The notice kit's one entry point. At most one card is on screen, in one reusable panel that
 // never takes the focus; later notices wait in a short queue; a notice with an id replaces an
 // older one with the same id, queued or on screen, and can be withdrawn by id. Everything runs
@@ -33,15 +45,13 @@ namespace KXNotice {
 // ---- settings the host configures once at launch ----
 using ThemeFunction = std::function<KXNoticeTheme(bool dark)>;
 using Anchor = std::function<std::optional<QRectF>()>;  // bottom-left screen frame
-using ClickHook = std::function<void(const KXNoticeContent&)>;
-using ActionHook = std::function<void(const KXNoticeContent&, const QString& actionId)>;
 
 ThemeFunction& theme();
 KXNoticeImage defaultMark();
 void setDefaultMark(KXNoticeImage image);
 Anchor& menuBarAnchor();
-ClickHook& onClick();
-ActionHook& onAction();
+// The kit's one clicks object, made on first use on the main thread.
+KXNoticeClicks& clicks();
 // The application's display name: the application's display name, else its name, else the
 // program's file name; fixed on first read unless set.
 QString appName();

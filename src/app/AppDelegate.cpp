@@ -36,8 +36,8 @@
 
 using platform::App;
 
-AppDelegate::AppDelegate(AppModel& model, QObject* parent)
-    : QObject(parent), model_(model), desktop_(new DesktopIntegration(model_, this)) {
+AppDelegate::AppDelegate(QObject* parent)
+    : QObject(parent), model_(std::make_unique<AppModel>(false)), desktop_(new DesktopIntegration(*model_, this)) {
   // Clicks and menus reach this delegate's window while it lives.
   connect(desktop_, &DesktopIntegration::showRequested, this, &AppDelegate::showWindow);
 }
@@ -50,17 +50,19 @@ AppDelegate::~AppDelegate() {
   if (window_) window_->hide();
   delete window_.data();
   desktop_->removeTray();
+  // The tray and its panel show the model: they go before it.
+  delete desktop_;
 }
 
 void AppDelegate::willFinishLaunching() {
   if (willFinish_) return;
   willFinish_ = true;
   AppUpdates::configure();
-  // Help, the website, "Check for Updates…" and the updater's status line.
-  AppPresence::setHelpMenuBuilder([](const QString& name) {
-    return KXStandard::helpMenu(name, APIClient::webOrigin().toString(), std::nullopt, std::nullopt);
-  });
   AppPresence& presence = AppPresence::shared();
+  // Help, the website, "Check for Updates…" and the updater's status line.
+  connect(&presence, &AppPresence::helpMenuWanted, this, [&presence](const QString& name) {
+    presence.addHelpMenu(KXStandard::helpMenu(name, APIClient::webOrigin().toString(), std::nullopt, std::nullopt));
+  });
   QPointer<AppDelegate> self(this);
   presence.openMainWindow = [self] {
     if (self) self->showWindow(TidewickSection::today);
@@ -103,27 +105,26 @@ void AppDelegate::didFinishLaunching() {
   // Closing a window never ends Tidewick: it hides into the tray, or without one (chosen or for
   // want of a tray host) it stays minimised in the taskbar. Quit ends it.
   QApplication::setQuitOnLastWindowClosed(false);
-  PanelViews::install();
   desktop_->installAppMenuItems(AppPresence::shared().mainMenu());
   // The feedback entry closes the Help menu presence built at will-finish-launching.
   AppFeedback::addHelpMenuEntry(AppPresence::shared().helpMenu());
   // "quitting", then the code bridge stops; the updater joins its staged install when it starts.
   // The list runs once: from a normal quit, SIGTERM, SIGINT, SIGHUP or the updater's forced one.
-  Quit::install(model_);
+  Quit::install(*model_);
   platform::QuitPath::runAtLoopEnd();
   // Notice cards sit by the tray icon and open the window's pages; a notification's click opens
   // its alert's page or the Alerts page.
   QPointer<DesktopIntegration> desktop(desktop_);
-  Notices::adopt([desktop] { return desktop ? desktop->trayFrame() : std::nullopt; },
-                 [desktop](TidewickSection s) {
-                   if (desktop) emit desktop->showRequested(s);
-                 });
+  Notices::adopt([desktop] { return desktop ? desktop->trayFrame() : std::nullopt; });
+  connect(&KXNotice::clicks(), &KXNoticeClicks::onClick, this,
+          [this](const KXNoticeContent& card) { showWindow(Notices::opens(card)); });
   platform::Notifications::shared().setClickHandler([desktop](const QString&, const QVariantMap& userInfo) {
     if (desktop) desktop->notificationClicked(userInfo);
   });
   platform::Appearance::shared().watch();
   desktop_->installTray();
-  AppLaunch::startModel(model_);
+  connectModel();
+  AppLaunch::startModel(*model_);
   // Shows the tray icon unless the choice is taskbar only, and opens the window for a person.
   AppPresence::shared().didFinishLaunching();
   KXWindowCommands::install();
@@ -131,11 +132,31 @@ void AppDelegate::didFinishLaunching() {
   startUpdater();
 }
 
+void AppDelegate::connectModel() {
+  AppModel* m = model_.get();
+  connect(m, &AppModel::menuRefreshStarted, this,
+          [](const QString& host) { KXNotice::show(Notices::refreshing(host)); });
+  connect(m, &AppModel::menuRefreshFailed, this,
+          [](const QString& text) { KXNotice::show(Notices::refreshFailed(text)); });
+  connect(m, &AppModel::menuRefreshed, this,
+          [](int fired, int watching, int onTheWay) { KXNotice::show(Notices::refreshed(fired, watching, onTheWay)); });
+  connect(m, &AppModel::signInFinished, this, [](const QString& email) { KXNotice::show(Notices::signedIn(email)); });
+  connect(m, &AppModel::alertCheckStarted, this, [](const Alert& a) { KXNotice::show(Notices::checking(a)); });
+  connect(m, &AppModel::alertChecked, this, [](const Alert& a) { KXNotice::show(Notices::checked(a)); });
+  connect(m, &AppModel::alertCheckFailed, this,
+          [](const Alert& a, const QString& error) { KXNotice::show(Notices::checkFailed(a, error)); });
+  connect(m, &AppModel::notificationsExplainerWanted, this, [m](const QString& message, const QString& informative) {
+    AppLaunch::explain(message, informative, [m = QPointer<AppModel>(m)] {
+      if (m) m->requestNotifications();
+    });
+  });
+}
+
 MainWindow* AppDelegate::ensureWindow(TidewickSection section) {
   // A prohibited application shows nothing.
   if (App::shared().policy() == App::Policy::Prohibited) return nullptr;
   if (!window_) {
-    window_ = new MainWindow(model_, section);
+    window_ = new MainWindow(*model_, section, &PanelViews::pages());
     // With a tray closing hides the window; taskbar only has presence minimise it instead.
     window_->setHideOnClose(true);
     AppPresence::shared().attach(window_);
@@ -158,7 +179,7 @@ void AppDelegate::startUpdater() {
 void AppDelegate::showWindow(TidewickSection section) {
   MainWindow* window = ensureWindow(section);
   // The request still reaches the model when no window may show.
-  model_.setRequestedSection(section);
+  model_->setRequestedSection(section);
   if (!window) return;
   if (window->isMinimized()) window->showNormal();
   else window->show();

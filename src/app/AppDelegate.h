@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "core/TidewickSection.h"
@@ -19,9 +20,11 @@ class DesktopIntegration;
 class AppDelegate : public QObject {
   Q_OBJECT
  public:
-  // Shows and starts `model`; main hands it the process's one.
-  explicit AppDelegate(AppModel& model, QObject* parent = nullptr);
+  // Makes the application's live model, which lives as long as this delegate.
+  explicit AppDelegate(QObject* parent = nullptr);
   ~AppDelegate() override;
+
+  AppModel& model() const { return *model_; }
 
   QString lastURL() const { return lastURL_; }
 
@@ -49,8 +52,12 @@ class AppDelegate : public QObject {
   // The main window, made on first use with the main menu attached; none while prohibited.
   MainWindow* ensureWindow(TidewickSection section);
 
+  // The model's notices become cards and its permission explainer an alert, for as long as this
+  // delegate lives.
+  void connectModel();
   void startUpdater();
-  AppModel& model_;
+  // Made first and gone last: everything below shows it.
+  std::unique_ptr<AppModel> model_;
   DesktopIntegration* desktop_;
   QString lastURL_;
   QPointer<MainWindow> window_;

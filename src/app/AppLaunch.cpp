@@ -10,6 +10,7 @@
 
 #include "core/AppModel.h"
 #include "core/ModelServices.h"
+#include "core/ModelText.h"
 #include "mail/MailConnection.h"
 #include "notices/Notices.h"
 #include "platform/App.h"
@@ -42,6 +43,7 @@ void demoSignIn(AppModel& model) {
                       QStringLiteral("demo: signing in to the local service at %1").arg(model.api().base().toString()));
   signInForDemo(&model, QString::fromUtf8(raw));
 }
+}  // namespace
 
 void explain(const QString& message, const QString& informative, const std::function<void()>& allow) {
   // Shown without a nested event loop, so a sign-in flow never waits inside it.
@@ -60,7 +62,6 @@ void explain(const QString& message, const QString& informative, const std::func
   box->raise();
   platform::App::shared().activateWindow(box->windowHandle());
 }
-}  // namespace
 
 bool acceptsDemoToken(bool profileActive, bool baseStored, const QUrl& base) {
   return ModelServices::loopbackTestService(profileActive, baseStored, base);
@@ -89,9 +90,8 @@ void bindGlyph(AppModel& model, QObject* context, const std::function<void(bool 
 }
 
 void startModel(AppModel& model) {
-  AppModel::setExplainer(&explain);
-  AppModel::setNoticeHooks(Notices::modelHooks());
-  Notices::hostSource() = [m = QPointer<AppModel>(&model)] { return m ? m->host() : QString(); };
+  // The service's host as the model names it, also once this model is gone.
+  Notices::hostSource() = [] { return ModelText::host(); };
   // The e-mail code connector reads into the model's code bridge.
   if (model.codes().codeBridge()) model.codes().setMail(MailConnection::forBridge(*model.codes().codeBridge()));
   model.start();

@@ -10,9 +10,12 @@ class QObject;
 // and its start, the permission explainer, the tray glyph's news, and the URLs that later
 // launches hand over.
 namespace AppLaunch {
-// Called once from the delegate's did-finish-launching: the model's explainer and notice cards,
-// the e-mail code connector, then the model's start and scripts/run's demo sign-in.
+// Called once from the delegate's did-finish-launching: the e-mail code connector, then the
+// model's start and scripts/run's demo sign-in.
 void startModel(AppModel& model);
+// The notification-permission explainer, a modal alert of the application shown without a
+// nested event loop; `allow` runs when the user chooses to allow.
+void explain(const QString& message, const QString& informative, const std::function<void()>& allow);
 // Called with the arguments of every forwarded launch (element 0 is the program).
 void open(const QStringList& args);
 

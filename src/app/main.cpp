@@ -7,7 +7,6 @@
 
 #include "app/AppDelegate.h"
 #include "app/AppUpdates.h"
-#include "core/AppModel.h"
 #include "core/Format.h"
 #include "core/Startup.h"
 #include "platform/App.h"
@@ -141,7 +140,7 @@ int main(int argc, char** argv) {
     case platform::SingleInstance::Role::Primary: break;
   }
 
-  AppDelegate delegate(AppModel::shared());
+  AppDelegate delegate;
   QObject::connect(&instance, &platform::SingleInstance::received, &delegate, &AppDelegate::open);
   delegate.willFinishLaunching();
   delegate.didFinishLaunching();

@@ -12,17 +12,6 @@
 #include "platform/Settings.h"
 #include "platform/Wake.h"
 
-namespace {
-AppModel::NoticeHooks& noticeHooks() {
-  static AppModel::NoticeHooks h;
-  return h;
-}
-AppModel::Explainer& explainerHook() {
-  static AppModel::Explainer e;
-  return e;
-}
-}  // namespace
-
 class AppModel::CodesAccount final : public CodesModel::Account {
  public:
   explicit CodesAccount(AppModel& model) : m_(model) {}
@@ -39,16 +28,6 @@ class AppModel::CodesAccount final : public CodesModel::Account {
 AppModel::Busy::Busy(AppModel* model) : m(model) { ++m->busy_; }
 AppModel::Busy::~Busy() {
   if (m) --m->busy_;
-}
-
-void AppModel::setNoticeHooks(NoticeHooks hooks) { noticeHooks() = std::move(hooks); }
-void AppModel::setExplainer(Explainer explainer) { explainerHook() = std::move(explainer); }
-const AppModel::NoticeHooks& AppModel::hooks() { return noticeHooks(); }
-const AppModel::Explainer& AppModel::explainer() { return explainerHook(); }
-
-AppModel& AppModel::shared() {
-  static AppModel* m = new AppModel(false);
-  return *m;
 }
 
 AppModel::AppModel(bool demo, QObject* parent)
@@ -237,13 +216,13 @@ QCoro::Task<> AppModel::refreshAll() {
 QCoro::Task<> AppModel::refreshFromMenu() {
   Busy busy(this);
   QPointer<AppModel> self(this);
-  if (hooks().refreshing) hooks().refreshing(host());
+  emit menuRefreshStarted(host());
   co_await refreshAll();
   if (!self) co_return;
   const int fired = co_await pollEvents();
   if (!self) co_return;
   if (errorText_) {
-    if (hooks().refreshFailed) hooks().refreshFailed(*errorText_);
+    emit menuRefreshFailed(*errorText_);
     co_return;
   }
   int watching = 0;
@@ -252,5 +231,5 @@ QCoro::Task<> AppModel::refreshFromMenu() {
   int onTheWay = 0;
   for (const Package& p : packages_)
     if (!p.deliveredAt) ++onTheWay;
-  if (hooks().refreshed) hooks().refreshed(fired, watching, onTheWay);
+  emit menuRefreshed(fired, watching, onTheWay);
 }

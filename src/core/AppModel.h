@@ -7,7 +7,6 @@
 #include <QString>
 #include <QTimer>
 #include <QUrl>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -57,28 +56,8 @@ class AppModel : public QObject {
   using NotifyMatrix = QMap<QString, QMap<QString, bool>>;
   using NotifyStatus = platform::Notifications::Status;
 
-  // The application's notice cards, supplied by the notices library at launch. Unset hooks
-  // show nothing.
-  struct NoticeHooks {
-    std::function<void(const QString& host)> refreshing;
-    std::function<void(const QString& errorText)> refreshFailed;
-    std::function<void(int fired, int watching, int onTheWay)> refreshed;
-    std::function<void(const QString& email)> signedIn;
-    std::function<void(const Alert&)> checking;
-    std::function<void(const Alert&)> checked;
-    std::function<void(const Alert&, const QString& error)> checkFailed;
-  };
-  static void setNoticeHooks(NoticeHooks hooks);
-
-  // Shows the notification-permission explainer without blocking; `allow` runs when the user
-  // chooses to allow. Supplied by the launch code, which owns the widgets.
-  using Explainer =
-      std::function<void(const QString& message, const QString& informative, std::function<void()> allow)>;
-  static void setExplainer(Explainer explainer);
-
-  // The live model of the running application, created on first use.
-  static AppModel& shared();
-  // A live model's code bridge is the support folder's socket, unless one is given.
+  // The running application's live model is the one its delegate makes. A live model's code
+  // bridge is the support folder's socket, unless one is given.
   explicit AppModel(bool demo, QObject* parent = nullptr);
   AppModel(bool demo, std::unique_ptr<codes::CodeBridge> bridge, QObject* parent = nullptr);
   ~AppModel() override;
@@ -209,6 +188,19 @@ class AppModel : public QObject {
   void notifyStatusChanged();
   void requestedSectionChanged();
 
+  // What the notice cards tell; the application connects them to its cards, and nothing shows
+  // while none is connected.
+  void menuRefreshStarted(const QString& host);
+  void menuRefreshFailed(const QString& errorText);
+  void menuRefreshed(int fired, int watching, int onTheWay);
+  void signInFinished(const QString& email);
+  void alertCheckStarted(const Alert& alert);
+  void alertChecked(const Alert& alert);
+  void alertCheckFailed(const Alert& alert, const QString& error);
+  // The notification-permission explainer is due. The application shows it without blocking,
+  // and its allow button calls requestNotifications(); nothing shows while none is connected.
+  void notificationsExplainerWanted(const QString& message, const QString& informative);
+
  private:
   // Counts the model's running operations for busy().
   struct Busy {
@@ -218,8 +210,6 @@ class AppModel : public QObject {
     Busy(const Busy&) = delete;
     Busy& operator=(const Busy&) = delete;
   };
-  static const NoticeHooks& hooks();
-  static const Explainer& explainer();
   void beginRefresh();
   void endRefresh();
   void wokeUp();

@@ -69,12 +69,12 @@ QCoro::Task<bool> AppModel::alertAction(Alert alert, QString action) {
   Busy busy(this);
   QPointer<AppModel> self(this);
   const bool check = action == QLatin1String("check");
-  if (check && hooks().checking) hooks().checking(alert);
+  if (check) emit alertCheckStarted(alert);
   const QString path = APIClient::alertActionPath(alert.id, action);
   const APIFailure::Outcome r = co_await settle(api_->call(utf8Text("POST"), path, std::nullopt, true, {}));
   if (!self) co_return false;
   if (r.failure) {
-    if (check && hooks().checkFailed) hooks().checkFailed(alert, APIFailure::describe(r.failure));
+    if (check) emit alertCheckFailed(alert, APIFailure::describe(r.failure));
     handle(r.failure);
     co_return false;
   }
@@ -87,7 +87,7 @@ QCoro::Task<bool> AppModel::alertAction(Alert alert, QString action) {
       now = a;
       break;
     }
-  if (hooks().checked) hooks().checked(now);
+  emit alertChecked(now);
   co_return true;
 }
 

@@ -261,10 +261,7 @@ void AppModel::explainThenRequestNotifications() {
     if (!self) return;
     self->setNotifyStatus(s);
     if (s != NotifyStatus::NotDetermined) return;
-    if (!explainer()) return;
-    explainer()(QString::fromLatin1(ModelText::kExplainerMessage),
-                QString::fromLatin1(ModelText::kExplainerInformative), [self] {
-                  if (self) self->requestNotifications();
-                });
+    emit self->notificationsExplainerWanted(QString::fromLatin1(ModelText::kExplainerMessage),
+                                            QString::fromLatin1(ModelText::kExplainerInformative));
   });
 }

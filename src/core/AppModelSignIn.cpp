@@ -169,7 +169,7 @@ void AppModel::finishSignIn(const QString& token, const std::optional<QString>& 
   setSignedIn(true);
   setSignIn(SignIn::idle());
   if (!demo_ && platform::App::shared().isActive()) explainThenRequestNotifications();
-  if (hooks().signedIn) hooks().signedIn(mail);
+  emit signInFinished(mail);
   afterSignIn(token);
 }
 

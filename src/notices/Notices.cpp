@@ -117,14 +117,14 @@ KXNoticeTheme theme(bool dark) {
                        c(Ink::goldFill, 0.28), c(Ink::gold), c(Ink::caution), c(Ink::error), 13);
 }
 
-void adopt(KXNotice::Anchor anchor, std::function<void(TidewickSection)> open) {
+void adopt(KXNotice::Anchor anchor) {
   KXNotice::theme() = [](bool dark) { return theme(dark); };
   KXNotice::menuBarAnchor() = std::move(anchor);
   KXNotice::placementKey() = QStringLiteral("TidewickNoticePlacement");
-  KXNotice::onClick() = [open = std::move(open)](const KXNoticeContent& c) {
-    if (!open) return;
-    open(c.id == std::optional<QString>("signin") ? TidewickSection::today : TidewickSection::alerts);
-  };
+}
+
+TidewickSection opens(const KXNoticeContent& card) {
+  return card.id == std::optional<QString>("signin") ? TidewickSection::today : TidewickSection::alerts;
 }
 
 std::vector<KXNotice::Sample> cases() {
@@ -151,18 +151,6 @@ std::vector<KXNotice::Sample> cases() {
       {"checked-met", checked(b)},
       {"checked-error", checked(c)},
   };
-}
-
-AppModel::NoticeHooks modelHooks() {
-  AppModel::NoticeHooks h;
-  h.refreshing = [](const QString& host) { KXNotice::show(refreshing(host)); };
-  h.refreshFailed = [](const QString& text) { KXNotice::show(refreshFailed(text)); };
-  h.refreshed = [](int fired, int watching, int onTheWay) { KXNotice::show(refreshed(fired, watching, onTheWay)); };
-  h.signedIn = [](const QString& email) { KXNotice::show(signedIn(email)); };
-  h.checking = [](const Alert& a) { KXNotice::show(checking(a)); };
-  h.checked = [](const Alert& a) { KXNotice::show(checked(a)); };
-  h.checkFailed = [](const Alert& a, const QString& e) { KXNotice::show(checkFailed(a, e)); };
-  return h;
 }
 
 std::pair<bool, QString> writeShots(const QString& folder) {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "KXNoticeKit/KXNotice.h"
-#include "core/AppModel.h"
 #include "core/Records.h"
 #include "core/TidewickSection.h"
 
@@ -34,9 +33,11 @@ KXNoticeTheme theme(bool dark);
 std::function<QString()>& hostSource();
 QString host();
 
-// Sets the kit's theme, anchor, placement key and click handler (signed-in opens Today, every
-// other card Alerts).
-void adopt(KXNotice::Anchor anchor, std::function<void(TidewickSection)> open);
+// Sets the kit's theme, anchor and placement key.
+void adopt(KXNotice::Anchor anchor);
+// The page of the main window a click on a card opens: Today for the signed-in card, Alerts for
+// every other card.
+TidewickSection opens(const KXNoticeContent& card);
 
 KXNoticeContent signedIn(const QString& email);
 KXNoticeContent refreshing(const QString& host);
@@ -45,9 +46,6 @@ KXNoticeContent refreshFailed(const QString& message);
 KXNoticeContent checking(const Alert& alert);
 KXNoticeContent checked(const Alert& alert);
 KXNoticeContent checkFailed(const Alert& alert, const QString& error);
-
-// The model's hooks, each handing the finished card to KXNotice::show.
-AppModel::NoticeHooks modelHooks();
 
 std::pair<bool, QString> writeShots(const QString& folder);
 

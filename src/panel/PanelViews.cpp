@@ -17,8 +17,17 @@ QWidget* signInPage(AppModel& model) {
   return page;
 }
 
-void install() {
-  MainView::setHooks({[](AppModel& m) -> QWidget* { return signInPage(m); },
-                      [](AppModel& m) -> QWidget* { return new SettingsView(m, TouchDensity::shared()); }});
+namespace {
+class Pages final : public MainView::Pages {
+ public:
+  QWidget* signInView(AppModel& model) const override { return signInPage(model); }
+  QWidget* settingsView(AppModel& model) const override { return new SettingsView(model, TouchDensity::shared()); }
+};
+}  // namespace
+
+const MainView::Pages& pages() {
+  // It holds nothing: one serves every window.
+  static const Pages p;
+  return p;
 }
 }  // namespace PanelViews

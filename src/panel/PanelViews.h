@@ -1,12 +1,14 @@
 #pragma once
+#include "ui/MainView.h"
 
 class AppModel;
 class QWidget;
 
-// Hands the main window the sign-in and settings views, which this library builds on top of
-// the window's own. The application and the screenshot renderer each call it once.
+// The main window's sign-in and settings views, which this library builds on top of the
+// window's own; the application and the screenshot renderer hand pages() to the windows they
+// make.
 namespace PanelViews {
-void install();
+const MainView::Pages& pages();
 // The main window's page for a signed-out user: the sign-in view in a scroller.
 QWidget* signInPage(AppModel& model);
 }  // namespace PanelViews

@@ -181,13 +181,13 @@ QString SettingsView::loginCaption(bool demo, bool mayAsk, const QString& bundle
   return "Only the installed Tidewick asks the desktop about its login item; this copy runs from " + bundlePath + ".";
 }
 
-void SettingsView::recheck(AppModel& model) {
-  model.messagesChanged();
-  if (!model.demo()) model.codeWatcher().recheck();
+void SettingsView::recheck(CodesModel& codes) {
+  codes.messagesChanged();
+  if (!codes.demo()) codes.codeWatcher().recheck();
 }
 
-void SettingsView::pollAccess(AppModel& model, int everyMs) {
-  AppModel* m = &model;
+void SettingsView::pollAccess(CodesModel& codes, int everyMs) {
+  CodesModel* m = &codes;
   for (int i = 1; i <= kPollChecks; ++i)
     QTimer::singleShot(everyMs * i, m, [m] {
       if (m->messagesAccess() != Access::granted) recheck(*m);
@@ -197,7 +197,12 @@ void SettingsView::pollAccess(AppModel& model, int everyMs) {
 // --- the page ------------------------------------------------------------------------------------
 
 SettingsView::SettingsView(AppModel& model, TouchDensity& touch, Outside outside, QWidget* parent)
-    : QScrollArea(parent), model_(model), touch_(touch), outside_(std::move(outside)) {
+    : QScrollArea(parent),
+      model_(model),
+      codes_(model.codes()),
+      loginItem_(model.loginItem()),
+      touch_(touch),
+      outside_(std::move(outside)) {
   followAppearance();
   setObjectName(QStringLiteral("settings"));
   auto* body = stack::scroll(this);
@@ -228,7 +233,7 @@ SettingsView::SettingsView(AppModel& model, TouchDensity& touch, Outside outside
   messagesStatus_ = new QVBoxLayout;
   messagesStatus_->setContentsMargins(0, 0, 0, 0);
   messages->content()->addLayout(messagesStatus_);
-  connect(messagesSwitch_, &Switch::toggled, this, [this](bool on) { model_.codes().setMessagesOn(on); });
+  connect(messagesSwitch_, &Switch::toggled, this, [this](bool on) { codes_.setMessagesOn(on); });
 
   Card* codes = makeCard(QStringLiteral("Sign-in codes"));
   codesSwitch_ = new Switch;
@@ -242,8 +247,8 @@ SettingsView::SettingsView(AppModel& model, TouchDensity& touch, Outside outside
   codesStatus_ = new QVBoxLayout;
   codesStatus_->setContentsMargins(0, 0, 0, 0);
   codes->content()->addLayout(codesStatus_);
-  connect(codesSwitch_, &Switch::toggled, this, [this](bool on) { model_.codes().setCodesOn(on); });
-  codes->add(new EmailCodesView(model_.codes(), outside_.readTokens));
+  connect(codesSwitch_, &Switch::toggled, this, [this](bool on) { codes_.setCodesOn(on); });
+  codes->add(new EmailCodesView(codes_, outside_.readTokens));
 
   connect(&model_, &AppModel::signedInChanged, this, [this] {
     rebuildAccount();
@@ -254,11 +259,11 @@ SettingsView::SettingsView(AppModel& model, TouchDensity& touch, Outside outside
   connect(&model_, &AppModel::notifyChanged, this, &SettingsView::syncHearAbout);
   for (auto sig : {&CodesModel::messagesOnChanged, &CodesModel::messagesAccessChanged, &CodesModel::messagesLogChanged,
                    &CodesModel::sourcesChanged, &CodesModel::unsavedChanged})
-    connect(&model_.codes(), sig, this, &SettingsView::rebuildMessages);
+    connect(&codes_, sig, this, &SettingsView::rebuildMessages);
   for (auto sig :
        {&CodesModel::codesOnChanged, &CodesModel::messagesAccessChanged, &CodesModel::codesBridgeErrorChanged,
         &CodesModel::ostrelConnectedChanged, &CodesModel::unsavedChanged})
-    connect(&model_.codes(), sig, this, &SettingsView::rebuildCodes);
+    connect(&codes_, sig, this, &SettingsView::rebuildCodes);
   rebuildAccount();
   rebuildNotifications();
   rebuildHearAbout();
@@ -273,7 +278,7 @@ SettingsView::SettingsView(AppModel& model, TouchDensity& touch, Outside outside
   for (auto sig : {&CodesModel::messagesOnChanged, &CodesModel::messagesAccessChanged, &CodesModel::messagesLogChanged,
                    &CodesModel::sourcesChanged, &CodesModel::codesOnChanged, &CodesModel::codesBridgeErrorChanged,
                    &CodesModel::ostrelConnectedChanged})
-    connect(&model_.codes(), sig, this, &SettingsView::retab, Qt::QueuedConnection);
+    connect(&codes_, sig, this, &SettingsView::retab, Qt::QueuedConnection);
   retab();
 }
 
@@ -295,7 +300,7 @@ Card* SettingsView::card(const QString& title) const {
 void SettingsView::showEvent(QShowEvent* e) {
   QScrollArea::showEvent(e);
   model_.refreshNotificationStatus();
-  recheck(model_);
+  recheck(codes_);
   syncLoginItem();
 }
 
@@ -450,7 +455,7 @@ QWidget* SettingsView::statusBlock(const QStringList& lines, bool codes, Access 
     bl->addWidget(detail(lines[i++]));
     auto* pills = new QWidget;
     auto* pl = stack::h(pills, 8);
-    AppModel* m = &model_;
+    CodesModel* m = &codes_;
     auto* open = new Pill(QStringLiteral("Open Messages Folder"), true, [m, openFolder = outside_.openFolder] {
       const QUrl folder = QUrl::fromLocalFile(platform::Paths::messagesFolder());
       if (openFolder) openFolder(folder);
@@ -477,29 +482,27 @@ QWidget* SettingsView::statusBlock(const QStringList& lines, bool codes, Access 
 }
 
 void SettingsView::rebuildMessages() {
-  if (messagesSwitch_) messagesSwitch_->setOn(model_.messagesOn());
+  if (messagesSwitch_) messagesSwitch_->setOn(codes_.messagesOn());
   stack::clear(messagesStatus_);
   addUnsaved(messagesStatus_, Settings::readMessages.key());
-  const QStringList lines =
-      deliveryLines(model_.messagesOn(), model_.messagesAccess(), model_.codes().messagesLog(),
-                    model_.codes().sources().origin, model_.host(), platform::Paths::messagesFolder());
+  const QStringList lines = deliveryLines(codes_.messagesOn(), codes_.messagesAccess(), codes_.messagesLog(),
+                                          codes_.sources().origin, model_.host(), platform::Paths::messagesFolder());
   if (lines.isEmpty()) return;
-  messagesStatus_->addWidget(statusBlock(lines, false, model_.messagesAccess(), false));
+  messagesStatus_->addWidget(statusBlock(lines, false, codes_.messagesAccess(), false));
 }
 
 void SettingsView::rebuildCodes() {
-  if (codesSwitch_) codesSwitch_->setOn(model_.codesOn());
+  if (codesSwitch_) codesSwitch_->setOn(codes_.codesOn());
   stack::clear(codesStatus_);
   addUnsaved(codesStatus_, Settings::ostrelCodes.key());
-  const QStringList lines = codesLines(model_.codesOn(), model_.messagesAccess(), model_.codes().codesBridgeError(),
-                                       model_.ostrelConnected(), platform::Paths::messagesFolder());
+  const QStringList lines = codesLines(codes_.codesOn(), codes_.messagesAccess(), codes_.codesBridgeError(),
+                                       codes_.ostrelConnected(), platform::Paths::messagesFolder());
   if (lines.isEmpty()) return;
-  codesStatus_->addWidget(
-      statusBlock(lines, true, model_.messagesAccess(), model_.codes().codesBridgeError().has_value()));
+  codesStatus_->addWidget(statusBlock(lines, true, codes_.messagesAccess(), codes_.codesBridgeError().has_value()));
 }
 
 void SettingsView::addUnsaved(QVBoxLayout* under, const QString& key) {
-  const std::optional<QString> text = model_.codes().unsaved(key);
+  const std::optional<QString> text = codes_.unsaved(key);
   if (!text) return;
   auto* t = new Text(*text, Fonts::system(12), Color::aError);
   t->setObjectName(QStringLiteral("unsaved"));
@@ -535,13 +538,13 @@ void SettingsView::buildGeneral() {
   // Whatever the desktop answered, the switch then shows the item as it is, without sending
   // that value back: a refused "on" never turns into an "off".
   connect(loginSwitch_, &Switch::toggled, this, [this](bool on) {
-    model_.setLoginItem(on);
+    loginItem_.set(on);
     syncLoginItem();
   });
-  connect(&model_.loginItem(), &LoginItemModel::changed, this, &SettingsView::syncLoginItem);
+  connect(&loginItem_, &LoginItemModel::changed, this, &SettingsView::syncLoginItem);
   syncLoginItem();
 }
 
 void SettingsView::syncLoginItem() {
-  if (loginSwitch_) loginSwitch_->setOn(model_.loginItemOn());
+  if (loginSwitch_) loginSwitch_->setOn(loginItem_.on());
 }

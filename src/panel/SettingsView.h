@@ -18,12 +18,14 @@ class TouchDensity;
 
 // The Settings page: one scrolling column of cards (Account, Notifications, What you hear
 // about, Delivery texts, Sign-in codes, General) through which the user sees and changes what Tidewick
-// does on this computer. It keeps no state of its own: it shows the model and calls it. Every
-// showing of the page reads the notification state and the Messages access again.
+// does on this computer. It keeps no state of its own: it shows the model and calls it, the
+// account on the model itself and each other card on the model's part for it (its codes and
+// delivery texts, the login item). Every showing of the page reads the notification state and the
+// Messages access again.
 class SettingsView : public QScrollArea {
   Q_OBJECT
  public:
-  using Access = AppModel::MessagesAccess;
+  using Access = CodesModel::MessagesAccess;
   static constexpr int kColumnWidth = 680;
   static constexpr int kPollChecks = 30;
   static constexpr int kPollEveryMs = 2000;
@@ -56,10 +58,10 @@ class SettingsView : public QScrollArea {
 
   Card* card(const QString& title) const;
   // The Messages re-check: the model probes again, and so does the code watcher (live only).
-  static void recheck(AppModel& model);
+  static void recheck(CodesModel& codes);
   // The follow-up after "Open Messages Folder": 30 re-checks, 2 seconds apart, each skipped
   // once access is granted. They belong to the model, so a closed page leaves them running.
-  static void pollAccess(AppModel& model, int everyMs = kPollEveryMs);
+  static void pollAccess(CodesModel& codes, int everyMs = kPollEveryMs);
 
  protected:
   void showEvent(QShowEvent* e) override;
@@ -83,6 +85,8 @@ class SettingsView : public QScrollArea {
   Card* makeCard(const QString& title);
 
   AppModel& model_;
+  CodesModel& codes_;
+  LoginItemModel& loginItem_;
   TouchDensity& touch_;
   Outside outside_;
   QVBoxLayout* column_ = nullptr;

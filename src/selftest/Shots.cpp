@@ -274,7 +274,7 @@ int run(const QString& dir) {
   const QString folder = QFileInfo(dir).absoluteFilePath();
   QDir().mkpath(folder);  // a failure shows up as missing files only
   Session shots(folder);
-  PanelViews::install();
+  const MainView::Pages* pages = &PanelViews::pages();
 
   auto panel = [&](const QString& name, AppModel& model, bool previewComposer, bool dark) {
     QSize size;
@@ -285,7 +285,7 @@ int run(const QString& dir) {
   // the unseen count), and each page, light or dark, must show the same account.
   auto page = [&](const QString& name, TidewickSection section, bool dark, QSize size) {
     AppModel demo(true);
-    shots.shoot(name, dark, size, MainView::snapshot(demo, section, dark, size, kScale));
+    shots.shoot(name, dark, size, MainView::snapshot(demo, section, dark, size, kScale, pages));
   };
 
   for (bool dark : {false, true}) {
@@ -298,7 +298,7 @@ int run(const QString& dir) {
     panel("panel-signed-out", signedOut, false, dark);
     for (TidewickSection s : kPages) page("window-" + TidewickSections::rawValue(s), s, dark, kWindow);
     shots.shoot("window-signin", dark, kWindow,
-                MainView::snapshot(signedOut, TidewickSection::today, dark, kWindow, kScale));
+                MainView::snapshot(signedOut, TidewickSection::today, dark, kWindow, kScale, pages));
     {
       // Settings while an e-mail sign-in runs: the section shows its waiting line and Cancel.
       // The tall page holds every settings card.
@@ -306,7 +306,7 @@ int run(const QString& dir) {
       connecting.codes().setCodesOn(true);
       connecting.codes().setMailState(MailState::connecting());
       shots.shoot("window-settings-email-connecting", dark, kTallSettings,
-                  MainView::snapshot(connecting, TidewickSection::settings, dark, kTallSettings, kScale));
+                  MainView::snapshot(connecting, TidewickSection::settings, dark, kTallSettings, kScale, pages));
     }
     {
       GlyphStrip strip(dark);

@@ -113,9 +113,9 @@ class AppPresence : public QObject {
   // Gives the main window the menu bar and the close rule of the choice: taskbar only
   // minimises the window instead of closing it.
   void attach(QMainWindow* window);
-  // Builds the Help menu for the application's name; src/app installs it before launch().
-  using HelpMenuBuilder = std::function<QMenu*(const QString& appName)>;
-  static void setHelpMenuBuilder(HelpMenuBuilder builder);
+  // Ends the main menu with the application's Help menu, which the menu bar then owns; the
+  // answer to helpMenuWanted(). Without a main menu the menu is dropped.
+  void addHelpMenu(QMenu* help);
 
   // Tests replace the monotonic clock (milliseconds).
   using Clock = std::function<qint64()>;
@@ -124,6 +124,10 @@ class AppPresence : public QObject {
  signals:
   // After every change of the choice, and of whether a tray host exists.
   void appPresenceChanged();
+  // launch() is building the main menu, which ends with the Help menu: whoever builds that menu
+  // (src/app, which adds the updater's items) answers at once with addHelpMenu(). Without an
+  // answer the main menu has no Help menu.
+  void helpMenuWanted(const QString& appName);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -18,11 +18,6 @@
 namespace {
 const char* kTagProperty = "presenceTag";
 
-AppPresence::HelpMenuBuilder& helpBuilder() {
-  static AppPresence::HelpMenuBuilder b;
-  return b;
-}
-
 // A normal window or dialog with a title bar; popups, tool panels, notice cards and the tray
 // panel never count.
 bool titled(const QWidget* w) {
@@ -131,7 +126,16 @@ QMenu* AppPresence::helpMenu() const { return helpMenu_; }
 QMenu* AppPresence::windowMenu() const { return windowMenu_; }
 QMenu* AppPresence::showInMenu() const { return showInMenu_; }
 
-void AppPresence::setHelpMenuBuilder(HelpMenuBuilder builder) { helpBuilder() = std::move(builder); }
+void AppPresence::addHelpMenu(QMenu* help) {
+  if (!help) return;
+  if (!menuBar_) {
+    delete help;
+    return;
+  }
+  help->setParent(menuBar_, help->windowFlags());
+  menuBar_->addMenu(help);
+  helpMenu_ = help;
+}
 
 int AppPresence::visibleWindowCount() const {
   int n = 0;
@@ -265,12 +269,7 @@ void AppPresence::installMainMenu() {
   window->addSeparator();
   item(window, "Open " + name, {}, [t] { t->openWindow(); });
 
-  if (helpBuilder())
-    if (QMenu* help = helpBuilder()(name)) {
-      help->setParent(bar, help->windowFlags());
-      bar->addMenu(help);
-      helpMenu_ = help;
-    }
+  emit helpMenuWanted(name);
   new MenuKeys(bar);
   if (auto* main = qobject_cast<QMainWindow*>(attached_.data())) main->setMenuBar(bar);
 }

@@ -47,11 +47,6 @@ class Badge : public QWidget {
  private:
   QString text_;
 };
-
-MainView::Hooks& hooks() {
-  static MainView::Hooks h;
-  return h;
-}
 }  // namespace
 
 // SidebarRow -----------------------------------------------------------------------------------
@@ -188,8 +183,6 @@ void Sidebar::paintEvent(QPaintEvent*) {
 
 // MainView -------------------------------------------------------------------------------------
 
-void MainView::setHooks(Hooks h) { hooks() = std::move(h); }
-
 MainView::Page MainView::pageFor(bool signedIn, TidewickSection section) {
   if (!signedIn && section != TidewickSection::settings) return Page::signIn;
   switch (section) {
@@ -201,8 +194,8 @@ MainView::Page MainView::pageFor(bool signedIn, TidewickSection section) {
   return Page::today;
 }
 
-MainView::MainView(AppModel& model, TidewickSection section, QWidget* parent)
-    : QWidget(parent), model_(model), section_(section) {
+MainView::MainView(AppModel& model, TidewickSection section, const Pages* pages, QWidget* parent)
+    : QWidget(parent), model_(model), pages_(pages), section_(section) {
   followAppearance();
   auto* l = stack::h(this, 0);
   auto* split = new QSplitter(Qt::Horizontal);
@@ -252,13 +245,13 @@ void MainView::showPage() {
   QWidget* target = holdsFocus(sidebar_) ? sidebar_->row(section_) : nullptr;
   QWidget* next = nullptr;
   switch (kind) {
-    case Page::signIn: next = hooks().signInView ? hooks().signInView(model_) : nullptr; break;
+    case Page::signIn: next = pages_ ? pages_->signInView(model_) : nullptr; break;
     case Page::today: next = new TodayView(model_); break;
     case Page::packages: next = new PackagesView(model_); break;
     case Page::alerts: next = new AlertsView(model_, TouchDensity::shared()); break;
-    case Page::settings: next = hooks().settingsView ? hooks().settingsView(model_) : nullptr; break;
+    case Page::settings: next = pages_ ? pages_->settingsView(model_) : nullptr; break;
   }
-  if (!next) next = new QWidget;  // the panel library has not handed its view in
+  if (!next) next = new QWidget;  // no maker of the panel library's views was handed in
   next->setObjectName(kind == Page::signIn ? QStringLiteral("signIn") : TidewickSections::rawValue(section_));
   swap.retire(page_);
   page_ = next;
@@ -271,9 +264,10 @@ void MainView::paintEvent(QPaintEvent*) {
   p.fillRect(rect(), QColor(Color::aGround));
 }
 
-QImage MainView::snapshot(AppModel& model, TidewickSection section, bool dark, QSize size, qreal scale) {
+QImage MainView::snapshot(AppModel& model, TidewickSection section, bool dark, QSize size, qreal scale,
+                          const Pages* pages) {
   const shot::PinnedAppearance look(dark);
-  MainView view(model, section);
+  MainView view(model, section, pages);
   shot::showOffscreen(view, size);
   return shot::draw(view, size, scale, Qt::transparent);
 }

@@ -79,15 +79,17 @@ class MainView : public QWidget {
   // nobody is signed in.
   static Page pageFor(bool signedIn, TidewickSection section);
 
-  // The sign-in and settings views come from the panel library, which builds on this one;
-  // the application hands their makers in at launch.
-  struct Hooks {
-    std::function<QWidget*(AppModel&)> signInView;
-    std::function<QWidget*(AppModel&)> settingsView;
+  // The sign-in and settings views come from the panel library, which builds on this one:
+  // whoever makes the view hands in their maker, which outlives it. Without one those two pages
+  // stay empty.
+  class Pages {
+   public:
+    virtual ~Pages() = default;
+    virtual QWidget* signInView(AppModel& model) const = 0;
+    virtual QWidget* settingsView(AppModel& model) const = 0;
   };
-  static void setHooks(Hooks hooks);
 
-  MainView(AppModel& model, TidewickSection section, QWidget* parent = nullptr);
+  MainView(AppModel& model, TidewickSection section, const Pages* pages = nullptr, QWidget* parent = nullptr);
   TidewickSection section() const { return section_; }
   // What a sidebar click does: shows the section, never touching the model's request.
   void setSection(TidewickSection s);
@@ -97,7 +99,7 @@ class MainView : public QWidget {
 
   // The window's content drawn off screen at a fixed size, in the given appearance and scale.
   static QImage snapshot(AppModel& model, TidewickSection section, bool dark, QSize size = {1000, 660},
-                         qreal scale = 1.0);
+                         qreal scale = 1.0, const Pages* pages = nullptr);
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -106,6 +108,7 @@ class MainView : public QWidget {
   void takeRequest();
   void showPage();
   AppModel& model_;
+  const Pages* pages_;
   TidewickSection section_;
   Sidebar* sidebar_;
   QWidget* column_;

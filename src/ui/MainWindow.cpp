@@ -9,8 +9,8 @@
 #include "platform/Settings.h"
 #include "ui/MainView.h"
 
-MainWindow::MainWindow(AppModel& model, TidewickSection section, QWidget* parent)
-    : QMainWindow(parent), view_(new MainView(model, section)) {
+MainWindow::MainWindow(AppModel& model, TidewickSection section, const MainView::Pages* pages, QWidget* parent)
+    : QMainWindow(parent), view_(new MainView(model, section, pages)) {
   setWindowTitle(QStringLiteral("Tidewick"));
   setCentralWidget(view_);
   // On the page, not the frame: a menu bar adds its height to the window's minimum instead of

@@ -2,9 +2,9 @@
 #include <QMainWindow>
 
 #include "core/TidewickSection.h"
+#include "ui/MainView.h"
 
 class AppModel;
-class MainView;
 
 // The top-level window around MainView. With a tray icon, closing it only hides it and the
 // application lives on in the tray; without one the window is the presence and closing it quits.
@@ -15,7 +15,9 @@ class MainWindow : public QMainWindow {
   // The smallest page; the window's own minimum adds the menu bar when it has one.
   static constexpr int kMinWidth = 820, kMinHeight = 520;
 
-  MainWindow(AppModel& model, TidewickSection section, QWidget* parent = nullptr);
+  // `pages` makes the sign-in and settings pages, as MainView takes it.
+  MainWindow(AppModel& model, TidewickSection section, const MainView::Pages* pages = nullptr,
+             QWidget* parent = nullptr);
   MainView* view() const { return view_; }
   void setHideOnClose(bool hide) { hideOnClose_ = hide; }
   bool hideOnClose() const { return hideOnClose_; }

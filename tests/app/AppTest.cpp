@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QNetworkAccessManager>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QWindow>
@@ -24,12 +23,14 @@
 #include "core/AppModel.h"
 #include "core/Format.h"
 #include "core/ModelServices.h"
+#include "core/ModelText.h"
 #include "feedback/Feedback.h"
 #include "feedback/FeedbackExternalHost.h"
 #include "feedback/FeedbackReport.h"
 #include "feedback/FeedbackReporter.h"
 #include "feedback/FeedbackScreenshotWatcher.h"
 #include "model/ModelHarness.h"
+#include "notices/Notices.h"
 #include "panel/PanelViews.h"
 #include "panel/SettingsView.h"
 #include "platform/Appearance.h"
@@ -70,9 +71,9 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
   {
     // scripts/run's hand-over: the profile points at the stand-in, so its token signs in.
     qputenv("TIDEWICK_DEMO_TOKEN", QByteArray::fromStdString(h.service.token()));
-    AppDelegate delegate(AppModel::shared());
+    AppDelegate delegate;
     delegate.didFinishLaunching();
-    AppModel& model = AppModel::shared();
+    AppModel& model = delegate.model();
     EXPECT_FALSE(qEnvironmentVariableIsSet("TIDEWICK_DEMO_TOKEN")) << "handed on to child processes";
     ASSERT_TRUE(spinUntil([&] { return model.signedIn(); }));
     ASSERT_TRUE(ModelHarness::settle(model, 120000));
@@ -139,6 +140,12 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
     EXPECT_EQ(delegate.window(), window);
     EXPECT_FALSE(model.requestedSection().has_value());
 
+    // A click on a notice card opens its page: Today for the signed-in card, else Alerts.
+    emit KXNotice::clicks().onClick(Notices::signedIn("a@b.c"));
+    EXPECT_EQ(window->view()->section(), TidewickSection::today);
+    emit KXNotice::clicks().onClick(Notices::refreshed(1, 1, 1));
+    EXPECT_EQ(window->view()->section(), TidewickSection::alerts);
+
     // One naming an alert opens its page on the web and leaves the window where it was.
     delegate.showWindow(TidewickSection::packages);
     EXPECT_EQ(window->view()->section(), TidewickSection::packages);
@@ -175,9 +182,28 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
     AboutPanel::current()->close();
 
     EXPECT_TRUE(ModelHarness::settle(model, 120000)) << model.busy();
-    // The live model outlives the stand-in: its idle connection would hold the stand-in's stop.
-    for (auto* nam : model.api().findChildren<QNetworkAccessManager*>()) nam->clearConnectionCache();
   }
+}
+
+// Each launch makes its own model: a later launch in the same process starts from what is
+// stored (nothing here: a test profile never reads the keyring), not from a model an earlier
+// launch signed in.
+TEST(AppDelegate, EachLaunchStartsFromItsOwnModel) {
+  ModelHarness h;
+  {
+    qputenv("TIDEWICK_DEMO_TOKEN", QByteArray::fromStdString(h.service.token()));
+    AppDelegate first;
+    first.didFinishLaunching();
+    ASSERT_TRUE(spinUntil([&] { return first.model().signedIn(); }));
+    ASSERT_TRUE(ModelHarness::settle(first.model(), 120000));
+  }
+  // The notice cards still name the service once the first launch's model is gone.
+  EXPECT_EQ(Notices::host(), ModelText::host());
+  AppDelegate second;
+  second.didFinishLaunching();
+  EXPECT_FALSE(second.model().signedIn()) << "signed in by the launch before";
+  EXPECT_TRUE(second.model().alerts().isEmpty());
+  EXPECT_TRUE(ModelHarness::settle(second.model(), 120000));
 }
 
 TEST(AppDelegate, TrayToolTipFollowsTheNews) {
@@ -380,14 +406,14 @@ TEST(Shots, ABlankShotFailsTheRun) {
 
 // The tall settings shots hold every card, with the pointer and with a finger.
 TEST(Shots, TallSettingsHoldEveryCard) {
-  PanelViews::install();  // the window's settings page comes from the panel layer
   platform::Appearance::shared().setOverride(false);
   for (bool finger : {false, true}) {
     TouchDensity::shared().setFinger(finger);
     AppModel demo(true);
     demo.codes().setCodesOn(true);
     demo.codes().setMailState(MailState::connecting());
-    MainView view(demo, TidewickSection::settings);
+    // The window's settings page comes from the panel layer.
+    MainView view(demo, TidewickSection::settings, &PanelViews::pages());
     view.setAttribute(Qt::WA_DontShowOnScreen);
     view.resize(1000, 1500);
     view.show();

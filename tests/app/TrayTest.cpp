@@ -8,7 +8,6 @@
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QMenu>
-#include <QNetworkAccessManager>
 #include <QProcess>
 #include <memory>
 
@@ -87,11 +86,6 @@ class Host {
  private:
   QDBusConnection bus_;
 };
-
-void settle(AppModel& model) {
-  ModelHarness::settle(model);
-  for (auto* nam : model.api().findChildren<QNetworkAccessManager*>()) nam->clearConnectionCache();
-}
 }  // namespace
 
 TEST(Tray, IconFollowsTheNewsAndItsClickTogglesThePanel) {
@@ -106,9 +100,9 @@ TEST(Tray, IconFollowsTheNewsAndItsClickTogglesThePanel) {
     // (A window of an earlier test in this program may leave the application active for a while.)
     platform::ScopedOverride mark(PersonGate::launchMarkHook(), PersonGate::Mark::login);
     platform::ScopedOverride active(PersonGate::activeProbeHook(), [] { return false; });
-    AppDelegate delegate(AppModel::shared());
+    AppDelegate delegate;
     delegate.didFinishLaunching();
-    AppModel& model = AppModel::shared();
+    AppModel& model = delegate.model();
     platform::StatusItem* tray = delegate.desktop().tray();
     ASSERT_NE(tray, nullptr);
     EXPECT_TRUE(delegate.desktop().trayShown());
@@ -205,7 +199,7 @@ TEST(Tray, IconFollowsTheNewsAndItsClickTogglesThePanel) {
     EXPECT_FALSE(window->isMinimized());
     window->close();
     EXPECT_FALSE(window->isVisible());
-    settle(model);
+    ModelHarness::settle(model);
   }
 }
 
@@ -217,11 +211,11 @@ TEST(Tray, AHostThatStartsLaterOrRestartsGetsTheItemAndPresenceFollows) {
   {
     // A person's launch with no tray host yet: the window is the presence and acts as taskbar
     // only, while the stored choice stays the tray.
-    AppDelegate delegate(AppModel::shared());
+    AppDelegate delegate;
     delegate.didFinishLaunching();
     item = delegate.desktop().tray();
     ASSERT_NE(item, nullptr);
-    AppModel& model = AppModel::shared();
+    AppModel& model = delegate.model();
     AppPresence& presence = AppPresence::shared();
     ASSERT_EQ(presence.choice(), PresenceChoice::menuBar);
     EXPECT_FALSE(delegate.desktop().hasTray());
@@ -258,7 +252,7 @@ TEST(Tray, AHostThatStartsLaterOrRestartsGetsTheItemAndPresenceFollows) {
     delegate.showWindow(TidewickSection::today);
     window->close();
     EXPECT_FALSE(window->isVisible());
-    settle(model);
+    ModelHarness::settle(model);
   }
   EXPECT_EQ(item, nullptr) << "the item outlived its delegate";
 }

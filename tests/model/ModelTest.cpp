@@ -17,10 +17,7 @@ class Model : public ::testing::Test {
     if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "needs scripts/with-desktop";
     h = std::make_unique<ModelHarness>();
   }
-  void TearDown() override {
-    AppModel::setNoticeHooks({});
-    h.reset();
-  }
+  void TearDown() override { h.reset(); }
   std::unique_ptr<ModelHarness> h;
 };
 }  // namespace
@@ -116,11 +113,10 @@ TEST_F(Model, MenuRefreshTellsCountsOrTheFailure) {
   ASSERT_TRUE(h->signIn(*m));
   std::vector<std::tuple<int, int, int>> results;
   QStringList failures, refreshing;
-  AppModel::NoticeHooks hooks;
-  hooks.refreshing = [&](const QString& host) { refreshing << host; };
-  hooks.refreshFailed = [&](const QString& t) { failures << t; };
-  hooks.refreshed = [&](int f, int w, int o) { results.emplace_back(f, w, o); };
-  AppModel::setNoticeHooks(hooks);
+  QObject heard;
+  QObject::connect(m, &AppModel::menuRefreshStarted, &heard, [&](const QString& host) { refreshing << host; });
+  QObject::connect(m, &AppModel::menuRefreshFailed, &heard, [&](const QString& t) { failures << t; });
+  QObject::connect(m, &AppModel::menuRefreshed, &heard, [&](int f, int w, int o) { results.emplace_back(f, w, o); });
   h->service.script("GET", "/api/v1/alerts",
                     reply(200, R"({"alerts":[{"id":"1","status":"active"},{"id":"2","status":"active"},
                               {"id":"3","status":"active"},{"id":"4","status":"paused"}]})"));
@@ -346,11 +342,12 @@ TEST_F(Model, AlertActionsAndNewAlerts) {
   auto m = h->makeModel();
   ASSERT_TRUE(h->signIn(*m));
   QStringList seen;
-  AppModel::NoticeHooks hooks;
-  hooks.checking = [&](const Alert& a) { seen << "checking " + a.id; };
-  hooks.checked = [&](const Alert& a) { seen << "checked " + a.id + (a.lastChecked ? " now" : ""); };
-  hooks.checkFailed = [&](const Alert& a, const QString& e) { seen << "failed " + a.id + ": " + e; };
-  AppModel::setNoticeHooks(hooks);
+  QObject heard;
+  QObject::connect(m, &AppModel::alertCheckStarted, &heard, [&](const Alert& a) { seen << "checking " + a.id; });
+  QObject::connect(m, &AppModel::alertChecked, &heard,
+                   [&](const Alert& a) { seen << "checked " + a.id + (a.lastChecked ? " now" : ""); });
+  QObject::connect(m, &AppModel::alertCheckFailed, &heard,
+                   [&](const Alert& a, const QString& e) { seen << "failed " + a.id + ": " + e; });
   const Alert a = m->alerts().front();
   QCoro::waitFor(m->alertAction(a, "check"));
   EXPECT_EQ(seen, (QStringList{"checking " + a.id, "checked " + a.id + " now"}));

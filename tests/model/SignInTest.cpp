@@ -71,11 +71,12 @@ TEST_F(SignIn, PastedTokenIsCheckedOnceAndOnlyWhenLongEnough) {
 
   Profile::defaults().set(Settings::notifiedIDs.key(), QVariantList{"1"});
   QString noticeEmail = "unset";
-  AppModel::NoticeHooks hooks;
-  hooks.signedIn = [&](const QString& e) { noticeEmail = e; };
-  AppModel::setNoticeHooks(hooks);
-  EXPECT_EQ(QCoro::waitFor(m->signInWithToken(QString::fromStdString(" " + h->service.token() + "\n"))), std::nullopt);
-  AppModel::setNoticeHooks({});
+  {
+    QObject heard;
+    QObject::connect(m, &AppModel::signInFinished, &heard, [&](const QString& e) { noticeEmail = e; });
+    EXPECT_EQ(QCoro::waitFor(m->signInWithToken(QString::fromStdString(" " + h->service.token() + "\n"))),
+              std::nullopt);
+  }
   EXPECT_TRUE(m->signedIn());
   EXPECT_EQ(m->email().toStdString(), h->service.email());
   EXPECT_EQ(noticeEmail.toStdString(), h->service.email());

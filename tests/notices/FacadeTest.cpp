@@ -267,8 +267,11 @@ TEST_F(KitTest, ANoticeDuringTheFadeOutGoesFirstAndTheQueueFollows) {
 
 TEST_F(KitTest, ClicksRouteByPositionToActionsOrTheCard) {
   QString clicked, action;
-  KXNotice::onClick() = [&](const KXNoticeContent& c) { clicked = c.title; };
-  KXNotice::onAction() = [&](const KXNoticeContent&, const QString& id) { action = id; };
+  QObject heard;
+  QObject::connect(&KXNotice::clicks(), &KXNoticeClicks::onClick, &heard,
+                   [&](const KXNoticeContent& c) { clicked = c.title; });
+  QObject::connect(&KXNotice::clicks(), &KXNoticeClicks::onAction, &heard,
+                   [&](const KXNoticeContent&, const QString& id) { action = id; });
   KXNoticeContent c = note("With buttons");
   c.actions = {KXNoticeAction("later", "Later"), KXNoticeAction("open", "Open", true)};
   KXNotice::show(c);

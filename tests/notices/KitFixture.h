@@ -27,8 +27,7 @@ class KitTest : public ::testing::Test {
     s.recent.clear();
     s.detached = 0;
     if (s.panel) s.panel->hide();
-    KXNotice::onClick() = nullptr;
-    KXNotice::onAction() = nullptr;
+    KXNotice::clicks().disconnect();
     KXNotice::setChannelClock(nullptr);
     KXNotice::setCardClock(nullptr);
   }

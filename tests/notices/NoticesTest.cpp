@@ -107,18 +107,14 @@ TEST(AppNotices, SelfTestRowsPassAndCanFail) {
   EXPECT_TRUE(red.contains("decoy: breaks rule 'the body ends a sentence'")) << red.join("\n").toStdString();
 }
 
-TEST_F(KitTest, AdoptSetsThemeKeyAndClickRouting) {
-  std::optional<TidewickSection> opened;
-  Notices::adopt([] { return std::optional<QRectF>(QRectF(10, 10, 20, 20)); }, [&](TidewickSection s) { opened = s; });
+TEST_F(KitTest, AdoptSetsThemeKeyAndAClickOpensTheCardsPage) {
+  Notices::adopt([] { return std::optional<QRectF>(QRectF(10, 10, 20, 20)); });
   EXPECT_EQ(KXNotice::placementKey(), std::optional<QString>("TidewickNoticePlacement"));
   EXPECT_EQ(KXNotice::menuBarAnchor()(), std::optional<QRectF>(QRectF(10, 10, 20, 20)));
   EXPECT_EQ(KXNotice::theme()(true).card, Ink::card.dark.color());
-  KXNotice::onClick()(Notices::signedIn("a@b.c"));
-  EXPECT_EQ(opened, TidewickSection::today);
-  KXNotice::onClick()(Notices::refreshed(1, 1, 1));
-  EXPECT_EQ(opened, TidewickSection::alerts);
-  KXNotice::onClick()(KXNoticeContent("No id", "b."));
-  EXPECT_EQ(opened, TidewickSection::alerts);
+  EXPECT_EQ(Notices::opens(Notices::signedIn("a@b.c")), TidewickSection::today);
+  EXPECT_EQ(Notices::opens(Notices::refreshed(1, 1, 1)), TidewickSection::alerts);
+  EXPECT_EQ(Notices::opens(KXNoticeContent("No id", "b.")), TidewickSection::alerts);
   KXNotice::placementKey() = QStringLiteral("KXNotice.placement");
   KXNotice::menuBarAnchor() = nullptr;
   KXNotice::theme() = [](bool) { return KXNoticeTheme::system(); };

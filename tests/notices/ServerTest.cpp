@@ -67,10 +67,13 @@ TEST_F(ServerNoticeTest, EachNoticeIsANotificationWithItsButtonsAndExpiry) {
   }
 }
 
-TEST_F(ServerNoticeTest, TheServersButtonsReachTheHooksAndAnIdReplacesAndWithdraws) {
+TEST_F(ServerNoticeTest, TheServersButtonsReachTheHostAndAnIdReplacesAndWithdraws) {
   QStringList heard;
-  KXNotice::onClick() = [&](const KXNoticeContent& c) { heard << "click " + c.title; };
-  KXNotice::onAction() = [&](const KXNoticeContent& c, const QString& id) { heard << id + " " + c.title; };
+  QObject listener;
+  QObject::connect(&KXNotice::clicks(), &KXNoticeClicks::onClick, &listener,
+                   [&](const KXNoticeContent& c) { heard << "click " + c.title; });
+  QObject::connect(&KXNotice::clicks(), &KXNoticeClicks::onAction, &listener,
+                   [&](const KXNoticeContent& c, const QString& id) { heard << id + " " + c.title; });
   KXNoticeContent c("Checking", "Acme 4K monitor");
   c.id = QStringLiteral("check");
   c.actions = {KXNoticeAction("open", "Open Alert")};

@@ -32,7 +32,6 @@ class Keyboard : public ::testing::Test {
   void SetUp() override {
     h = std::make_unique<ModelHarness>();
     m = h->makeModel();
-    PanelViews::install();
   }
   void TearDown() override {
     view.reset();
@@ -42,7 +41,7 @@ class Keyboard : public ::testing::Test {
     h.reset();
   }
   MainView* openWindow(TidewickSection s) {
-    view = std::make_unique<MainView>(*m, s);
+    view = std::make_unique<MainView>(*m, s, &PanelViews::pages());
     view->resize(1000, 660);
     EXPECT_TRUE(keywalk::activate(view.get()));
     settle();

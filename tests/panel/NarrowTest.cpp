@@ -24,14 +24,12 @@ class NarrowWindows : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "needs scripts/with-desktop";
-    PanelViews::install();
     h = std::make_unique<ModelHarness>();
     m = h->makeModel();
   }
   void TearDown() override {
     if (m) m->cancelSignIn();
     h.reset();
-    MainView::setHooks({});
     platform::Appearance::shared().setOverride(std::nullopt);
   }
 
@@ -48,7 +46,7 @@ class NarrowWindows : public ::testing::Test {
                                  .arg(dark ? "dark" : "light");
         SCOPED_TRACE(name.toStdString());
         platform::Appearance::shared().setOverride(dark);
-        MainView view(*m, section);
+        MainView view(*m, section, &PanelViews::pages());
         view.setAttribute(Qt::WA_DontShowOnScreen);
         view.resize(size);
         view.show();

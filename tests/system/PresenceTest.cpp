@@ -420,13 +420,13 @@ TEST(Presence, TheAboutPanelShowsIconNameVersionAndCopyrightUnclippedAndOnce) {
 TEST(Presence, TheMainMenuCarriesTheApplicationEditWindowAndHelpMenus) {
   TempHome home;
   QString helpFor;
-  AppPresence::setHelpMenuBuilder([&](const QString& name) {
+  AppPresence presence(freshSuite());
+  QObject::connect(&presence, &AppPresence::helpMenuWanted, &presence, [&](const QString& name) {
     helpFor = name;
     auto* help = new QMenu(QStringLiteral("Help"));
     help->addAction(name + " Website");
-    return help;
+    presence.addHelpMenu(help);
   });
-  AppPresence presence(freshSuite());
   presence.launch();
   QMenuBar* bar = presence.mainMenu();
   ASSERT_TRUE(bar);
@@ -484,7 +484,6 @@ TEST(Presence, TheMainMenuCarriesTheApplicationEditWindowAndHelpMenus) {
   field.setCursorPosition(field.text().size());
   findAction(editMenu, "Paste")->trigger();
   EXPECT_EQ(field.text(), "copied textcopied text");
-  AppPresence::setHelpMenuBuilder({});
 }
 
 TEST(Presence, TheKeyboardOpensTheMainMenuByAltLetterAndF10) {

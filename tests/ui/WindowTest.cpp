@@ -50,6 +50,8 @@ struct Window : ::testing::Test {
   std::unique_ptr<ModelHarness> h;
   AppModel* signedInModel = nullptr;
   AppModel* model = nullptr;
+  // The sign-in and settings pages, when a test hands some in.
+  const MainView::Pages* pages = nullptr;
   std::unique_ptr<MainView> view;
 
   void SetUp() override {
@@ -64,7 +66,7 @@ struct Window : ::testing::Test {
     if (model) ModelHarness::settle(*model);
   }
   void open(TidewickSection s) {
-    view = std::make_unique<MainView>(*model, s);
+    view = std::make_unique<MainView>(*model, s, pages);
     view->setAttribute(Qt::WA_DontShowOnScreen);
     view->resize(1000, 660);
     view->show();
@@ -115,8 +117,11 @@ TEST_F(Window, RequestedSectionSwitchesAndResets) {
 }
 
 TEST_F(Window, SignedOutShowsSignInExceptForSettings) {
-  MainView::setHooks(
-      {[](AppModel&) { return new QLabel("sign in"); }, [](AppModel&) { return new QLabel("settings"); }});
+  struct Labels : MainView::Pages {
+    QWidget* signInView(AppModel&) const override { return new QLabel("sign in"); }
+    QWidget* settingsView(AppModel&) const override { return new QLabel("settings"); }
+  } labels;
+  pages = &labels;
   model = h->makeModel();
   ASSERT_FALSE(model->signedIn());
   open(TidewickSection::alerts);
@@ -135,7 +140,7 @@ TEST_F(Window, SignedOutShowsSignInExceptForSettings) {
   EXPECT_EQ(view->sidebar()->emailLine()->text(), model->email());
   view.reset();
   ModelHarness::settle(*model);
-  MainView::setHooks({});
+  pages = nullptr;
   model = signedInModel;
 }
 
