@@ -33,6 +33,10 @@ inline std::pair<int, QString> runChild(const QString& test, const QString& mode
   env.insert(QStringLiteral("TMPDIR"), tmp.path());
   env.insert(kModeVariable, mode);
   env.insert(kFolderVariable, folder);
+  // In a suite that ctest runs in shares, the child would otherwise look for `test` in its
+  // parent's share only, and run nothing where the test falls in another.
+  for (const char* sharding : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"})
+    env.remove(QString::fromLatin1(sharding));
   child.setProcessEnvironment(env);
   child.setProcessChannelMode(QProcess::MergedChannels);
   child.start(QStringLiteral("unshare"), {QStringLiteral("-rm"), QCoreApplication::applicationFilePath(),
