@@ -54,6 +54,8 @@ const bool kSetUp = [] {
   if (::access((resources + "crash-before-main").c_str(), F_OK) == 0) {
     const rlimit none{0, 0};
     ::setrlimit(RLIMIT_CORE, &none);
+    // A sanitizer's handler would turn the crash into an exit with a report.
+    ::signal(SIGSEGV, SIG_DFL);
     ::raise(SIGSEGV);
   }
   if (::access((resources + "hang-before-main").c_str(), F_OK) == 0) {
