@@ -81,6 +81,17 @@ bool moveUntil(const QString& window, const QPoint& to, const QProcessEnvironmen
   });
 }
 
+// Closes the window as a person would, with Alt+F4 once it is active, until it is off the
+// screen: on a loaded machine a window once stayed up for the whole two minutes a test waited
+// after one Alt+F4, so a close that has not shown after a while is asked for again.
+bool closeUntil(const QString& window, const QProcessEnvironment& env) {
+  return spinUntil([&] {
+    run("xdotool", {"windowactivate", "--sync", window}, env);
+    run("xdotool", {"key", "--clearmodifiers", "alt+F4"}, env);
+    return spinUntil([&] { return !placed(window, env).viewable; }, kPatienceMs / 6);
+  });
+}
+
 std::string describe(const QRect& r) {
   return QString("%1x%2 at (%3,%4)").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y()).toStdString();
 }
@@ -222,9 +233,7 @@ TEST_F(ScreenFit, AtTwiceTheScaleTheFirstRestoredAndSmallestFrameFitTheWorkArea)
     // restores that frame.
     ASSERT_TRUE(moveUntil(window, QPoint(area.right() - 200, area.bottom() - 150), env_,
                           [&](const Placed& p) { return !area.contains(p.frame()); }));
-    run("xdotool", {"windowactivate", "--sync", window}, env_);
-    run("xdotool", {"key", "--clearmodifiers", "alt+F4"}, env_);
-    ASSERT_TRUE(spinUntil([&] { return !placed(window, env_).viewable; }));
+    ASSERT_TRUE(closeUntil(window, env_)) << "the window stayed on the screen after Alt+F4";
     stop(first);
 
     QProcess& second = launch(world, c.env);
@@ -250,9 +259,8 @@ TEST_F(ScreenFit, AWindowLeftOnAnUnpluggedMonitorComesBackWhenShown) {
   // On the right monitor, then minimised (closed without a tray).
   ASSERT_TRUE(moveUntil(window, QPoint(left.right() + 40, 60), env_,
                         [&](const Placed& p) { return p.frame().left() > left.right(); }));
-  run("xdotool", {"windowactivate", "--sync", window}, env_);
-  run("xdotool", {"key", "--clearmodifiers", "alt+F4"}, env_);
-  ASSERT_TRUE(spinUntil([&] { return !placed(window, env_).viewable; }));
+  ASSERT_TRUE(closeUntil(window, env_)) << "the window stayed on the screen after Alt+F4\n"
+                                        << app.readAll().toStdString();
 
   // The right monitor unplugged; starting Tidewick again brings the window back.
   run("xrandr", {"--delmonitor", "tw-right"}, env_);
