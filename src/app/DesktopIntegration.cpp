@@ -16,6 +16,7 @@
 #include "app/AppLaunch.h"
 #include "core/API.h"
 #include "core/AppModel.h"
+#include "core/Life.h"
 #include "core/ModelServices.h"
 #include "panel/PanelWindow.h"
 #include "platform/App.h"
@@ -227,7 +228,14 @@ void DesktopIntegration::notificationClicked(const QVariantMap& userInfo) {
   // Acted on from the event loop, as the platform's callback would be.
   QTimer::singleShot(0, this, [this, id] {
     const QUrl page(APIClient::webOrigin().toString() + "/app/#/alert/" + id, QUrl::StrictMode);
-    if (!id.isEmpty() && page.isValid() && ModelServices::openPage(page)) return;
+    // Said in the log: when a click seems to do nothing, the log tells whether it arrived.
+    if (!id.isEmpty() && page.isValid() && ModelServices::openPage(page, [] {
+          Life::log(QStringLiteral("notification: the browser did not open the alert's page"));
+        })) {
+      Life::log(QStringLiteral("notification clicked: opening the alert's page"));
+      return;
+    }
+    Life::log(QStringLiteral("notification clicked: showing Alerts"));
     emit showRequested(TidewickSection::alerts);
   });
 }

@@ -421,7 +421,8 @@ TEST_F(Journey, OnePersonsDayFromSignInToQuit) {
     const QString expected = APIClient::webOrigin().toString() + "/app/#/alert/" + QString::fromStdString(alertID);
     EXPECT_TRUE(browser.waitFor([&](const QString& u) { return u == expected; }, kPatience))
         << "the click did not open " << expected.toStdString()
-        << "; opened: " << browser.opened().join(", ").toStdString();
+        << "; opened: " << browser.opened().join(", ").toStdString() << "\nthe notification server said:\n"
+        << notifications.everything().toStdString();
   });
 
   phase(6, "a delivery text written into Messages by another program becomes a package", [&] {
