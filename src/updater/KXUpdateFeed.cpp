@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "platform/Bundle.h"
+#include "platform/OutsideText.h"
 #include "platform/ReplyBody.h"
 #include "platform/SerialQueue.h"
 #include "updater/KXUpdate.h"
@@ -97,8 +98,9 @@ std::optional<Appcast> parseAppcast(const QByteArray& json) {
     // Present but unreadable is kept as a signature that cannot verify, never as none.
     a.signature = s.isString() && decoded && !decoded.decoded.isEmpty() ? decoded.decoded : QByteArray(1, '\0');
   }
-  if (o.value("notes").isString() && !o.value("notes").toString().isEmpty())
-    a.notes = cutNotes(o.value("notes").toString());
+  // Shown on the update card, so read as every text from outside is; cut by the notes' own rule.
+  if (const QString notes = o.value("notes").toString(); !notes.isEmpty())
+    a.notes = cutNotes(platform::outsideText(notes, notes.size()));
   a.notesURL = httpsURL(o.value("notes_url"));
   if (o.value("min_glibc").isString()) a.minGlibc = o.value("min_glibc").toString();
   a.critical = o.value("critical").isBool() && o.value("critical").toBool();
