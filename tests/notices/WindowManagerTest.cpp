@@ -102,9 +102,15 @@ TEST(NoticeWindowManager, CardsAndToastsStayOffTaskbarsAndPagers) {
       if (showing == 2) wm.resume();
       ASSERT_TRUE(spinUntil([&] { return netWmState(w).contains("_NET_WM_STATE_ABOVE"); }))
           << "the manager never took the window in: " << netWmState(w).toStdString();
-      const QString state = netWmState(w);
-      EXPECT_TRUE(state.contains("_NET_WM_STATE_SKIP_TASKBAR")) << state.toStdString();
-      EXPECT_TRUE(state.contains("_NET_WM_STATE_SKIP_PAGER")) << state.toStdString();
+      // The manager may still be catching up with the hiding, and rewrite the states once more
+      // after this one: what counts is where they settle.
+      QString state;
+      EXPECT_TRUE(spinUntil([&] {
+        state = netWmState(w);
+        return state.contains("_NET_WM_STATE_ABOVE") && state.contains("_NET_WM_STATE_SKIP_TASKBAR") &&
+               state.contains("_NET_WM_STATE_SKIP_PAGER");
+      })) << "the window's states settled without the skip states: "
+          << state.toStdString();
       QPointer<QWidget> gone(w);
       if (showing == 1) wm.pause();
       f.hide();
