@@ -514,6 +514,15 @@ TEST(AtSpi, EachResultIsReadOutOnceOrTakesTheFocus) {
     ASSERT_TRUE(spinUntil([&] { return atspi.hasState(*row, kChecked); })) << section.toStdString();
   };
   const QStringList fieldRoles{"text", "entry"};
+  // The composer's Send is pressed once it can be: it stays off until the message has text.
+  auto pressSend = [&] {
+    std::optional<Node> send;
+    ASSERT_TRUE(spinUntil([&] {
+      constexpr int kEnabled = 8;
+      return (send = button("Send")) && atspi.hasState(*send, kEnabled);
+    }));
+    ASSERT_TRUE(atspi.act(*send, "Press"));
+  };
   auto grabbed = [&](const QString& name) {
     return listener.waitFor([&](const QString& l) { return focusedOn(l) == name; });
   };
@@ -562,24 +571,10 @@ TEST(AtSpi, EachResultIsReadOutOnceOrTakesTheFocus) {
          ASSERT_TRUE(icon.click(QString::fromUtf8("Send Feedback\u2026"))) << icon.labels().join(" | ").toStdString();
          const auto message = element(fieldRoles, "Message");
          ASSERT_TRUE(message && atspi.setText(*message, "The kettle alert is lovely."));
-         std::optional<Node> send;
-         ASSERT_TRUE(spinUntil([&] {
-           constexpr int kEnabled = 8;
-           return (send = button("Send")) && atspi.hasState(*send, kEnabled);
-         }));
-         ASSERT_TRUE(atspi.act(*send, "Press"));
+         pressSend();
        },
        "Couldn't send. Check your connection and try again."},
-      {"feedback sent",
-       [&] {
-         std::optional<Node> send;
-         ASSERT_TRUE(spinUntil([&] {
-           constexpr int kEnabled = 8;
-           return (send = button("Send")) && atspi.hasState(*send, kEnabled);
-         }));
-         ASSERT_TRUE(atspi.act(*send, "Press"));
-       },
-       "Thank you!"},
+      {"feedback sent", [&] { pressSend(); }, "Thank you!"},
       {"the reference code copied",
        [&] {
          std::optional<Node> copy;

@@ -10,7 +10,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -466,14 +465,25 @@ TEST_F(ComposerTest, AFailedSendAtTheSmallestSizeCutsNothing) {
     }
 }
 
-TEST_F(ComposerTest, TheKeyboardAloneWritesAndSends) {
-  FeedbackComposerWindow::present(FeedbackIntent::idea, snapshot());
-  QPointer<FeedbackComposerWindow> w = FeedbackComposerWindow::current();
-  ASSERT_TRUE(w);
-  auto gone = qScopeGuard([&] {
-    if (w) w->close();
+// The composer as a person opens it, for the keyboard's tests, closed again at the end of one.
+struct OpenComposer {
+  explicit OpenComposer(std::optional<QByteArray> shot) {
+    FeedbackComposerWindow::present(FeedbackIntent::idea, std::move(shot));
+    window = FeedbackComposerWindow::current();
+  }
+  ~OpenComposer() {
+    if (window) window->close();
     keywalk::settle();
-  });
+  }
+  OpenComposer(const OpenComposer&) = delete;
+  OpenComposer& operator=(const OpenComposer&) = delete;
+  QPointer<FeedbackComposerWindow> window;
+};
+
+TEST_F(ComposerTest, TheKeyboardAloneWritesAndSends) {
+  const OpenComposer open(snapshot());
+  const QPointer<FeedbackComposerWindow>& w = open.window;
+  ASSERT_TRUE(w);
   ASSERT_TRUE(keywalk::activate(w));
   auto* message = child<QPlainTextEdit>(w, "message");
   ASSERT_EQ(QApplication::focusWidget(), message) << "typing starts in the message, not on the close control";
@@ -496,13 +506,9 @@ TEST_F(ComposerTest, TheKeyboardAloneWritesAndSends) {
 // gives the focus back to Send. (That the failure is heard, the desktop suite checks.)
 TEST_F(ComposerTest, ReturnPressesTheKindIsAChoiceAndAFailedSendGivesBackTheFocus) {
   service.script("POST", "/report", {500, "{}"});
-  FeedbackComposerWindow::present(FeedbackIntent::idea, std::nullopt);
-  QPointer<FeedbackComposerWindow> w = FeedbackComposerWindow::current();
+  const OpenComposer open(std::nullopt);
+  const QPointer<FeedbackComposerWindow>& w = open.window;
   ASSERT_TRUE(w);
-  auto gone = qScopeGuard([&] {
-    if (w) w->close();
-    keywalk::settle();
-  });
   ASSERT_TRUE(keywalk::activate(w));
   FeedbackView* view = w->view();
 
