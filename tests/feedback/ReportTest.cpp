@@ -58,7 +58,9 @@ TEST_F(ReportTest, RepliesBecomeOutcomes) {
       {"code kept as received", {200, R"({"code":"  x "})"}, SendOutcome::sent("  x "), false},
       {"code is a number", {200, R"({"code":42})"}, SendOutcome::failed(), true},
       // A number no double holds costs only its own value.
-      {"a number past a double beside the code", {201, R"({"code":"FB-1","n":1e400})"}, SendOutcome::sent("FB-1"),
+      {"a number past a double beside the code",
+       {201, R"({"code":"FB-1","n":1e400})"},
+       SendOutcome::sent("FB-1"),
        false},
       {"403 refusal with a number past a double",
        {403, R"({"refusal":"x","message":"Slow down","wait":-1e400})"},

@@ -330,10 +330,8 @@ TEST_F(Client, ANumberOutOfRangeCostsOnlyItsOwnValue) {
       {"1e-400 in another row's received_ms", reply("2", "1e-400"), "application/json", 0},
       {"400 digits in another row's received_ms", reply("2", std::string(400, '9')), "application/json", 0},
       {"1e400 as the reply's id", reply("1e400", now), "application/json", 1},
-      {"1e400 as the id in an event stream",
-       "event: message\ndata: " + reply("1e400", "1e400") + "\n\n",
-       "text/event-stream",
-       0},
+      {"1e400 as the id in an event stream", "event: message\ndata: " + reply("1e400", "1e400") + "\n\n",
+       "text/event-stream", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
