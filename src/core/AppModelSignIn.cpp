@@ -142,6 +142,8 @@ QCoro::Task<> AppModel::runDeviceSignIn(quint64 generation) {
 }
 
 QCoro::Task<std::optional<QString>> AppModel::signInWithToken(QString pasted) {
+  // A new attempt: the failure of an earlier one no longer stands beside this one's answer.
+  if (signIn_.kind == SignIn::Kind::failed) setSignIn(SignIn::idle());
   const QString token = ModelText::trimmed(pasted);
   if (ModelText::characterCount(token) < 8) co_return ModelText::tokenTooShort();
   Busy busy(this);

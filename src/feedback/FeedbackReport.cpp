@@ -13,6 +13,7 @@
 #include "feedback/FeedbackHTTP.h"
 #include "feedback/FeedbackOutbox.h"
 #include "platform/Defaults.h"
+#include "platform/JsonBody.h"
 #include "platform/OutsideText.h"
 
 namespace Feedback {
@@ -114,7 +115,7 @@ SendOutcome judgeReport(int status, const std::optional<QByteArray>& body) {
   if (status == 0) return SendOutcome::failed();
   std::optional<QJsonObject> reply;
   if (body) {
-    const QJsonDocument doc = QJsonDocument::fromJson(*body);
+    const QJsonDocument doc = platform::jsonBody(*body);
     if (doc.isObject()) reply = doc.object();
   }
   if (status == 403) {

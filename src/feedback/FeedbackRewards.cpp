@@ -8,6 +8,7 @@
 #include "feedback/Feedback.h"
 #include "feedback/FeedbackHTTP.h"
 #include "platform/Defaults.h"
+#include "platform/JsonBody.h"
 #include "platform/OutsideText.h"
 
 namespace Feedback {
@@ -59,7 +60,7 @@ Rewards Rewards::builtIn() {
 
 std::optional<Rewards> Rewards::decode(const QByteArray& json) {
   QJsonParseError error{};
-  const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+  const QJsonDocument doc = platform::jsonBody(json, &error);
   if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
   const QJsonObject o = doc.object();
   const auto base = wholeNumber(o.value("base_usd"));

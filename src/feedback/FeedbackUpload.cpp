@@ -14,6 +14,7 @@
 #include "feedback/FeedbackHTTP.h"
 #include "feedback/FeedbackImage.h"
 #include "feedback/FeedbackQueue.h"
+#include "platform/JsonBody.h"
 
 namespace Feedback {
 namespace {
@@ -68,7 +69,7 @@ QCoro::Task<UploadResult> postScreenshot(QByteArray bytes, QString contentType) 
   if (reply.status < 200 || reply.status > 299)
     co_return failure(ScreenshotUploadError::Kind::httpStatus, reply.status);
   if (reply.body) {
-    const QJsonDocument doc = QJsonDocument::fromJson(*reply.body);
+    const QJsonDocument doc = platform::jsonBody(*reply.body);
     const QJsonValue id = doc.isObject() ? doc.object().value("id") : QJsonValue();
     if (id.isString() && !id.toString().isEmpty()) {
       const QUrl address = origin().resolved(

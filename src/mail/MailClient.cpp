@@ -14,6 +14,7 @@
 #include "BuildConfig.h"
 #include "core/API.h"
 #include "mail/MailError.h"
+#include "platform/JsonBody.h"
 #include "platform/ReplyBody.h"
 
 namespace {
@@ -277,7 +278,7 @@ QCoro::Task<QString> MailClient::registerClient(MailCancelToken cancel) {
       co_await post(endpoints_.registerURL(), body, QByteArrayLiteral("application/json"), {},
                     Limits{kMaxAccountBytes, accountMs_, accountMs_, false, false}, Server::account, cancel);
   if (r.status >= 200 && r.status <= 299) {
-    const QJsonDocument doc = QJsonDocument::fromJson(r.body);
+    const QJsonDocument doc = platform::jsonBody(r.body);
     const QJsonValue id = doc.object().value(QStringLiteral("client_id"));
     if (doc.isObject() && id.isString() && !id.toString().isEmpty()) co_return id.toString();
   }
@@ -295,7 +296,7 @@ QCoro::Task<Tokens> MailClient::token(MailLink::Pairs pairs, QString clientID, s
   const Reply r = co_await post(
       endpoints_.tokenURL(), MailLink::form(pairs), QByteArrayLiteral("application/x-www-form-urlencoded"), {},
       Limits{kMaxAccountBytes, accountMs_, accountMs_, false, false}, Server::account, cancel);
-  const QJsonDocument doc = QJsonDocument::fromJson(r.body);
+  const QJsonDocument doc = platform::jsonBody(r.body);
   const QJsonObject o = doc.object();
   if (r.status >= 200 && r.status <= 299 && doc.isObject() && o.value(QStringLiteral("access_token")).isString()) {
     // A lifetime that is no number, negative or absurd must not make a date out of range.

@@ -7,6 +7,7 @@
 #include "mail/MailError.h"
 #include "mail/MailLink.h"
 #include "platform/Defaults.h"
+#include "platform/JsonBody.h"
 #include "platform/Loopback.h"
 #include "platform/Profile.h"
 #include "platform/Settings.h"
@@ -196,7 +197,7 @@ QByteArray form(const Pairs& pairs) {
 }
 
 std::optional<QString> oauthError(const QByteArray& body) {
-  const QJsonDocument doc = QJsonDocument::fromJson(body);
+  const QJsonDocument doc = platform::jsonBody(body);
   if (!doc.isObject()) return std::nullopt;
   const QJsonValue e = doc.object().value(QStringLiteral("error"));
   if (!e.isString()) return std::nullopt;

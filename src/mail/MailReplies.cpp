@@ -7,6 +7,7 @@
 
 #include "codes/CodeExtractor.h"
 #include "mail/MailLink.h"
+#include "platform/JsonBody.h"
 #include "platform/OutsideText.h"
 
 namespace MailLink {
@@ -54,7 +55,7 @@ QString hex16(const QByteArray& bytes) {
 bool present(const QJsonValue& v) { return !v.isUndefined() && !v.isNull(); }
 
 std::optional<QJsonObject> replyOf(const QByteArray& data) {
-  const QJsonDocument doc = QJsonDocument::fromJson(data);
+  const QJsonDocument doc = platform::jsonBody(data);
   if (!doc.isObject()) return std::nullopt;
   const QJsonObject o = doc.object();
   if (present(o.value(QStringLiteral("result"))) || present(o.value(QStringLiteral("error")))) return o;
@@ -139,7 +140,7 @@ std::optional<QJsonObject> EventReader::finish() {
     if (auto r = line(std::move(text))) return found_ = r;
   }
   if (auto r = endEvent()) return found_ = r;
-  const QJsonDocument whole = QJsonDocument::fromJson(body_);
+  const QJsonDocument whole = platform::jsonBody(body_);
   if (whole.isObject()) return found_ = whole.object();
   return std::nullopt;
 }

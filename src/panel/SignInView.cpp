@@ -150,6 +150,11 @@ void SignInView::rebuild() {
   const bool news = !first && (s.kind != *shownKind_ || s.message + s.code != shownText_);
   shownKind_ = s.kind;
   shownText_ = s.message + s.code;
+  // A new sign-in under way: the answer of an earlier token check no longer stands.
+  if (news && (s.kind == Kind::browser || s.kind == Kind::starting) && tokenNote_) {
+    tokenNote_.reset();
+    refreshTokenBox();
+  }
   status_ = nullptr;
   QWidget* next = model_.quorvaneReady() ? quorvaneFirst() : column(18, {codeFlow(), tokenToggle()});
   flow_->addWidget(next);

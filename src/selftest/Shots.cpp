@@ -312,6 +312,12 @@ int run(const QString& dir) {
       GlyphStrip strip(dark);
       shots.shoot("glyph", dark, QSize(160, 40), drawWidget(strip, QSize(160, 40), dark));
     }
+    // The whole window with its title bar: on Linux the window manager draws the bar and the
+    // frame around a window it has on a display, and this run puts none on a display, so there
+    // is nothing true to capture. Drawing a bar of our own would show one no user sees.
+    Session::print(QStringLiteral("  no window-chrome-%1.png: the title bar is the window manager's, and the shot "
+                                  "run shows no window on a display for it to frame")
+                       .arg(dark ? QStringLiteral("dark") : QStringLiteral("light")));
     for (const EmailState& e : emailStates()) {
       AppModel model(true);
       model.codes().setCodesOn(true);

@@ -44,6 +44,9 @@ TEST_F(ConfigTest, RewardsReplyIsCachedOnlyWhenWholeAndWellTyped) {
       {"a missing key", 200, replaced(kGood, "\"source\":\"service\",", ""), "previous"},
       {"10.5 as an integer", 200, replaced(kGood, "20", "10.5"), "previous"},
       {"1e300 as an integer", 200, replaced(kGood, "80", "1e300"), "previous"},
+      {"1e400 as an integer", 200, replaced(kGood, "80", "1e400"), "previous"},
+      {"a number past a double beside the record", 200, replaced(kGood, "\"source\"", "\"ttl\":1e400,\"source\""),
+       "service"},
       {"a body over 64 KiB", 200, big, "previous"},
       {"no body", 200, "", "previous"},
   };

@@ -93,6 +93,7 @@ TEST_F(UploadTest, RetriesWhereASecondTryCanHelp) {
        {{201, "{\"id\":\"\xff\xfe\"}"}, {201, ""}},
        2,
        ScreenshotUploadError::of(Kind::noScreenshotID)},
+      {"an id beside a number past a double", {{201, R"({"id":"abc123","bytes":1e400})"}}, 1, {}},
       {"a reply over 1 MiB, then success",
        {{201, R"({"id":"big","pad":")" + std::string(1100000, 'p') + "\"}"}},
        2,

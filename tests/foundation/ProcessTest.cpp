@@ -375,6 +375,12 @@ TEST(Process, ShotModeWritesEveryScreenAndPasses) {
   for (const QString& line : shots)
     EXPECT_TRUE(QFile::exists(dir + "/" + line.section(' ', 3, 3))) << line.toStdString();
   EXPECT_FALSE(QDir(dir).entryList({"notice-dark-*.png"}).isEmpty());
+  // The window with its title bar is the window manager's to draw: the run says why it has none.
+  for (const char* look : {"light", "dark"})
+    EXPECT_EQ(
+        lines.filter(QString("  no window-chrome-%1.png: the title bar is the window manager's").arg(look)).size(), 1)
+        << f.out.toStdString();
+  EXPECT_EQ(QDir(dir).entryList({"window-chrome-*"}), QStringList());
   // The offscreen platform's note about size hints, once per window, is not passed on.
   EXPECT_FALSE(f.err.contains("propagateSizeHints")) << f.err.toStdString();
 }

@@ -305,6 +305,69 @@ TEST(ClientEndless, EndlessAnswersAreCutOffWithMemoryNearTheCap) {
   }
 }
 
+// A number no double holds costs only its own value: the rest of the reply, a sign-in code
+// included, is read as it stands.
+TEST_F(Client, ANumberOutOfRangeCostsOnlyItsOwnValue) {
+  search();
+  const std::string now = std::to_string(QDateTime::currentMSecsSinceEpoch() - 30000);
+  const std::string codeRow = R"({"mailbox":"sam@example.com","id":"m1","from":"Acme <no-reply@acme.example>",)"
+                              R"("subject":"Your Acme code is 551902","snippet":"Use it to sign in.","received_ms":)" +
+                              now + "}";
+  const auto reply = [&](const std::string& id, const std::string& otherReceived) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"content":[{"type":"text","text":"listing"}],)" +
+           R"("structuredContent":{"messages":[{"mailbox":"sam@example.com","id":"m0","subject":"Sign-in news",)" +
+           R"("received_ms":)" + otherReceived + "}," + codeRow + "]}}}";
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string contentType;
+    int pending;  // the other row, sign-in shaped without a code, is to be read when its time is good
+  };
+  const Case cases[] = {
+      {"1e400 in another row's received_ms", reply("2", "1e400"), "application/json", 0},
+      {"-1e400 in another row's received_ms", reply("2", "-1e400"), "application/json", 0},
+      {"1e-400 in another row's received_ms", reply("2", "1e-400"), "application/json", 0},
+      {"400 digits in another row's received_ms", reply("2", std::string(400, '9')), "application/json", 0},
+      {"1e400 as the reply's id", reply("1e400", now), "application/json", 1},
+      {"1e400 as the id in an event stream", "event: message\ndata: " + reply("1e400", "1e400") + "\n\n",
+       "text/event-stream", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script s;
+    s.status = 200;
+    s.body = c.body;
+    s.contentType = c.contentType;
+    service.script("mail_search", s);
+    const ToolReply r = search();
+    EXPECT_EQ(r.kind, ToolReply::Kind::structured) << r.describe().toStdString();
+    EXPECT_EQ(MailLink::describe(r.hits), R"(["551902 from Acme"])");
+    if (!r.hits.isEmpty()) EXPECT_EQ(r.hits[0].id, MailLink::messageID("[sam@example.com id m1]"));
+    EXPECT_EQ(r.pending.size(), c.pending);
+  }
+
+  // The account server's replies likewise.
+  Script registered;
+  registered.status = 201;
+  registered.body = R"({"client_id":"c-big","client_id_issued_at":1e400})";
+  service.script("register", registered);
+  EXPECT_EQ(failure(client->registerClient(makeCancel())), "no failure");
+  Script issued;
+  issued.status = 200;
+  issued.body = R"({"access_token":"a-big","refresh_token":"r-big","expires_in":1e400})";
+  service.script("token", issued);
+  const QDateTime before = QDateTime::currentDateTimeUtc();
+  MailLink::Tokens t;
+  try {
+    t = await(client->refresh(tokens, makeCancel()));
+  } catch (const APIError& e) {
+    ADD_FAILURE() << e.description().toStdString();
+  }
+  EXPECT_EQ(t.access, "a-big");
+  EXPECT_NEAR(double(before.msecsTo(t.expiresAt)) / 1000.0, 3600, 2.0) << "a lifetime out of range is the default";
+}
+
 TEST_F(Client, TokensNeverFollowARedirectToAnotherOrigin) {
   mailstandin::MailStandIn elsewhere;
   ASSERT_TRUE(elsewhere.start());

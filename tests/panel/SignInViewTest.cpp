@@ -34,10 +34,11 @@ class SignIn : public ::testing::Test {
   AppModel* m = nullptr;
   std::unique_ptr<SignInView> view;
   QList<QUrl> pages;
+  bool browserOpens = true;
   platform::ScopedOverride<std::function<bool(const QUrl&)>> browser{ModelServices::pageOpenerHook(),
                                                                      [this](const QUrl& u) {
                                                                        pages << u;
-                                                                       return true;
+                                                                       return browserOpens;
                                                                      }};
 };
 }  // namespace
@@ -138,6 +139,43 @@ TEST_F(SignIn, PastedTokenIsMaskedCheckedOnceAndKeptWhenRejected) {
   child<Pill>(view.get(), "connect")->click();
   ASSERT_TRUE(ModelHarness::settle(*m));
   EXPECT_TRUE(m->signedIn());
+}
+
+// Each failure belongs to the attempt that made it: a new attempt, by another way, takes the old
+// red sentence away.
+TEST_F(SignIn, ANewAttemptClearsTheLastOnesFailure) {
+  QCoro::waitFor(m->checkSignInMethods());
+  ASSERT_TRUE(m->quorvaneReady());
+  open();
+  browserOpens = false;
+  child<Pill>(view.get(), "continue")->click();
+  ASSERT_TRUE(spinUntil([&] { return m->signIn().kind == AppModel::SignIn::Kind::failed; }));
+  settle();
+  const QString failure = m->signIn().message;
+  ASSERT_TRUE(texts(view.get()).contains(failure));
+
+  child<QuietButton>(view.get(), "openOtherWays")->click();
+  settle();
+  child<QuietButton>(view.get(), "pasteToken")->click();
+  settle();
+  view->tokenField()->setText("tw_not_the_right_one");
+  child<Pill>(view.get(), "connect")->click();
+  ASSERT_TRUE(ModelHarness::settle(*m));
+  settle();
+  ASSERT_TRUE(view->tokenNote());
+  const QString note = *view->tokenNote();
+  EXPECT_TRUE(texts(view.get()).contains(note));
+  EXPECT_FALSE(texts(view.get()).contains(failure)) << "the failed Continue still shows beside the token's answer";
+
+  // And the other way round: Continue again takes the token's answer away, the token stays.
+  browserOpens = true;
+  child<Pill>(view.get(), "continue")->click();
+  settle();
+  EXPECT_FALSE(view->tokenNote());
+  EXPECT_FALSE(texts(view.get()).contains(note));
+  EXPECT_EQ(view->tokenField()->text(), "tw_not_the_right_one");
+  m->cancelSignIn();
+  ASSERT_TRUE(ModelHarness::settle(*m));
 }
 
 TEST_F(SignIn, ACheckOutlivesItsView) {
