@@ -66,7 +66,21 @@ void PanelWindow::place() {
   if (!anchor_) return;
   // Placed again at every growth, so the anchored edge stays where it was.
   const MenuBarPanelAnchor::Placement p = MenuBarPanelAnchor::place(QSizeF(size), *anchor_);
-  move(platform::Screens::toQt(p.frame).topLeft().toPoint());
+  const QPoint at = platform::Screens::toQt(p.frame).topLeft().toPoint();
+  if (asked_ != at) putBack_ = false;
+  asked_ = at;
+  move(at);
+}
+
+void PanelWindow::moveEvent(QMoveEvent* e) {
+  QWidget::moveEvent(e);
+  // i3 places a floating window as though it wore the title bar and border it would draw for
+  // one, and only then honours the request for none: the panel landed a border's width right
+  // of its place and a title bar's height below it, over a bar along the bottom. Put back
+  // where it was asked to be, once: a manager that moves it again means to, and is not fought.
+  if (!asked_ || putBack_ || !isVisible() || pos() == *asked_) return;
+  putBack_ = true;
+  move(*asked_);
 }
 
 void PanelWindow::activationChanged(bool active) {

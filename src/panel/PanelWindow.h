@@ -47,6 +47,7 @@ class PanelWindow : public QWidget {
   void keyPressEvent(QKeyEvent* e) override;
   void changeEvent(QEvent* e) override;
   void showEvent(QShowEvent* e) override;
+  void moveEvent(QMoveEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
 
  private:
@@ -55,6 +56,9 @@ class PanelWindow : public QWidget {
   std::optional<MenuBarPanelAnchor::Anchor> anchor_;
   bool wasActive_ = false;
   bool closing_ = false;
+  // Where the window was last asked to be, and whether it was already put back there once.
+  std::optional<QPoint> asked_;
+  bool putBack_ = false;
 };
 
 // The tray icon's left click: opens a fresh panel, or closes the open one. The click that

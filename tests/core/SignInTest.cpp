@@ -9,11 +9,14 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QUrlQuery>
 #include <atomic>
+#include <iostream>
+#include <optional>
 #include <thread>
 
 #include "StandIn.h"
@@ -428,4 +431,99 @@ TEST(Workspace, OpensOnlyWebAndNamedSchemes) {
   for (const auto& [url, allowed] : cases) EXPECT_EQ(platform::Workspace::isAllowed(QUrl(url)), allowed) << url;
   EXPECT_TRUE(platform::Workspace::isAllowed(QUrl("mailto:help@example.com"), {"mailto"}));
   EXPECT_FALSE(platform::Workspace::open(QUrl("file:///bin/sh")));
+}
+
+// Whether a browser is there, decided as xdg-open finds one, and checked against the real
+// xdg-open in the same environment (its generic road): a row that finds a browser has xdg-open
+// hand it the address, a row that finds none has xdg-open open nothing. Each row is a world of
+// its own: no desktop entries but its own, its programs first on the PATH.
+TEST(Workspace, FindsABrowserWhereXdgOpenDoes) {
+  ASSERT_FALSE(QStandardPaths::findExecutable("xdg-open").isEmpty())
+      << "xdg-open is missing: scripts/setup installs it";
+  struct Row {
+    const char* name;
+    std::optional<QString> browser;  // $BROWSER, with "{bin}" for the row's program folder
+    QStringList programs;            // recording browsers in the row's program folder
+    QString entry;                   // a desktop entry's lines after its Exec, when there is one
+    // The entry runs a relay in the way of Xfce's "Web Browser": it hands the address to
+    // $BROWSER when that is set, and else opens nothing and still exits 0, as exo-open does.
+    bool relay;
+    bool display;
+    bool found;
+  };
+  const QString handles = "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+  const QString xfce = "X-XFCE-MimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+  const Row rows[] = {
+      {"$BROWSER names a program on the PATH", "rec", {"rec"}, {}, false, true, true},
+      {"$BROWSER is a path with %s", "{bin}/rec %s", {"rec"}, {}, false, true, true},
+      {"$BROWSER is a path, with no display", "{bin}/rec", {"rec"}, {}, false, false, true},
+      {"$BROWSER names a missing program", "no-such-browser", {}, {}, false, true, false},
+      {"$BROWSER names a missing program, then one there", "no-such-browser:rec", {"rec"}, {}, false, true, true},
+      {"$BROWSER names a file that does not run", "{bin}/notes.txt", {}, {}, false, true, false},
+      {"$BROWSER names only xdg-open", "xdg-open", {}, {}, false, true, false},
+      {"$BROWSER names a program, Xfce's Web Browser relays to it", "rec", {"rec"}, xfce, true, true, true},
+      {"no $BROWSER, an entry declares the scheme", std::nullopt, {}, handles, false, true, true},
+      {"no $BROWSER, no entry", std::nullopt, {}, {}, false, true, false},
+      {"no $BROWSER, Xfce's Web Browser finds none", std::nullopt, {}, xfce, true, true, false},
+      {"no $BROWSER, x-www-browser on the PATH", std::nullopt, {"x-www-browser"}, {}, false, true, true},
+      {"no $BROWSER, x-www-browser on the PATH, no display", std::nullopt, {"x-www-browser"}, {}, false, false, false},
+  };
+  // The rows that find no browser count on this machine having none by name on its PATH.
+  QProcessEnvironment bare = QProcessEnvironment::systemEnvironment();
+  bare.remove("BROWSER");
+  bare.insert("DISPLAY", ":0");
+  bare.insert("XDG_DATA_DIRS", "/nonexistent");
+  bare.insert("XDG_DATA_HOME", "/nonexistent");
+  const bool browserByName = platform::Workspace::hasBrowser("https", bare);
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.found && browserByName) {
+      std::cout << "SKIPPED LOUDLY: a browser by name is on this machine's PATH: " << row.name << std::endl;
+      continue;
+    }
+    QTemporaryDir root;
+    const QString bin = root.path() + "/bin", log = root.path() + "/opened.txt";
+    for (const char* dir : {"/bin", "/data/applications", "/system", "/config", "/home"})
+      ASSERT_TRUE(QDir().mkpath(root.path() + dir));
+    auto write = [](const QString& path, const QString& text, bool runs) {
+      QFile f(path);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(text.toUtf8());
+      f.close();
+      if (runs) f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    };
+    const QString recorder = "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log + "'\n";
+    for (const QString& program : row.programs) write(bin + "/" + program, recorder, true);
+    write(bin + "/notes.txt", recorder, false);
+    if (!row.entry.isEmpty()) {
+      write(bin + "/entry-browser",
+            row.relay ? "#!/bin/sh\n[ -n \"$BROWSER\" ] && exec $BROWSER \"$1\"\nexit 0\n" : recorder, true);
+      write(root.path() + "/data/applications/entry-browser.desktop",
+            "[Desktop Entry]\nType=Application\nName=Entry Browser\nExec=" + bin + "/entry-browser %u\n" + row.entry,
+            false);
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* v : {"BROWSER", "DISPLAY", "WAYLAND_DISPLAY", "DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID",
+                          "KDE_FULL_SESSION", "XDG_CONFIG_DIRS"})
+      env.remove(v);
+    env.insert("HOME", root.path() + "/home");
+    env.insert("XDG_DATA_HOME", root.path() + "/data");
+    env.insert("XDG_CONFIG_HOME", root.path() + "/config");
+    env.insert("XDG_DATA_DIRS", root.path() + "/system");
+    env.insert("XDG_CURRENT_DESKTOP", "X-Generic");
+    env.insert("PATH", bin + ":" + env.value("PATH"));
+    if (row.display) env.insert("DISPLAY", qEnvironmentVariable("DISPLAY", ":0"));
+    if (row.browser) env.insert("BROWSER", QString(*row.browser).replace("{bin}", bin));
+
+    EXPECT_EQ(platform::Workspace::hasBrowser("https", env), row.found);
+    QProcess opener;
+    opener.setProcessEnvironment(env);
+    opener.start("xdg-open", {"https://tidewick.test/app/#/alert/a7"});
+    ASSERT_TRUE(opener.waitForFinished(kPatienceMs));
+    QFile opened(log);
+    const QString got = opened.open(QIODevice::ReadOnly) ? QString::fromUtf8(opened.readAll()).trimmed() : QString();
+    EXPECT_EQ(got.toStdString(), row.found ? "https://tidewick.test/app/#/alert/a7" : "")
+        << "xdg-open decided otherwise";
+  }
 }

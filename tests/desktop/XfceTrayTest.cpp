@@ -215,6 +215,19 @@ class X11Desktop : public ::testing::Test {
     return QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
   }
 
+  // The frame the window manager put around a window, where the X server has it: the window
+  // itself when nothing took it in. Empty while it is not viewable.
+  QRect managerFrameOf(QString window) {
+    for (int depth = 0; depth < 8; ++depth) {
+      const QRegularExpressionMatch parent =
+          QRegularExpression(R"(Parent window id: (0x[0-9a-f]+)( \(the root window\))?)")
+              .match(run("xwininfo", {"-id", window, "-tree"}, env_));
+      if (!parent.hasMatch() || !parent.captured(2).isEmpty()) break;
+      window = parent.captured(1);
+    }
+    return frameOf(window);
+  }
+
   // The application's window that shows once `act` has run and was not on show before; empty if none comes.
   QString windowOpenedBy(const std::function<void()>& act) {
     auto shown = [&] {
@@ -1105,30 +1118,67 @@ TEST_F(I3Desktop, ClosingTheWindowTakesItAwayAndStartingTidewickAgainBringsItBac
   EXPECT_TRUE(app_.running());
 }
 
-// i3bar across the top holds its tray at its right end and keeps no band out of the work area
-// (i3 states none): a click on the icon there opens the panel below the bar, under the icon, not
-// beside the icon over the bar.
-TEST_F(I3Desktop, TheTrayPanelOpensBelowI3barUnderTheIconAtItsRightEnd) {
-  ASSERT_NO_FATAL_FAILURE(startI3("bar {\n  position top\n}\n"));
+// i3bar holds its tray at its right end and keeps no band out of the work area (i3 states
+// none), at the bottom as i3 has it by default or across the top. A click on the icon opens the
+// panel beside the bar, under or over the icon: the panel and whatever frame i3 puts around it,
+// flush against the bar and not over it.
+class I3barPanel : public I3Desktop, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(I3barPanel, TheTrayPanelOpensBesideI3barAtTheIconAtItsRightEnd) {
+  const bool top = QString(GetParam()) == "top";
+  ASSERT_NO_FATAL_FAILURE(startI3(QByteArray("bar {\n  position ") + GetParam() + "\n}\n"));
   ASSERT_TRUE(spinUntil(x11TrayOwned)) << "i3bar's tray never took the selection\n" << i3_.output().toStdString();
   QRect bar;
   ASSERT_TRUE(spinUntil([&] {
     const QString id = run("xdotool", {"search", "--onlyvisible", "--class", "^i3bar$"}, env_).section('\n', 0, 0);
     return !id.trimmed().isEmpty() && !(bar = frameOf(id.trimmed())).isEmpty();
   })) << "i3bar never showed";
-  ASSERT_EQ(bar.top(), 0);
+  const QRect screen(0, 0, 1920, 1080);
+  ASSERT_EQ(top ? bar.top() : bar.bottom(), top ? screen.top() : screen.bottom());
   world_.offline();
   ASSERT_NO_FATAL_FAILURE(startApp(world_.env));
   QRect icon;
-  ASSERT_TRUE(spinUntil([&] { return !(icon = embeddedIcon(bar.bottom() + 1)).isEmpty(); }))
-      << "no icon of Tidewick's in i3bar's tray\n"
-      << app_.output().toStdString();
-  // A person's launch: the window opens (i3 tiles it under the bar), and it is on show before the click.
+  auto iconInBar = [&] {
+    for (const QString& w :
+         run("xdotool", {"search", "--onlyvisible", "--classname", "^tidewick$"}, env_).split('\n', Qt::SkipEmptyParts))
+      if (const QRect r = frameOf(w.trimmed()); !r.isEmpty() && r.width() <= 64 && bar.contains(r)) return r;
+    return QRect();
+  };
+  ASSERT_TRUE(spinUntil([&] { return !(icon = iconInBar()).isEmpty(); })) << "no icon of Tidewick's in i3bar's tray\n"
+                                                                          << app_.output().toStdString();
+  // A person's launch: the window opens (i3 tiles it beside the bar), and it is on show before the click.
   ASSERT_TRUE(spinUntil([&] { return !mainWindow().isEmpty(); })) << app_.output().toStdString();
   EXPECT_GT(icon.center().x(), bar.width() * 3 / 4) << "the tray is not at the bar's right end";
-  std::cout << "[i3bar] bar " << bar.width() << "x" << bar.height() << ", icon at " << icon.x() << "," << icon.y()
-            << " " << icon.width() << "x" << icon.height() << std::endl;
-  expectUnderTheIcon(panelOpenedByClickOn(icon), icon, bar.bottom() + 1);
+  std::cout << "[i3bar " << GetParam() << "] bar " << bar.y() << "+" << bar.height() << ", icon at " << icon.x() << ","
+            << icon.y() << " " << icon.width() << "x" << icon.height() << std::endl;
+
+  const QString window = windowOpenedBy([&] { leftClick(icon.center()); });
+  ASSERT_FALSE(window.isEmpty()) << "no panel opened on the click\n" << app_.output().toStdString();
+  // Where it rests: the window manager may move the window once more after it mapped it.
+  QRect panel, frame;
+  auto settled = [&] {
+    const QRect p = frameOf(window), f = managerFrameOf(window);
+    const bool same = p == panel && f == frame && p.width() > 1;
+    panel = p;
+    frame = f;
+    return same && (top ? f.top() <= bar.bottom() + 2 : f.bottom() >= bar.top() - 2) && f == p;
+  };
+  spinUntil(settled);
+  std::cout << "[i3bar " << GetParam() << "] panel " << panel.x() << "," << panel.y() << " " << panel.width() << "x"
+            << panel.height() << ", frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+            << frame.height() << std::endl;
+  ASSERT_FALSE(panel.isEmpty()) << "the panel never showed\n" << app_.output().toStdString();
+  EXPECT_FALSE(frame.intersects(bar)) << "the panel's frame " << frame.x() << "," << frame.y() << " " << frame.width()
+                                      << "x" << frame.height() << " covers the bar at " << bar.y();
+  if (top) EXPECT_EQ(panel.top(), bar.bottom() + 1) << "the panel is not flush under the bar";
+  else EXPECT_EQ(panel.bottom(), bar.top() - 1) << "the panel is not flush over the bar";
+  EXPECT_EQ(frame, panel) << "the window manager drew a frame around the panel";
+  EXPECT_TRUE(panel.left() <= icon.center().x() && icon.center().x() <= panel.right())
+      << "the icon at x " << icon.center().x() << " is not beside the panel at " << panel.left() << ".."
+      << panel.right();
 }
+
+INSTANTIATE_TEST_SUITE_P(BarPositions, I3barPanel, ::testing::Values("bottom", "top"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

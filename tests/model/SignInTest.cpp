@@ -43,6 +43,28 @@ class SignIn : public ::testing::Test {
   AppModel* m = nullptr;
 };
 using Kind = AppModel::SignIn::Kind;
+
+// Adding a variable to the environment reallocates glibc's array of them under any thread that
+// reads it; replacing one frees nothing. So the variables a test sets exist from before main,
+// holding what an unset one means.
+const bool kVariablesReserved = [] {
+  setenv("BROWSER", "", 0);
+  setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 0);
+  return true;
+}();
+
+// Sets an environment variable that exists for the life of the object, then puts it back.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const QString& value) : name_(name), before_(qgetenv(name)) {
+    setenv(name, qPrintable(value), 1);
+  }
+  ~ScopedVariable() { setenv(name_, before_.constData(), 1); }
+
+ private:
+  const char* name_;
+  QByteArray before_;
+};
 }  // namespace
 
 // No installed entry routes the scheme here: under a test profile the handler this copy
@@ -163,6 +185,35 @@ TEST_F(SignIn, NotificationClickOpensTheAlertPageOrTheAlertsPage) {
   ASSERT_TRUE(spinUntil([&] { return shown.size() == 3; }));
   EXPECT_EQ(shown, std::vector<TidewickSection>(3, TidewickSection::alerts));
   EXPECT_EQ(opened.size(), 1);
+}
+
+// A browser named by $BROWSER alone, as on a desktop whose browser has no entry that declares
+// web addresses: the click goes through the real xdg-open to it, and the alert's page opens.
+TEST_F(SignIn, NotificationClickReachesTheAlertPageThroughBrowserAlone) {
+  TempHome home;
+  const QString log = home.path() + "/opened.txt", browser = home.path() + "/browser";
+  {
+    QFile f(browser);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log + "'\n").toUtf8());
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  ASSERT_TRUE(QDir().mkpath(home.path() + "/system"));
+  const ScopedVariable named("BROWSER", browser), noEntries("XDG_DATA_DIRS", home.path() + "/system");
+  const platform::ScopedOverride<std::function<bool(const QUrl&)>> realOpener(ModelServices::pageOpenerHook(), {});
+  DesktopIntegration desktop(*m);
+  std::vector<TidewickSection> shown;
+  QObject::connect(&desktop, &DesktopIntegration::showRequested, [&](TidewickSection s) { shown.push_back(s); });
+  desktop.notificationClicked({{"alert_id", "a7"}, {"url", ""}});
+  const QString page = APIClient::webOrigin().toString() + "/app/#/alert/a7";
+  auto opened = [&] {
+    QFile f(log);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
+  };
+  EXPECT_TRUE(spinUntil([&] { return opened() == page || !shown.empty(); }));
+  EXPECT_EQ(opened().toStdString(), page.toStdString());
+  EXPECT_TRUE(shown.empty()) << "the Alerts page opened instead";
 }
 
 TEST_F(SignIn, BrowserCallbackArrivesAsASecondLaunch) {
