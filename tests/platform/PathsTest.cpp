@@ -115,7 +115,7 @@ TEST(SingleInstance, APlantedTempFolderNeitherBlocksNorSplitsTheCopies) {
     ASSERT_EQ(second.claim(), platform::SingleInstance::Role::Secondary) << "foreign " << foreign;
     const QStringList args{"tidewick", "tidewick://auth/x"};
     std::atomic<bool> acked{false};
-    std::thread sender([&] { acked = second.forward(args); });
+    std::thread sender([&] { acked = second.forward(args).kind == platform::SingleInstance::Answer::Kind::Taken; });
     QElapsedTimer t;
     t.start();
     while (got.isEmpty() && t.elapsed() < kPatienceMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -141,7 +141,8 @@ TEST(SingleInstance, RefusesALockFolderOthersCanEnter) {
 }
 
 // A peer on the socket is only trusted to send a launch's few arguments: a claimed count the
-// message could never hold ends that connection, and the running copy goes on serving launches.
+// message could never hold is refused before anything is reserved, and the peer is told why;
+// the running copy goes on serving launches.
 TEST(SingleInstance, AClaimedArgumentCountIsCappedBeforeAnythingIsReserved) {
   TempHome home;
   QTemporaryDir tmp;
@@ -160,20 +161,22 @@ TEST(SingleInstance, AClaimedArgumentCountIsCappedBeforeAnythingIsReserved) {
     out << quint32(0x54574b31) << count << QString("tidewick://auth/x");
     peer.write(payload);
     ASSERT_TRUE(peer.waitForBytesWritten(kPatienceMs));
-    QElapsedTimer t;
-    t.start();
-    while (peer.state() != QLocalSocket::UnconnectedState && t.elapsed() < kPatienceMs) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-      peer.waitForDisconnected(20);
-    }
-    EXPECT_EQ(peer.state(), QLocalSocket::UnconnectedState) << "count " << count;
-    EXPECT_TRUE(peer.readAll().isEmpty()) << "count " << count << " was acknowledged";
+    QByteArray answer;
+    EXPECT_TRUE(spinUntil([&] {
+      peer.waitForReadyRead(5);
+      answer += peer.readAll();
+      return answer.endsWith('\n') || peer.state() == QLocalSocket::UnconnectedState;
+    })) << "count "
+        << count;
+    EXPECT_EQ(answer, QString("rit passed %1 arguments, more than the 256 a launch may pass\n").arg(count).toUtf8())
+        << "count " << count;
   }
+  EXPECT_TRUE(got.isEmpty());
   platform::SingleInstance second(id);
   ASSERT_EQ(second.claim(), platform::SingleInstance::Role::Secondary);
   const QStringList args{"tidewick", "tidewick://auth/after"};
   std::atomic<bool> acked{false};
-  std::thread sender([&] { acked = second.forward(args); });
+  std::thread sender([&] { acked = second.forward(args).kind == platform::SingleInstance::Answer::Kind::Taken; });
   QElapsedTimer t;
   t.start();
   while (got.isEmpty() && t.elapsed() < kPatienceMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
