@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QTemporaryDir>
 
@@ -183,4 +184,47 @@ TEST(SingleInstance, AClaimedArgumentCountIsCappedBeforeAnythingIsReserved) {
   sender.join();
   EXPECT_EQ(got, args);
   EXPECT_TRUE(acked);
+}
+
+// A copy of an older build answers a launch it took with "k" alone and refuses one by hanging
+// up: a launch of this build reads both, the second as a refusal (said at once, never a wait for
+// an answer that cannot come), and the running copy is never taken for a gone one.
+TEST(SingleInstance, AnOlderRunningCopyIsUnderstood) {
+  TempHome home;
+  QTemporaryDir tmp;
+  NoRuntimeDir env(tmp.path());
+  const QString id = "test.older." + QString::number(getpid());
+  platform::SingleInstance holder(id);
+  ASSERT_EQ(holder.claim(), platform::SingleInstance::Role::Primary);
+  using Kind = platform::SingleInstance::Answer::Kind;
+  for (const bool takes : {true, false}) {
+    // The older copy's socket in place of this one's; the lock stays held by a live process.
+    QLocalServer older;
+    older.setSocketOptions(QLocalServer::UserAccessOption);
+    QLocalServer::removeServer(holder.socketPath());
+    ASSERT_TRUE(older.listen(holder.socketPath()));
+    QObject::connect(&older, &QLocalServer::newConnection, [&] {
+      while (QLocalSocket* s = older.nextPendingConnection()) {
+        QObject::connect(s, &QLocalSocket::readyRead, s, [s, takes] {
+          if (!takes) return s->abort();
+          s->readAll();
+          s->write("k");
+          s->flush();
+        });
+      }
+    });
+    platform::SingleInstance launch(id);
+    ASSERT_EQ(launch.claim(), platform::SingleInstance::Role::Secondary);
+    platform::SingleInstance::Answer answer;
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      answer = launch.forward({"tidewick", "tidewick://auth/x"}, std::chrono::milliseconds(kPatienceMs));
+      done = true;
+    });
+    EXPECT_TRUE(spinUntil([&] { return done.load(); }));
+    sender.join();
+    EXPECT_EQ(answer.kind, takes ? Kind::Taken : Kind::Refused) << "takes " << takes;
+    EXPECT_EQ(answer.reason, QString());
+    EXPECT_EQ(answer.pid, qint64(getpid()));
+  }
 }
