@@ -10,6 +10,7 @@
 #include "core/Format.h"
 #include "core/Startup.h"
 #include "platform/App.h"
+#include "platform/OutsideText.h"
 #include "platform/SingleInstance.h"
 #include "selftest/ProfileProbe.h"
 #include "selftest/SelfTest.h"
@@ -116,19 +117,45 @@ int main(int argc, char** argv) {
   if (decision.prohibited) App::shared().setPolicy(App::Policy::Regular);
 
   // One copy per user: a later launch hands its arguments (a tidewick:// callback, a reopen) to
-  // the running copy and leaves before any window, tray icon or log line exists.
+  // the running copy and leaves before any window, tray icon or log line exists. It runs itself
+  // only once it holds the lock, that is once the copy that held it is gone: a copy that is
+  // stopped or hung is named and waited for, never joined by a second one.
   platform::SingleInstance instance(Startup::appIdentifier());
   switch (instance.claim()) {
-    case platform::SingleInstance::Role::Secondary:
-      if (instance.forward(args)) return 0;
-      // A copy that holds the lock and does not answer (hung, or stopped) would swallow every
-      // launch: this one says so and runs in its place.
-      std::fputs("Tidewick: the running copy did not answer; starting this one in its place.\n", stderr);
-      if (!instance.takeOver()) {
-        std::fputs("Tidewick: the single-copy socket could not be taken over; not starting.\n", stderr);
+    case platform::SingleInstance::Role::Secondary: {
+      if (const QString unfit = platform::SingleInstance::unfit(args); !unfit.isEmpty()) {
+        std::fprintf(stderr, "Tidewick: %s\n", qPrintable(unfit));
         return 1;
       }
+      const auto stillWaiting = [](qint64 pid) {
+        std::fprintf(stderr, "Tidewick: waiting for the running copy (pid %lld) to answer.\n",
+                     static_cast<long long>(pid));
+      };
+      using Kind = platform::SingleInstance::Answer::Kind;
+      const auto answer = instance.forward(args, platform::SingleInstance::patience(), stillWaiting);
+      const auto pid = static_cast<long long>(answer.pid);
+      switch (answer.kind) {
+        case Kind::Taken: return 0;
+        case Kind::Refused:
+          if (answer.reason.isEmpty())
+            std::fprintf(stderr, "Tidewick: the running copy (pid %lld) did not take this launch.\n", pid);
+          else
+            std::fprintf(stderr, "Tidewick: the running copy (pid %lld) refused this launch: %s.\n", pid,
+                         qPrintable(platform::outsideText(answer.reason)));
+          return 1;
+        case Kind::Silent:
+          std::fprintf(stderr,
+                       "Tidewick is running as pid %lld but does not answer. Wait for it, or end it (kill %lld) and "
+                       "start Tidewick again.\n",
+                       pid, pid);
+          return 1;
+        case Kind::Failed:
+          std::fputs("Tidewick: the single-copy socket could not be made; not starting.\n", stderr);
+          return 1;
+        case Kind::Freed: break;  // the running copy ended meanwhile: this one is the copy now
+      }
       break;
+    }
     case platform::SingleInstance::Role::Failed:
       // Whether another copy runs is unknown, and its folder is not to be trusted with a
       // callback: starting anyway would add a copy per launch that no callback ever reaches.

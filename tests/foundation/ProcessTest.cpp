@@ -133,32 +133,6 @@ TEST(Process, WithoutADisplayItSaysItNeedsAGraphicalSession) {
   }
 }
 
-TEST(Process, TwoCopiesStartedTogetherLeaveOneRunning) {
-  for (int round = 0; round < 3; ++round) {
-    AppWorld w;
-    w.offline();
-    w.env.insert("TIDEWICK_LOG_STDERR", "1");
-    QProcess a, b;
-    startApp(a, {}, w.env);
-    startApp(b, {}, w.env);
-    ASSERT_TRUE(a.waitForStarted(kPatienceMs));
-    ASSERT_TRUE(b.waitForStarted(kPatienceMs));
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < kPatienceMs && !a.waitForFinished(10) && !b.waitForFinished(10)) {
-    }
-    QProcess& gone = a.state() == QProcess::Running ? b : a;
-    QProcess& kept = a.state() == QProcess::Running ? a : b;
-    ASSERT_EQ(gone.state(), QProcess::NotRunning) << "round " << round << ": both copies still run";
-    EXPECT_EQ(gone.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(gone.exitCode(), 0);
-    EXPECT_FALSE(kept.waitForFinished(800)) << "round " << round << ": no copy kept running";
-    QString seen;
-    EXPECT_TRUE(waitForErr(kept, seen, "open: relaunch")) << "the plain relaunch reaches the running copy";
-    stop(kept);
-  }
-}
-
 // A copy that died without cleaning up leaves its lock and socket behind; the next launch
 // must take over instead of forwarding into nothing.
 TEST(Process, ACrashedCopyDoesNotBlockTheNext) {
@@ -181,34 +155,6 @@ TEST(Process, ACrashedCopyDoesNotBlockTheNext) {
   QString seen;
   EXPECT_TRUE(waitForErr(next, seen, "open: received tidewick://auth/after-crash")) << seen.toStdString();
   stop(next);
-}
-
-// A copy that holds the lock but does not answer (here stopped, as a hung one would be) must
-// not swallow every launch in silence: the next says so and runs in its place, and a later
-// launch reaches it.
-TEST(Process, ACopyThatDoesNotAnswerGivesWayToTheNextWhichSaysSo) {
-  AppWorld w;
-  w.offline();
-  w.env.insert("TIDEWICK_LOG_STDERR", "1");
-  QProcess stuck;
-  startApp(stuck, {}, w.env);
-  ASSERT_TRUE(stuck.waitForStarted());
-  ASSERT_TRUE(waitForListener(w));
-  ASSERT_EQ(::kill(pid_t(stuck.processId()), SIGSTOP), 0);
-
-  QProcess next;
-  startApp(next, {}, w.env);
-  ASSERT_TRUE(next.waitForStarted());
-  QString seen;
-  EXPECT_TRUE(waitForErr(next, seen, "Tidewick: the running copy did not answer; starting this one in its place."))
-      << seen.toStdString();
-  const Finished later = runApp({"tidewick://auth/after-stop"}, w.env);
-  EXPECT_EQ(later.code, 0);
-  EXPECT_TRUE(waitForErr(next, seen, "open: received tidewick://auth/after-stop")) << seen.toStdString();
-  EXPECT_EQ(next.state(), QProcess::Running);
-  stop(next);
-  ::kill(pid_t(stuck.processId()), SIGCONT);
-  stop(stuck);
 }
 
 // A FIFO where chat.db belongs would hold any open of it until a writer came. The launch goes

@@ -256,7 +256,8 @@ TEST_F(SignIn, BrowserCallbackArrivesAsASecondLaunch) {
   std::thread later([&] {
     platform::SingleInstance second(appId);
     if (second.claim() == platform::SingleInstance::Role::Secondary)
-      forwarded = second.forward({"tidewick", QString::fromStdString("tidewick://auth?code=" + code)});
+      forwarded = second.forward({"tidewick", QString::fromStdString("tidewick://auth?code=" + code)}).kind ==
+                  platform::SingleInstance::Answer::Kind::Taken;
   });
   const bool signedIn = spinUntil([&] { return m->signedIn(); });
   later.join();

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QTemporaryDir>
 
@@ -115,7 +116,7 @@ TEST(SingleInstance, APlantedTempFolderNeitherBlocksNorSplitsTheCopies) {
     ASSERT_EQ(second.claim(), platform::SingleInstance::Role::Secondary) << "foreign " << foreign;
     const QStringList args{"tidewick", "tidewick://auth/x"};
     std::atomic<bool> acked{false};
-    std::thread sender([&] { acked = second.forward(args); });
+    std::thread sender([&] { acked = second.forward(args).kind == platform::SingleInstance::Answer::Kind::Taken; });
     QElapsedTimer t;
     t.start();
     while (got.isEmpty() && t.elapsed() < kPatienceMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -141,7 +142,8 @@ TEST(SingleInstance, RefusesALockFolderOthersCanEnter) {
 }
 
 // A peer on the socket is only trusted to send a launch's few arguments: a claimed count the
-// message could never hold ends that connection, and the running copy goes on serving launches.
+// message could never hold is refused before anything is reserved, and the peer is told why;
+// the running copy goes on serving launches.
 TEST(SingleInstance, AClaimedArgumentCountIsCappedBeforeAnythingIsReserved) {
   TempHome home;
   QTemporaryDir tmp;
@@ -160,24 +162,69 @@ TEST(SingleInstance, AClaimedArgumentCountIsCappedBeforeAnythingIsReserved) {
     out << quint32(0x54574b31) << count << QString("tidewick://auth/x");
     peer.write(payload);
     ASSERT_TRUE(peer.waitForBytesWritten(kPatienceMs));
-    QElapsedTimer t;
-    t.start();
-    while (peer.state() != QLocalSocket::UnconnectedState && t.elapsed() < kPatienceMs) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-      peer.waitForDisconnected(20);
-    }
-    EXPECT_EQ(peer.state(), QLocalSocket::UnconnectedState) << "count " << count;
-    EXPECT_TRUE(peer.readAll().isEmpty()) << "count " << count << " was acknowledged";
+    QByteArray answer;
+    EXPECT_TRUE(spinUntil([&] {
+      peer.waitForReadyRead(5);
+      answer += peer.readAll();
+      return answer.endsWith('\n') || peer.state() == QLocalSocket::UnconnectedState;
+    })) << "count "
+        << count;
+    EXPECT_EQ(answer, QString("rit passed %1 arguments, more than the 256 a launch may pass\n").arg(count).toUtf8())
+        << "count " << count;
   }
+  EXPECT_TRUE(got.isEmpty());
   platform::SingleInstance second(id);
   ASSERT_EQ(second.claim(), platform::SingleInstance::Role::Secondary);
   const QStringList args{"tidewick", "tidewick://auth/after"};
   std::atomic<bool> acked{false};
-  std::thread sender([&] { acked = second.forward(args); });
+  std::thread sender([&] { acked = second.forward(args).kind == platform::SingleInstance::Answer::Kind::Taken; });
   QElapsedTimer t;
   t.start();
   while (got.isEmpty() && t.elapsed() < kPatienceMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   sender.join();
   EXPECT_EQ(got, args);
   EXPECT_TRUE(acked);
+}
+
+// A copy of an older build answers a launch it took with "k" alone and refuses one by hanging
+// up: a launch of this build reads both, the second as a refusal (said at once, never a wait for
+// an answer that cannot come), and the running copy is never taken for a gone one.
+TEST(SingleInstance, AnOlderRunningCopyIsUnderstood) {
+  TempHome home;
+  QTemporaryDir tmp;
+  NoRuntimeDir env(tmp.path());
+  const QString id = "test.older." + QString::number(getpid());
+  platform::SingleInstance holder(id);
+  ASSERT_EQ(holder.claim(), platform::SingleInstance::Role::Primary);
+  using Kind = platform::SingleInstance::Answer::Kind;
+  for (const bool takes : {true, false}) {
+    // The older copy's socket in place of this one's; the lock stays held by a live process.
+    QLocalServer older;
+    older.setSocketOptions(QLocalServer::UserAccessOption);
+    QLocalServer::removeServer(holder.socketPath());
+    ASSERT_TRUE(older.listen(holder.socketPath()));
+    QObject::connect(&older, &QLocalServer::newConnection, [&] {
+      while (QLocalSocket* s = older.nextPendingConnection()) {
+        QObject::connect(s, &QLocalSocket::readyRead, s, [s, takes] {
+          if (!takes) return s->abort();
+          s->readAll();
+          s->write("k");
+          s->flush();
+        });
+      }
+    });
+    platform::SingleInstance launch(id);
+    ASSERT_EQ(launch.claim(), platform::SingleInstance::Role::Secondary);
+    platform::SingleInstance::Answer answer;
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      answer = launch.forward({"tidewick", "tidewick://auth/x"}, std::chrono::milliseconds(kPatienceMs));
+      done = true;
+    });
+    EXPECT_TRUE(spinUntil([&] { return done.load(); }));
+    sender.join();
+    EXPECT_EQ(answer.kind, takes ? Kind::Taken : Kind::Refused) << "takes " << takes;
+    EXPECT_EQ(answer.reason, QString());
+    EXPECT_EQ(answer.pid, qint64(getpid()));
+  }
 }

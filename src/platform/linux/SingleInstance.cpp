@@ -1,5 +1,6 @@
 #include "platform/SingleInstance.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QCryptographicHash>
@@ -8,7 +9,10 @@
 #include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QThread>
+#include <QTimer>
+#include <algorithm>
 
+#include "platform/Log.h"
 #include "platform/Paths.h"
 
 namespace platform {
@@ -36,9 +40,45 @@ constexpr quint32 kMagic = 0x54574b31;  // "TWK1"
 // than the message cap could hold.
 constexpr quint32 kMaxArgs = 256;
 constexpr qint64 kMaxMessage = 64LL * 1024;
+// What a launch may pass in all, in characters: with every argument's length field it stays
+// inside the message cap (each character is two bytes on the wire).
+constexpr qsizetype kMaxCharacters = 32000;
+// A refusal's reason as the launch reads it: one line, never long.
+constexpr qsizetype kMaxReply = 1024;
+// The running copy answers "k" for a launch it took (all an older launch reads), or "r", the
+// reason and a line feed for one it refused. An older running copy refuses by hanging up.
+constexpr char kTaken = 'k';
+constexpr char kRefused = 'r';
+constexpr char kAnswered[] = "tidewickAnswered";
+
+std::chrono::milliseconds patienceFromEnvironment() {
+  bool ok = false;
+  const qint64 ms = qEnvironmentVariable("TIDEWICK_SINGLE_COPY_WAIT_MS").toLongLong(&ok);
+  if (!ok || ms <= 0) return std::chrono::seconds(30);
+  return std::chrono::milliseconds(std::clamp<qint64>(ms, 100, 600000));
+}
+
+// Whether the launch at the other end has hung up: a launch that gave up waiting told its
+// person that nothing was done, so its message is not carried out later.
+bool peerGone(const QLocalSocket* s) {
+  if (s->state() != QLocalSocket::ConnectedState) return true;
+  pollfd p{int(s->socketDescriptor()), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void refuse(QLocalSocket* s, const QString& reason) {
+  s->setProperty(kAnswered, true);
+  platform::Log::info("life", QStringLiteral("open: refused a launch: %1").arg(reason));
+  s->write(kRefused + reason.toUtf8() + '\n');
+  s->flush();
+  // Whatever else it sends is read and dropped until it hangs up: closing with its bytes unread
+  // would reset the connection, and the launch might lose the answer it waits for.
+  s->readAll();
+}
 }  // namespace
 
-SingleInstance::SingleInstance(const QString& appId, QObject* parent) : QObject(parent) {
+SingleInstance::SingleInstance(const QString& appId, QObject* parent)
+    : QObject(parent), patience_(patienceFromEnvironment()) {
   // A test profile is a world of its own: its copy must not find the user's.
   const QByteArray scope = (appId + "\n" + Paths::profileDir()).toUtf8();
   const QString key = QString::fromLatin1(QCryptographicHash::hash(scope, QCryptographicHash::Sha256).toHex().left(16));
@@ -54,6 +94,34 @@ SingleInstance::~SingleInstance() {
   if (lock_) lock_->unlock();
 }
 
+std::chrono::milliseconds SingleInstance::patience() { return patienceFromEnvironment(); }
+
+QString SingleInstance::unfit(const QStringList& args) {
+  if (args.size() > qsizetype(kMaxArgs))
+    return QStringLiteral(
+               "this launch names %1 links or options, more than the running copy takes at once (%2); nothing was "
+               "handed over.")
+        .arg(args.size() - 1)
+        .arg(kMaxArgs - 1);
+  qsizetype total = 0, longest = 0;
+  for (const QString& a : args) {
+    total += a.size();
+    longest = std::max(longest, a.size());
+  }
+  if (longest > kMaxCharacters)
+    return QStringLiteral(
+               "the link is %1 characters long, more than the running copy takes (%2); nothing was handed over.")
+        .arg(longest)
+        .arg(kMaxCharacters);
+  if (total > kMaxCharacters)
+    return QStringLiteral(
+               "this launch's links and options come to %1 characters, more than the running copy takes (%2); "
+               "nothing was handed over.")
+        .arg(total)
+        .arg(kMaxCharacters);
+  return {};
+}
+
 SingleInstance::Role SingleInstance::claim() {
   const QString folder = QFileInfo(lockPath_).path();
   if (!Paths::ensureFolder(folder) || !privateFolder(folder)) return Role::Failed;
@@ -63,77 +131,148 @@ SingleInstance::Role SingleInstance::claim() {
     if (lock_->error() == QLockFile::LockFailedError) return Role::Secondary;
     return Role::Failed;
   }
-  QLocalServer::removeServer(socketPath_);
-  if (!server_.listen(socketPath_)) return Role::Failed;
-  return Role::Primary;
+  return listen() ? Role::Primary : Role::Failed;
 }
 
-bool SingleInstance::forward(const QStringList& args, int timeoutMs) {
-  QElapsedTimer t;
-  t.start();
-  // The primary may hold the lock a moment before it listens.
-  while (t.elapsed() < timeoutMs) {
-    QLocalSocket s;
-    s.connectToServer(socketPath_);
-    if (s.waitForConnected(250)) {
-      QByteArray payload;
-      QDataStream out(&payload, QIODevice::WriteOnly);
-      out << kMagic << args;
-      s.write(payload);
-      if (!s.waitForBytesWritten(1000)) return false;
-      if (!s.waitForReadyRead(int(qMax<qint64>(100, timeoutMs - t.elapsed())))) return false;
-      return s.read(1) == "k";
-    }
-    QThread::msleep(50);
-  }
-  return false;
-}
-
-bool SingleInstance::takeOver() {
-  // The copy that held the lock may have gone since.
-  if (lock_) lock_->tryLock(0);
+bool SingleInstance::listen() {
+  // Only the lock's holder gets here: a socket left at the path is a gone copy's.
   QLocalServer::removeServer(socketPath_);
   return server_.listen(socketPath_);
+}
+
+qint64 SingleInstance::holder() const {
+  qint64 pid = 0;
+  if (lock_) lock_->getLockInfo(&pid, nullptr, nullptr);
+  return pid;
+}
+
+SingleInstance::Answer SingleInstance::forward(const QStringList& args, std::chrono::milliseconds wait,
+                                               const std::function<void(qint64 pid)>& stillWaiting) {
+  using Kind = Answer::Kind;
+  QElapsedTimer t;
+  t.start();
+  const qint64 waitMs = wait.count();
+  auto left = [&] { return waitMs - t.elapsed(); };
+  bool told = false;
+  int hangUps = 0;
+  QByteArray payload;
+  QDataStream out(&payload, QIODevice::WriteOnly);
+  out << kMagic << args;
+
+  std::unique_ptr<QLocalSocket> s;
+  QByteArray reply;
+  for (;;) {
+    if (!reply.isEmpty()) {
+      if (reply[0] == kTaken) return Answer{Kind::Taken, {}, holder()};
+      if (reply[0] != kRefused) return Answer{Kind::Refused, {}, holder()};
+      const qsizetype end = reply.indexOf('\n');
+      if (end >= 0 || reply.size() > kMaxReply || !s)
+        return Answer{Kind::Refused, QString::fromUtf8(reply.mid(1, end >= 0 ? end - 1 : kMaxReply)), holder()};
+    }
+    // The holder may have ended, or crashed before this launch: then this copy is the one.
+    if (lock_ && lock_->tryLock(0)) return Answer{listen() ? Kind::Freed : Kind::Failed, {}, 0};
+    // Hung up again and again without a word, and still holding the lock: a copy of an older
+    // build refuses that way (a copy that is ending stops listening, and its lock comes free).
+    if (hangUps >= 3) return Answer{Kind::Refused, {}, holder()};
+    if (left() <= 0) return Answer{Kind::Silent, {}, holder()};
+    if (!told && stillWaiting && t.elapsed() >= waitMs / 6) {
+      told = true;
+      stillWaiting(holder());
+    }
+    const int slice = int(std::clamp<qint64>(left(), 1, 200));
+    if (!s) {
+      // The holder listens a moment after it took the lock.
+      s = std::make_unique<QLocalSocket>();
+      s->connectToServer(socketPath_);
+      if (!s->waitForConnected(slice)) {
+        s.reset();
+        QThread::msleep(50);
+        continue;
+      }
+      s->write(payload);
+    }
+    if (s->bytesToWrite() > 0) s->waitForBytesWritten(slice);
+    else s->waitForReadyRead(slice);
+    reply += s->read(kMaxReply + 1 - reply.size());
+    if (s->state() == QLocalSocket::UnconnectedState) {
+      reply += s->read(kMaxReply + 1 - reply.size());
+      if (reply.isEmpty()) ++hangUps;
+      s.reset();
+    }
+  }
 }
 
 void SingleInstance::onConnection() {
   while (QLocalSocket* s = server_.nextPendingConnection()) {
     connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
-    connect(s, &QLocalSocket::readyRead, this, [this, s] {
-      if (s->bytesAvailable() > kMaxMessage) {
+    // A launch that stops mid-way is told so once the wait is over, and one that goes on
+    // sending after its answer is let go after as long again.
+    auto* deadline = new QTimer(s);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, s, [s, deadline] {
+      if (s->property(kAnswered).toBool()) {
         s->abort();
         return;
       }
-      QDataStream in(s);
-      in.startTransaction();
-      quint32 magic = 0, count = 0;
-      in >> magic >> count;
-      if (in.status() == QDataStream::ReadPastEnd) {  // wait for the rest
-        in.rollbackTransaction();
-        return;
-      }
-      // The count is read here, not by the list's own reader, which would reserve whatever a
-      // peer claims before a single argument arrived.
-      if (magic != kMagic || count > kMaxArgs) {
-        s->abort();
-        return;
-      }
-      QStringList args;
-      for (quint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
-        QString arg;
-        in >> arg;
-        args << arg;
-      }
-      if (in.status() == QDataStream::ReadCorruptData) {
-        s->abort();
-        return;
-      }
-      if (!in.commitTransaction()) return;  // wait for the rest
-      s->write("k");
-      s->flush();
-      emit received(args);
+      refuse(s, QStringLiteral("its message stopped before its end"));
+      deadline->start();
     });
+    deadline->start(patience_);
+    connect(s, &QLocalSocket::readyRead, this, [this, s] { read(s); });
   }
+}
+
+void SingleInstance::read(QLocalSocket* s) {
+  if (s->property(kAnswered).toBool()) {
+    s->readAll();
+    return;
+  }
+  if (s->bytesAvailable() > kMaxMessage)
+    return refuse(s, QStringLiteral("it passed more than the %1 KB a launch may pass").arg(kMaxMessage / 1024));
+  QDataStream in(s);
+  in.startTransaction();
+  quint32 magic = 0, count = 0;
+  in >> magic;
+  if (in.status() == QDataStream::ReadPastEnd) {  // wait for the rest
+    in.rollbackTransaction();
+    return;
+  }
+  if (magic != kMagic) {
+    in.abortTransaction();
+    return refuse(s, QStringLiteral("its message is not a launch this copy of Tidewick understands"));
+  }
+  in >> count;
+  if (in.status() == QDataStream::ReadPastEnd) {
+    in.rollbackTransaction();
+    return;
+  }
+  // The count is read here, not by the list's own reader, which would reserve whatever a
+  // peer claims before a single argument arrived.
+  if (count > kMaxArgs) {
+    in.abortTransaction();
+    return refuse(
+        s, QStringLiteral("it passed %1 arguments, more than the %2 a launch may pass").arg(count).arg(kMaxArgs));
+  }
+  QStringList args;
+  for (quint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
+    QString arg;
+    in >> arg;
+    args << arg;
+  }
+  if (in.status() == QDataStream::ReadCorruptData) {
+    in.abortTransaction();
+    return refuse(s, QStringLiteral("its message is damaged"));
+  }
+  if (!in.commitTransaction()) return;  // wait for the rest
+  s->setProperty(kAnswered, true);
+  if (peerGone(s)) {
+    platform::Log::info("life", QStringLiteral("open: dropped a launch that stopped waiting for an answer"));
+    s->abort();
+    return;
+  }
+  s->write(QByteArray(1, kTaken));
+  s->disconnectFromServer();
+  emit received(args);
 }
 
 }  // namespace platform

@@ -103,12 +103,11 @@ int main(int argc, char** argv) {
       case platform::SingleInstance::Role::Primary: break;
       case platform::SingleInstance::Role::Failed: note(QStringLiteral("single copy failed")); return 1;
       case platform::SingleInstance::Role::Secondary:
-        if (instance->forward(app.arguments())) {
-          note(QStringLiteral("handed over"));
-          return 0;
+        switch (instance->forward(app.arguments()).kind) {
+          case platform::SingleInstance::Answer::Kind::Taken: note(QStringLiteral("handed over")); return 0;
+          case platform::SingleInstance::Answer::Kind::Freed: break;
+          default: note(QStringLiteral("the running copy did not answer")); return 1;
         }
-        note(QStringLiteral("the running copy did not answer"));
-        if (!instance->takeOver()) return 1;
         break;
     }
   }
