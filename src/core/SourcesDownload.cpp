@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/API.h"
+#include "core/Records.h"
 #include "platform/ReplyBody.h"
 
 namespace SourcesDownload {
@@ -41,7 +42,8 @@ QCoro::Task<std::optional<QJsonValue>> fetch(QNetworkAccessManager& nam, QUrl ur
   if (received->over() || reply->error() != QNetworkReply::NoError) co_return std::nullopt;
   if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) co_return std::nullopt;
   QJsonParseError error{};
-  const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+  // Read as the service's replies are: one number no double holds costs only its own value.
+  const QJsonDocument doc = J::parse(body, &error);
   if (error.error != QJsonParseError::NoError) co_return std::nullopt;
   if (doc.isArray()) co_return QJsonValue(doc.array());
   if (doc.isObject()) co_return QJsonValue(doc.object());

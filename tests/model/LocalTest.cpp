@@ -565,6 +565,20 @@ TEST_F(Local, SourcesComeFromTheLoopbackServiceUnderATestProfile) {
   EXPECT_EQ(plain->codes().sourcesAddress(), QUrl(APIClient::webOrigin().toString() + "/data/package-sources.json"));
 }
 
+// One number no double holds, in a field nobody reads, costs the list nothing: the whole list
+// was refused for it and the built-in one stayed.
+TEST_F(Local, ANumberOutOfRangeInTheSourcesListCostsOnlyItsOwnValue) {
+  for (const char* number : {"1e400", "-1e400", "1e-400"}) {
+    AppModel* m = h->makeModel();
+    h->service.clearScripts();
+    h->service.script("GET", "/data/package-sources.json",
+                      reply(200, std::string(R"({"revision":)") + number +
+                                     R"(,"carriers":[{"name":"Late","sms_senders":["99999"]}]})"));
+    ASSERT_TRUE(finishes(m->loadSources())) << number;
+    EXPECT_TRUE(m->codes().sources().senders.contains("99999")) << number;
+  }
+}
+
 TEST_F(Local, SourcesThatFailKeepTheListInUse) {
   standin::StandIn other;
   ASSERT_TRUE(other.start());
