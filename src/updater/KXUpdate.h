@@ -122,12 +122,17 @@ struct Appcast {
   bool critical = false;
   std::optional<QDateTime> published{};
 };
-// The record of one feed document, or nothing when it is unusable.
-std::optional<Appcast> parseAppcast(const QByteArray& json);
-std::optional<Appcast> fetchAppcast();
+// The record of one feed document, or nothing when it is unusable (`why` then says what is
+// wrong with it).
+std::optional<Appcast> parseAppcast(const QByteArray& json, QString* why = nullptr);
+// Nothing when the host could not be reached or gave no feed; `unusable` is set only when it
+// answered with a feed that cannot be used, and says why.
+std::optional<Appcast> fetchAppcast(QString* unusable = nullptr);
 // Blocks the calling thread (never the main one) until the reply, the time-out (at least one
-// second) plus two seconds, or quit. Only a 200 answer of at most `cap` bytes yields bytes.
-std::optional<QByteArray> syncFetch(const QNetworkRequest& request, qint64 cap, int timeoutSeconds);
+// second) plus two seconds, or quit. Only a 200 answer of at most `cap` bytes yields bytes;
+// `overCap` tells a 200 answer that was larger.
+std::optional<QByteArray> syncFetch(const QNetworkRequest& request, qint64 cap, int timeoutSeconds,
+                                    bool* overCap = nullptr);
 // A download written to a file as it arrives.
 struct Download {
   bool ok = false;                  // a 200 answer, whole, within the cap, every byte written

@@ -147,6 +147,7 @@ TEST_F(CheckTest, EachOutcomeReportsItsLineHookAndDialog) {
     QStringList pending = {};
     QStringList newer = {};
     QStringList questions = {};
+    QString log = {};  // a line the updater log holds afterwards
   };
   const QString upToDate = "checked T" + kDot + "up to date" + kDot + "build 318 is the newest published";
   const QString down = "downloading v2.5" + kEll, inst = "installing v2.5" + kEll;
@@ -304,6 +305,32 @@ TEST_F(CheckTest, EachOutcomeReportsItsLineHookAndDialog) {
        {"Couldn't reach the update feed | No update was applied. FEED may be unreachable from this network; the app "
         "keeps working as-is."},
        {}},
+      {"a feed reached but unusable: a version of 10 KB",
+       true,
+       [](CheckTest& t) {
+         t.host->put("/" + engine().config.appKey + "/appcast.json",
+                     updatehost::feed(QString(10240, u'2'), 400, t.host->url("/a/t.zip"), QString(64, u'0'), "c2ln"));
+       },
+       {"checked T" + kDot + "feed unusable"},
+       {"Couldn't use the update feed | No update was applied. FEED answered, but with an update feed this copy "
+        "cannot use; the app keeps working as-is. The updater log at LOG says why."},
+       {},
+       {},
+       {},
+       {},
+       "app: feed unusable: its version is 10240 characters long, more than 64"},
+      {"a feed reached but unusable, background",
+       false,
+       [](CheckTest& t) {
+         t.host->put("/" + engine().config.appKey + "/appcast.json", R"({"version": "2.5", "url": "https://x/t.zip"})");
+       },
+       {"checked T" + kDot + "feed unusable"},
+       {},
+       {},
+       {},
+       {},
+       {},
+       "app: feed unusable: its sha256 is missing or not text"},
       {"outside Applications",
        true,
        [](CheckTest& t) { t.bundle = t.home + "/Downloads/Tidewick.app"; },
@@ -347,7 +374,11 @@ TEST_F(CheckTest, EachOutcomeReportsItsLineHookAndDialog) {
     EXPECT_EQ(lines(), c.statuses) << c.name;
     QStringList expectedAlerts = c.alerts;
     expectedAlerts.replaceInStrings("FEED", engine().config.feedBase);
+    expectedAlerts.replaceInStrings("LOG", logPath());
     EXPECT_EQ(alerts, expectedAlerts) << c.name;
+    if (!c.log.isEmpty()) {
+      EXPECT_TRUE(logText().contains(c.log)) << c.name << "\n" << logText().toStdString();
+    }
     EXPECT_EQ(installs, c.installs) << c.name;
     EXPECT_EQ(pending, c.pending) << c.name;
     EXPECT_EQ(newer, c.newer) << c.name;
