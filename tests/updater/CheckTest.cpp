@@ -94,10 +94,10 @@ class CheckTest : public EngineTest {
     engine().hooks.onNewerBuildInstalled = [this](const QString& v) { newer << v; };
   }
 
-  void publish(const QString& version, qint64 build, const QVariantMap& extra = {}, const QString& digest = {}) {
+  void publish(const QString& version, qint64 build, const QVariantMap& extra = {}, const QString& digest = {},
+               updatehost::BundleSpec spec = {}) {
     QTemporaryDir dir;
-    updatehost::BundleSpec spec;
-    spec.executable = "/bin/true";
+    if (spec.executable.isEmpty()) spec.executable = "/bin/true";
     spec.version = version;
     spec.build = QString::number(build);
     updatehost::makeBundle(dir.path(), spec, key);
@@ -383,6 +383,55 @@ TEST_F(CheckTest, EachOutcomeReportsItsLineHookAndDialog) {
     EXPECT_EQ(pending, c.pending) << c.name;
     EXPECT_EQ(newer, c.newer) << c.name;
     EXPECT_EQ(questions, c.questions) << c.name;
+    TearDown();
+  }
+}
+
+// A build whose program does not start here (a library the loader cannot find, a crash or a hang
+// before main) is refused before the application is asked to quit for it, and the person is told
+// why; the swap would only have given up after the quit, at every check.
+TEST_F(CheckTest, ABuildThatDoesNotStartIsRefusedBeforeTheQuitAndSaysWhy) {
+  struct Case {
+    const char* name;
+    bool interactive;
+    QString program;
+    const char* resource;  // a file in the build that makes its program fail before main
+    QString why;           // empty: it starts, and installs
+  };
+  const std::vector<Case> cases = {
+      {"missing library", false, QStringLiteral(KX_NEEDSLIB), nullptr, "it exited with 127 as it started"},
+      {"crash before main", true, QStringLiteral(KX_TESTAPP), "crash-before-main",
+       "it ended by signal 11 as it started"},
+      {"hang before main", false, QStringLiteral(KX_TESTAPP), "hang-before-main",
+       "it did not answer --version within 2 seconds"},
+      {"control: a program that starts", false, QStringLiteral(KX_TESTAPP), nullptr, ""},
+  };
+  const QString plain =
+      "The new build does not start on this computer, so it was not installed; Tidewick keeps working as it is.";
+  for (const Case& c : cases) {
+    SetUp();
+    engine().config.probeSeconds = 2;
+    answerWith = true;
+    updatehost::BundleSpec spec;
+    spec.executable = c.program;
+    if (c.resource) spec.extraFiles[QStringLiteral("Contents/Resources/") + c.resource] = "";
+    publish("2.5", 400, {}, {}, spec);
+    check(c.interactive);
+    if (c.why.isEmpty()) {
+      EXPECT_EQ(installs, QStringList{"2.5 (400) relaunch=1 front=0"}) << c.name << "\n" << logText().toStdString();
+    } else {
+      EXPECT_EQ(lines(), (QStringList{"downloading v2.5" + kEll, "checked T" + kDot + "v2.5 failed: " + plain}))
+          << c.name;
+      EXPECT_EQ(alerts, c.interactive ? QStringList{"Update failed | " + plain} : QStringList{}) << c.name;
+      EXPECT_TRUE(installs.isEmpty()) << c.name;
+      EXPECT_TRUE(questions.isEmpty()) << c.name << ": asked to install a build that does not start";
+      EXPECT_TRUE(logText().contains("update to v2.5 failed: the new build does not start: " + c.why))
+          << c.name << "\n"
+          << logText().toStdString();
+      EXPECT_FALSE(hasPendingUpdate()) << c.name;
+      QString ignored;
+      EXPECT_TRUE(QDir(stagingRoot(&ignored)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty()) << c.name;
+    }
     TearDown();
   }
 }
