@@ -345,6 +345,9 @@ QString swapScript(const ShimInputs& in, const ShimTimes& times = {});
 inline constexpr const char* kExchangeTool = "kx-exchange";
 
 // ---- Hand-over ----------------------------------------------------------------------------
+// The shown error when the folder of the installed bundle cannot take an update (the script
+// copies and renames there): a read-only disk, or a folder this account cannot write.
+std::optional<Error> unwritableFolder(const QString& installedPath);
 void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, const std::optional<QString>& markVersion,
                      const std::optional<qint64>& markBuild = std::nullopt);
 // Every install path's hand-over: swapAndRelaunch, or the test's seam in its place.

@@ -230,6 +230,15 @@ bool heldBeforeDownload(bool interactive, const QString& checked, const Appcast&
     return true;
   }
 
+  // A folder the install cannot write is known before the download: the archive is not fetched
+  // and verified only to be refused at the hand-over.
+  if (const std::optional<Error> e = unwritableFolder(bundlePath())) {
+    trace(QStringLiteral("update to v%1 not downloaded: %2").arg(fv, e->description));
+    status(checked + QStringLiteral("v%1 failed: %2").arg(fv, plainFailure(*e)));
+    if (interactive) alert(QStringLiteral("Update failed"), plainFailure(*e));
+    return true;
+  }
+
   // A build that found no room is downloaded again only once the disk has it.
   std::optional<Engine::Room>& room = engine().roomNeeded;
   if (room && room->version == fv && room->build == feed.build) {

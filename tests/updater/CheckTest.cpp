@@ -726,3 +726,40 @@ TEST_F(CheckTest, DISABLED_ACacheWithoutRoom) {
     }
   }
 }
+
+// An install folder this account cannot write (a read-only mount) is found before the download:
+// the check says why and fetches nothing, at every check while it stays so, and goes ahead once
+// the folder can be written again.
+TEST(CheckOnABadDisk, AnInstallFolderThatCannotBeWrittenIsRefusedBeforeTheDownload) {
+  const auto [code, output] = baddisk::runChild("CheckTest.DISABLED_AReadOnlyInstallFolder", "read-only", QString());
+  EXPECT_EQ(code, 0) << output.toStdString();
+  EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+}
+
+// Run only as the child of the test above.
+TEST_F(CheckTest, DISABLED_AReadOnlyInstallFolder) {
+  const QString mode = qEnvironmentVariable(baddisk::kModeVariable);
+  if (mode.isEmpty()) GTEST_SKIP() << "runs only as the child of CheckOnABadDisk";
+  answerWith = false;
+  ASSERT_EQ(baddisk::mountSmall(apps, "1m"), "");
+  installBundle("2.4.1", "318");
+  ASSERT_EQ(baddisk::spoil(apps, mode), "");
+  const QString refused = "the folder " + apps + " is on a read-only disk, so the update cannot be installed there";
+  for (const bool interactive : {false, true, false}) {
+    SCOPED_TRACE(interactive ? "interactive" : "background");
+    statuses.clear();
+    alerts.clear();
+    check(interactive);
+    EXPECT_EQ(host->count("/a/t.zip"), 0) << "downloaded for a folder it cannot install into";
+    EXPECT_EQ(lines(), QStringList{"checked T" + kDot + "v2.5 failed: " + refused});
+    EXPECT_EQ(alerts, interactive ? QStringList{"Update failed | " + refused} : QStringList{});
+    EXPECT_TRUE(installs.isEmpty());
+  }
+  EXPECT_TRUE(logText().contains("app: update to v2.5 not downloaded: " + refused)) << logText().toStdString();
+
+  ASSERT_EQ(baddisk::mend(apps), "");
+  statuses.clear();
+  check(false);
+  EXPECT_EQ(host->count("/a/t.zip"), 1);
+  EXPECT_EQ(installs, QStringList{"2.5 (400) relaunch=1 front=0"}) << lines().join('\n').toStdString();
+}
