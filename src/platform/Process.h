@@ -2,6 +2,7 @@
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
+#include <functional>
 #include <optional>
 
 namespace platform {
@@ -24,6 +25,25 @@ bool alive(qint64 pid, unsigned long long startTicks);
 QString commandName(qint64 pid);
 // The other processes whose image is the file at `program` (a resolved path).
 QList<qint64> running(const QString& program);
+
+// How a program run to its end went.
+struct Ending {
+  enum class Kind {
+    exited,      // `value` is its exit status
+    signalled,   // `value` is the signal that ended it
+    timedOut,    // it ran past its time and was killed
+    stopped,     // `stop` asked for the end first, and it was killed
+    notStarted,  // `value` is the error number (0: the start could not be set up)
+    lost,        // something else reaped it: how it ended is unknown
+  };
+  Kind kind = Kind::notStarted;
+  int value = 0;
+};
+// Runs `program` with `arguments` and waits for its end: its standard streams on the null device,
+// no other descriptor of ours, no signal blocked or ignored, in a process group of its own. When
+// `seconds` pass, or `stop` (asked every 50 ms) answers true, first, it is killed. Whatever of its
+// group still runs once it has ended is killed too. Blocks the calling thread.
+Ending runToEnd(const QString& program, const QStringList& arguments, int seconds, const std::function<bool()>& stop);
 }  // namespace Process
 
 }  // namespace platform

@@ -51,6 +51,8 @@ struct Config {
   int feedTimeoutSeconds = 20;
   // Seconds an archive download may take before it is given up (plus two).
   int downloadTimeoutSeconds = 300;
+  // Seconds a staged build's program has to answer --version before it counts as not starting.
+  int probeSeconds = 30;
   // The most an archive may hold; a download that goes past it is cut there.
   qint64 archiveCapBytes = kMaxArchiveBytes;
   // Milliseconds from start() to the first background check (20 s).
@@ -94,11 +96,13 @@ inline const Setting<QString> cardShownVersion{"kx.update.cardShownVersion", pla
 
 // ---- Errors ------------------------------------------------------------------------------
 // Domain "KXUpdate", code 1; the description goes to the log, and to the screen only when
-// `shown` (what the person can act on, such as a full disk).
+// `shown` (what the person can act on, such as a full disk). `plain`, when set, is what the
+// screen says in its place: the description is for the log alone.
 struct Error : std::runtime_error {
   explicit Error(const QString& d) : std::runtime_error(d.toStdString()), description(d) {}
   QString description;
   bool shown = false;
+  QString plain;
   QString domain = QStringLiteral("KXUpdate");
   int code = 1;
   // A step that failed for want of room: the bytes it needs on the disk of `roomFolder`.
@@ -122,12 +126,17 @@ struct Appcast {
   bool critical = false;
   std::optional<QDateTime> published{};
 };
-// The record of one feed document, or nothing when it is unusable.
-std::optional<Appcast> parseAppcast(const QByteArray& json);
-std::optional<Appcast> fetchAppcast();
+// The record of one feed document, or nothing when it is unusable (`why` then says what is
+// wrong with it).
+std::optional<Appcast> parseAppcast(const QByteArray& json, QString* why = nullptr);
+// Nothing when the host could not be reached or gave no feed; `unusable` is set only when it
+// answered with a feed that cannot be used, and says why.
+std::optional<Appcast> fetchAppcast(QString* unusable = nullptr);
 // Blocks the calling thread (never the main one) until the reply, the time-out (at least one
-// second) plus two seconds, or quit. Only a 200 answer of at most `cap` bytes yields bytes.
-std::optional<QByteArray> syncFetch(const QNetworkRequest& request, qint64 cap, int timeoutSeconds);
+// second) plus two seconds, or quit. Only a 200 answer of at most `cap` bytes yields bytes;
+// `overCap` tells a 200 answer that was larger.
+std::optional<QByteArray> syncFetch(const QNetworkRequest& request, qint64 cap, int timeoutSeconds,
+                                    bool* overCap = nullptr);
 // A download written to a file as it arrives.
 struct Download {
   bool ok = false;                  // a 200 answer, whole, within the cap, every byte written
@@ -273,6 +282,11 @@ bool hasPendingUpdate();
 // Downloads, verifies and unpacks the feed's archive into a fresh staging folder; returns the
 // staged bundle's path. Throws Error with the failure's description.
 QString downloadAndVerify(const Appcast& feed);
+// Why a build's program does not start: it did not answer --version within `seconds`, or ended
+// with a failure as it started. Empty when it answered; `couldRun` false when this system would
+// not run it at all from where it is (a staging disk mounted without execution), which tells
+// nothing of the build.
+QString doesNotStart(const QString& program, int seconds, bool* couldRun);
 // Whether `staged` is a bundle directly inside one of our staging folders.
 bool isStagedBundle(const QString& staged);
 // A swap script holds its staging folder by a shared lock on this file inside it, from its
@@ -331,6 +345,9 @@ QString swapScript(const ShimInputs& in, const ShimTimes& times = {});
 inline constexpr const char* kExchangeTool = "kx-exchange";
 
 // ---- Hand-over ----------------------------------------------------------------------------
+// The shown error when the folder of the installed bundle cannot take an update (the script
+// copies and renames there): a read-only disk, or a folder this account cannot write.
+std::optional<Error> unwritableFolder(const QString& installedPath);
 void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, const std::optional<QString>& markVersion,
                      const std::optional<qint64>& markBuild = std::nullopt);
 // Every install path's hand-over: swapAndRelaunch, or the test's seam in its place.

@@ -230,6 +230,15 @@ bool heldBeforeDownload(bool interactive, const QString& checked, const Appcast&
     return true;
   }
 
+  // A folder the install cannot write is known before the download: the archive is not fetched
+  // and verified only to be refused at the hand-over.
+  if (const std::optional<Error> e = unwritableFolder(bundlePath())) {
+    trace(QStringLiteral("update to v%1 not downloaded: %2").arg(fv, e->description));
+    status(checked + QStringLiteral("v%1 failed: %2").arg(fv, plainFailure(*e)));
+    if (interactive) alert(QStringLiteral("Update failed"), plainFailure(*e));
+    return true;
+  }
+
   // A build that found no room is downloaded again only once the disk has it.
   std::optional<Engine::Room>& room = engine().roomNeeded;
   if (room && room->version == fv && room->build == feed.build) {
@@ -303,7 +312,20 @@ void runCheck(bool interactive) {
   Prefs::lastCheck.set(double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
   const QString t = timeStamp();
   const QString checked = QStringLiteral("checked ") + t + sep();
-  const auto feed = fetchAppcast();
+  QString unusable;
+  const auto feed = fetchAppcast(&unusable);
+  // The host answered with a feed this copy cannot use: telling the person their network may
+  // be at fault would send them looking in the wrong place.
+  if (!feed && !unusable.isEmpty()) {
+    trace(QStringLiteral("feed unusable: %1").arg(unusable));
+    status(checked + QStringLiteral("feed unusable"));
+    if (interactive)
+      alert(QStringLiteral("Couldn't use the update feed"),
+            QStringLiteral("No update was applied. %1 answered, but with an update feed this copy cannot use; the app "
+                           "keeps working as-is. The updater log at %2 says why.")
+                .arg(engine().config.feedBase, logPath()));
+    return;
+  }
   if (!feed) {
     status(checked + QStringLiteral("feed unreachable"));
     if (interactive)

@@ -72,23 +72,33 @@ bool usableVersion(const QString& version) {
   return true;
 }
 
-std::optional<Appcast> parseAppcast(const QByteArray& json) {
-  if (json.size() > kMaxFeedBytes) return std::nullopt;
+std::optional<Appcast> parseAppcast(const QByteArray& json, QString* why) {
+  const auto refuse = [why](const QString& reason) -> std::optional<Appcast> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
+  if (json.size() > kMaxFeedBytes) return refuse(QStringLiteral("it is larger than %1 KB").arg(kMaxFeedBytes / 1024));
   QJsonParseError error{};
   const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
-  if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+  if (error.error != QJsonParseError::NoError)
+    return refuse(QStringLiteral("it is not JSON (%1 at byte %2)").arg(error.errorString()).arg(error.offset));
+  if (!doc.isObject()) return refuse(QStringLiteral("it is not a JSON object"));
   const QJsonObject o = doc.object();
   Appcast a;
-  if (!o.value("version").isString()) return std::nullopt;
+  if (!o.value("version").isString()) return refuse(QStringLiteral("its version is missing or not text"));
   a.version = o.value("version").toString();
-  if (!usableVersion(a.version)) return std::nullopt;
+  if (a.version.size() > kMaxVersionLength)
+    return refuse(
+        QStringLiteral("its version is %1 characters long, more than %2").arg(a.version.size()).arg(kMaxVersionLength));
+  if (!usableVersion(a.version))
+    return refuse(QStringLiteral("its version holds a \"/\" or a control character, or starts with \".\""));
   const auto url = httpsURL(o.value("url"));
-  if (!url) return std::nullopt;
+  if (!url) return refuse(QStringLiteral("its url is missing or not an https address"));
   a.url = *url;
-  if (!o.value("sha256").isString()) return std::nullopt;
+  if (!o.value("sha256").isString()) return refuse(QStringLiteral("its sha256 is missing or not text"));
   a.sha256 = o.value("sha256").toString().toLower();
   static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
-  if (!hex.match(a.sha256).hasMatch()) return std::nullopt;
+  if (!hex.match(a.sha256).hasMatch()) return refuse(QStringLiteral("its sha256 is not 64 hexadecimal digits"));
 
   a.build = wholeBuild(o.value("build")).value_or(0);
   if (o.contains("signature")) {
@@ -111,13 +121,16 @@ std::optional<Appcast> parseAppcast(const QByteArray& json) {
   return a;
 }
 
-std::optional<Appcast> fetchAppcast() {
+std::optional<Appcast> fetchAppcast(QString* unusable) {
+  if (unusable) unusable->clear();
   const Config& config = engine().config;
   const QUrl url(config.feedBase + "/" + config.appKey + "/appcast.json", QUrl::StrictMode);
   if (!url.isValid() || url.scheme() != QLatin1String("https")) return std::nullopt;
-  const auto bytes = syncFetch(QNetworkRequest(url), kMaxFeedBytes, config.feedTimeoutSeconds);
+  bool overCap = false;
+  const auto bytes = syncFetch(QNetworkRequest(url), kMaxFeedBytes, config.feedTimeoutSeconds, &overCap);
+  if (overCap && unusable) *unusable = QStringLiteral("it is larger than %1 KB").arg(kMaxFeedBytes / 1024);
   if (!bytes) return std::nullopt;
-  return parseAppcast(*bytes);
+  return parseAppcast(*bytes, unusable);
 }
 
 // ---- the blocking fetch ------------------------------------------------------------------------
@@ -127,6 +140,7 @@ namespace {
 struct FetchBox {
   bool done = false;
   bool ok = false;
+  bool overCap = false;           // a 200 answer larger than the cap
   QPointer<QNetworkReply> reply;  // touched on the network thread only
 };
 
@@ -160,6 +174,7 @@ void startFetch(Engine& e, const std::shared_ptr<FetchBox>& box, QNetworkRequest
   struct Progress {
     qint64 taken = 0;
     bool stopped = false;  // over the cap, or the sink said no
+    bool overCap = false;
   };
   auto progress = std::make_shared<Progress>();
   // Past the cap the transfer ends at once, the connection with it.
@@ -168,7 +183,8 @@ void startFetch(Engine& e, const std::shared_ptr<FetchBox>& box, QNetworkRequest
       const QByteArray piece = reply->read(std::min(reply->bytesAvailable(), platform::ReplyBody::kReadBuffer));
       if (piece.isEmpty()) return;
       progress->taken += piece.size();
-      if (progress->taken > cap || !sink->take(piece)) {
+      progress->overCap = progress->taken > cap;
+      if (progress->overCap || !sink->take(piece)) {
         progress->stopped = true;
         reply->abort();
       }
@@ -178,7 +194,8 @@ void startFetch(Engine& e, const std::shared_ptr<FetchBox>& box, QNetworkRequest
     bool known = false;
     const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
     if (!known || progress->stopped) return;
-    if (length > cap || (sink->announced && !sink->announced(length))) {
+    progress->overCap = length > cap;
+    if (progress->overCap || (sink->announced && !sink->announced(length))) {
       progress->stopped = true;
       reply->abort();
     }
@@ -193,6 +210,7 @@ void startFetch(Engine& e, const std::shared_ptr<FetchBox>& box, QNetworkRequest
     {
       std::lock_guard<std::mutex> lock(engine->waitMutex);
       box->ok = ok;
+      box->overCap = progress->overCap && code == 200;
       box->done = true;
     }
     engine->wake();
@@ -201,8 +219,10 @@ void startFetch(Engine& e, const std::shared_ptr<FetchBox>& box, QNetworkRequest
 }
 
 // Blocks until the reply has ended, the time-out (at least one second) plus two seconds, or quit.
-// Whether the whole body reached the sink. When it returns the sink is called no more.
-bool fetch(const QNetworkRequest& request, qint64 cap, int timeoutSeconds, const std::shared_ptr<Sink>& sink) {
+// Whether the whole body reached the sink; `overCap`, when given, whether a 200 answer was larger
+// than the cap. When it returns the sink is called no more.
+bool fetch(const QNetworkRequest& request, qint64 cap, int timeoutSeconds, const std::shared_ptr<Sink>& sink,
+           bool* overCap = nullptr) {
   const int timeout = std::max(1, timeoutSeconds);
   auto box = std::make_shared<FetchBox>();
   Engine& e = engine();
@@ -212,6 +232,7 @@ bool fetch(const QNetworkRequest& request, qint64 cap, int timeoutSeconds, const
   std::unique_lock<std::mutex> lock(e.waitMutex);
   e.waitCondition.wait_until(lock, deadline, [&] { return box->done || e.stopping(); });
   const bool answered = box->done, ok = box->ok;
+  if (overCap) *overCap = answered && box->overCap;
   lock.unlock();
   if (answered) return ok;
   // Ended on the network thread before this returns, so the sink is not called after it.
@@ -238,7 +259,7 @@ void setExtraCertificates(const QList<QSslCertificate>& certs) {
   });
 }
 
-std::optional<QByteArray> syncFetch(const QNetworkRequest& request, qint64 cap, int timeoutSeconds) {
+std::optional<QByteArray> syncFetch(const QNetworkRequest& request, qint64 cap, int timeoutSeconds, bool* overCap) {
   // Pieces kept apart and joined once: a growing array would hold its old and new copies at once.
   auto pieces = std::make_shared<QByteArrayList>();
   auto sink = std::make_shared<Sink>();
@@ -246,7 +267,7 @@ std::optional<QByteArray> syncFetch(const QNetworkRequest& request, qint64 cap, 
     *pieces << piece;
     return true;
   };
-  if (!fetch(request, cap, timeoutSeconds, sink)) return std::nullopt;
+  if (!fetch(request, cap, timeoutSeconds, sink, overCap)) return std::nullopt;
   return pieces->join();
 }
 

@@ -77,6 +77,18 @@ qint64 bundleBytes(const QString& path) {
 }
 }  // namespace
 
+std::optional<Error> unwritableFolder(const QString& installedPath) {
+  const QString folder = QFileInfo(installedPath).path();
+  if (::access(QFile::encodeName(folder).constData(), W_OK) == 0) return std::nullopt;
+  const bool readOnly = errno == EROFS;
+  Error e = err(
+      (readOnly ? QStringLiteral("the folder %1 is on a read-only disk, so the update cannot be installed there")
+                : QStringLiteral("this account cannot write to the folder %1, so the update cannot be installed there"))
+          .arg(folder));
+  e.shown = true;
+  return e;
+}
+
 qint64 spawnDetached(const QStringList& argv) {
   if (argv.isEmpty()) throw err(QStringLiteral("nothing to start"));
   QString failure;
@@ -135,19 +147,12 @@ void swapAndRelaunch(const QString& staged, bool relaunch, bool foreground, cons
     return e.state.swapScheduled;
   }();
   const QString folder = QFileInfo(installed).path();
-  // The script copies and renames in the bundle's folder: one it cannot write (a read-only disk)
-  // would only bring the application back as it was after the quit.
-  if (!scheduled && ::access(QFile::encodeName(folder).constData(), W_OK) != 0) {
-    const bool readOnly = errno == EROFS;
+  // A folder the script cannot write would only bring the application back as it was after the
+  // quit.
+  if (const std::optional<Error> e = scheduled ? std::nullopt : unwritableFolder(installed)) {
     removeStagingOf(staged);
-    Error e = err(
-        (readOnly
-             ? QStringLiteral("the folder %1 is on a read-only disk, so the update cannot be installed there")
-             : QStringLiteral("this account cannot write to the folder %1, so the update cannot be installed there"))
-            .arg(folder));
-    e.shown = true;
-    trace(QStringLiteral("refused to install: %1").arg(e.description));
-    throw e;
+    trace(QStringLiteral("refused to install: %1").arg(e->description));
+    throw *e;
   }
   if (const std::optional<qint64> free = scheduled ? std::nullopt : platform::Paths::freeSpace(folder)) {
     const qint64 needed = bundleBytes(staged);

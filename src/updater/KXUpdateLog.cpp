@@ -83,6 +83,7 @@ Error noRoom(qint64 needed, qint64 free, const QString& folder) {
 }
 
 QString plainFailure(const Error& error) {
+  if (!error.plain.isEmpty()) return error.plain;
   if (error.shown) return error.description;
   // No step hands this a transfer error: the download reports its own "download failed".
   return QStringLiteral("The update could not be installed. Try again in a moment; %1 keeps working as it is.")

@@ -16,6 +16,7 @@
 #include "platform/CodeSeal.h"
 #include "platform/OwnedFd.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "updater/KXUpdate.h"
 #include "updater/KXUpdateUnzip.h"
 
@@ -119,6 +120,36 @@ void removeUnheldStaging() {
     removeFolder(path);
     trace(QStringLiteral("removed a staging folder no swap holds: %1").arg(path));
   }
+}
+
+QString doesNotStart(const QString& program, int seconds, bool* couldRun) {
+  *couldRun = true;
+  Engine& e = engine();
+  const int limit = std::max(1, seconds);
+  using Kind = platform::Process::Ending::Kind;
+  const platform::Process::Ending end =
+      platform::Process::runToEnd(program, {QStringLiteral("--version")}, limit, [&e] { return e.stopping(); });
+  switch (end.kind) {
+    case Kind::exited:
+      if (end.value == 0) return {};
+      return QStringLiteral("it exited with %1 as it started").arg(end.value);
+    case Kind::signalled: return QStringLiteral("it ended by signal %1 as it started").arg(end.value);
+    case Kind::timedOut: return QStringLiteral("it did not answer --version within %1 seconds").arg(limit);
+    case Kind::notStarted: {
+      const QString text = end.value == 0 ? QStringLiteral("the start could not be set up")
+                                          : QString::fromLocal8Bit(std::strerror(end.value));
+      // A program the loader cannot even begin (no interpreter, not a program of this system) is
+      // a build that does not start; a disk that forbids running programs says nothing of it.
+      if (end.value == ENOENT || end.value == ENOEXEC || end.value == ELIBBAD)
+        return QStringLiteral("it cannot be run (%1)").arg(text);
+      *couldRun = false;
+      return text;
+    }
+    case Kind::stopped: *couldRun = false; return QStringLiteral("the application is quitting");
+    case Kind::lost: break;
+  }
+  *couldRun = false;
+  return QStringLiteral("its end could not be told");
 }
 
 QString downloadAndVerify(const Appcast& feed) {
@@ -231,6 +262,23 @@ QString downloadAndVerify(const Appcast& feed) {
   const QFileInfo exeInfo(bundle + "/Contents/MacOS/" + exe);
   if (!plainName(exe) || !exeInfo.isFile() || exeInfo.isSymLink() || !exeInfo.isExecutable())
     throw err(QStringLiteral("the archive's bundle has no main executable"));
+
+  // The program must start here, before the application quits for it: one that cannot (a
+  // library the loader does not find, a crash or a hang before main) would have the swap give up
+  // after each quit, and the application quit again for it at each check.
+  bool couldRun = true;
+  const QString start = doesNotStart(exeInfo.filePath(), engine().config.probeSeconds, &couldRun);
+  if (!couldRun) {
+    if (engine().stopping()) throw err(QStringLiteral("the application quit before the new build was tried"));
+    trace(QStringLiteral("cannot run the staged program here (%1); the swap tries it beside the bundle").arg(start));
+  } else if (!start.isEmpty()) {
+    Error e = err(QStringLiteral("the new build does not start: %1").arg(start));
+    e.plain = QStringLiteral(
+                  "The new build does not start on this computer, so it was not installed; %1 keeps working "
+                  "as it is.")
+                  .arg(appDisplayName());
+    throw e;
+  }
 
   trace(QStringLiteral("verified (seal, key %1, archive signature) and staged at %2")
             .arg(platform::CodeIdentity::shortKey(seal.keyHex), bundle));

@@ -92,4 +92,11 @@ inline std::string spoil(const QString& folder, const QString& mode, long long s
   return why == ENOSPC ? std::string() : std::string("filling: ") + std::strerror(why);
 }
 
+// In the child: makes a disk `spoil` made read-only writable again. Empty when it worked, else
+// why not.
+inline std::string mend(const QString& folder) {
+  if (::mount(nullptr, folder.toLocal8Bit().constData(), nullptr, MS_REMOUNT, nullptr) == 0) return {};
+  return std::string("remount writable: ") + std::strerror(errno);
+}
+
 }  // namespace baddisk

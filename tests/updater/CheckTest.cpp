@@ -94,10 +94,10 @@ class CheckTest : public EngineTest {
     engine().hooks.onNewerBuildInstalled = [this](const QString& v) { newer << v; };
   }
 
-  void publish(const QString& version, qint64 build, const QVariantMap& extra = {}, const QString& digest = {}) {
+  void publish(const QString& version, qint64 build, const QVariantMap& extra = {}, const QString& digest = {},
+               updatehost::BundleSpec spec = {}) {
     QTemporaryDir dir;
-    updatehost::BundleSpec spec;
-    spec.executable = "/bin/true";
+    if (spec.executable.isEmpty()) spec.executable = "/bin/true";
     spec.version = version;
     spec.build = QString::number(build);
     updatehost::makeBundle(dir.path(), spec, key);
@@ -147,6 +147,7 @@ TEST_F(CheckTest, EachOutcomeReportsItsLineHookAndDialog) {
     QStringList pending = {};
     QStringList newer = {};
     QStringList questions = {};
+    QString log = {};  // a line the updater log holds afterwards
   };
   const QString upToDate = "checked T" + kDot + "up to date" + kDot + "build 318 is the newest published";
   const QString down = "downloading v2.5" + kEll, inst = "installing v2.5" + kEll;
@@ -304,6 +305,32 @@ TEST_F(CheckTest, EachOutcomeReportsItsLineHookAndDialog) {
        {"Couldn't reach the update feed | No update was applied. FEED may be unreachable from this network; the app "
         "keeps working as-is."},
        {}},
+      {"a feed reached but unusable: a version of 10 KB",
+       true,
+       [](CheckTest& t) {
+         t.host->put("/" + engine().config.appKey + "/appcast.json",
+                     updatehost::feed(QString(10240, u'2'), 400, t.host->url("/a/t.zip"), QString(64, u'0'), "c2ln"));
+       },
+       {"checked T" + kDot + "feed unusable"},
+       {"Couldn't use the update feed | No update was applied. FEED answered, but with an update feed this copy "
+        "cannot use; the app keeps working as-is. The updater log at LOG says why."},
+       {},
+       {},
+       {},
+       {},
+       "app: feed unusable: its version is 10240 characters long, more than 64"},
+      {"a feed reached but unusable, background",
+       false,
+       [](CheckTest& t) {
+         t.host->put("/" + engine().config.appKey + "/appcast.json", R"({"version": "2.5", "url": "https://x/t.zip"})");
+       },
+       {"checked T" + kDot + "feed unusable"},
+       {},
+       {},
+       {},
+       {},
+       {},
+       "app: feed unusable: its sha256 is missing or not text"},
       {"outside Applications",
        true,
        [](CheckTest& t) { t.bundle = t.home + "/Downloads/Tidewick.app"; },
@@ -347,11 +374,64 @@ TEST_F(CheckTest, EachOutcomeReportsItsLineHookAndDialog) {
     EXPECT_EQ(lines(), c.statuses) << c.name;
     QStringList expectedAlerts = c.alerts;
     expectedAlerts.replaceInStrings("FEED", engine().config.feedBase);
+    expectedAlerts.replaceInStrings("LOG", logPath());
     EXPECT_EQ(alerts, expectedAlerts) << c.name;
+    if (!c.log.isEmpty()) {
+      EXPECT_TRUE(logText().contains(c.log)) << c.name << "\n" << logText().toStdString();
+    }
     EXPECT_EQ(installs, c.installs) << c.name;
     EXPECT_EQ(pending, c.pending) << c.name;
     EXPECT_EQ(newer, c.newer) << c.name;
     EXPECT_EQ(questions, c.questions) << c.name;
+    TearDown();
+  }
+}
+
+// A build whose program does not start here (a library the loader cannot find, a crash or a hang
+// before main) is refused before the application is asked to quit for it, and the person is told
+// why; the swap would only have given up after the quit, at every check.
+TEST_F(CheckTest, ABuildThatDoesNotStartIsRefusedBeforeTheQuitAndSaysWhy) {
+  struct Case {
+    const char* name;
+    bool interactive;
+    QString program;
+    const char* resource;  // a file in the build that makes its program fail before main
+    QString why;           // empty: it starts, and installs
+  };
+  const std::vector<Case> cases = {
+      {"missing library", false, QStringLiteral(KX_NEEDSLIB), nullptr, "it exited with 127 as it started"},
+      {"crash before main", true, QStringLiteral(KX_TESTAPP), "crash-before-main",
+       "it ended by signal 11 as it started"},
+      {"hang before main", false, QStringLiteral(KX_TESTAPP), "hang-before-main",
+       "it did not answer --version within 2 seconds"},
+      {"control: a program that starts", false, QStringLiteral(KX_TESTAPP), nullptr, ""},
+  };
+  const QString plain =
+      "The new build does not start on this computer, so it was not installed; Tidewick keeps working as it is.";
+  for (const Case& c : cases) {
+    SetUp();
+    engine().config.probeSeconds = 2;
+    answerWith = true;
+    updatehost::BundleSpec spec;
+    spec.executable = c.program;
+    if (c.resource) spec.extraFiles[QStringLiteral("Contents/Resources/") + c.resource] = "";
+    publish("2.5", 400, {}, {}, spec);
+    check(c.interactive);
+    if (c.why.isEmpty()) {
+      EXPECT_EQ(installs, QStringList{"2.5 (400) relaunch=1 front=0"}) << c.name << "\n" << logText().toStdString();
+    } else {
+      EXPECT_EQ(lines(), (QStringList{"downloading v2.5" + kEll, "checked T" + kDot + "v2.5 failed: " + plain}))
+          << c.name;
+      EXPECT_EQ(alerts, c.interactive ? QStringList{"Update failed | " + plain} : QStringList{}) << c.name;
+      EXPECT_TRUE(installs.isEmpty()) << c.name;
+      EXPECT_TRUE(questions.isEmpty()) << c.name << ": asked to install a build that does not start";
+      EXPECT_TRUE(logText().contains("update to v2.5 failed: the new build does not start: " + c.why))
+          << c.name << "\n"
+          << logText().toStdString();
+      EXPECT_FALSE(hasPendingUpdate()) << c.name;
+      QString ignored;
+      EXPECT_TRUE(QDir(stagingRoot(&ignored)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty()) << c.name;
+    }
     TearDown();
   }
 }
@@ -645,4 +725,41 @@ TEST_F(CheckTest, DISABLED_ACacheWithoutRoom) {
       EXPECT_EQ(plainFailure(e), e.description);
     }
   }
+}
+
+// An install folder this account cannot write (a read-only mount) is found before the download:
+// the check says why and fetches nothing, at every check while it stays so, and goes ahead once
+// the folder can be written again.
+TEST(CheckOnABadDisk, AnInstallFolderThatCannotBeWrittenIsRefusedBeforeTheDownload) {
+  const auto [code, output] = baddisk::runChild("CheckTest.DISABLED_AReadOnlyInstallFolder", "read-only", QString());
+  EXPECT_EQ(code, 0) << output.toStdString();
+  EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+}
+
+// Run only as the child of the test above.
+TEST_F(CheckTest, DISABLED_AReadOnlyInstallFolder) {
+  const QString mode = qEnvironmentVariable(baddisk::kModeVariable);
+  if (mode.isEmpty()) GTEST_SKIP() << "runs only as the child of CheckOnABadDisk";
+  answerWith = false;
+  ASSERT_EQ(baddisk::mountSmall(apps, "1m"), "");
+  installBundle("2.4.1", "318");
+  ASSERT_EQ(baddisk::spoil(apps, mode), "");
+  const QString refused = "the folder " + apps + " is on a read-only disk, so the update cannot be installed there";
+  for (const bool interactive : {false, true, false}) {
+    SCOPED_TRACE(interactive ? "interactive" : "background");
+    statuses.clear();
+    alerts.clear();
+    check(interactive);
+    EXPECT_EQ(host->count("/a/t.zip"), 0) << "downloaded for a folder it cannot install into";
+    EXPECT_EQ(lines(), QStringList{"checked T" + kDot + "v2.5 failed: " + refused});
+    EXPECT_EQ(alerts, interactive ? QStringList{"Update failed | " + refused} : QStringList{});
+    EXPECT_TRUE(installs.isEmpty());
+  }
+  EXPECT_TRUE(logText().contains("app: update to v2.5 not downloaded: " + refused)) << logText().toStdString();
+
+  ASSERT_EQ(baddisk::mend(apps), "");
+  statuses.clear();
+  check(false);
+  EXPECT_EQ(host->count("/a/t.zip"), 1);
+  EXPECT_EQ(installs, QStringList{"2.5 (400) relaunch=1 front=0"}) << lines().join('\n').toStdString();
 }

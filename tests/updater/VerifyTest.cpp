@@ -326,9 +326,11 @@ TEST_F(VerifyTest, ADownloadThatDoesNotArriveWholeFails) {
   }
 }
 
+// A feed that does not arrive reads as no feed; one that arrives and cannot be used says why.
 TEST_F(VerifyTest, AFeedThatMisbehavesReadsAsNoFeed) {
   const QString path = "/" + engine().config.appKey + "/appcast.json";
-  const QByteArray good = updatehost::feed("2.5", 400, host.url("/a/x.zip"), QString(64, u'a'), "c2ln");
+  const QString url = host.url("/a/x.zip");
+  const QByteArray good = updatehost::feed("2.5", 400, url, QString(64, u'a'), "c2ln");
   updatehost::PlainRedirect plain;
   ASSERT_TRUE(plain.start());
   struct Case {
@@ -336,28 +338,58 @@ TEST_F(VerifyTest, AFeedThatMisbehavesReadsAsNoFeed) {
     QByteArray body;
     updatehost::Script script;
     bool usable;
+    QString unusable = {};  // how the reason begins; empty: the feed did not arrive
   };
   const std::vector<Case> cases = {
       {"good", good, {}, true},
       {"status 500", good, {.status = 500}, false},
       {"cut after 200 bytes", good + QByteArray(400, ' '), {.cutAfter = 200}, false},
-      {"over 64 KiB", good + QByteArray(70 * 1024, ' '), {}, false},
-      {"announces too much", good, {.announce = 1 << 20}, false},
+      {"over 64 KiB", good + QByteArray(70 * 1024, ' '), {}, false, "it is larger than 64 KB"},
+      {"announces too much", good, {.announce = 1 << 20}, false, "it is larger than 64 KB"},
       {"redirected to plain http", good, {.redirectTo = (plain.base() + path).toStdString()}, false},
-      {"not JSON", "<html>hello</html>", {}, false},
+      {"not JSON", "<html>hello</html>", {}, false, "it is not JSON ("},
+      {"a list", "[1, 2]", {}, false, "it is not a JSON object"},
+      {"a version of 10 KB",
+       updatehost::feed(QString(10240, u'9'), 400, url, QString(64, u'a'), "c2ln"),
+       {},
+       false,
+       "its version is 10240 characters long, more than 64"},
+      {"a version with a slash",
+       updatehost::feed("2.5/..", 400, url, QString(64, u'a'), "c2ln"),
+       {},
+       false,
+       "its version holds a \"/\""},
+      {"a plain http archive",
+       updatehost::feed("2.5", 400, plain.base() + "/a/x.zip", QString(64, u'a'), "c2ln"),
+       {},
+       false,
+       "its url is missing or not an https address"},
+      {"a digest of 63 digits",
+       updatehost::feed("2.5", 400, url, QString(63, u'a'), "c2ln"),
+       {},
+       false,
+       "its sha256 is not 64 hexadecimal digits"},
   };
   for (const Case& c : cases) {
     host.clearScripts();
     host.put(path, c.body, "application/json");
     if (c.script.status || c.script.cutAfter >= 0 || c.script.announce >= 0 || !c.script.redirectTo.empty())
       host.script(path, c.script);
-    EXPECT_EQ(bool(fetchAppcast()), c.usable) << c.name;
+    QString why = "stale";
+    EXPECT_EQ(bool(fetchAppcast(&why)), c.usable) << c.name;
+    if (c.unusable.isEmpty()) {
+      EXPECT_EQ(why, "") << c.name;
+    } else {
+      EXPECT_TRUE(why.startsWith(c.unusable)) << c.name << ": " << why.toStdString();
+    }
   }
   // A certificate nobody trusts.
   host.clearScripts();
   host.put(path, good, "application/json");
   setExtraCertificates({});
-  EXPECT_FALSE(fetchAppcast());
+  QString why;
+  EXPECT_FALSE(fetchAppcast(&why));
+  EXPECT_EQ(why, "");
   setExtraCertificates(host.certificates());
   EXPECT_TRUE(fetchAppcast());
 }

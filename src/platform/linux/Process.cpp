@@ -1,14 +1,23 @@
 #include "platform/Process.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
+#include <cerrno>
+#include <chrono>
+#include <vector>
 
 #include "platform/CodeIdentity.h"
 #include "platform/OwnedFd.h"
+
+extern char** environ;
 
 namespace platform::Process {
 
@@ -63,6 +72,62 @@ QList<qint64> running(const QString& program) {
       pids << pid;
   }
   return pids;
+}
+
+Ending runToEnd(const QString& program, const QStringList& arguments, int seconds, const std::function<bool()>& stop) {
+  std::vector<QByteArray> copies{QFile::encodeName(program)};
+  for (const QString& a : arguments) copies.push_back(a.toLocal8Bit());
+  std::vector<char*> argv;
+  for (QByteArray& c : copies) argv.push_back(c.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  bool setup = posix_spawnattr_init(&attr) == 0;
+  const bool attrMade = setup;
+  const bool actionsMade = posix_spawn_file_actions_init(&actions) == 0;
+  setup = setup && actionsMade;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  setup = setup &&
+          posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  setup = setup && posix_spawnattr_setpgroup(&attr, 0) == 0;
+  setup = setup && posix_spawnattr_setsigmask(&attr, &none) == 0 && posix_spawnattr_setsigdefault(&attr, &all) == 0;
+  setup = setup && posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0;
+  setup = setup && posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0;
+  setup = setup && posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0;
+  setup = setup && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+  pid_t pid = -1;
+  const int rc = setup ? posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ) : 0;
+  if (actionsMade) posix_spawn_file_actions_destroy(&actions);
+  if (attrMade) posix_spawnattr_destroy(&attr);
+  if (!setup || rc != 0) return {Ending::Kind::notStarted, setup ? rc : 0};
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(1, seconds));
+  Ending::Kind late = Ending::Kind::exited;
+  for (;;) {
+    // Looked at without reaping it: until it is reaped its id, and its group's, stay its own.
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid) break;
+    if (r < 0 && errno != EINTR) return {Ending::Kind::lost, 0};
+    if (stop && stop()) {
+      late = Ending::Kind::stopped;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      late = Ending::Kind::timedOut;
+      break;
+    }
+    QThread::msleep(50);
+  }
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (late != Ending::Kind::exited) return {late, 0};
+  if (WIFSIGNALED(status)) return {Ending::Kind::signalled, WTERMSIG(status)};
+  return {Ending::Kind::exited, WEXITSTATUS(status)};
 }
 
 }  // namespace platform::Process
