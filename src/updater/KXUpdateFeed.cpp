@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "platform/Bundle.h"
+#include "platform/JsonBody.h"
 #include "platform/OutsideText.h"
 #include "platform/ReplyBody.h"
 #include "platform/SerialQueue.h"
@@ -79,7 +80,8 @@ std::optional<Appcast> parseAppcast(const QByteArray& json, QString* why) {
   };
   if (json.size() > kMaxFeedBytes) return refuse(QStringLiteral("it is larger than %1 KB").arg(kMaxFeedBytes / 1024));
   QJsonParseError error{};
-  const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+  // One number no double holds, in a field nobody reads, must not cost the whole feed.
+  const QJsonDocument doc = platform::jsonBody(json, &error);
   if (error.error != QJsonParseError::NoError)
     return refuse(QStringLiteral("it is not JSON (%1 at byte %2)").arg(error.errorString()).arg(error.offset));
   if (!doc.isObject()) return refuse(QStringLiteral("it is not a JSON object"));

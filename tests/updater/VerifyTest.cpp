@@ -342,6 +342,8 @@ TEST_F(VerifyTest, AFeedThatMisbehavesReadsAsNoFeed) {
   };
   const std::vector<Case> cases = {
       {"good", good, {}, true},
+      // One number no double holds, in a field nobody reads, costs only its own value.
+      {"1e400 in a field nobody reads", good.chopped(1) + R"(,"released_ms":1e400})", {}, true},
       {"status 500", good, {.status = 500}, false},
       {"cut after 200 bytes", good + QByteArray(400, ' '), {.cutAfter = 200}, false},
       {"over 64 KiB", good + QByteArray(70 * 1024, ' '), {}, false, "it is larger than 64 KB"},
