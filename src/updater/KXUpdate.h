@@ -194,10 +194,21 @@ QString launchMarkerFor(const QString& bundlePath);
 // The updater's start step writes it for the running bundle.
 void confirmLaunch();
 // Beside the lock: the trial record of a build a swap put at `bundlePath`, which keeps the
-// previous bundle at ".old" until the build has stayed up a while or quit normally. Its first
-// line is the path the previous bundle returns to; each counted start of a copy adds a line with
-// its process, and each start that came up (confirmLaunch) another.
+// previous bundle beside it (at ".old", or at the incoming copy's name when the swap was cut off
+// before it moved it there) until the build has stayed up a while or quit normally. The swap
+// writes it before its exchange: the path, then "trial" and "previous" lines with the identity of
+// the new build and of the one it replaces. Each counted start of a copy adds a line with its
+// process, and each start that came up (confirmLaunch) another.
 QString trialPathFor(const QString& bundlePath);
+// The trial record once a rollback has begun: renamed so before anything is put back or removed,
+// and removed as the rollback's last step, so a start that finds it finishes that rollback.
+QString retiredTrialPathFor(const QString& bundlePath);
+// What names a build whatever path it sits at: the digest of its seal's manifest, which lists
+// every file of it with its digest (of its Info when it has no seal); empty when it has neither.
+QString buildIdentity(const QString& bundle);
+// Whether `copy`, beside the bundle at `bundlePath`, is the previous build its trial keeps (or a
+// rollback there is under way).
+bool keptForTrial(const QString& bundlePath, const QString& copy);
 // Seconds a start of the application has to come up (its updater starts) before it counts as
 // hung, for the swap script and for a second start alike.
 inline constexpr int kConfirmSeconds = 60;
@@ -206,8 +217,11 @@ inline constexpr int kConfirmSeconds = 60;
 // quit, or has not come up within `confirmSeconds` (it is ended then). While an earlier start
 // still runs this one counts for nothing: it hands over to that copy once it has come up, and
 // waits for it while it comes up. When a start has failed and no swap script is at work, the
-// build failed its trial: its copies are ended, the previous bundle put back, and this process
-// becomes that bundle's program with the same arguments (it returns only when that fails).
+// build failed its trial: its copies are ended, the record retired, the previous bundle put back
+// and the failed build removed, and this process becomes that bundle's program with the same
+// arguments (it returns only when that fails). A record that names another build than the one at
+// the path is ignored, and removed when no script is at work; a retired record is a rollback cut
+// off, which this start finishes first.
 void recoverAtLaunch(char** argv, int confirmSeconds = kConfirmSeconds);
 // The running build has stayed up a while or is quitting normally: its trial ends, and the
 // previous bundle may go. Whether a trial ended.

@@ -42,13 +42,13 @@ QStringList removeSwapLeftovers(const QString& bundlePath) {
   const QFileInfo bundle(bundlePath);
   const QString folder = bundle.path(), name = bundle.fileName();
   const QString old = name + ".old", incoming = "." + name + ".incoming";
-  // The previous bundle stays while the build in place is on trial.
-  const bool onTrial = QFileInfo::exists(trialPathFor(bundlePath));
   QStringList candidates;
   for (const QString& entry :
        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-    if ((entry == old && !onTrial) || entry == incoming || entry.startsWith(old + ".stuck.") ||
-        entry.startsWith(incoming + ".stuck."))
+    // The previous bundle stays while the build in place is on trial, under either name a swap
+    // leaves it at.
+    if (((entry == old || entry == incoming) && !keptForTrial(bundlePath, folder + "/" + entry)) ||
+        entry.startsWith(old + ".stuck.") || entry.startsWith(incoming + ".stuck."))
       candidates << folder + "/" + entry;
   }
   for (const QString& path : candidates)

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -66,6 +67,9 @@ Copy self() { return {qint64(::getpid()), platform::Process::ownStartTime().valu
 
 struct Record {
   QString previous;
+  // The digests of the build on trial and of the one before it; empty in a record an older swap
+  // wrote, after its exchange, which named no build.
+  QString trial, before;
   QList<Copy> starts, confirmed;
   bool unknownStart = false;  // a start counted without its process (an older build's line)
 };
@@ -76,6 +80,8 @@ Record parse(const QByteArray& text) {
   r.previous = QFile::decodeName(lines.value(0));
   for (qsizetype i = 1; i < lines.size(); ++i) {
     const QList<QByteArray> f = lines[i].split(' ');
+    if (f.value(0) == "trial" && r.trial.isEmpty()) r.trial = QString::fromLatin1(f.value(1));
+    if (f.value(0) == "previous" && r.before.isEmpty()) r.before = QString::fromLatin1(f.value(1));
     if (f.value(0) != "start" && f.value(0) != "confirmed") continue;
     bool pidOk = false, ticksOk = false;
     const Copy c{f.value(1).toLongLong(&pidOk), f.value(2).toULongLong(&ticksOk)};
@@ -89,6 +95,38 @@ Record parse(const QByteArray& text) {
     }
   }
   return r;
+}
+
+QByteArray readAllOf(int fd) {
+  QByteArray text;
+  char buf[4096];
+  ssize_t n;
+  ::lseek(fd, 0, SEEK_SET);
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, n);
+  return text;
+}
+
+Record readRecord(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? parse(f.read(64 * 1024)) : Record{};
+}
+
+// Where a swap leaves the build it replaced: its ".old" name, or the incoming copy's name when it
+// was cut off between the exchange and the move.
+QStringList besides(const QString& bundle) {
+  const QFileInfo b(bundle);
+  return {bundle + ".old", b.path() + "/." + b.fileName() + ".incoming"};
+}
+
+// The copy beside the bundle that holds the build the record names as the one before the trial
+// (an older record names none: its ".old").
+QString previousCopy(const QString& bundle, const Record& r) {
+  for (const QString& p : besides(bundle)) {
+    if (!isFolder(p)) continue;
+    if (r.trial.isEmpty() ? p.endsWith(QLatin1String(".old")) : (!r.before.isEmpty() && buildIdentity(p) == r.before))
+      return p;
+  }
+  return {};
 }
 
 double secondsSince(const Copy& c) {
@@ -110,6 +148,30 @@ QString trialPathFor(const QString& bundlePath) {
   return lock + ".trial";
 }
 
+QString retiredTrialPathFor(const QString& bundlePath) { return trialPathFor(bundlePath) + ".retired"; }
+
+QString buildIdentity(const QString& bundle) {
+  for (const char* name : {"/Contents/Seal/manifest", "/Contents/Info"}) {
+    const QFileInfo file(bundle + name);
+    if (!file.isFile() || file.isSymLink()) continue;
+    QFile f(file.filePath());
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&f)) return {};
+    return QString::fromLatin1(hash.result().toHex());
+  }
+  return {};
+}
+
+bool keptForTrial(const QString& bundle, const QString& copy) {
+  if (QFileInfo::exists(retiredTrialPathFor(bundle))) return true;
+  const QString trial = trialPathFor(bundle);
+  if (!QFileInfo::exists(trial)) return false;
+  const Record r = readRecord(trial);
+  if (r.trial.isEmpty()) return copy == bundle + ".old";
+  return !r.before.isEmpty() && isFolder(copy) && buildIdentity(copy) == r.before;
+}
+
 void confirmLaunch() {
   const QString bundle = bundlePath();
   if (bundle.isEmpty()) return;
@@ -125,14 +187,78 @@ void confirmLaunch() {
   if (trial.fd >= 0) appendLine(trial.fd, line("confirmed", self()));
 }
 
+namespace {
+// Becomes the program of the bundle at `bundle` with the same arguments; returns only when it
+// cannot.
+void becomeBuildAt(const QString& bundle, char** argv) {
+  const QString exe = platform::Bundle::readInfo(bundle + "/Contents/Info").value(QStringLiteral("CFBundleExecutable"));
+  if (exe.isEmpty() || exe == QLatin1String(".") || exe == QLatin1String("..") || exe.contains(u'/')) return;
+  const QByteArray program = QFile::encodeName(bundle + "/Contents/MacOS/" + exe);
+  ::execv(program.constData(), argv);
+  note(QStringLiteral("opening the previous bundle at %1 FAILED: %2")
+           .arg(bundle, QString::fromLocal8Bit(strerror(errno))));
+}
+
+// A rollback after its record was retired, holding the swap lock: the previous build is put back
+// at the path unless it is there already, then whatever is left of the failed build beside it
+// goes, then the retired record. Run by the start that rolled back, and by any later start that
+// finds the record retired, so a rollback cut off anywhere is completed, never reversed. Whether
+// the previous build is at the path.
+bool finishRollback(const QString& bundle) {
+  const QString retired = retiredTrialPathFor(bundle);
+  const Record r = readRecord(retired);
+  QString here = buildIdentity(bundle);
+  if (!r.trial.isEmpty() && here == r.trial) {
+    const QString previous = previousCopy(bundle, r);
+    if (previous.isEmpty() || !platform::Paths::exchange(previous, bundle)) {
+      note(QStringLiteral("the build at %1 did not stay up; putting back the previous bundle FAILED: %2")
+               .arg(bundle, previous.isEmpty() ? QStringLiteral("no copy beside it holds it") : previous));
+      if (previous.isEmpty()) QFile::remove(retired);
+      return false;
+    }
+    ::sync();
+    here = buildIdentity(bundle);
+  }
+  if (r.before.isEmpty() || here != r.before) {
+    note(QStringLiteral("a rollback at %1 was cut off, and neither its failed build nor the previous one is there now; "
+                        "leaving it as it is")
+             .arg(bundle));
+    QFile::remove(retired);
+    return false;
+  }
+  note(QStringLiteral("the previous bundle is in place at %1; removing the build that did not stay up").arg(bundle));
+  for (const QString& copy : besides(bundle))
+    if (isFolder(copy)) QDir(copy).removeRecursively();
+  QFile::remove(retired);
+  note(QStringLiteral("the build at %1 did not stay up after its last start; the previous bundle is back at %1")
+           .arg(bundle));
+  return true;
+}
+}  // namespace
+
 void recoverAtLaunch(char** argv, int confirmSeconds) {
   // A run with an option is a test or auxiliary mode, not a start of the application.
   if (!platform::Bundle::isAppFolder() || (argv[0] && argv[1] && argv[1][0] == '-' && argv[1][1] == '-')) return;
   const QString bundle = platform::Bundle::path();
   const QByteArray trial = QFile::encodeName(trialPathFor(bundle));
   const QByteArray lockPath = QFile::encodeName(lockPathFor(bundle));
-  bool waitNoted = false;
   platform::OwnedFd record, lock;
+  // A rollback that was cut off is finished first, unless a swap script (or another start) is
+  // at work on the bundle.
+  if (QFileInfo::exists(retiredTrialPathFor(bundle))) {
+    lock = platform::OwnedFd(::open(lockPath.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (lock.fd >= 0 && ::flock(lock.fd, LOCK_EX | LOCK_NB) == 0 && QFileInfo::exists(retiredTrialPathFor(bundle))) {
+      const Record r = readRecord(retiredTrialPathFor(bundle));
+      // This process runs the failed build when that build was still at the path.
+      const bool failedBuildRuns = !r.trial.isEmpty() && buildIdentity(bundle) == r.trial;
+      if (finishRollback(bundle) && failedBuildRuns) {
+        lock = platform::OwnedFd();
+        becomeBuildAt(bundle, argv);
+      }
+    }
+    lock = platform::OwnedFd();
+  }
+  bool waitNoted = false;
   Record r;
   // Under the record's own lock each start reads what the starts before it left and adds itself,
   // so two starts at once (a double click) never both take themselves for the first.
@@ -143,15 +269,21 @@ void recoverAtLaunch(char** argv, int confirmSeconds) {
     if (record.fd < 0) return;
     ::flock(record.fd, LOCK_EX);
     if (!QFileInfo::exists(QFile::decodeName(trial))) return;
-    QByteArray text;
-    char buf[4096];
-    ssize_t n;
-    ::lseek(record.fd, 0, SEEK_SET);
-    while ((n = ::read(record.fd, buf, sizeof buf)) > 0) text.append(buf, n);
-    r = parse(text);
+    r = parse(readAllOf(record.fd));
     // A swap script holding the lock opened this copy and judges it itself.
     lock = platform::OwnedFd(::open(lockPath.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     const bool scriptAtWork = lock.fd < 0 || ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0;
+    // The record is about one build: a start of another is none of its business. With no script at
+    // work the record is left from a swap cut off before its exchange, and goes.
+    if (!r.trial.isEmpty() && buildIdentity(bundle) != r.trial) {
+      if (!scriptAtWork) {
+        note(QStringLiteral("the build at %1 is not the one a swap put on trial there; that swap was cut off before "
+                            "it, and its record goes")
+                 .arg(bundle));
+        QFile::remove(QFile::decodeName(trial));
+      }
+      return;
+    }
     if (scriptAtWork || (r.starts.isEmpty() && !r.unknownStart)) {
       appendLine(record.fd, line("start", self()));
       return;
@@ -185,39 +317,33 @@ void recoverAtLaunch(char** argv, int confirmSeconds) {
     lock = platform::OwnedFd();
     QThread::msleep(100);
   }
-  const QString old = r.previous + ".old";
-  if (r.previous.isEmpty() || !isFolder(old)) {
-    note(QStringLiteral("the build at %1 did not stay up after its last start, but no previous bundle waits at %2")
-             .arg(bundle, old));
+  const QString previous = previousCopy(bundle, r);
+  if (previous.isEmpty()) {
+    note(QStringLiteral("the build at %1 did not stay up after its last start, but no previous bundle waits beside it")
+             .arg(bundle));
     QFile::remove(QFile::decodeName(trial));
     return;
   }
   endCopiesOf(platform::Bundle::executable());
-  bool back = false;
-  if (r.previous == bundle) {
-    back = platform::Paths::exchange(old, bundle);
-  } else if (!QFileInfo::exists(r.previous)) {
-    back = ::rename(QFile::encodeName(old).constData(), QFile::encodeName(r.previous).constData()) == 0;
+  note(QStringLiteral("the build at %1 did not stay up after its last start; putting back the previous bundle from %2")
+           .arg(bundle, previous));
+  // A record an older swap wrote names no build: it is told which, so that a rollback cut off
+  // from here on is finished the same way.
+  if (r.trial.isEmpty()) {
+    appendLine(record.fd,
+               "trial " + buildIdentity(bundle).toLatin1() + "\nprevious " + buildIdentity(previous).toLatin1() + "\n");
   }
-  if (!back) {
-    note(QStringLiteral("the build at %1 did not stay up after its last start; putting back %2 FAILED")
-             .arg(bundle, old));
+  // Retired before anything is touched: from here on every start finishes this rollback.
+  if (::rename(trial.constData(), QFile::encodeName(retiredTrialPathFor(bundle)).constData()) != 0) {
+    note(QStringLiteral("cannot retire the trial record of %1: %2; the previous bundle stays at %3")
+             .arg(bundle, QString::fromLocal8Bit(strerror(errno)), previous));
     return;
   }
   ::sync();
-  QDir(r.previous == bundle ? old : bundle).removeRecursively();
-  QFile::remove(QFile::decodeName(trial));
   record = platform::OwnedFd();
+  const bool back = finishRollback(bundle);
   lock = platform::OwnedFd();
-  note(QStringLiteral("the build at %1 did not stay up after its last start; the previous bundle is back at %2")
-           .arg(bundle, r.previous));
-  const QString exe =
-      platform::Bundle::readInfo(r.previous + "/Contents/Info").value(QStringLiteral("CFBundleExecutable"));
-  if (exe.isEmpty() || exe == QLatin1String(".") || exe == QLatin1String("..") || exe.contains(u'/')) return;
-  const QByteArray program = QFile::encodeName(r.previous + "/Contents/MacOS/" + exe);
-  ::execv(program.constData(), argv);
-  note(QStringLiteral("opening the previous bundle at %1 FAILED: %2")
-           .arg(r.previous, QString::fromLocal8Bit(strerror(errno))));
+  if (back) becomeBuildAt(bundle, argv);
 }
 
 bool settleLaunch() {

@@ -19,9 +19,11 @@ OPENS=@OPENS@; ACCEPTED=@ACCEPTED@; OPENWAIT=@OPENWAIT@; CONFIRM=@CONFIRM@; SETT
 # every copy that this script holds the staging, which a copy otherwise clears. INC: the copy
 # made beside the installed one.
 # LOCKDIR, LOCK: the swap lock. BID: the bundle identifier. MKD, MKF: the launch markers a copy
-# started from DP or FP writes. TRD, TRF: the trial records of a build swapped in at DP or FP:
-# the path its previous bundle returns to, then a line for each start; the build removes it once
-# it has stayed up a while or quit normally, and until then the previous bundle stays. PID, PST: the application's process and its start time (0:
+# started from DP or FP writes. TRD, TRF: the trial records of a build swapped in at DP or FP,
+# written before the exchange: the path, the identities of the new build and of the one it
+# replaces, then a line for each start; the build removes it once it has stayed up a while or quit
+# normally, and until then the previous bundle stays. A rollback first renames it to its
+# ".retired" name and removes that last. PID, PST: the application's process and its start time (0:
 # unknown). RL: set when the new copy is to be opened; FG: set when it opens in front.
 # KXU_ROLES: first arguments that mark a short auxiliary run, between blanks. XTOOL: the
 # exchange helper's name inside a bundle. PROFILE: the application's test profile (empty: none);
@@ -91,6 +93,25 @@ within() { _n=$(uptime_s) && [ -n "$_n" ] && [ -n "$1" ] && [ "$_n" -ge "$1" ] &
 # Dotted numbers, compared piece by piece as digit strings (exact at any length); prints
 # 1, -1 or 0, or nothing when either side is not such a number.
 vcmp() { KXU_A="$1" KXU_B="$2" /usr/bin/awk 'function norm(p) { sub(/^0+/, "", p); return p "" } BEGIN { a = ENVIRON["KXU_A"] ""; b = ENVIRON["KXU_B"] ""; re = "^[0-9]+([.][0-9]+)*$"; if (a !~ re || b !~ re) exit; na = split(a, x, "."); nb = split(b, y, "."); n = na > nb ? na : nb; for (i = 1; i <= n; i++) { p = i <= na ? norm(x[i]) : ""; q = i <= nb ? norm(y[i]) : ""; if (length(p) != length(q)) { print (length(p) > length(q) ? 1 : -1); exit } if (p != q) { print (p > q ? 1 : -1); exit } } print 0 }' 2>/dev/null; }
+# `ident B`: what names the build at B wherever it sits, the digest of its seal's manifest (of its
+# Info when it has no seal); empty when it has neither.
+ident() {
+  for _f in "$1/Contents/Seal/manifest" "$1/Contents/Info"; do
+    if [ -f "$_f" ] && [ ! -L "$_f" ]; then
+      _h=$(/usr/bin/sha256sum <"$_f" 2>/dev/null) || return 0
+      printf '%s' "${_h%% *}"; return 0
+    fi
+  done
+}
+trial_of() { if [ "$1" = "$FP" ]; then printf '%s' "$TRF"; else printf '%s' "$TRD"; fi; }
+# `field W R`: the identity on the line of the record R that begins with W.
+field() { /usr/bin/sed -n "s/^$1 \([0-9a-f]*\).*/\1/p" "$2" 2>/dev/null | /usr/bin/head -n 1; }
+# `kept P C`: the build at P is on trial and C holds the build before it, which its trial keeps.
+kept() {
+  _tr=$(trial_of "$1"); [ -f "$_tr" ] || return 1
+  _w=$(field trial "$_tr"); _v=$(field previous "$_tr")
+  [ -n "$_w" ] && [ -n "$_v" ] && [ "$(ident "$1")" = "$_w" ] && [ "$(ident "$2")" = "$_v" ]
+}
 clear_or_stop() {
   /usr/bin/rm -rf -- "$1" 2>/dev/null
   if [ -e "$1" ] || [ -L "$1" ]; then /usr/bin/mv -T -- "$1" "$1.stuck.$$" 2>/dev/null; fi
@@ -157,11 +178,27 @@ if ! /usr/bin/flock -w "$LOCKWAIT" 9; then lg "another swap held the lock for $L
 
 # Recovery, the bundle's current path, and the guard.
 blocked=
-clear_or_stop "$INC" || blocked=1
+cutrollback=
 for p in "$DP" "$FP"; do
-  if [ -d "$p.old" ] && [ ! -L "$p.old" ]; then
+  if [ -e "$(trial_of "$p").retired" ]; then cutrollback=$p; fi
+done
+if [ -n "$cutrollback" ]; then
+  lg "a rollback at $cutrollback was cut off; the next start of the application finishes it"
+  blocked=1
+fi
+# A swap cut off between its exchange and its move left the previous build of the one on trial in
+# the incoming copy: it goes to its .old name, where the trial keeps it.
+for p in "$DP" "$FP"; do
+  if [ -z "$blocked" ] && [ -d "$INC" ] && [ ! -L "$INC" ] && [ -d "$p" ] && [ ! -e "$p.old" ] && [ ! -L "$p.old" ] && kept "$p" "$INC"; then
+    if /usr/bin/mv -T -- "$INC" "$p.old" 2>/dev/null; then /usr/bin/sync -f -- "$p.old" 2>/dev/null; lg "moved the previous bundle the build on trial at $p keeps to $p.old"; fi
+  fi
+done
+[ -n "$blocked" ] || clear_or_stop "$INC" || blocked=1
+for p in "$DP" "$FP"; do
+  if [ -z "$cutrollback" ] && [ -d "$p.old" ] && [ ! -L "$p.old" ]; then
     if [ -d "$p" ]; then
-      if clear_or_stop "$p.old"; then lg "removed a previous bundle a finished swap left at $p.old"; else blocked=1; fi
+      if kept "$p" "$p.old"; then :
+      elif clear_or_stop "$p.old"; then lg "removed a previous bundle a finished swap left at $p.old"; else blocked=1; fi
     elif [ ! -e "$p" ] && [ ! -L "$p" ]; then
       if /usr/bin/mv -T -- "$p.old" "$p" 2>/dev/null; then /usr/bin/sync -f -- "$p" 2>/dev/null; lg "restored the previous bundle a cut-off swap left at $p.old"
       else lg "cannot restore $p.old to $p; the swap stops"; blocked=1; fi
@@ -170,6 +207,7 @@ for p in "$DP" "$FP"; do
 done
 cur=$DP
 if [ ! -d "$DP" ] && [ -d "$FP" ] && [ -n "$BID" ] && [ "$(bid "$FP")" = "$BID" ]; then cur=$FP; fi
+trial=$(trial_of "$cur")
 skipswap=
 if [ -n "$blocked" ]; then lg "a leftover from an earlier swap could not be cleared. Standing down."; skipswap=1
 elif [ ! -d "$SP" ]; then lg "staging is gone: another shim already installed this build. Standing down."; skipswap=1
@@ -197,6 +235,22 @@ if [ -n "$RL" ] && [ -z "$skipswap" ] && running "$cur"; then
   if running "$cur"; then lg "a copy started from $cur while this swap waited and is still running; leaving it and the staging alone (it installs this build at its next check)"; exit 0; fi
 fi
 
+# The trial record of the build in the incoming copy, written whole under another name and renamed
+# into place before the exchange: whenever the new build is at the path, its record is there.
+write_trial() {
+  if { printf '%s\ntrial %s v%s (%s)\nprevious %s v%s (%s)\n' "$cur" \
+        "$(ident "$INC")" "$(info CFBundleShortVersionString "$INC")" "$(info CFBundleVersion "$INC")" \
+        "$(ident "$cur")" "$(info CFBundleShortVersionString "$cur")" "$(info CFBundleVersion "$cur")" >"$trial.new"; } 2>/dev/null &&
+     /usr/bin/sync -f -- "$trial.new" 2>/dev/null && /usr/bin/mv -T -- "$trial.new" "$trial" 2>/dev/null; then
+    /usr/bin/sync -f -- "$trial" 2>/dev/null
+    lg "the new build is on trial at $cur until it stays up; the previous one stays beside it until then"
+    return 0
+  fi
+  /usr/bin/rm -f -- "$trial.new" 2>/dev/null
+  lg "cannot write the trial record $trial; nothing changed, the installed bundle was never touched"
+  return 1
+}
+
 # The swap: a complete copy beside the bundle, then one exchange. Two renames would leave
 # no bundle at the installed path if the script died between them, so where the file system
 # cannot exchange, nothing is swapped. The previous bundle stays at .old until the new build
@@ -217,18 +271,23 @@ if [ -z "$skipswap" ]; then
       :
     elif [ -n "$RL" ] && running "$cur"; then
       lg "a copy started from $cur during the copy; leaving it and the staging alone"
-    elif clear_or_stop "$cur.old"; then
+    elif /usr/bin/rm -f -- "$trial" 2>/dev/null && clear_or_stop "$cur.old" && write_trial; then
       exchange "$INC" "$cur" "$cur" "$INC"; rc=$?
       if [ "$rc" -eq 0 ]; then
         /usr/bin/sync -f -- "$cur" 2>/dev/null
-        /usr/bin/mv -T -- "$INC" "$cur.old" 2>/dev/null
         swapped=1
         lg "installed $cur (build $(info CFBundleVersion "$cur")), exchanged in one step"
-        if [ "$FP" != "$cur" ]; then drop_old; fi
-      elif [ "$rc" -eq 3 ]; then
-        lg "this file system cannot exchange two folders in one step, and two renames could leave no bundle at $cur; nothing changed"
+        /usr/bin/mv -T -- "$INC" "$cur.old" 2>/dev/null && /usr/bin/sync -f -- "$cur.old" 2>/dev/null
+        # Renamed, the build keeps no previous bundle: its trial ends before that goes.
+        if [ "$FP" != "$cur" ]; then /usr/bin/rm -f -- "$trial" 2>/dev/null; drop_old; fi
       else
-        lg "exchanging the new bundle into place FAILED (exit $rc); nothing changed"
+        # Nothing changed: the record names a build that never came to the path.
+        /usr/bin/rm -f -- "$trial" 2>/dev/null
+        if [ "$rc" -eq 3 ]; then
+          lg "this file system cannot exchange two folders in one step, and two renames could leave no bundle at $cur; nothing changed"
+        else
+          lg "exchanging the new bundle into place FAILED (exit $rc); nothing changed"
+        fi
       fi
     fi
   fi
@@ -249,11 +308,6 @@ if [ -n "$swapped" ]; then /usr/bin/rm -rf -- "$SF" 2>/dev/null; fi
 # or quit normally, its trial record names where the previous bundle returns to, and every
 # start of a copy counts in it: a start that finds one start already counted and no swap at
 # work puts the previous bundle back (the build installed at quit, or a swap cut off here).
-if [ -n "$swapped" ]; then
-  if [ "$now" = "$FP" ]; then trial=$TRF; else trial=$TRD; fi
-  if printf '%s\n' "$cur" >"$trial" 2>/dev/null; then /usr/bin/sync -f -- "$trial" 2>/dev/null
-  else lg "cannot write the trial record $trial"; fi
-fi
 # `open_copy B MK`: opens the bundle at B until a copy confirms its start by writing MK. A copy
 # that appears and never confirms is ended. Sets opened, and i to the attempts made.
 open_copy() {
@@ -276,18 +330,20 @@ open_copy() {
   done
 }
 # Puts the previous bundle back at its path, with no copy of the new build left running.
+# The record is retired first: a rollback cut off anywhere after that is finished by the next
+# start, never taken for a trial still running.
 rollback() {
   stop_copies "$target"
-  if [ "$now" = "$cur" ]; then
-    exchange "$cur.old" "$cur" "$cur.old" "$cur"; _rc=$?
-  else
-    /usr/bin/mv -T -- "$cur.old" "$cur" 2>/dev/null; _rc=$?
+  if ! /usr/bin/mv -T -- "$trial" "$trial.retired" 2>/dev/null; then
+    lg "cannot retire the trial record $trial; the previous bundle stays at $cur.old"; return
   fi
+  /usr/bin/sync -f -- "$trial.retired" 2>/dev/null
+  exchange "$cur.old" "$cur" "$cur.old" "$cur"; _rc=$?
   if [ "$_rc" -eq 0 ]; then
     /usr/bin/sync -f -- "$cur" 2>/dev/null
-    if [ "$now" = "$cur" ]; then /usr/bin/rm -rf -- "$cur.old" 2>/dev/null; else /usr/bin/rm -rf -- "$now" 2>/dev/null; fi
-    /usr/bin/rm -f -- "$trial" 2>/dev/null
     lg "rolled back: the previous bundle is at $cur again"
+    /usr/bin/rm -rf -- "$cur.old" 2>/dev/null
+    /usr/bin/rm -f -- "$trial.retired" 2>/dev/null
     if [ "$cur" = "$FP" ]; then _mk=$MKF; else _mk=$MKD; fi
     open_copy "$cur" "$_mk"
     if [ -n "$opened" ]; then lg "opened the previous bundle"; else lg "open FAILED for the previous bundle"; fi

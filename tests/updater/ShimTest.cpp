@@ -3,6 +3,7 @@
 // shell helpers it embeds.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -17,6 +18,7 @@
 #include <QThread>
 
 #include <QRegularExpression>
+#include <iostream>
 #include <thread>
 #include "Fixture.h"
 #include "UpdateHost.h"
@@ -1146,3 +1148,310 @@ TEST_F(ShimTest, ARunKilledAfterAnyLineLeavesASealedBundleAndTheNextRunFinishes)
     }
   }
 }
+
+// A new build that passes --version and dies at every start as it opens the display, and an
+// update cut off before each step it takes: each line the swap script or the start that rolls the
+// build back logs, and each rename, sync and deletion of theirs (a preloaded library writes a line
+// before each to the same log, which is a pipe the test reads a line at a time, so the program is
+// held there). The cut is a kill of the script or of that start, or a power cut that ends every
+// program of the update. Then a person starts Tidewick, three times at most: each row ends with
+// the previous build installed and running, one copy, and nothing left beside it.
+namespace {
+enum class Phase { swapAtQuit, swapWithRelaunch, rollbackAtStart };
+enum class Cut { kill, powerCut };
+
+// The line a writer puts in the pipe at `fifo` next. The writer's open waits for a reader, so it
+// is held before its next line until this is called again; a writer quick enough to open again
+// before this has closed gets its next line in too (the lines come back joined by a line break).
+// Empty when `alive` stops holding before a writer came.
+QString nextLine(const QString& fifo, const std::function<bool()>& alive) {
+  const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  QByteArray got;
+  QElapsedTimer waited;
+  waited.start();
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, 50);
+    if (r > 0 && (p.revents & POLLIN)) {
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, n);
+        // Each writer writes one line at a time: the pipe is closed the moment one is whole.
+        if (got.endsWith('\n')) break;
+        continue;
+      }
+    }
+    if (r > 0 && (p.revents & POLLHUP)) break;
+    if (got.isEmpty() && (!alive() || waited.elapsed() > kPatienceMs)) break;
+  }
+  ::close(fd);
+  return QString::fromUtf8(got).trimmed();
+}
+
+// The processes below `root` in the process tree, deepest last.
+QList<pid_t> descendantsOf(pid_t root) {
+  QMultiMap<pid_t, pid_t> children;
+  for (const QString& p : QDir("/proc").entryList(QDir::Dirs)) {
+    bool num = false;
+    const pid_t pid = pid_t(p.toInt(&num));
+    if (!num) continue;
+    const QByteArray stat = procFile(p, "stat");
+    children.insert(pid_t(stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(1).toInt()), pid);
+  }
+  QList<pid_t> out, todo{root};
+  while (!todo.isEmpty()) {
+    const pid_t next = todo.takeFirst();
+    for (const pid_t c : children.values(next)) {
+      out << c;
+      todo << c;
+    }
+  }
+  return out;
+}
+
+bool aliveProcess(pid_t pid) {
+  const QByteArray stat = procFile(QString::number(pid), "stat");
+  return !stat.isEmpty() && !stat.mid(stat.lastIndexOf(')') + 2).startsWith('Z');
+}
+
+// Which lines to cut before: every line but those of a deletion of many files, which is cut
+// before its first file and halfway through.
+QList<int> cutPoints(const QStringList& lines) {
+  auto deletion = [&](int i) { return i >= 0 && i < lines.size() && lines[i].startsWith("step: delete "); };
+  QList<int> at;
+  for (int i = 0; i < lines.size(); ++i) {
+    if (!deletion(i) || !deletion(i - 1)) {
+      at << i;
+      continue;
+    }
+    int first = i;
+    while (deletion(first - 1)) --first;
+    int last = i;
+    while (deletion(last + 1)) ++last;
+    if (i == first + (last - first + 1) / 2) at << i;
+  }
+  return at;
+}
+
+// A writer's lines in a plain file: the log lines without their time stamps, and the steps.
+QStringList plainLines(const QString& text) {
+  static const QRegularExpression stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (shim|app): )");
+  QStringList out;
+  for (const QString& l : text.split(u'\n', Qt::SkipEmptyParts)) out << QString(l).remove(stamp);
+  return out;
+}
+}  // namespace
+
+class ACutOffUpdateOfABuildThatDiesAtTheDisplay : public ShimTest,
+                                                  public ::testing::WithParamInterface<std::tuple<Phase, Cut>> {
+ public:
+  static const QString kSteps;
+
+  void stage(Scene& s) {
+    s.install("1.9", "200");
+    auto spec = s.spec("2.0", "3");
+    spec.extraInfo["TestCrashAtDisplay"] = "1";
+    s.stage("2.0", "3", spec);
+  }
+  QMap<QString, QString> appEnv(const Scene& s) const {
+    return {{"KXU_TEST_OUT", s.out},
+            {"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()},
+            {"KXU_TEST_SETTLE_SECONDS", "120"}};
+  }
+  static ShimTimes times() {
+    ShimTimes t = Scene::fast();
+    // The new copy is gone before the script first looks for it, so each open waits this long.
+    t.openWaitSeconds = 2;
+    t.acceptedOpens = 1;
+    t.confirmSeconds = 20;
+    return t;
+  }
+  // Starts the program at the installed path as a person does; its pid.
+  pid_t personStarts(const Scene& s, const QMap<QString, QString>& extra = {}) {
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    const auto env = appEnv(s);
+    for (auto it = env.begin(); it != env.end(); ++it) e.insert(it.key(), it.value());
+    for (auto it = extra.begin(); it != extra.end(); ++it) e.insert(it.key(), it.value());
+    QProcess p;
+    p.setProcessEnvironment(e);
+    p.setProgram(s.exe());
+    qint64 pid = 0;
+    EXPECT_TRUE(p.startDetached(&pid));
+    started << s.exe();
+    return pid_t(pid);
+  }
+  // The previous build runs and its updater came up.
+  static bool previousUp(const Scene& s) {
+    static const QRegularExpression up(R"(started 1\.9 \(200\) pid (\d+)[^\n]*\nready\n)");
+    for (auto it = up.globalMatch(s.outText()); it.hasNext();)
+      if (aliveProcess(pid_t(it.next().captured(1).toInt()))) return true;
+    return false;
+  }
+  // The script as a process of its own, logging to `log`, with the steps followed when `steps`.
+  QProcess* startScript(Scene& s, const QString& log, bool steps) {
+    ShimInputs in = s.inputs(std::get<0>(GetParam()) == Phase::swapWithRelaunch);
+    in.logPath = log;
+    auto* p = new QProcess;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    const auto env = appEnv(s);
+    for (auto it = env.begin(); it != env.end(); ++it) e.insert(it.key(), it.value());
+    if (steps) {
+      // Steps are written only into a file that is there.
+      if (!QFileInfo(log).exists()) QFile(log).open(QIODevice::WriteOnly);
+      e.insert("LD_PRELOAD", kSteps);
+      e.insert("KXU_TEST_STEPS", log);
+    }
+    p->setProcessEnvironment(e);
+    p->setWorkingDirectory(s.path());
+    p->start("/bin/sh", {"-c", swapScript(in, times())});
+    EXPECT_TRUE(p->waitForStarted(kPatienceMs));
+    started << s.exe();
+    return p;
+  }
+  // The bad build installed at quit and started once: it dies, and its start is counted.
+  void installAndStartOnce(Scene& s) {
+    std::unique_ptr<QProcess> script(startScript(s, s.log, false));
+    ASSERT_TRUE(script->waitForFinished(kPatienceMs));
+    ASSERT_EQ(s.installedVersion(), "2.0") << s.logText().toStdString();
+    personStarts(s);
+    ASSERT_TRUE(spinUntil([&] { return runningUnder(s.path()).isEmpty(); }));
+  }
+};
+const QString ACutOffUpdateOfABuildThatDiesAtTheDisplay::kSteps = QStringLiteral(KX_STEPS);
+
+TEST_P(ACutOffUpdateOfABuildThatDiesAtTheDisplay, EndsWithThePreviousBuildRunning) {
+  const auto [phase, cut] = GetParam();
+  engine().config.settleSeconds = 120;
+  const QString appLog = logPath();
+  // The lines of one whole run, with nothing cut: where each row cuts.
+  QStringList lines;
+  int firstRow = 0;
+  {
+    Scene s;
+    stage(s);
+    if (phase == Phase::rollbackAtStart) {
+      installAndStartOnce(s);
+      QFile::remove(appLog);
+      QFile(appLog).open(QIODevice::WriteOnly);
+      const pid_t pid = personStarts(s, {{"LD_PRELOAD", kSteps}, {"KXU_TEST_STEPS", appLog}});
+      ASSERT_TRUE(spinUntil([&] { return previousUp(s); })) << s.outText().toStdString() << logText().toStdString();
+      (void)pid;
+      QFile f(appLog);
+      f.open(QIODevice::ReadOnly);
+      lines = plainLines(QString::fromUtf8(f.readAll()));
+      const auto back =
+          std::find_if(lines.begin(), lines.end(), [](const QString& l) { return l.contains("is back at"); });
+      ASSERT_NE(back, lines.end()) << lines.join('\n').toStdString();
+      lines.erase(back + 1, lines.end());
+    } else {
+      std::unique_ptr<QProcess> script(startScript(s, s.log, true));
+      ASSERT_TRUE(script->waitForFinished(kPatienceMs));
+      lines = plainLines(s.logText());
+      if (phase == Phase::swapWithRelaunch) {
+        // The swap's own steps are the rows of the install at quit; these rows begin with the open.
+        const auto verified =
+            std::find_if(lines.begin(), lines.end(), [](const QString& l) { return l.startsWith("verified: "); });
+        ASSERT_NE(verified, lines.end()) << lines.join('\n').toStdString();
+        firstRow = int(verified - lines.begin()) + 1;
+      }
+    }
+    ASSERT_TRUE(spinUntil([&] { return previousUp(s) || phase == Phase::swapAtQuit; }));
+    killUnder(s.path());
+  }
+  const QString mode = cut == Cut::kill ? QStringLiteral("killed") : QStringLiteral("power cut");
+  int rows = 0;
+  QList<int> rowsAt = cutPoints(lines);
+  rowsAt.removeIf([&](int at) { return at < firstRow; });
+  for (const int at : rowsAt)
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      Scene s;
+      stage(s);
+      const QString where = mode + " before: " + lines[at];
+      // Up to the cut.
+      std::unique_ptr<QProcess> script;
+      pid_t cutOff = 0;
+      QString fifo;
+      if (phase == Phase::rollbackAtStart) {
+        installAndStartOnce(s);
+        QFile::remove(appLog);
+        fifo = appLog;
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        cutOff = personStarts(s, {{"LD_PRELOAD", kSteps}, {"KXU_TEST_STEPS", fifo}});
+      } else {
+        fifo = s.path() + "/log.fifo";
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        script.reset(startScript(s, fifo, true));
+        cutOff = pid_t(script->processId());
+      }
+      QString last = QStringLiteral("(nothing yet)");
+      int read = 0;
+      while (read < at) {
+        const QString l = nextLine(fifo, [&] { return aliveProcess(cutOff); });
+        if (l.isEmpty()) break;
+        read += int(l.count(u'\n')) + 1;
+        last = plainLines(l).join(" | ");
+      }
+      // The cut: once the program is held before its next line (it, or a tool of its, waits in the
+      // pipe's open), it is killed with every program it started that is still at work for it; a
+      // power cut ends every program of the update.
+      auto held = [&] {
+        const QList<pid_t> all = QList<pid_t>{cutOff} + descendantsOf(cutOff);
+        return std::any_of(all.begin(), all.end(), [](pid_t p) {
+          return procFile(QString::number(p), "wchan").startsWith("wait_for_partner");
+        });
+      };
+      EXPECT_TRUE(spinUntil([&] { return held() || !aliveProcess(cutOff); })) << where.toStdString();
+      QList<pid_t> victims = descendantsOf(cutOff);
+      ::kill(cutOff, SIGKILL);
+      if (cut == Cut::powerCut)
+        for (const QString& p : runningUnder(s.path())) victims << pid_t(p.toInt());
+      for (const pid_t p : victims) ::kill(p, SIGKILL);
+      if (script) script->waitForFinished(kPatienceMs);
+      ASSERT_TRUE(spinUntil([&] {
+        return std::none_of(victims.begin(), victims.end(), aliveProcess) && !aliveProcess(cutOff);
+      })) << where.toStdString();
+      QFile::remove(fifo);
+      // A writer that slipped its next line in has gone past the step this row cuts before: again.
+      if (read > at) {
+        killUnder(s.path());
+        started.clear();
+        continue;
+      }
+      // What still runs settles: a copy the script opened comes up or ends.
+      spinUntil([&] { return previousUp(s) || runningUnder(s.path()).isEmpty(); });
+      // A person starts Tidewick until it runs, three times at most.
+      int starts = 0;
+      while (!previousUp(s) && starts < 3) {
+        personStarts(s);
+        ++starts;
+        ASSERT_TRUE(spinUntil([&] { return previousUp(s) || runningUnder(s.path()).isEmpty(); }))
+            << where.toStdString();
+      }
+      const std::string row =
+          where.toStdString() + " (after " + last.toStdString() + "; " + std::to_string(starts) + " start(s))";
+      EXPECT_TRUE(previousUp(s)) << row << "\nout:\n"
+                                 << s.outText().toStdString() << "script log:\n"
+                                 << s.logText().toStdString() << "app log:\n"
+                                 << logText().toStdString();
+      EXPECT_TRUE(spinUntil([&] { return runningUnder(s.path()).size() == 1; }))
+          << row << ": running " << runningUnder(s.path()).join(' ').toStdString();
+      EXPECT_EQ(s.installedVersion(), "1.9") << row;
+      EXPECT_TRUE(s.sealed()) << row;
+      // What a start of a copy in an installable place, or its next check, sweeps.
+      removeSwapLeftovers(s.installed);
+      EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"}) << row;
+      killUnder(s.path());
+      started.clear();
+      ++rows;
+      break;
+    }
+  EXPECT_GT(rows, 3);
+  std::cout << rows << " rows, " << mode.toStdString() << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ACutOffUpdateOfABuildThatDiesAtTheDisplay,
+                         ::testing::Combine(::testing::Values(Phase::swapAtQuit, Phase::swapWithRelaunch,
+                                                              Phase::rollbackAtStart),
+                                            ::testing::Values(Cut::kill, Cut::powerCut)));

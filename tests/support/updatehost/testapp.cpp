@@ -77,6 +77,9 @@ class Stubborn : public QWidget {
 int main(int argc, char** argv) {
   const int confirm = qEnvironmentVariableIntValue("KXU_TEST_CONFIRM_SECONDS");
   KXUpdate::recoverAtLaunch(argv, confirm > 0 ? confirm : KXUpdate::kConfirmSeconds);
+  // A test that cuts the update off at each step follows it up to here: what the copy does next is
+  // its own work, not the update's.
+  qunsetenv("KXU_TEST_STEPS");
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("kxupdate-testapp\n");
     return kSetUp ? 0 : 1;
@@ -89,6 +92,13 @@ int main(int argc, char** argv) {
                                                                                : QStringLiteral("plain");
   qunsetenv("KX_BACKGROUND_LAUNCH");
   qunsetenv("KX_FOREGROUND_LAUNCH");
+  // A build that passes --version and dies at every start as it opens the display.
+  if (platform::Bundle::infoString("TestCrashAtDisplay").value_or("") == "1") {
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::signal(SIGSEGV, SIG_DFL);
+    ::raise(SIGSEGV);
+  }
   QApplication app(argc, argv);
   const QString version = platform::Bundle::infoString("CFBundleShortVersionString").value_or("-");
   note(QStringLiteral("started %1 (%2) pid %3 %4 at %5")
