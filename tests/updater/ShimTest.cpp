@@ -1322,7 +1322,9 @@ class ACutOffUpdateOfABuildThatDiesAtTheDisplay : public ShimTest,
 const QString ACutOffUpdateOfABuildThatDiesAtTheDisplay::kSteps = QStringLiteral(KX_STEPS);
 
 TEST_P(ACutOffUpdateOfABuildThatDiesAtTheDisplay, EndsWithThePreviousBuildRunning) {
-  const auto [phase, cut] = GetParam();
+  // Named apart, not bound together: Clang 14 lets no lambda capture a structured binding.
+  const Phase phase = std::get<0>(GetParam());
+  const Cut cut = std::get<1>(GetParam());
   engine().config.settleSeconds = 120;
   const QString appLog = logPath();
   // The lines of one whole run, with nothing cut: where each row cuts.
