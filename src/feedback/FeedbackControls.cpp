@@ -92,6 +92,44 @@ IntentCard::IntentCard(QString symbol, QString label, const QString& name, QWidg
   setText(label_);
   setCursor(Qt::PointingHandCursor);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  connect(this, &QAbstractButton::toggled, this, [this] { tabToChosenOnly(); });
+}
+
+std::vector<IntentCard*> IntentCard::siblings() const {
+  std::vector<IntentCard*> out;
+  if (!parentWidget()) return out;
+  for (IntentCard* c : parentWidget()->findChildren<IntentCard*>(QString(), Qt::FindDirectChildrenOnly))
+    if (!c->isHidden() && c->isEnabled()) out.push_back(c);
+  return out;
+}
+
+void IntentCard::tabToChosenOnly() const {
+  const std::vector<IntentCard*> cards = siblings();
+  const bool anyChosen = std::any_of(cards.begin(), cards.end(), [](IntentCard* c) { return c->isChecked(); });
+  for (IntentCard* c : cards) c->setFocusPolicy(!anyChosen || c->isChecked() ? Qt::StrongFocus : Qt::ClickFocus);
+}
+
+void IntentCard::focusInEvent(QFocusEvent* e) {
+  Button::focusInEvent(e);
+  // Qt's own rule makes the card that has the focus the group's Tab stop, chosen or not.
+  tabToChosenOnly();
+}
+
+void IntentCard::keyPressEvent(QKeyEvent* e) {
+  const int k = e->key();
+  const bool back = k == Qt::Key_Left || k == Qt::Key_Up;
+  const bool ahead = k == Qt::Key_Right || k == Qt::Key_Down;
+  if (!(back || ahead) || (e->modifiers() & ~Qt::KeypadModifier)) return Button::keyPressEvent(e);
+  e->accept();
+  // An arrow chooses the next kind and takes the focus there, from the last round to the first;
+  // chosen before it takes the focus, it is heard as chosen.
+  const std::vector<IntentCard*> cards = siblings();
+  const auto at = std::find(cards.begin(), cards.end(), this);
+  if (at == cards.end() || cards.size() < 2) return;
+  const auto n = qsizetype(cards.size());
+  IntentCard* next = cards[size_t(((at - cards.begin()) + (back ? n - 1 : 1)) % n)];
+  if (!next->isChecked()) next->click();
+  next->setFocus(back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
 }
 
 QSize IntentCard::sizeHint() const {

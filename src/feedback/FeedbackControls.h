@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QWidget>
 #include <functional>
+#include <vector>
 
 // The painted controls of the composer and the banner. Each button is a QAbstractButton, so a
 // screen reader meets a named button with a press action; its text is painted as it stands
@@ -57,8 +58,14 @@ class IntentCard : public Button {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void focusInEvent(QFocusEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
+  std::vector<IntentCard*> siblings() const;
+  // Of the group, only the chosen card is a Tab stop: Tab and Shift+Tab come into the group on
+  // the choice, as at any group of radio buttons.
+  void tabToChosenOnly() const;
   QString symbol_, label_;
 };
 

@@ -453,8 +453,20 @@ void PanelView::rebuildFired() {
 
 void PanelView::rebuildComposer() {
   retabSoon();
-  FocusKeeper keep(this);
-  stack::clear(composer_);
+  // The old content stays on show until the focus is in the new: removed first, it would hand
+  // the focus on down the panel, and the field's own focus would come after as an echo a reader
+  // drops. A focus in the composer goes into what replaces it: the field when it opens, "New
+  // alert" when it closes, the control of the same name when it stays open.
+  ContentSwap swap(this);
+  QWidget* had = swap.had();
+  bool inComposer = false, wasOpen = false;
+  for (int i = 0; i < composer_->count(); ++i) {
+    QWidget* w = composer_->itemAt(i)->widget();
+    if (!w) continue;
+    if (had && (w == had || w->isAncestorOf(had))) inComposer = true;
+    if (w->objectName() == QLatin1String("composer")) wasOpen = true;
+  }
+  swap.retireAll(composer_);
   field_ = nullptr;
   createPill_ = nullptr;
   if (!model_.signedIn()) return;
@@ -481,6 +493,7 @@ void PanelView::rebuildComposer() {
     row->setAccessibleName(QStringLiteral("New alert"));
     composer_->addWidget(row);
     if (note_) composer_->addWidget(padded(noteText(0), {8, 0, 8, 0}));
+    swap.place(row, inComposer ? row : nullptr);
     relayout();
     return;
   }
@@ -490,7 +503,6 @@ void PanelView::rebuildComposer() {
   l->addWidget(padded(new SectionHeader(QStringLiteral("New alert")), {8, 0, 8, 0}));
   auto* edit = new QLineEdit;
   edit->setPlaceholderText(kComposerPlaceholder);
-  edit->setText(draft_);
   edit->setAccessibleName(QStringLiteral("New alert"));
   connect(edit, &QLineEdit::textChanged, this, [this](const QString& t) { draft_ = t; });
   connect(edit, &QLineEdit::returnPressed, this, &PanelView::submit);
@@ -515,8 +527,18 @@ void PanelView::rebuildComposer() {
   bl->addWidget(create, 0, Qt::AlignVCenter);
   l->addWidget(buttons);
   composer_->addWidget(box);
-  // Shown before it takes the focus: a reader hears nothing of a field that is not yet showing.
-  if (fieldFocused_) ContentSwap::focusNow(edit);
+  QWidget* target = fieldFocused_ || inComposer ? edit : nullptr;
+  // A failed creation rebuilds the open composer: the focus stays on the pill it was on.
+  if (inComposer && wasOpen)
+    for (QWidget* w : {static_cast<QWidget*>(cancel), static_cast<QWidget*>(create)})
+      if (had->objectName() == w->objectName()) target = w;
+  swap.place(box, target);
+  // Asked for from outside the panel's focus (a reader's press on a row): shown, then focused.
+  if (fieldFocused_ && !swap.hadFocus()) ContentSwap::focusNow(edit);
+  // The draft goes in only now: the caret a text puts in the field is told to a screen reader,
+  // and one told before the field takes the focus is taken for that focus, which then goes unsaid.
+  // Even an empty text places the first caret.
+  if (!draft_.isEmpty()) edit->setText(draft_);
   relayout();
 }
 

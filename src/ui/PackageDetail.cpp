@@ -130,6 +130,8 @@ PackageDetail::PackageDetail(AppModel& model, const Package& package, StatusChan
   auto* al = stack::flow(actions, 8, 8);
   for (auto& a : packageActions(model, package, std::move(change))) {
     auto* pill = new Pill(a.title, a.title == QLatin1String("Track on carrier site"), a.run);
+    // Heard without the page around it, "Archive" alone would not say which package goes.
+    pill->setSubject(package.title);
     pills_.push_back(pill);
     al->addWidget(pill);
   }

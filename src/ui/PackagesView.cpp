@@ -33,7 +33,11 @@ QString PackageListRow::subtitle(const Package& p, const QDateTime& now) {
 
 PackageListRow::PackageListRow(const Package& package, bool selected, std::function<void()> action,
                                std::vector<PackageAction> menu, QWidget* parent)
-    : QuietButton(std::move(action), nullptr, parent), package_(package), selected_(selected), menu_(std::move(menu)) {
+    : QuietButton(std::move(action), nullptr, parent),
+      package_(package),
+      selected_(selected),
+      shown_(selected),
+      menu_(std::move(menu)) {
   // The detail shows these to the eye only once the package is chosen; a reader hears them with the row.
   const QString tracking = package.trackingNumber ? QStringLiteral(". Tracking ") + *package.trackingNumber : QString();
   setAccessibleDescription(QStringLiteral("Status ") + package.statusName() + tracking + QStringLiteral("."));
@@ -68,6 +72,12 @@ PackageListRow::PackageListRow(const Package& package, bool selected, std::funct
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   applyFinger();
   connect(&TouchDensity::shared(), &TouchDensity::fingerChanged, this, [this] { applyFinger(); });
+}
+
+void PackageListRow::setShown(bool shown) {
+  if (shown == shown_) return;
+  shown_ = shown;
+  if (isVisible()) AccessibleControl::toggledChanged(this);
 }
 
 void PackageListRow::applyFinger() {
@@ -256,10 +266,12 @@ void PackagesView::rebuildList() {
     r->hide();
     r->deleteLater();
   }
+  const std::optional<Package> shown = shownPackage();
   for (const auto& p : packages) {
     const bool on = selected_ && *selected_ == p.id;
     auto* row = new PackageListRow(
         p, on, [this, id = p.id] { select(id); }, packageMenu(p));
+    row->setShown(shown && shown->id == p.id);
     list_->addWidget(row);
   }
   if (detail_) {
@@ -267,7 +279,7 @@ void PackagesView::rebuildList() {
     detail_->deleteLater();
     detail_ = nullptr;
   }
-  if (auto shown = shownPackage()) {
+  if (shown) {
     const QPointer<PackagesView> self(this);
     detail_ = new PackageDetail(model_, *shown, [self](const Package& package, const QString& status) {
       if (self) self->changeStatus(package, status);

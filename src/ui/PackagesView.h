@@ -29,7 +29,11 @@ class PackageListRow : public QuietButton {
   bool selected() const { return selected_; }
   const std::vector<PackageAction>& menu() const { return menu_; }
   QColor background() const;
-  std::optional<bool> accessibleToggled() const override { return selected_; }
+  // The package the detail beside the list shows: chosen, or the first while none is. A reader
+  // hears it as the selected one, so the detail's actions have a package heard before them.
+  void setShown(bool shown);
+  bool shown() const { return shown_; }
+  std::optional<bool> accessibleToggled() const override { return shown_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -39,6 +43,7 @@ class PackageListRow : public QuietButton {
   void applyFinger();
   Package package_;
   bool selected_;
+  bool shown_;
   std::vector<PackageAction> menu_;
 };
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -287,6 +290,94 @@ TEST(AtSpi, SidebarRowsFoundByNameArePressedOverTheBus) {
   EXPECT_EQ(app.state(), QProcess::Running) << app.readAllStandardError().toStdString();
 }
 
+// The package detail's actions say which package they act on, as a row's pills on Alerts do, and
+// the list says which package the detail shows: the chosen one, or the first while none is.
+TEST(AtSpi, ThePackageDetailsActionsNameTheirPackageAndTheListTheOneShown) {
+  NEED(missing());
+
+  standin::StandIn service;
+  ASSERT_TRUE(service.start());
+  // One package of each kind of action set: all three, without "Mark received", without
+  // "Archive" or a usable tracking page.
+  const QJsonArray packages{
+      QJsonObject{{"id", "k"},
+                  {"title", "Kettle"},
+                  {"status", "in_transit"},
+                  {"tracking_url", "https://carrier.example/track/k"}},
+      QJsonObject{
+          {"id", "l"}, {"title", "Lamp"}, {"status", "received"}, {"tracking_url", "https://carrier.example/track/l"}},
+      QJsonObject{{"id", "d"}, {"title", "Desk"}, {"status", "archived"}},
+  };
+  service.script(
+      "GET", "/api/v1/packages",
+      {200, QJsonDocument(QJsonObject{{"packages", packages}}).toJson(QJsonDocument::Compact).toStdString()});
+  AppWorld world;
+  signedInTo(world, service);
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.start("atspi-packageactions", world.env));
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
+
+  std::optional<Node> root, row;
+  ASSERT_TRUE(spinUntil([&] {
+    return (root = atspi.application(app.processId())) && (row = atspi.find(*root, kButtonRoles, "Packages"));
+  })) << app.readAllStandardError().toStdString();
+  ASSERT_TRUE(atspi.act(*row, "Press"));
+  ASSERT_TRUE(spinUntil([&] { return atspi.hasState(*row, kChecked); }));
+
+  // The list's rows, each named by its title first, and the detail's action buttons' names.
+  auto packageRow = [&](const QString& title) {
+    return atspi.find(*root, [&](const Node& n) {
+      return atspi.roleName(n) == "radio button" && atspi.name(n).startsWith(title + ", ");
+    });
+  };
+  const QStringList verbs{"Track on carrier site", "Mark received", "Archive"};
+  auto actionNames = [&] {
+    QStringList out;
+    std::vector<Node> queue{*root};
+    for (size_t i = 0; i < queue.size() && i < 5000; ++i) {
+      for (const Node& c : atspi.children(queue[i])) queue.push_back(c);
+      const QString name = atspi.name(queue[i]);
+      if (kButtonRoles.contains(atspi.roleName(queue[i])) &&
+          std::any_of(verbs.begin(), verbs.end(), [&](const QString& v) { return name.startsWith(v); }))
+        out << name;
+    }
+    return out;
+  };
+
+  struct Step {
+    const char* what;
+    QString choose;  // the row pressed first; empty: none
+    QString shown;
+    QStringList actions;
+  };
+  const std::vector<Step> steps{
+      {"no package chosen",
+       "",
+       "Kettle",
+       {"Track on carrier site: Kettle", "Mark received: Kettle", "Archive: Kettle"}},
+      {"a received package chosen", "Lamp", "Lamp", {"Track on carrier site: Lamp", "Archive: Lamp"}},
+      {"an archived package chosen", "Desk", "Desk", {"Mark received: Desk"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (!step.choose.isEmpty()) {
+      const auto chosen = packageRow(step.choose);
+      ASSERT_TRUE(chosen && atspi.act(*chosen, "Press"));
+    }
+    QStringList names;
+    EXPECT_TRUE(spinUntil([&] { return (names = actionNames()) == step.actions; }))
+        << "the detail's actions: " << names.join(" | ").toStdString();
+    for (const QString title : {"Kettle", "Lamp", "Desk"}) {
+      const auto r = packageRow(title);
+      ASSERT_TRUE(r) << "no row of " << title.toStdString();
+      const bool shown = title == step.shown;
+      EXPECT_EQ(atspi.hasState(*r, kSelected), shown) << title.toStdString();
+      EXPECT_EQ(atspi.hasState(*r, kChecked), shown) << title.toStdString();
+    }
+  }
+}
+
 // The roles of elements a user acts on; anything that offers a press or toggle counts too.
 const QStringList kControlRoles{"push button",   "toggle button", "check box",   "radio button",    "text",
                                 "password text", "combo box",     "menu item",   "check menu item", "radio menu item",
@@ -513,6 +604,16 @@ TEST(AtSpi, EachResultIsReadOutOnceOrTakesTheFocus) {
     ASSERT_TRUE(row && atspi.act(*row, "Press")) << section.toStdString();
     ASSERT_TRUE(spinUntil([&] { return atspi.hasState(*row, kChecked); })) << section.toStdString();
   };
+  // A package detail's action, named for its package.
+  auto action = [&](const QString& verb) {
+    std::optional<Node> n;
+    spinUntil([&] {
+      return root && (n = atspi.find(*root, [&](const Node& c) {
+               return kButtonRoles.contains(atspi.roleName(c)) && atspi.name(c).startsWith(verb);
+             }));
+    });
+    return n;
+  };
   const QStringList fieldRoles{"text", "entry"};
   // The composer's Send is pressed once it can be: it stays off until the message has text.
   auto pressSend = [&] {
@@ -554,9 +655,9 @@ TEST(AtSpi, EachResultIsReadOutOnceOrTakesTheFocus) {
          ASSERT_TRUE(atspi.act(*element(kButtonRoles, "Add"), "Press"));
        },
        "That does not look like a package."},
-      {"a package marked received", [&] { ASSERT_TRUE(atspi.act(*element(kButtonRoles, "Mark received"), "Press")); },
+      {"a package marked received", [&] { ASSERT_TRUE(atspi.act(*action("Mark received: "), "Press")); },
        "Marked received: "},
-      {"a package archived", [&] { ASSERT_TRUE(atspi.act(*element(kButtonRoles, "Archive"), "Press")); }, "Archived: "},
+      {"a package archived", [&] { ASSERT_TRUE(atspi.act(*action("Archive: "), "Press")); }, "Archived: "},
       {"an alert made",
        [&] {
          ASSERT_NO_FATAL_FAILURE(show("Alerts"));
@@ -1024,6 +1125,58 @@ TEST(AtSpi, TheTrayPanelOpensAtItsTopAndTabGoesDownIt) {
   EXPECT_TRUE(all >= 0 && made > all && open > made) << "Tab went: " << stops.join(" > ").toStdString();
 }
 
+// The tray panel's composer opened and cancelled from the keyboard, as a screen reader is told it:
+// the focus goes straight to the field, then back to "New alert". A caret move the field tells
+// before its focus a reader takes for that focus arriving, and says nothing of it.
+TEST(AtSpi, TheTrayPanelsComposerTakesTheFocusAsAReaderHearsIt) {
+  NEED(missing());
+  ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
+  ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
+
+  standin::StandIn service;
+  ASSERT_TRUE(service.start());
+  AppWorld world;
+  signedInTo(world, service);
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.start("atspi-panelcomposer", world.env, Scene::Tray::host));
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
+  std::optional<Node> root;
+  ASSERT_TRUE(spinUntil(
+      [&] { return (root = atspi.application(app.processId())) && atspi.find(*root, kButtonRoles, "Refresh"); }));
+  Listener listener;
+  ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
+  ASSERT_TRUE(scene.icon().activate()) << "the icon took no Activate";
+  ASSERT_TRUE(listener.waitFor([](const QString& l) { return !focusedOn(l).isEmpty(); })) << "the panel took no focus";
+
+  struct Step {
+    const char* what;
+    QString from;  // the push button that has the focus as the key goes
+    QString role;  // of the control the focus lands on, named "New alert"
+  };
+  for (const Step& step : {Step{"New alert", "New alert", "text"}, Step{"Cancel", "Cancel", "push button"}}) {
+    SCOPED_TRACE(step.what);
+    std::optional<Node> control;
+    ASSERT_TRUE(spinUntil([&] { return bool(control = atspi.find(*root, kButtonRoles, step.from)); }));
+    ASSERT_TRUE(atspi.grabFocus(*control));
+    ASSERT_TRUE(listener.waitFor([&](const QString& l) { return focusedOn(l) == step.from; }));
+    const qsizetype before = listener.lines().size();
+    outputOf("xdotool", {"key", "space"});
+    auto landed = [&](const QString& l) { return focusedOn(l) == "New alert" && column(l, 4) == step.role; };
+    ASSERT_TRUE(listener.waitFor(landed, before)) << listener.lines().mid(before).join('\n').toStdString();
+    QStringList focusMoves, caretFirst;
+    const QStringList& lines = listener.lines();
+    for (qsizetype i = before; i < lines.size(); ++i) {
+      if (landed(lines[i])) break;
+      if (const QString on = focusedOn(lines[i]); !on.isEmpty()) focusMoves << on;
+      if (lines[i].startsWith("object:text-") && column(lines[i], 5) == "New alert") caretFirst << lines[i];
+    }
+    EXPECT_TRUE(focusMoves.isEmpty()) << "the focus went first to: " << focusMoves.join(" > ").toStdString();
+    EXPECT_TRUE(caretFirst.isEmpty()) << "the field told its caret before its focus:\n"
+                                      << caretFirst.join('\n').toStdString();
+  }
+}
+
 // Orca, the screen reader Debian ships, speaking through a speech-dispatcher of its own whose one
 // output module writes each text it is handed to a log, line by line, its sound going to libao's
 // null device: what a listener would hear, as text.
@@ -1107,10 +1260,12 @@ AddVoice "en" "MALE1" "log"
 };
 
 // A person who hears the screen starts a sign-in with a code and hears the code, pastes a wrong
-// token and hears why it failed, signs in with the right one, opens Packages, marks a package
-// received and hears it, and sends feedback that fails once (heard) and then goes: the token is
-// never said, the composer's fields are named, and the thanks are read out.
-TEST(Orca, SignInOpenPackagesAndSendFeedbackAsHeard) {
+// token and hears why it failed, signs in with the right one, opens Packages, hears which package
+// the detail shows and which package its actions act on, marks one received and hears it, opens
+// the tray panel's composer and cancels it, hearing where the focus goes each time, and sends
+// feedback that fails once (heard) and then goes: the token is never said, the composer's fields
+// are named, its kinds are met on the chosen one and chosen by arrows, and the thanks are read out.
+TEST(Orca, SignInOpenPackagesMakeAnAlertAndSendFeedbackAsHeard) {
   NEED(missing());
   for (const char* tool : {"orca", "speech-dispatcher", "xclip", "xdotool"})
     ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/setup installs it";
@@ -1215,10 +1370,56 @@ TEST(Orca, SignInOpenPackagesAndSendFeedbackAsHeard) {
     const auto row = button("Packages");
     ASSERT_TRUE(row && spinUntil([&] { return atspi.hasState(*row, kChecked); })) << "Ctrl+2 did not open Packages";
   }
+  // The first element whose role is one of these and whose name starts so.
+  auto startingWith = [&](const QStringList& roles, const QString& start) {
+    std::optional<Node> n;
+    spinUntil([&] {
+      return root && (n = atspi.find(*root, [&](const Node& c) {
+               return roles.contains(atspi.roleName(c)) && atspi.name(c).startsWith(start);
+             }));
+    });
+    return n;
+  };
+  // Presses a key and waits until Orca has said something after it that `heard` accepts; what it
+  // said, for the log, either way.
+  auto keyThenHeard = [&](const QString& key, const std::function<bool(const QString&)>& heard) {
+    const qsizetype from = orca.spoken().size();
+    outputOf("xdotool", {"key", key});
+    QString said;
+    spinUntil([&] { return heard(said = saidSince(from)); }, 20000);
+    return said;
+  };
+  {
+    SCOPED_TRACE("Tab from the list to the detail's actions");
+    // No package chosen: the detail shows the first, and its row is the one heard selected.
+    const auto first = startingWith({"radio button"}, "Sample: Noise-canceling headphones");
+    ASSERT_TRUE(first);
+    qsizetype from = orca.spoken().size();
+    ASSERT_TRUE(atspi.grabFocus(*first));
+    ASSERT_TRUE(orca.says("headphones")) << orca.spoken().toStdString();
+    spinUntil([&] { return saidSince(from).contains("selected"); }, 5000);
+    const QString row = saidSince(from);
+    std::printf("[orca] the first package's row:\n%s\n", qPrintable(row));
+    EXPECT_TRUE(row.contains("selected") && !row.contains("not selected")) << row.toStdString();
+    from = orca.spoken().size();
+    // Each Tab waits for what the focus that follows says: a key typed while Orca speaks cuts it off.
+    for (int i = 0; i < 12 && !saidSince(from).contains("Archive"); ++i)
+      keyThenHeard("Tab", [](const QString& said) { return said.contains(" button"); });
+    const QString said = saidSince(from);
+    std::printf("[orca] Tab from the first package to Archive:\n%s\n", qPrintable(said));
+    // Orca reads the punctuation of the names out ("colon", "dash"): one line names verb and package.
+    for (const char* verb : {"Mark received", "Archive"}) {
+      const QStringList lines = said.split('\n');
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                              [&](const QString& l) { return l.startsWith(verb) && l.contains("headphones"); }))
+          << verb << " names no package:\n"
+          << said.toStdString();
+    }
+  }
   {
     SCOPED_TRACE("mark a package received");
     std::optional<Node> mark;
-    ASSERT_TRUE(spinUntil([&] { return bool(mark = button("Mark received")); }));
+    ASSERT_TRUE(spinUntil([&] { return bool(mark = startingWith(kButtonRoles, "Mark received")); }));
     ASSERT_TRUE(atspi.grabFocus(*mark));
     ASSERT_TRUE(orca.says("Mark received")) << orca.spoken().toStdString();
     const qsizetype from = orca.spoken().size();
@@ -1227,12 +1428,45 @@ TEST(Orca, SignInOpenPackagesAndSendFeedbackAsHeard) {
     std::printf("[orca] Mark received:\n%s\n", qPrintable(saidSince(from)));
   }
   {
+    SCOPED_TRACE("New alert in the tray panel, then Cancel");
+    qsizetype from = orca.spoken().size();
+    ASSERT_TRUE(icon.activate()) << "the icon took no Activate";
+    // The panel is heard coming, its window and then the control it opens on.
+    ASSERT_TRUE(spinUntil([&] { return saidSince(from).contains(" button"); })) << saidSince(from).toStdString();
+    const auto made = element(kButtonRoles, "New alert");
+    ASSERT_TRUE(made);
+    from = orca.spoken().size();
+    ASSERT_TRUE(atspi.grabFocus(*made));
+    ASSERT_TRUE(spinUntil([&] { return saidSince(from).contains("New alert"); })) << saidSince(from).toStdString();
+    const QString opened = keyThenHeard("space", [](const QString& said) { return said.contains("New alert"); });
+    std::printf("[orca] New alert pressed:\n%s\n", qPrintable(opened));
+    EXPECT_TRUE(opened.contains("New alert")) << "the field's focus went unsaid:\n" << opened.toStdString();
+    const auto cancel = element(kButtonRoles, "Cancel");
+    ASSERT_TRUE(cancel);
+    from = orca.spoken().size();
+    ASSERT_TRUE(atspi.grabFocus(*cancel));
+    ASSERT_TRUE(spinUntil([&] { return saidSince(from).contains("Cancel"); })) << saidSince(from).toStdString();
+    const QString closed = keyThenHeard("space", [](const QString& said) { return said.contains("New alert"); });
+    std::printf("[orca] Cancel pressed:\n%s\n", qPrintable(closed));
+    EXPECT_TRUE(closed.contains("New alert") && !closed.contains("Open")) << closed.toStdString();
+    outputOf("xdotool", {"key", "Escape"});
+  }
+  {
     SCOPED_TRACE("send feedback");
     ASSERT_TRUE(icon.click(QString::fromUtf8("Send Feedback\u2026"))) << icon.labels().join(" | ").toStdString();
     ASSERT_FALSE(scene.focusWindow("Send Feedback").isEmpty());
     const auto message = element({"text", "entry"}, "Message");
     ASSERT_TRUE(message && atspi.grabFocus(*message));
     EXPECT_TRUE(orca.says("Message")) << "the composer's field went unnamed:\n" << orca.spoken().toStdString();
+    {
+      // The kinds of feedback, from the message back by Shift+Tab, then on by an arrow.
+      const QString back = keyThenHeard("shift+Tab", [](const QString& said) { return said.contains("radio button"); });
+      std::printf("[orca] Shift+Tab from the message:\n%s\n", qPrintable(back));
+      EXPECT_TRUE(back.contains("Share an idea") && !back.contains("not selected")) << back.toStdString();
+      const QString on = keyThenHeard("Right", [](const QString& said) { return said.contains("Report a bug"); });
+      std::printf("[orca] Right in the kinds:\n%s\n", qPrintable(on));
+      EXPECT_TRUE(on.contains("Report a bug") && !on.contains("not selected")) << on.toStdString();
+    }
     // Written through the field's editable text, as the pasted token went in by its own keys:
     // keys typed at the display land in whichever window has the keyboard, and on a busy machine
     // the closing tray menu can hand it back to the main window after the composer took it.

@@ -467,8 +467,8 @@ TEST_F(ComposerTest, AFailedSendAtTheSmallestSizeCutsNothing) {
 
 // The composer as a person opens it, for the keyboard's tests, closed again at the end of one.
 struct OpenComposer {
-  explicit OpenComposer(std::optional<QByteArray> shot) {
-    FeedbackComposerWindow::present(FeedbackIntent::idea, std::move(shot));
+  explicit OpenComposer(std::optional<QByteArray> shot, FeedbackIntent intent = FeedbackIntent::idea) {
+    FeedbackComposerWindow::present(intent, std::move(shot));
     window = FeedbackComposerWindow::current();
   }
   ~OpenComposer() {
@@ -541,4 +541,83 @@ TEST_F(ComposerTest, ReturnPressesTheKindIsAChoiceAndAFailedSendGivesBackTheFocu
   ASSERT_TRUE(keywalk::tabTo(w, "Close"));
   keywalk::press(Qt::Key_Return);
   EXPECT_TRUE(spinUntil([&] { return !w || !w->isVisible(); })) << "Return did not press Close";
+}
+
+// The kinds are one group of radio buttons to the keyboard: Tab and Shift+Tab come into it on the
+// chosen kind, whichever side they come from, and an arrow chooses the kind it moves to, also from
+// a kind a screen reader put the focus on without choosing it.
+TEST_F(ComposerTest, TabComesIntoTheKindsOnTheChosenOneAndArrowsChoose) {
+  struct Case {
+    const char* what;
+    FeedbackIntent chosen;
+    const char* from;  // the control that has the focus first
+    std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>> keys;
+    QString lands;
+    FeedbackIntent after;
+  };
+  const auto backtab = std::pair{Qt::Key_Backtab, Qt::KeyboardModifiers(Qt::ShiftModifier)};
+  const auto tab = std::pair{Qt::Key_Tab, Qt::KeyboardModifiers()};
+  auto key = [](Qt::Key k) { return std::pair{k, Qt::KeyboardModifiers()}; };
+  const std::vector<Case> cases{
+      {"Shift+Tab from the message, the first kind chosen",
+       FeedbackIntent::idea,
+       "message",
+       {backtab},
+       "Share an idea",
+       FeedbackIntent::idea},
+      {"Shift+Tab from the message, the middle kind chosen",
+       FeedbackIntent::bug,
+       "message",
+       {backtab},
+       "Report a bug",
+       FeedbackIntent::bug},
+      {"Tab from the close control, the last kind chosen",
+       FeedbackIntent::praise,
+       "close",
+       {tab},
+       "Send feedback",
+       FeedbackIntent::praise},
+      {"Right chooses the next kind",
+       FeedbackIntent::idea,
+       "intent.idea",
+       {key(Qt::Key_Right)},
+       "Report a bug",
+       FeedbackIntent::bug},
+      {"Left from the first kind chooses the last",
+       FeedbackIntent::idea,
+       "intent.idea",
+       {key(Qt::Key_Left)},
+       "Send feedback",
+       FeedbackIntent::praise},
+      {"Down from a kind focused but not chosen chooses the next",
+       FeedbackIntent::idea,
+       "intent.bug",
+       {key(Qt::Key_Down)},
+       "Send feedback",
+       FeedbackIntent::praise},
+      {"an arrow, then out and back by Shift+Tab",
+       FeedbackIntent::idea,
+       "intent.idea",
+       {key(Qt::Key_Right), tab, backtab},
+       "Report a bug",
+       FeedbackIntent::bug},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const OpenComposer open(std::nullopt, k.chosen);
+    const QPointer<FeedbackComposerWindow>& w = open.window;
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(keywalk::activate(w));
+    QWidget* from = child(w->view(), k.from);
+    ASSERT_TRUE(from) << k.from;
+    from->setFocus(Qt::OtherFocusReason);
+    keywalk::settle();
+    for (const auto& [code, modifiers] : k.keys) {
+      QTest::keyClick(QApplication::focusWidget(), code, modifiers);
+      keywalk::settle();
+    }
+    EXPECT_EQ(keywalk::nameOf(QApplication::focusWidget()).toStdString(), k.lands.toStdString());
+    EXPECT_EQ(FeedbackIntents::rawValue(w->view()->intent()).toStdString(),
+              FeedbackIntents::rawValue(k.after).toStdString());
+  }
 }

@@ -178,6 +178,64 @@ TEST_F(Keyboard, ThePanelTakesTheFocusAndCreatesAnAlertFromTheKeyboard) {
   EXPECT_FALSE(panel) << "closed and gone";
 }
 
+// Each key that opens, closes or rebuilds the panel's composer moves the focus once, straight to
+// where it goes, while that is on show: a control removed first would hand the focus on down the
+// panel, and a reader would hear that stop and drop the focus that follows it.
+TEST_F(Keyboard, TheComposersKeysMoveTheFocusOnceStraightToWhereItGoes) {
+  ASSERT_TRUE(h->signIn(*m));
+  panel = new PanelWindow(
+      *m, [](TidewickSection) {}, std::nullopt, PanelWindow::Kind::popup);
+  ASSERT_TRUE(keywalk::activate(panel));
+  settle();
+  auto isField = [this](QWidget* w) { return w && w == panel->view()->field(); };
+  auto named = [](const char* object) { return [object](QWidget* w) { return w && w->objectName() == object; }; };
+  struct Step {
+    const char* what;
+    std::function<void()> before;  // where the focus is as the key goes
+    Qt::Key key;
+    std::function<bool(QWidget*)> lands;
+    QString heard;  // the one control a reader hears take the focus
+  };
+  auto focusOn = [this](const char* object) {
+    return [this, object] {
+      QWidget* w = child(panel->view(), object);
+      ASSERT_TRUE(w) << object;
+      w->setFocus(Qt::TabFocusReason);
+      settle();
+    };
+  };
+  const std::vector<Step> steps{
+      {"New alert opens the composer", [this] { ASSERT_TRUE(tabTo(panel, "New alert")); }, Qt::Key_Return, isField,
+       "New alert"},
+      {"Cancel closes it", focusOn("cancel"), Qt::Key_Space, named("newAlert"), "New alert"},
+      {"opened again", focusOn("newAlert"), Qt::Key_Space, isField, "New alert"},
+      {"a creation the service refuses keeps it open",
+       [this, focusOn] {
+         h->service.script("POST", "/api/v1/parse", reply(400, R"({"error":"Say what to watch."})", 0, 1));
+         QTest::keyClicks(panel->view()->field(), "Tell me when the Leica Q3 is back");
+         focusOn("create")();
+       },
+       Qt::Key_Space, named("create"), "Create"},
+      {"a creation taken closes it", [this] { panel->view()->field()->setFocus(Qt::TabFocusReason); }, Qt::Key_Return,
+       named("newAlert"), "New alert"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_NO_FATAL_FAILURE(step.before());
+    settle();
+    auto log = std::make_unique<FocusLog>();
+    press(step.key);
+    ASSERT_TRUE(ModelHarness::settle(*m));
+    settle();
+    QWidget* now = QApplication::focusWidget();
+    EXPECT_TRUE(step.lands(now)) << "the focus went to \"" << keywalk::nameOf(now).toStdString() << "\" ("
+                                 << (now ? now->objectName().toStdString() : "nothing") << ")";
+    QStringList moves;
+    for (const FocusLog::Move& f : log->moves) moves << f.name + (f.showing ? "" : " (not showing)");
+    EXPECT_EQ(moves.join(" > ").toStdString(), step.heard.toStdString()) << "the focus went so";
+  }
+}
+
 QJsonArray listOf(const char* kind, const QStringList& ids) {
   QJsonArray out;
   for (const QString& id : ids) {
@@ -232,7 +290,7 @@ TEST_F(Keyboard, AnActionThatRemovesOrReplacesItsItemLeavesTheFocusInItsPlace) {
        {"a", "b", "c"},
        {"b", "c"},
        "",
-       "Mark received",
+       "Mark received: Package a",
        "",
        "/api/v1/packages/a",
        packageRow("b"),
@@ -242,7 +300,7 @@ TEST_F(Keyboard, AnActionThatRemovesOrReplacesItsItemLeavesTheFocusInItsPlace) {
        {"a", "b", "c"},
        {"a", "c"},
        "b",
-       "Archive",
+       "Archive: Package b",
        "",
        "/api/v1/packages/b",
        packageRow("c"),
@@ -252,7 +310,7 @@ TEST_F(Keyboard, AnActionThatRemovesOrReplacesItsItemLeavesTheFocusInItsPlace) {
        {"a"},
        {},
        "",
-       "Mark received",
+       "Mark received: Package a",
        "",
        "/api/v1/packages/a",
        [](QWidget* w) { return w && w->objectName() == "emptyList"; },
