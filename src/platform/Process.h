@@ -26,6 +26,20 @@ QString commandName(qint64 pid);
 // The other processes whose image is the file at `program` (a resolved path).
 QList<qint64> running(const QString& program);
 
+// Where a program started by `startQuiet` stands apart from us.
+enum class Apart {
+  group,    // a process group of its own: its group is killed with it
+  session,  // a session of its own: it outlives us, with no terminal
+};
+struct Started {
+  qint64 pid = -1;     // -1: it did not start
+  bool setUp = false;  // false: the start could not be set up, and `error` is errno's then
+  int error = 0;       // the error number the start gave
+};
+// Starts the program `argv[0]` with `argv`: its standard streams on the null device, no other
+// descriptor of ours, no signal blocked or ignored.
+Started startQuiet(const QStringList& argv, Apart apart);
+
 // How a program run to its end went.
 struct Ending {
   enum class Kind {

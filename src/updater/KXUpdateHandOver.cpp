@@ -1,8 +1,5 @@
 // The swap hand-over: starts the swap script in a session of its own, stamps the version and
 // asks the application to quit.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -15,56 +12,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "platform/QuitPath.h"
 #include "platform/SessionScope.h"
 #include "updater/KXUpdate.h"
 #include "updater/KXUpdateDialogs.h"
 
-extern char** environ;
-
 namespace KXUpdate {
 
 namespace {
-qint64 spawnInOwnSession(const QStringList& argv, QString* failure) {
-  std::vector<QByteArray> copies;
-  for (const QString& a : argv) copies.push_back(a.toLocal8Bit());
-  std::vector<char*> args;
-  args.reserve(copies.size() + 1);
-  for (QByteArray& c : copies) args.push_back(c.data());
-  args.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  bool setup = posix_spawnattr_init(&attr) == 0;
-  const bool attrMade = setup;
-  setup = posix_spawn_file_actions_init(&actions) == 0 && setup;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  // A session of its own; no signal blocked or ignored by whichever thread of ours starts it.
-  setup = setup &&
-          posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-  setup = setup && posix_spawnattr_setsigmask(&attr, &none) == 0 && posix_spawnattr_setsigdefault(&attr, &all) == 0;
-  setup = setup && posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0;
-  setup = setup && posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0;
-  setup = setup && posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0;
-  // Nothing of ours beyond the three: no socket, no lock, no pipe outlives us in the script.
-  setup = setup && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
-  pid_t pid = -1;
-  int rc = 0;
-  if (setup) rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (attrMade) posix_spawnattr_destroy(&attr);
-  if (setup && rc == 0) return pid;
-  *failure = QStringLiteral("posix_spawn %1 rc=%2").arg(setup ? "refused" : "setup failed").arg(setup ? rc : errno);
-  return -1;
-}
-
 // What the copy beside the bundle writes: every file of the staged bundle at its full size.
 qint64 bundleBytes(const QString& path) {
   qint64 total = 0;
@@ -91,8 +51,10 @@ std::optional<Error> unwritableFolder(const QString& installedPath) {
 
 qint64 spawnDetached(const QStringList& argv) {
   if (argv.isEmpty()) throw err(QStringLiteral("nothing to start"));
-  QString failure;
-  qint64 pid = spawnInOwnSession(argv, &failure);
+  const platform::Process::Started started = platform::Process::startQuiet(argv, platform::Process::Apart::session);
+  qint64 pid = started.pid;
+  const QString failure =
+      QStringLiteral("posix_spawn %1 rc=%2").arg(started.setUp ? "refused" : "setup failed").arg(started.error);
   if (pid > 0) {
     trace(QStringLiteral("swap shim started in its own session (pid %1)").arg(pid));
   } else {

@@ -74,34 +74,45 @@ QList<qint64> running(const QString& program) {
   return pids;
 }
 
-Ending runToEnd(const QString& program, const QStringList& arguments, int seconds, const std::function<bool()>& stop) {
-  std::vector<QByteArray> copies{QFile::encodeName(program)};
-  for (const QString& a : arguments) copies.push_back(a.toLocal8Bit());
-  std::vector<char*> argv;
-  for (QByteArray& c : copies) argv.push_back(c.data());
-  argv.push_back(nullptr);
+Started startQuiet(const QStringList& argv, Apart apart) {
+  std::vector<QByteArray> copies;
+  for (const QString& a : argv) copies.push_back(QFile::encodeName(a));
+  std::vector<char*> args;
+  args.reserve(copies.size() + 1);
+  for (QByteArray& c : copies) args.push_back(c.data());
+  args.push_back(nullptr);
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
-  bool setup = posix_spawnattr_init(&attr) == 0;
+  bool setup = !argv.isEmpty() && posix_spawnattr_init(&attr) == 0;
   const bool attrMade = setup;
   const bool actionsMade = posix_spawn_file_actions_init(&actions) == 0;
   setup = setup && actionsMade;
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  setup = setup &&
-          posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-  setup = setup && posix_spawnattr_setpgroup(&attr, 0) == 0;
+  // No signal blocked or ignored by whichever thread of ours starts it.
+  const short apartFlag = apart == Apart::session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  setup = setup && posix_spawnattr_setflags(&attr, apartFlag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  setup = setup && (apart == Apart::session || posix_spawnattr_setpgroup(&attr, 0) == 0);
   setup = setup && posix_spawnattr_setsigmask(&attr, &none) == 0 && posix_spawnattr_setsigdefault(&attr, &all) == 0;
   setup = setup && posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0;
   setup = setup && posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0;
   setup = setup && posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0;
+  // Nothing of ours beyond the three: no socket, no lock, no pipe outlives us in it.
   setup = setup && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+  const int setupErrno = errno;
   pid_t pid = -1;
-  const int rc = setup ? posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ) : 0;
+  const int rc = setup ? posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ) : 0;
   if (actionsMade) posix_spawn_file_actions_destroy(&actions);
   if (attrMade) posix_spawnattr_destroy(&attr);
-  if (!setup || rc != 0) return {Ending::Kind::notStarted, setup ? rc : 0};
+  if (setup && rc == 0) return {pid, true, 0};
+  return {-1, setup, setup ? rc : setupErrno};
+}
+
+Ending runToEnd(const QString& program, const QStringList& arguments, int seconds, const std::function<bool()>& stop) {
+  const Started started = startQuiet(QStringList{program} + arguments, Apart::group);
+  if (started.pid < 0) return {Ending::Kind::notStarted, started.setUp ? started.error : 0};
+  const pid_t pid = pid_t(started.pid);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(1, seconds));
   Ending::Kind late = Ending::Kind::exited;
