@@ -1160,35 +1160,76 @@ namespace {
 enum class Phase { swapAtQuit, swapWithRelaunch, rollbackAtStart };
 enum class Cut { kill, powerCut };
 
-// The line a writer puts in the pipe at `fifo` next. The writer's open waits for a reader, so it
-// is held before its next line until this is called again; a writer quick enough to open again
-// before this has closed gets its next line in too (the lines come back joined by a line break).
-// Empty when `alive` stops holding before a writer came.
-QString nextLine(const QString& fifo, const std::function<bool()>& alive) {
-  const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {};
-  QByteArray got;
-  QElapsedTimer waited;
-  waited.start();
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, 50);
-    if (r > 0 && (p.revents & POLLIN)) {
-      char buf[4096];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        got.append(buf, n);
-        // Each writer writes one line at a time: the pipe is closed the moment one is whole.
-        if (got.endsWith('\n')) break;
-        continue;
-      }
-    }
-    if (r > 0 && (p.revents & POLLHUP)) break;
-    if (got.isEmpty() && (!alive() || waited.elapsed() > kPatienceMs)) break;
+// The pipe at `path` that the programs of an update write their lines to, let through a line at
+// a time (see steps.c): each writer waits for a reader in its open, writes its line and waits for
+// this side's answer on "<path>.ack", so the next line, whoever writes it, is held until `next`
+// opens the pipe again.
+class LineGate {
+ public:
+  explicit LineGate(QString path) : path_(std::move(path)) {
+    made_ = ::mkfifo(QFile::encodeName(path_).constData(), 0600) == 0 &&
+            ::mkfifo(QFile::encodeName(path_ + ".ack").constData(), 0600) == 0;
   }
-  ::close(fd);
-  return QString::fromUtf8(got).trimmed();
-}
+  ~LineGate() {
+    if (!removed_) remove();
+  }
+  LineGate(const LineGate&) = delete;
+  LineGate& operator=(const LineGate&) = delete;
+
+  bool made() const { return made_; }
+  // Lets the next line in; false when `alive` stops holding (or the patience runs out) before a
+  // writer came.
+  bool next(const std::function<bool()>& alive) {
+    const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    QByteArray got;
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, 20);
+      char buf[4096];
+      const ssize_t n = r > 0 ? ::read(fd, buf, sizeof buf) : 0;
+      if (n > 0) got.append(buf, n);
+      if (got.endsWith('\n')) break;
+      // A hang-up with nothing to read is of a writer that was still on the pipe as it was
+      // opened and is gone now; it stays reported, so the next line is awaited at a slower pace.
+      if (r > 0 && n == 0 && (p.revents & POLLHUP)) QThread::msleep(5);
+      if (got.isEmpty() && (!alive() || waited.elapsed() > kPatienceMs)) break;
+    }
+    ::close(fd);
+    if (!got.endsWith('\n')) return false;
+    // The answer: the writer opens the ack pipe once its line is in.
+    for (;;) {
+      const int ack = ::open(QFile::encodeName(path_ + ".ack").constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (ack >= 0) {
+        (void)!::write(ack, "+", 1);
+        ::close(ack);
+        break;
+      }
+      if (!alive() || waited.elapsed() > kPatienceMs) break;
+      QThread::msleep(1);
+    }
+    count_ += int(got.count('\n'));
+    last_ = QString::fromUtf8(got).trimmed().section(u'\n', -1);
+    return true;
+  }
+  // The lines let in so far, and the last of them.
+  int count() const { return count_; }
+  QString last() const { return last_; }
+  // Writers that come later find no pipe, and take no turns.
+  void remove() {
+    for (const char* end : {"", ".ack", ".lock"}) QFile::remove(path_ + QLatin1String(end));
+    removed_ = true;
+  }
+
+ private:
+  QString path_;
+  bool made_ = false;
+  bool removed_ = false;
+  int count_ = 0;
+  QString last_;
+};
 
 // The processes below `root` in the process tree, deepest last.
 QList<pid_t> descendantsOf(pid_t root) {
@@ -1374,26 +1415,24 @@ TEST_P(ACutOffUpdateOfABuildThatDiesAtTheDisplay, EndsWithThePreviousBuildRunnin
       // Up to the cut.
       std::unique_ptr<QProcess> script;
       pid_t cutOff = 0;
-      QString fifo;
+      std::unique_ptr<LineGate> gate;
       if (phase == Phase::rollbackAtStart) {
         installAndStartOnce(s);
         QFile::remove(appLog);
-        fifo = appLog;
-        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-        cutOff = personStarts(s, {{"LD_PRELOAD", kSteps}, {"KXU_TEST_STEPS", fifo}});
+        gate = std::make_unique<LineGate>(appLog);
+        ASSERT_TRUE(gate->made());
+        cutOff = personStarts(s, {{"LD_PRELOAD", kSteps}, {"KXU_TEST_STEPS", appLog}});
       } else {
-        fifo = s.path() + "/log.fifo";
-        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        const QString fifo = s.path() + "/log.fifo";
+        gate = std::make_unique<LineGate>(fifo);
+        ASSERT_TRUE(gate->made());
         script.reset(startScript(s, fifo, true));
         cutOff = pid_t(script->processId());
       }
-      QString last = QStringLiteral("(nothing yet)");
-      int read = 0;
-      while (read < at) {
-        const QString l = nextLine(fifo, [&] { return aliveProcess(cutOff); });
-        if (l.isEmpty()) break;
-        read += int(l.count(u'\n')) + 1;
-        last = plainLines(l).join(" | ");
+      // Whether the update may log another line: a start that rolled back and now runs the
+      // previous build has logged its last.
+      auto atWork = [&] { return aliveProcess(cutOff) && !(phase == Phase::rollbackAtStart && previousUp(s)); };
+      while (gate->count() < at && gate->next(atWork)) {
       }
       // The cut: once the program is held before its next line (it, or a tool of its, waits in the
       // pipe's open), it is killed with every program it started that is still at work for it; a
@@ -1404,7 +1443,7 @@ TEST_P(ACutOffUpdateOfABuildThatDiesAtTheDisplay, EndsWithThePreviousBuildRunnin
           return procFile(QString::number(p), "wchan").startsWith("wait_for_partner");
         });
       };
-      EXPECT_TRUE(spinUntil([&] { return held() || !aliveProcess(cutOff); })) << where.toStdString();
+      EXPECT_TRUE(spinUntil([&] { return held() || !atWork(); })) << where.toStdString();
       QList<pid_t> victims = descendantsOf(cutOff);
       ::kill(cutOff, SIGKILL);
       if (cut == Cut::powerCut)
@@ -1414,12 +1453,19 @@ TEST_P(ACutOffUpdateOfABuildThatDiesAtTheDisplay, EndsWithThePreviousBuildRunnin
       ASSERT_TRUE(spinUntil([&] {
         return std::none_of(victims.begin(), victims.end(), aliveProcess) && !aliveProcess(cutOff);
       })) << where.toStdString();
-      QFile::remove(fifo);
-      // A writer that slipped its next line in has gone past the step this row cuts before: again.
-      if (read > at) {
+      gate->remove();
+      const int read = gate->count();
+      const QString last = read == 0 ? QStringLiteral("(nothing yet)") : plainLines(gate->last()).join(" | ");
+      // A row cuts exactly before its line. A run that took another way than the whole run took
+      // may stop short of it or pass it: again, and a row that never meets its line says so.
+      if (read != at) {
         killUnder(s.path());
         started.clear();
-        continue;
+        if (attempt < 3) continue;
+        ADD_FAILURE() << where.toStdString() << ": in three runs the cut never came before this line; the last run "
+                      << (read > at ? "went past it" : "stopped logging") << " after " << read << " of the " << at
+                      << " lines before it, the last of them: " << last.toStdString();
+        break;
       }
       // What still runs settles: a copy the script opened comes up or ends.
       spinUntil([&] { return previousUp(s) || runningUnder(s.path()).isEmpty(); });
