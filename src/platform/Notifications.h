@@ -74,12 +74,17 @@ class Notifications : public QObject {
     std::function<void(const QString& actionKey)> onAction;
   };
   void send(const Request& request);
+  void route(const Entry& entry, const QString& actionKey);
 
   QDBusConnection bus_;
   Status status_ = Status::NotDetermined;
   std::optional<bool> bodyMarkup_;
   QHash<uint, Entry> open_;
   QHash<QString, uint> byIdentifier_;
+  // Clicks on ids not known yet, held while a Notify awaits its answer: a person may click before
+  // this thread has handled the reply naming the id.
+  int notifying_ = 0;
+  QList<QPair<uint, QString>> early_;
   ClickHandler onClick_;
 };
 

@@ -53,6 +53,24 @@ TEST(Notifications, PostsRoutesClickAndForgetsClosed) {
   ASSERT_TRUE(spinUntil([&] { return n.openCount() == 0; }));
 }
 
+// A person may click the moment the notification shows, and a busy application may handle that
+// click before the server's answer naming the notification's id: the click still counts.
+TEST(Notifications, AClickHandledBeforeTheServersAnswerStillCounts) {
+  if (!haveBus()) GTEST_SKIP() << "no session bus";
+  FakeNotifyServer server;
+  ASSERT_TRUE(server.start());
+  server.beforeReply = [&](const FakeNotifyServer::Note& note) {
+    server.invokeAction(note.id + 1000);  // another program's notification
+    server.invokeAction(note.id);
+  };
+  Notifications n(QDBusConnection::sessionBus());
+  QStringList clicked;
+  n.setClickHandler([&](const QString& id, const QVariantMap&) { clicked << id; });
+  n.add({"early", "T", "b", {}, {}});
+  ASSERT_TRUE(spinUntil([&] { return n.openCount() == 1; }));
+  EXPECT_EQ(clicked, QStringList{"early"});
+}
+
 TEST(Notifications, PlainBodyForServersWithoutMarkupAndSameIdentifierReplaces) {
   if (!haveBus()) GTEST_SKIP() << "no session bus";
   FakeNotifyServer server({"body", "actions"});

@@ -67,16 +67,25 @@ void Notifications::send(const Request& request) {
   m << QString::fromLatin1(kAppName) << replaces << appIcon() << request.title << body << actions << hints
     << request.expireTimeout;
   auto* w = new QDBusPendingCallWatcher(bus_.asyncCall(m, 10000), this);
+  ++notifying_;
   const Entry entry{request.identifier, request.userInfo, request.onAction};
   connect(w, &QDBusPendingCallWatcher::finished, this, [this, entry, replaces](QDBusPendingCallWatcher* w) {
     w->deleteLater();
     QDBusPendingReply<uint> reply = *w;
+    QList<QString> clicks;
+    if (!reply.isError())
+      for (qsizetype i = 0; i < early_.size();)
+        if (early_[i].first == reply.value()) clicks << early_.takeAt(i).second;
+        else ++i;
+    // Whatever is still held belongs to other programs once no answer is awaited.
+    if (--notifying_ == 0) early_.clear();
     if (reply.isError()) return;
     const uint id = reply.value();
     if (replaces && replaces != id) open_.remove(replaces);
     open_.insert(id, entry);
     byIdentifier_.insert(entry.identifier, id);
     emit posted(entry.identifier, id);
+    for (const QString& key : clicks) route(entry, key);
   });
 }
 
@@ -116,9 +125,17 @@ void Notifications::settings(std::function<void(Status)> done) {
 
 void Notifications::onActionInvoked(uint id, const QString& actionKey) {
   auto it = open_.constFind(id);
-  if (it == open_.constEnd()) return;  // another application's notification
+  if (it == open_.constEnd()) {
+    // Another application's notification, or ours before its reply came: held until then.
+    constexpr qsizetype kHeld = 64;
+    if (notifying_ > 0 && early_.size() < kHeld) early_.append({id, actionKey});
+    return;
+  }
   // A copy: the action may close the notification, which drops its entry.
-  const Entry entry = *it;  // NOLINT(performance-unnecessary-copy-initialization)
+  route(Entry(*it), actionKey);
+}
+
+void Notifications::route(const Entry& entry, const QString& actionKey) {
   if (entry.onAction) {
     entry.onAction(actionKey);
     return;

@@ -85,6 +85,7 @@ bool FakeNotifyServer::handleMessage(const QDBusMessage& message, const QDBusCon
     n.expireTimeout = a[7].toInt();
     n.id = n.replacesId ? n.replacesId : nextId_++;
     notes.push_back(n);
+    if (beforeReply) beforeReply(n);
     connection.send(message.createReply(QVariant::fromValue(n.id)));
     if (onNotify) onNotify(n);
     return true;

@@ -38,6 +38,9 @@ class FakeNotifyServer : public QDBusVirtualObject {
   int capabilityCalls = 0;
   // Called after each Notify is recorded.
   std::function<void(const Note&)> onNotify;
+  // Called after each Notify is recorded and before its reply goes: what it sends reaches the
+  // client first, as when a loaded client handles the reply late.
+  std::function<void(const Note&)> beforeReply;
   void clear() { notes.clear(); }
 
   void invokeAction(uint id, const QString& key = "default");
