@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QUrlQuery>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -214,6 +216,28 @@ TEST_F(SignIn, NotificationClickReachesTheAlertPageThroughBrowserAlone) {
   EXPECT_TRUE(spinUntil([&] { return opened() == page || !shown.empty(); }));
   EXPECT_EQ(opened().toStdString(), page.toStdString());
   EXPECT_TRUE(shown.empty()) << "the Alerts page opened instead";
+  // xdg-open is still ending as the browser has written: its process object goes only once it
+  // has, and one left behind at exit counts as a leak.
+  auto openerRunning = [] {
+    const QString self = QString::number(getpid());
+    for (const QString& pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+      QFile f("/proc/" + pid + "/stat");
+      if (!f.open(QIODevice::ReadOnly)) continue;
+      // pid (comm) state ppid ...: the name may hold spaces, so fields are counted after ')'.
+      const QByteArray stat = f.readAll();
+      const int close = stat.lastIndexOf(')');
+      const QList<QByteArray> after = stat.mid(close + 2).split(' ');
+      const bool ours = stat.contains("(xdg-open)") || stat.contains("(browser)");
+      if (ours && after.size() > 1 && after[1] == self.toUtf8()) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(spinUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return !openerRunning();
+  }));
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(SignIn, BrowserCallbackArrivesAsASecondLaunch) {

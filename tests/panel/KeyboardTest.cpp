@@ -35,7 +35,8 @@ class Keyboard : public ::testing::Test {
   }
   void TearDown() override {
     view.reset();
-    panel.clear();
+    // A panel left open would outlive the model it shows and answer the next test's signals.
+    delete panel.data();
     settle();
     if (m) ModelHarness::settle(*m);
     h.reset();
