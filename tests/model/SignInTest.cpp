@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QDir>
 #include <QFileInfo>
 #include <QUrlQuery>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
