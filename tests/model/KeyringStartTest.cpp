@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <memory>
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -102,6 +105,10 @@ TEST(ModelStart, TokenInTheKeyringWithoutAnEmail) {
     EXPECT_FALSE(m.signedIn());
     EXPECT_TRUE(spinUntil([&] { return m.busy() == 0; }));
   }
+  // The removal is the keyring queue's: whatever goes after it on that queue runs after it.
+  auto queued = std::make_shared<std::atomic<bool>>(false);
+  Keychain::post([queued] { *queued = true; });
+  ASSERT_TRUE(spinUntil([&] { return queued->load(); }));
   EXPECT_FALSE(Keychain::read().has_value()) << "sign-out removes the token";
   AppModel after(false);
   ASSERT_TRUE(spinUntil([&] { return after.busy() == 0; }));
