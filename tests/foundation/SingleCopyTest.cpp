@@ -29,6 +29,37 @@ QString socketOf(const AppWorld& w) {
   return found.isEmpty() ? QString() : folder.filePath(found.first());
 }
 
+// The state letter /proc gives a process ('T' stopped, 't' held by a tracer), and its children.
+char stateOf(pid_t pid) {
+  QFile f(QString("/proc/%1/stat").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  const QByteArray stat = f.readAll();
+  const qsizetype at = stat.lastIndexOf(')') + 2;
+  return at > 1 && at < stat.size() ? stat.at(at) : 0;
+}
+QList<pid_t> childrenOf(pid_t pid) {
+  QList<pid_t> out;
+  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile f("/proc/" + entry + "/stat");
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    const QByteArray stat = f.readAll();
+    if (stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(1).toInt() == pid) out << pid_t(entry.toInt());
+  }
+  return out;
+}
+
+// Stops a copy for good. A copy slow to answer samples its own stack with a child (eu-stack),
+// which attaches to it: a stop that comes while that child holds it is taken by the attachment
+// and lost as it lets go. So the stop is sent again until it holds with no child at work.
+bool stopForGood(pid_t pid) {
+  return spinUntil([&] {
+    if (!childrenOf(pid).isEmpty()) return false;
+    if (stateOf(pid) == 'T') return true;
+    ::kill(pid, SIGSTOP);
+    return false;
+  });
+}
+
 // A launch message as the program writes it: the magic, then the arguments.
 QByteArray message(quint32 magic, const QStringList& args) {
   QByteArray bytes;
@@ -71,7 +102,9 @@ struct Copies {
   explicit Copies(AppWorld& world) : w(world) {}
   ~Copies() {
     for (auto& p : started) {
-      ::kill(pid_t(p->processId()), SIGCONT);
+      // A copy that ended has no id any more, and a signal to pid 0 goes to the whole process
+      // group: every suite ctest runs beside this one.
+      if (const pid_t pid = pid_t(p->processId()); pid > 0) ::kill(pid, SIGCONT);
       stop(*p);
     }
   }
@@ -163,7 +196,8 @@ void everyLaunch(State state) {
     QProcess* first = copies.running;
     const pid_t firstPid = pid_t(first->processId());
     if (state == State::stopped) {
-      ASSERT_EQ(::kill(firstPid, SIGSTOP), 0);
+      ASSERT_TRUE(stopForGood(firstPid)) << row << ": state " << stateOf(firstPid) << ", "
+                                         << childrenOf(firstPid).size() << " children";
     }
     if (state == State::gone) {
       first->kill();

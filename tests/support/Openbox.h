@@ -49,8 +49,12 @@ class Openbox {
   }
   // A manager that lags behind the application, as a loaded machine makes it: what the
   // application asks meanwhile waits in its queue, in order.
-  void pause() { ::kill(pid_t(p_.processId()), SIGSTOP); }
-  void resume() { ::kill(pid_t(p_.processId()), SIGCONT); }
+  // An ended manager has id 0, and a signal to 0 would stop or go on the whole process group.
+  void pause() { sendSignal(SIGSTOP); }
+  void resume() { sendSignal(SIGCONT); }
+  void sendSignal(int sig) {
+    if (const pid_t pid = pid_t(p_.processId()); pid > 0) ::kill(pid, sig);
+  }
   ~Openbox() {
     if (p_.state() == QProcess::NotRunning) return;
     resume();

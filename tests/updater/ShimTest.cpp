@@ -1437,13 +1437,31 @@ TEST_P(ACutOffUpdateOfABuildThatDiesAtTheDisplay, EndsWithThePreviousBuildRunnin
       // The cut: once the program is held before its next line (it, or a tool of its, waits in the
       // pipe's open), it is killed with every program it started that is still at work for it; a
       // power cut ends every program of the update.
+      auto isHeld = [](pid_t p) { return procFile(QString::number(p), "wchan").startsWith("wait_for_partner"); };
+      // The copy a relaunch opened is detached from the script, yet loads the same steps: it
+      // can take the turn at the pipe, and the script then waits on the lock, not in the pipe.
+      auto heldElsewhere = [&] {
+        const QList<pid_t> ours = QList<pid_t>{cutOff} + descendantsOf(cutOff);
+        for (const QString& p : runningUnder(s.path()))
+          if (!ours.contains(pid_t(p.toInt())) && isHeld(pid_t(p.toInt()))) return true;
+        return false;
+      };
       auto held = [&] {
         const QList<pid_t> all = QList<pid_t>{cutOff} + descendantsOf(cutOff);
-        return std::any_of(all.begin(), all.end(), [](pid_t p) {
-          return procFile(QString::number(p), "wchan").startsWith("wait_for_partner");
-        });
+        return std::any_of(all.begin(), all.end(), isHeld);
       };
-      EXPECT_TRUE(spinUntil([&] { return held() || !atWork(); })) << where.toStdString();
+      EXPECT_TRUE(spinUntil([&] { return held() || heldElsewhere() || !atWork(); })) << where.toStdString();
+      if (!held() && heldElsewhere()) {
+        // That run took another way at this line: again, as for a run that stopped short of it.
+        for (const pid_t p : QList<pid_t>{cutOff} + descendantsOf(cutOff)) ::kill(p, SIGKILL);
+        if (script) script->waitForFinished(kPatienceMs);
+        killUnder(s.path());
+        gate->remove();
+        started.clear();
+        if (attempt < 3) continue;
+        ADD_FAILURE() << where.toStdString() << ": in three runs a copy the script opened took the turn before it";
+        break;
+      }
       QList<pid_t> victims = descendantsOf(cutOff);
       ::kill(cutOff, SIGKILL);
       if (cut == Cut::powerCut)
