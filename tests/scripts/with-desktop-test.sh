@@ -11,10 +11,10 @@ session=(XDG_CURRENT_DESKTOP=XFCE XDG_SESSION_DESKTOP=xfce XDG_SESSION_TYPE=x11 
          QT_QPA_PLATFORMTHEME=gtk3 GTK_MODULES=canberra-gtk-module BROWSER=exo-open)
 # The user's own data folder, where a desktop keeps its login keyring.
 data=$(mktemp -d)
-trap 'rm -rf "$data"' EXIT
+trap 'rm -rf "$data" "$data.err"' EXIT
 # TIDEWICK_IN_DESKTOP unset: this starts a private desktop of its own even when run inside one.
-inside=$(env -u TIDEWICK_IN_DESKTOP "${session[@]}" XDG_DATA_HOME="$data" "$with_desktop" env 2>/dev/null) ||
-  fail "with-desktop failed"
+inside=$(env -u TIDEWICK_IN_DESKTOP "${session[@]}" XDG_DATA_HOME="$data" "$with_desktop" env 2>"$data.err") ||
+  fail "with-desktop failed (exit $?): $(tail -n 20 "$data.err")"
 [ -e "$data/keyrings" ] && fail "the private keyring was kept in the caller's XDG_DATA_HOME"
 for assignment in "${session[@]}"; do
   grep -qxF "$assignment" <<<"$inside" && fail "the session's $assignment reached the private desktop"
