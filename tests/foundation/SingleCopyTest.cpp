@@ -29,7 +29,8 @@ QString socketOf(const AppWorld& w) {
   return found.isEmpty() ? QString() : folder.filePath(found.first());
 }
 
-// The state letter /proc gives a process ('T' stopped, 't' held by a tracer), and its children.
+// The state letter /proc gives a process ('T' stopped, 't' held by a tracer), and its children
+// that have not ended (a stopped parent cannot reap one that has).
 char stateOf(pid_t pid) {
   QFile f(QString("/proc/%1/stat").arg(pid));
   if (!f.open(QIODevice::ReadOnly)) return 0;
@@ -43,7 +44,8 @@ QList<pid_t> childrenOf(pid_t pid) {
     QFile f("/proc/" + entry + "/stat");
     if (!f.open(QIODevice::ReadOnly)) continue;
     const QByteArray stat = f.readAll();
-    if (stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(1).toInt() == pid) out << pid_t(entry.toInt());
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.value(1).toInt() == pid && fields.value(0) != "Z") out << pid_t(entry.toInt());
   }
   return out;
 }
