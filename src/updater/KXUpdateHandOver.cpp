@@ -53,12 +53,12 @@ qint64 spawnDetached(const QStringList& argv) {
   if (argv.isEmpty()) throw err(QStringLiteral("nothing to start"));
   const platform::Process::Started started = platform::Process::startQuiet(argv, platform::Process::Apart::session);
   qint64 pid = started.pid;
-  const QString failure =
-      QStringLiteral("posix_spawn %1 rc=%2").arg(started.setUp ? "refused" : "setup failed").arg(started.error);
   if (pid > 0) {
     trace(QStringLiteral("swap shim started in its own session (pid %1)").arg(pid));
   } else {
-    trace(QStringLiteral("swap shim NOT in its own session: %1; started as an ordinary child").arg(failure));
+    trace(QStringLiteral("swap shim NOT in its own session: posix_spawn %1 rc=%2; started as an ordinary child")
+              .arg(started.setUp ? "refused" : "setup failed")
+              .arg(started.error));
     QProcess p;
     p.setProgram(argv.first());
     p.setArguments(argv.mid(1));

@@ -15,6 +15,7 @@
 
 #include "Processes.h"
 #include "RunningCopy.h"
+#include "support/ProcFs.h"
 
 using namespace running;
 
@@ -29,24 +30,10 @@ QString socketOf(const AppWorld& w) {
   return found.isEmpty() ? QString() : folder.filePath(found.first());
 }
 
-// The state letter /proc gives a process ('T' stopped, 't' held by a tracer), and its children
-// that have not ended (a stopped parent cannot reap one that has).
-char stateOf(pid_t pid) {
-  QFile f(QString("/proc/%1/stat").arg(pid));
-  if (!f.open(QIODevice::ReadOnly)) return 0;
-  const QByteArray stat = f.readAll();
-  const qsizetype at = stat.lastIndexOf(')') + 2;
-  return at > 1 && at < stat.size() ? stat.at(at) : 0;
-}
-QList<pid_t> childrenOf(pid_t pid) {
-  QList<pid_t> out;
-  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    QFile f("/proc/" + entry + "/stat");
-    if (!f.open(QIODevice::ReadOnly)) continue;
-    const QByteArray stat = f.readAll();
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    if (fields.value(1).toInt() == pid && fields.value(0) != "Z") out << pid_t(entry.toInt());
-  }
+// Its children at work: a stopped copy cannot reap one that ended.
+QList<procs::Process> liveChildrenOf(pid_t pid) {
+  QList<procs::Process> out = procs::childrenOf(pid);
+  out.removeIf([](const procs::Process& p) { return p.state == 'Z'; });
   return out;
 }
 
@@ -55,8 +42,8 @@ QList<pid_t> childrenOf(pid_t pid) {
 // and lost as it lets go. So the stop is sent again until it holds with no child at work.
 bool stopForGood(pid_t pid) {
   return spinUntil([&] {
-    if (!childrenOf(pid).isEmpty()) return false;
-    if (stateOf(pid) == 'T') return true;
+    if (!liveChildrenOf(pid).isEmpty()) return false;
+    if (procs::of(pid).state == 'T') return true;
     ::kill(pid, SIGSTOP);
     return false;
   });
@@ -198,8 +185,8 @@ void everyLaunch(State state) {
     QProcess* first = copies.running;
     const pid_t firstPid = pid_t(first->processId());
     if (state == State::stopped) {
-      ASSERT_TRUE(stopForGood(firstPid)) << row << ": state " << stateOf(firstPid) << ", "
-                                         << childrenOf(firstPid).size() << " children";
+      ASSERT_TRUE(stopForGood(firstPid)) << row << ": state " << procs::of(firstPid).state << ", "
+                                         << liveChildrenOf(firstPid).size() << " children";
     }
     if (state == State::gone) {
       first->kill();

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "platform/ScopedOverride.h"
 #include "platform/Settings.h"
 #include "platform/SingleInstance.h"
+#include "support/ProcFs.h"
 #include "support/TempHome.h"
 
 namespace {
@@ -219,18 +221,9 @@ TEST_F(SignIn, NotificationClickReachesTheAlertPageThroughBrowserAlone) {
   // xdg-open is still ending as the browser has written: its process object goes only once it
   // has, and one left behind at exit counts as a leak.
   auto openerRunning = [] {
-    const QString self = QString::number(getpid());
-    for (const QString& pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-      QFile f("/proc/" + pid + "/stat");
-      if (!f.open(QIODevice::ReadOnly)) continue;
-      // pid (comm) state ppid ...: the name may hold spaces, so fields are counted after ')'.
-      const QByteArray stat = f.readAll();
-      const int close = stat.lastIndexOf(')');
-      const QList<QByteArray> after = stat.mid(close + 2).split(' ');
-      const bool ours = stat.contains("(xdg-open)") || stat.contains("(browser)");
-      if (ours && after.size() > 1 && after[1] == self.toUtf8()) return true;
-    }
-    return false;
+    const QList<procs::Process> children = procs::childrenOf(getpid());
+    return std::any_of(children.begin(), children.end(),
+                       [](const procs::Process& p) { return p.name == "xdg-open" || p.name == "browser"; });
   };
   EXPECT_TRUE(spinUntil([&] {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

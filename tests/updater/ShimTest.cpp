@@ -1440,20 +1440,21 @@ TEST_P(ACutOffUpdateOfABuildThatDiesAtTheDisplay, EndsWithThePreviousBuildRunnin
       auto isHeld = [](pid_t p) { return procFile(QString::number(p), "wchan").startsWith("wait_for_partner"); };
       // The copy a relaunch opened is detached from the script, yet loads the same steps: it
       // can take the turn at the pipe, and the script then waits on the lock, not in the pipe.
+      auto ours = [&] { return QList<pid_t>{cutOff} + descendantsOf(cutOff); };
       auto heldElsewhere = [&] {
-        const QList<pid_t> ours = QList<pid_t>{cutOff} + descendantsOf(cutOff);
+        const QList<pid_t> mine = ours();
         for (const QString& p : runningUnder(s.path()))
-          if (!ours.contains(pid_t(p.toInt())) && isHeld(pid_t(p.toInt()))) return true;
+          if (!mine.contains(pid_t(p.toInt())) && isHeld(pid_t(p.toInt()))) return true;
         return false;
       };
       auto held = [&] {
-        const QList<pid_t> all = QList<pid_t>{cutOff} + descendantsOf(cutOff);
+        const QList<pid_t> all = ours();
         return std::any_of(all.begin(), all.end(), isHeld);
       };
       EXPECT_TRUE(spinUntil([&] { return held() || heldElsewhere() || !atWork(); })) << where.toStdString();
       if (!held() && heldElsewhere()) {
         // That run took another way at this line: again, as for a run that stopped short of it.
-        for (const pid_t p : QList<pid_t>{cutOff} + descendantsOf(cutOff)) ::kill(p, SIGKILL);
+        for (const pid_t p : ours()) ::kill(p, SIGKILL);
         if (script) script->waitForFinished(kPatienceMs);
         killUnder(s.path());
         gate->remove();

@@ -126,46 +126,25 @@ static int open_mode(int flags, va_list ap) {
   return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, int) : 0;
 }
 
-int open(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const int mode = open_mode(flags, ap);
-  va_end(ap);
-  const int saved = errno;
-  before_open(path);
-  errno = saved;
-  return NEXT(open)(path, flags, mode);
-}
-int open64(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const int mode = open_mode(flags, ap);
-  va_end(ap);
-  const int saved = errno;
-  before_open(path);
-  errno = saved;
-  return NEXT(open64)(path, flags, mode);
-}
-int openat(int dir, const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const int mode = open_mode(flags, ap);
-  va_end(ap);
-  const int saved = errno;
-  if (dir == AT_FDCWD || path[0] == '/') before_open(path);
-  errno = saved;
-  return NEXT(openat)(dir, path, flags, mode);
-}
-int openat64(int dir, const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const int mode = open_mode(flags, ap);
-  va_end(ap);
-  const int saved = errno;
-  if (dir == AT_FDCWD || path[0] == '/') before_open(path);
-  errno = saved;
-  return NEXT(openat64)(dir, path, flags, mode);
-}
+/* The four ways to open a file by name; for openat a path relative to a folder other than the
+ * working one is never the log. */
+#define OPEN_WRAPPER(name, params, args, by_name) \
+  int name params {                               \
+    va_list ap;                                   \
+    va_start(ap, flags);                          \
+    const int mode = open_mode(flags, ap);        \
+    va_end(ap);                                   \
+    const int saved = errno;                      \
+    if (by_name) before_open(path);               \
+    errno = saved;                                \
+    return NEXT(name) args;                       \
+  }
+OPEN_WRAPPER(open, (const char* path, int flags, ...), (path, flags, mode), 1)
+OPEN_WRAPPER(open64, (const char* path, int flags, ...), (path, flags, mode), 1)
+OPEN_WRAPPER(openat, (int dir, const char* path, int flags, ...), (dir, path, flags, mode),
+             dir == AT_FDCWD || path[0] == '/')
+OPEN_WRAPPER(openat64, (int dir, const char* path, int flags, ...), (dir, path, flags, mode),
+             dir == AT_FDCWD || path[0] == '/')
 
 ssize_t write(int fd, const void* buf, size_t n) {
   const ssize_t w = NEXT(write)(fd, buf, n);
@@ -176,35 +155,30 @@ ssize_t write(int fd, const void* buf, size_t n) {
   }
   return w;
 }
-int close(int fd) {
-  const int ends = written && on_turn(fd);
-  const int r = NEXT(close)(fd);
-  if (ends) {
+
+/* Ends the turn once the descriptor its line went through is closed, or replaced, by a call
+ * that returned `r`; the caller's errno is kept. */
+static int ended_by(int ends, int r) {
+  if (ends && r >= 0) {
     const int saved = errno;
     end_turn();
     errno = saved;
   }
+  return r;
+}
+int close(int fd) {
+  const int ends = written && on_turn(fd);
+  const int r = NEXT(close)(fd);
+  ended_by(ends, 0); /* even a close that fails lets the descriptor go */
   return r;
 }
 int dup2(int from, int to) {
   const int ends = written && from != to && on_turn(to);
-  const int r = NEXT(dup2)(from, to);
-  if (ends && r >= 0) {
-    const int saved = errno;
-    end_turn();
-    errno = saved;
-  }
-  return r;
+  return ended_by(ends, NEXT(dup2)(from, to));
 }
 int dup3(int from, int to, int flags) {
   const int ends = written && from != to && on_turn(to);
-  const int r = NEXT(dup3)(from, to, flags);
-  if (ends && r >= 0) {
-    const int saved = errno;
-    end_turn();
-    errno = saved;
-  }
-  return r;
+  return ended_by(ends, NEXT(dup3)(from, to, flags));
 }
 
 int rename(const char* a, const char* b) {
