@@ -1009,10 +1009,18 @@ TEST(AtSpi, SigningOutTheFocusStaysInTheAccountAndTabGoesDownThePage) {
   // Tab by Tab down the page: the delivery texts' switch below the account, the Show in choice
   // in General after it, and no sidebar row in between.
   const QStringList rows{"Today", "Packages", "Alerts", "Settings"};
+  // The picker takes the focus as "Show in" and at once puts a reader on its chosen choice: on a
+  // busy machine both come before the next look, and the choice's name is the last.
+  const QStringList showIn{"Show in", "Tray", "Taskbar only"};
+  auto showAt = [&](const QStringList& stops) {
+    for (qsizetype i = 0; i < stops.size(); ++i)
+      if (showIn.contains(stops[i])) return i;
+    return qsizetype(-1);
+  };
   QStringList stops{first};
-  for (int i = 0; i < 80 && !stops.contains("Show in") && !rows.contains(stops.back()); ++i)
+  for (int i = 0; i < 80 && showAt(stops) < 0 && !rows.contains(stops.back()); ++i)
     stops << afterKey("Tab", [&](const QString& on) { return on != stops.back(); });
-  const qsizetype texts = stops.indexOf("Read delivery texts from Messages"), show = stops.indexOf("Show in");
+  const qsizetype texts = stops.indexOf("Read delivery texts from Messages"), show = showAt(stops);
   EXPECT_TRUE(texts > 0 && show > texts && !rows.contains(stops.back()))
       << "Tab went: " << stops.join(" > ").toStdString();
 }
