@@ -175,7 +175,7 @@ TEST(Process, AFifoInPlaceOfChatDbHoldsNothingUp) {
   ::kill(pid_t(app.processId()), SIGTERM);
   EXPECT_TRUE(app.waitForFinished(120000)) << "the termination signal went unanswered";
   EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(app.exitCode(), 0);
+  EXPECT_EQ(app.exitCode(), 0) << (seen + QString::fromLocal8Bit(app.readAllStandardError())).toStdString();
   EXPECT_FALSE(fifo.rescued()) << "chat.db was opened as a FIFO";
   stop(app);
 }
