@@ -72,6 +72,57 @@ QByteArray procFile(const QString& pid, const char* name) {
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// The processes below `root` in the process tree, deepest last.
+QList<pid_t> descendantsOf(pid_t root) {
+  QMultiMap<pid_t, pid_t> children;
+  for (const QString& p : QDir("/proc").entryList(QDir::Dirs)) {
+    bool num = false;
+    const pid_t pid = pid_t(p.toInt(&num));
+    if (!num) continue;
+    const QByteArray stat = procFile(p, "stat");
+    children.insert(pid_t(stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(1).toInt()), pid);
+  }
+  QList<pid_t> out, todo{root};
+  while (!todo.isEmpty()) {
+    const pid_t next = todo.takeFirst();
+    for (const pid_t c : children.values(next)) {
+      out << c;
+      todo << c;
+    }
+  }
+  return out;
+}
+
+bool aliveProcess(pid_t pid) {
+  const QByteArray stat = procFile(QString::number(pid), "stat");
+  return !stat.isEmpty() && !stat.mid(stat.lastIndexOf(')') + 2).startsWith('Z');
+}
+
+// Kills the script at `pid` alone, as a kill of it does: what it had started goes on to its end,
+// and the test looks only then, as the next run finds it. A line such a program writes to the log
+// pipe at `fifo` is taken, as a log file would take it. A copy started from `exe` is killed.
+void killScriptAlone(pid_t pid, const QString& fifo, const QString& exe) {
+  // Stopped, it starts nothing between the listing of its children and its end.
+  ::kill(pid, SIGSTOP);
+  QList<pid_t> left = descendantsOf(pid);
+  ::kill(pid, SIGKILL);
+  spinUntil([&] {
+    for (const pid_t p : QList<pid_t>(left))
+      for (const pid_t c : descendantsOf(p))
+        if (!left.contains(c)) left << c;
+    for (const QString& p : runningFrom(exe)) ::kill(p.toInt(), SIGKILL);
+    const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[512];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+      ::close(fd);
+    }
+    left.removeIf([](pid_t p) { return !aliveProcess(p); });
+    return left.isEmpty();
+  });
+}
+
 // Whether a swap script of the scene's folder is in one of its pauses: a "sleep 0.3" of its own.
 bool scriptPausing(const QString& sceneFolder) {
   for (const QString& p : QDir("/proc").entryList(QDir::Dirs)) {
@@ -1122,7 +1173,7 @@ TEST_F(ShimTest, ARunKilledAfterAnyLineLeavesASealedBundleAndTheNextRunFinishes)
         ::close(fd);
         last = QString::fromUtf8(line).section(" shim: ", 1).trimmed();
       }
-      ::kill(pid_t(p.processId()), SIGKILL);
+      killScriptAlone(pid_t(p.processId()), fifo, s.exe());
       p.waitForFinished();
       killAll(s.exe());
       const std::string where = (relaunch ? "relaunch, killed after: " : "killed after: ") + last.toStdString();
@@ -1230,32 +1281,6 @@ class LineGate {
   int count_ = 0;
   QString last_;
 };
-
-// The processes below `root` in the process tree, deepest last.
-QList<pid_t> descendantsOf(pid_t root) {
-  QMultiMap<pid_t, pid_t> children;
-  for (const QString& p : QDir("/proc").entryList(QDir::Dirs)) {
-    bool num = false;
-    const pid_t pid = pid_t(p.toInt(&num));
-    if (!num) continue;
-    const QByteArray stat = procFile(p, "stat");
-    children.insert(pid_t(stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(1).toInt()), pid);
-  }
-  QList<pid_t> out, todo{root};
-  while (!todo.isEmpty()) {
-    const pid_t next = todo.takeFirst();
-    for (const pid_t c : children.values(next)) {
-      out << c;
-      todo << c;
-    }
-  }
-  return out;
-}
-
-bool aliveProcess(pid_t pid) {
-  const QByteArray stat = procFile(QString::number(pid), "stat");
-  return !stat.isEmpty() && !stat.mid(stat.lastIndexOf(')') + 2).startsWith('Z');
-}
 
 // Which lines to cut before: every line but those of a deletion of many files, which is cut
 // before its first file and halfway through.
