@@ -60,6 +60,7 @@ class SingleInstance : public QObject {
 
   QString socketPath() const { return socketPath_; }
   QString lockPath() const { return lockPath_; }
+  QString profileLockPath() const { return profileLockPath_; }
 
  signals:
   // In the Primary, on its thread: the arguments of a later launch (element 0 its program).
@@ -68,11 +69,18 @@ class SingleInstance : public QObject {
  private:
   void onConnection();
   void read(QLocalSocket* s);
+  enum class Locks { taken, held, failed };
+  Locks takeLocks();
   bool listen();
+  QStringList targets() const;
   qint64 holder() const;
   QString socketPath_;
   QString lockPath_;
+  QString profileLockPath_;
+  QString wherePath_;
   std::unique_ptr<QLockFile> lock_;
+  std::unique_ptr<QLockFile> profileLock_;
+  bool listening_ = false;
   QLocalServer server_;
   std::chrono::milliseconds patience_;
 };

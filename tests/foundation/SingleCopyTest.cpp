@@ -315,3 +315,64 @@ TEST(SingleCopy, TwoCopiesStartedAtTheSameInstantLeaveOne) {
     }
   }
 }
+
+// Launches of one profile from two sessions: one from the desktop, one from a shell with no
+// runtime folder (ssh, su, cron) or with a runtime folder of its own. The later launch hands its
+// callback to the running copy, or names it when it is stopped; it never runs beside it.
+TEST(SingleCopy, ALaunchFromAnotherSessionMeetsTheRunningCopy) {
+  enum class Session { desktop, none, another };
+  struct Row {
+    Session first, launch;
+    bool stopped;
+    const char* name;
+  };
+  const std::vector<Row> rows = {
+      {Session::desktop, Session::none, false, "the copy in the desktop session, the launch from no session"},
+      {Session::none, Session::desktop, false, "the copy from no session, the launch in the desktop session"},
+      {Session::desktop, Session::another, false, "the copy and the launch in two sessions"},
+      {Session::desktop, Session::none, true, "the copy in the desktop session stopped, the launch from no session"},
+  };
+  for (const Row& r : rows) {
+    AppWorld w;
+    w.offline();
+    w.env.insert("TIDEWICK_LOG_STDERR", "1");
+    const auto envOf = [&](Session s) {
+      QProcessEnvironment e = w.env;
+      if (s == Session::none) e.remove("XDG_RUNTIME_DIR");
+      if (s == Session::another) {
+        const QString other = w.root.path() + "/runtime-2";
+        QDir().mkpath(other);
+        QFile::setPermissions(other, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        e.insert("XDG_RUNTIME_DIR", other);
+      }
+      return e;
+    };
+    Copies copies(w);
+    ASSERT_TRUE(copies.becomes(copies.start({}, envOf(r.first)))) << r.name << "\n" << copies.seen.toStdString();
+    const pid_t firstPid = pid_t(copies.running->processId());
+    if (r.stopped) {
+      // Once it listens, so the launch meets a copy that took its place and then stopped.
+      ASSERT_TRUE(copies.logs("launched ")) << r.name;
+      ASSERT_TRUE(waitForListener(w)) << r.name;
+      ASSERT_TRUE(stopForGood(firstPid)) << r.name;
+    }
+    QProcessEnvironment launchEnv = envOf(r.launch);
+    if (r.stopped) launchEnv.insert("TIDEWICK_SINGLE_COPY_WAIT_MS", kShortWait);
+    QProcess& launch = copies.start({"tidewick://auth/from-another-session"}, launchEnv);
+    const Finished f = finish(launch, 30000);
+    EXPECT_TRUE(f.normal) << r.name << ": the launch runs beside the running copy, or crashed";
+    if (r.stopped) {
+      EXPECT_EQ(f.code, 1) << r.name << "\n" << f.err.toStdString();
+      EXPECT_TRUE(f.err.contains(QString("Tidewick is running as pid %1 but does not answer").arg(firstPid)))
+          << r.name << "\n"
+          << f.err.toStdString();
+      ::kill(firstPid, SIGCONT);
+    } else {
+      EXPECT_EQ(f.code, 0) << r.name << "\n" << f.err.toStdString();
+      EXPECT_TRUE(copies.logs("open: received tidewick://auth/from-another-session")) << r.name << "\n"
+                                                                                      << copies.seen.toStdString();
+    }
+    EXPECT_EQ(copies.alive(), 1) << r.name;
+    EXPECT_EQ(copies.running->state(), QProcess::Running) << r.name;
+  }
+}

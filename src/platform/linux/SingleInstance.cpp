@@ -1,6 +1,7 @@
 #include "platform/SingleInstance.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QCryptographicHash>
@@ -8,9 +9,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLocalSocket>
+#include <QSaveFile>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/Log.h"
 #include "platform/Paths.h"
@@ -26,6 +29,12 @@ QString lockFolder() {
   if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime)) return runtime + "/tidewick";
   return Paths::stateFolder() + "/single-copy";
 }
+
+// The profile's own lock folder, beside its data. The runtime folder is the session's, and two
+// launches of one profile need not share a session (one from the desktop, one over ssh, su or
+// cron has none, or another): the copy is the one that also holds the lock here, and it says
+// here where it listens.
+QString profileLockFolder() { return Paths::supportFolder() + "/single-copy"; }
 
 // A folder only this user can enter: a real directory (not a link) that we own, with no
 // access for group or others, so no one else can listen in our place.
@@ -85,12 +94,17 @@ SingleInstance::SingleInstance(const QString& appId, QObject* parent)
   const QString folder = lockFolder();
   socketPath_ = folder + "/" + key + ".sock";
   lockPath_ = folder + "/" + key + ".lock";
+  profileLockPath_ = profileLockFolder() + "/" + key + ".lock";
+  wherePath_ = profileLockFolder() + "/" + key + ".where";
   server_.setSocketOptions(QLocalServer::UserAccessOption);
   connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::onConnection);
 }
 
 SingleInstance::~SingleInstance() {
   server_.close();
+  // Still the copy: no other launch has written since.
+  if (listening_) QFile::remove(wherePath_);
+  if (profileLock_) profileLock_->unlock();
   if (lock_) lock_->unlock();
 }
 
@@ -123,27 +137,70 @@ QString SingleInstance::unfit(const QStringList& args) {
 }
 
 SingleInstance::Role SingleInstance::claim() {
-  const QString folder = QFileInfo(lockPath_).path();
-  if (!Paths::ensureFolder(folder) || !privateFolder(folder)) return Role::Failed;
-  lock_ = std::make_unique<QLockFile>(lockPath_);
-  lock_->setStaleLockTime(0);  // a lock is stale only when its process is gone
-  if (!lock_->tryLock(0)) {
-    if (lock_->error() == QLockFile::LockFailedError) return Role::Secondary;
-    return Role::Failed;
+  for (const QString& path : {lockPath_, profileLockPath_}) {
+    const QString folder = QFileInfo(path).path();
+    if (!Paths::ensureFolder(folder) || !privateFolder(folder)) return Role::Failed;
   }
-  return listen() ? Role::Primary : Role::Failed;
+  lock_ = std::make_unique<QLockFile>(lockPath_);
+  profileLock_ = std::make_unique<QLockFile>(profileLockPath_);
+  for (QLockFile* l : {lock_.get(), profileLock_.get()}) l->setStaleLockTime(0);  // stale only when its process is gone
+  switch (takeLocks()) {
+    case Locks::taken: return listen() ? Role::Primary : Role::Failed;
+    case Locks::held: return Role::Secondary;
+    case Locks::failed: break;
+  }
+  return Role::Failed;
+}
+
+// The session's lock first, as every build takes it, then the profile's: whoever holds the
+// profile's is the copy, so launches from two sessions never both run, and a copy of an older
+// build, which holds only the session's, still keeps a launch of its session out.
+SingleInstance::Locks SingleInstance::takeLocks() {
+  if (!lock_->tryLock(0)) return lock_->error() == QLockFile::LockFailedError ? Locks::held : Locks::failed;
+  if (profileLock_->tryLock(0)) return Locks::taken;
+  const bool held = profileLock_->error() == QLockFile::LockFailedError;
+  lock_->unlock();
+  return held ? Locks::held : Locks::failed;
 }
 
 bool SingleInstance::listen() {
-  // Only the lock's holder gets here: a socket left at the path is a gone copy's.
+  // Only the locks' holder gets here: a socket left at the path is a gone copy's.
   QLocalServer::removeServer(socketPath_);
-  return server_.listen(socketPath_);
+  if (!server_.listen(socketPath_)) return false;
+  listening_ = true;
+  // Where a launch from another session finds this copy. It is written whole or not at all;
+  // without it such a launch finds no socket and waits until it names this copy as silent,
+  // which still starts no second copy.
+  QSaveFile where(wherePath_);
+  if (where.open(QIODevice::WriteOnly)) {
+    where.write(QFile::encodeName(socketPath_) + '\n');
+    where.commit();
+  }
+  return true;
+}
+
+// Where the copy listens: as the profile's record says, when it names a socket in a folder only
+// this user can enter; the session's own socket otherwise (a copy of an older build keeps no
+// record).
+QStringList SingleInstance::targets() const {
+  QStringList out;
+  QFile where(wherePath_);
+  if (where.open(QIODevice::ReadOnly)) {
+    const QString path = QFile::decodeName(where.read(4096)).trimmed();
+    if (QDir::isAbsolutePath(path) && privateFolder(QFileInfo(path).path())) out << path;
+  }
+  if (!out.contains(socketPath_)) out << socketPath_;
+  return out;
 }
 
 qint64 SingleInstance::holder() const {
-  qint64 pid = 0;
-  if (lock_) lock_->getLockInfo(&pid, nullptr, nullptr);
-  return pid;
+  // The profile's lock names the copy; a copy of an older build holds only the session's.
+  for (const QLockFile* l : {profileLock_.get(), lock_.get()}) {
+    qint64 pid = 0;
+    if (l && l->getLockInfo(&pid, nullptr, nullptr) && pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM))
+      return pid;
+  }
+  return 0;
 }
 
 SingleInstance::Answer SingleInstance::forward(const QStringList& args, std::chrono::milliseconds wait,
@@ -170,7 +227,8 @@ SingleInstance::Answer SingleInstance::forward(const QStringList& args, std::chr
         return Answer{Kind::Refused, QString::fromUtf8(reply.mid(1, end >= 0 ? end - 1 : kMaxReply)), holder()};
     }
     // The holder may have ended, or crashed before this launch: then this copy is the one.
-    if (lock_ && lock_->tryLock(0)) return Answer{listen() ? Kind::Freed : Kind::Failed, {}, 0};
+    if (lock_ && profileLock_ && takeLocks() == Locks::taken)
+      return Answer{listen() ? Kind::Freed : Kind::Failed, {}, 0};
     // Hung up again and again without a word, and still holding the lock: a copy of an older
     // build refuses that way (a copy that is ending stops listening, and its lock comes free).
     if (hangUps >= 3) return Answer{Kind::Refused, {}, holder()};
@@ -181,11 +239,14 @@ SingleInstance::Answer SingleInstance::forward(const QStringList& args, std::chr
     }
     const int slice = int(std::clamp<qint64>(left(), 1, 200));
     if (!s) {
-      // The holder listens a moment after it took the lock.
-      s = std::make_unique<QLocalSocket>();
-      s->connectToServer(socketPath_);
-      if (!s->waitForConnected(slice)) {
+      // The holder listens a moment after it took the locks.
+      for (const QString& path : targets()) {
+        s = std::make_unique<QLocalSocket>();
+        s->connectToServer(path);
+        if (s->waitForConnected(slice)) break;
         s.reset();
+      }
+      if (!s) {
         QThread::msleep(50);
         continue;
       }
