@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -73,7 +74,10 @@ class Client {
   void read(int lines, int ms = kPatienceMs) {
     QElapsedTimer t;
     t.start();
+    qint64 turn = 0;
     while (data_.count('\n') < lines && !closed_ && t.elapsed() < ms) {
+      longestAway_ = std::max(longestAway_, t.elapsed() - turn);
+      turn = t.elapsed();
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 20) != 1) continue;
       char buf[65536];
@@ -90,8 +94,12 @@ class Client {
   }
   const QByteArray& data() const { return data_; }
   bool closed() const { return closed_; }
+  // The longest time this reader was away between two looks at its socket: a loaded machine
+  // can keep a thread off the processor for longer than the bridge waits for a reader.
+  qint64 longestAway() const { return longestAway_; }
 
  private:
+  qint64 longestAway_ = 0;
   int fd_ = -1;
   bool connected_ = false;
   bool closed_ = false;
@@ -296,28 +304,34 @@ TEST_F(BridgeTest, FifthClientIsClosedWithNothingSent) {
 }
 
 TEST_F(BridgeTest, SlowReaderIsDroppedWhileOthersStillGetTheLine) {
-  CodeBridge b(path_, anyPeer());
-  std::atomic<int> last{-1};
-  b.onClients = [&](int n) { last = n; };
-  b.start();
-  Client stuck(path_);
-  int small = 4096;
-  setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  Client reader(path_);
-  stuck.read(1);
-  reader.read(1);
-  ASSERT_TRUE(spinUntil([&] { return last == 2; }));
+  // A reader the machine kept away for as long as the bridge waits was slow too: that run is
+  // made again, three times at most.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    CodeBridge b(path_, anyPeer());
+    std::atomic<int> last{-1};
+    b.onClients = [&](int n) { last = n; };
+    b.start();
+    Client stuck(path_);
+    int small = 4096;
+    setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Client reader(path_);
+    stuck.read(1);
+    reader.read(1);
+    ASSERT_TRUE(spinUntil([&] { return last == 2; }));
 
-  const int count = 120;
-  std::thread t([&] { reader.read(1 + count); });
-  const QString big(8000, 'n');
-  for (int i = 0; i < count; ++i) b.offer({QString::number(i), "1234", big, QDateTime::currentDateTimeUtc(), {}});
-  t.join();
-  EXPECT_EQ(reader.objects().size(), 1 + count);
-  EXPECT_FALSE(reader.closed());
-  EXPECT_TRUE(spinUntil([&] { return last == 1; }));
-  stuck.read(1 << 20);
-  EXPECT_TRUE(stuck.closed());
+    const int count = 120;
+    std::thread t([&] { reader.read(1 + count); });
+    const QString big(8000, 'n');
+    for (int i = 0; i < count; ++i) b.offer({QString::number(i), "1234", big, QDateTime::currentDateTimeUtc(), {}});
+    t.join();
+    if (reader.closed() && reader.longestAway() >= CodeBridge::sendTimeoutMs && attempt < 3) continue;
+    EXPECT_EQ(reader.objects().size(), 1 + count) << "away for up to " << reader.longestAway() << " ms";
+    EXPECT_FALSE(reader.closed());
+    EXPECT_TRUE(spinUntil([&] { return last == 1; }));
+    stuck.read(1 << 20);
+    EXPECT_TRUE(stuck.closed());
+    break;
+  }
 }
 
 TEST_F(BridgeTest, ManyConnectionsLeakNoDescriptor) {
