@@ -96,6 +96,20 @@ std::string describe(const QRect& r) {
   return QString("%1x%2 at (%3,%4)").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y()).toStdString();
 }
 
+// What a frame that does not fit is made of: the window, the manager's frame and the window's
+// minimum, which the manager keeps to.
+std::string parts(const Placed& p) {
+  return QString(" (window %1, frame extents %2 %3 %4 %5, minimum %6x%7)")
+      .arg(QString::fromStdString(describe(p.client)))
+      .arg(p.extents.left())
+      .arg(p.extents.right())
+      .arg(p.extents.top())
+      .arg(p.extents.bottom())
+      .arg(p.minimum.width())
+      .arg(p.minimum.height())
+      .toStdString();
+}
+
 class ScreenFit : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -225,7 +239,7 @@ TEST_F(ScreenFit, AtTwiceTheScaleTheFirstRestoredAndSmallestFrameFitTheWorkArea)
     ASSERT_FALSE(window.isEmpty()) << "no window opened\n" << first.readAll().toStdString();
     Placed p = fitted(window, area);
     EXPECT_TRUE(area.contains(p.frame()))
-        << "first frame " << describe(p.frame()) << " in the work area " << describe(area);
+        << "first frame " << describe(p.frame()) << " in the work area " << describe(area) << parts(p);
     EXPECT_LE(p.minimumFrame().width(), area.width()) << "minimum " << p.minimum.width() << "x" << p.minimum.height();
     EXPECT_LE(p.minimumFrame().height(), area.height()) << "minimum " << p.minimum.width() << "x" << p.minimum.height();
 
@@ -241,7 +255,7 @@ TEST_F(ScreenFit, AtTwiceTheScaleTheFirstRestoredAndSmallestFrameFitTheWorkArea)
     ASSERT_FALSE(again.isEmpty()) << "no window opened the second time\n" << second.readAll().toStdString();
     p = fitted(again, area);
     EXPECT_TRUE(area.contains(p.frame()))
-        << "restored frame " << describe(p.frame()) << " in the work area " << describe(area);
+        << "restored frame " << describe(p.frame()) << " in the work area " << describe(area) << parts(p);
     stop(second);
   }
 }
