@@ -60,7 +60,6 @@ class SingleInstance : public QObject {
 
   QString socketPath() const { return socketPath_; }
   QString lockPath() const { return lockPath_; }
-  QString profileLockPath() const { return profileLockPath_; }
 
  signals:
   // In the Primary, on its thread: the arguments of a later launch (element 0 its program).
@@ -80,7 +79,6 @@ class SingleInstance : public QObject {
   QString wherePath_;
   std::unique_ptr<QLockFile> lock_;
   std::unique_ptr<QLockFile> profileLock_;
-  bool listening_ = false;
   QLocalServer server_;
   std::chrono::milliseconds patience_;
 };

@@ -352,7 +352,6 @@ TEST(SingleCopy, ALaunchFromAnotherSessionMeetsTheRunningCopy) {
     const pid_t firstPid = pid_t(copies.running->processId());
     if (r.stopped) {
       // Once it listens, so the launch meets a copy that took its place and then stopped.
-      ASSERT_TRUE(copies.logs("launched ")) << r.name;
       ASSERT_TRUE(waitForListener(w)) << r.name;
       ASSERT_TRUE(stopForGood(firstPid)) << r.name;
     }

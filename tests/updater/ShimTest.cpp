@@ -24,6 +24,7 @@
 #include "UpdateHost.h"
 #include "platform/Bundle.h"
 #include "platform/CodeSeal.h"
+#include "support/ProcFs.h"
 #include "support/Spin.h"
 
 using namespace KXUpdate;
@@ -72,17 +73,16 @@ QByteArray procFile(const QString& pid, const char* name) {
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// The processes below `root` in the process tree, deepest last.
-QList<pid_t> descendantsOf(pid_t root) {
+// The processes below `roots` in the process tree, nearest first, from one look at /proc.
+QList<pid_t> descendantsOf(const QList<pid_t>& roots) {
   QMultiMap<pid_t, pid_t> children;
   for (const QString& p : QDir("/proc").entryList(QDir::Dirs)) {
     bool num = false;
     const pid_t pid = pid_t(p.toInt(&num));
     if (!num) continue;
-    const QByteArray stat = procFile(p, "stat");
-    children.insert(pid_t(stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(1).toInt()), pid);
+    if (const procs::Process proc = procs::of(pid); proc.pid != 0) children.insert(proc.parent, pid);
   }
-  QList<pid_t> out, todo{root};
+  QList<pid_t> out, todo = roots;
   while (!todo.isEmpty()) {
     const pid_t next = todo.takeFirst();
     for (const pid_t c : children.values(next)) {
@@ -92,10 +92,11 @@ QList<pid_t> descendantsOf(pid_t root) {
   }
   return out;
 }
+QList<pid_t> descendantsOf(pid_t root) { return descendantsOf(QList<pid_t>{root}); }
 
 bool aliveProcess(pid_t pid) {
-  const QByteArray stat = procFile(QString::number(pid), "stat");
-  return !stat.isEmpty() && !stat.mid(stat.lastIndexOf(')') + 2).startsWith('Z');
+  const procs::Process p = procs::of(pid);
+  return p.pid != 0 && p.state != 'Z';
 }
 
 // Kills the script at `pid` alone, as a kill of it does: what it had started goes on to its end,
@@ -107,9 +108,8 @@ void killScriptAlone(pid_t pid, const QString& fifo, const QString& exe) {
   QList<pid_t> left = descendantsOf(pid);
   ::kill(pid, SIGKILL);
   spinUntil([&] {
-    for (const pid_t p : QList<pid_t>(left))
-      for (const pid_t c : descendantsOf(p))
-        if (!left.contains(c)) left << c;
+    for (const pid_t c : descendantsOf(left))
+      if (!left.contains(c)) left << c;
     for (const QString& p : runningFrom(exe)) ::kill(p.toInt(), SIGKILL);
     const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {

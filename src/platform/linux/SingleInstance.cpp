@@ -101,9 +101,9 @@ SingleInstance::SingleInstance(const QString& appId, QObject* parent)
 }
 
 SingleInstance::~SingleInstance() {
+  // The copy's record: no other launch has written it since.
+  if (server_.isListening()) QFile::remove(wherePath_);
   server_.close();
-  // Still the copy: no other launch has written since.
-  if (listening_) QFile::remove(wherePath_);
   if (profileLock_) profileLock_->unlock();
   if (lock_) lock_->unlock();
 }
@@ -167,7 +167,6 @@ bool SingleInstance::listen() {
   // Only the locks' holder gets here: a socket left at the path is a gone copy's.
   QLocalServer::removeServer(socketPath_);
   if (!server_.listen(socketPath_)) return false;
-  listening_ = true;
   // Where a launch from another session finds this copy. It is written whole or not at all;
   // without it such a launch finds no socket and waits until it names this copy as silent,
   // which still starts no second copy.
@@ -227,8 +226,7 @@ SingleInstance::Answer SingleInstance::forward(const QStringList& args, std::chr
         return Answer{Kind::Refused, QString::fromUtf8(reply.mid(1, end >= 0 ? end - 1 : kMaxReply)), holder()};
     }
     // The holder may have ended, or crashed before this launch: then this copy is the one.
-    if (lock_ && profileLock_ && takeLocks() == Locks::taken)
-      return Answer{listen() ? Kind::Freed : Kind::Failed, {}, 0};
+    if (lock_ && takeLocks() == Locks::taken) return Answer{listen() ? Kind::Freed : Kind::Failed, {}, 0};
     // Hung up again and again without a word, and still holding the lock: a copy of an older
     // build refuses that way (a copy that is ending stops listening, and its lock comes free).
     if (hangUps >= 3) return Answer{Kind::Refused, {}, holder()};
