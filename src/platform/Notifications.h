@@ -1,5 +1,6 @@
 #pragma once
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -13,7 +14,8 @@ namespace platform {
 
 // Desktop notifications over org.freedesktop.Notifications. A notification carries our own
 // identifier and payload; the server's numeric id maps back to them so that a click reaches
-// the installed handler with the payload it was posted with.
+// the installed handler with the payload it was posted with. An id means something only to the
+// server that gave it: a restarted server counts afresh and hands our ids to other programs.
 class Notifications : public QObject {
   Q_OBJECT
  public:
@@ -64,27 +66,39 @@ class Notifications : public QObject {
   void statusChanged(platform::Notifications::Status status);
 
  private slots:
-  void onActionInvoked(uint id, const QString& actionKey);
-  void onNotificationClosed(uint id, uint reason);
+  // The message names the server that sent the signal.
+  void onActionInvoked(uint id, const QString& actionKey, const QDBusMessage& message);
+  void onNotificationClosed(uint id, uint reason, const QDBusMessage& message);
 
  private:
   struct Entry {
+    // The unique bus name of the server that gave the id.
+    QString server;
     QString identifier;
     QVariantMap userInfo;
     std::function<void(const QString& actionKey)> onAction;
   };
+  struct EarlyClick {
+    QString server;
+    uint id;
+    QString actionKey;
+  };
   void send(const Request& request);
   void route(const Entry& entry, const QString& actionKey);
+  void serverChanged(const QString& newOwner);
 
   QDBusConnection bus_;
   Status status_ = Status::NotDetermined;
   std::optional<bool> bodyMarkup_;
   QHash<uint, Entry> open_;
   QHash<QString, uint> byIdentifier_;
+  // The server that owns the name, as last seen; empty until one answers or the name changes
+  // hands.
+  QString server_;
   // Clicks on ids not known yet, held while a Notify awaits its answer: a person may click before
   // this thread has handled the reply naming the id.
   int notifying_ = 0;
-  QList<QPair<uint, QString>> early_;
+  QList<EarlyClick> early_;
   ClickHandler onClick_;
 };
 

@@ -3,18 +3,28 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingReply>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QScopeGuard>
+#include <QSet>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "FakeNotifyServer.h"
 #include "platform/IconTheme.h"
 #include "platform/Notifications.h"
 #include "platform/Wake.h"
+#include "support/Need.h"
 #include "support/Spin.h"
 
 using platform::Notifications;
@@ -130,6 +140,181 @@ TEST(Notifications, StatusFollowsWhetherAServerAnswers) {
   n.settings([&](Notifications::Status s) { got = s; });
   ASSERT_TRUE(spinUntil([&] { return got.has_value(); }));
   EXPECT_EQ(*got, Notifications::Status::Denied);
+}
+
+namespace {
+const char* kNotifications = "org.freedesktop.Notifications";
+
+QString ownerOfNotifications() {
+  const auto owner = QDBusConnection::sessionBus().interface()->serviceOwner(kNotifications);
+  return owner.isValid() ? owner.value() : QString();
+}
+
+// A notification server that can be replaced by a new one, as when the desktop's daemon is
+// restarted: the new one owns the name under another unique name and counts its ids afresh.
+class RestartableServer {
+ public:
+  virtual ~RestartableServer() = default;
+  // Empty when the server is up, else what kept it from starting.
+  virtual QString start() = 0;
+  virtual QString restart() = 0;
+  // The person's click on the notification with this id, the only one the server shows.
+  virtual void click(uint id) = 0;
+  // How many notifications the server shows.
+  virtual int shown() = 0;
+};
+
+class FakeServer : public RestartableServer {
+ public:
+  QString start() override {
+    server_ = std::make_unique<FakeNotifyServer>();
+    return server_->start() ? QString() : "the fake server could not take the name";
+  }
+  QString restart() override {
+    server_.reset();
+    return start();
+  }
+  void click(uint id) override { server_->invokeAction(id); }
+  int shown() override {
+    QSet<uint> ids;
+    for (const auto& note : server_->notes) ids.insert(note.id);
+    return int(ids.size());
+  }
+
+ private:
+  std::unique_ptr<FakeNotifyServer> server_;
+};
+
+// dunst as installed, drawing on an X server of its own so that nothing shows on the display
+// that other suites look at, and keeping every notification until it is acted on.
+class Dunst : public RestartableServer {
+ public:
+  ~Dunst() override {
+    stop(dunst_);
+    stop(x_);
+  }
+  QString start() override {
+    for (const char* tool : {"Xvfb", "dunst", "dunstctl"})
+      if (QStandardPaths::findExecutable(tool).isEmpty())
+        return QString(tool) + " is missing: scripts/setup installs it";
+    if (!dir_.isValid()) return "no temporary folder";
+    QFile rc(dir_.filePath("dunstrc"));
+    if (!rc.open(QIODevice::WriteOnly)) return "cannot write dunstrc";
+    rc.write(
+        "[urgency_low]\n    timeout = 0\n[urgency_normal]\n    timeout = 0\n[urgency_critical]\n    timeout = 0\n");
+    rc.close();
+    x_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    x_.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"});
+    if (!spinUntil([&] { return x_.canReadLine() || x_.state() == QProcess::NotRunning; }) || !x_.canReadLine())
+      return "Xvfb did not start";
+    env_ = QProcessEnvironment::systemEnvironment();
+    env_.insert("DISPLAY", ":" + QString::fromLatin1(x_.readLine().trimmed()));
+    env_.remove("WAYLAND_DISPLAY");
+    return startDunst({});
+  }
+  QString restart() override {
+    const QString before = ownerOfNotifications();
+    // A daemon restarted by its session: it ends on the signal, as it would on a logout.
+    dunst_.terminate();
+    if (!dunst_.waitForFinished(kPatienceMs)) return "dunst did not end";
+    return startDunst(before);
+  }
+  void click(uint) override { run({"action", "0"}); }
+  int shown() override { return run({"count", "displayed"}).trimmed().toInt(); }
+
+ private:
+  QString startDunst(const QString& before) {
+    dunst_.setProcessEnvironment(env_);
+    dunst_.setProcessChannelMode(QProcess::MergedChannels);
+    dunst_.start("dunst", {"-config", dir_.filePath("dunstrc")});
+    if (!spinUntil([&] {
+          const QString owner = ownerOfNotifications();
+          return (!owner.isEmpty() && owner != before) || dunst_.state() == QProcess::NotRunning;
+        }) ||
+        dunst_.state() == QProcess::NotRunning)
+      return "dunst never took the name: " + QString::fromUtf8(dunst_.readAll());
+    return {};
+  }
+  QByteArray run(const QStringList& args) {
+    QProcess p;
+    p.setProcessEnvironment(env_);
+    p.start("dunstctl", args);
+    p.waitForFinished(kPatienceMs);
+    return p.readAllStandardOutput();
+  }
+  static void stop(QProcess& p) {
+    if (p.state() == QProcess::NotRunning) return;
+    p.terminate();
+    if (!p.waitForFinished(kPatienceMs)) p.kill();
+    p.waitForFinished(kPatienceMs);
+  }
+  QTemporaryDir dir_;
+  QProcess x_, dunst_;
+  QProcessEnvironment env_;
+};
+
+// Another program's notification, posted over a connection of its own; its id, or 0.
+uint postAsAnotherProgram(QDBusConnection& other) {
+  QDBusMessage m =
+      QDBusMessage::createMethodCall(kNotifications, "/org/freedesktop/Notifications", kNotifications, "Notify");
+  m << QString("Mail") << uint(0) << QString() << QString("New mail from Ana") << QString("Lunch?")
+    << QStringList{"default", "Open"} << QVariantMap{} << 0;
+  QDBusPendingReply<uint> reply = other.asyncCall(m, kPatienceMs);
+  spinUntil([&] { return reply.isFinished(); });
+  return reply.isValid() ? reply.value() : 0;
+}
+}  // namespace
+
+// The desktop's notification server restarts while one of ours is up. The new server counts its
+// ids afresh, so another program's notification may get the id ours had: a click on it opens
+// nothing of ours, and our notice posted again replaces none of its notifications. dunst tells a
+// click only to the program whose notification it was; a server that tells every listener (as
+// xfce4-notifyd does, and the fake one) is where a click on the other's reaches us at all.
+TEST(Notifications, AfterTheServerRestartsAnotherProgramsIdsAreNotOurs) {
+  NEED(haveBus() ? "" : "no session bus (run under scripts/with-desktop)");
+  struct Row {
+    const char* name;
+    std::function<std::unique_ptr<RestartableServer>()> make;
+  };
+  const Row rows[] = {
+      {"the fake server", [] { return std::make_unique<FakeServer>(); }},
+      {"dunst", [] { return std::make_unique<Dunst>(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto server = row.make();
+    const QString trouble = server->start();
+    ASSERT_TRUE(trouble.isEmpty()) << trouble.toStdString();
+    Notifications n(QDBusConnection::sessionBus());
+    QStringList clicked;
+    n.setClickHandler([&](const QString& id, const QVariantMap&) { clicked << id; });
+    std::optional<uint> posted;
+    QObject::connect(&n, &Notifications::posted, [&](const QString&, uint id) { posted = id; });
+    const Notifications::Request alert{"event-a1", "Price drop", "Now less", "a1", {{"alert_id", "a1"}}};
+    n.add(alert);
+    ASSERT_TRUE(spinUntil([&] { return posted.has_value(); }));
+    const uint ours = *posted;
+
+    const QString restarted = server->restart();
+    ASSERT_TRUE(restarted.isEmpty()) << restarted.toStdString();
+    const QString name = "another-program-" + QUuid::createUuid().toString(QUuid::Id128);
+    QDBusConnection other = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+    auto disconnect = qScopeGuard([&] { QDBusConnection::disconnectFromBus(name); });
+    const uint theirs = postAsAnotherProgram(other);
+    ASSERT_NE(theirs, 0u);
+    // Only meaningful where the new server handed out the id ours had.
+    ASSERT_EQ(theirs, ours) << "the restarted server did not count its ids afresh";
+    server->click(theirs);
+
+    // Posted again, as an alert that fires anew; its answer comes after the click above.
+    posted.reset();
+    n.add(alert);
+    ASSERT_TRUE(spinUntil([&] { return posted.has_value(); }));
+    EXPECT_TRUE(clicked.isEmpty()) << "a click on another program's notification opened ours: "
+                                   << clicked.join(", ").toStdString();
+    EXPECT_NE(*posted, theirs) << "ours replaced the other program's notification";
+    EXPECT_EQ(server->shown(), 2) << "the other program's notification and ours";
+  }
 }
 
 TEST(Wake, LogindResumeSignalWakes) {

@@ -3,6 +3,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QPointer>
 
 #include "platform/IconTheme.h"
@@ -31,8 +32,28 @@ Notifications& Notifications::shared() {
 
 Notifications::Notifications(const QDBusConnection& bus, QObject* parent) : QObject(parent), bus_(bus) {
   // Naming the service makes Qt accept these signals only from whoever owns the name.
-  bus_.connect(kService, kPath, kInterface, "ActionInvoked", this, SLOT(onActionInvoked(uint, QString)));
-  bus_.connect(kService, kPath, kInterface, "NotificationClosed", this, SLOT(onNotificationClosed(uint, uint)));
+  bus_.connect(kService, kPath, kInterface, "ActionInvoked", this, SLOT(onActionInvoked(uint, QString, QDBusMessage)));
+  bus_.connect(kService, kPath, kInterface, "NotificationClosed", this,
+               SLOT(onNotificationClosed(uint, uint, QDBusMessage)));
+  // A server that ends (restarted with the panel or the session) takes its notifications with
+  // it, and the next one counts ids from 1 again.
+  auto* watcher =
+      new QDBusServiceWatcher(QString::fromLatin1(kService), bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
+  connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+          [this](const QString&, const QString&, const QString& newOwner) { serverChanged(newOwner); });
+}
+
+void Notifications::serverChanged(const QString& newOwner) {
+  server_ = newOwner;
+  for (auto it = open_.begin(); it != open_.end();) {
+    if (it->server == newOwner) {
+      ++it;
+      continue;
+    }
+    if (byIdentifier_.value(it->identifier) == it.key()) byIdentifier_.remove(it->identifier);
+    it = open_.erase(it);
+  }
+  early_.removeIf([&](const EarlyClick& c) { return c.server != newOwner; });
 }
 
 QString Notifications::escapeBody(const QString& body) { return body.toHtmlEscaped(); }
@@ -68,18 +89,27 @@ void Notifications::send(const Request& request) {
     << request.expireTimeout;
   auto* w = new QDBusPendingCallWatcher(bus_.asyncCall(m, 10000), this);
   ++notifying_;
-  const Entry entry{request.identifier, request.userInfo, request.onAction};
-  connect(w, &QDBusPendingCallWatcher::finished, this, [this, entry, replaces](QDBusPendingCallWatcher* w) {
+  Entry entry{{}, request.identifier, request.userInfo, request.onAction};
+  connect(w, &QDBusPendingCallWatcher::finished, this, [this, entry, replaces](QDBusPendingCallWatcher* w) mutable {
     w->deleteLater();
     QDBusPendingReply<uint> reply = *w;
+    entry.server = reply.reply().service();
+    // The answer of a server that has given way since: its notification went with it.
+    const bool current = !reply.isError() && (server_.isEmpty() || server_ == entry.server);
     QList<QString> clicks;
-    if (!reply.isError())
-      for (qsizetype i = 0; i < early_.size();)
-        if (early_[i].first == reply.value()) clicks << early_.takeAt(i).second;
-        else ++i;
+    if (current) {
+      for (qsizetype i = 0; i < early_.size();) {
+        if (early_[i].id == reply.value() && early_[i].server == entry.server) {
+          clicks << early_.takeAt(i).actionKey;
+        } else {
+          ++i;
+        }
+      }
+    }
     // Whatever is still held belongs to other programs once no answer is awaited.
     if (--notifying_ == 0) early_.clear();
-    if (reply.isError()) return;
+    if (!current) return;
+    server_ = entry.server;
     const uint id = reply.value();
     if (replaces && replaces != id) open_.remove(replaces);
     open_.insert(id, entry);
@@ -123,12 +153,12 @@ void Notifications::settings(std::function<void(Status)> done) {
   });
 }
 
-void Notifications::onActionInvoked(uint id, const QString& actionKey) {
+void Notifications::onActionInvoked(uint id, const QString& actionKey, const QDBusMessage& message) {
   auto it = open_.constFind(id);
-  if (it == open_.constEnd()) {
+  if (it == open_.constEnd() || it->server != message.service()) {
     // Another application's notification, or ours before its reply came: held until then.
     constexpr qsizetype kHeld = 64;
-    if (notifying_ > 0 && early_.size() < kHeld) early_.append({id, actionKey});
+    if (notifying_ > 0 && early_.size() < kHeld) early_.append({message.service(), id, actionKey});
     return;
   }
   // A copy: the action may close the notification, which drops its entry.
@@ -144,9 +174,9 @@ void Notifications::route(const Entry& entry, const QString& actionKey) {
   if (onClick_) onClick_(entry.identifier, entry.userInfo);
 }
 
-void Notifications::onNotificationClosed(uint id, uint) {
+void Notifications::onNotificationClosed(uint id, uint, const QDBusMessage& message) {
   auto it = open_.find(id);
-  if (it == open_.end()) return;
+  if (it == open_.end() || it->server != message.service()) return;
   if (byIdentifier_.value(it->identifier) == id) byIdentifier_.remove(it->identifier);
   open_.erase(it);
 }
