@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
@@ -9,15 +12,18 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QUrlQuery>
+#include <QtGlobal>
 #include <atomic>
 #include <iostream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "StandIn.h"
 #include "core/API.h"
@@ -431,6 +437,83 @@ TEST(Workspace, OpensOnlyWebAndNamedSchemes) {
   for (const auto& [url, allowed] : cases) EXPECT_EQ(platform::Workspace::isAllowed(QUrl(url)), allowed) << url;
   EXPECT_TRUE(platform::Workspace::isAllowed(QUrl("mailto:help@example.com"), {"mailto"}));
   EXPECT_FALSE(platform::Workspace::open(QUrl("file:///bin/sh")));
+}
+
+namespace {
+QStringList warnings;
+void keepWarning(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  if (type != QtDebugMsg && type != QtInfoMsg) warnings << text;
+}
+}  // namespace
+
+// A page handed to the browser through xdg-open: what the launcher and the browser say on their
+// error output still reaches this program's own (a reason a page did not open is read there),
+// and the toolkit finds nothing amiss in how the launcher's channels are set up, which a
+// newcomer would read as a fault.
+TEST(Workspace, APageOpensWithTheLaunchersErrorsForwardedAndNoWarning) {
+  ASSERT_FALSE(QStandardPaths::findExecutable("xdg-open").isEmpty())
+      << "xdg-open is missing: scripts/setup installs it";
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  const QString bin = root.path() + "/bin", log = root.path() + "/opened.txt", said = root.path() + "/stderr.txt";
+  ASSERT_TRUE(QDir().mkpath(bin));
+  {
+    QFile f(bin + "/rec");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(("#!/bin/sh\necho \"rec: opening $1\" >&2\nprintf '%s\\n' \"$1\" >> '" + log + "'\n").toUtf8());
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  // xdg-open's generic road, to the browser $BROWSER names, in folders of the test's own.
+  const char* const vars[] = {"BROWSER",
+                              "PATH",
+                              "XDG_CURRENT_DESKTOP",
+                              "XDG_DATA_HOME",
+                              "XDG_DATA_DIRS",
+                              "XDG_CONFIG_HOME",
+                              "DESKTOP_SESSION",
+                              "KDE_FULL_SESSION",
+                              "GNOME_DESKTOP_SESSION_ID"};
+  std::vector<std::optional<QByteArray>> saved;
+  for (const char* v : vars) saved.push_back(qEnvironmentVariableIsSet(v) ? std::optional(qgetenv(v)) : std::nullopt);
+  auto restore = qScopeGuard([&] {
+    for (size_t i = 0; i < saved.size(); ++i) saved[i] ? qputenv(vars[i], *saved[i]) : qunsetenv(vars[i]);
+  });
+  for (const char* v : {"DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"}) qunsetenv(v);
+  qputenv("BROWSER", (bin + "/rec").toUtf8());
+  qputenv("PATH", (bin + ":" + qEnvironmentVariable("PATH")).toUtf8());
+  qputenv("XDG_CURRENT_DESKTOP", "X-Generic");
+  qputenv("XDG_DATA_HOME", (root.path() + "/data").toUtf8());
+  qputenv("XDG_DATA_DIRS", (root.path() + "/system").toUtf8());
+  qputenv("XDG_CONFIG_HOME", (root.path() + "/config").toUtf8());
+
+  warnings.clear();
+  const QtMessageHandler before = qInstallMessageHandler(keepWarning);
+  auto handler = qScopeGuard([&] { qInstallMessageHandler(before); });
+  // This process's error output goes to a file while the launcher starts, which inherits it.
+  const int file = ::open(said.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  const int own = dup(2);
+  ASSERT_GE(own, 0);
+  dup2(file, 2);
+  bool failed = false;
+  const bool asked =
+      platform::Workspace::open(QUrl("https://tidewick.test/app/#/alert/a7"), {}, [&] { failed = true; });
+  dup2(own, 2);
+  ::close(own);
+  ::close(file);
+  ASSERT_TRUE(asked);
+
+  auto read = [](const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  };
+  ASSERT_TRUE(spinUntil([&] { return read(log).contains("https://tidewick.test/app/#/alert/a7") || failed; }))
+      << "the browser was never handed the page";
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(spinUntil([&] { return read(said).contains("rec: opening https://tidewick.test/app/#/alert/a7"); }))
+      << "what the browser said did not reach this program's error output: " << read(said).toStdString();
+  EXPECT_EQ(warnings.join("\n").toStdString(), "");
 }
 
 // Whether a browser is there, decided as xdg-open finds one, and checked against the real

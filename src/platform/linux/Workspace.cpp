@@ -115,7 +115,10 @@ bool open(const QUrl& url, const QStringList& extraSchemes, const std::function<
     opener->deleteLater();
     if (failed) failed();
   });
-  opener->start(QIODevice::NotOpen);
+  // Opened for reading though nothing is read: a process opened for nothing has its error
+  // output sent to the null device, which clashes with forwarding it (the toolkit warns on every
+  // launch). What xdg-open or the browser says about a page that did not open reaches our own.
+  opener->start(QIODevice::ReadOnly);
   return true;
 }
 
