@@ -81,6 +81,8 @@ QString usage() {
       "\n"
       "  -h, --help              print this help and exit\n"
       "  --version               print the version and exit\n"
+      "  -FeedbackQAOffer        offer the feedback banner two seconds after start\n"
+      "  -FeedbackQAMute         never offer the feedback banner\n"
       "\n"
       "Checks of a build (each runs without the user's data and exits):\n"
       "  --selftest [--force-fail]   run the self-test\n"

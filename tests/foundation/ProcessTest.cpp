@@ -82,9 +82,10 @@ TEST(Process, TheCommandLineAnswersAndExits) {
     QStringList args;
     int code;
     QString outFirst, errFirst;  // the first line of each, when given
+    QStringList outHas = {};     // options the output names
   };
   const std::vector<Case> cases = {
-      {{"--help"}, 0, "Usage: tidewick [OPTION]... [tidewick://ADDRESS]", {}},
+      {{"--help"}, 0, "Usage: tidewick [OPTION]... [tidewick://ADDRESS]", {}, {"-FeedbackQAOffer", "-FeedbackQAMute"}},
       {{"-h"}, 0, "Usage: tidewick [OPTION]... [tidewick://ADDRESS]", {}},
       {{"--version"}, 0, "Tidewick " TIDEWICK_VERSION " (" TIDEWICK_BUILD ")", {}},
       {{"--verbose"}, 2, {}, "tidewick: unrecognized option '--verbose'"},
@@ -99,6 +100,11 @@ TEST(Process, TheCommandLineAnswersAndExits) {
       EXPECT_EQ(f.outLines().value(0), c.outFirst) << label << "\n" << f.out.toStdString();
       EXPECT_EQ(f.err, QString()) << label;
     }
+    for (const QString& option : c.outHas)
+      EXPECT_TRUE(f.out.contains(
+          QRegularExpression("^  " + QRegularExpression::escape(option) + "\\s", QRegularExpression::MultilineOption)))
+          << label << " does not list " << option.toStdString() << "\n"
+          << f.out.toStdString();
     if (!c.errFirst.isEmpty()) {
       EXPECT_EQ(f.errLines().value(0), c.errFirst) << label << "\n" << f.err.toStdString();
       EXPECT_EQ(f.errLines().value(1), "Try 'tidewick --help' for more information.") << label;
