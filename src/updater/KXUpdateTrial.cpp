@@ -2,9 +2,11 @@
 // previous bundle waits at ".old" until then. A build that crashes at start or soon after, or
 // hangs, never gets that far; its next start puts the previous bundle back and runs that.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
@@ -14,6 +16,8 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QThread>
+
+#include <algorithm>
 
 #include "platform/Bundle.h"
 #include "platform/CodeIdentity.h"
@@ -68,20 +72,31 @@ Copy self() { return {qint64(::getpid()), platform::Process::ownStartTime().valu
 struct Record {
   QString previous;
   // The digests of the build on trial and of the one before it; empty in a record an older swap
-  // wrote, after its exchange, which named no build.
+  // wrote, after its exchange, which named no build, and in one cut short or damaged, which is read
+  // as such a record: the previous build waits at ".old".
   QString trial, before;
   QList<Copy> starts, confirmed;
   bool unknownStart = false;  // a start counted without its process (an older build's line)
 };
 
+// A digest as a swap writes it: 64 lowercase hex digits.
+bool identityForm(const QByteArray& word) {
+  return word.size() == 64 &&
+         std::all_of(word.begin(), word.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 Record parse(const QByteArray& text) {
   Record r;
   const QList<QByteArray> lines = text.split('\n');
-  r.previous = QFile::decodeName(lines.value(0));
-  for (qsizetype i = 1; i < lines.size(); ++i) {
+  // The path comes first in a whole record; an empty one that a start wrote into begins with that
+  // start.
+  const bool pathFirst = lines.value(0).startsWith('/');
+  if (pathFirst) r.previous = QFile::decodeName(lines.value(0));
+  for (qsizetype i = pathFirst ? 1 : 0; i < lines.size(); ++i) {
     const QList<QByteArray> f = lines[i].split(' ');
-    if (f.value(0) == "trial" && r.trial.isEmpty()) r.trial = QString::fromLatin1(f.value(1));
-    if (f.value(0) == "previous" && r.before.isEmpty()) r.before = QString::fromLatin1(f.value(1));
+    // The last whole line of each counts: a start that rolls back an older record appends both.
+    if (f.value(0) == "trial" && identityForm(f.value(1))) r.trial = QString::fromLatin1(f.value(1));
+    if (f.value(0) == "previous" && identityForm(f.value(1))) r.before = QString::fromLatin1(f.value(1));
     if (f.value(0) != "start" && f.value(0) != "confirmed") continue;
     bool pidOk = false, ticksOk = false;
     const Copy c{f.value(1).toLongLong(&pidOk), f.value(2).toULongLong(&ticksOk)};
@@ -93,6 +108,11 @@ Record parse(const QByteArray& text) {
     } else {
       r.unknownStart = true;
     }
+  }
+  // One identity without the other names no pair to trust.
+  if (r.trial.isEmpty() || r.before.isEmpty()) {
+    r.trial.clear();
+    r.before.clear();
   }
   return r;
 }
@@ -135,10 +155,38 @@ double secondsSince(const Copy& c) {
   return now > c.ticks ? double(now - c.ticks) / double(hz > 0 ? hz : 100) : 0.0;
 }
 
+// The trial record lives with the account whose update put the build in place. Another account
+// that shares the folder starts the build with no record of its own: should the build fail, only
+// that account's next start puts the previous one back, so this start says so first.
+void noteTrialOfAnotherAccount(const QString& bundle) {
+  struct stat st {};
+  if (::stat(QFile::encodeName(bundle).constData(), &st) != 0 || st.st_uid == ::geteuid()) return;
+  QString waiting;
+  for (const QString& p : besides(bundle))
+    if (isFolder(p)) waiting = p;
+  if (waiting.isEmpty()) return;
+  const passwd* pw = ::getpwuid(st.st_uid);
+  const QString account = pw && pw->pw_name ? QString::fromLocal8Bit(pw->pw_name) : QString::number(st.st_uid);
+  const QString sentence =
+      QStringLiteral(
+          "Tidewick at %1 was updated by the account %2, which has not run the new version long enough to "
+          "keep it; the previous version waits at %3. If Tidewick does not open, ask %2 to start it once: "
+          "a new version that does not start is then replaced by the previous one.")
+          .arg(bundle, account, waiting);
+  note(sentence);
+  std::fprintf(stderr, "%s\n", sentence.toLocal8Bit().constData());
+}
+
 bool appendLine(int fd, const QByteArray& text) {
   const WriteResult w = writeAll(fd, text);
   ::fsync(fd);
   return w.error == 0;
+}
+
+// After `record`, the text read from the file: a record cut in the middle of a line gets its own
+// line end first, so the line appended is read as written.
+bool appendLine(int fd, const QByteArray& record, const QByteArray& text) {
+  return appendLine(fd, record.isEmpty() || record.endsWith('\n') ? text : '\n' + text);
 }
 }  // namespace
 
@@ -207,8 +255,14 @@ void becomeBuildAt(const QString& bundle, char** argv) {
 bool finishRollback(const QString& bundle) {
   const QString retired = retiredTrialPathFor(bundle);
   const Record r = readRecord(retired);
+  // The failed build runs as this program wherever it sits: at the path, or beside it once it was
+  // put aside.
+  const QString program = "/Contents/MacOS/" + QFileInfo(platform::Bundle::executable()).fileName();
   QString here = buildIdentity(bundle);
   if (!r.trial.isEmpty() && here == r.trial) {
+    // A copy of it started since the rollback began (a double click as it was cut off) would run
+    // on from a folder about to be deleted.
+    endCopiesOf(bundle + program);
     const QString previous = previousCopy(bundle, r);
     if (previous.isEmpty() || !platform::Paths::exchange(previous, bundle)) {
       note(QStringLiteral("the build at %1 did not stay up; putting back the previous bundle FAILED: %2")
@@ -227,8 +281,11 @@ bool finishRollback(const QString& bundle) {
     return false;
   }
   note(QStringLiteral("the previous bundle is in place at %1; removing the build that did not stay up").arg(bundle));
-  for (const QString& copy : besides(bundle))
-    if (isFolder(copy)) QDir(copy).removeRecursively();
+  for (const QString& copy : besides(bundle)) {
+    if (!isFolder(copy)) continue;
+    endCopiesOf(copy + program);
+    QDir(copy).removeRecursively();
+  }
   QFile::remove(retired);
   note(QStringLiteral("the build at %1 did not stay up after its last start; the previous bundle is back at %1")
            .arg(bundle));
@@ -260,16 +317,21 @@ void recoverAtLaunch(char** argv, int confirmSeconds) {
   }
   bool waitNoted = false;
   Record r;
+  QByteArray text;
   // Under the record's own lock each start reads what the starts before it left and adds itself,
   // so two starts at once (a double click) never both take themselves for the first.
   for (;;) {
     // Only a swap script writes the record; a start with no update behind it has none to keep,
     // and one removed meanwhile belongs to a build that stayed up.
     record = platform::OwnedFd(::open(trial.constData(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
-    if (record.fd < 0) return;
+    if (record.fd < 0) {
+      if (!waitNoted) noteTrialOfAnotherAccount(bundle);
+      return;
+    }
     ::flock(record.fd, LOCK_EX);
     if (!QFileInfo::exists(QFile::decodeName(trial))) return;
-    r = parse(readAllOf(record.fd));
+    text = readAllOf(record.fd);
+    r = parse(text);
     // A swap script holding the lock opened this copy and judges it itself.
     lock = platform::OwnedFd(::open(lockPath.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     const bool scriptAtWork = lock.fd < 0 || ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0;
@@ -285,7 +347,7 @@ void recoverAtLaunch(char** argv, int confirmSeconds) {
       return;
     }
     if (scriptAtWork || (r.starts.isEmpty() && !r.unknownStart)) {
-      appendLine(record.fd, line("start", self()));
+      appendLine(record.fd, text, line("start", self()));
       return;
     }
     // A start of this build that is still running is no failure: this one is a second copy, which
@@ -330,7 +392,7 @@ void recoverAtLaunch(char** argv, int confirmSeconds) {
   // A record an older swap wrote names no build: it is told which, so that a rollback cut off
   // from here on is finished the same way.
   if (r.trial.isEmpty()) {
-    appendLine(record.fd,
+    appendLine(record.fd, text,
                "trial " + buildIdentity(bundle).toLatin1() + "\nprevious " + buildIdentity(previous).toLatin1() + "\n");
   }
   // Retired before anything is touched: from here on every start finishes this rollback.

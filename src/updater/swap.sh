@@ -104,13 +104,20 @@ ident() {
   done
 }
 trial_of() { if [ "$1" = "$FP" ]; then printf '%s' "$TRF"; else printf '%s' "$TRD"; fi; }
+# `inc_of P`: the incoming copy a swap at P makes beside it.
+inc_of() { printf '%s/.%s.incoming' "${1%/*}" "${1##*/}"; }
 # `field W R`: the identity on the line of the record R that begins with W.
-field() { /usr/bin/sed -n "s/^$1 \([0-9a-f]*\).*/\1/p" "$2" 2>/dev/null | /usr/bin/head -n 1; }
+field() { /usr/bin/sed -n "s/^$1 \([0-9a-f]*\)\( .*\)\{0,1\}$/\1/p" "$2" 2>/dev/null | /usr/bin/head -n 1; }
+# `idok I`: I has the form of an identity (a SHA-256 digest in lowercase hex).
+idok() { case $1 in *[!0-9a-f]*) return 1;; esac; [ "${#1}" -eq 64 ]; }
 # `kept P C`: the build at P is on trial and C holds the build before it, which its trial keeps.
+# A record cut short or damaged names no build for sure: it is read as an older record, which
+# keeps the ".old" copy.
 kept() {
   _tr=$(trial_of "$1"); [ -f "$_tr" ] || return 1
   _w=$(field trial "$_tr"); _v=$(field previous "$_tr")
-  [ -n "$_w" ] && [ -n "$_v" ] && [ "$(ident "$1")" = "$_w" ] && [ "$(ident "$2")" = "$_v" ]
+  if ! idok "$_w" || ! idok "$_v"; then [ "$2" = "$1.old" ]; return; fi
+  [ "$(ident "$1")" = "$_w" ] && [ "$(ident "$2")" = "$_v" ]
 }
 clear_or_stop() {
   /usr/bin/rm -rf -- "$1" 2>/dev/null
@@ -189,11 +196,13 @@ fi
 # A swap cut off between its exchange and its move left the previous build of the one on trial in
 # the incoming copy: it goes to its .old name, where the trial keeps it.
 for p in "$DP" "$FP"; do
-  if [ -z "$blocked" ] && [ -d "$INC" ] && [ ! -L "$INC" ] && [ -d "$p" ] && [ ! -e "$p.old" ] && [ ! -L "$p.old" ] && kept "$p" "$INC"; then
-    if /usr/bin/mv -T -- "$INC" "$p.old" 2>/dev/null; then /usr/bin/sync -f -- "$p.old" 2>/dev/null; lg "moved the previous bundle the build on trial at $p keeps to $p.old"; fi
+  pi=$(inc_of "$p")
+  if [ -z "$blocked" ] && [ -d "$pi" ] && [ ! -L "$pi" ] && [ -d "$p" ] && [ ! -e "$p.old" ] && [ ! -L "$p.old" ] && kept "$p" "$pi"; then
+    if /usr/bin/mv -T -- "$pi" "$p.old" 2>/dev/null; then /usr/bin/sync -f -- "$p.old" 2>/dev/null; lg "moved the previous bundle the build on trial at $p keeps to $p.old"; fi
   fi
 done
 [ -n "$blocked" ] || clear_or_stop "$INC" || blocked=1
+[ -n "$blocked" ] || [ "$FP" = "$DP" ] || clear_or_stop "$(inc_of "$FP")" || blocked=1
 for p in "$DP" "$FP"; do
   if [ -z "$cutrollback" ] && [ -d "$p.old" ] && [ ! -L "$p.old" ]; then
     if [ -d "$p" ]; then
@@ -235,11 +244,34 @@ if [ -n "$RL" ] && [ -z "$skipswap" ] && running "$cur"; then
   if running "$cur"; then lg "a copy started from $cur while this swap waited and is still running; leaving it and the staging alone (it installs this build at its next check)"; exit 0; fi
 fi
 
+# A swap into a new name moves the installed bundle to it just before the new build's record: the
+# trial, its record and the previous bundle then live under the name the new build keeps, and a
+# rollback puts the previous bundle back there (its first start points our desktop entries at it).
+# The copy is made beside that name from the start, so a cut-off swap leaves it where a start of
+# the bundle there looks.
+dest=$cur
+if [ -z "$skipswap" ] && [ "$FP" != "$cur" ]; then
+  if [ -e "$FP" ] || [ -L "$FP" ]; then lg "a bundle already sits at $FP; the update stays at $cur under its old name"
+  else dest=$FP; fi
+fi
+inc=$(inc_of "$dest")
+moved=
+# `move_to P`: the installed bundle goes to P; cur and its record follow it.
+move_to() {
+  [ "$1" = "$cur" ] && return 0
+  if ! /usr/bin/mv -T -- "$cur" "$1" 2>/dev/null; then
+    lg "rename to $1 FAILED; nothing changed, the installed bundle stays at $cur"; return 1
+  fi
+  /usr/bin/sync -f -- "$1" 2>/dev/null
+  lg "renamed $cur to $1"
+  moved=$cur; cur=$1; trial=$(trial_of "$cur")
+}
+
 # The trial record of the build in the incoming copy, written whole under another name and renamed
 # into place before the exchange: whenever the new build is at the path, its record is there.
 write_trial() {
   if { printf '%s\ntrial %s v%s (%s)\nprevious %s v%s (%s)\n' "$cur" \
-        "$(ident "$INC")" "$(info CFBundleShortVersionString "$INC")" "$(info CFBundleVersion "$INC")" \
+        "$(ident "$inc")" "$(info CFBundleShortVersionString "$inc")" "$(info CFBundleVersion "$inc")" \
         "$(ident "$cur")" "$(info CFBundleShortVersionString "$cur")" "$(info CFBundleVersion "$cur")" >"$trial.new"; } 2>/dev/null &&
      /usr/bin/sync -f -- "$trial.new" 2>/dev/null && /usr/bin/mv -T -- "$trial.new" "$trial" 2>/dev/null; then
     /usr/bin/sync -f -- "$trial" 2>/dev/null
@@ -256,31 +288,45 @@ write_trial() {
 # cannot exchange, nothing is swapped. The previous bundle stays at .old until the new build
 # has stayed up a while or quit normally (its trial record, below).
 swapped=
+# Set when what is at the path after a failed exchange is neither build: nothing is removed.
+unsure=
 if [ -z "$skipswap" ]; then
   lg "pid $PID exited after $((n*3/10))s; swapping"
-  /usr/bin/cp -a -T -- "$SP" "$INC" 2>/dev/null; rc=$?
+  /usr/bin/cp -a -T -- "$SP" "$inc" 2>/dev/null; rc=$?
   if [ "$rc" -ne 0 ]; then
     lg "copy FAILED (exit $rc); nothing changed, the installed bundle was never touched"
   else
-    /usr/bin/sync -f -- "$INC" 2>/dev/null
-    lg "copied the staged bundle to $INC"
-    e=$(exe_of "$INC") || e=
-    if [ -z "$e" ] || [ ! -f "$INC/Contents/MacOS/$e" ] || [ ! -x "$INC/Contents/MacOS/$e" ]; then
+    /usr/bin/sync -f -- "$inc" 2>/dev/null
+    lg "copied the staged bundle to $inc"
+    e=$(exe_of "$inc") || e=
+    if [ -z "$e" ] || [ ! -f "$inc/Contents/MacOS/$e" ] || [ ! -x "$inc/Contents/MacOS/$e" ]; then
       lg "the copied bundle has no main executable; nothing changed, the installed bundle was never touched"
-    elif ! starts "$INC" "$e"; then
+    elif ! starts "$inc" "$e"; then
       :
     elif [ -n "$RL" ] && running "$cur"; then
       lg "a copy started from $cur during the copy; leaving it and the staging alone"
+    elif ! move_to "$dest"; then
+      :
     elif /usr/bin/rm -f -- "$trial" 2>/dev/null && clear_or_stop "$cur.old" && write_trial; then
-      exchange "$INC" "$cur" "$cur" "$INC"; rc=$?
+      wanted=$(ident "$inc"); had=$(ident "$cur")
+      exchange "$inc" "$cur" "$cur" "$inc"; rc=$?
+      # A helper that was killed may have been killed after its exchange: what is at the path
+      # tells, not its exit status.
+      if [ "$rc" -ne 0 ] && [ "$rc" -ne 3 ]; then
+        here=$(ident "$cur")
+        if [ -n "$wanted" ] && [ "$here" = "$wanted" ]; then
+          lg "the exchange helper ended with exit $rc after it had exchanged the new bundle into place"; rc=0
+        elif [ -z "$had" ] || [ "$here" != "$had" ]; then
+          lg "the exchange helper ended with exit $rc, and what is at $cur is neither the new build nor the previous one; leaving it, $inc and the trial record for the next start"
+          unsure=1
+        fi
+      fi
       if [ "$rc" -eq 0 ]; then
         /usr/bin/sync -f -- "$cur" 2>/dev/null
         swapped=1
         lg "installed $cur (build $(info CFBundleVersion "$cur")), exchanged in one step"
-        /usr/bin/mv -T -- "$INC" "$cur.old" 2>/dev/null && /usr/bin/sync -f -- "$cur.old" 2>/dev/null
-        # Renamed, the build keeps no previous bundle: its trial ends before that goes.
-        if [ "$FP" != "$cur" ]; then /usr/bin/rm -f -- "$trial" 2>/dev/null; drop_old; fi
-      else
+        /usr/bin/mv -T -- "$inc" "$cur.old" 2>/dev/null && /usr/bin/sync -f -- "$cur.old" 2>/dev/null
+      elif [ -z "$unsure" ]; then
         # Nothing changed: the record names a build that never came to the path.
         /usr/bin/rm -f -- "$trial" 2>/dev/null
         if [ "$rc" -eq 3 ]; then
@@ -291,16 +337,19 @@ if [ -z "$skipswap" ]; then
       fi
     fi
   fi
-  /usr/bin/rm -rf -- "$INC" 2>/dev/null
+  # The incoming copy holds the previous build once it was exchanged: it goes only when the
+  # exchange never happened, and stays where it is when its move to .old failed.
+  if [ -z "$swapped" ] && [ -z "$unsure" ]; then /usr/bin/rm -rf -- "$inc" 2>/dev/null; fi
+  # A swap that did not land leaves the installed bundle under the name it had.
+  if [ -z "$swapped" ] && [ -z "$unsure" ] && [ -n "$moved" ]; then
+    if /usr/bin/mv -T -- "$cur" "$moved" 2>/dev/null; then
+      /usr/bin/sync -f -- "$moved" 2>/dev/null; lg "renamed $cur back to $moved"; cur=$moved; trial=$(trial_of "$cur")
+    else lg "cannot rename $cur back to $moved; the installed bundle stays at $cur"; fi
+  fi
 fi
 
-# Rename, end state, staging.
+# End state, staging.
 now=$cur
-if [ -n "$swapped" ] && [ "$FP" != "$cur" ]; then
-  if [ -e "$FP" ] || [ -L "$FP" ]; then lg "a bundle already sits at $FP; the update stays at $cur under its old name"
-  elif /usr/bin/mv -T -- "$cur" "$FP" 2>/dev/null; then now=$FP; lg "renamed $cur to $FP"
-  else lg "rename to $FP FAILED; the update stays at $cur"; fi
-fi
 if [ -d "$now" ]; then lg "verified: a bundle is present at $now"; else lg "VERIFIED MISSING: no bundle at $now. Reinstall from the feed."; fi
 if [ -n "$swapped" ]; then /usr/bin/rm -rf -- "$SF" 2>/dev/null; fi
 
@@ -338,7 +387,12 @@ rollback() {
     lg "cannot retire the trial record $trial; the previous bundle stays at $cur.old"; return
   fi
   /usr/bin/sync -f -- "$trial.retired" 2>/dev/null
+  _back=$(ident "$cur.old")
   exchange "$cur.old" "$cur" "$cur.old" "$cur"; _rc=$?
+  # A helper killed after its exchange put the previous bundle back all the same.
+  if [ "$_rc" -ne 0 ] && [ "$_rc" -ne 3 ] && [ -n "$_back" ] && [ "$(ident "$cur")" = "$_back" ]; then
+    lg "the exchange helper ended with exit $_rc after it had put the previous bundle back"; _rc=0
+  fi
   if [ "$_rc" -eq 0 ]; then
     /usr/bin/sync -f -- "$cur" 2>/dev/null
     lg "rolled back: the previous bundle is at $cur again"
@@ -347,7 +401,7 @@ rollback() {
     if [ "$cur" = "$FP" ]; then _mk=$MKF; else _mk=$MKD; fi
     open_copy "$cur" "$_mk"
     if [ -n "$opened" ]; then lg "opened the previous bundle"; else lg "open FAILED for the previous bundle"; fi
-  else lg "the rollback FAILED (exit $_rc); the previous bundle stays at $cur.old"; fi
+  else lg "the rollback FAILED (exit $_rc); the previous bundle stays at $cur.old, and the next start of the application puts it back"; fi
 }
 if [ -n "$RL" ] && [ -e "$NOREOPEN" ]; then lg "the application was quit as the install started; not opening it"; RL=; fi
 /usr/bin/rm -f -- "$NOREOPEN" 2>/dev/null

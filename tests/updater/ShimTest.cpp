@@ -562,7 +562,12 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
          const QString next = s.apps + "/Tidewick Next.app";
          EXPECT_TRUE(s.lines().contains("renamed " + s.installed + " to " + next));
          EXPECT_EQ(s.installedVersion(next), "2.0");
-         EXPECT_EQ(s.leftovers(), QStringList{"Tidewick Next.app"});
+         // The new build is on trial under its new name, and the previous one waits beside it there.
+         EXPECT_EQ(s.leftovers(), (QStringList{"Tidewick Next.app", "Tidewick Next.app.old"}))
+             << s.lines().join('|').toStdString();
+         EXPECT_EQ(s.installedVersion(next + ".old"), "1.9");
+         EXPECT_TRUE(QFileInfo::exists(trialPathFor(next)));
+         EXPECT_FALSE(QFileInfo::exists(trialPathFor(s.installed)));
          // A later script finds the bundle under its new name by its identifier.
          auto spec = s.spec("2.1", "4");
          spec.name = "Tidewick Next.app";
@@ -571,6 +576,26 @@ TEST_F(ShimTest, TheSwapScriptsEdgeCases) {
          in.bundleIdentifier = "com.quorvane.tidewick";
          s.run(in);
          EXPECT_EQ(s.installedVersion(next), "2.1");
+       }},
+      {"a good build swapped into a new name and opened: it runs there, and once it stayed up the previous copy goes",
+       true,
+       [](Scene& s, ShimTest&) {
+         auto own = s.spec("1.9", "200");
+         own.name = "Tidewick-2.app";
+         s.install("1.9", "200", own);
+         s.installed = s.apps + "/Tidewick-2.app";
+         s.stage("2.0", "3");
+       },
+       [](Scene& s, ShimTest& t, int) {
+         const QString next = s.apps + "/Tidewick.app";
+         t.started << s.exe(next);
+         const QStringList l = s.lines();
+         EXPECT_TRUE(l.contains("renamed " + s.installed + " to " + next)) << l.join('|').toStdString();
+         EXPECT_TRUE(l.contains("relaunched OK (attempt 1)")) << l.join('|').toStdString();
+         EXPECT_EQ(s.installedVersion(next), "2.0");
+         EXPECT_EQ(runningFrom(s.exe(next)).size(), 1);
+         EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"});
+         EXPECT_FALSE(QFileInfo::exists(trialPathFor(next)));
        }},
       {"a swap into a name that is taken keeps the old name", false,
        [](Scene& s, ShimTest&) {
@@ -905,23 +930,41 @@ TEST_F(ShimTest, ANewBuildThatExitsAtOnceIsRolledBack) {
 // swap, or installed at quit and then started twice as a person would (the second start finds
 // the first ended, or hung past the time a start takes), each ends with the previous build
 // installed and running alone, confirmed, and no copy of the bad build left, also not one hung
-// holding the single-copy lock.
+// holding the single-copy lock. A copy installed under a name of its own ("Tidewick-2.app") is
+// updated into the build's name: its trial and the previous build go along, and the previous build
+// comes back under that name (its first start points the desktop entries there).
 TEST_F(ShimTest, ABadBuildEndsWithThePreviousBuildRunning) {
-  enum class World { exitsAtOnce, crashesAfterConfirming, hangsHoldingTheLock, missingProgram };
-  const std::vector<std::pair<World, const char*>> worlds = {
+  enum class World { exitsAtOnce, crashesAfterConfirming, hangsHoldingTheLock, missingProgram, diesAtTheDisplay };
+  struct Row {
+    World world;
+    const char* name;
+    bool renamed = false;
+  };
+  const std::vector<Row> worlds = {
       {World::exitsAtOnce, "exits at once"},
       {World::crashesAfterConfirming, "crashes after confirming"},
       {World::hangsHoldingTheLock, "hangs holding the lock"},
-      {World::missingProgram, "missing program"}};
+      {World::missingProgram, "missing program"},
+      {World::diesAtTheDisplay, "dies at the display"},
+      {World::diesAtTheDisplay, "installed as Tidewick-2.app, dies at the display", true},
+      {World::crashesAfterConfirming, "installed as Tidewick-2.app, crashes after confirming", true}};
   for (const bool relaunch : {true, false}) {
-    for (const auto& [world, name] : worlds) {
+    for (const auto& [world, name, renamed] : worlds) {
       const std::string where = std::string(relaunch ? "relaunch, " : "install at quit, ") + name;
       Scene s;
-      s.install("1.9", "200");
+      if (renamed) {
+        auto own = s.spec("1.9", "200");
+        own.name = "Tidewick-2.app";
+        s.install("1.9", "200", own);
+        s.installed = s.apps + "/Tidewick-2.app";
+      } else {
+        s.install("1.9", "200");
+      }
       auto spec = s.spec("2.0", "3");
       if (world == World::exitsAtOnce) spec.extraInfo["TestExitAtOnce"] = "1";
       if (world == World::crashesAfterConfirming) spec.extraInfo["TestCrashAfterConfirm"] = "1";
       if (world == World::hangsHoldingTheLock) spec.extraInfo["TestHang"] = "1";
+      if (world == World::diesAtTheDisplay) spec.extraInfo["TestCrashAtDisplay"] = "1";
       s.stage("2.0", "3", spec);
       if (world == World::missingProgram) QFile::remove(s.exe(s.staged));
       // A start that hangs is given up by the next one once it is this old.
@@ -937,6 +980,9 @@ TEST_F(ShimTest, ABadBuildEndsWithThePreviousBuildRunning) {
       engine().config.settleSeconds = 120;
       s.run(s.inputs(relaunch), t, env);
       started << s.exe();
+      // From here on the bundle is at the build's own name, where a person finds it.
+      if (renamed) s.installed = s.apps + "/Tidewick.app";
+      started << s.exe();
       if (!relaunch) {
         // The person starts Tidewick, sees nothing come of it, and starts it again.
         auto personStarts = [&] {
@@ -950,7 +996,11 @@ TEST_F(ShimTest, ABadBuildEndsWithThePreviousBuildRunning) {
           return p.startDetached();
         };
         ASSERT_TRUE(personStarts()) << where;
-        if (world != World::missingProgram) {
+        if (world == World::diesAtTheDisplay) {
+          // It ends before it says anything.
+          ASSERT_TRUE(spinUntil([&] { return runningUnder(s.path()).isEmpty(); })) << where;
+          ASSERT_TRUE(personStarts()) << where;
+        } else if (world != World::missingProgram) {
           ASSERT_TRUE(spinUntil([&] {
             const QString out = s.outText();
             return out.contains("started 2.0") && (out.contains("hanging") || runningFrom(s.exe()).isEmpty());
@@ -1120,6 +1170,188 @@ TEST_F(ShimTest, TwoStartsOfAGoodBuildEndWithItAndOneCopy) {
   }
 }
 
+namespace {
+// A build that passes --version and dies at every start as it opens the display, installed at quit
+// over 1.9; the person's starts of it, and whether the previous build is up.
+struct DiesAtTheDisplay {
+  explicit DiesAtTheDisplay(Scene& scene, const char* flag = "TestCrashAtDisplay") : s(scene) {
+    s.install("1.9", "200");
+    auto spec = s.spec("2.0", "3");
+    spec.extraInfo[flag] = "1";
+    s.stage("2.0", "3", spec);
+    s.run(s.inputs(false));
+  }
+  QMap<QString, QString> env() const {
+    return {{"KXU_TEST_OUT", s.out},
+            {"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()},
+            {"KXU_TEST_SETTLE_SECONDS", "120"}};
+  }
+  bool start() const {
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    const auto vars = env();
+    for (auto it = vars.begin(); it != vars.end(); ++it) e.insert(it.key(), it.value());
+    QProcess p;
+    p.setProcessEnvironment(e);
+    p.setProgram(s.exe());
+    return p.startDetached();
+  }
+  bool previousUp() const {
+    static const QRegularExpression up(R"(started 1\.9 \(200\) pid (\d+)[^\n]*\nready\n)");
+    for (auto it = up.globalMatch(s.outText()); it.hasNext();)
+      if (aliveProcess(pid_t(it.next().captured(1).toInt()))) return true;
+    return false;
+  }
+  // Starts until the previous build is up, three times at most; how many it took.
+  int startUntilPreviousUp() const {
+    int starts = 0;
+    while (!previousUp() && starts < 3) {
+      if (!start()) return -1;
+      ++starts;
+      spinUntil([&] { return previousUp() || runningUnder(s.path()).isEmpty(); });
+    }
+    return starts;
+  }
+  Scene& s;
+};
+
+QByteArray fileBytes(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+}  // namespace
+
+// The record of a build on trial, cut short or damaged where a disk that lost its last writes
+// leaves it: each line cut, empty, and with an identity that is not one. Read as an older record
+// (the previous build waits at .old), it still rolls the failing build back at the second start,
+// as a whole record does, and the log says so.
+TEST_F(ShimTest, ATrialRecordCutShortOrDamagedStillRollsBackAtTheSecondStart) {
+  struct Case {
+    const char* name;
+    std::function<QByteArray(const QList<QByteArray>& lines)> damage;
+  };
+  // The lines of the whole record: the path, "trial <id> v2.0 (3)", "previous <id> v1.9 (200)".
+  const std::vector<Case> cases = {
+      {"whole", [](const QList<QByteArray>& l) { return l[0] + '\n' + l[1] + '\n' + l[2] + '\n'; }},
+      {"empty", [](const QList<QByteArray>&) { return QByteArray(); }},
+      {"cut in the path", [](const QList<QByteArray>& l) { return l[0].left(l[0].size() / 2); }},
+      {"cut after the path", [](const QList<QByteArray>& l) { return l[0] + '\n'; }},
+      {"cut in the trial identity", [](const QList<QByteArray>& l) { return l[0] + '\n' + l[1].left(30); }},
+      {"cut after the trial line", [](const QList<QByteArray>& l) { return l[0] + '\n' + l[1] + '\n'; }},
+      {"cut in the previous identity",
+       [](const QList<QByteArray>& l) { return l[0] + '\n' + l[1] + '\n' + l[2].left(40); }},
+      {"cut right after the previous identity",
+       [](const QList<QByteArray>& l) { return l[0] + '\n' + l[1] + '\n' + l[2].left(9 + 64); }},
+      {"a trial identity in capitals",
+       [](const QList<QByteArray>& l) { return l[0] + '\n' + l[1].toUpper() + '\n' + l[2] + '\n'; }},
+      {"a previous identity with a letter that is no hex digit",
+       [](const QList<QByteArray>& l) {
+         QByteArray p = l[2];
+         p[9] = 'g';
+         return l[0] + '\n' + l[1] + '\n' + p + '\n';
+       }},
+  };
+  for (const Case& c : cases) {
+    Scene s;
+    const DiesAtTheDisplay world(s);
+    ASSERT_EQ(s.installedVersion(), "2.0") << c.name << "\n" << s.logText().toStdString();
+    const QString record = trialPathFor(s.installed);
+    const QList<QByteArray> lines = fileBytes(record).split('\n');
+    ASSERT_GE(lines.size(), 3) << c.name;
+    ASSERT_TRUE(lines[1].startsWith("trial ") && lines[2].startsWith("previous ")) << c.name;
+    {
+      QFile f(record);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << c.name;
+      f.write(c.damage(lines));
+    }
+    QFile::remove(logPath());
+    const int starts = world.startUntilPreviousUp();
+    const std::string row = std::string(c.name) + " (" + std::to_string(starts) + " start(s))";
+    EXPECT_TRUE(world.previousUp()) << row << "\nout:\n"
+                                    << s.outText().toStdString() << "app log:\n"
+                                    << logText().toStdString();
+    EXPECT_EQ(starts, 2) << row << "\n" << logText().toStdString();
+    EXPECT_TRUE(spinUntil([&] { return runningUnder(s.path()).size() == 1; }))
+        << row << ": running " << runningUnder(s.path()).join(' ').toStdString();
+    EXPECT_EQ(s.installedVersion(), "1.9") << row;
+    EXPECT_TRUE(s.sealed()) << row;
+    EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"}) << row;
+    EXPECT_FALSE(QFileInfo::exists(record)) << row;
+    EXPECT_FALSE(QFileInfo::exists(retiredTrialPathFor(s.installed))) << row;
+    EXPECT_TRUE(logText().contains("the build at " + s.installed +
+                                   " did not stay up after its last start; the previous bundle is back at"))
+        << row << "\n"
+        << logText().toStdString();
+    killUnder(s.path());
+  }
+}
+
+// A rollback cut off once it retired the record, and a copy of the failed build started meanwhile
+// (a double click as the start that rolls back holds the lock): the start that finishes the
+// rollback ends that copy, which would otherwise run on from a folder being deleted, holding the
+// single-copy lock the previous build needs.
+TEST_F(ShimTest, FinishingACutOffRollbackEndsTheCopiesOfTheFailedBuild) {
+  Scene s;
+  const DiesAtTheDisplay world(s, "TestHang");
+  ASSERT_EQ(s.installedVersion(), "2.0") << s.logText().toStdString();
+  ASSERT_TRUE(QFile::rename(trialPathFor(s.installed), retiredTrialPathFor(s.installed)));
+  // The lock as the start that rolls back holds it: the copy started now finds it taken.
+  const QString lock = lockPathFor(s.installed);
+  const int fd = ::open(QFile::encodeName(lock).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  ASSERT_TRUE(world.start());
+  started << s.exe();
+  const bool hung = spinUntil([&] { return s.outText().contains("hanging"); });
+  ::close(fd);
+  ASSERT_TRUE(hung) << s.outText().toStdString() << logText().toStdString();
+  const int starts = world.startUntilPreviousUp();
+  EXPECT_TRUE(world.previousUp()) << starts << " start(s)\nout:\n"
+                                  << s.outText().toStdString() << "app log:\n"
+                                  << logText().toStdString();
+  EXPECT_EQ(starts, 1);
+  EXPECT_TRUE(spinUntil([&] { return runningUnder(s.path()).size() == 1; }))
+      << "running " << runningUnder(s.path()).join(' ').toStdString();
+  EXPECT_EQ(s.installedVersion(), "1.9");
+  EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"});
+  EXPECT_TRUE(logText().contains("ending the copy of " + s.exe())) << logText().toStdString();
+  killUnder(s.path());
+}
+
+// Two accounts share the install folder. While one account's update is on trial (its record is
+// that account's), the other's start of the new build says why no rollback comes from it, and
+// whom to ask; once the first account starts it, the failing build is rolled back.
+TEST_F(ShimTest, AStartByAnotherAccountDuringItsTrialSaysWhy) {
+  ASSERT_EQ(::geteuid(), 0u) << "the case needs to hand the bundle to another account";
+  Scene s;
+  const DiesAtTheDisplay world(s);
+  ASSERT_EQ(s.installedVersion(), "2.0") << s.logText().toStdString();
+  // The update and its record are of the account "nobody": this account has none.
+  const QString record = trialPathFor(s.installed), kept = s.path() + "/nobody's record";
+  ASSERT_TRUE(QFile::rename(record, kept));
+  auto owner = [&](uid_t uid) {
+    QProcess chown;
+    chown.start("/usr/bin/chown", {"-R", QString::number(uid), s.installed, s.installed + ".old"});
+    return chown.waitForFinished(kPatienceMs) && chown.exitCode() == 0;
+  };
+  ASSERT_TRUE(owner(65534));
+  QFile::remove(logPath());
+  ASSERT_TRUE(world.start());
+  started << s.exe();
+  ASSERT_TRUE(spinUntil([&] { return runningUnder(s.path()).isEmpty(); }));
+  const QString said = logText();
+  EXPECT_TRUE(said.contains("Tidewick at " + s.installed + " was updated by the account nobody")) << said.toStdString();
+  EXPECT_TRUE(said.contains("ask nobody to start it once")) << said.toStdString();
+  EXPECT_EQ(s.installedVersion(), "2.0") << "this account cannot put the previous build back";
+  // That account starts it.
+  ASSERT_TRUE(owner(0));
+  ASSERT_TRUE(QFile::rename(kept, record));
+  EXPECT_EQ(world.startUntilPreviousUp(), 2) << s.outText().toStdString() << logText().toStdString();
+  EXPECT_TRUE(world.previousUp());
+  EXPECT_EQ(s.installedVersion(), "1.9");
+  EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"});
+  killUnder(s.path());
+}
+
 // A start with no update behind it keeps no trial record: a crash of that build later is no
 // reason to look for a previous one.
 TEST_F(ShimTest, AnOrdinaryStartKeepsNoTrialRecord) {
@@ -1205,11 +1437,13 @@ TEST_F(ShimTest, ARunKilledAfterAnyLineLeavesASealedBundleAndTheNextRunFinishes)
 // build back logs, and each rename, sync and deletion of theirs (a preloaded library writes a line
 // before each to the same log, which is a pipe the test reads a line at a time, so the program is
 // held there). The cut is a kill of the script or of that start, or a power cut that ends every
-// program of the update. Then a person starts Tidewick, three times at most: each row ends with
-// the previous build installed and running, one copy, and nothing left beside it.
+// program of the update, or a kill of the exchange helper alone just before and just after its
+// exchange, after which the script goes on. Then a person starts Tidewick, three times at most:
+// each row ends with the previous build installed and running, one copy, and nothing left beside
+// it.
 namespace {
 enum class Phase { swapAtQuit, swapWithRelaunch, rollbackAtStart };
-enum class Cut { kill, powerCut };
+enum class Cut { kill, powerCut, helperAlone };
 
 // The pipe at `path` that the programs of an update write their lines to, let through a line at
 // a time (see steps.c): each writer waits for a reader in its open, writes its line and waits for
@@ -1263,8 +1497,11 @@ class LineGate {
     }
     count_ += int(got.count('\n'));
     last_ = QString::fromUtf8(got).trimmed().section(u'\n', -1);
+    text_ += QString::fromUtf8(got);
     return true;
   }
+  // Every line let in.
+  QString text() const { return text_; }
   // The lines let in so far, and the last of them.
   int count() const { return count_; }
   QString last() const { return last_; }
@@ -1279,7 +1516,7 @@ class LineGate {
   bool made_ = false;
   bool removed_ = false;
   int count_ = 0;
-  QString last_;
+  QString last_, text_;
 };
 
 // Which lines to cut before: every line but those of a deletion of many files, which is cut
@@ -1428,10 +1665,17 @@ TEST_P(ACutOffUpdateOfABuildThatDiesAtTheDisplay, EndsWithThePreviousBuildRunnin
     ASSERT_TRUE(spinUntil([&] { return previousUp(s) || phase == Phase::swapAtQuit; }));
     killUnder(s.path());
   }
-  const QString mode = cut == Cut::kill ? QStringLiteral("killed") : QStringLiteral("power cut");
+  const QString mode = cut == Cut::kill       ? QStringLiteral("killed")
+                       : cut == Cut::powerCut ? QStringLiteral("power cut")
+                                              : QStringLiteral("exchange helper killed");
   int rows = 0;
   QList<int> rowsAt = cutPoints(lines);
   rowsAt.removeIf([&](int at) { return at < firstRow; });
+  // The helper's own rows: held before its exchange and right after it.
+  auto helperLine = [&](int at) {
+    return lines[at].startsWith("step: exchange ") || lines[at].startsWith("step: exchanged ");
+  };
+  if (cut == Cut::helperAlone) rowsAt.removeIf([&](int at) { return !helperLine(at); });
   for (const int at : rowsAt)
     for (int attempt = 1; attempt <= 3; ++attempt) {
       Scene s;
@@ -1488,17 +1732,43 @@ TEST_P(ACutOffUpdateOfABuildThatDiesAtTheDisplay, EndsWithThePreviousBuildRunnin
         ADD_FAILURE() << where.toStdString() << ": in three runs a copy the script opened took the turn before it";
         break;
       }
-      QList<pid_t> victims = descendantsOf(cutOff);
-      ::kill(cutOff, SIGKILL);
-      if (cut == Cut::powerCut)
-        for (const QString& p : runningUnder(s.path())) victims << pid_t(p.toInt());
-      for (const pid_t p : victims) ::kill(p, SIGKILL);
-      if (script) script->waitForFinished(kPatienceMs);
-      ASSERT_TRUE(spinUntil([&] {
-        return std::none_of(victims.begin(), victims.end(), aliveProcess) && !aliveProcess(cutOff);
-      })) << where.toStdString();
+      int read = 0;
+      if (cut == Cut::helperAlone) {
+        // The helper alone, as the OOM killer or a session's clean-up ends it; the script goes on.
+        const QList<pid_t> all = ours();
+        const auto helper = std::find_if(all.begin(), all.end(), [&](pid_t p) {
+          return isHeld(p) && QFileInfo(exeOf(QString::number(p))).fileName() == QLatin1String(kExchangeTool);
+        });
+        if (helper == all.end()) {
+          for (const pid_t p : ours()) ::kill(p, SIGKILL);
+          if (script) script->waitForFinished(kPatienceMs);
+          killUnder(s.path());
+          gate->remove();
+          started.clear();
+          if (attempt < 3) continue;
+          ADD_FAILURE() << where.toStdString() << ": in three runs the exchange helper was not the one held here";
+          break;
+        }
+        const pid_t victim = *helper;
+        ::kill(victim, SIGKILL);
+        ASSERT_TRUE(spinUntil([&] { return !aliveProcess(victim); })) << where.toStdString();
+        read = gate->count();
+        while (gate->next(atWork)) {
+        }
+        if (script) script->waitForFinished(kPatienceMs);
+      } else {
+        QList<pid_t> victims = descendantsOf(cutOff);
+        ::kill(cutOff, SIGKILL);
+        if (cut == Cut::powerCut)
+          for (const QString& p : runningUnder(s.path())) victims << pid_t(p.toInt());
+        for (const pid_t p : victims) ::kill(p, SIGKILL);
+        if (script) script->waitForFinished(kPatienceMs);
+        ASSERT_TRUE(spinUntil([&] {
+          return std::none_of(victims.begin(), victims.end(), aliveProcess) && !aliveProcess(cutOff);
+        })) << where.toStdString();
+        read = gate->count();
+      }
       gate->remove();
-      const int read = gate->count();
       const QString last = read == 0 ? QStringLiteral("(nothing yet)") : plainLines(gate->last()).join(" | ");
       // A row cuts exactly before its line. A run that took another way than the whole run took
       // may stop short of it or pass it: again, and a row that never meets its line says so.
@@ -1531,6 +1801,16 @@ TEST_P(ACutOffUpdateOfABuildThatDiesAtTheDisplay, EndsWithThePreviousBuildRunnin
           << row << ": running " << runningUnder(s.path()).join(' ').toStdString();
       EXPECT_EQ(s.installedVersion(), "1.9") << row;
       EXPECT_TRUE(s.sealed()) << row;
+      if (cut == Cut::helperAlone) {
+        // The script's log says what the helper left: the folders exchanged, or nothing changed.
+        const QStringList said = Scene::messages(gate->text());
+        const bool after = lines[at].startsWith("step: exchanged ");
+        const QString want = after ? QStringLiteral("the exchange helper ended with exit 137 after it had ")
+                                   : QStringLiteral("FAILED (exit 137)");
+        EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const QString& l) { return l.contains(want); }))
+            << row << ": the script's log has no line with \"" << want.toStdString() << "\":\n"
+            << said.join('\n').toStdString();
+      }
       // What a start of a copy in an installable place, or its next check, sweeps.
       removeSwapLeftovers(s.installed);
       EXPECT_EQ(s.leftovers(), QStringList{"Tidewick.app"}) << row;
@@ -1539,7 +1819,7 @@ TEST_P(ACutOffUpdateOfABuildThatDiesAtTheDisplay, EndsWithThePreviousBuildRunnin
       ++rows;
       break;
     }
-  EXPECT_GT(rows, 3);
+  EXPECT_GT(rows, cut == Cut::helperAlone ? 1 : 3);
   std::cout << rows << " rows, " << mode.toStdString() << "\n";
 }
 
@@ -1547,3 +1827,6 @@ INSTANTIATE_TEST_SUITE_P(Table, ACutOffUpdateOfABuildThatDiesAtTheDisplay,
                          ::testing::Combine(::testing::Values(Phase::swapAtQuit, Phase::swapWithRelaunch,
                                                               Phase::rollbackAtStart),
                                             ::testing::Values(Cut::kill, Cut::powerCut)));
+INSTANTIATE_TEST_SUITE_P(ExchangeHelper, ACutOffUpdateOfABuildThatDiesAtTheDisplay,
+                         ::testing::Combine(::testing::Values(Phase::swapAtQuit, Phase::swapWithRelaunch),
+                                            ::testing::Values(Cut::helperAlone)));

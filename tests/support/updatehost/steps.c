@@ -214,7 +214,9 @@ int rmdir(const char* p) {
   return NEXT(rmdir)(p);
 }
 
-/* The exchange helper calls the kernel directly. */
+/* The exchange helper calls the kernel directly. Its exchange is a step, and so is the moment
+ * right after it, before the helper reports it: a cut there finds the folders exchanged and the
+ * helper's status lost. */
 #include <sys/syscall.h>
 long syscall(long number, ...) {
   va_list ap;
@@ -222,6 +224,8 @@ long syscall(long number, ...) {
   long args[6];
   for (int i = 0; i < 6; ++i) args[i] = va_arg(ap, long);
   va_end(ap);
-  if (number == SYS_renameat2) step("rename", (const char*)args[1], (const char*)args[3]);
-  return NEXT(syscall)(number, args[0], args[1], args[2], args[3], args[4], args[5]);
+  if (number == SYS_renameat2) step("exchange", (const char*)args[1], (const char*)args[3]);
+  const long r = NEXT(syscall)(number, args[0], args[1], args[2], args[3], args[4], args[5]);
+  if (number == SYS_renameat2 && r == 0) step("exchanged", (const char*)args[1], (const char*)args[3]);
+  return r;
 }
