@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -329,6 +330,42 @@ TEST(Process, ShotModeWritesEveryScreenAndPasses) {
   EXPECT_EQ(QDir(dir).entryList({"window-chrome-*"}), QStringList());
   // The offscreen platform's note about size hints, once per window, is not passed on.
   EXPECT_FALSE(f.err.contains("propagateSizeHints")) << f.err.toStdString();
+}
+
+// A test profile keeps every file of its run in the profile: a shot run and a start, through
+// their quit, leave nothing in the home or in the XDG folders outside it.
+TEST(Process, ATestProfileLeavesNothingOutsideIt) {
+  struct Run {
+    const char* name;
+    std::function<void(AppWorld&)> run;
+  };
+  const Run runs[] = {
+      {"a shot run",
+       [](AppWorld& w) {
+         const Finished f = runApp({"--shot", w.root.path() + "/tmp/shots"}, w.env, 2 * kPatienceMs);
+         EXPECT_EQ(f.code, 0) << f.out.toStdString() << f.err.toStdString();
+         QDir(w.root.path() + "/tmp/shots").removeRecursively();
+       }},
+      {"a start",
+       [](AppWorld& w) {
+         w.env.insert("TIDEWICK_LOG_STDERR", "1");
+         QProcess app;
+         startApp(app, {}, w.env);
+         ASSERT_TRUE(app.waitForStarted(kPatienceMs));
+         QString seen;
+         EXPECT_TRUE(waitForErr(app, seen, "ostrel codes: listening", 120000)) << seen.toStdString();
+         ::kill(pid_t(app.processId()), SIGTERM);
+         EXPECT_TRUE(app.waitForFinished(120000));
+         stop(app);
+       }},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    AppWorld w;
+    w.offline();
+    r.run(w);
+    EXPECT_EQ(leftovers(w.root.path()).filter(QRegularExpression("^(home|data|config|cache|state)/")), QStringList());
+  }
 }
 
 TEST(Process, LoginGateSelfTest) {
