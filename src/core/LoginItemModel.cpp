@@ -44,6 +44,12 @@ void LoginItemModel::pushOnce() {
   facts.pushedBefore = Settings::loginItemPushedAt.in();
   facts.status = LoginItemPush::Status(int(status.value_or(GateStatus::notRegistered)));
   if (!LoginItemPush::shouldRegister(facts)) return;
+  // A settings file that cannot be read has the record of the push in it as well as not: read
+  // as absent, it would turn on again an item the user turned off after the push.
+  if (Settings::loginItemPushedAt.home().unreadable()) {
+    Life::log(QStringLiteral("open at login left as it is: the settings file cannot be read"));
+    return;
+  }
   try {
     if (!LoginItemGate::registerItem(LoginItemGate::Item::mainApp())) return;
   } catch (const LoginItemGate::Error& e) {

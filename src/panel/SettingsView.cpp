@@ -16,6 +16,7 @@
 #include "platform/Announcement.h"
 #include "platform/Appearance.h"
 #include "platform/Bundle.h"
+#include "platform/Defaults.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
 #include "platform/Workspace.h"
@@ -216,6 +217,9 @@ SettingsView::SettingsView(AppModel& model, TouchDensity& touch, Outside outside
 
   column_->addWidget(new PageHeader(QStringLiteral("Settings"), "Tidewick " + AppInfo::version() + " (" +
                                                                     AppInfo::build() + ") by Quorvane Studios"));
+  unreadable_ = new QVBoxLayout;
+  unreadable_->setContentsMargins(0, 0, 0, 0);
+  column_->addLayout(unreadable_);
   account_ = makeCard(QStringLiteral("Account"))->content();
   notifications_ = makeCard(QStringLiteral("Notifications"))->content();
   hearCard_ = makeCard(QStringLiteral("What you hear about"));
@@ -233,7 +237,11 @@ SettingsView::SettingsView(AppModel& model, TouchDensity& touch, Outside outside
   messagesStatus_ = new QVBoxLayout;
   messagesStatus_->setContentsMargins(0, 0, 0, 0);
   messages->content()->addLayout(messagesStatus_);
-  connect(messagesSwitch_, &Switch::toggled, this, [this](bool on) { codes_.setMessagesOn(on); });
+  connect(messagesSwitch_, &Switch::toggled, this, [this](bool on) {
+    const platform::Defaults::UsersChange mine;
+    codes_.setMessagesOn(on);
+    rebuildUnreadable();
+  });
 
   Card* codes = makeCard(QStringLiteral("Sign-in codes"));
   codesSwitch_ = new Switch;
@@ -247,7 +255,11 @@ SettingsView::SettingsView(AppModel& model, TouchDensity& touch, Outside outside
   codesStatus_ = new QVBoxLayout;
   codesStatus_->setContentsMargins(0, 0, 0, 0);
   codes->content()->addLayout(codesStatus_);
-  connect(codesSwitch_, &Switch::toggled, this, [this](bool on) { codes_.setCodesOn(on); });
+  connect(codesSwitch_, &Switch::toggled, this, [this](bool on) {
+    const platform::Defaults::UsersChange mine;
+    codes_.setCodesOn(on);
+    rebuildUnreadable();
+  });
   codes->add(new EmailCodesView(codes_, outside_.readTokens));
 
   connect(&model_, &AppModel::signedInChanged, this, [this] {
@@ -264,6 +276,7 @@ SettingsView::SettingsView(AppModel& model, TouchDensity& touch, Outside outside
        {&CodesModel::codesOnChanged, &CodesModel::messagesAccessChanged, &CodesModel::codesBridgeErrorChanged,
         &CodesModel::ostrelConnectedChanged, &CodesModel::unsavedChanged})
     connect(&codes_, sig, this, &SettingsView::rebuildCodes);
+  rebuildUnreadable();
   rebuildAccount();
   rebuildNotifications();
   rebuildHearAbout();
@@ -299,6 +312,8 @@ Card* SettingsView::card(const QString& title) const {
 
 void SettingsView::showEvent(QShowEvent* e) {
   QScrollArea::showEvent(e);
+  // A file fixed by hand meanwhile reads again here.
+  rebuildUnreadable();
   model_.refreshNotificationStatus();
   recheck(codes_);
   syncLoginItem();
@@ -309,6 +324,23 @@ void SettingsView::retab() {
   // in: Tab follows the page from top to bottom again.
   const std::vector<QWidget*> stops = tabStopsInLayoutOrder(widget(), true);
   for (size_t i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
+}
+
+void SettingsView::rebuildUnreadable() {
+  stack::clear(unreadable_);
+  for (const platform::Defaults* store : platform::Defaults::unreadableSuites()) {
+    const std::optional<QString> note = store->unreadableNote();
+    if (!note) continue;
+    auto* t = new Text(*note, Fonts::system(12), Color::aError);
+    t->setObjectName(QStringLiteral("unreadableSettings"));
+    t->setWrap(true);
+    // The keyboard stops at it and a reader reads it as the focus lands: it is why every
+    // switch below shows what Tidewick starts with.
+    t->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    t->setFocusPolicy(Qt::StrongFocus);
+    t->setAccessibleName(*note);
+    unreadable_->addWidget(t);
+  }
 }
 
 void SettingsView::rebuildAccount() {

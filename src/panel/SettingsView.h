@@ -70,6 +70,8 @@ class SettingsView : public QScrollArea {
   void retab();
 
  private:
+  // Says which settings file could not be read, where and why, above the cards.
+  void rebuildUnreadable();
   void rebuildAccount();
   void rebuildNotifications();
   void rebuildHearAbout();
@@ -90,6 +92,7 @@ class SettingsView : public QScrollArea {
   TouchDensity& touch_;
   Outside outside_;
   QVBoxLayout* column_ = nullptr;
+  QVBoxLayout* unreadable_ = nullptr;
   std::vector<Card*> cards_;
   QVBoxLayout* account_ = nullptr;
   QVBoxLayout* notifications_ = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 #include <QJsonObject>
+#include <QList>
 #include <QMutex>
 #include <QObject>
 #include <QSet>
@@ -19,9 +20,12 @@ namespace platform {
 // The file is the user's as much as ours: it is read again whenever it changed since it was
 // last read or written, and a write merges (the keys this store set or removed since then win,
 // every other key stays as the file has it). Only a regular file of at most kMaxFileBytes is
-// read; one that cannot be read is moved aside to "<file>.unreadable-<time>" before the next
-// write, never overwritten. An entry of a shape the store cannot read is logged and written
-// back as it stands.
+// read. One that cannot be read (a comma too many after an edit by hand, a file cut short) is
+// the user's choices all the same, and reading it gives the defaults meanwhile: so Tidewick's
+// own writes are held in memory while it stays unreadable, never written over it, and only a
+// change the user makes (UsersChange) moves it aside to "<file>.unreadable-<time>" and writes
+// the store afresh. An entry of a shape the store cannot read is logged and written back as it
+// stands.
 class Defaults : public QObject {
   Q_OBJECT
  public:
@@ -64,8 +68,32 @@ class Defaults : public QObject {
 
   // Stores a value; an invalid QVariant removes the key. Returns false when the type cannot be
   // stored or the file could not be written (the value then stays in memory for this run, and
-  // the failure is logged).
+  // the failure is logged). While the file cannot be read the value is held in memory, and
+  // written with the next change the user makes; that is no failure.
   bool set(const QString& key, const QVariant& value);
+
+  // Why the file cannot be read, while it cannot.
+  struct Unreadable {
+    QString file;
+    QString where;  // "line 4, column 1", or empty when the trouble is not at a place in it
+    QString why;    // the reader's word: "missing object", "unterminated object", "not a regular file"
+  };
+  std::optional<Unreadable> unreadable() const;
+  // The same, as a sentence the user can act on.
+  std::optional<QString> unreadableNote() const;
+  // Every store opened by name in this process whose file cannot be read now, by file name.
+  static QList<Defaults*> unreadableSuites();
+
+  // While one lives on a thread, the writes that thread makes are a change the user asked for
+  // (a switch in Settings): a file that cannot be read is then kept aside and the store written
+  // afresh, where without one the write is held in memory.
+  class UsersChange {
+   public:
+    UsersChange();
+    ~UsersChange();
+    UsersChange(const UsersChange&) = delete;
+    UsersChange& operator=(const UsersChange&) = delete;
+  };
   // Why the last write of the file failed, in words that finish "Could not save this setting:"
   // ("the disk is full", "the settings folder is read-only"); nothing once a write succeeded.
   std::optional<QString> writeFailure() const;
@@ -130,8 +158,11 @@ class Defaults : public QObject {
   mutable QSet<QString> touched_;
   // The version last read or written; none before the first read.
   mutable std::optional<Stamp> stamp_;
-  // The version at stamp_ could not be read: it is moved aside before anything is written.
+  // The version at stamp_ could not be read: nothing is written over it but a user's change,
+  // which moves it aside first.
   mutable bool unreadable_ = false;
+  // Where and why, for the user.
+  mutable QString unreadableWhere_, unreadableWhy_;
   std::optional<QString> writeFailure_;
 };
 

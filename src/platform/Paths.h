@@ -6,7 +6,7 @@
 namespace platform {
 
 // Where Tidewick keeps its files. Under a test profile (TIDEWICK_PROFILE_DIR) the support,
-// Messages and preference folders move into the profile; caches, state and logs stay put.
+// Messages, preference, cache and state folders move into the profile; the system log stays.
 namespace Paths {
 QString home();
 // The home the account record names (never $HOME, which whoever starts the program sets), links
@@ -17,9 +17,9 @@ QString profileDir();
 bool profileActive();
 // $XDG_DATA_HOME/Tidewick, or <profile>/Application Support/Tidewick.
 QString supportFolder();
-// $XDG_CACHE_HOME/Tidewick (never moves under a profile).
+// $XDG_CACHE_HOME/Tidewick, or <profile>/Caches/Tidewick.
 QString cacheFolder();
-// $XDG_STATE_HOME/Tidewick: log files (never moves under a profile).
+// $XDG_STATE_HOME/Tidewick, or <profile>/State/Tidewick: log files and the updater's locks.
 QString stateFolder();
 // $XDG_CONFIG_HOME/Tidewick, or <profile>/Preferences: one JSON file per defaults suite.
 QString preferencesFolder();

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "platform/Announcement.h"
+#include "platform/Defaults.h"
 #include "platform/Fonts.h"
 #include "platform/WindowManager.h"
 
@@ -195,6 +196,8 @@ void AppPresencePicker::step(int delta) {
 
 void AppPresencePicker::choose(int i) {
   if (i < 0 || i > 1) return;
+  // The person picked it: a settings file that cannot be read gives way to it.
+  const platform::Defaults::UsersChange mine;
   presence_.set(PresenceChoices::all[i]);
 }
 

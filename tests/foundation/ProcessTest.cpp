@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -17,6 +18,7 @@
 #include "BuildConfig.h"
 #include "Processes.h"
 #include "RunningCopy.h"
+#include "StandIn.h"
 #include "support/Fifo.h"
 
 using namespace running;
@@ -335,6 +337,108 @@ TEST(Process, ShotModeWritesEveryScreenAndPasses) {
   EXPECT_EQ(QDir(dir).entryList({"window-chrome-*"}), QStringList());
   // The offscreen platform's note about size hints, once per window, is not passed on.
   EXPECT_FALSE(f.err.contains("propagateSizeHints")) << f.err.toStdString();
+}
+
+// The application's own settings file, broken by hand: a start, signed out or signed in to the
+// stand-in and through its first refresh and poll, and a quit write nothing over it. The log
+// names the file, where it stopped reading and why.
+TEST(Process, AStartNeverWritesOverAnUnreadableSettingsFile) {
+  standin::StandIn service;
+  ASSERT_TRUE(service.start());
+  // Taskbar only, chosen on an earlier run, and a mailbox added by hand last.
+  const QByteArray mine = R"({
+    "appPresence": {"integer": "1"},
+    "appPresenceHasLaunched": {"bool": true},
+    "appPresenceDockDefault20261018": {"bool": true},
+    "mailBoxes": {"array": [{"string": "me@example.com"}]}
+})";
+  struct Spoilt {
+    const char* name;
+    QByteArray bytes;
+    QString where;
+  };
+  const Spoilt spoilt[] = {
+      {"a trailing comma after mailBoxes", QByteArray(mine).replace("}]}\n}", "}]},\n}"), "line 6, column"},
+      {"cut short", mine.left(mine.size() - 4), "line 5, column"},
+  };
+  for (const Spoilt& s : spoilt)
+    for (const bool signedIn : {false, true}) {
+      SCOPED_TRACE(std::string(s.name) + (signedIn ? ", signed in to the stand-in" : ", signed out"));
+      AppWorld w;
+      w.env.insert("TIDEWICK_LOG_STDERR", "1");
+      if (signedIn) {
+        ASSERT_TRUE(w.pointAt(QString::fromStdString(service.apiBase())));
+        w.env.insert("TIDEWICK_DEMO_TOKEN", QString::fromStdString(service.token()));
+      } else {
+        w.offline();
+      }
+      const QString folder = w.profile() + "/Preferences";
+      const QString file = folder + "/com.quorvane.tidewick.json";
+      {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(s.bytes);
+      }
+      const int polls = service.count("GET", "/api/v1/events");
+      QProcess app;
+      startApp(app, {}, w.env);
+      ASSERT_TRUE(app.waitForStarted(kPatienceMs));
+      QString seen;
+      EXPECT_TRUE(waitForErr(app, seen, "ostrel codes: listening", 120000)) << seen.toStdString();
+      if (signedIn) {
+        EXPECT_TRUE(waitFor([&] { return service.count("GET", "/api/v1/events") > polls; }, 120000))
+            << "no poll\n"
+            << seen.toStdString();
+      }
+      ::kill(pid_t(app.processId()), SIGTERM);
+      EXPECT_TRUE(app.waitForFinished(120000));
+      seen += QString::fromUtf8(app.readAllStandardError());
+
+      QFile f(file);
+      ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+      EXPECT_EQ(f.readAll(), s.bytes) << "the user's file was written over\n" << seen.toStdString();
+      EXPECT_EQ(QDir(folder).entryList({"com.quorvane.tidewick.json.unreadable-*"}, QDir::Files), QStringList());
+      const QStringList told = seen.split('\n').filter(file).filter("does not parse");
+      ASSERT_FALSE(told.isEmpty()) << seen.toStdString();
+      EXPECT_TRUE(told.first().contains(s.where)) << told.first().toStdString();
+      stop(app);
+    }
+}
+
+// A test profile keeps every file of its run in the profile: a shot run and a start, through
+// their quit, leave nothing in the home or in the XDG folders outside it.
+TEST(Process, ATestProfileLeavesNothingOutsideIt) {
+  struct Run {
+    const char* name;
+    std::function<void(AppWorld&)> run;
+  };
+  const Run runs[] = {
+      {"a shot run",
+       [](AppWorld& w) {
+         const Finished f = runApp({"--shot", w.root.path() + "/tmp/shots"}, w.env, 2 * kPatienceMs);
+         EXPECT_EQ(f.code, 0) << f.out.toStdString() << f.err.toStdString();
+         QDir(w.root.path() + "/tmp/shots").removeRecursively();
+       }},
+      {"a start",
+       [](AppWorld& w) {
+         w.env.insert("TIDEWICK_LOG_STDERR", "1");
+         QProcess app;
+         startApp(app, {}, w.env);
+         ASSERT_TRUE(app.waitForStarted(kPatienceMs));
+         QString seen;
+         EXPECT_TRUE(waitForErr(app, seen, "ostrel codes: listening", 120000)) << seen.toStdString();
+         ::kill(pid_t(app.processId()), SIGTERM);
+         EXPECT_TRUE(app.waitForFinished(120000));
+         stop(app);
+       }},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    AppWorld w;
+    w.offline();
+    r.run(w);
+    EXPECT_EQ(leftovers(w.root.path()).filter(QRegularExpression("^(home|data|config|cache|state)/")), QStringList());
+  }
 }
 
 TEST(Process, LoginGateSelfTest) {

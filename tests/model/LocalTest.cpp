@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <atomic>
@@ -693,6 +694,46 @@ TEST_F(Local, TheLoginItemIsPushedOnceForAnInstalledCopy) {
   EXPECT_TRUE(m->loginItemOn());
   EXPECT_EQ(QFileInfo(platform::LoginItem::entryPath()).lastModified(), written);
   platform::Log::setCapture(false);
+}
+
+// A settings file the user broke by hand holds, for all Tidewick can tell, the record of the
+// push and the user's "off" after it: read as absent, it must turn the item on neither now nor
+// at a later start, and the file stays as the user left it.
+TEST_F(Local, NoLoginItemPushWhileTheSettingsFileCannotBeRead) {
+  TempHome home;
+  InstalledAt installed(kInstalled);
+  const QByteArray mine = R"({
+    "loginItemPushedAt": {"string": "2026-01-02T03:04:05Z"},
+    "mailBoxes": {"array": [{"string": "me@example.com"}]}
+})";
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+  };
+  const Case cases[] = {
+      {"a trailing comma after mailBoxes", QByteArray(mine).replace("}]}\n}", "}]},\n}")},
+      {"cut short", mine.left(mine.size() - 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    const QString file = Profile::defaults().filePath();
+    const auto tidy = qScopeGuard([&] {
+      QFile::remove(file);
+      Profile::defaults().reload();
+    });
+    {
+      QFile f(file);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      f.write(c.bytes);
+    }
+    Profile::defaults().reload();
+    for (int start = 0; start < 2; ++start) h->makeModel()->loginItem().pushOnce();
+    EXPECT_FALSE(entryExists()) << "the item was turned on again";
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), c.bytes);
+  }
 }
 
 TEST_F(Local, TheLoginItemPushSkipsCopiesThatMayNotAskAndRetriesAFailure) {

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
+#include <functional>
 
 #include "ViewKit.h"
 #include "codes_texts/ChatDb.h"
@@ -354,6 +356,83 @@ TEST_F(SettingsPage, SwitchesFollowTheModelWithoutEchoing) {
   EXPECT_EQ(Profile::defaults().boolIfBool(::Settings::ostrelCodes.key()), false);
   settle();
   EXPECT_EQ(texts(view->card("Sign-in codes")).size(), 3) << "off: no status lines";
+}
+
+// A settings file the user broke by hand: the model starts on what Tidewick starts with and
+// writes nothing over the file; the page says which file could not be read, where and why, in a
+// line the keyboard and a reader reach; the user's change there keeps the file aside and
+// writes a fresh one that holds it.
+TEST_F(SettingsPage, AnUnreadableSettingsFileIsNamedAndKeptUntilTheUserChangesASetting) {
+  struct Case {
+    const char* name;
+    std::function<QByteArray(const QByteArray&)> spoil;
+    QString where;
+  };
+  const Case cases[] = {
+      // "mailBoxes" added last, with the comma every line before it has.
+      {"a trailing comma after mailBoxes",
+       [](const QByteArray& b) { return QByteArray(b).replace("}]}\n}", "}]},\n}"); }, "line 6, column"},
+      {"cut short", [](const QByteArray& b) { return b.left(b.size() - 4); }, "line 5, column"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    view.reset();
+    h.reset();
+    h = std::make_unique<ModelHarness>();
+    // Delivery texts on and codes off: the two switches that start the other way.
+    const QByteArray mine = QStringLiteral(R"({
+    "apiBase": {"string": "%1"},
+    "readMessages": {"bool": true},
+    "ostrelCodes": {"bool": false},
+    "mailBoxes": {"array": [{"string": "me@example.com"}]}
+})")
+                                .arg(Profile::defaults().stringValue(::Settings::apiBase.key()))
+                                .toUtf8();
+    const QByteArray bytes = c.spoil(mine);
+    const QString file = Profile::defaults().filePath();
+    const QFileInfo info(file);
+    // The next test finds the profile's store readable and the folder without copies.
+    const auto tidy = qScopeGuard([&] {
+      view.reset();
+      for (const QString& name : info.dir().entryList({info.fileName() + "*"}, QDir::Files))
+        QFile::remove(info.dir().filePath(name));
+      Profile::defaults().reload();
+    });
+    {
+      QFile f(file);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      f.write(bytes);
+    }
+    Profile::defaults().reload();
+    m = h->makeModel();
+    open();
+    EXPECT_FALSE(m->messagesOn());
+    EXPECT_TRUE(m->codesOn());
+    QFile read(file);
+    ASSERT_TRUE(read.open(QIODevice::ReadOnly));
+    EXPECT_EQ(read.readAll(), bytes) << "the model's start wrote over the user's file";
+    read.close();
+
+    auto* line = child<QLabel>(view.get(), "unreadableSettings");
+    ASSERT_NE(line, nullptr) << texts(view.get()).join('\n').toStdString();
+    EXPECT_TRUE(line->text().contains(file)) << line->text().toStdString();
+    EXPECT_TRUE(line->text().contains(c.where)) << line->text().toStdString();
+    EXPECT_TRUE(line->focusPolicy() & Qt::TabFocus) << "the keyboard stops at it";
+    EXPECT_EQ(line->accessibleName(), line->text());
+
+    // The user turns codes off again: the broken file is kept aside, a fresh one written.
+    Switch* codes = view->card("Sign-in codes")->findChild<Switch*>();
+    ASSERT_TRUE(codes && codes->isOn());
+    codes->toggle();
+    settle();
+    const QStringList aside = info.dir().entryList({info.fileName() + ".unreadable-*"}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    QFile kept(info.dir().filePath(aside.first()));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), bytes);
+    EXPECT_EQ(platform::Defaults::scratch(file)->boolIfBool(::Settings::ostrelCodes.key()), false);
+    EXPECT_EQ(child<QLabel>(view.get(), "unreadableSettings"), nullptr) << "the file reads again";
+  }
 }
 
 // The delivery-texts switch turned off where the settings folder is on a full or a read-only

@@ -212,8 +212,8 @@ TEST(DefaultsFile, AWriteMergesWhatOthersWroteMeanwhile) {
 }
 
 // A file that does not parse, or cannot be read as a settings file at all, is never written
-// over: the next write first moves it aside, with one line in the log, and nothing hangs or
-// reads without end.
+// over: the user's next change first moves it aside, with one line in the log, and nothing
+// hangs or reads without end.
 TEST(DefaultsFile, AnUnreadableFileIsMovedAsideNeverOverwritten) {
   QByteArray big(Defaults::kMaxFileBytes + 1, ' ');
   big.replace(0, kUserSettings.size(), kUserSettings);
@@ -240,7 +240,10 @@ TEST(DefaultsFile, AnUnreadableFileIsMovedAsideNeverOverwritten) {
     LogLines log;
     auto store = Defaults::scratch(path);
     EXPECT_TRUE(store->keys().isEmpty());
-    ASSERT_TRUE(store->set("email", QString("me@example.com")));
+    {
+      const Defaults::UsersChange mine;
+      ASSERT_TRUE(store->set("email", QString("me@example.com")));
+    }
 
     const QStringList aside = movedAside(path);
     ASSERT_EQ(aside.size(), 1);
@@ -259,8 +262,88 @@ TEST(DefaultsFile, AnUnreadableFileIsMovedAsideNeverOverwritten) {
   }
 }
 
+// A file the user broke by hand (a comma too many after adding "mailBoxes", a file cut short)
+// holds the user's choices all the same. Tidewick's own writes meanwhile stay in memory and the
+// file is left byte for byte; the store says where it stopped reading and why; a change the
+// user makes keeps the file aside and writes the store afresh, the held writes with it.
+TEST(DefaultsFile, AnUnreadableFileWaitsForTheUsersChange) {
+  const QByteArray comma = QByteArray(kUserSettings).replace("}]},", "}],},");
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    QString where;
+  };
+  const Case cases[] = {
+      {"trailing comma after mailBoxes", comma, "line 3, column 60"},
+      {"cut short", kUserSettings.left(kUserSettings.size() - 3), "line 5, column 30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/settings.json";
+    writeAside(path, c.bytes);
+    LogLines log;
+    auto store = Defaults::scratch(path);
+    // What the defaults read meanwhile: nothing of the file.
+    EXPECT_FALSE(store->contains("ostrelCodes"));
+
+    // Tidewick's own writes, removals and a batch's end: held, never on disk.
+    EXPECT_TRUE(store->set("ostrelCodes", true));
+    EXPECT_TRUE(store->set("notifiedIDs", QVariantList{QString("43")}));
+    store->remove("apiBase");
+    EXPECT_TRUE(store->settlePending("messagesCursor", 7));
+    EXPECT_EQ(contents(path), c.bytes) << "the user's file is left byte for byte";
+    EXPECT_TRUE(movedAside(path).isEmpty());
+    EXPECT_EQ(store->boolIfBool("ostrelCodes"), true) << "held in memory for this run";
+    EXPECT_EQ(store->writeFailure(), std::nullopt) << "holding is no failure of the disk";
+
+    const std::optional<Defaults::Unreadable> why = store->unreadable();
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->file, path);
+    EXPECT_EQ(why->where, c.where) << why->where.toStdString();
+    EXPECT_FALSE(why->why.isEmpty());
+    const QString note = store->unreadableNote().value_or(QString());
+    for (const QString& part : {path, c.where, why->why, QStringLiteral("settings.json.unreadable-")})
+      EXPECT_TRUE(note.contains(part)) << part.toStdString() << " in: " << note.toStdString();
+    EXPECT_EQ(log.lines().filter(path).filter(c.where).size(), 1) << log.lines().join('\n').toStdString();
+
+    // The user changes a setting: the file is kept aside as it was and a fresh one written.
+    {
+      const Defaults::UsersChange mine;
+      EXPECT_TRUE(store->set("readMessages", true));
+    }
+    const QStringList aside = movedAside(path);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(contents(dir.path() + "/" + aside.first()), c.bytes);
+    EXPECT_FALSE(store->unreadable().has_value());
+    EXPECT_EQ(store->unreadableNote(), std::nullopt);
+    auto fresh = Defaults::scratch(path);
+    EXPECT_EQ(fresh->keys(), (QStringList{"messagesCursor", "notifiedIDs", "ostrelCodes", "readMessages"}));
+    EXPECT_EQ(fresh->boolIfBool("readMessages"), true);
+  }
+}
+
+// A file fixed by hand while the store holds its writes is read again: the user's choices come
+// back, the held writes keep their word over the keys they touched, and nothing was moved aside.
+TEST(DefaultsFile, AFileFixedByHandIsReadAgain) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/settings.json";
+  writeAside(path, QByteArray(kUserSettings).replace("}]},", "}],},"));
+  auto store = Defaults::scratch(path);
+  ASSERT_TRUE(store->unreadable().has_value());
+  EXPECT_TRUE(store->set("eventsSince", qint64(99)));
+  writeAside(path, kUserSettings);
+  EXPECT_FALSE(store->unreadable().has_value());
+  EXPECT_EQ(store->boolIfBool("ostrelCodes"), false);
+  EXPECT_EQ(store->integerIfInteger("eventsSince"), 99);
+  EXPECT_TRUE(store->set("email", QString("me@example.com")));
+  EXPECT_TRUE(movedAside(path).isEmpty());
+  auto fresh = Defaults::scratch(path);
+  EXPECT_EQ(fresh->keys(), (QStringList{"apiBase", "email", "eventsSince", "mailBoxes", "notifiedIDs", "ostrelCodes"}));
+}
+
 // A file that stops parsing while the store is open: what the store last read stays in use and
-// is what the next write holds, and the broken version is kept aside.
+// is what the user's next change writes, and the broken version is kept aside.
 TEST(DefaultsFile, AFileBrokenWhileOpenKeepsWhatWasRead) {
   QTemporaryDir dir;
   const QString path = dir.path() + "/settings.json";
@@ -269,7 +352,10 @@ TEST(DefaultsFile, AFileBrokenWhileOpenKeepsWhatWasRead) {
   ASSERT_EQ(store->boolIfBool("ostrelCodes"), false);
   writeAside(path, kUserSettings.left(kUserSettings.size() - 3));
   EXPECT_EQ(store->stringIfString("apiBase"), QString("https://api.example.com/api/v1"));
-  ASSERT_TRUE(store->set("eventsSince", 12.5));
+  {
+    const Defaults::UsersChange mine;
+    ASSERT_TRUE(store->set("eventsSince", 12.5));
+  }
   EXPECT_EQ(movedAside(path).size(), 1);
   auto fresh = Defaults::scratch(path);
   EXPECT_EQ(fresh->keys(), (QStringList{"apiBase", "eventsSince", "mailBoxes", "notifiedIDs", "ostrelCodes"}));
@@ -398,6 +484,7 @@ TEST(DefaultsOnABadDisk, DISABLED_AnUnreadableFileCannotBeMovedAside) {
 
   LogLines log;
   auto store = Defaults::scratch(file);
+  const Defaults::UsersChange mine;
   EXPECT_FALSE(store->set("readMessages", false));
   EXPECT_EQ(store->writeFailure(), QString("the settings folder is read-only"));
   const QStringList told = log.lines().filter(file);
@@ -420,6 +507,7 @@ TEST(DefaultsOnABadDisk, DISABLED_AWriteFails) {
 
   LogLines log;
   auto store = Defaults::scratch(file);
+  const Defaults::UsersChange mine;
   EXPECT_FALSE(store->set("readMessages", false));
   EXPECT_EQ(store->writeFailure(), why);
   EXPECT_TRUE(log.lines().join('\n').contains("could not be written: " + why)) << log.lines().join('\n').toStdString();

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -189,20 +190,51 @@ QMutex& registryMutex() {
   return m;
 }
 
+// Stores live for the process, as user defaults do; the registry is never torn down, so no
+// store dies under a thread that still holds it at exit.
+QHash<QString, Defaults*>& registry() {
+  static auto* stores = new QHash<QString, Defaults*>;
+  return *stores;
+}
+
+// How many UsersChange scopes are open on this thread.
+thread_local int usersChanges = 0;
+
+// Where in the text a parser stopped, as an editor shows it: 1-based line and column.
+QString placeOf(const QByteArray& bytes, int offset) {
+  const qsizetype at = std::clamp<qsizetype>(offset, 0, bytes.size());
+  const QByteArray before = bytes.left(at);
+  const qsizetype lineStart = before.lastIndexOf('\n') + 1;
+  // Columns count characters, not bytes, as an editor's do.
+  const qsizetype column = QString::fromUtf8(before.mid(lineStart)).size() + 1;
+  return QStringLiteral("line %1, column %2").arg(before.count('\n') + 1).arg(column);
+}
+
 }  // namespace
+
+Defaults::UsersChange::UsersChange() { ++usersChanges; }
+Defaults::UsersChange::~UsersChange() { --usersChanges; }
 
 Defaults& Defaults::standard() { return *suite(kStandardSuite); }
 
 Defaults* Defaults::suite(const QString& name) {
   if (!validSuiteName(name)) return nullptr;
   QMutexLocker lock(&registryMutex());
-  // Stores live for the process, as user defaults do; the registry is never torn down, so no
-  // store dies under a thread that still holds it at exit.
-  static auto* stores = new QHash<QString, Defaults*>;
-  if (Defaults* d = stores->value(name)) return d;
+  if (Defaults* d = registry().value(name)) return d;
   auto* d = new Defaults(name, Paths::preferencesFolder() + "/" + name + ".json");
-  stores->insert(name, d);
+  registry().insert(name, d);
   return d;
+}
+
+QList<Defaults*> Defaults::unreadableSuites() {
+  QList<Defaults*> stores;
+  {
+    QMutexLocker lock(&registryMutex());
+    stores = registry().values();
+  }
+  std::sort(stores.begin(), stores.end(), [](Defaults* a, Defaults* b) { return a->file_ < b->file_; });
+  stores.removeIf([](Defaults* d) { return !d->unreadable(); });
+  return stores;
 }
 
 std::unique_ptr<Defaults> Defaults::scratch(const QString& file) {
@@ -239,10 +271,15 @@ void Defaults::refreshLocked() const {
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(r.bytes, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-      // What was last read stays in use; the file is kept for the user, never replaced.
-      logLine(QStringLiteral("settings file %1 does not parse (%2); it is moved aside before the next write")
-                  .arg(file_, error.error != QJsonParseError::NoError ? error.errorString()
-                                                                      : QStringLiteral("not an object")));
+      // What was last read stays in use; the file is the user's choices, never replaced on
+      // Tidewick's own account.
+      const bool parsed = error.error == QJsonParseError::NoError;
+      unreadableWhere_ = parsed ? QString() : placeOf(r.bytes, error.offset);
+      unreadableWhy_ = parsed ? QStringLiteral("it holds no settings object") : error.errorString();
+      logLine(QStringLiteral("settings file %1 does not parse (%2%3); nothing is written over it until it is fixed "
+                             "or a setting is changed in Settings, which keeps it aside")
+                  .arg(file_, unreadableWhere_.isEmpty() ? QString() : unreadableWhere_ + QStringLiteral(": "),
+                       unreadableWhy_));
       stamp_ = read;
       unreadable_ = true;
       return;
@@ -261,8 +298,11 @@ void Defaults::refreshLocked() const {
       }
     }
   } else if (r.kind == FileRead::Kind::unreadable) {
-    logLine(QStringLiteral("settings file %1 cannot be read (%2); it is moved aside before the next write")
+    logLine(QStringLiteral("settings file %1 cannot be read (%2); nothing is written over it until it is fixed or a "
+                           "setting is changed in Settings, which keeps it aside")
                 .arg(file_, r.why));
+    unreadableWhere_.clear();
+    unreadableWhy_ = r.why;
     stamp_ = read;
     unreadable_ = true;
     return;
@@ -277,6 +317,8 @@ void Defaults::refreshLocked() const {
   foreign_ = foreign;
   stamp_ = read;
   unreadable_ = false;
+  unreadableWhere_.clear();
+  unreadableWhy_.clear();
 }
 
 void Defaults::reload() {
@@ -472,6 +514,10 @@ int Defaults::moveAsideLocked() const {
 bool Defaults::writeLocked() {
   // What another writer put there since the last read is merged in, not written over.
   refreshLocked();
+  // Tidewick's own writes would rest on the defaults an unreadable file reads as: written, they
+  // would stand for every choice the user made in it. They wait in memory (touched_ keeps them
+  // over the file once it reads again) until the user changes a setting.
+  if (unreadable_ && usersChanges == 0) return true;
   if (unreadable_) {
     if (const int why = moveAsideLocked())
       return failedLocked(why, QStringLiteral("it could not be read nor moved aside, and nothing is written over it"));
@@ -520,6 +566,24 @@ bool Defaults::failedLocked(int error, const QString& detail) {
                    detail.isEmpty() ? QString() : QStringLiteral("; ") + detail));
   writeFailure_ = why;
   return false;
+}
+
+std::optional<Defaults::Unreadable> Defaults::unreadable() const {
+  QMutexLocker lock(&mutex_);
+  refreshLocked();
+  if (!unreadable_) return std::nullopt;
+  return Unreadable{file_, unreadableWhere_, unreadableWhy_};
+}
+
+std::optional<QString> Defaults::unreadableNote() const {
+  const std::optional<Unreadable> u = unreadable();
+  if (!u) return std::nullopt;
+  const QString name = QFileInfo(u->file).fileName();
+  return QStringLiteral(
+             "Tidewick could not read its settings file %1 (%2%3). Until it can, it runs on the settings it starts "
+             "with and saves nothing over that file. Fix the file and open Settings again, or change a setting here "
+             "to start afresh: the file is then kept as %4.unreadable-<time>.")
+      .arg(u->file, u->where.isEmpty() ? QString() : u->where + QStringLiteral(": "), u->why, name);
 }
 
 std::optional<QString> Defaults::writeFailure() const {

@@ -50,9 +50,17 @@ QString supportFolder() {
   return xdg("XDG_DATA_HOME", "/.local/share") + "/Tidewick";
 }
 
-QString cacheFolder() { return xdg("XDG_CACHE_HOME", "/.cache") + "/Tidewick"; }
+// A test profile keeps every file of its run in the profile: a demonstration or a test leaves
+// nothing in the user's own folders.
+QString cacheFolder() {
+  if (profileActive()) return profileDir() + "/Caches/Tidewick";
+  return xdg("XDG_CACHE_HOME", "/.cache") + "/Tidewick";
+}
 
-QString stateFolder() { return xdg("XDG_STATE_HOME", "/.local/state") + "/Tidewick"; }
+QString stateFolder() {
+  if (profileActive()) return profileDir() + "/State/Tidewick";
+  return xdg("XDG_STATE_HOME", "/.local/state") + "/Tidewick";
+}
 
 QString preferencesFolder() {
   if (profileActive()) return preferencesFolderOf(profileDir());

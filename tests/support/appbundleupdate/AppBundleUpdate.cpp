@@ -107,11 +107,13 @@ QString AppBundleUpdate::preferencesFolder() const {
 }
 
 QString AppBundleUpdate::stagingRoot() const {
+  if (!env("TIDEWICK_PROFILE_DIR").isEmpty()) return env("TIDEWICK_PROFILE_DIR") + "/Caches/Tidewick/KXUpdate";
   const QString cache = env("XDG_CACHE_HOME");
   return (QDir::isAbsolutePath(cache) ? cache : env("HOME") + "/.cache") + "/Tidewick/KXUpdate";
 }
 
 QString AppBundleUpdate::logPath() const {
+  if (!env("TIDEWICK_PROFILE_DIR").isEmpty()) return env("TIDEWICK_PROFILE_DIR") + "/State/Tidewick/updater.log";
   const QString state = env("XDG_STATE_HOME");
   return (QDir::isAbsolutePath(state) ? state : env("HOME") + "/.local/state") + "/Tidewick/updater.log";
 }
