@@ -97,7 +97,11 @@ void CodeBridge::start() {
       failure = e;
     }
   });
-  if (failure) throw *failure;
+  if (!failure) return;
+  // Said once per start: the bridge stays off until the next one, and the log is where a person
+  // helping the user looks first.
+  logLine(QStringLiteral("not listening: ") + failure->text());
+  throw *failure;
 }
 
 void CodeBridge::stop() {
@@ -137,17 +141,53 @@ QSet<QString> CodeBridge::liveIDs() {
 
 void CodeBridge::secureFolder(const QString& folder) {
   const QByteArray f = QFile::encodeName(folder);
+  const QString reopen = QStringLiteral(", then quit and reopen Tidewick.");
   struct stat st {};
   if (lstat(f.constData(), &st) != 0) {
     if (!platform::Paths::ensureFolder(folder) || chmod(f.constData(), 0700) != 0)
-      throw BridgeError(BridgeError::Kind::folder, QStringLiteral("could not create %1").arg(folder));
+      throw BridgeError(BridgeError::Kind::folder, QStringLiteral("could not create %1").arg(folder),
+                        QStringLiteral("Check that this account can write to %1 and that its disk has room")
+                                .arg(QFileInfo(folder).path()) +
+                            reopen);
     if (lstat(f.constData(), &st) != 0)
       throw BridgeError(BridgeError::Kind::folder, QStringLiteral("could not read %1").arg(folder));
   }
-  if (!S_ISDIR(st.st_mode))
-    throw BridgeError(BridgeError::Kind::folder, QStringLiteral("%1 is not a folder").arg(folder));
+  const QString notFolder = QStringLiteral("%1 is not a folder").arg(folder);
+  const QString moveAway = QStringLiteral("Move the file at %1 out of the way").arg(folder) + reopen;
+  if (S_ISLNK(st.st_mode)) {
+    // A data folder kept elsewhere through a link is the user's own arrangement. What keeps
+    // another user from placing or reaching the socket is the folder the link resolves to:
+    // it is looked at and used through one descriptor, and it must already be the user's and
+    // private, since a folder reached through a link may be one the user shares on purpose.
+    const QString target = QFileInfo(folder).symLinkTarget();
+    const int dfd = open(f.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+      if (errno == ENOENT)
+        throw BridgeError(BridgeError::Kind::folder,
+                          QStringLiteral("%1 links to %2, which is not there").arg(folder, target),
+                          QStringLiteral("Create the folder %1 or remove the link").arg(target) + reopen);
+      if (errno == ENOTDIR) throw BridgeError(BridgeError::Kind::folder, notFolder, moveAway);
+      throw BridgeError(BridgeError::Kind::folder, QStringLiteral("could not read %1").arg(folder));
+    }
+    struct stat resolved {};
+    const bool looked = fstat(dfd, &resolved) == 0;
+    close(dfd);
+    if (!looked) throw BridgeError(BridgeError::Kind::folder, QStringLiteral("could not read %1").arg(folder));
+    if (resolved.st_uid != geteuid())
+      throw BridgeError(
+          BridgeError::Kind::folder, QStringLiteral("%1 belongs to another user").arg(target),
+          QStringLiteral("Give it back to this account (sudo chown -R \"$(id -un)\" \"%1\")").arg(target) + reopen);
+    if ((resolved.st_mode & 077) != 0)
+      throw BridgeError(BridgeError::Kind::folder,
+                        QStringLiteral("%1 links to %2, which other users may open").arg(folder, target),
+                        QStringLiteral("Make it private (chmod 700 \"%1\")").arg(target) + reopen);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) throw BridgeError(BridgeError::Kind::folder, notFolder, moveAway);
   if (st.st_uid != geteuid())
-    throw BridgeError(BridgeError::Kind::folder, QStringLiteral("%1 belongs to another user").arg(folder));
+    throw BridgeError(
+        BridgeError::Kind::folder, QStringLiteral("%1 belongs to another user").arg(folder),
+        QStringLiteral("Give it back to this account (sudo chown -R \"$(id -un)\" \"%1\")").arg(folder) + reopen);
   if ((st.st_mode & 07777) != 0700) {
     // Change the folder we looked at, never what a link swapped in meanwhile points to.
     const int dfd = open(f.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -155,7 +195,9 @@ void CodeBridge::secureFolder(const QString& folder) {
     const bool ok = dfd >= 0 && fstat(dfd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino &&
                     fchmod(dfd, 0700) == 0;
     if (dfd >= 0) close(dfd);
-    if (!ok) throw BridgeError(BridgeError::Kind::folder, QStringLiteral("could not set %1 to 700").arg(folder));
+    if (!ok)
+      throw BridgeError(BridgeError::Kind::folder, QStringLiteral("could not set %1 to 700").arg(folder),
+                        QStringLiteral("Make it private (chmod 700 \"%1\")").arg(folder) + reopen);
   }
 }
 
@@ -168,7 +210,8 @@ void CodeBridge::startOnQueue() {
   struct stat st {};
   if (lstat(p.constData(), &st) == 0) {
     if (S_ISDIR(st.st_mode))
-      throw BridgeError(BridgeError::Kind::socket, QStringLiteral("a folder sits at %1").arg(path_));
+      throw BridgeError(BridgeError::Kind::socket, QStringLiteral("a folder sits at %1").arg(path_),
+                        QStringLiteral("Move or delete the folder at %1, then quit and reopen Tidewick.").arg(path_));
     if (S_ISSOCK(st.st_mode) && answers(p))
       throw BridgeError(BridgeError::Kind::socket, QStringLiteral("another copy of Tidewick is serving codes"));
     unlink(p.constData());
@@ -177,7 +220,12 @@ void CodeBridge::startOnQueue() {
   sockaddr_un addr;
   socklen_t len = 0;
   if (!fillAddress(p, addr, len))
-    throw BridgeError(BridgeError::Kind::socket, QStringLiteral("the socket path is too long"));
+    throw BridgeError(
+        BridgeError::Kind::socket, QStringLiteral("the socket path is too long"),
+        QStringLiteral("The path %1 must fit in %2 bytes: give Tidewick a data folder with a shorter path "
+                       "(XDG_DATA_HOME), then quit and reopen Tidewick.")
+            .arg(path_)
+            .arg(maxPathBytes));
 
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw BridgeError(BridgeError::Kind::socket, QStringLiteral("socket() failed: %1").arg(errnoText(errno)));

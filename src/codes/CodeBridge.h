@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "codes/CodeProtocol.h"
 #include "codes/CodeStore.h"
@@ -33,16 +34,20 @@ class CodeBridge {
   using MessagesState = protocol::MessagesState;
   using Clock = std::function<QDateTime()>;
 
-  // A set-up failure of start(); what() is the whole sentence.
+  // A set-up failure of start(); what() is the whole sentence. `remedy`, when not empty, is what
+  // the user does about it where quitting and reopening alone would meet the same failure.
   class BridgeError : public std::runtime_error {
    public:
     enum class Kind { folder, socket };
-    BridgeError(Kind kind, const QString& text) : std::runtime_error(text.toStdString()), kind_(kind) {}
+    BridgeError(Kind kind, const QString& text, QString remedy = {})
+        : std::runtime_error(text.toStdString()), kind_(kind), remedy_(std::move(remedy)) {}
     Kind kind() const { return kind_; }
     QString text() const { return QString::fromStdString(what()); }
+    const QString& remedy() const { return remedy_; }
 
    private:
     Kind kind_;
+    QString remedy_;
   };
 
   static constexpr int listenBacklog = 8;

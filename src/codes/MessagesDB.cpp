@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QUrl>
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "platform/Paths.h"
@@ -36,21 +37,45 @@ const char* const kIncoming =
 
 QString databasePath(const QString& folder) { return folder + QStringLiteral("/chat.db"); }
 
+// What a look at the database file found.
+struct Look {
+  bool regular = false;
+  bool wal = false;  // its header says WAL mode
+};
+
 // Only a regular file is handed to SQLite, which would open anything else as it stands: a
 // FIFO would hold the open until a writer came, a device could answer slowly or never. The
 // look opens without waiting and without becoming the FIFO's reader for long.
-bool regularFile(const QString& folder) {
+Look look(const QString& folder) {
   const int fd =
       ::open(QFile::encodeName(databasePath(folder)).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
+  if (fd < 0) return {};
+  Look out;
   struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  out.regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // Bytes 18 and 19 of the header are the write and read versions: 2 and 2 in WAL mode.
+  static const char magic[] = "SQLite format 3";
+  char header[20];
+  out.wal = out.regular && ::pread(fd, header, sizeof header, 0) == ssize_t(sizeof header) &&
+            std::memcmp(header, magic, sizeof magic) == 0 && header[18] == 2 && header[19] == 2;
   ::close(fd);
-  return regular;
+  return out;
+}
+
+bool present(const QString& path) {
+  struct stat st {};
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
 Database openWith(const QString& folder, bool immutable) {
-  if (!regularFile(folder)) return nullptr;
+  const Look file = look(folder);
+  if (!file.regular) return nullptr;
+  // A read-only connection to a WAL database makes a -wal and a -shm beside it and, unable to
+  // checkpoint, leaves them in the user's folder. With no -wal there every row is in the main
+  // file, so it is read as immutable, which needs neither; each read opens anew, so rows
+  // written since are seen. While a -wal is there, rows may be in it alone, and only a normal
+  // connection reads them.
+  if (!immutable && file.wal && !present(databasePath(folder) + QStringLiteral("-wal"))) immutable = true;
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(uri(folder, immutable).constData(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);

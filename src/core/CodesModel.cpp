@@ -154,8 +154,11 @@ CodesModel::~CodesModel() {
 void CodesModel::setMessagesAccess(MessagesAccess v) { TW_PUBLISH(messagesAccess_, v, messagesAccessChanged); }
 void CodesModel::setMessagesLog(const std::optional<QString>& v) { TW_PUBLISH(messagesLog_, v, messagesLogChanged); }
 void CodesModel::setOstrelConnected(bool v) { TW_PUBLISH(ostrelConnected_, v, ostrelConnectedChanged); }
-void CodesModel::setCodesBridgeError(const std::optional<QString>& v) {
-  TW_PUBLISH(codesBridgeError_, v, codesBridgeErrorChanged);
+void CodesModel::setCodesBridgeError(const std::optional<QString>& v, const QString& remedy) {
+  if (codesBridgeError_ == v && codesBridgeRemedy_ == remedy) return;
+  codesBridgeError_ = v;
+  codesBridgeRemedy_ = remedy;
+  emit codesBridgeErrorChanged();
 }
 void CodesModel::setSources(const codes::PackageSources& v) { TW_PUBLISH(sources_, v, sourcesChanged); }
 void CodesModel::setMailState(const MailState& v) { TW_PUBLISH(mailState_, v, mailStateChanged); }
@@ -240,7 +243,7 @@ void CodesModel::startCodes() {
     bridge_->start();
     setCodesBridgeError(std::nullopt);
   } catch (const codes::CodeBridge::BridgeError& e) {
-    setCodesBridgeError(e.text());
+    setCodesBridgeError(e.text(), e.remedy());
   }
   codeWatcher().setEnabled(codesOn_);
   if (mail_) mail_->setEnabled(codesOn_);

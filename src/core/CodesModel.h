@@ -65,6 +65,9 @@ class CodesModel : public QObject {
   std::optional<QString> unsaved(const QString& key) const;
   bool ostrelConnected() const { return ostrelConnected_; }
   std::optional<QString> codesBridgeError() const { return codesBridgeError_; }
+  // What the user does about codesBridgeError where quitting and reopening alone does not help;
+  // empty otherwise. Changes with it, under the same signal.
+  const QString& codesBridgeRemedy() const { return codesBridgeRemedy_; }
   // The delivery senders and store names the scan matches against; starts as the built-in list.
   const codes::PackageSources& sources() const { return sources_; }
 
@@ -140,7 +143,7 @@ class CodesModel : public QObject {
   void setMessagesAccess(MessagesAccess v);
   void setMessagesLog(const std::optional<QString>& v);
   void setOstrelConnected(bool v);
-  void setCodesBridgeError(const std::optional<QString>& v);
+  void setCodesBridgeError(const std::optional<QString>& v, const QString& remedy = {});
   void setSources(const codes::PackageSources& v);
 
   void applyCodesSwitch();
@@ -162,6 +165,7 @@ class CodesModel : public QObject {
   bool codesOn_ = true;
   bool ostrelConnected_ = false;
   std::optional<QString> codesBridgeError_;
+  QString codesBridgeRemedy_;
   QMap<QString, QString> unsaved_;
   codes::PackageSources sources_ = codes::PackageSources::builtIn();
 

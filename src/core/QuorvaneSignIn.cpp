@@ -144,10 +144,16 @@ QCoro::Task<std::optional<QString>> QuorvaneSignIn::run(QUrl start) {
   // written anew.
   const auto entry = installedDesktopEntry();
   if (!declaresScheme(entry) || platform::WebAuth::isOwnRegistration(*entry)) {
-    if (!platform::WebAuth::registerCallbackHandler(platform::DesktopEntry::runningProgram())) {
+    QString problem;
+    if (!platform::WebAuth::registerCallbackHandler(platform::DesktopEntry::runningProgram(), &problem)) {
       waiting_.reset();
+      // A file in the way stays in the way: pressing again alone would fail the same.
       throw APIError::transport(
-          QStringLiteral("The sign-in sheet could not open. Press Continue with Quorvane again."));
+          problem.isEmpty()
+              ? QStringLiteral("The sign-in sheet could not open. Press Continue with Quorvane again.")
+              : QStringLiteral("The sign-in sheet could not open: %1. Move it out of the way, then press Continue "
+                               "with Quorvane again.")
+                    .arg(problem));
     }
   }
   gate().begin(600, [once](const BrowserSignInGate::Result& r) {

@@ -89,7 +89,7 @@ MailSignIn::MailSignIn(MailStore store, platform::Defaults& defaults, QObject* p
       defaults_(defaults),
       opener_(
           [](const QUrl& u, const std::function<void()>& failed) { return platform::Workspace::open(u, {}, failed); }),
-      route_([] { return ensureCallbackRoute(); }) {}
+      route_([this] { return ensureCallbackRoute(&routeProblem_); }) {}
 
 // Cancelling posts the waiting sheet's answer to the event loop: only a failed allocation throws.
 MailSignIn::~MailSignIn() { cancelSheet(); }  // NOLINT(bugprone-exception-escape)
@@ -99,11 +99,12 @@ MailCallbackGate& MailSignIn::gate() {
   return *g;
 }
 
-bool MailSignIn::ensureCallbackRoute() {
+bool MailSignIn::ensureCallbackRoute(QString* problem) {
+  if (problem) problem->clear();
   // An entry this kind of copy registered earlier may name another copy: it is written anew.
   const auto entry = QuorvaneSignIn::installedDesktopEntry();
   if (QuorvaneSignIn::declaresScheme(entry) && !platform::WebAuth::isOwnRegistration(*entry)) return true;
-  return platform::WebAuth::registerCallbackHandler(platform::DesktopEntry::runningProgram());
+  return platform::WebAuth::registerCallbackHandler(platform::DesktopEntry::runningProgram(), problem);
 }
 
 void MailSignIn::cancelSheet() {
@@ -117,8 +118,17 @@ void MailSignIn::cancelSheet() {
 QCoro::Task<std::optional<QString>> MailSignIn::runSheet(QUrl url, QString state) {
   auto once = std::make_shared<ResumeOnce<std::optional<QString>>>();
   if (auto older = std::exchange(waiting_, once)) older->resumeValue(std::nullopt);
+  routeProblem_.clear();
   if (!route_()) {
-    once->resumeError(std::make_exception_ptr(APIError::transport(QString::fromLatin1(kNoSheet))));
+    // A file in the way stays in the way: pressing again alone would fail the same.
+    const QString text =
+        routeProblem_.isEmpty()
+            ? QString::fromLatin1(kNoSheet)
+            : QStringLiteral(
+                  "The sign-in sheet could not open: %1. Move it out of the way, then press Connect email "
+                  "again.")
+                  .arg(routeProblem_);
+    once->resumeError(std::make_exception_ptr(APIError::transport(text)));
   } else {
     gate().begin(state, waitMs_, [once](const MailCallbackGate::Result& r) {
       if (r.error) once->resumeError(std::make_exception_ptr(*r.error));

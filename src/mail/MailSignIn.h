@@ -85,7 +85,8 @@ class MailSignIn : public QObject {
 
   // Makes sure a tidewick:// callback reaches this program, as the account sign-in does: when
   // no installed desktop entry routes the scheme here, a per-user handler is registered.
-  static bool ensureCallbackRoute();
+  // `problem` names a file in the way when one is to blame (see WebAuth).
+  static bool ensureCallbackRoute(QString* problem = nullptr);
 
  private:
   QCoro::Task<std::optional<QString>> runSheet(QUrl url, QString state);
@@ -95,6 +96,8 @@ class MailSignIn : public QObject {
   // Opens the page; a browser that fails after it was asked calls the second argument.
   std::function<bool(const QUrl&, const std::function<void()>&)> opener_;
   std::function<bool()> route_;
+  // What the last route check found in the way; empty when nothing is to blame.
+  QString routeProblem_;
   int waitMs_ = kWaitMs;
   std::shared_ptr<ResumeOnce<std::optional<QString>>> waiting_;
   MailCancelToken connectCancel_;

@@ -149,13 +149,13 @@ QStringList SettingsView::deliveryLines(bool on, Access access, const std::optio
   return {};
 }
 
-QStringList SettingsView::codesLines(bool on, Access access, const std::optional<QString>& bridgeError, bool connected,
-                                     const QString& folder) {
+QStringList SettingsView::codesLines(bool on, Access access, const std::optional<QString>& bridgeError,
+                                     const QString& bridgeRemedy, bool connected, const QString& folder) {
   if (!on) return {};
   QStringList out;
   if (bridgeError)
-    out << "Ostrel cannot reach Tidewick on this computer: " + *bridgeError +
-               ". Quit and reopen Tidewick to try again.";
+    out << "Ostrel cannot reach Tidewick on this computer: " + *bridgeError + ". " +
+               (bridgeRemedy.isEmpty() ? QStringLiteral("Quit and reopen Tidewick to try again.") : bridgeRemedy);
   switch (access) {
     case Access::granted:
       out << (connected
@@ -527,8 +527,9 @@ void SettingsView::rebuildCodes() {
   if (codesSwitch_) codesSwitch_->setOn(codes_.codesOn());
   stack::clear(codesStatus_);
   addUnsaved(codesStatus_, Settings::ostrelCodes.key());
-  const QStringList lines = codesLines(codes_.codesOn(), codes_.messagesAccess(), codes_.codesBridgeError(),
-                                       codes_.ostrelConnected(), platform::Paths::messagesFolder());
+  const QStringList lines =
+      codesLines(codes_.codesOn(), codes_.messagesAccess(), codes_.codesBridgeError(), codes_.codesBridgeRemedy(),
+                 codes_.ostrelConnected(), platform::Paths::messagesFolder());
   if (lines.isEmpty()) return;
   codesStatus_->addWidget(statusBlock(lines, true, codes_.messagesAccess(), codes_.codesBridgeError().has_value()));
 }

@@ -50,8 +50,9 @@ class SettingsView : public QScrollArea {
   // The status lines under each card's switch, in order, for the model's state.
   static QStringList deliveryLines(bool on, Access access, const std::optional<QString>& log,
                                    const QString& sourcesOrigin, const QString& host, const QString& folder);
-  static QStringList codesLines(bool on, Access access, const std::optional<QString>& bridgeError, bool connected,
-                                const QString& folder);
+  // `bridgeRemedy` follows the bridge's error; empty, the user is asked to quit and reopen.
+  static QStringList codesLines(bool on, Access access, const std::optional<QString>& bridgeError,
+                                const QString& bridgeRemedy, bool connected, const QString& folder);
   // The caption under "Open at login": what the item does, or, for a copy the login-item gate
   // refuses, where this copy runs from.
   static QString loginCaption(bool demo, bool mayAsk, const QString& bundlePath);

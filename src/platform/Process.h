@@ -28,13 +28,14 @@ QList<qint64> running(const QString& program);
 
 // Where a program started by `startQuiet` stands apart from us.
 enum class Apart {
-  group,    // a process group of its own: its group is killed with it
+  group,    // a process group of its own, killed when the thread that started it ends (and so
+            // when we are killed): its group is killed with it
   session,  // a session of its own: it outlives us, with no terminal
 };
 struct Started {
   qint64 pid = -1;     // -1: it did not start
-  bool setUp = false;  // false: the start could not be set up, and `error` is errno's then
-  int error = 0;       // the error number the start gave
+  bool setUp = false;  // false: the start could not be set up
+  int error = 0;       // the error number the start, or the step of its set-up that failed, gave
 };
 // Starts the program `argv[0]` with `argv`: its standard streams on the null device, no other
 // descriptor of ours, no signal blocked or ignored.

@@ -22,9 +22,11 @@ inline constexpr char kRegisteredKey[] = "X-Tidewick-Sign-In-Handler";
 // the application's own id only where that id names nothing else, or an entry this layer wrote;
 // a launcher the user made, a link, or an installed entry the own id would hide is left alone
 // and the handler takes kHandlerDesktopId. No entry is written through a link. Under a test
-// profile both files live in the profile. False when `program` cannot be named in an entry or
-// a file cannot be written.
-bool registerCallbackHandler(const QByteArray& program);
+// profile both files live in the profile. Neither file is opened in a way that waits on what is
+// there: a FIFO or a device in a file's place fails at once. False when `program` cannot be named
+// in an entry or a file cannot be read or written; `problem`, when given, then names the file and
+// what is wrong with it ("<path> is not a regular file"), or stays empty when no file is to blame.
+bool registerCallbackHandler(const QByteArray& program, QString* problem = nullptr);
 // True for an entry's [Desktop Entry] group that registerCallbackHandler wrote.
 bool isOwnRegistration(const QMap<QString, QString>& group);
 }  // namespace WebAuth

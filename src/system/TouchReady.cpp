@@ -1,8 +1,5 @@
 #include "system/TouchReady.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QAbstractSlider>
@@ -23,6 +20,7 @@
 #include <cmath>
 
 #include "platform/Clock.h"
+#include "platform/FileAccess.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 
@@ -369,15 +367,7 @@ void TouchReady::log(const QString& line) {
   if (!logQueue_) logQueue_ = std::make_unique<platform::SerialQueue>(QStringLiteral("touchready.log"));
   logQueue_->async([text, folder] {
     // A log that cannot be written loses the line; nothing else depends on it.
-    platform::Paths::ensureFolder(folder);
-    const QByteArray path = QFile::encodeName(folder + "/touch.log");
-    struct stat st {};
-    if (::lstat(path.constData(), &st) == 0 && st.st_size > kLogLimit) ::unlink(path.constData());
-    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    // One write per line: lines never interleave.
-    (void)!::write(fd, text.constData(), size_t(text.size()));
-    ::close(fd);
+    platform::FileAccess::appendToLog(folder + "/touch.log", text, kLogLimit);
   });
 }
 

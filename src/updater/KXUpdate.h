@@ -229,6 +229,8 @@ bool settleLaunch();
 
 // ---- Log ----------------------------------------------------------------------------------
 QString logPath();
+// A log grown past this many bytes is started afresh at the next line the application writes.
+inline constexpr qint64 kLogLimit = 512000;
 void trace(const QString& message);
 // A line for the system log alone, at notice level: what an administrator reads without the file.
 void systemLog(const QString& message);

@@ -1,5 +1,4 @@
 // The updater log (shared with the swap script, append only) and the texts users see.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QDateTime>
@@ -7,6 +6,7 @@
 #include <QLocale>
 #include <cerrno>
 
+#include "platform/FileAccess.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
@@ -33,14 +33,7 @@ WriteResult writeAll(int fd, const QByteArray& bytes) {
   return {done, 0};
 }
 
-void appendLogLine(const QString& line) {
-  const QString path = logPath();
-  platform::Paths::ensureFolder(QFileInfo(path).path());
-  const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  writeAll(fd, line.toUtf8());
-  ::close(fd);
-}
+void appendLogLine(const QString& line) { platform::FileAccess::appendToLog(logPath(), line.toUtf8(), kLogLimit); }
 
 void systemLog(const QString& message) { platform::Log::write("KXUpdate", platform::Log::Level::Notice, message); }
 

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "codes/CodeBridge.h"
 #include "codes/checks/CodeBridgeProbe.h"
@@ -179,42 +180,133 @@ TEST_F(BridgeTest, StartSecuresFolderReplacesStaleFileAndStopRemovesOnlyItsOwn) 
   EXPECT_TRUE(QFileInfo::exists(path_));
 }
 
-TEST_F(BridgeTest, StartFailuresCarryTheirSentences) {
-  auto failure = [](const QString& path) -> QString {
+// Each failure carries its sentence, and where quitting and reopening alone would meet it again,
+// what the user does about it; every one is said in the log, where a bridge that stays off is
+// otherwise silent.
+TEST_F(BridgeTest, StartFailuresCarryTheirSentencesRemediesAndLogLines) {
+  struct Failure {
+    QString text, remedy;
+  };
+  auto failure = [](const QString& path) -> Failure {
     CodeBridge b(path, anyPeer());
     try {
       b.start();
     } catch (const CodeBridge::BridgeError& e) {
-      return e.text();
+      return {e.text(), e.remedy()};
     }
     b.stop();
-    return QString();
+    return {};
   };
   const QString root = dir_.path();
+  const QString reopen = ", then quit and reopen Tidewick.";
   QDir().mkpath(root + "/a/ostrel-codes.sock");
-  EXPECT_EQ(failure(root + "/a/ostrel-codes.sock"), "a folder sits at " + root + "/a/ostrel-codes.sock");
-
-  QFile::link(root + "/a", root + "/link");
-  EXPECT_EQ(failure(root + "/link/s.sock"), root + "/link is not a folder");
-  EXPECT_TRUE(QFileInfo(root + "/a").isDir());
   {
     QFile f(root + "/file");
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   }
-  EXPECT_EQ(failure(root + "/file/s.sock"), root + "/file is not a folder");
-
   // 103 bytes fit the address, 104 do not.
   const QString base = root + "/len/";
   const QString p103 = base + QString(103 - base.toUtf8().size(), 'x');
   ASSERT_EQ(p103.toUtf8().size(), 103);
-  EXPECT_EQ(failure(p103), QString());
-  EXPECT_EQ(failure(p103 + "y"), "the socket path is too long");
-  EXPECT_FALSE(QFileInfo::exists(p103 + "y"));
-
+  struct Case {
+    QString path, text, remedy;
+  };
+  std::vector<Case> cases = {
+      {root + "/a/ostrel-codes.sock", "a folder sits at " + root + "/a/ostrel-codes.sock",
+       "Move or delete the folder at " + root + "/a/ostrel-codes.sock" + reopen},
+      {root + "/file/s.sock", root + "/file is not a folder",
+       "Move the file at " + root + "/file out of the way" + reopen},
+      {p103, "", ""},
+      {p103 + "y", "the socket path is too long",
+       "The path " + p103 +
+           "y must fit in 103 bytes: give Tidewick a data folder with a shorter path (XDG_DATA_HOME), "
+           "then quit and reopen Tidewick."},
+  };
   if (geteuid() == 0) {
     QDir().mkpath(root + "/theirs");
     ASSERT_EQ(chown(QFile::encodeName(root + "/theirs").constData(), 65534, 65534), 0);
-    EXPECT_EQ(failure(root + "/theirs/s.sock"), root + "/theirs belongs to another user");
+    cases.push_back({root + "/theirs/s.sock", root + "/theirs belongs to another user",
+                     "Give it back to this account (sudo chown -R \"$(id -un)\" \"" + root + "/theirs\")" + reopen});
+  }
+  for (const Case& c : cases) {
+    platform::Log::setCapture(true);
+    const Failure got = failure(c.path);
+    EXPECT_EQ(got.text, c.text) << c.path.toStdString();
+    EXPECT_EQ(got.remedy, c.remedy) << c.path.toStdString();
+    const QStringList said = platform::Log::captured().filter("ostrel codes: not listening: ");
+    if (c.text.isEmpty()) {
+      EXPECT_TRUE(said.isEmpty()) << said.join(" | ").toStdString();
+    } else {
+      ASSERT_EQ(said.size(), 1) << c.path.toStdString();
+      EXPECT_TRUE(said.front().endsWith("ostrel codes: not listening: " + c.text)) << said.front().toStdString();
+    }
+  }
+  EXPECT_FALSE(QFileInfo::exists(p103 + "y"));
+}
+
+// A data folder that is a link is followed to a folder of the user's that no one else may open,
+// as a user who keeps ~/.local/share elsewhere expects; the folder it resolves to is held to the
+// same owner and privacy rules, and is never changed through the link.
+TEST_F(BridgeTest, AFolderReachedThroughALinkIsUsedOnlyWhenItsTargetIsPrivateAndTheUsers) {
+  const QString root = dir_.path();
+  const QString reopen = ", then quit and reopen Tidewick.";
+  struct Case {
+    const char* name;
+    QString target;        // what the link points to
+    int mode;              // the target folder's mode; -1: no folder is made there
+    QString text, remedy;  // empty: the bridge listens
+  };
+  const QString link = root + "/link";
+  std::vector<Case> cases = {
+      {"private folder of the user", root + "/private", 0700, "", ""},
+      {"folder others may open", root + "/open", 0755, link + " links to " + root + "/open, which other users may open",
+       "Make it private (chmod 700 \"" + root + "/open\")" + reopen},
+      {"link to nothing", root + "/gone", -1, link + " links to " + root + "/gone, which is not there",
+       "Create the folder " + root + "/gone or remove the link" + reopen},
+      {"link to a file", root + "/plain", -2, link + " is not a folder",
+       "Move the file at " + link + " out of the way" + reopen},
+  };
+  if (geteuid() == 0)
+    cases.push_back({"another user's folder", root + "/theirs", 0700, root + "/theirs belongs to another user",
+                     "Give it back to this account (sudo chown -R \"$(id -un)\" \"" + root + "/theirs\")" + reopen});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(link);
+    if (c.mode >= 0) {
+      ASSERT_TRUE(QDir().mkpath(c.target));
+      ASSERT_EQ(chmod(QFile::encodeName(c.target).constData(), mode_t(c.mode)), 0);
+      if (c.target.endsWith("/theirs")) ASSERT_EQ(chown(QFile::encodeName(c.target).constData(), 65534, 65534), 0);
+    } else if (c.mode == -2) {
+      QFile f(c.target);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QFile::link(c.target, link));
+    CodeBridge b(link + "/ostrel-codes.sock", anyPeer());
+    QString text, remedy;
+    try {
+      b.start();
+    } catch (const CodeBridge::BridgeError& e) {
+      text = e.text();
+      remedy = e.remedy();
+      EXPECT_EQ(e.kind(), CodeBridge::BridgeError::Kind::folder);
+    }
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(remedy, c.remedy);
+    struct stat st {};
+    if (c.text.isEmpty()) {
+      ASSERT_EQ(lstat(QFile::encodeName(c.target + "/ostrel-codes.sock").constData(), &st), 0);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode));
+      EXPECT_TRUE(Client(link + "/ostrel-codes.sock").connected());
+      b.stop();
+      EXPECT_FALSE(QFileInfo::exists(c.target + "/ostrel-codes.sock"));
+    } else {
+      EXPECT_FALSE(QFileInfo::exists(c.target + "/ostrel-codes.sock"));
+    }
+    // The folder behind the link keeps the mode its owner gave it.
+    if (c.mode >= 0) {
+      ASSERT_EQ(stat(QFile::encodeName(c.target).constData(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode_t(c.mode));
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <functional>
 #include <future>
+#include <optional>
 
 #include "ChatDb.h"
 #include "codes/MessagesDB.h"
@@ -374,5 +375,70 @@ TEST(AttributedBody, TruncatedAndDamagedBodies) {
     if (got) {
       EXPECT_LE(got->size(), damaged.size());
     }
+  }
+}
+
+// The user's WAL database gets nothing written beside it by the reads, while rows a writer adds
+// are still read: those only in its -wal while it runs, and those it checkpointed when it ends.
+TEST(MessagesDB, AWalDatabaseGetsNothingWrittenBesideItAndNewRowsAreRead) {
+  QTemporaryDir tmp;
+  const QString folder = tmp.path() + "/Messages";
+  const auto beside = [&] {
+    QStringList names = QDir(folder).entryList(QDir::Files | QDir::System | QDir::Hidden);
+    names.removeAll("chat.db");
+    return names;
+  };
+  const auto row = [](const QString& guid) {
+    ChatDb::Row r;
+    r.guid = guid;
+    r.text = "text " + guid;
+    r.sender = "1";
+    return r;
+  };
+  std::optional<ChatDb> writer;
+  writer.emplace(folder);
+  writer->insert(row("first"));
+  writer.reset();  // the last connection checkpoints and removes its -wal and -shm
+  ASSERT_EQ(beside(), QStringList());
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    QStringList guids;    // what the reads answer after the change
+    QStringList besides;  // what the reads leave beside chat.db: the writer's own files only
+  };
+  const Step steps[] = {
+      {"nobody writes", [] {}, {"first"}, {}},
+      {"a writer adds a row and stays",
+       [&] {
+         writer.emplace(folder);
+         writer->insert(row("second"));
+       },
+       {"first", "second"},
+       {"chat.db-shm", "chat.db-wal"}},
+      {"the writer ends", [&] { writer.reset(); }, {"first", "second"}, {}},
+      {"another writer comes and goes",
+       [&] {
+         writer.emplace(folder);
+         writer->insert(row("third"));
+         writer.reset();
+       },
+       {"first", "second", "third"},
+       {}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    EXPECT_EQ(MessagesDB::access(folder), Access::granted);
+    const auto got = MessagesDB::incoming(0, 10, folder);
+    ASSERT_TRUE(got);
+    QStringList guids;
+    for (const auto& t : *got) guids << t.guid;
+    EXPECT_EQ(guids, s.guids);
+    EXPECT_EQ(MessagesDB::lastRow(folder), qint64(s.guids.size()));
+    EXPECT_EQ(MessagesDB::cursor(QDateTime::currentDateTimeUtc().addSecs(60), folder), qint64(s.guids.size()));
+    QStringList left = beside();
+    left.sort();
+    EXPECT_EQ(left, s.besides);
   }
 }

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -19,6 +20,7 @@
 #include "platform/Paths.h"
 #include "platform/Settings.h"
 #include "platform/SingleInstance.h"
+#include "support/Fifo.h"
 #include "support/Need.h"
 #include "support/RecordingBrowser.h"
 #include "support/Spin.h"
@@ -261,6 +263,25 @@ TEST_F(SignIn, FailuresEndTheConnectWithASentence) {
   defaults->remove(Settings::mailClientID.key());
   signIn->setCallbackRoute([] { return true; });
   EXPECT_EQ(failure(connect()), "The Quorvane account server is busy. Try again in 2 minutes.");
+}
+
+// A FIFO where the default-handler list belongs ends the connect at once, with a sentence that
+// names it: pressing again alone would meet it again. No page opens, and the FIFO stays.
+TEST_F(SignIn, AFifoInPlaceOfTheHandlerListEndsTheConnectAtOnceAndNamesIt) {
+  const QString list = platform::Paths::mimeAppsList();
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(list).path()));
+  QFile::remove(list);
+  {
+    Fifo fifo(list);
+    ASSERT_TRUE(fifo.made());
+    EXPECT_EQ(failure(connect()),
+              "The sign-in sheet could not open: " + list.toStdString() +
+                  " is not a regular file. Move it out of the way, then press Connect email again.");
+    EXPECT_FALSE(fifo.rescued()) << "the sign-in waited on the FIFO";
+    EXPECT_TRUE(opened.empty());
+    EXPECT_FALSE(MailSignIn::gate().pending());
+  }
+  EXPECT_FALSE(QFileInfo::exists(list));
 }
 
 // The registration's answer is held until the test ends: the connect can only finish because

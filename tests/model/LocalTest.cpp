@@ -141,6 +141,20 @@ TEST_F(Local, ASecondCopyReportsTheBridgeError) {
   first->codes().stopCodes();
 }
 
+// A folder where the socket goes: the model keeps what to do about it beside the sentence,
+// since quitting and reopening would only meet the folder again.
+TEST_F(Local, AFolderAtTheSocketPathIsReportedWithWhatToDo) {
+  const QString socket = platform::Paths::codeSocketPath();
+  ASSERT_TRUE(QDir().mkpath(socket));
+  AppModel* m = h->makeModel();
+  m->startCodes();
+  EXPECT_EQ(m->codes().codesBridgeError().value_or("none"), "a folder sits at " + socket);
+  EXPECT_EQ(m->codes().codesBridgeRemedy(),
+            "Move or delete the folder at " + socket + ", then quit and reopen Tidewick.");
+  m->codes().stopCodes();
+  EXPECT_TRUE(QDir().rmdir(socket));
+}
+
 // Each step runs in its place, whichever subsystem joined first, and the list runs once
 // however often it is asked.
 TEST(QuitStep, StepsRunInTheirOrderOnceHoweverOftenAsked) {

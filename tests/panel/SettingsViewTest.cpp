@@ -127,21 +127,33 @@ TEST(SettingsLines, DeliveryAndCodesCards) {
       "Quit and reopen Tidewick to try again.";
   const QString waiting = "Ready. Codes from the last 5 minutes are waiting for Ostrel Browser to open.";
   const QString connected = "Ready. Ostrel Browser is connected, and new texts are read within 2 seconds.";
+  // Where reopening alone would meet the same failure, the line says what to do instead.
+  const QString folderInTheWay =
+      "Ostrel cannot reach Tidewick on this computer: a folder sits at /d/ostrel-codes.sock. Move or delete the "
+      "folder at /d/ostrel-codes.sock, then quit and reopen Tidewick.";
   struct Codes {
     bool on;
     Access access;
     std::optional<QString> bridgeError;
+    QString remedy;
     bool connected;
     QStringList lines;
   };
   const Codes codes[] = {
-      {false, Access::granted, QString("x"), true, {}},
-      {true, Access::granted, std::nullopt, false, {waiting}},
-      {true, Access::granted, std::nullopt, true, {connected}},
-      {true, Access::granted, QString("another copy of Tidewick is serving codes"), false, {error, waiting}},
+      {false, Access::granted, QString("x"), "", true, {}},
+      {true, Access::granted, std::nullopt, "", false, {waiting}},
+      {true, Access::granted, std::nullopt, "", true, {connected}},
+      {true, Access::granted, QString("another copy of Tidewick is serving codes"), "", false, {error, waiting}},
+      {true,
+       Access::granted,
+       QString("a folder sits at /d/ostrel-codes.sock"),
+       "Move or delete the folder at /d/ostrel-codes.sock, then quit and reopen Tidewick.",
+       false,
+       {folderInTheWay, waiting}},
       {true,
        Access::needsFullDiskAccess,
        QString("another copy of Tidewick is serving codes"),
+       "",
        false,
        {error, "One step: Tidewick cannot read sign-in codes from the Messages database.",
         "This account cannot read " + f +
@@ -150,12 +162,13 @@ TEST(SettingsLines, DeliveryAndCodesCards) {
       {true,
        Access::noMessages,
        std::nullopt,
+       "",
        true,
        {"There is no Messages database on this computer. Copy chat.db from a Mac's Messages folder into " + f +
         " and codes from your texts reach Ostrel."}},
   };
   for (const Codes& c : codes)
-    EXPECT_EQ(SettingsView::codesLines(c.on, c.access, c.bridgeError, c.connected, f), c.lines)
+    EXPECT_EQ(SettingsView::codesLines(c.on, c.access, c.bridgeError, c.remedy, c.connected, f), c.lines)
         << c.lines.join(" | ").toStdString();
 }
 

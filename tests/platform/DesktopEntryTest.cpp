@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -7,10 +8,15 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <functional>
+#include <future>
+#include <memory>
+#include <tuple>
+#include <vector>
 
 #include "platform/DesktopEntry.h"
 #include "platform/Paths.h"
 #include "platform/WebAuth.h"
+#include "support/Fifo.h"
 #include "support/Spin.h"
 #include "support/TempHome.h"
 
@@ -223,6 +229,54 @@ TEST(WebAuthHandler, RefusalsWriteNothingOfTheList) {
     }
     EXPECT_FALSE(WebAuth::registerCallbackHandler(c.program)) << c.name;
     EXPECT_FALSE(QFileInfo::exists(home.path() + "/config/mimeapps.list")) << c.name;
+  }
+}
+
+// A FIFO where the list or an entry belongs is never opened in a way that waits for a writer:
+// the registration answers at once, naming the file in the way when it cannot go on, and the
+// FIFO stays as it was.
+TEST(WebAuthHandler, AFifoInPlaceOfAFileAnswersAtOnce) {
+  struct Case {
+    const char* name;
+    QStringList fifos;  // under the temporary home
+    bool registers;
+    QString problem;  // "HOME" stands for the temporary home
+  };
+  const Case cases[] = {
+      {"the list", {"/config/mimeapps.list"}, false, "HOME/config/mimeapps.list is not a regular file"},
+      {"the handler's own entry", {"/data/applications/com.quorvane.tidewick.desktop"}, true, ""},
+      {"both entries",
+       {"/data/applications/com.quorvane.tidewick.desktop", "/data/applications/com.quorvane.tidewick.signin.desktop"},
+       false,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    ASSERT_TRUE(QDir().mkpath(home.path() + "/config"));
+    ASSERT_TRUE(QDir().mkpath(home.path() + "/data/applications"));
+    std::vector<std::unique_ptr<Fifo>> fifos;
+    for (const QString& f : c.fifos) {
+      fifos.push_back(std::make_unique<Fifo>(home.path() + f));
+      ASSERT_TRUE(fifos.back()->made());
+    }
+    auto answer = std::async(std::launch::async, [] {
+      QString problem = "unset";
+      const bool ok = WebAuth::registerCallbackHandler("/usr/bin/tidewick", &problem);
+      // The desktop's answer, which the sign-in asks first, reads the same files.
+      (void)platform::DesktopEntry::defaultHandler("x-scheme-handler/tidewick");
+      return std::make_tuple(ok, problem);
+    });
+    const auto [ok, problem] = answer.get();
+    EXPECT_EQ(ok, c.registers);
+    EXPECT_EQ(problem, QString(c.problem).replace("HOME", home.path()));
+    for (size_t i = 0; i < fifos.size(); ++i) {
+      EXPECT_FALSE(fifos[i]->rescued()) << "a read waited on " << c.fifos[int(i)].toStdString();
+      struct stat st {};
+      EXPECT_TRUE(::lstat(QFile::encodeName(home.path() + c.fifos[int(i)]).constData(), &st) == 0 &&
+                  S_ISFIFO(st.st_mode))
+          << c.fifos[int(i)].toStdString() << " was replaced";
+    }
   }
 }
 

@@ -457,6 +457,62 @@ TEST_F(EngineTest, LogLinesAreAppendedWithTimeAndTheFolderComesBack) {
   EXPECT_TRUE(platform::Log::captured().contains("[KXUpdate] first line"));
 }
 
+// The swap script appends to the same file and never trims it, so the application starts a log
+// grown past its limit afresh as it opens it; a link in its place is never written through, nor
+// anything else that is not a plain file.
+TEST_F(EngineTest, TheLogIsStartedAfreshPastItsLimitAndNeverWrittenThroughALink) {
+  const QString log = logPath();
+  const QString elsewhere = QFileInfo(log).path() + "/elsewhere";
+  const QByteArray theirs = "a file of someone else's\n";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool appended;              // the line is in the log afterwards
+    qint64 keptBefore;          // bytes of the old log kept before it (when appended)
+    QByteArray elsewhereAfter;  // what the link's target holds afterwards; empty: it does not exist
+  };
+  const auto fill = [&](qint64 bytes) {
+    return [&, bytes] {
+      QFile f(log);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(QByteArray(bytes, 'x'));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", fill(kLogLimit), true, kLogLimit, {}},
+      {"past the limit", fill(kLogLimit + 1), true, 0, {}},
+      {"a link to another file",
+       [&] {
+         QFile f(elsewhere);
+         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+         f.write(theirs);
+         ASSERT_TRUE(QFile::link(elsewhere, log));
+       },
+       false, 0, theirs},
+      {"a link to nothing", [&] { ASSERT_TRUE(QFile::link(elsewhere, log)); }, false, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(log);
+    QFile::remove(elsewhere);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(log).path()));
+    c.plant();
+    trace("after planting");
+    flushLog();
+    QFile f(elsewhere);
+    EXPECT_EQ(f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray(), c.elsewhereAfter);
+    if (c.appended) {
+      const QString text = logText();
+      EXPECT_TRUE(text.endsWith(" app: after planting\n")) << text.right(80).toStdString();
+      EXPECT_EQ(text.count('x'), c.keptBefore);
+    } else {
+      EXPECT_TRUE(QFileInfo(log).isSymLink());
+    }
+  }
+  QFile::remove(log);
+  QFile::remove(elsewhere);
+}
+
 TEST_F(EngineTest, UsersSeeOneSentenceThatNamesTheApplication) {
   EXPECT_EQ(plainFailure(err("download failed")),
             "The update could not be installed. Try again in a moment; Tidewick keeps working as it is.");

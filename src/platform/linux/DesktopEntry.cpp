@@ -6,6 +6,8 @@
 #include <QStringDecoder>
 #include <climits>
 
+#include "platform/FileAccess.h"
+
 namespace platform::DesktopEntry {
 namespace {
 
@@ -131,12 +133,13 @@ QByteArray withDefaultHandler(const QByteArray& text, const QByteArray& mimeType
 }
 
 std::optional<QMap<QString, QString>> readEntryGroup(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  // A FIFO in an entry's place would hold the read until a writer came: only a file is read.
+  const std::optional<QByteArray> bytes = FileAccess::readRegular(path, true);
+  if (!bytes) return std::nullopt;
   QMap<QString, QString> group;
   bool inEntry = false;
-  while (!f.atEnd()) {
-    const QString line = QString::fromUtf8(f.readLine()).trimmed();
+  for (const QByteArray& raw : bytes->split('\n')) {
+    const QString line = QString::fromUtf8(raw).trimmed();
     if (line.startsWith(u'[')) {
       inEntry = line == u"[Desktop Entry]";
       continue;

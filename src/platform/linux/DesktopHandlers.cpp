@@ -10,6 +10,7 @@
 #include <QStandardPaths>
 
 #include "platform/DesktopEntry.h"
+#include "platform/FileAccess.h"
 #include "platform/Paths.h"
 
 namespace platform::DesktopEntry {
@@ -20,11 +21,12 @@ using KeyFile = QHash<QString, QHash<QString, QStringList>>;
 
 KeyFile readKeyFile(const QString& path) {
   KeyFile out;
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return out;
+  // Only a file is read: a FIFO in a list's place would hold the sign-in until a writer came.
+  const std::optional<QByteArray> bytes = FileAccess::readRegular(path, true);
+  if (!bytes) return out;
   QString group;
-  while (!f.atEnd()) {
-    const QString line = QString::fromUtf8(f.readLine()).trimmed();
+  for (const QByteArray& raw : bytes->split('\n')) {
+    const QString line = QString::fromUtf8(raw).trimmed();
     if (line.isEmpty() || line.startsWith(u'#')) continue;
     if (line.startsWith(u'[') && line.endsWith(u']')) {
       group = line.mid(1, line.size() - 2);

@@ -1,8 +1,10 @@
 #include "platform/Process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +76,75 @@ QList<qint64> running(const QString& program) {
   return pids;
 }
 
+namespace {
+
+// A child that must end with the thread that started it: no spawn attribute asks the kernel for
+// that, so it is forked and set up by hand, as posix_spawn would, before the exec. Between the
+// fork and the exec only async-signal-safe calls run: other threads of ours may hold locks.
+Started forkInGroup(char* const* args) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, false, errno};
+  const pid_t parent = ::getpid();
+  sigset_t all, before, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  // No handler of ours runs in the child before it has set every signal back to its default.
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = report[1];
+    const auto fail = [&out](int e) {
+      (void)!::write(out, &e, sizeof e);
+      ::_exit(127);
+    };
+    if (::setpgid(0, 0) != 0) fail(errno);
+    // Killed when the thread that started it ends, which waits for it: so a copy of ours that is
+    // killed meanwhile leaves no probe behind. A parent gone before the request took is caught by
+    // the look after it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // SIGKILL and SIGSTOP refuse
+    if (out <= 2) {
+      out = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
+      if (out < 0) fail(errno);
+    }
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) fail(errno);
+    for (int fd = 0; fd <= 2; ++fd)
+      if (fd != null && ::dup2(null, fd) < 0) fail(errno);
+    // Nothing of ours beyond the three and the report, which closes itself at the exec.
+    if (out > 3) ::close_range(3, unsigned(out) - 1, 0);
+    ::close_range(unsigned(out) + 1, ~0U, 0);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    ::execve(args[0], args, environ);
+    fail(errno);
+    ::_exit(127);
+  }
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return {-1, false, forkError};
+  }
+  // The report closes unread at a successful exec; a failure before it sends its error number.
+  int error = 0;
+  ssize_t n;
+  do n = ::read(report[0], &error, sizeof error);
+  while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n != ssize_t(sizeof error)) return {pid, true, 0};
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {-1, true, error};
+}
+
+}  // namespace
+
 Started startQuiet(const QStringList& argv, Apart apart) {
   std::vector<QByteArray> copies;
   for (const QString& a : argv) copies.push_back(QFile::encodeName(a));
@@ -81,32 +152,40 @@ Started startQuiet(const QStringList& argv, Apart apart) {
   args.reserve(copies.size() + 1);
   for (QByteArray& c : copies) args.push_back(c.data());
   args.push_back(nullptr);
+  if (argv.isEmpty()) return {-1, false, EINVAL};
+  if (apart == Apart::group) return forkInGroup(args.data());
+
+  // The posix_spawn calls answer their error number instead of setting errno: the first one
+  // that fails is the one told.
+  int failed = 0;
+  const auto step = [&failed](int rc) {
+    if (failed == 0) failed = rc;
+    return failed == 0;
+  };
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
-  bool setup = !argv.isEmpty() && posix_spawnattr_init(&attr) == 0;
-  const bool attrMade = setup;
-  const bool actionsMade = posix_spawn_file_actions_init(&actions) == 0;
-  setup = setup && actionsMade;
+  const bool attrMade = step(posix_spawnattr_init(&attr));
+  const bool actionsMade = attrMade && step(posix_spawn_file_actions_init(&actions));
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
   // No signal blocked or ignored by whichever thread of ours starts it.
-  const short apartFlag = apart == Apart::session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
-  setup = setup && posix_spawnattr_setflags(&attr, apartFlag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-  setup = setup && (apart == Apart::session || posix_spawnattr_setpgroup(&attr, 0) == 0);
-  setup = setup && posix_spawnattr_setsigmask(&attr, &none) == 0 && posix_spawnattr_setsigdefault(&attr, &all) == 0;
-  setup = setup && posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0;
-  setup = setup && posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0;
-  setup = setup && posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0;
-  // Nothing of ours beyond the three: no socket, no lock, no pipe outlives us in it.
-  setup = setup && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
-  const int setupErrno = errno;
+  const bool setup =
+      actionsMade &&
+      step(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) &&
+      step(posix_spawnattr_setsigmask(&attr, &none)) && step(posix_spawnattr_setsigdefault(&attr, &all)) &&
+      step(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)) &&
+      step(posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0)) &&
+      step(posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0)) &&
+      // Nothing of ours beyond the three: no socket, no lock, no pipe outlives us in it.
+      step(posix_spawn_file_actions_addclosefrom_np(&actions, 3));
   pid_t pid = -1;
   const int rc = setup ? posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ) : 0;
   if (actionsMade) posix_spawn_file_actions_destroy(&actions);
   if (attrMade) posix_spawnattr_destroy(&attr);
-  if (setup && rc == 0) return {pid, true, 0};
-  return {-1, setup, setup ? rc : setupErrno};
+  if (!setup) return {-1, false, failed};
+  if (rc == 0) return {pid, true, 0};
+  return {-1, true, rc};
 }
 
 Ending runToEnd(const QString& program, const QStringList& arguments, int seconds, const std::function<bool()>& stop) {

@@ -8,24 +8,11 @@
 #include <optional>
 
 #include "platform/DesktopEntry.h"
+#include "platform/FileAccess.h"
 #include "platform/Paths.h"
 
 namespace platform::WebAuth {
 namespace {
-
-// Replaces the file in one step; an unchanged file is not touched. A file that exists but
-// cannot be read is never overwritten blind.
-bool writeIfChanged(const QString& path, const QByteArray& content) {
-  QFile old(path);
-  if (old.exists()) {
-    if (!old.open(QIODevice::ReadOnly)) return false;
-    if (old.readAll() == content) return true;
-  }
-  QSaveFile f(path);
-  if (!f.open(QIODevice::WriteOnly)) return false;
-  if (f.write(content) != content.size()) return false;
-  return f.commit();
-}
 
 bool isLink(const QString& path) {
   struct stat st {};
@@ -35,6 +22,23 @@ bool isLink(const QString& path) {
 bool exists(const QString& path) {
   struct stat st {};
   return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// Replaces the file in one step; an unchanged file is not touched. A file that exists but
+// cannot be read (a FIFO or a device in its place among them, looked at without waiting on it)
+// is never overwritten blind, and `why` says so. A link is followed only with `followLink`.
+bool writeIfChanged(const QString& path, const QByteArray& content, bool followLink, QString* why) {
+  if (exists(path)) {
+    const std::optional<QByteArray> old = FileAccess::readRegular(path, followLink, why);
+    if (!old) return false;
+    if (*old == content) return true;
+  }
+  QSaveFile f(path);
+  if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size() || !f.commit()) {
+    *why = QStringLiteral("%1 cannot be written (%2)").arg(path, f.errorString());
+    return false;
+  }
+  return true;
 }
 
 // True when the regular file at `path` carries the mark in its [Desktop Entry] group.
@@ -58,9 +62,7 @@ std::optional<QString> handlerEntryPath(const QString& folder) {
   return std::nullopt;
 }
 
-}  // namespace
-
-bool registerCallbackHandler(const QByteArray& program) {
+bool registerHandler(const QByteArray& program, QString* why) {
   const auto exec = DesktopEntry::execValue({program}, QStringLiteral("%u"));
   if (!exec) return false;
   const QByteArray entry = QByteArray(
@@ -78,19 +80,28 @@ bool registerCallbackHandler(const QByteArray& program) {
   const QString folder = Paths::applicationsFolder();
   if (!Paths::ensureFolder(folder)) return false;
   const std::optional<QString> path = handlerEntryPath(folder);
-  if (!path || !writeIfChanged(*path, entry)) return false;
+  if (!path || !writeIfChanged(*path, entry, false, why)) return false;
 
+  // The list may be a link a dotfile manager made: it is read and written through it, as before.
   const QString list = Paths::mimeAppsList();
   QByteArray before;
-  QFile current(list);
-  if (current.exists()) {
-    if (!current.open(QIODevice::ReadOnly)) return false;
-    before = current.readAll();
-    current.close();
+  if (exists(list)) {
+    const std::optional<QByteArray> current = FileAccess::readRegular(list, true, why);
+    if (!current) return false;
+    before = *current;
   }
   if (!Paths::ensureFolder(QFileInfo(list).path())) return false;
-  return writeIfChanged(list,
-                        DesktopEntry::withDefaultHandler(before, kSchemeType, QFileInfo(*path).fileName().toUtf8()));
+  return writeIfChanged(
+      list, DesktopEntry::withDefaultHandler(before, kSchemeType, QFileInfo(*path).fileName().toUtf8()), true, why);
+}
+
+}  // namespace
+
+bool registerCallbackHandler(const QByteArray& program, QString* problem) {
+  QString why;
+  const bool done = registerHandler(program, &why);
+  if (problem) *problem = done ? QString() : why;
+  return done;
 }
 
 bool isOwnRegistration(const QMap<QString, QString>& group) {
