@@ -1,5 +1,6 @@
 #include <unistd.h>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QStringList>
 #include <QThreadPool>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "core/Format.h"
 #include "core/Startup.h"
 #include "platform/App.h"
+#include "platform/Log.h"
 #include "platform/OutsideText.h"
 #include "platform/SingleInstance.h"
 #include "selftest/ProfileProbe.h"
@@ -20,6 +22,7 @@
 #include "ui/AppIcon.h"
 #include "ui/AppStyle.h"
 #include "updater/KXUpdate.h"
+#include "updater/KXUpdateDialogs.h"
 
 using platform::App;
 
@@ -41,6 +44,47 @@ void displayGuard(QtMsgType type, const QMessageLogContext& context, const QStri
                kNeedsSession, where.constData());
   std::fflush(stderr);
   std::_Exit(1);
+}
+
+// The running copy as a launch may name it: by pid only when that pid is a copy of this program
+// here, so a person is never told to end some other process.
+QString copyNamed(const platform::SingleInstance::Holder& h) {
+  if (h.tidewick) return QStringLiteral("the running copy (pid %1)").arg(h.pid);
+  if (h.elsewhere) return QStringLiteral("the running copy on %1").arg(platform::outsideText(h.host));
+  return QStringLiteral("the running copy");
+}
+
+QString silentHolder(const platform::SingleInstance::Holder& h) {
+  if (h.tidewick)
+    return QStringLiteral(
+               "Tidewick is running as pid %1 but does not answer. Wait for it, or end it (kill %1) and start Tidewick "
+               "again.")
+        .arg(h.pid);
+  if (h.elsewhere)
+    return QStringLiteral(
+               "Tidewick is already running for this profile on %1 (pid %2) but does not answer. Wait for it, or "
+               "quit it there and start Tidewick again.")
+        .arg(platform::outsideText(h.host))
+        .arg(h.pid);
+  if (!h.held) return QStringLiteral("Tidewick is running but does not answer. Wait for it, and start Tidewick again.");
+  return QStringLiteral(
+             "Tidewick: its lock %1 is held by a process that does not answer, and that this launch cannot name as a "
+             "copy of Tidewick. `lslocks` shows which process holds it: end that one and start Tidewick again.")
+      .arg(platform::outsideText(h.lockPath));
+}
+
+// A start Tidewick must refuse: said on the terminal and in the system log, and in a window when
+// no terminal is there to show it (a start from the menu or at login).
+int refuseToStart(QApplication& app, const QString& why) {
+  const QString sentence = QStringLiteral("Tidewick cannot start: %1").arg(why);
+  std::fprintf(stderr, "%s\n", qPrintable(sentence));
+  platform::Log::error("life", sentence);
+  // Offscreen, nobody could read or close the window.
+  if (::isatty(STDERR_FILENO) || QGuiApplication::platformName() == QLatin1String("offscreen")) return 1;
+  QApplication::setQuitOnLastWindowClosed(true);
+  KXUpdate::presentAlert(QStringLiteral("Tidewick cannot start"), why);
+  app.exec();
+  return 1;
 }
 }  // namespace
 
@@ -127,27 +171,28 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Tidewick: %s\n", qPrintable(unfit));
         return 1;
       }
-      const auto stillWaiting = [](qint64 pid) {
-        std::fprintf(stderr, "Tidewick: waiting for the running copy (pid %lld) to answer.\n",
-                     static_cast<long long>(pid));
+      using Holder = platform::SingleInstance::Holder;
+      const auto stillWaiting = [](const Holder& h) {
+        std::fprintf(stderr, "Tidewick: waiting for %s to answer.\n", qPrintable(copyNamed(h)));
       };
       using Kind = platform::SingleInstance::Answer::Kind;
       const auto answer = instance.forward(args, platform::SingleInstance::patience(), stillWaiting);
-      const auto pid = static_cast<long long>(answer.pid);
+      const Holder& h = answer.holder;
       switch (answer.kind) {
         case Kind::Taken: return 0;
         case Kind::Refused:
           if (answer.reason.isEmpty())
-            std::fprintf(stderr, "Tidewick: the running copy (pid %lld) did not take this launch.\n", pid);
+            std::fprintf(stderr, "Tidewick: %s did not take this launch.\n", qPrintable(copyNamed(h)));
           else
-            std::fprintf(stderr, "Tidewick: the running copy (pid %lld) refused this launch: %s.\n", pid,
+            std::fprintf(stderr, "Tidewick: %s refused this launch: %s.\n", qPrintable(copyNamed(h)),
                          qPrintable(platform::outsideText(answer.reason)));
           return 1;
-        case Kind::Silent:
+        case Kind::Silent: std::fprintf(stderr, "%s\n", qPrintable(silentHolder(h))); return 1;
+        case Kind::Elsewhere:
           std::fprintf(stderr,
-                       "Tidewick is running as pid %lld but does not answer. Wait for it, or end it (kill %lld) and "
-                       "start Tidewick again.\n",
-                       pid, pid);
+                       "Tidewick is already running for this profile on %s (pid %lld), which this launch cannot "
+                       "reach. Quit it there and start Tidewick again.\n",
+                       qPrintable(platform::outsideText(h.host)), static_cast<long long>(h.pid));
           return 1;
         case Kind::Failed:
           std::fputs("Tidewick: the single-copy socket could not be made; not starting.\n", stderr);
@@ -159,11 +204,7 @@ int main(int argc, char** argv) {
     case platform::SingleInstance::Role::Failed:
       // Whether another copy runs is unknown, and its folder is not to be trusted with a
       // callback: starting anyway would add a copy per launch that no callback ever reaches.
-      std::fputs(
-          "Tidewick: the single-copy folder is not this user's alone or the lock could not be taken; not "
-          "starting.\n",
-          stderr);
-      return 1;
+      return refuseToStart(app, instance.failure());
     case platform::SingleInstance::Role::Primary: break;
   }
 

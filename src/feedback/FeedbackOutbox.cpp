@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "feedback/FeedbackQueue.h"
 #include "platform/OwnedFd.h"
 #include "platform/Paths.h"
+#include "platform/PrivateFolder.h"
 
 namespace FeedbackOutbox {
 namespace {
@@ -35,23 +37,8 @@ using Fd = platform::OwnedFd;
 // The folder opened without following a link, made when missing; refused when it is a link, not
 // a folder, or not the user's own. Made owner-only when it is ours.
 int openFolder(const QString& folder, bool create) {
-  const QByteArray path = QFile::encodeName(folder);
-  if (create) {
-    platform::Paths::ensureFolder(QFileInfo(folder).path());
-    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return -1;
-  }
-  const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return -1;
-  }
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  platform::PrivateFolder f = platform::openPrivateFolder(folder, create);
+  return f ? std::exchange(f.fd.fd, -1) : -1;
 }
 
 bool writeAll(int fd, const QByteArray& data) {

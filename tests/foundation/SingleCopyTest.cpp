@@ -3,14 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include <QCryptographicHash>
 #include <QDataStream>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLocalSocket>
+#include <QSysInfo>
 
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Processes.h"
@@ -250,6 +259,107 @@ void everyLaunch(State state) {
     EXPECT_EQ(copies.running->state(), QProcess::Running) << row;
   }
 }
+
+// Where a launch comes from: the desktop's session, a shell with no runtime folder (ssh, su,
+// cron), or another session with a runtime folder of its own.
+enum class Session { desktop, none, another };
+
+const char* nameOf(Session s) {
+  return s == Session::desktop ? "in the same session"
+         : s == Session::none  ? "from no session"
+                               : "from another session";
+}
+
+QProcessEnvironment sessionEnv(AppWorld& w, Session s) {
+  QProcessEnvironment e = w.env;
+  if (s == Session::none) e.remove("XDG_RUNTIME_DIR");
+  if (s == Session::another) {
+    const QString other = w.root.path() + "/runtime-2";
+    QDir().mkpath(other);
+    QFile::setPermissions(other, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    e.insert("XDG_RUNTIME_DIR", other);
+  }
+  return e;
+}
+
+// The name a profile's locks go by: the first 16 hex digits of the SHA-256 of the application's
+// identifier, a line feed and the profile's path. Copies of one profile meet by it, also copies
+// of builds that named it before, so it must not change for a path spelled as usual.
+QString keyOf(const QString& profile) {
+  const QByteArray scope = ("com.quorvane.tidewick\n" + profile).toUtf8();
+  return QString::fromLatin1(QCryptographicHash::hash(scope, QCryptographicHash::Sha256).toHex().left(16));
+}
+
+QString profileLockFolder(const AppWorld& w) { return w.profile() + "/Application Support/Tidewick/single-copy"; }
+QString profileLockOf(const AppWorld& w) {
+  return profileLockFolder(w) + "/" + keyOf(QFileInfo(w.profile()).canonicalFilePath()) + ".lock";
+}
+// The session's lock a launch from `s` takes.
+QString sessionLockOf(const AppWorld& w, Session s) {
+  const QString folder = s == Session::none      ? w.root.path() + "/state/Tidewick/single-copy"
+                         : s == Session::another ? w.root.path() + "/runtime-2/tidewick"
+                                                 : w.runtime() + "/tidewick";
+  return folder + "/" + keyOf(QFileInfo(w.profile()).canonicalFilePath()) + ".lock";
+}
+
+bool writeFile(const QString& path, const QByteArray& text) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile::setPermissions(QFileInfo(path).path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QFile f(path);
+  return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
+}
+
+QByteArray firstLine(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readLine().trimmed() : QByteArray();
+}
+
+// A process that is not Tidewick and lives until the test ends: its pid is a live local pid.
+struct Stranger {
+  QProcess p;
+  Stranger(const QString& program = "sleep", const QStringList& args = {"600"}) {
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(program, args);
+  }
+  qint64 pid() const { return p.processId(); }
+  ~Stranger() { stop(); }
+  void stop() {
+    if (p.state() == QProcess::NotRunning) return;
+    p.kill();
+    p.waitForFinished();
+  }
+};
+
+// A pid no process has: one that ran and ended.
+qint64 goneProcess() {
+  QProcess p;
+  p.start("true", {});
+  p.waitForFinished();
+  return p.processId() > 0 ? p.processId() : 999999;
+}
+
+// Whether a launch became the profile's copy: it logged its launch, rather than ending.
+bool startsAsTheCopy(QProcess& p, QString& seen) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < kPatienceMs) {
+    const bool ended = p.state() == QProcess::NotRunning || p.waitForFinished(50);
+    seen += QString::fromUtf8(p.readAllStandardError());
+    if (seen.contains("launched ")) return true;
+    if (ended) return false;
+  }
+  return false;
+}
+
+// What a launch says must never send a person to end a process by a pid that is not a copy of
+// Tidewick on this machine, nor name pid 0.
+void namesNoStranger(const QString& err, const std::string& row, qint64 stranger = -1) {
+  EXPECT_FALSE(err.contains("pid 0")) << row << "\n" << err.toStdString();
+  EXPECT_FALSE(err.contains("kill 0")) << row << "\n" << err.toStdString();
+  if (stranger > 0) {
+    EXPECT_FALSE(err.contains(QString("kill %1").arg(stranger))) << row << "\n" << err.toStdString();
+  }
+}
 }  // namespace
 
 TEST(SingleCopy, EveryLaunchToAnAnsweringCopyIsAnswered) { everyLaunch(State::answering); }
@@ -320,7 +430,6 @@ TEST(SingleCopy, TwoCopiesStartedAtTheSameInstantLeaveOne) {
 // runtime folder (ssh, su, cron) or with a runtime folder of its own. The later launch hands its
 // callback to the running copy, or names it when it is stopped; it never runs beside it.
 TEST(SingleCopy, ALaunchFromAnotherSessionMeetsTheRunningCopy) {
-  enum class Session { desktop, none, another };
   struct Row {
     Session first, launch;
     bool stopped;
@@ -336,17 +445,7 @@ TEST(SingleCopy, ALaunchFromAnotherSessionMeetsTheRunningCopy) {
     AppWorld w;
     w.offline();
     w.env.insert("TIDEWICK_LOG_STDERR", "1");
-    const auto envOf = [&](Session s) {
-      QProcessEnvironment e = w.env;
-      if (s == Session::none) e.remove("XDG_RUNTIME_DIR");
-      if (s == Session::another) {
-        const QString other = w.root.path() + "/runtime-2";
-        QDir().mkpath(other);
-        QFile::setPermissions(other, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        e.insert("XDG_RUNTIME_DIR", other);
-      }
-      return e;
-    };
+    const auto envOf = [&](Session s) { return sessionEnv(w, s); };
     Copies copies(w);
     ASSERT_TRUE(copies.becomes(copies.start({}, envOf(r.first)))) << r.name << "\n" << copies.seen.toStdString();
     const pid_t firstPid = pid_t(copies.running->processId());
@@ -373,5 +472,363 @@ TEST(SingleCopy, ALaunchFromAnotherSessionMeetsTheRunningCopy) {
     }
     EXPECT_EQ(copies.alive(), 1) << r.name;
     EXPECT_EQ(copies.running->state(), QProcess::Running) << r.name;
+  }
+}
+
+// What a crash, a power cut or a home shared with another machine leaves in the profile's lock
+// and the session's: when no process holds the lock, whatever its file says, a launch from any
+// session starts as the copy at once and writes who it is.
+TEST(SingleCopy, ALockNoProcessHoldsNeverKeepsALaunchOut) {
+  enum class Left { absent, empty, garbage, elsewhereGone, elsewhereLiveHere, hereGone, hereNotTidewick };
+  struct Row {
+    Left left;
+    const char* name;
+  };
+  const std::vector<Row> rows = {
+      {Left::absent, "no lock file"},
+      {Left::empty, "an empty lock file"},
+      {Left::garbage, "a lock file of garbage"},
+      {Left::elsewhereGone, "another machine's lock naming a gone pid"},
+      {Left::elsewhereLiveHere, "another machine's lock naming a live pid here"},
+      {Left::hereGone, "this machine's lock naming a gone pid"},
+      {Left::hereNotTidewick, "this machine's lock naming a live pid that is not Tidewick"},
+  };
+  for (const Row& r : rows) {
+    for (const Session s : {Session::desktop, Session::another, Session::none}) {
+      const std::string row = std::string(r.name) + ", a launch " + nameOf(s);
+      AppWorld w;
+      w.offline();
+      w.env.insert("TIDEWICK_LOG_STDERR", "1");
+      Stranger stranger;
+      ASSERT_TRUE(stranger.p.waitForStarted()) << row;
+      const QByteArray here = QSysInfo::machineHostName().toUtf8();
+      QByteArray text;
+      switch (r.left) {
+        case Left::absent: break;
+        case Left::empty: text = ""; break;
+        case Left::garbage: text = QByteArray("\x01\xff\xfe not a lock \x7f\n\n\n\n", 20); break;
+        case Left::elsewhereGone:
+          text = QByteArray::number(goneProcess()) + "\ntidewick\nanother-host.invalid\n";
+          break;
+        case Left::elsewhereLiveHere:
+          text = QByteArray::number(stranger.pid()) + "\ntidewick\nanother-host.invalid\n";
+          break;
+        case Left::hereGone: text = QByteArray::number(goneProcess()) + "\ntidewick\n" + here + "\n"; break;
+        case Left::hereNotTidewick: text = QByteArray::number(stranger.pid()) + "\ntidewick\n" + here + "\n"; break;
+      }
+      if (r.left != Left::absent) {
+        ASSERT_TRUE(writeFile(profileLockOf(w), text)) << row;
+        ASSERT_TRUE(writeFile(sessionLockOf(w, s), text)) << row;
+      }
+      QProcessEnvironment env = sessionEnv(w, s);
+      env.insert("TIDEWICK_SINGLE_COPY_WAIT_MS", kShortWait);
+      Copies copies(w);
+      QProcess& launch = copies.start({}, env);
+      QString seen;
+      EXPECT_TRUE(startsAsTheCopy(launch, seen)) << row << "\n" << seen.toStdString();
+      namesNoStranger(seen, row, stranger.pid());
+      if (launch.state() != QProcess::Running) continue;
+      // It holds the lock now and says so.
+      EXPECT_EQ(firstLine(profileLockOf(w)), QByteArray::number(launch.processId())) << row;
+      EXPECT_EQ(firstLine(sessionLockOf(w, s)), QByteArray::number(launch.processId())) << row;
+      // And a later launch meets it.
+      const Finished later = runApp({"tidewick://auth/after-a-left-lock"}, sessionEnv(w, s), 60000);
+      EXPECT_EQ(later.code, 0) << row << "\n" << later.err.toStdString();
+      copies.running = &launch;
+      copies.seen = seen;
+      EXPECT_TRUE(copies.logs("open: received tidewick://auth/after-a-left-lock")) << row;
+    }
+  }
+}
+
+// A lock a live process holds: a copy of Tidewick (answering or stopped) is reached or named by
+// its pid; a holder on another machine (its lock shared by the network's lock manager) is named
+// by its machine at once; a holder here that is not Tidewick is never given as one to kill. Once
+// a holder is gone, its lock is taken at once.
+TEST(SingleCopy, AHeldLockIsMetOrNamedByItsHolder) {
+  enum class Holder { copy, stoppedCopy, anotherMachine, notTidewick };
+  struct Row {
+    Holder holder;
+    const char* name;
+  };
+  const std::vector<Row> rows = {
+      {Holder::copy, "held by a live copy"},
+      {Holder::stoppedCopy, "held by a live copy that is stopped"},
+      {Holder::anotherMachine, "held by a copy on another machine"},
+      {Holder::notTidewick, "held by a process here that is not Tidewick"},
+  };
+  for (const Row& r : rows) {
+    for (const Session s : {Session::desktop, Session::another, Session::none}) {
+      const std::string row = std::string(r.name) + ", a launch " + nameOf(s);
+      AppWorld w;
+      w.offline();
+      w.env.insert("TIDEWICK_LOG_STDERR", "1");
+      Copies copies(w);
+      std::unique_ptr<Stranger> holder;
+      pid_t copyPid = 0;
+      if (r.holder == Holder::copy || r.holder == Holder::stoppedCopy) {
+        ASSERT_TRUE(copies.startFirst()) << row << "\n" << copies.seen.toStdString();
+        copyPid = pid_t(copies.running->processId());
+        if (r.holder == Holder::stoppedCopy) {
+          ASSERT_TRUE(stopForGood(copyPid)) << row;
+        }
+      } else {
+        // The kernel's lock on the profile's lock file, held by a process of its own, and the
+        // text a holder writes.
+        const QByteArray text =
+            r.holder == Holder::anotherMachine
+                ? QByteArray("4242\ntidewick\nanother-host.invalid\n")
+                : QByteArray::number(goneProcess()) + "\ntidewick\n" + QSysInfo::machineHostName().toUtf8() + "\n";
+        ASSERT_TRUE(writeFile(profileLockOf(w), text)) << row;
+        holder = std::make_unique<Stranger>("flock", QStringList{"--no-fork", "--exclusive", profileLockOf(w), "sh",
+                                                                 "-c", "echo held; exec sleep 600"});
+        ASSERT_TRUE(holder->p.waitForReadyRead(kPatienceMs)) << row << ": the helper never took the lock";
+        if (r.holder == Holder::notTidewick) {
+          ASSERT_TRUE(writeFile(profileLockOf(w), QByteArray::number(holder->pid()) + "\ntidewick\n" +
+                                                      QSysInfo::machineHostName().toUtf8() + "\n"))
+              << row;
+        }
+      }
+      QProcessEnvironment env = sessionEnv(w, s);
+      // A holder that answers is waited for as long as ever; one that cannot be reached is met
+      // with a short wait, or none.
+      env.insert("TIDEWICK_SINGLE_COPY_WAIT_MS", r.holder == Holder::copy             ? "60000"
+                                                 : r.holder == Holder::anotherMachine ? "20000"
+                                                                                      : kShortWait);
+      QProcess& launch = copies.start({"tidewick://auth/to-the-holder"}, env);
+      const Finished f = finish(launch, 90000);
+      EXPECT_TRUE(f.normal) << row << ": the launch runs beside the holder, or crashed";
+      namesNoStranger(f.err, row, holder ? holder->pid() : -1);
+      switch (r.holder) {
+        case Holder::copy:
+          EXPECT_EQ(f.code, 0) << row << "\n" << f.err.toStdString();
+          EXPECT_TRUE(copies.logs("open: received tidewick://auth/to-the-holder")) << row;
+          break;
+        case Holder::stoppedCopy:
+          EXPECT_EQ(f.code, 1) << row;
+          EXPECT_TRUE(f.err.contains(QString("Tidewick is running as pid %1 but does not answer. Wait for it, or end "
+                                             "it (kill %1) and start Tidewick again.")
+                                         .arg(copyPid)))
+              << row << "\n"
+              << f.err.toStdString();
+          ::kill(copyPid, SIGCONT);
+          break;
+        case Holder::anotherMachine:
+          EXPECT_EQ(f.code, 1) << row;
+          EXPECT_TRUE(f.errLines().contains(
+              "Tidewick is already running for this profile on another-host.invalid (pid 4242), which this launch "
+              "cannot reach. Quit it there and start Tidewick again."))
+              << row << "\n"
+              << f.err.toStdString();
+          break;
+        case Holder::notTidewick:
+          EXPECT_EQ(f.code, 1) << row;
+          EXPECT_TRUE(
+              f.err.contains(QString("its lock %1 is held by a process that does not answer").arg(profileLockOf(w))))
+              << row << "\n"
+              << f.err.toStdString();
+          EXPECT_FALSE(f.err.contains("kill")) << row << "\n" << f.err.toStdString();
+          break;
+      }
+      if (!holder) continue;
+      // The holder ends as a crash or a power cut ends it: its lock is free at once.
+      holder->stop();
+      QProcess& next = copies.start({}, sessionEnv(w, s));
+      QString seen;
+      EXPECT_TRUE(startsAsTheCopy(next, seen)) << row << ": after the holder ended\n" << seen.toStdString();
+    }
+  }
+}
+
+// The profile's lock folder where it cannot hold the lock, or open to others: a folder of this
+// user's is made private; otherwise the copy runs on the session's lock alone and logs why, and a
+// launch in its session still meets it.
+TEST(SingleCopy, AProfileLockFolderThatCannotHoldTheLockLeavesTheSessionsLock) {
+  struct Mount {
+    QString at;
+    bool mounted = false;
+    bool mount(const QString& options) {
+      mounted =
+          ::mount("tidewick-test", QFile::encodeName(at).constData(), "tmpfs", 0, options.toUtf8().constData()) == 0;
+      return mounted;
+    }
+    ~Mount() {
+      if (mounted) ::umount2(QFile::encodeName(at).constData(), MNT_DETACH);
+    }
+  };
+  struct Row {
+    const char* name;
+    bool needsRoot;
+    // Sets the folder up; gives the start of the line the copy logs, or empty for none.
+    std::function<QString(AppWorld&, Mount&)> setUp;
+    bool holdsProfileLock;
+  };
+  const QString alone = "[life] single-copy: running on the session's lock alone: ";
+  const std::vector<Row> rows = {
+      {"a folder open to others (0755)", false,
+       [](AppWorld& w, Mount&) {
+         QDir().mkpath(profileLockFolder(w));
+         ::chmod(QFile::encodeName(profileLockFolder(w)).constData(), 0755);
+         return QString();
+       },
+       true},
+      {"a folder of another user (after a start with sudo)", true,
+       [&](AppWorld& w, Mount&) {
+         QDir().mkpath(profileLockFolder(w));
+         if (::chown(QFile::encodeName(profileLockFolder(w)).constData(), 65534, 65534) != 0) return QString("chown");
+         const passwd* nobody = ::getpwuid(65534);
+         return alone + "the single-copy folder " + profileLockFolder(w) + " belongs to " +
+                (nobody ? QString::fromLocal8Bit(nobody->pw_name) : QString("user 65534"));
+       },
+       false},
+      {"a file in place of the data folder", false,
+       [&](AppWorld& w, Mount&) {
+         const QString data = w.profile() + "/Application Support/Tidewick";
+         writeFile(data, "a file\n");
+         return alone + "the single-copy folder " + profileLockFolder(w) + " cannot be made: " + data +
+                " is a file or a link where a folder belongs.";
+       },
+       false},
+      {"a read-only folder", true,
+       [&](AppWorld& w, Mount& m) {
+         QDir().mkpath(profileLockFolder(w));
+         m.at = profileLockFolder(w);
+         if (!m.mount(QString("ro,mode=0700,uid=%1").arg(::geteuid()))) return QString("mount");
+         return alone + "the single-copy lock " + profileLockOf(w) + " cannot be taken (Read-only file system).";
+       },
+       false},
+      {"a full disk", true,
+       [&](AppWorld& w, Mount& m) {
+         QDir().mkpath(profileLockFolder(w));
+         m.at = profileLockFolder(w);
+         // Room for its own root alone: nothing more can be made in it.
+         if (!m.mount(QString("size=4k,nr_inodes=1,mode=0700,uid=%1").arg(::geteuid()))) return QString("mount");
+         return alone + "the single-copy lock " + profileLockOf(w) + " cannot be taken (No space left on device).";
+       },
+       false},
+  };
+  for (const Row& r : rows) {
+    if (r.needsRoot && ::geteuid() != 0) {
+      std::printf(
+          "[ SKIPPED  ] row \"%s\": making a folder another user's, or mounting one, needs root (CI runs "
+          "as root)\n",
+          r.name);
+      continue;
+    }
+    AppWorld w;
+    w.offline();
+    w.env.insert("TIDEWICK_LOG_STDERR", "1");
+    Mount m;
+    const QString logged = r.setUp(w, m);
+    ASSERT_NE(logged, "chown") << r.name;
+    ASSERT_NE(logged, "mount") << r.name << ": " << std::strerror(errno);
+    Copies copies(w);
+    EXPECT_TRUE(copies.startFirst()) << r.name << "\n" << copies.seen.toStdString();
+    if (copies.running->state() != QProcess::Running) continue;
+    if (!logged.isEmpty()) {
+      EXPECT_TRUE(copies.logs(logged)) << r.name << "\n" << copies.seen.toStdString();
+    }
+    EXPECT_EQ(QFileInfo::exists(profileLockOf(w)), r.holdsProfileLock) << r.name;
+    if (r.holdsProfileLock) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(QFile::encodeName(profileLockFolder(w)).constData(), &st), 0) << r.name;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << r.name;
+    }
+    const Finished later = runApp({"tidewick://auth/in-its-session"}, w.env, 60000);
+    EXPECT_EQ(later.code, 0) << r.name << "\n" << later.err.toStdString();
+    EXPECT_TRUE(copies.logs("open: received tidewick://auth/in-its-session")) << r.name;
+    EXPECT_EQ(copies.alive(), 1) << r.name;
+  }
+}
+
+// Something other than a file at the profile's record or lock, a FIFO that a blocking open would
+// wait on for good: a launch never waits on it. In the copy's session it reaches the copy; from
+// no session, with only the record to go by, it names the copy within its wait; a FIFO in place
+// of the lock with no copy running is cleared, and the launch is the copy.
+TEST(SingleCopy, AFifoInPlaceOfTheRecordOrTheLockNeverHoldsALaunch) {
+  struct Row {
+    const char* name;
+    bool copyRuns;
+    bool fifoForTheLock;
+    Session launch;
+  };
+  const std::vector<Row> rows = {
+      {"a FIFO for the record, a launch in the copy's session", true, false, Session::desktop},
+      {"a FIFO for the record, a launch from no session", true, false, Session::none},
+      {"a FIFO for the lock and no copy, a launch from no session", false, true, Session::none},
+  };
+  for (const Row& r : rows) {
+    AppWorld w;
+    w.offline();
+    w.env.insert("TIDEWICK_LOG_STDERR", "1");
+    Copies copies(w);
+    pid_t copyPid = 0;
+    if (r.copyRuns) {
+      ASSERT_TRUE(copies.startFirst()) << r.name << "\n" << copies.seen.toStdString();
+      copyPid = pid_t(copies.running->processId());
+    }
+    const QString record = profileLockOf(w).chopped(5) + ".where";
+    const QString fifo = r.fifoForTheLock ? profileLockOf(w) : record;
+    QDir().mkpath(profileLockFolder(w));
+    QFile::remove(fifo);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0) << r.name << ": " << std::strerror(errno);
+    QProcessEnvironment env = sessionEnv(w, r.launch);
+    env.insert("TIDEWICK_SINGLE_COPY_WAIT_MS", kShortWait);
+    QProcess& launch = copies.start({"tidewick://auth/past-a-fifo"}, env);
+    if (!r.copyRuns) {
+      QString seen;
+      EXPECT_TRUE(startsAsTheCopy(launch, seen)) << r.name << "\n" << seen.toStdString();
+      continue;
+    }
+    const Finished f = finish(launch, 30000);
+    EXPECT_TRUE(f.normal) << r.name << ": the launch hangs on the FIFO";
+    if (r.launch == Session::desktop) {
+      EXPECT_EQ(f.code, 0) << r.name << "\n" << f.err.toStdString();
+      EXPECT_TRUE(copies.logs("open: received tidewick://auth/past-a-fifo")) << r.name;
+    } else {
+      EXPECT_EQ(f.code, 1) << r.name;
+      EXPECT_TRUE(f.err.contains(QString("Tidewick is running as pid %1 but does not answer").arg(copyPid)))
+          << r.name << "\n"
+          << f.err.toStdString();
+    }
+    EXPECT_EQ(copies.alive(), 1) << r.name;
+  }
+}
+
+// One profile spelled another way (a trailing slash, a "." on its way, a link to it) is still the
+// one profile: a launch so spelled meets the copy. Its usual spelling keeps the name its locks
+// always had.
+TEST(SingleCopy, OneProfileSpelledTwoWaysHasOneCopy) {
+  struct Row {
+    const char* name;
+    std::function<QString(AppWorld&)> spelling;
+  };
+  const std::vector<Row> rows = {
+      {"with a trailing slash", [](AppWorld& w) { return w.profile() + "/"; }},
+      {"with a \".\" on its way", [](AppWorld& w) { return w.root.path() + "/./profile"; }},
+      {"through a link",
+       [](AppWorld& w) {
+         const QString link = w.root.path() + "/profile-link";
+         QFile::link(w.profile(), link);
+         return link;
+       }},
+  };
+  for (const Row& r : rows) {
+    AppWorld w;
+    w.offline();
+    w.env.insert("TIDEWICK_LOG_STDERR", "1");
+    // The profile as its usual spelling names it.
+    w.env.insert("TIDEWICK_PROFILE_DIR", QFileInfo(w.profile()).canonicalFilePath());
+    Copies copies(w);
+    ASSERT_TRUE(copies.startFirst()) << r.name << "\n" << copies.seen.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(profileLockOf(w))) << r.name << ": the key of the usual spelling changed";
+    QProcessEnvironment env = w.env;
+    env.insert("TIDEWICK_PROFILE_DIR", r.spelling(w));
+    QProcess& launch = copies.start({"tidewick://auth/spelled-otherwise"}, env);
+    const Finished f = finish(launch, 30000);
+    EXPECT_TRUE(f.normal) << r.name << ": the launch runs as a second copy of the profile";
+    EXPECT_EQ(f.code, 0) << r.name << "\n" << f.err.toStdString();
+    EXPECT_TRUE(copies.logs("open: received tidewick://auth/spelled-otherwise")) << r.name;
+    EXPECT_EQ(copies.alive(), 1) << r.name;
   }
 }

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "platform/Paths.h"
@@ -127,18 +128,36 @@ TEST(SingleInstance, APlantedTempFolderNeitherBlocksNorSplitsTheCopies) {
   }
 }
 
-// A lock folder that is not this user's alone is refused, never listened in.
-TEST(SingleInstance, RefusesALockFolderOthersCanEnter) {
-  TempHome home;
-  QTemporaryDir tmp;
-  NoRuntimeDir env(tmp.path());
-  platform::SingleInstance probe("test.shared." + QString::number(getpid()));
-  const QString folder = QFileInfo(probe.lockPath()).path();
-  ASSERT_TRUE(QDir().mkpath(folder));
-  ::chmod(qPrintable(folder), 0777);
-  platform::SingleInstance copy("test.shared." + QString::number(getpid()));
-  EXPECT_EQ(copy.claim(), platform::SingleInstance::Role::Failed);
-  EXPECT_FALSE(QFileInfo::exists(copy.socketPath()));
+// A lock folder of this user's that others can enter is closed to them before it is used; one of
+// another user is refused, never listened in, and the refusal names it and how to repair it.
+TEST(SingleInstance, ALockFolderOthersCanEnterIsClosedAndAnotherUsersRefused) {
+  for (const bool foreign : {false, true}) {
+    if (foreign && getuid() != 0) {
+      std::printf("[ SKIPPED  ] another user's folder: giving it away needs root (CI runs as root)\n");
+      continue;
+    }
+    TempHome home;
+    QTemporaryDir tmp;
+    NoRuntimeDir env(tmp.path());
+    platform::SingleInstance probe("test.shared." + QString::number(getpid()));
+    const QString folder = QFileInfo(probe.lockPath()).path();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ::chmod(qPrintable(folder), 0777);
+    if (foreign) {
+      ASSERT_EQ(::chown(qPrintable(folder), 65534, 65534), 0);
+    }
+    platform::SingleInstance copy("test.shared." + QString::number(getpid()));
+    if (foreign) {
+      EXPECT_EQ(copy.claim(), platform::SingleInstance::Role::Failed);
+      EXPECT_FALSE(QFileInfo::exists(copy.socketPath()));
+      EXPECT_TRUE(copy.failure().startsWith("the single-copy folder " + folder + " belongs to "))
+          << copy.failure().toStdString();
+      EXPECT_TRUE(copy.failure().contains("sudo chown -R ")) << copy.failure().toStdString();
+    } else {
+      EXPECT_EQ(copy.claim(), platform::SingleInstance::Role::Primary);
+      EXPECT_EQ(modeOf(folder) & 07777, 0700u);
+    }
+  }
 }
 
 // A peer on the socket is only trusted to send a launch's few arguments: a claimed count the
@@ -225,6 +244,7 @@ TEST(SingleInstance, AnOlderRunningCopyIsUnderstood) {
     sender.join();
     EXPECT_EQ(answer.kind, takes ? Kind::Taken : Kind::Refused) << "takes " << takes;
     EXPECT_EQ(answer.reason, QString());
-    EXPECT_EQ(answer.pid, qint64(getpid()));
+    EXPECT_EQ(answer.holder.pid, qint64(getpid()));
+    EXPECT_TRUE(answer.holder.tidewick);
   }
 }

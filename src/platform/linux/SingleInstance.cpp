@@ -1,22 +1,32 @@
 #include "platform/SingleInstance.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QCryptographicHash>
 #include <QDataStream>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QSaveFile>
+#include <QSysInfo>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
 
 #include "platform/Log.h"
+#include "platform/OwnedFd.h"
 #include "platform/Paths.h"
+#include "platform/PrivateFolder.h"
 
 namespace platform {
 namespace {
@@ -44,6 +54,225 @@ bool privateFolder(const QString& path) {
   return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
 }
 
+// The profile as a path names it once: "prof", "prof/" and a link to it are one profile, with one
+// key. Its usual spelling (absolute, with no link or trailing slash) keeps the key it always had.
+QString profileScope() {
+  const QString dir = Paths::profileDir();
+  if (dir.isEmpty()) return dir;
+  const QString canonical = QFileInfo(dir).canonicalFilePath();
+  return canonical.isEmpty() ? QDir::cleanPath(QFileInfo(dir).absoluteFilePath()) : canonical;
+}
+
+QString errorText(int e) { return QString::fromLocal8Bit(std::strerror(e)); }
+
+QString userName() {
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) return QString::fromLocal8Bit(pw->pw_name);
+  return QString::number(::geteuid());
+}
+
+QString ownerName(uid_t uid) {
+  if (const passwd* pw = ::getpwuid(uid); pw && pw->pw_name) return QString::fromLocal8Bit(pw->pw_name);
+  return QStringLiteral("user %1").arg(uid);
+}
+
+// A path as a shell takes it back, for a repair command the user can paste.
+QString quoted(const QString& path) { return "'" + QString(path).replace("'", R"('\'')") + "'"; }
+
+// The first part of `path` that stands in the way of a folder there: a file (or link) where a
+// folder belongs. Empty when every part that exists is a folder.
+QString blockerOf(const QString& path) {
+  QString at;
+  for (const QString& part : QDir::cleanPath(path).split('/', Qt::SkipEmptyParts)) {
+    at += '/' + part;
+    struct stat st {};
+    if (::lstat(QFile::encodeName(at).constData(), &st) != 0) return {};
+    if (!S_ISDIR(st.st_mode)) return at;
+  }
+  return {};
+}
+
+// Why `folder` cannot hold the single-copy lock, and the command that repairs it.
+QString folderFault(const QString& folder, const PrivateFolder& f) {
+  using Fault = PrivateFolder::Fault;
+  switch (f.fault) {
+    case Fault::none: break;
+    case Fault::anotherOwner:
+      return QStringLiteral(
+                 "the single-copy folder %1 belongs to %2, not to %3 (a start with sudo leaves it so). Repair it "
+                 "with: sudo chown -R %3: %4")
+          .arg(folder, ownerName(f.owner), userName(), quoted(folder));
+    case Fault::notAFolder:
+    case Fault::missing:
+    case Fault::cannotMake: {
+      const QString blocker = blockerOf(folder);
+      if (!blocker.isEmpty())
+        return QStringLiteral(
+                   "the single-copy folder %1 cannot be made: %2 is a file or a link where a folder belongs. Move "
+                   "it aside with: mv %3 %4")
+            .arg(folder, blocker, quoted(blocker), quoted(blocker + ".aside"));
+      return QStringLiteral("the single-copy folder %1 cannot be made (%2). Make it with: mkdir -p -m 700 %3")
+          .arg(folder, errorText(f.error ? f.error : ENOENT), quoted(folder));
+    }
+    case Fault::cannotRestrict:
+      return QStringLiteral(
+                 "the single-copy folder %1 is open to other users and cannot be closed (%2). Repair it "
+                 "with: chmod 700 %3")
+          .arg(folder, errorText(f.error), quoted(folder));
+  }
+  return {};
+}
+
+QString lockFault(const QString& path, int e) {
+  const QString folder = QFileInfo(path).path();
+  QString repair;
+  if (e == ENOSPC || e == EDQUOT)
+    repair = QStringLiteral("Free some space on that disk (df -h %1 shows it)").arg(quoted(folder));
+  else if (e == EROFS) repair = QStringLiteral("Mount that file system writable");
+  else if (e == ENOLCK) repair = QStringLiteral("Start the file system's lock manager (rpc.statd for NFS)");
+  else repair = QStringLiteral("Remove it with: rm -f %1").arg(quoted(path));
+  return QStringLiteral("the single-copy lock %1 cannot be taken (%2). %3.").arg(path, errorText(e), repair);
+}
+
+// Whether `pid` is, on this machine, a process of this same program.
+bool isThisProgram(qint64 pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  if (::kill(pid_t(pid), 0) != 0 && errno != EPERM) return false;
+  const auto comm = [](const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.read(64).trimmed() : QByteArray();
+  };
+  const QByteArray theirs = comm(QStringLiteral("/proc/%1/comm").arg(pid));
+  return !theirs.isEmpty() && theirs == comm(QStringLiteral("/proc/self/comm"));
+}
+
+QString programName() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return QStringLiteral("tidewick");
+  return QFileInfo(QFile::decodeName(QByteArray(buf, int(n)))).fileName();
+}
+}  // namespace
+
+// A lock the kernel holds for this process while it keeps the file open: it ends with the
+// process however that ends, and over NFS the lock manager shares it. It is flock(2), the lock an
+// older build's QLockFile also takes on its file, so either build finds the other's copy. The text
+// in the file only says who holds it: its pid, program, machine name, machine id and boot id, one a
+// line, as those builds write and read it;
+// a text nobody holds the lock for says nothing, whatever it names.
+class SingleInstance::Lock {
+ public:
+  enum class Take { taken, held, failed };
+  explicit Lock(QString path) : path_(std::move(path)) {}
+  ~Lock() { release(); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+  const QString& path() const { return path_; }
+  int error() const { return error_; }
+
+  Take take() {
+    if (fd_.fd >= 0) return Take::taken;
+    const QByteArray p = QFile::encodeName(path_);
+    // The file we hold while we put a writable one of ours in its place.
+    OwnedFd previous;
+    for (int round = 0; round < 16; ++round) {
+      bool writable = true;
+      OwnedFd fd(::open(p.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+      if (fd.fd < 0 && (errno == EACCES || errno == EPERM)) {
+        writable = false;
+        fd = OwnedFd(::open(p.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      }
+      struct stat st {};
+      if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
+        const int e = errno;
+        // A link or a folder: nothing a copy leaves. The folder is this user's alone, so it is
+        // cleared away and the lock made afresh.
+        if ((e == ELOOP || e == EISDIR || e == ENXIO) && clear(p)) continue;
+        error_ = e;
+        return Take::failed;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        if (clear(p)) continue;
+        error_ = EEXIST;
+        return Take::failed;
+      }
+      if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK || errno == EINTR) return Take::held;
+        error_ = errno;
+        return Take::failed;
+      }
+      // A holder that ended may have removed the file between our open and our lock, and another
+      // launch made a new one: the lock that counts is the one on what the path names now.
+      struct stat now {};
+      if (::lstat(p.constData(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
+      // One we cannot write (another user's, left by a start with sudo): replaced by one of ours
+      // while this one is still held, so no launch meanwhile finds the lock free.
+      if ((!writable || st.st_uid != ::geteuid()) && ::unlink(p.constData()) == 0) {
+        previous = std::move(fd);
+        continue;
+      }
+      fd_ = std::move(fd);
+      const QByteArray text = QByteArray::number(qint64(::getpid())) + '\n' + programName().toUtf8() + '\n' +
+                              QSysInfo::machineHostName().toUtf8() + '\n' + QSysInfo::machineUniqueId() + '\n' +
+                              QSysInfo::bootUniqueId() + '\n';
+      // A full disk leaves the text out; the lock holds all the same, and a launch names no pid.
+      if (::ftruncate(fd_.fd, 0) != 0 || ::pwrite(fd_.fd, text.constData(), size_t(text.size()), 0) != text.size())
+        Log::notice("life",
+                    QStringLiteral("single-copy: could not write who holds %1: %2").arg(path_, errorText(errno)));
+      return Take::taken;
+    }
+    error_ = EAGAIN;
+    return Take::failed;
+  }
+
+  void release() {
+    if (fd_.fd < 0) return;
+    // Removed while still held, and only when the path still names our file, so a launch that
+    // opened it meanwhile sees it gone and makes its own.
+    const QByteArray p = QFile::encodeName(path_);
+    struct stat mine {
+    }, now{};
+    if (::fstat(fd_.fd, &mine) == 0 && ::lstat(p.constData(), &now) == 0 && mine.st_dev == now.st_dev &&
+        mine.st_ino == now.st_ino)
+      ::unlink(p.constData());
+    fd_ = OwnedFd();
+  }
+
+  // Who holds this lock, when another process does.
+  Holder holder() const {
+    Holder h;
+    h.lockPath = path_;
+    OwnedFd fd(::open(QFile::encodeName(path_).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return h;
+    // A shared lock is refused only while someone holds the lock; taken, it goes with the file.
+    if (::flock(fd.fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return h;
+    h.held = true;
+    char buf[512];
+    const ssize_t n = ::pread(fd.fd, buf, sizeof buf, 0);
+    const QList<QByteArray> lines = QByteArray(buf, int(std::max<ssize_t>(n, 0))).split('\n');
+    bool ok = false;
+    const qint64 pid = lines.value(0).trimmed().toLongLong(&ok);
+    if (ok && pid > 0) h.pid = pid;
+    h.host = QString::fromUtf8(lines.value(2).trimmed()).left(255);
+    // The machine's own id, where the text has one, also tells a machine renamed since.
+    const QByteArray machine = lines.value(3).trimmed();
+    h.elsewhere = !machine.isEmpty() ? machine != QSysInfo::machineUniqueId()
+                                     : !h.host.isEmpty() && h.host != QSysInfo::machineHostName();
+    h.tidewick = !h.elsewhere && isThisProgram(h.pid);
+    return h;
+  }
+
+ private:
+  // Clears what sits at the lock's path in the user's own folder: anything that is not a lock file.
+  static bool clear(const QByteArray& p) { return ::unlink(p.constData()) == 0 || ::rmdir(p.constData()) == 0; }
+
+  QString path_;
+  OwnedFd fd_;
+  int error_ = 0;
+};
+
+namespace {
 constexpr quint32 kMagic = 0x54574b31;  // "TWK1"
 // A launch's arguments: a callback URL and a few flags. More than any launch passes, fewer
 // than the message cap could hold.
@@ -89,7 +318,7 @@ void refuse(QLocalSocket* s, const QString& reason) {
 SingleInstance::SingleInstance(const QString& appId, QObject* parent)
     : QObject(parent), patience_(patienceFromEnvironment()) {
   // A test profile is a world of its own: its copy must not find the user's.
-  const QByteArray scope = (appId + "\n" + Paths::profileDir()).toUtf8();
+  const QByteArray scope = (appId + "\n" + profileScope()).toUtf8();
   const QString key = QString::fromLatin1(QCryptographicHash::hash(scope, QCryptographicHash::Sha256).toHex().left(16));
   const QString folder = lockFolder();
   socketPath_ = folder + "/" + key + ".sock";
@@ -104,8 +333,8 @@ SingleInstance::~SingleInstance() {
   // The copy's record: no other launch has written it since.
   if (server_.isListening()) QFile::remove(wherePath_);
   server_.close();
-  if (profileLock_) profileLock_->unlock();
-  if (lock_) lock_->unlock();
+  profileLock_.reset();
+  lock_.reset();
 }
 
 std::chrono::milliseconds SingleInstance::patience() { return patienceFromEnvironment(); }
@@ -137,18 +366,31 @@ QString SingleInstance::unfit(const QStringList& args) {
 }
 
 SingleInstance::Role SingleInstance::claim() {
-  for (const QString& path : {lockPath_, profileLockPath_}) {
-    const QString folder = QFileInfo(path).path();
-    if (!Paths::ensureFolder(folder) || !privateFolder(folder)) return Role::Failed;
+  const QString folder = QFileInfo(lockPath_).path();
+  if (const PrivateFolder f = openPrivateFolder(folder, true); !f) {
+    failure_ = folderFault(folder, f);
+    return Role::Failed;
   }
-  lock_ = std::make_unique<QLockFile>(lockPath_);
-  profileLock_ = std::make_unique<QLockFile>(profileLockPath_);
-  for (QLockFile* l : {lock_.get(), profileLock_.get()}) l->setStaleLockTime(0);  // stale only when its process is gone
+  lock_ = std::make_unique<Lock>(lockPath_);
+  // Without the profile's lock the copy still keeps to one per session; only a launch of this
+  // profile from another session could then run beside it.
+  const QString profileFolder = QFileInfo(profileLockPath_).path();
+  if (const PrivateFolder f = openPrivateFolder(profileFolder, true); f)
+    profileLock_ = std::make_unique<Lock>(profileLockPath_);
+  else
+    Log::notice(
+        "life",
+        QStringLiteral("single-copy: running on the session's lock alone: %1").arg(folderFault(profileFolder, f)));
   switch (takeLocks()) {
-    case Locks::taken: return listen() ? Role::Primary : Role::Failed;
+    case Locks::taken:
+      if (listen()) return Role::Primary;
+      failure_ =
+          QStringLiteral("the single-copy socket %1 could not be made (%2).").arg(socketPath_, server_.errorString());
+      return Role::Failed;
     case Locks::held: return Role::Secondary;
     case Locks::failed: break;
   }
+  failure_ = lockFault(lockPath_, lock_->error());
   return Role::Failed;
 }
 
@@ -156,11 +398,21 @@ SingleInstance::Role SingleInstance::claim() {
 // profile's is the copy, so launches from two sessions never both run, and a copy of an older
 // build, which holds only the session's, still keeps a launch of its session out.
 SingleInstance::Locks SingleInstance::takeLocks() {
-  if (!lock_->tryLock(0)) return lock_->error() == QLockFile::LockFailedError ? Locks::held : Locks::failed;
-  if (profileLock_->tryLock(0)) return Locks::taken;
-  const bool held = profileLock_->error() == QLockFile::LockFailedError;
-  lock_->unlock();
-  return held ? Locks::held : Locks::failed;
+  switch (lock_->take()) {
+    case Lock::Take::taken: break;
+    case Lock::Take::held: return Locks::held;
+    case Lock::Take::failed: return Locks::failed;
+  }
+  if (!profileLock_) return Locks::taken;
+  switch (profileLock_->take()) {
+    case Lock::Take::taken: return Locks::taken;
+    case Lock::Take::held: lock_->release(); return Locks::held;
+    case Lock::Take::failed: break;
+  }
+  Log::notice("life", QStringLiteral("single-copy: running on the session's lock alone: %1")
+                          .arg(lockFault(profileLock_->path(), profileLock_->error())));
+  profileLock_.reset();
+  return Locks::taken;
 }
 
 bool SingleInstance::listen() {
@@ -170,6 +422,7 @@ bool SingleInstance::listen() {
   // Where a launch from another session finds this copy. It is written whole or not at all;
   // without it such a launch finds no socket and waits until it names this copy as silent,
   // which still starts no second copy.
+  if (!profileLock_) return true;
   QSaveFile where(wherePath_);
   if (where.open(QIODevice::WriteOnly)) {
     where.write(QFile::encodeName(socketPath_) + '\n');
@@ -180,30 +433,32 @@ bool SingleInstance::listen() {
 
 // Where the copy listens: as the profile's record says, when it names a socket in a folder only
 // this user can enter; the session's own socket otherwise (a copy of an older build keeps no
-// record).
+// record). The record is read only when it is a file of this user's, and never waited on.
 QStringList SingleInstance::targets() const {
   QStringList out;
-  QFile where(wherePath_);
-  if (where.open(QIODevice::ReadOnly)) {
-    const QString path = QFile::decodeName(where.read(4096)).trimmed();
+  const OwnedFd fd(::open(QFile::encodeName(wherePath_).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.fd >= 0 && ::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    char buf[4096];
+    const ssize_t n = ::pread(fd.fd, buf, sizeof buf, 0);
+    const QString path = QFile::decodeName(QByteArray(buf, int(std::max<ssize_t>(n, 0)))).trimmed();
     if (QDir::isAbsolutePath(path) && privateFolder(QFileInfo(path).path())) out << path;
   }
   if (!out.contains(socketPath_)) out << socketPath_;
   return out;
 }
 
-qint64 SingleInstance::holder() const {
+SingleInstance::Holder SingleInstance::holder() const {
   // The profile's lock names the copy; a copy of an older build holds only the session's.
-  for (const QLockFile* l : {profileLock_.get(), lock_.get()}) {
-    qint64 pid = 0;
-    if (l && l->getLockInfo(&pid, nullptr, nullptr) && pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM))
-      return pid;
+  for (const Lock* l : {profileLock_.get(), lock_.get()}) {
+    if (!l) continue;
+    if (Holder h = l->holder(); h.held) return h;
   }
-  return 0;
+  return {};
 }
 
 SingleInstance::Answer SingleInstance::forward(const QStringList& args, std::chrono::milliseconds wait,
-                                               const std::function<void(qint64 pid)>& stillWaiting) {
+                                               const std::function<void(const Holder&)>& stillWaiting) {
   using Kind = Answer::Kind;
   QElapsedTimer t;
   t.start();
@@ -226,11 +481,17 @@ SingleInstance::Answer SingleInstance::forward(const QStringList& args, std::chr
         return Answer{Kind::Refused, QString::fromUtf8(reply.mid(1, end >= 0 ? end - 1 : kMaxReply)), holder()};
     }
     // The holder may have ended, or crashed before this launch: then this copy is the one.
-    if (lock_ && takeLocks() == Locks::taken) return Answer{listen() ? Kind::Freed : Kind::Failed, {}, 0};
+    if (lock_ && takeLocks() == Locks::taken) return Answer{listen() ? Kind::Freed : Kind::Failed, {}, {}};
     // Hung up again and again without a word, and still holding the lock: a copy of an older
     // build refuses that way (a copy that is ending stops listening, and its lock comes free).
     if (hangUps >= 3) return Answer{Kind::Refused, {}, holder()};
     if (left() <= 0) return Answer{Kind::Silent, {}, holder()};
+    // A copy on another machine holds the profile's lock (shared there by the lock manager): its
+    // socket is out of reach from here. A moment first, in case the text is a gone copy's that a
+    // local copy has just locked and not yet written over.
+    if (t.elapsed() >= 1000) {
+      if (Holder h = holder(); h.held && h.elsewhere) return Answer{Kind::Elsewhere, {}, h};
+    }
     if (!told && stillWaiting && t.elapsed() >= waitMs / 6) {
       told = true;
       stillWaiting(holder());
