@@ -1492,6 +1492,9 @@ TEST(Orca, SignInOpenPackagesMakeAnAlertAndSendFeedbackAsHeard) {
     outputOf("xdotool", {"key", "Return"});
     EXPECT_TRUE(orca.says("Check your connection")) << "the failure went unsaid:\n" << saidSince(from).toStdString();
     std::printf("[orca] a failed send:\n%s\n", qPrintable(saidSince(from)));
+    // The focus rests on Send while it is off: nothing on the way to the result is read out.
+    EXPECT_FALSE(saidSince(from).contains("Close")) << "a control on the way was read:\n"
+                                                    << saidSince(from).toStdString();
     ASSERT_TRUE(spinUntil([&] {
       constexpr int kEnabled = 8;
       return (send = button("Send")) && atspi.hasState(*send, kEnabled);
