@@ -666,6 +666,13 @@ TEST(AtSpi, EachResultIsReadOutOnceOrTakesTheFocus) {
          ASSERT_TRUE(atspi.act(*element(kButtonRoles, "Create"), "Press"));
        },
        "Watching: "},
+      // The card clips a long title to fit; a reader hears it whole.
+      {"an alert checked",
+       [&] {
+         const auto check = element(kButtonRoles, "Check now: Sample: MacBook Pro 14-inch refurbished");
+         ASSERT_TRUE(check && atspi.act(*check, "Press"));
+       },
+       "Sample: MacBook Pro 14-inch refurbished. Checked just now: "},
       {"feedback that could not be sent",
        [&] {
          feedback.script("POST", "/report", {500, "{}"});
