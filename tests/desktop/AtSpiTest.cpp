@@ -20,6 +20,7 @@ namespace {
 using atspi::AtSpi;
 using atspi::kButtonRoles;
 using atspi::kChecked;
+using atspi::kFocused;
 using atspi::kLauncher;
 using atspi::kSelected;
 using atspi::kShowing;
@@ -743,13 +744,26 @@ TEST(AtSpi, EachResultIsReadOutOnceOrTakesTheFocus) {
     const auto picker = element({"panel", "grouping"}, "Show in");
     ASSERT_TRUE(picker);
     ASSERT_FALSE(scene.focusWindow("Tidewick").isEmpty());
+    // The picker is entered on its chosen choice, as a group of radio buttons is, never on the group.
+    qsizetype from = listener.lines().size();
     ASSERT_TRUE(atspi.grabFocus(*picker));
-    ASSERT_TRUE(grabbed("Show in"));
+    ASSERT_TRUE(grabbed("Tray")) << listener.lines().mid(from).join('\n').toStdString();
+    // A reader takes the focus only to what says it holds it.
+    const auto tray = atspi.find(*picker, {"radio button"}, "Tray");
+    ASSERT_TRUE(tray);
+    EXPECT_TRUE(atspi.hasState(*tray, kFocused)) << "the chosen choice does not say it has the focus";
+    from = listener.lines().size();
     keys("Right");
+    // The choice is heard once, as the focus comes to it, and then what it means.
     EXPECT_TRUE(listener.waitFor([](const QString& l) {
       return l.startsWith("object:state-changed:showing\t1") && column(l, 4) == "notification" &&
              column(l, 5).contains("Tidewick");
     })) << listener.lines().filter("notification").join('\n').toStdString();
+    const QStringList after = listener.lines().mid(from);
+    const QStringList choiceHeard =
+        after.filter(QRegularExpression("^object:state-changed:focused\t1\t.*\tTaskbar only\t")) +
+        after.filter(QRegularExpression("^object:state-changed:showing\t1\t.*\tnotification\t[^\t]*Taskbar only"));
+    EXPECT_EQ(choiceHeard.size(), 1) << choiceHeard.join('\n').toStdString();
   }
   // Heard once: by now every row's announcements have come, the later rows' after them.
   for (const Row& row : rows) {
