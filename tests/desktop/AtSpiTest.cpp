@@ -379,6 +379,72 @@ TEST(AtSpi, ThePackageDetailsActionsNameTheirPackageAndTheListTheOneShown) {
   }
 }
 
+// A package row's context menu, opened from the keyboard by either of the desktop's keys for it,
+// opens with its first item current, so a reader hears where it is at once, not after an arrow.
+TEST(AtSpi, APackageRowsMenuOpensFromTheKeyboardOnItsFirstItem) {
+  NEED(missing());
+  ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
+  ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
+
+  standin::StandIn service;
+  ASSERT_TRUE(service.start());
+  AppWorld world;
+  signedInTo(world, service);
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.start("atspi-rowmenu", world.env));
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
+  std::optional<Node> root, section;
+  ASSERT_TRUE(spinUntil([&] {
+    return (root = atspi.application(app.processId())) && (section = atspi.find(*root, kButtonRoles, "Packages"));
+  })) << app.readAllStandardError().toStdString();
+  ASSERT_TRUE(atspi.act(*section, "Press"));
+  std::optional<Node> row;
+  ASSERT_TRUE(spinUntil([&] {
+    return bool(row = atspi.find(*root, [&](const Node& n) {
+      return atspi.roleName(n) == "radio button" && atspi.name(n).startsWith("Sample: ");
+    }));
+  }));
+  const QString rowName = atspi.name(*row);
+  Listener listener;
+  ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
+  ASSERT_FALSE(scene.focusWindow("Tidewick").isEmpty());
+  // Whether a menu of the copy's is up: a popup is a window of the application's own.
+  auto menuUp = [&] {
+    for (const Node& w : atspi.children(*root))
+      if (atspi.roleName(w).contains("menu") && atspi.hasState(w, kShowing)) return true;
+    return false;
+  };
+
+  const QStringList verbs{"Track on carrier site", "Mark received", "Archive"};
+  struct Case {
+    const char* what;
+    const char* key;
+  };
+  for (const Case& c : {Case{"the Menu key", "Menu"}, Case{"Shift+F10", "shift+F10"}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(spinUntil([&] { return !menuUp(); })) << "a menu stayed up";
+    // The row keeps the focus while its menu is up and after: it is asked for, and then it is there.
+    ASSERT_TRUE(atspi.grabFocus(*row));
+    ASSERT_TRUE(spinUntil([&] { return atspi.hasState(*row, kFocused); })) << rowName.toStdString();
+    const qsizetype before = listener.lines().size();
+    outputOf("xdotool", {"key", c.key});
+    QString item;
+    EXPECT_TRUE(listener.waitFor(
+        [&](const QString& l) {
+          if (focusedOn(l).isEmpty() || column(l, 4) != "menu item") return false;
+          item = focusedOn(l);
+          return true;
+        },
+        before))
+        << "no menu item was current:\n"
+        << listener.lines().mid(before).join('\n').toStdString();
+    EXPECT_TRUE(verbs.contains(item)) << "the menu opened on " << item.toStdString();
+    EXPECT_TRUE(menuUp()) << "no menu opened";
+    outputOf("xdotool", {"key", "Escape"});
+  }
+}
+
 // The roles of elements a user acts on; anything that offers a press or toggle counts too.
 const QStringList kControlRoles{"push button",   "toggle button", "check box",   "radio button",    "text",
                                 "password text", "combo box",     "menu item",   "check menu item", "radio menu item",
