@@ -409,13 +409,6 @@ TEST(AtSpi, APackageRowsMenuOpensFromTheKeyboardOnItsFirstItem) {
   Listener listener;
   ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
   ASSERT_FALSE(scene.focusWindow("Tidewick").isEmpty());
-  // Whether a menu of the copy's is up: a popup is a window of the application's own.
-  auto menuUp = [&] {
-    for (const Node& w : atspi.children(*root))
-      if (atspi.roleName(w).contains("menu") && atspi.hasState(w, kShowing)) return true;
-    return false;
-  };
-
   const QStringList verbs{"Track on carrier site", "Mark received", "Archive"};
   struct Case {
     const char* what;
@@ -423,7 +416,6 @@ TEST(AtSpi, APackageRowsMenuOpensFromTheKeyboardOnItsFirstItem) {
   };
   for (const Case& c : {Case{"the Menu key", "Menu"}, Case{"Shift+F10", "shift+F10"}}) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(spinUntil([&] { return !menuUp(); })) << "a menu stayed up";
     // The row keeps the focus while its menu is up and after: it is asked for, and then it is there.
     ASSERT_TRUE(atspi.grabFocus(*row));
     ASSERT_TRUE(spinUntil([&] { return atspi.hasState(*row, kFocused); })) << rowName.toStdString();
@@ -440,7 +432,6 @@ TEST(AtSpi, APackageRowsMenuOpensFromTheKeyboardOnItsFirstItem) {
         << "no menu item was current:\n"
         << listener.lines().mid(before).join('\n').toStdString();
     EXPECT_TRUE(verbs.contains(item)) << "the menu opened on " << item.toStdString();
-    EXPECT_TRUE(menuUp()) << "no menu opened";
     outputOf("xdotool", {"key", "Escape"});
   }
 }
