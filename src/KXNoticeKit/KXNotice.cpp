@@ -267,7 +267,7 @@ void detail::present(const KXNoticeContent& c) {
   fadeTo(panel, 1, 160, nullptr);
 
   // Screen readers hear the card through the panel's name and an alert event.
-  panel->setAccessibleName(c.title + ". " + c.bodyText().plain());
+  panel->setAccessibleName(c.titleHeard() + ". " + c.bodyText().plain());
   QAccessibleEvent alert(panel, QAccessible::Alert);
   QAccessible::updateAccessibility(&alert);
 

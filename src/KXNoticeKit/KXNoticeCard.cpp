@@ -304,7 +304,7 @@ bool KXNoticeCard::showsDismissCross() const {
 
 QString KXNoticeCard::accessibleLabel() const {
   QStringList parts;
-  if (!content_.title.isEmpty()) parts << content_.title;
+  if (const QString title = content_.titleHeard(); !title.isEmpty()) parts << title;
   for (const auto& f : content_.facts) {
     const QString part = f.label + " " + f.value;
     if (!part.trimmed().isEmpty()) parts << part;

@@ -171,5 +171,5 @@ bool KXNoticeContent::operator==(const KXNoticeContent& o) const {
   return title == o.title && body == o.body && keys == o.keys && keysNote == o.keysNote && tone == o.tone &&
          mark.get() == o.mark.get() && markIsTemplate == o.markIsTemplate && dwell == o.dwell && sticky == o.sticky &&
          id == o.id && kind == o.kind && meta == o.meta && facts == o.facts && actions == o.actions &&
-         symbol == o.symbol && markdown == o.markdown;
+         symbol == o.symbol && markdown == o.markdown && spokenTitle == o.spokenTitle;
 }

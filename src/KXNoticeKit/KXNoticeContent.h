@@ -107,6 +107,8 @@ struct KXNoticeContent {
   std::vector<KXNoticeAction> actions;
   std::optional<QString> symbol;
   bool markdown = false;
+  // The whole title, where the one shown is clipped to fit the card: a reader hears this one.
+  std::optional<QString> spokenTitle;
 
   KXNoticeContent(QString title, QString body, QStringList keys = {}, QString keysNote = {},
                   KXNoticeTone tone = KXNoticeTone::neutral, KXNoticeImage mark = {}, bool markIsTemplate = false,
@@ -114,6 +116,8 @@ struct KXNoticeContent {
                   QString kind = {}, QString meta = {}, std::vector<KXNoticeFact> facts = {},
                   std::vector<KXNoticeAction> actions = {}, std::optional<QString> symbol = {}, bool markdown = false);
 
+  // The title as a reader hears it.
+  QString titleHeard() const { return spokenTitle.value_or(title); }
   // An explicit sticky flag wins; otherwise a negative card sticks.
   bool isSticky() const { return sticky.value_or(tone == KXNoticeTone::negative); }
   // The body as styled text: inline Markdown when asked for and readable, else plain.

@@ -34,6 +34,7 @@ QCoro::Task<Reply> send(QNetworkRequest request, QByteArray verb, QByteArray bod
   co_await reply;
 
   Reply out;
+  out.heldAtMost = received->heldAtMost();
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (status.isValid()) out.status = status.toInt();
   if (out.status == 0) {
@@ -41,6 +42,7 @@ QCoro::Task<Reply> send(QNetworkRequest request, QByteArray verb, QByteArray bod
     co_return out;
   }
   const QByteArray data = received->take();
+  out.heldAtMost = received->heldAtMost();
   if (!received->over() && fromStatus(reply->error())) out.body = data;
   co_return out;
 }

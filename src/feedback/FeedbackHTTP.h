@@ -17,6 +17,8 @@ struct Reply {
   std::optional<QByteArray> body;
   // The transport failure's description when there is no status.
   QString error;
+  // The most bytes of the body held at once while it was read, cut off or not.
+  qint64 heldAtMost = 0;
 };
 
 // `verb` is "GET" or "POST"; the request's idle time-out is set by the caller.

@@ -488,6 +488,14 @@ bool FeedbackView::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
+bool FeedbackView::focusNextPrevChild(bool next) {
+  // Send goes off while a send runs: Qt would hand its focus on down the Tab order, and a reader
+  // would hear the header's Close on the way to the result. The focus rests instead, and comes back
+  // to Send, which a reader still stands on, so the result is all it hears.
+  if (send_ && send_->hasFocus() && !send_->isEnabled()) return false;
+  return QWidget::focusNextPrevChild(next);
+}
+
 void FeedbackView::setIntent(FeedbackIntent intent) {
   intent_ = intent;
   refresh();
@@ -591,6 +599,10 @@ void FeedbackView::finishSend(const Feedback::SendOutcome& outcome, const std::o
       connect(sealAnimation_, &QVariantAnimation::valueChanged, seal_,
               [seal = seal_](const QVariant& v) { seal->setProgress(v.toDouble()); });
       sealAnimation_->start();
+      // The focus rested while Send was off: on the new face it goes to Done.
+      if (window()->isActiveWindow() && !window()->focusWidget()) {
+        if (auto* done = thanks->findChild<QWidget*>(QStringLiteral("done"))) done->setFocus(Qt::OtherFocusReason);
+      }
       // The face the eye sees turn, read as it reads it.
       platform::Announcement::post(thanks, QStringLiteral("Thank you! Your ") + noun(intent_) +
                                                QStringLiteral(" is in. ") + *code_ + QStringLiteral(". ") +

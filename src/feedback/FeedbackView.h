@@ -88,6 +88,7 @@ class FeedbackView : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   static QCoro::Task<> runSend(QPointer<FeedbackView> view, FeedbackIntent intent, QString message, QString contact,

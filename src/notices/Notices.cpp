@@ -33,6 +33,13 @@ KXNoticeContent make(const QString& title, const QString& body, KXNoticeTone ton
 
 QString checkId(const Alert& a) { return "check-" + a.id; }
 
+// An alert's card: its title clipped to fit the card, and whole for a reader.
+KXNoticeContent alertCard(const Alert& a, const QString& body, KXNoticeTone tone) {
+  KXNoticeContent c = make(titleClip(a.title), body, tone, checkId(a));
+  if (c.title != a.title) c.spokenTitle = a.title;
+  return c;
+}
+
 Alert sampleAlert(const QJsonObject& o) { return Alert::from(o).value_or(Alert{}); }
 }  // namespace
 
@@ -91,24 +98,19 @@ KXNoticeContent refreshFailed(const QString& message) {
 }
 
 KXNoticeContent checking(const Alert& a) {
-  return make(titleClip(a.title), "Checking the page now. The result shows here in a moment.", KXNoticeTone::neutral,
-              checkId(a));
+  return alertCard(a, "Checking the page now. The result shows here in a moment.", KXNoticeTone::neutral);
 }
 
 KXNoticeContent checked(const Alert& a) {
   if (a.lastError)
-    return make(titleClip(a.title), bodyClip(sentence("The check hit a problem: " + *a.lastError)),
-                KXNoticeTone::caution, checkId(a));
+    return alertCard(a, bodyClip(sentence("The check hit a problem: " + *a.lastError)), KXNoticeTone::caution);
   if (a.met.value_or(false))
-    return make(titleClip(a.title), "Checked just now: " + a.reading() + ". Your condition is met.",
-                KXNoticeTone::positive, checkId(a));
-  return make(titleClip(a.title), "Checked just now: " + a.reading() + ". Still watching.", KXNoticeTone::neutral,
-              checkId(a));
+    return alertCard(a, "Checked just now: " + a.reading() + ". Your condition is met.", KXNoticeTone::positive);
+  return alertCard(a, "Checked just now: " + a.reading() + ". Still watching.", KXNoticeTone::neutral);
 }
 
 KXNoticeContent checkFailed(const Alert& a, const QString& error) {
-  return make(titleClip(a.title), bodyClip(sentence("The check did not run: " + error)), KXNoticeTone::caution,
-              checkId(a));
+  return alertCard(a, bodyClip(sentence("The check did not run: " + error)), KXNoticeTone::caution);
 }
 
 KXNoticeTheme theme(bool dark) {

@@ -32,6 +32,10 @@ class ReplyBody : public QObject {
   ReplyBody(QNetworkReply* reply, qint64 cap);
 
   bool over() const { return over_; }
+  // The most bytes of the body held at once: read into the reader, and waiting unread in the
+  // reply's buffer as the reader came to it. What the body cost in memory, whatever else the
+  // process held meanwhile.
+  qint64 heldAtMost() const { return heldAtMost_; }
   // What arrived, with whatever was still unread: call it once the reply has finished. Empty
   // when the body went over the cap.
   QByteArray take();
@@ -43,6 +47,7 @@ class ReplyBody : public QObject {
   qint64 cap_;
   QByteArrayList slices_;
   qint64 size_ = 0;
+  qint64 heldAtMost_ = 0;
   bool over_ = false;
 };
 

@@ -3,11 +3,14 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
 #include <QWindow>
 #include <cmath>
+#include <vector>
 
 #include "platform/Announcement.h"
 #include "platform/Defaults.h"
@@ -32,100 +35,101 @@ void fillRounded(QPainter& p, const QRectF& r, qreal radius, const QColor& c) {
   p.fillPath(path, c);
 }
 
-// One segment as a screen reader sees it: one of two radio buttons, pressed to choose it.
-class SegmentAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+// One segment: a child of the picker over the part of the track it paints, which holds the
+// keyboard focus while the choice is its own. The picker takes the pointer and the keys.
+class PresenceSegment : public QWidget {
  public:
-  SegmentAccessible(AppPresencePicker* picker, int index) : picker_(picker), index_(index) {}
-  bool isValid() const override { return picker_; }
-  QObject* object() const override { return nullptr; }
-  QWindow* window() const override { return picker_ ? picker_->window()->windowHandle() : nullptr; }
-  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-  QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(picker_); }
-  QAccessibleInterface* child(int) const override { return nullptr; }
-  int childCount() const override { return 0; }
-  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  PresenceSegment(AppPresencePicker* picker, int index) : QWidget(picker), picker_(picker), index_(index) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+  }
+  AppPresencePicker* picker() const { return picker_; }
+  int index() const { return index_; }
+
+ protected:
+  // The picker draws the focus ring around its track.
+  void focusInEvent(QFocusEvent* e) override {
+    QWidget::focusInEvent(e);
+    picker_->update();
+  }
+  void focusOutEvent(QFocusEvent* e) override {
+    QWidget::focusOutEvent(e);
+    picker_->update();
+  }
+
+ private:
+  AppPresencePicker* picker_;
+  int index_;
+};
+
+// One segment as a screen reader sees it: one of two radio buttons, pressed to choose it.
+class SegmentAccessible : public QAccessibleWidget {
+ public:
+  explicit SegmentAccessible(PresenceSegment* segment) : QAccessibleWidget(segment, QAccessible::RadioButton) {}
+  PresenceSegment* segment() const { return static_cast<PresenceSegment*>(widget()); }
   QString text(QAccessible::Text t) const override {
     if (t != QAccessible::Name) return {};
-    return PresenceChoices::title(PresenceChoices::all[index_]);
+    return PresenceChoices::title(PresenceChoices::all[segment()->index()]);
   }
-  void setText(QAccessible::Text, const QString&) override {}
-  QRect rect() const override {
-    if (!picker_) return {};
-    const QRect r = picker_->segmentRect(index_);
-    return QRect(picker_->mapToGlobal(r.topLeft()), r.size());
-  }
-  QAccessible::Role role() const override { return QAccessible::RadioButton; }
   QAccessible::State state() const override {
-    QAccessible::State s;
-    if (!picker_) {
-      s.invalid = true;
-      return s;
-    }
+    QAccessible::State s = QAccessibleWidget::state();
+    // Either segment can be chosen and then holds the focus; only the chosen one is a Tab stop.
+    s.focusable = true;
     s.checkable = true;
-    s.checked = picker_->selected(index_);
+    s.checked = segment()->picker()->selected(segment()->index());
     s.selectable = true;
     s.selected = s.checked;
-    s.invisible = !picker_->isVisible();
     return s;
-  }
-  void* interface_cast(QAccessible::InterfaceType t) override {
-    return t == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
   }
   QStringList actionNames() const override { return {pressAction()}; }
   void doAction(const QString& name) override {
-    if (name == pressAction() && picker_) picker_->choose(index_);
+    if (name == pressAction()) segment()->picker()->choose(segment()->index());
   }
   QStringList keyBindingsForAction(const QString&) const override { return {}; }
-
- private:
-  QPointer<AppPresencePicker> picker_;
-  int index_;
 };
 
 // The picker is one group named by its title that holds the two segments.
 class PickerAccessible : public QAccessibleWidget {
  public:
-  explicit PickerAccessible(AppPresencePicker* picker) : QAccessibleWidget(picker, QAccessible::Grouping) {
-    for (int i = 0; i < 2; ++i) {
-      segments_[i] = new SegmentAccessible(picker, i);
-      QAccessible::registerAccessibleInterface(segments_[i]);
-    }
-  }
-  ~PickerAccessible() override {
-    for (auto* s : segments_) QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(s));
-  }
+  explicit PickerAccessible(AppPresencePicker* picker) : QAccessibleWidget(picker, QAccessible::Grouping) {}
   AppPresencePicker* picker() const { return static_cast<AppPresencePicker*>(widget()); }
   QString text(QAccessible::Text t) const override {
     if (t == QAccessible::Name) return picker()->label();
     if (t == QAccessible::Description) return picker()->caption();
     return QAccessibleWidget::text(t);
   }
-  int childCount() const override { return 2; }
-  QAccessibleInterface* child(int i) const override { return i >= 0 && i < 2 ? segments_[i] : nullptr; }
-  // With the keyboard on the picker, a reader is on its chosen button.
-  QAccessibleInterface* focusChild() const override {
-    if (!picker()->hasFocus()) return nullptr;
-    for (int i = 0; i < 2; ++i)
-      if (picker()->selected(i)) return segments_[i];
-    return nullptr;
+  int childCount() const override { return int(segments().size()); }
+  QAccessibleInterface* child(int i) const override {
+    const std::vector<PresenceSegment*> all = segments();
+    return i >= 0 && i < int(all.size()) ? QAccessible::queryAccessibleInterface(all[size_t(i)]) : nullptr;
   }
   int indexOfChild(const QAccessibleInterface* c) const override {
-    for (int i = 0; i < 2; ++i)
-      if (segments_[i] == c) return i;
+    const std::vector<PresenceSegment*> all = segments();
+    for (size_t i = 0; i < all.size(); ++i)
+      if (c && c->object() == all[i]) return int(i);
     return -1;
   }
   QAccessibleInterface* childAt(int x, int y) const override {
     const int i = picker()->segmentAt(picker()->mapFromGlobal(QPoint(x, y)));
-    return i < 0 ? nullptr : segments_[i];
+    return i < 0 ? nullptr : child(i);
   }
 
  private:
-  SegmentAccessible* segments_[2];
+  std::vector<PresenceSegment*> segments() const {
+    std::vector<PresenceSegment*> out(2, nullptr);
+    for (QObject* o : picker()->children())
+      if (auto* s = dynamic_cast<PresenceSegment*>(o); s && s->index() >= 0 && s->index() < 2)
+        out[size_t(s->index())] = s;
+    std::erase(out, nullptr);
+    return out;
+  }
 };
 
 QAccessibleInterface* pickerFactory(const QString& className, QObject* object) {
-  if (className == QLatin1String("AppPresencePicker") && object && object->isWidgetType())
+  if (!object || !object->isWidgetType()) return nullptr;
+  if (className == QLatin1String("AppPresencePicker"))
     return new PickerAccessible(static_cast<AppPresencePicker*>(object));
+  if (auto* segment = dynamic_cast<PresenceSegment*>(object)) return new SegmentAccessible(segment);
   return nullptr;
 }
 }  // namespace
@@ -160,6 +164,8 @@ AppPresencePicker::AppPresencePicker(AppPresence& presence, QString label, Color
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
   setAccessibleName(label_);
+  for (int i = 0; i < 2; ++i) segments_[size_t(i)] = new PresenceSegment(this, i);
+  focusOnChosen();
   // The picker follows the choice wherever it changes (the Show In menu too).
   connect(&presence_, &AppPresence::appPresenceChanged, this, &AppPresencePicker::changed);
 }
@@ -208,11 +214,24 @@ void AppPresencePicker::changed() {
     QAccessibleEvent e(this, QAccessible::SelectionWithin);
     QAccessible::updateAccessibility(&e);
   }
-  focusChosen();
-  // Qt's bridge passes no word of a change within the picker: the choice the keys made is read
-  // out with what it means.
-  if (hasFocus())
-    platform::Announcement::post(this, PresenceChoices::title(presence_.choice()) + QStringLiteral(". ") + caption());
+  const bool focused = hasFocus();
+  focusOnChosen();
+  // A reader hears the choice as the focus comes to it, and then what it means: the caption,
+  // which Qt's bridge says nothing of as it changes.
+  if (focused) platform::Announcement::post(this, caption());
+}
+
+void AppPresencePicker::focusOnChosen() {
+  QWidget* chosen = nullptr;
+  for (int i = 0; i < 2; ++i) {
+    QWidget* s = segments_[size_t(i)];
+    s->setFocusPolicy(selected(i) ? Qt::TabFocus : Qt::NoFocus);
+    if (selected(i)) chosen = s;
+  }
+  if (!chosen) return;
+  const bool focused = hasFocus();
+  setFocusProxy(chosen);
+  if (focused && !chosen->hasFocus()) chosen->setFocus(Qt::OtherFocusReason);
 }
 
 QRect AppPresencePicker::trackRect() const {
@@ -328,23 +347,7 @@ void AppPresencePicker::keyPressEvent(QKeyEvent* e) {
   QWidget::keyPressEvent(e);
 }
 
-void AppPresencePicker::focusInEvent(QFocusEvent* e) {
-  update();
-  QWidget::focusInEvent(e);
-  focusChosen();
-}
-
-void AppPresencePicker::focusChosen() {
-  if (!hasFocus() || !QAccessible::isActive()) return;
-  for (int i = 0; i < 2; ++i)
-    if (selected(i)) {
-      QAccessibleEvent e(this, QAccessible::Focus);
-      e.setChild(i);
-      QAccessible::updateAccessibility(&e);
-    }
-}
-
-void AppPresencePicker::focusOutEvent(QFocusEvent* e) {
-  update();
-  QWidget::focusOutEvent(e);
+void AppPresencePicker::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  for (int i = 0; i < 2; ++i) segments_[size_t(i)]->setGeometry(segmentRect(i));
 }

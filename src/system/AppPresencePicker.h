@@ -2,6 +2,7 @@
 #include <QColor>
 #include <QPointer>
 #include <QWidget>
+#include <array>
 #include <optional>
 
 #include "system/AppPresence.h"
@@ -15,9 +16,10 @@ QColor labelOn(const QColor& accent);
 }  // namespace PresenceContrast
 
 // The tray-or-taskbar switch: a title, two segments and a caption that explains the choice.
-// Usable with the pointer, the keyboard (Tab reaches it; Left and Right step, Space and Return
-// take the other choice) and a screen reader (one element named by the title, its selected
-// segment marked). The caller passes the colours.
+// Usable with the pointer, the keyboard (Tab reaches it on the chosen segment, as a group of
+// radio buttons; Left and Right step, Space and Return take the other choice) and a screen reader
+// (one group named by the title holding the two segments, the chosen one marked, and the focus
+// on it). The caller passes the colours.
 class AppPresencePicker : public QWidget {
   Q_OBJECT
  public:
@@ -58,20 +60,21 @@ class AppPresencePicker : public QWidget {
   void mousePressEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
-  void focusInEvent(QFocusEvent* e) override;
-  void focusOutEvent(QFocusEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
   QRect trackRect() const;
   QRect captionRect() const;
   int captionHeight(int width) const;
   void changed();
-  // Tells a reader the focus is on the chosen button.
-  void focusChosen();
+  // The chosen segment is the picker's one Tab stop and takes the focus given to the picker.
+  void focusOnChosen();
 
   AppPresence& presence_;
   QString label_;
   Colors colors_;
   bool showsCaption_;
   int pressed_ = -1;
+  // The segments as the keyboard and a reader meet them; the picker paints them.
+  std::array<QWidget*, 2> segments_{};
 };

@@ -23,7 +23,7 @@ class MenuRow : public HoverRow {
 
  protected:
   void contextMenuEvent(QContextMenuEvent* e) override {
-    if (context_) popupMenu(this, e->globalPos(), items_(), context_);
+    if (context_) popupMenu(this, e->globalPos(), items_(), context_, e->reason() == QContextMenuEvent::Keyboard);
   }
 
  private:

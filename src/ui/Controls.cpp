@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QEnterEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -571,7 +572,9 @@ void fingerRing(QWidget* target, std::function<void()> action) {
   f.entries.push_back({target, std::move(action)});
 }
 
-QMenu* popupMenu(QWidget* from, const QPoint& global, const std::vector<MenuItem>& items, QObject* context) {
+QMenu* popupMenu(QWidget* from, const QPoint& global, const std::vector<MenuItem>& items, QObject* context,
+                 bool byKey) {
+  if (byKey) return popupMenuByKey(from, items, context);
   auto* menu = new QMenu(from->window());
   menu->setAttribute(Qt::WA_DeleteOnClose);
   for (const MenuItem& item : items) {
@@ -580,6 +583,25 @@ QMenu* popupMenu(QWidget* from, const QPoint& global, const std::vector<MenuItem
   }
   menu->popup(global);
   return menu;
+}
+
+QMenu* popupMenuByKey(QWidget* from, const std::vector<MenuItem>& items, QObject* context) {
+  // The key's event carries the pointer's place, which may be anywhere: the menu opens under the
+  // control the key was pressed on.
+  QMenu* menu = popupMenu(from, from->mapToGlobal(QPoint(0, from->height())), items, context);
+  // Opened with no item current, a menu tells a reader nothing until the first arrow.
+  if (!menu->actions().isEmpty()) menu->setActiveAction(menu->actions().constFirst());
+  return menu;
+}
+
+bool contextMenuKey(QWidget* w, QKeyEvent* e) {
+  if (e->key() != Qt::Key_F10 || (e->modifiers() & ~Qt::KeypadModifier) != Qt::ShiftModifier) return false;
+  e->accept();
+  if (e->isAutoRepeat()) return true;
+  const QPoint at(0, w->height());
+  QContextMenuEvent ask(QContextMenuEvent::Keyboard, at, w->mapToGlobal(at), e->modifiers());
+  QCoreApplication::sendEvent(w, &ask);
+  return true;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "ui/Accessible.h"
 #include "ui/Kit.h"
 
+class QKeyEvent;
 class QMenu;
 
 // The shared controls. On Linux the keyboard and a screen reader reach a control only through
@@ -335,7 +336,14 @@ struct MenuItem {
 // the window of `from`, not to `from`, and deletes itself once closed, so the row that opened it
 // may be rebuilt or deleted while it is open. Items must act through what they captured (ids,
 // the model), never through the row; with a context they do nothing once it has gone.
-QMenu* popupMenu(QWidget* from, const QPoint& global, const std::vector<MenuItem>& items, QObject* context = nullptr);
+QMenu* popupMenu(QWidget* from, const QPoint& global, const std::vector<MenuItem>& items, QObject* context = nullptr,
+                 bool byKey = false);
+// Shows the context menu a key asked of `from` (the Menu key, or Shift+F10, which Qt leaves to the
+// widget): at the widget, with its first item current, so a reader hears it at once.
+QMenu* popupMenuByKey(QWidget* from, const std::vector<MenuItem>& items, QObject* context = nullptr);
+// Shift+F10, the desktop's other key for a context menu: asks `w` for its menu as the Menu key
+// does. True when the key was that one.
+bool contextMenuKey(QWidget* w, QKeyEvent* e);
 
 // A page's filter row: the chips on the left, the count on the right, both centred.
 QWidget* filterRow(QWidget* chips, QWidget* count);

@@ -1,6 +1,7 @@
 #include "ui/PackagesView.h"
 
 #include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QScrollArea>
 
 #include "core/AppModel.h"
@@ -96,7 +97,13 @@ void PackageListRow::paintEvent(QPaintEvent*) {
   paint::fill(p, rect(), 8, background());
 }
 
-void PackageListRow::contextMenuEvent(QContextMenuEvent* e) { popupMenu(this, e->globalPos(), menu_); }
+void PackageListRow::contextMenuEvent(QContextMenuEvent* e) {
+  popupMenu(this, e->globalPos(), menu_, nullptr, e->reason() == QContextMenuEvent::Keyboard);
+}
+
+void PackageListRow::keyPressEvent(QKeyEvent* e) {
+  if (!contextMenuKey(this, e)) QuietButton::keyPressEvent(e);
+}
 
 // PackagesView ---------------------------------------------------------------------------------
 

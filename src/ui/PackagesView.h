@@ -38,6 +38,7 @@ class PackageListRow : public QuietButton {
  protected:
   void paintEvent(QPaintEvent*) override;
   void contextMenuEvent(QContextMenuEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   void applyFinger();

@@ -20,6 +20,7 @@ namespace {
 using atspi::AtSpi;
 using atspi::kButtonRoles;
 using atspi::kChecked;
+using atspi::kFocused;
 using atspi::kLauncher;
 using atspi::kSelected;
 using atspi::kShowing;
@@ -378,6 +379,63 @@ TEST(AtSpi, ThePackageDetailsActionsNameTheirPackageAndTheListTheOneShown) {
   }
 }
 
+// A package row's context menu, opened from the keyboard by either of the desktop's keys for it,
+// opens with its first item current, so a reader hears where it is at once, not after an arrow.
+TEST(AtSpi, APackageRowsMenuOpensFromTheKeyboardOnItsFirstItem) {
+  NEED(missing());
+  ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
+  ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
+
+  standin::StandIn service;
+  ASSERT_TRUE(service.start());
+  AppWorld world;
+  signedInTo(world, service);
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.start("atspi-rowmenu", world.env));
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
+  std::optional<Node> root, section;
+  ASSERT_TRUE(spinUntil([&] {
+    return (root = atspi.application(app.processId())) && (section = atspi.find(*root, kButtonRoles, "Packages"));
+  })) << app.readAllStandardError().toStdString();
+  ASSERT_TRUE(atspi.act(*section, "Press"));
+  std::optional<Node> row;
+  ASSERT_TRUE(spinUntil([&] {
+    return bool(row = atspi.find(*root, [&](const Node& n) {
+      return atspi.roleName(n) == "radio button" && atspi.name(n).startsWith("Sample: ");
+    }));
+  }));
+  const QString rowName = atspi.name(*row);
+  Listener listener;
+  ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
+  ASSERT_FALSE(scene.focusWindow("Tidewick").isEmpty());
+  const QStringList verbs{"Track on carrier site", "Mark received", "Archive"};
+  struct Case {
+    const char* what;
+    const char* key;
+  };
+  for (const Case& c : {Case{"the Menu key", "Menu"}, Case{"Shift+F10", "shift+F10"}}) {
+    SCOPED_TRACE(c.what);
+    // The row keeps the focus while its menu is up and after: it is asked for, and then it is there.
+    ASSERT_TRUE(atspi.grabFocus(*row));
+    ASSERT_TRUE(spinUntil([&] { return atspi.hasState(*row, kFocused); })) << rowName.toStdString();
+    const qsizetype before = listener.lines().size();
+    outputOf("xdotool", {"key", c.key});
+    QString item;
+    EXPECT_TRUE(listener.waitFor(
+        [&](const QString& l) {
+          if (focusedOn(l).isEmpty() || column(l, 4) != "menu item") return false;
+          item = focusedOn(l);
+          return true;
+        },
+        before))
+        << "no menu item was current:\n"
+        << listener.lines().mid(before).join('\n').toStdString();
+    EXPECT_TRUE(verbs.contains(item)) << "the menu opened on " << item.toStdString();
+    outputOf("xdotool", {"key", "Escape"});
+  }
+}
+
 // The roles of elements a user acts on; anything that offers a press or toggle counts too.
 const QStringList kControlRoles{"push button",   "toggle button", "check box",   "radio button",    "text",
                                 "password text", "combo box",     "menu item",   "check menu item", "radio menu item",
@@ -666,6 +724,13 @@ TEST(AtSpi, EachResultIsReadOutOnceOrTakesTheFocus) {
          ASSERT_TRUE(atspi.act(*element(kButtonRoles, "Create"), "Press"));
        },
        "Watching: "},
+      // The card clips a long title to fit; a reader hears it whole.
+      {"an alert checked",
+       [&] {
+         const auto check = element(kButtonRoles, "Check now: Sample: MacBook Pro 14-inch refurbished");
+         ASSERT_TRUE(check && atspi.act(*check, "Press"));
+       },
+       "Sample: MacBook Pro 14-inch refurbished. Checked just now: "},
       {"feedback that could not be sent",
        [&] {
          feedback.script("POST", "/report", {500, "{}"});
@@ -736,13 +801,26 @@ TEST(AtSpi, EachResultIsReadOutOnceOrTakesTheFocus) {
     const auto picker = element({"panel", "grouping"}, "Show in");
     ASSERT_TRUE(picker);
     ASSERT_FALSE(scene.focusWindow("Tidewick").isEmpty());
+    // The picker is entered on its chosen choice, as a group of radio buttons is, never on the group.
+    qsizetype from = listener.lines().size();
     ASSERT_TRUE(atspi.grabFocus(*picker));
-    ASSERT_TRUE(grabbed("Show in"));
+    ASSERT_TRUE(grabbed("Tray")) << listener.lines().mid(from).join('\n').toStdString();
+    // A reader takes the focus only to what says it holds it.
+    const auto tray = atspi.find(*picker, {"radio button"}, "Tray");
+    ASSERT_TRUE(tray);
+    EXPECT_TRUE(atspi.hasState(*tray, kFocused)) << "the chosen choice does not say it has the focus";
+    from = listener.lines().size();
     keys("Right");
+    // The choice is heard once, as the focus comes to it, and then what it means.
     EXPECT_TRUE(listener.waitFor([](const QString& l) {
       return l.startsWith("object:state-changed:showing\t1") && column(l, 4) == "notification" &&
              column(l, 5).contains("Tidewick");
     })) << listener.lines().filter("notification").join('\n').toStdString();
+    const QStringList after = listener.lines().mid(from);
+    const QStringList choiceHeard =
+        after.filter(QRegularExpression("^object:state-changed:focused\t1\t.*\tTaskbar only\t")) +
+        after.filter(QRegularExpression("^object:state-changed:showing\t1\t.*\tnotification\t[^\t]*Taskbar only"));
+    EXPECT_EQ(choiceHeard.size(), 1) << choiceHeard.join('\n').toStdString();
   }
   // Heard once: by now every row's announcements have come, the later rows' after them.
   for (const Row& row : rows) {
@@ -1492,6 +1570,9 @@ TEST(Orca, SignInOpenPackagesMakeAnAlertAndSendFeedbackAsHeard) {
     outputOf("xdotool", {"key", "Return"});
     EXPECT_TRUE(orca.says("Check your connection")) << "the failure went unsaid:\n" << saidSince(from).toStdString();
     std::printf("[orca] a failed send:\n%s\n", qPrintable(saidSince(from)));
+    // The focus rests on Send while it is off: nothing on the way to the result is read out.
+    EXPECT_FALSE(saidSince(from).contains("Close")) << "a control on the way was read:\n"
+                                                    << saidSince(from).toStdString();
     ASSERT_TRUE(spinUntil([&] {
       constexpr int kEnabled = 8;
       return (send = button("Send")) && atspi.hasState(*send, kEnabled);

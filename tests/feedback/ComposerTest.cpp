@@ -23,6 +23,7 @@
 #include "feedback/FeedbackView.h"
 #include "platform/Appearance.h"
 #include "support/Clipped.h"
+#include "support/FocusLog.h"
 #include "support/KeyWalk.h"
 #include "support/Spin.h"
 
@@ -236,6 +237,43 @@ TEST_F(ComposerTest, RefusedAndFailedSendsKeepTheForm) {
     // Editing does not clear the banner; the next Send does.
     c.type("An idea, better put");
     EXPECT_TRUE(banner->isVisible());
+  }
+}
+
+// Send pressed from the keyboard goes off while the send runs: the focus rests where it was
+// instead of passing down the Tab order (the header's Close, which a reader would say before the
+// result), and lands where the result leaves the person: back on Send, or on Done once sent.
+TEST_F(ComposerTest, AKeyboardSendKeepsTheFocusOffTheWayToTheResult) {
+  struct Case {
+    const char* what;
+    std::optional<fbstandin::Script> script;  // none: the service takes it
+    QString landsOn;
+  };
+  const std::vector<Case> cases = {
+      {"failed", fbstandin::Script{500, "{}"}, "Send"},
+      {"refused", fbstandin::Script{403, R"({"refusal":"rate","message":"Too many today."})"}, "Send"},
+      {"sent", std::nullopt, "Done"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.script) service.script("POST", "/report", *k.script);
+    Composer c(FeedbackIntent::idea, std::nullopt);
+    c.view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(c.view, kPatienceMs));
+    c.type("Keys only");
+    auto* send = child<QAbstractButton>(c.view, "send");
+    send->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(send->hasFocus());
+    auto log = std::make_unique<FocusLog>();
+    QTest::keyClick(send, Qt::Key_Space);
+    ASSERT_TRUE(c.view->sending());
+    ASSERT_TRUE(c.settle());
+    ASSERT_TRUE(spinUntil([&] { return QApplication::focusWidget() && !log->moves.empty(); }))
+        << "the focus went nowhere";
+    QStringList moves;
+    for (const FocusLog::Move& m : log->moves) moves << m.name;
+    EXPECT_EQ(moves.join(" > ").toStdString(), k.landsOn.toStdString()) << "the focus went on the way to the result";
+    EXPECT_EQ(accessibleName(QApplication::focusWidget()).toStdString(), k.landsOn.toStdString());
   }
 }
 

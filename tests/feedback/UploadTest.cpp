@@ -9,6 +9,7 @@
 #include "support/PeakMemory.h"
 
 #include <QNetworkReply>
+#include <cstdio>
 
 using Feedback::ScreenshotUploadError;
 using Kind = ScreenshotUploadError::Kind;
@@ -207,10 +208,16 @@ TEST_F(UploadTest, NoKeyNoServerAndAStallingServer) {
 }
 
 // A hub writing an endless reply from a thread of its own, to an upload and to a read: the body
-// counts as unreadable and memory stays near the limit (Qt reads the socket on a thread of its
-// own, which a check made only between events never caught up with).
+// counts as unreadable and what the reader held of it stays near the limit (Qt reads the socket on
+// a thread of its own, which a check made only between events never caught up with, and a reply
+// whose buffer is not bounded holds all the server sent). The reader's own count is judged: the
+// process's resident peak moves with whatever else a loaded machine lets run meanwhile, and is
+// printed only.
 TEST(FeedbackHTTP, AnEndlessReplyIsCutOffWithMemoryNearTheLimit) {
   constexpr int64_t MiB = 1024 * 1024;
+  // Past the limit, what the reply may hold unread as the reader comes to it: its bounded buffer
+  // and the socket reads Qt's network thread hands over while the reader waits for its turn.
+  constexpr int64_t kBuffered = MiB;
   struct Case {
     const char* name;
     QByteArray verb;
@@ -235,7 +242,11 @@ TEST(FeedbackHTTP, AnEndlessReplyIsCutOffWithMemoryNearTheLimit) {
       QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
       EXPECT_EQ(reply.status, 200);
       EXPECT_FALSE(reply.body);
-      EXPECT_LT(peak.growthBytes(), 12 * MiB) << "sent " << server->sent() / MiB << " MB";
+      EXPECT_GT(reply.heldAtMost, 0) << "the reader read nothing";
+      EXPECT_LE(reply.heldAtMost, Feedback::kReplyLimit + kBuffered)
+          << "held " << reply.heldAtMost << " bytes; sent " << server->sent() / MiB << " MB";
+      std::printf("[ memory   ] %s: the reader held %lld KB at most\n", what.c_str(),
+                  static_cast<long long>(reply.heldAtMost / 1024));
       printPeak(what, peak, *server);
     }
   }

@@ -1,8 +1,12 @@
+#include <QAccessible>
 #include <QDir>
 #include <QImageReader>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <functional>
 
+#include "KXNoticeKit/KXNoticeCard.h"
+#include "KXNoticeKit/KXNoticeClock.h"
 #include "KXNoticeKit/KXNoticeText.h"
 #include "KXNoticeKit/checks/KXNoticeChecks.h"
 #include "KitFixture.h"
@@ -70,6 +74,40 @@ TEST(AppNotices, ChecksOfOneAlertShareAnIdAndClipTitles) {
   EXPECT_EQ(Notices::checked(broken).tone, KXNoticeTone::caution);
   EXPECT_EQ(Notices::checkFailed(plain, "Server said no?").body, "The check did not run: Server said no?");
   EXPECT_EQ(Notices::checkFailed(plain, "x").id, std::optional<QString>("check-7"));
+}
+
+// A check's card shows the alert's title clipped to fit; a reader hears it whole, first, on every
+// card of the check.
+TEST(AppNotices, AChecksCardIsHeardWithTheWholeTitle) {
+  const QString whole = "Sample: MacBook Pro 14-inch refurbished";
+  const QString fits(38, 'a');
+  struct Case {
+    const char* what;
+    std::function<KXNoticeContent(const Alert&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"checking", [](const Alert& a) { return Notices::checking(a); }},
+      {"checked", [](const Alert& a) { return Notices::checked(a); }},
+      {"checked with an error",
+       [](Alert a) {
+         a.lastError = "timeout";
+         return Notices::checked(a);
+       }},
+      {"check failed", [](const Alert& a) { return Notices::checkFailed(a, "offline"); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const QString& title : {whole, fits}) {
+      const KXNoticeContent c = k.make(alert({{"id", "8"}, {"title", title}}));
+      EXPECT_EQ(c.title, Notices::titleClip(title));
+      KXNoticeCard card(c, KXNoticeTheme::system(), std::make_shared<KXNoticeClock>(6.5, true));
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&card);
+      ASSERT_TRUE(a);
+      const QString heard = a->text(QAccessible::Name);
+      EXPECT_TRUE(heard.startsWith(title + ". ")) << heard.toStdString();
+      EXPECT_TRUE(heard.endsWith(c.bodyText().plain())) << heard.toStdString();
+    }
+  }
 }
 
 TEST(AppNotices, RulesDecoyAndSamplesThroughTheSharedGate) {

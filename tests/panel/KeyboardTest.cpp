@@ -12,6 +12,7 @@
 #include "panel/PanelWindow.h"
 #include "support/FocusLog.h"
 #include "support/KeyWalk.h"
+#include "system/AppPresence.h"
 #include "system/KXWindowCommands.h"
 #include "ui/AlertsView.h"
 #include "ui/MainView.h"
@@ -115,7 +116,9 @@ TEST_F(Keyboard, SignedInEachPageIsWalkedAndItsControlsActFromTheKeyboard) {
     goTo(TidewickSection::settings);
     const QStringList seen = names(walk(view.get()));
     const QString sw = "An alert finds what you asked for: email";
-    for (const QString& want : {sw, QString("Show in"), QString("Open at login")})
+    // The Show in picker is met on its chosen choice, as a group of radio buttons is.
+    const QString showIn = PresenceChoices::title(AppPresence::shared().choice());
+    for (const QString& want : {sw, showIn, QString("Open at login")})
       EXPECT_TRUE(seen.contains(want)) << want.toStdString() << " in " << seen.join(" | ").toStdString();
     // A setting changed by Space: the switch flips and the model follows.
     ASSERT_TRUE(tabTo(view.get(), sw));

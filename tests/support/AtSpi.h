@@ -171,7 +171,7 @@ class AtSpi {
 };
 
 // AT-SPI's state bits (AtspiStateType).
-constexpr int kChecked = 4, kSelected = 23, kShowing = 25;
+constexpr int kChecked = 4, kFocused = 12, kSelected = 23, kShowing = 25;
 const QStringList kButtonRoles{"push button", "toggle button", "radio button"};
 
 // The accessibility bus's address: asked of the session bus, which starts the bus launcher on

@@ -9,10 +9,12 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QProcess>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QUuid>
+#include <QVBoxLayout>
 #include <cstdio>
 #include <optional>
 
@@ -22,6 +24,7 @@
 #include "platform/ScopedOverride.h"
 #include "platform/Settings.h"
 #include "platform/WindowManager.h"
+#include "support/FocusLog.h"
 #include "support/Spin.h"
 #include "support/TempHome.h"
 #include "system/AppPresence.h"
@@ -614,6 +617,59 @@ TEST(Picker, AScreenReaderSeesOneNamedElementWithTheSelectedSegmentMarked) {
   EXPECT_EQ(presence.choice(), PresenceChoice::dockOnly);
   EXPECT_TRUE(taskbar->state().selected);
   EXPECT_FALSE(tray->state().selected);
+}
+
+// From the keyboard the picker is a group of radio buttons: Tab and Shift+Tab come into it on the
+// chosen segment, never on the group, and an arrow takes the choice and the focus to the other.
+TEST(Picker, TheKeyboardEntersOnTheChosenSegmentAndAnArrowTakesTheFocusWithTheChoice) {
+  TempHome home;
+  AppPresence presence(freshSuite());
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  auto* before = new QPushButton("Before");
+  auto* picker =
+      new AppPresencePicker(presence, "Show in", {Qt::darkYellow, Qt::lightGray, Qt::black, Qt::gray, Qt::black}, true);
+  auto* after = new QPushButton("After");
+  for (QWidget* w : {static_cast<QWidget*>(before), static_cast<QWidget*>(picker), static_cast<QWidget*>(after)})
+    column->addWidget(w);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, kPatienceMs));
+  before->setFocus(Qt::OtherFocusReason);
+  ASSERT_TRUE(before->hasFocus());
+
+  struct Step {
+    const char* what;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    QString focus;  // the name a reader hears as the focus lands
+    PresenceChoice choice;
+  };
+  const std::vector<Step> steps{
+      {"Tab into it", Qt::Key_Tab, Qt::NoModifier, "Tray", PresenceChoice::menuBar},
+      {"Right", Qt::Key_Right, Qt::NoModifier, "Taskbar only", PresenceChoice::dockOnly},
+      {"Tab out", Qt::Key_Tab, Qt::NoModifier, "After", PresenceChoice::dockOnly},
+      {"Shift+Tab back into it", Qt::Key_Backtab, Qt::ShiftModifier, "Taskbar only", PresenceChoice::dockOnly},
+      {"Left", Qt::Key_Left, Qt::NoModifier, "Tray", PresenceChoice::menuBar},
+      {"Shift+Tab out", Qt::Key_Backtab, Qt::ShiftModifier, "Before", PresenceChoice::menuBar},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    FocusLog log;
+    QTest::keyClick(QApplication::focusWidget(), step.key, step.modifiers);
+    QStringList moves;
+    for (const FocusLog::Move& m : log.moves) moves << m.name;
+    EXPECT_EQ(moves.join(" > ").toStdString(), step.focus.toStdString()) << "the focus went elsewhere on the way";
+    EXPECT_EQ(presence.choice(), step.choice);
+    QAccessibleInterface* focused = QAccessible::queryAccessibleInterface(QApplication::focusWidget());
+    ASSERT_TRUE(focused);
+    if (step.focus != "Before" && step.focus != "After") {
+      EXPECT_EQ(focused->role(), QAccessible::RadioButton);
+      EXPECT_TRUE(focused->state().checked);
+      EXPECT_TRUE(focused->state().focused);
+      EXPECT_EQ(focused->parent(), QAccessible::queryAccessibleInterface(picker));
+    }
+  }
 }
 
 TEST(Picker, TheSelectedLabelIsTheMoreReadableOfBlackAndWhite) {

@@ -32,6 +32,7 @@ ReplyBody::ReplyBody(QNetworkReply* reply, qint64 cap) : QObject(reply), reply_(
 void ReplyBody::drain() {
   // A reply aborted (here, by a deadline or by Qt's idle limit) is closed and holds nothing.
   while (!over_ && reply_ && reply_->isOpen() && reply_->bytesAvailable() > 0) {
+    heldAtMost_ = std::max(heldAtMost_, size_ + reply_->bytesAvailable());
     QByteArray slice = reply_->read(std::min(reply_->bytesAvailable(), cap_ + 1 - size_));
     if (slice.isEmpty()) return;
     size_ += slice.size();
@@ -49,6 +50,8 @@ void ReplyBody::drain() {
 QByteArray ReplyBody::take() {
   drain();
   if (over_) return {};
+  // The slices and their join, for a moment both.
+  heldAtMost_ = std::max(heldAtMost_, 2 * size_);
   QByteArray body = slices_.join();
   slices_.clear();
   return body;
