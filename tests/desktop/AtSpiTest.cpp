@@ -10,6 +10,7 @@
 #include "FeedbackStandIn.h"
 #include "MailStandIn.h"
 #include "StandIn.h"
+#include "core/API.h"
 #include "foundation/Processes.h"
 #include "journey/TrayItem.h"
 #include "support/AtSpi.h"
@@ -806,11 +807,19 @@ TEST(AtSpi, ConnectEmailsPillsKeepTheFocusAndAFailureIsReadOutOnce) {
   const std::vector<Row> rows{
       {"Connect email, refused",
        [&] {
-         mail.script("register", {403, R"({"error":"forbidden"})"});
+         mailstandin::Script refused;
+         refused.status = 403;
+         refused.body = R"({"error":"forbidden"})";
+         mail.script("register", refused);
        },
        "Connect email", "Connect email", "Registering Tidewick with Quorvane failed (403)."},
-      {"Connect email, under way", [&] { mail.script("register", mailstandin::Script{.held = true}); }, "Connect email",
-       "Cancel", ""},
+      {"Connect email, under way",
+       [&] {
+         mailstandin::Script held;
+         held.held = true;
+         mail.script("register", held);
+       },
+       "Connect email", "Cancel", ""},
       {"Cancel", [] {}, "Cancel", "Connect email", ""},
       {"Connect email, the server unreachable", [&] { mail.stop(); }, "Connect email", "Connect email",
        "The Quorvane account server could not be reached. Check the connection and try again."},
@@ -935,9 +944,8 @@ TEST(AtSpi, APageNoBrowserOpensIsSaidOnScreenAndReadOutOnce) {
         {"the web site from Settings",
          [&](std::optional<Node>& n) {
            ASSERT_NO_FATAL_FAILURE(show("Settings"));
-           n = control(*root, [&](const Node& c) {
-             return atspi.name(c).startsWith("Open 127.0.0.1") || atspi.name(c).startsWith("Open localhost");
-           });
+           // Named after the service's web site, not the stand-in that answers its API.
+           n = control(*root, named("Open " + APIClient::hostName()));
          }},
         {"a fired alert's row in the tray panel",
          [&](std::optional<Node>& n) {
@@ -973,7 +981,9 @@ TEST(AtSpi, APageNoBrowserOpensIsSaidOnScreenAndReadOutOnce) {
         }));
       })) << "the sentence is not on show";
     }
-    if (browser) EXPECT_FALSE(browser->opened().isEmpty()) << "no page went to the browser that fails";
+    if (browser) {
+      EXPECT_FALSE(browser->opened().isEmpty()) << "no page went to the browser that fails";
+    }
     // Once each: the later presses' announcements came after the earlier ones'.
     const QStringList said = listener.lines()
                                  .filter(QRegularExpression("^object:state-changed:showing\t1\t"))
