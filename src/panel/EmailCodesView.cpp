@@ -55,7 +55,10 @@ void EmailCodesView::rebuild() {
   // first pill, never down the window to whatever comes next.
   ContentSwap swap(this);
   swap.retireAll(body_);
-  setVisible(model_.codesOn());
+  // Built before it has a page to stand in, it would be shown as a window of its own and take the
+  // activation from the window it is made for: until then only a hiding is kept, and the page's
+  // layout shows it.
+  if (parentWidget() || !model_.codesOn()) setVisible(model_.codesOn());
   if (!model_.codesOn()) return;
   Inputs in;
   in.state = model_.mailState();

@@ -277,3 +277,29 @@ TEST_F(EmailSection, APressedPillsFocusGoesToThePillInItsPlace) {
     EXPECT_EQ(moves.join(" > ").toStdString(), row.heard.toStdString()) << "the focus went so";
   }
 }
+
+// Settings is built before the window shows it: the section, made before it has a page to stand
+// in, never shows as a window of its own, even for a moment, which would take the activation (and
+// with it the keyboard focus) from the window the page is for.
+TEST_F(EmailSection, BuiltWithCodesOnItShowsNoWindowOfItsOwn) {
+  ASSERT_TRUE(m->codes().codesOn());
+  struct Windows : QObject {
+    QStringList shown;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::Show && o->isWidgetType() && static_cast<QWidget*>(o)->isWindow())
+        shown << QString::fromLatin1(o->metaObject()->className());
+      return false;
+    }
+  } windows;
+  qApp->installEventFilter(&windows);
+  view =
+      std::make_unique<SettingsView>(*m, TouchDensity::shared(), SettingsView::Outside{{}, [this] { return stored; }});
+  settle();
+  qApp->removeEventFilter(&windows);
+  EXPECT_TRUE(windows.shown.isEmpty()) << "shown as windows: " << windows.shown.join(", ").toStdString();
+  view->setAttribute(Qt::WA_DontShowOnScreen);
+  view->show();
+  settle();
+  ASSERT_TRUE(section());
+  EXPECT_TRUE(section()->isVisibleTo(view.get())) << "the section stays hidden in the page";
+}
