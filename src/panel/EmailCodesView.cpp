@@ -4,6 +4,7 @@
 
 #include "core/CodesModel.h"
 #include "mail/MailLink.h"
+#include "platform/Announcement.h"
 #include "platform/Settings.h"
 #include "ui/Controls.h"
 #include "ui/Fonts.h"
@@ -49,8 +50,15 @@ EmailCodesView::EmailCodesView(CodesModel& model, TokenReader readTokens, QWidge
 }
 
 void EmailCodesView::rebuild() {
-  stack::clear(body_);
-  setVisible(model_.codesOn());
+  // A press takes its pill away with the content it stood in: the focus goes on to the pill of
+  // the same action where the new content has one (Try again after Check again), else to the
+  // first pill, never down the window to whatever comes next.
+  ContentSwap swap(this);
+  swap.retireAll(body_);
+  // Built before it has a page to stand in, it would be shown as a window of its own and take the
+  // activation from the window it is made for: until then only a hiding is kept, and the page's
+  // layout shows it.
+  if (parentWidget() || !model_.codesOn()) setVisible(model_.codesOn());
   if (!model_.codesOn()) return;
   Inputs in;
   in.state = model_.mailState();
@@ -66,7 +74,22 @@ void EmailCodesView::rebuild() {
       in.tokens = *tokens_;
     }
   }
-  body_->addWidget(section(content(in)));
+  const Content c = content(in);
+  QWidget* fresh = section(c);
+  body_->addWidget(fresh);
+  QWidget* same = nullptr;
+  if (QWidget* had = swap.had(); had && !had->objectName().isEmpty())
+    for (Pill* p : fresh->findChildren<Pill*>(had->objectName())) same = p;
+  swap.place(fresh, same);
+
+  // A failure is heard once as it comes; one the page opens with, or that a rebuild for another
+  // reason shows again, was there before.
+  std::optional<QString> failure;
+  if (in.state.kind == MailState::Kind::failed && !c.lines.isEmpty()) failure = c.lines.front().text;
+  const bool news = failure && shownFailure_ != failure && built_ && isVisible();
+  shownFailure_ = failure;
+  built_ = true;
+  if (news) platform::Announcement::post(this, *failure);
 }
 
 QWidget* EmailCodesView::section(const Content& c) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <QString>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -27,4 +28,7 @@ class EmailCodesView : public QWidget {
   TokenReader readTokens_;
   QVBoxLayout* body_ = nullptr;
   std::optional<EmailCodesContent::Tokens> tokens_;
+  // The failure line on show, and whether the section was built before.
+  std::optional<QString> shownFailure_;
+  bool built_ = false;
 };

@@ -436,7 +436,7 @@ void PanelView::rebuildFired() {
     // The time sits on the summary's baseline.
     auto* when = new Text(Dates::relative(e.ts, now), Fonts::meta(), Color::aMeta);
     when->setContentsMargins(0, 3 + QFontMetrics(Fonts::row()).ascent() - QFontMetrics(Fonts::meta()).ascent(), 0, 0);
-    auto* row = new HoverRow([this, e] { navigate([this, e] { open(e); }); }, Qt::AlignTop, lines, when);
+    auto* row = new HoverRow([this, e] { open(e); }, Qt::AlignTop, lines, when);
     row->setObjectName(QStringLiteral("event"));
     l->addWidget(row);
   }
@@ -626,10 +626,13 @@ void PanelView::showSection(TidewickSection section) {
 void PanelView::open(const AlertEvent& event) {
   if (event.alertID)
     if (const auto page = Links::alertPage(*event.alertID)) {
-      Links::open(page->toString());
+      // A page no browser took leaves the panel open, saying so beside the row pressed.
+      if (!Links::open(page->toString())) return;
+      const auto close = close_;
+      if (close) close();
       return;
     }
-  showSection(TidewickSection::alerts);
+  navigate([this] { showSection(TidewickSection::alerts); });
 }
 
 void PanelView::startComposing(bool clearNote) {

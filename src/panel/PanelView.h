@@ -66,7 +66,7 @@ class PanelView : public QWidget {
   static QString valueText(const QString& section, const Package& p, const QDateTime& now);
   static std::optional<QString> carrierLabel(const Package& p);
 
-  // Opens the event's alert page on the web, or the main window at Alerts.
+  // Opens the event's alert page on the web, then closes the panel, or the main window at Alerts.
   void open(const AlertEvent& event);
   // Starts creating an alert from the draft (Return and "Create").
   void submit();

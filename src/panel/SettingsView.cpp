@@ -290,7 +290,7 @@ SettingsView::SettingsView(AppModel& model, TouchDensity& touch, Outside outside
     connect(&model_, sig, this, &SettingsView::retab, Qt::QueuedConnection);
   for (auto sig : {&CodesModel::messagesOnChanged, &CodesModel::messagesAccessChanged, &CodesModel::messagesLogChanged,
                    &CodesModel::sourcesChanged, &CodesModel::codesOnChanged, &CodesModel::codesBridgeErrorChanged,
-                   &CodesModel::ostrelConnectedChanged})
+                   &CodesModel::ostrelConnectedChanged, &CodesModel::mailStateChanged})
     connect(&codes_, sig, this, &SettingsView::retab, Qt::QueuedConnection);
   retab();
 }

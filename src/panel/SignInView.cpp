@@ -1,6 +1,7 @@
 #include "panel/SignInView.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "ui/Containers.h"
 #include "ui/Controls.h"
 #include "ui/Fonts.h"
+#include "ui/Links.h"
 
 namespace {
 using Kind = AppModel::SignIn::Kind;
@@ -251,7 +253,10 @@ QWidget* SignInView::codeFlow() {
       auto* row = new QWidget;
       auto* rl = stack::h(row, 8);
       const QUrl page = s.url;
-      auto* again = new Pill(QStringLiteral("Open the page again"), false, [page] { ModelServices::openPage(page); });
+      auto* again = new Pill(QStringLiteral("Open the page again"), false, [page] {
+        const auto failed = [near = QPointer<QWidget>(QuietButton::pressing())] { Links::sayCannotOpen(near); };
+        if (!ModelServices::openPage(page, failed)) failed();
+      });
       again->setObjectName(QStringLiteral("openAgain"));
       rl->addWidget(again);
       rl->addWidget(new Pill(QStringLiteral("Cancel"), false, [m] { m->cancelSignIn(); }));

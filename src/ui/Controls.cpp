@@ -7,9 +7,11 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QStyle>
 #include <QTextBlock>
 #include <QTimer>
+#include <utility>
 
 #include "core/Note.h"
 #include "platform/Announcement.h"
@@ -89,11 +91,22 @@ void QuietButton::focusOutEvent(QFocusEvent* e) {
   update();
 }
 
+namespace {
+QPointer<QuietButton>& pressingNow() {
+  static QPointer<QuietButton> pressed;
+  return pressed;
+}
+}  // namespace
+
+QWidget* QuietButton::pressing() { return pressingNow(); }
+
 void QuietButton::click() {
   if (!action_) return;
   auto run = action_;  // the action may replace or delete this button
   emit clicked();
+  const QPointer<QuietButton> outer = std::exchange(pressingNow(), this);
   run();
+  pressingNow() = outer;
 }
 
 void QuietButton::enterEvent(QEnterEvent*) {

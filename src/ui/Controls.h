@@ -32,6 +32,9 @@ class QuietButton : public QWidget, public AccessibleControl {
   bool hovered() const { return hover_; }
   // Runs the action as a click would.
   void click();
+  // The button whose action runs now, by key, pointer or a screen reader's press; null outside
+  // one. What the action fails at is said beside it: a pointer's press leaves the focus elsewhere.
+  static QWidget* pressing();
 
   QAccessible::Role accessibleRole() const override {
     return hasAction() ? QAccessible::Button : QAccessible::Grouping;

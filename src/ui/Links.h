@@ -4,6 +4,8 @@
 #include <functional>
 #include <optional>
 
+class QWidget;
+
 // Addresses that come from service data are opened only when they are web addresses (https,
 // or http where the workspace allows it) with a host; anything else is not offered at all.
 namespace Links {
@@ -14,7 +16,14 @@ std::optional<QUrl> alertPage(const QString& alertID);
 // The configured web origin ("https://tidewick.app").
 QString webOrigin();
 // Opens a web address in the default browser; false (and nothing opened) for anything else.
-bool open(const QString& text);
+// When no browser takes it, at once or once the one asked has failed, the window of `near` (by
+// default the button pressed, else the control with the focus) says so beside it, on screen and
+// to a screen reader.
+bool open(const QString& text, QWidget* near = nullptr);
+// What a window says when a page it was asked to open did not open, and the saying of it beside
+// `near` (its window where `near` is null: the one in front).
+QString cannotOpenText();
+void sayCannotOpen(QWidget* near);
 // Replaces the browser launch while set (tests record what would open under a
 // platform::ScopedOverride); empty means the browser. A hook, not an object: the session has
 // one default browser, and the views open links from every depth of their trees.

@@ -8,11 +8,14 @@
 #include <QTemporaryDir>
 
 #include "FeedbackStandIn.h"
+#include "MailStandIn.h"
 #include "StandIn.h"
+#include "core/API.h"
 #include "foundation/Processes.h"
 #include "journey/TrayItem.h"
 #include "support/AtSpi.h"
 #include "support/Need.h"
+#include "support/RecordingBrowser.h"
 
 // The application as a screen reader meets it.
 namespace {
@@ -833,6 +836,240 @@ TEST(AtSpi, EachResultIsReadOutOnceOrTakesTheFocus) {
   }
 }
 
+// Connect email and the pills that take its place, pressed from the keyboard on Settings: the focus
+// stays in the section, on the pill now in the pressed one's place, never going on down the page,
+// and a failure line is read out once as it comes. The account server is a stand-in on this
+// machine that refuses, holds its answer, then is gone.
+TEST(AtSpi, ConnectEmailsPillsKeepTheFocusAndAFailureIsReadOutOnce) {
+  NEED(missing());
+  ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing: scripts/setup installs it";
+  ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
+
+  standin::StandIn service;
+  ASSERT_TRUE(service.start());
+  mailstandin::MailStandIn mail;
+  ASSERT_TRUE(mail.start());
+  AppWorld world;
+  signedInTo(world, service);
+  const auto store = Profile::storeOf(world.profile());
+  const QString origin = QString::fromStdString(mail.origin());
+  ASSERT_TRUE(store && Settings::mailAccountOrigin.set(*store, origin) &&
+              Settings::mailGatewayOrigin.set(*store, origin));
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.start("atspi-connectemail", world.env));
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
+  std::optional<Node> root, row;
+  ASSERT_TRUE(spinUntil([&] {
+    return (root = atspi.application(app.processId())) && (row = atspi.find(*root, kButtonRoles, "Settings"));
+  })) << app.readAllStandardError().toStdString();
+  ASSERT_TRUE(atspi.act(*row, "Press"));
+  auto button = [&](const QString& name) {
+    std::optional<Node> n;
+    spinUntil([&] { return bool(n = atspi.find(*root, kButtonRoles, name)); });
+    return n;
+  };
+  ASSERT_TRUE(button("Connect email")) << "no Connect email on Settings";
+  Listener listener;
+  ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
+  ASSERT_FALSE(scene.focusWindow("Tidewick").isEmpty());
+
+  const QStringList section{"Connect email", "Cancel"};
+  struct Row {
+    const char* what;
+    std::function<void()> servers;  // what the account server does next
+    QString pressed;
+    QString lands;
+    QString failure;  // the line read out; empty: none
+  };
+  const std::vector<Row> rows{
+      {"Connect email, refused",
+       [&] {
+         mailstandin::Script refused;
+         refused.status = 403;
+         refused.body = R"({"error":"forbidden"})";
+         mail.script("register", refused);
+       },
+       "Connect email", "Connect email", "Registering Tidewick with Quorvane failed (403)."},
+      {"Connect email, under way",
+       [&] {
+         mailstandin::Script held;
+         held.held = true;
+         mail.script("register", held);
+       },
+       "Connect email", "Cancel", ""},
+      {"Cancel", [] {}, "Cancel", "Connect email", ""},
+      {"Connect email, the server unreachable", [&] { mail.stop(); }, "Connect email", "Connect email",
+       "The Quorvane account server could not be reached. Check the connection and try again."},
+  };
+  constexpr int kFocused = 12;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    r.servers();
+    const auto pill = button(r.pressed);
+    ASSERT_TRUE(pill);
+    ASSERT_TRUE(atspi.grabFocus(*pill));
+    ASSERT_TRUE(spinUntil([&] { return atspi.hasState(*pill, kFocused); }));
+    const qsizetype before = listener.lines().size();
+    outputOf("xdotool", {"key", "Return"});
+    auto readOut = [&] {
+      const QStringList& lines = listener.lines();
+      return std::any_of(lines.begin() + before, lines.end(), [&](const QString& l) {
+        return l.startsWith("object:state-changed:showing\t1") && column(l, 4) == "notification" &&
+               column(l, 5) == r.failure;
+      });
+    };
+    QString landed;
+    EXPECT_TRUE(spinUntil([&] {
+      return (landed = listener.lastFocusSince(before)) == r.lands && (r.failure.isEmpty() || readOut());
+    })) << "the focus went to \""
+        << landed.toStdString() << "\"; heard:\n"
+        << listener.lines().mid(before).filter("notification").join('\n').toStdString();
+    QStringList away;
+    for (const QString& l : listener.lines().mid(before))
+      if (const QString on = focusedOn(l); !on.isEmpty() && !section.contains(on)) away << on;
+    EXPECT_TRUE(away.isEmpty()) << "the focus went on to: " << away.join(" > ").toStdString();
+  }
+  // The application's events reach the listener in the order sent: once it hears this focus, it
+  // has heard every announcement before it.
+  const auto texts =
+      atspi.find(*root, [&](const Node& n) { return atspi.name(n) == "Read delivery texts from Messages"; });
+  ASSERT_TRUE(texts && atspi.grabFocus(*texts));
+  ASSERT_TRUE(listener.waitFor([](const QString& l) { return focusedOn(l) == "Read delivery texts from Messages"; }));
+  for (const Row& r : rows) {
+    if (r.failure.isEmpty()) continue;
+    const QStringList said = listener.lines()
+                                 .filter(QRegularExpression("^object:state-changed:showing\t1\t"))
+                                 .filter("\tnotification\t" + r.failure + "\t");
+    EXPECT_EQ(said.size(), 1) << r.what << ":\n" << said.join('\n').toStdString();
+  }
+}
+
+// Each place that opens a page on the web, pressed where no browser takes the page: the window
+// says so beside what was pressed, on screen and once to a screen reader, both where no browser is
+// set at all and where the one set fails.
+TEST(AtSpi, APageNoBrowserOpensIsSaidOnScreenAndReadOutOnce) {
+  NEED(missing());
+  ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
+  const QString sentence = "Your browser could not open. Set a default web browser, then try again.";
+  const QJsonArray packages{QJsonObject{
+      {"id", "k"}, {"title", "Kettle"}, {"status", "in_transit"}, {"tracking_url", "https://carrier.example/track/k"}}};
+  for (const bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "a browser that fails" : "no browser");
+    standin::StandIn service;
+    ASSERT_TRUE(service.start());
+    service.script(
+        "GET", "/api/v1/packages",
+        {200, QJsonDocument(QJsonObject{{"packages", packages}}).toJson(QJsonDocument::Compact).toStdString()});
+    AppWorld world;
+    signedInTo(world, service);
+    // No desktop's own launcher, and a $BROWSER naming nothing that runs: xdg-open finds a browser
+    // only in the world's own default, where there is one.
+    for (const char* v : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION"})
+      world.env.remove(v);
+    world.env.insert("BROWSER", "tidewick-test-no-such-browser");
+    std::optional<RecordingBrowser> browser;
+    if (broken) browser.emplace(RecordingBrowser::broken(world.root.path()));
+    Scene scene;
+    ASSERT_NO_FATAL_FAILURE(
+        scene.start(broken ? "atspi-nobrowser-broken" : "atspi-nobrowser", world.env, Scene::Tray::host));
+    AtSpi& atspi = scene.atspi();
+    QProcess& app = scene.app;
+    std::optional<Node> root;
+    ASSERT_TRUE(spinUntil([&] {
+      return (root = atspi.application(app.processId())) && atspi.find(*root, kButtonRoles, "Refresh");
+    })) << app.readAllStandardError().toStdString();
+    Listener listener;
+    ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
+
+    // The first control under `within` that `wanted` accepts, once it shows.
+    auto control = [&](const Node& within, const std::function<bool(const Node&)>& wanted) {
+      std::optional<Node> n;
+      spinUntil([&] {
+        return bool(n = atspi.find(
+                        within, [&](const Node& c) { return kButtonRoles.contains(atspi.roleName(c)) && wanted(c); }));
+      });
+      return n;
+    };
+    auto show = [&](const QString& page) {
+      const auto row = atspi.find(*root, kButtonRoles, page);
+      ASSERT_TRUE(row && atspi.act(*row, "Press")) << page.toStdString();
+      ASSERT_TRUE(spinUntil([&] { return atspi.hasState(*row, kChecked); })) << page.toStdString();
+    };
+    auto named = [&](const QString& start) {
+      return [&, start](const Node& n) { return atspi.name(n).startsWith(start); };
+    };
+    struct Row {
+      const char* what;
+      std::function<void(std::optional<Node>&)> find;
+    };
+    const std::vector<Row> rows{
+        {"a fired alert's row on Today",
+         [&](std::optional<Node>& n) {
+           ASSERT_NO_FATAL_FAILURE(show("Today"));
+           n = control(*root, named("Sample: $1,849"));
+         }},
+        {"an alert's page on Alerts",
+         [&](std::optional<Node>& n) {
+           ASSERT_NO_FATAL_FAILURE(show("Alerts"));
+           n = control(*root, [&](const Node& c) { return atspi.description(c).startsWith("Open this alert on "); });
+         }},
+        {"Track on carrier site",
+         [&](std::optional<Node>& n) {
+           ASSERT_NO_FATAL_FAILURE(show("Packages"));
+           n = control(*root, named("Track on carrier site"));
+         }},
+        {"the web site from Settings",
+         [&](std::optional<Node>& n) {
+           ASSERT_NO_FATAL_FAILURE(show("Settings"));
+           // Named after the service's web site, not the stand-in that answers its API.
+           n = control(*root, named("Open " + APIClient::hostName()));
+         }},
+        {"a fired alert's row in the tray panel",
+         [&](std::optional<Node>& n) {
+           ASSERT_TRUE(scene.icon().activate()) << "the icon took no Activate";
+           std::optional<Node> panel;
+           ASSERT_TRUE(spinUntil([&] {
+             for (const Node& w : atspi.children(*root))
+               if (atspi.find(w, kButtonRoles, "Quit")) return bool(panel = w);
+             return false;
+           }));
+           n = control(*panel, named("Sample: $1,849"));
+         }},
+    };
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.what);
+      std::optional<Node> pressed;
+      ASSERT_NO_FATAL_FAILURE(r.find(pressed));
+      ASSERT_TRUE(pressed) << "nothing to press";
+      const qsizetype before = listener.lines().size();
+      ASSERT_TRUE(atspi.act(*pressed, "Press"));
+      EXPECT_TRUE(listener.waitFor(
+          [&](const QString& l) {
+            return l.startsWith("object:state-changed:showing\t1") && column(l, 4) == "notification" &&
+                   column(l, 5) == sentence;
+          },
+          before))
+          << "nothing was read out:\n"
+          << listener.lines().mid(before).filter("notification").join('\n').toStdString();
+      // On screen too, beside what was pressed: a label of the window, showing.
+      EXPECT_TRUE(spinUntil([&] {
+        return bool(atspi.find(*root, [&](const Node& n) {
+          return atspi.roleName(n) == "label" && atspi.name(n) == sentence && atspi.hasState(n, kShowing);
+        }));
+      })) << "the sentence is not on show";
+    }
+    if (browser) {
+      EXPECT_FALSE(browser->opened().isEmpty()) << "no page went to the browser that fails";
+    }
+    // Once each: the later presses' announcements came after the earlier ones'.
+    const QStringList said = listener.lines()
+                                 .filter(QRegularExpression("^object:state-changed:showing\t1\t"))
+                                 .filter("\tnotification\t" + sentence + "\t");
+    EXPECT_EQ(said.size(), qsizetype(rows.size())) << said.join('\n').toStdString();
+  }
+}
+
 // The "updated" toast and the feedback banner take no focus, so a reader never comes to them while
 // they show: each is read out once as it appears, with its text.
 TEST(AtSpi, TheUpdatedToastAndTheFeedbackBannerAreReadOutOnceAsTheyAppear) {
@@ -1368,6 +1605,10 @@ TEST(Orca, SignInOpenPackagesMakeAnAlertAndSendFeedbackAsHeard) {
   world.env.insert("QT_QPA_PLATFORM", "xcb");
   world.env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
   ASSERT_NO_FATAL_FAILURE(feedbackTo(world, feedback));
+  // No browser takes a page, and the mail account server is a port on this machine nothing
+  // listens on.
+  world.env.insert("BROWSER", "tidewick-test-no-such-browser");
+  ASSERT_TRUE(Settings::mailAccountOrigin.set(*Profile::storeOf(world.profile()), "http://127.0.0.1:1"));
   Scene scene;
   ASSERT_NO_FATAL_FAILURE(scene.openBus("atspi-orca"));
   QTemporaryDir scratch;
@@ -1512,6 +1753,40 @@ TEST(Orca, SignInOpenPackagesMakeAnAlertAndSendFeedbackAsHeard) {
     outputOf("xdotool", {"key", "Return"});
     EXPECT_TRUE(orca.says("Marked received")) << "the result went unsaid:\n" << saidSince(from).toStdString();
     std::printf("[orca] Mark received:\n%s\n", qPrintable(saidSince(from)));
+  }
+  {
+    SCOPED_TRACE("Track on carrier site with no browser");
+    std::optional<Node> track;
+    ASSERT_TRUE(spinUntil([&] { return bool(track = startingWith(kButtonRoles, "Track on carrier site")); }));
+    qsizetype from = orca.spoken().size();
+    ASSERT_TRUE(atspi.grabFocus(*track));
+    ASSERT_TRUE(spinUntil([&] { return saidSince(from).contains("Track on carrier site"); }))
+        << saidSince(from).toStdString();
+    const QString said =
+        keyThenHeard("Return", [](const QString& s) { return s.contains("Your browser could not open"); });
+    std::printf("[orca] Track on carrier site with no browser:\n%s\n", qPrintable(said));
+    EXPECT_TRUE(said.contains("Your browser could not open")) << "the failure went unsaid:\n" << said.toStdString();
+  }
+  {
+    SCOPED_TRACE("Connect email with the account server unreachable");
+    outputOf("xdotool", {"key", "ctrl+comma"});
+    const auto connect = element(kButtonRoles, "Connect email");
+    ASSERT_TRUE(connect);
+    qsizetype from = orca.spoken().size();
+    ASSERT_TRUE(atspi.grabFocus(*connect));
+    ASSERT_TRUE(spinUntil([&] { return saidSince(from).contains("Connect email"); })) << saidSince(from).toStdString();
+    from = orca.spoken().size();
+    const QString reached = "could not be reached";
+    keyThenHeard("Return", [&](const QString& s) { return s.contains(reached); });
+    // Heard once: Orca has said all that came before a focus it then speaks.
+    const auto texts =
+        atspi.find(*root, [&](const Node& n) { return atspi.name(n) == "Read delivery texts from Messages"; });
+    ASSERT_TRUE(texts && atspi.grabFocus(*texts));
+    EXPECT_TRUE(spinUntil([&] { return saidSince(from).contains("Read delivery texts"); }));
+    const QString said = saidSince(from);
+    std::printf("[orca] Connect email with the account server unreachable:\n%s\n", qPrintable(said));
+    EXPECT_EQ(said.count(reached), 1) << said.toStdString();
+    EXPECT_FALSE(said.contains("Show in")) << "the focus went on down the page:\n" << said.toStdString();
   }
   {
     SCOPED_TRACE("New alert in the tray panel, then Cancel");

@@ -13,6 +13,8 @@
 #include "panel/SettingsView.h"
 #include "platform/ScopedOverride.h"
 #include "platform/Settings.h"
+#include "support/FocusLog.h"
+#include "support/KeyWalk.h"
 #include "system/TouchDensity.h"
 #include "ui/Containers.h"
 #include "ui/Controls.h"
@@ -211,4 +213,93 @@ TEST_F(EmailSection, TheDescriptionNamesTheStoredMailboxes) {
   m->codes().setMailState(MailState::failed("x"));
   settle();
   EXPECT_TRUE(description().contains("arrives by email at a@example.com, b@example.com, such as"));
+}
+
+// A pill pressed from the keyboard goes with the content it stood in: the focus moves once,
+// straight to the pill that takes its place (the same action where the new content has it, else
+// the first), and never on down the window. The connector is left out here, so each row says what
+// the model would report after the press.
+TEST_F(EmailSection, APressedPillsFocusGoesToThePillInItsPlace) {
+  const QString unreachable = "The Quorvane account server could not be reached. Check the connection and try again.";
+  struct Row {
+    const char* what;
+    MailState before;
+    Tokens tokens;
+    const char* pressed;  // the pill's object name
+    MailState after;
+    const char* lands;
+    QString heard;
+  };
+  const Row rows[] = {
+      {"Connect email, the sign-in under way", MailState::notConnected(), Tokens::none, "connectEmail",
+       MailState::connecting(), "cancelConnectEmail", "Cancel"},
+      {"Connect email, the server unreachable", MailState::notConnected(), Tokens::none, "connectEmail",
+       MailState::failed(unreachable), "connectEmail", "Connect email"},
+      {"Connect email again, refused", MailState::failed(unreachable), Tokens::none, "connectEmail",
+       MailState::failed("The Quorvane account server refused the sign-in."), "connectEmail", "Connect email"},
+      {"Cancel", MailState::connecting(), Tokens::none, "cancelConnectEmail", MailState::notConnected(), "connectEmail",
+       "Connect email"},
+      {"Check again, still waiting", MailState::awaitingApproval("0123456789abcdef"), Tokens::stored, "checkEmailAgain",
+       MailState::awaitingApproval("0123456789abcdef"), "checkEmailAgain", ""},
+      {"Check again, failed", MailState::awaitingApproval("0123456789abcdef"), Tokens::stored, "checkEmailAgain",
+       MailState::failed("The gateway is down."), "checkEmailAgain", "Try again"},
+      {"Disconnect while waiting", MailState::awaitingApproval("0123456789abcdef"), Tokens::stored, "disconnectEmail",
+       MailState::notConnected(), "connectEmail", "Connect email"},
+      {"Disconnect, paused", MailState::failed("The gateway is down."), Tokens::stored, "disconnectEmail",
+       MailState::notConnected(), "connectEmail", "Connect email"},
+      {"Disconnect, ready", MailState::ready(std::nullopt), Tokens::stored, "disconnectEmail",
+       MailState::notConnected(), "connectEmail", "Connect email"},
+  };
+  open(*m);
+  view->hide();
+  view->setAttribute(Qt::WA_DontShowOnScreen, false);
+  ASSERT_TRUE(keywalk::activate(view.get()));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    stored = row.tokens;
+    m->codes().setMailState(row.before);
+    settle();
+    auto* pill = child<Pill>(section(), row.pressed);
+    ASSERT_TRUE(pill);
+    pill->setFocus(Qt::TabFocusReason);
+    settle();
+    ASSERT_EQ(QApplication::focusWidget(), pill);
+    auto log = std::make_unique<FocusLog>();
+    keywalk::press(Qt::Key_Return);
+    m->codes().setMailState(row.after);
+    settle();
+    QWidget* now = QApplication::focusWidget();
+    EXPECT_TRUE(now && now->objectName() == row.lands && section() && section()->isAncestorOf(now))
+        << "the focus went to \"" << keywalk::nameOf(now).toStdString() << "\" ("
+        << (now ? now->objectName().toStdString() : "nothing") << ")";
+    QStringList moves;
+    for (const FocusLog::Move& f : log->moves) moves << f.name + (f.showing ? "" : " (not showing)");
+    EXPECT_EQ(moves.join(" > ").toStdString(), row.heard.toStdString()) << "the focus went so";
+  }
+}
+
+// Settings is built before the window shows it: the section, made before it has a page to stand
+// in, never shows as a window of its own, even for a moment, which would take the activation (and
+// with it the keyboard focus) from the window the page is for.
+TEST_F(EmailSection, BuiltWithCodesOnItShowsNoWindowOfItsOwn) {
+  ASSERT_TRUE(m->codes().codesOn());
+  struct Windows : QObject {
+    QStringList shown;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::Show && o->isWidgetType() && static_cast<QWidget*>(o)->isWindow())
+        shown << QString::fromLatin1(o->metaObject()->className());
+      return false;
+    }
+  } windows;
+  qApp->installEventFilter(&windows);
+  view =
+      std::make_unique<SettingsView>(*m, TouchDensity::shared(), SettingsView::Outside{{}, [this] { return stored; }});
+  settle();
+  qApp->removeEventFilter(&windows);
+  EXPECT_TRUE(windows.shown.isEmpty()) << "shown as windows: " << windows.shown.join(", ").toStdString();
+  view->setAttribute(Qt::WA_DontShowOnScreen);
+  view->show();
+  settle();
+  ASSERT_TRUE(section());
+  EXPECT_TRUE(section()->isVisibleTo(view.get())) << "the section stays hidden in the page";
 }

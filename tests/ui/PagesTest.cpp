@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QLabel>
+#include <QTemporaryDir>
+
 #include "UiKit.h"
 #include "core/AppModel.h"
 #include "core/Format.h"
 #include "platform/Appearance.h"
 #include "platform/ScopedOverride.h"
 #include "ui/AlertsView.h"
+#include "ui/Controls.h"
 #include "ui/Links.h"
 #include "ui/MainView.h"
 #include "ui/PackageDetail.h"
@@ -249,3 +254,72 @@ TEST(AlertsPage, VerbsByStatus) {
 }
 
 }  // namespace
+
+namespace {
+// An environment variable set for the life of the object, then put back as it was.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const QString& value) : name_(name), had_(qEnvironmentVariableIsSet(name)) {
+    before_ = qgetenv(name);
+    qputenv(name, value.toUtf8());
+  }
+  ~ScopedEnv() {
+    if (had_) qputenv(name_, before_);
+    else qunsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  bool had_;
+  QByteArray before_;
+};
+}  // namespace
+
+// A page pressed open where no browser takes it: the window says so beside the control pressed,
+// the whole sentence inside the window and clear of the control wherever the control sits. One sentence a window: a
+// second press replaces the first.
+TEST(LinkThatCannotOpen, IsSaidBesideThePressedControlWholeInTheWindow) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid() && QDir().mkpath(home.path() + "/data") && QDir().mkpath(home.path() + "/system"));
+  // No application declares web addresses, and $BROWSER names nothing that runs.
+  const ScopedEnv noBrowser("BROWSER", "tidewick-test-no-such-browser"),
+      noEntries("XDG_DATA_DIRS", home.path() + "/system"), noOwn("XDG_DATA_HOME", home.path() + "/data");
+  const QString sentence = "Your browser could not open. Set a default web browser, then try again.";
+  struct Row {
+    const char* what;
+    QSize window;
+    QPoint pill;  // the pill's top-left corner
+  };
+  const Row rows[] = {
+      {"at the top", {640, 480}, {20, 20}},
+      {"in the bottom right corner", {640, 480}, {560, 440}},
+      {"in a window narrower than the sentence", {220, 300}, {10, 140}},
+      {"low in a window with no room below", {640, 140}, {20, 100}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    QWidget window;
+    window.setAttribute(Qt::WA_DontShowOnScreen);
+    window.resize(row.window);
+    bool opened = true;
+    auto* pill = new Pill(
+        "Open", false, [&] { opened = Links::open("https://example.com/app/"); }, &window);
+    pill->move(row.pill);
+    window.show();
+    for (int i = 0; i < 2; ++i) pill->click();
+    uikit::settle();
+    EXPECT_FALSE(opened);
+    const auto notes = window.findChildren<QWidget*>("linkNote", Qt::FindDirectChildrenOnly);
+    ASSERT_EQ(notes.size(), 1) << "a note for each press, or none";
+    QWidget* note = notes.front();
+    EXPECT_TRUE(note->isVisible());
+    QStringList said;
+    for (const QLabel* l : note->findChildren<QLabel*>()) said << l->text();
+    EXPECT_EQ(said, QStringList{sentence});
+    EXPECT_TRUE(window.rect().contains(note->geometry()))
+        << "the note at " << note->x() << "," << note->y() << " " << note->width() << "x" << note->height();
+    for (QLabel* l : note->findChildren<QLabel*>())
+      EXPECT_GE(l->height(), l->heightForWidth(l->width())) << "the sentence is cut";
+    EXPECT_FALSE(note->geometry().intersects(pill->geometry())) << "the note covers the pill";
+  }
+}
