@@ -359,16 +359,21 @@ if [ -n "$swapped" ]; then /usr/bin/rm -rf -- "$SF" 2>/dev/null; fi
 # work puts the previous bundle back (the build installed at quit, or a swap cut off here).
 # `open_copy B MK`: opens the bundle at B until a copy confirms its start by writing MK. A copy
 # that appears and never confirms is ended. Sets opened, and i to the attempts made.
+# A copy of a build on trial counts its start in the trial record first thing: one that grew the
+# record got that far, even when it ended before it was seen running (a build that dies as it
+# opens the display), so the wait for a process ends there rather than at its limit.
+fsize() { /usr/bin/wc -c <"$1" 2>/dev/null; }
 open_copy() {
   opened=; i=0; _acc=0
   while [ "$i" -lt "$OPENS" ] && [ "$_acc" -lt "$ACCEPTED" ]; do
     i=$((i+1))
     if running "$1"; then opened=1; return; fi
     /usr/bin/rm -f -- "$2" 2>/dev/null
+    _sz=$(fsize "$trial")
     if launch "$1"; then
       _acc=$((_acc+1)); _t0=$(uptime_s)
-      while [ ! -e "$2" ] && ! running "$1" && within "$_t0" "$OPENWAIT"; do /usr/bin/sleep 0.3; done
-      if [ -e "$2" ] || running "$1"; then
+      while [ ! -e "$2" ] && ! running "$1" && [ "$(fsize "$trial")" = "$_sz" ] && within "$_t0" "$OPENWAIT"; do /usr/bin/sleep 0.3; done
+      if [ -e "$2" ] || running "$1" || [ "$(fsize "$trial")" != "$_sz" ]; then
         _t0=$(uptime_s)
         while [ ! -e "$2" ] && running "$1" && within "$_t0" "$CONFIRM"; do /usr/bin/sleep 0.3; done
         if [ -e "$2" ]; then lg "relaunched OK (attempt $i)"; opened=1; return; fi

@@ -1010,6 +1010,14 @@ TEST_F(ShimTest, ABadBuildEndsWithThePreviousBuildRunning) {
           ASSERT_TRUE(personStarts()) << where;
         }
       }
+      // A copy that counted its start and died is no copy that never came: the log says which.
+      if (relaunch && (world == World::diesAtTheDisplay || world == World::exitsAtOnce)) {
+        EXPECT_TRUE(s.lines().contains("the relaunched copy exited before it confirmed its start (attempt 1)"))
+            << where << "\n"
+            << s.logText().toStdString();
+        EXPECT_FALSE(s.logText().contains("open returned 0 but no process")) << where << "\n"
+                                                                             << s.logText().toStdString();
+      }
       if (relaunch && world == World::hangsHoldingTheLock) {
         EXPECT_TRUE(s.lines().contains("relaunch FAILED: " + s.installed + " is not running after 1 attempt"))
             << s.logText().toStdString();
