@@ -40,6 +40,8 @@ QStringList dataDirs();
 // the desktop looks for autostart and application entries. Never moved by a profile.
 QString configHome();
 QString dataHome();
+// $XDG_STATE_HOME itself (~/.local/state without it). Never moved by a profile.
+QString stateHome();
 // The user's pictures: $XDG_PICTURES_DIR when absolute, else the user-dirs.dirs entry, else
 // ~/Pictures. Never moved by a profile.
 QString picturesFolder();

@@ -190,7 +190,8 @@ TEST(Process, AFifoInPlaceOfChatDbHoldsNothingUp) {
 
 // A session without a runtime folder, where another account made the shared temp name first:
 // the first launch still runs, and a later one hands it its callback instead of running too.
-// When the lock folder is not the user's alone, no launch runs as a second copy.
+// A lock folder of the user's that others can enter is closed and used; one of another account
+// is never used, and the launch says why and ends.
 TEST(Process, WithoutARuntimeFolderCopiesStillMeetAndAnUnsureClaimDoesNotStart) {
   {
     AppWorld w;
@@ -216,12 +217,31 @@ TEST(Process, WithoutARuntimeFolderCopiesStillMeetAndAnUnsureClaimDoesNotStart) 
   {
     AppWorld w;
     w.offline();
-    ASSERT_TRUE(QDir().mkpath(w.runtime() + "/tidewick"));
-    ::chmod(qPrintable(w.runtime() + "/tidewick"), 0777);
+    w.env.insert("TIDEWICK_LOG_STDERR", "1");
+    const QString folder = w.runtime() + "/tidewick";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ::chmod(qPrintable(folder), 0777);
+    QProcess app;
+    startApp(app, {}, w.env);
+    ASSERT_TRUE(app.waitForStarted(kPatienceMs));
+    QString seen;
+    EXPECT_TRUE(waitForErr(app, seen, "launch")) << seen.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::stat(qPrintable(folder), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the folder was left open to others";
+    stop(app);
+  }
+  if (getuid() == 0) {
+    AppWorld w;
+    w.offline();
+    const QString folder = w.runtime() + "/tidewick";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::chown(qPrintable(folder), 65534, 65534), 0);
     const Finished f = runApp({}, w.env, 120000);
     EXPECT_TRUE(f.normal) << "the launch must end by itself";
     EXPECT_NE(f.code, 0);
-    EXPECT_TRUE(QDir(w.runtime() + "/tidewick").entryList(QDir::System | QDir::Files).isEmpty());
+    EXPECT_TRUE(f.err.contains("Tidewick cannot start: ")) << f.err.toStdString();
+    EXPECT_TRUE(QDir(folder).entryList(QDir::System | QDir::Files).isEmpty());
   }
 }
 

@@ -94,6 +94,8 @@ QString configHome() { return xdg("XDG_CONFIG_HOME", "/.config"); }
 
 QString dataHome() { return xdg("XDG_DATA_HOME", "/.local/share"); }
 
+QString stateHome() { return xdg("XDG_STATE_HOME", "/.local/state"); }
+
 QString picturesFolder() {
   const QString env = qEnvironmentVariable("XDG_PICTURES_DIR");
   if (!env.isEmpty() && QDir::isAbsolutePath(env)) return QDir::cleanPath(env);

@@ -33,11 +33,13 @@ namespace {
 // The lock and socket folder. The session's runtime folder is the user's own by contract; a
 // session without one uses a folder under the user's own state folder, never the shared temp
 // folder, where another account could make the name first and shut every copy out (or, if it
-// later removed it, let two copies each find an empty folder of their own).
+// later removed it, let two copies each find an empty folder of their own). That folder is the
+// user's also under a test profile: the socket's path must fit the 107 bytes a Unix socket
+// address holds, which a profile's folder, wherever it lies, need not; its files go with the copy.
 QString lockFolder() {
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime)) return runtime + "/tidewick";
-  return Paths::stateFolder() + "/single-copy";
+  return Paths::stateHome() + "/Tidewick/single-copy";
 }
 
 // The profile's own lock folder, beside its data. The runtime folder is the session's, and two
