@@ -70,6 +70,13 @@ struct Stop {
 // keyboard and screen-reader user meets it: a control (never an unnamed area) with a role and
 // a name, that can be pressed or typed into, and that looks different while it has the focus.
 // Returns the stops in order.
+// What draws a control's focus ring: the control, or the group it stands in for as its focus
+// proxy (a segment of a choice, whose ring the choice draws around its track).
+inline QImage drawn(QWidget* w) {
+  QWidget* parent = w->parentWidget();
+  return (parent && parent->focusProxy() == w ? parent : w)->grab().toImage();
+}
+
 inline std::vector<Stop> walk(QWidget* window, int limit = 160) {
   std::vector<Stop> stops;
   QWidget* first = nullptr;
@@ -85,7 +92,7 @@ inline std::vector<Stop> walk(QWidget* window, int limit = 160) {
     }
     // The control before this one no longer draws its ring.
     if (!stops.empty() && stops.back().widget && !stops.back().focused.isNull()) {
-      EXPECT_NE(stops.back().widget->grab().toImage(), stops.back().focused)
+      EXPECT_NE(drawn(stops.back().widget), stops.back().focused)
           << "\"" << stops.back().name.toStdString() << "\" looks the same with and without the focus";
     }
     if (w == first) break;
@@ -109,7 +116,7 @@ inline std::vector<Stop> walk(QWidget* window, int limit = 160) {
     if (!s.textField) {
       auto* actions = i->actionInterface();
       EXPECT_TRUE(actions && !actions->actionNames().isEmpty()) << "a stop that does nothing: " << what;
-      s.focused = w->grab().toImage();
+      s.focused = drawn(w);
     }
     stops.push_back(s);
   }
