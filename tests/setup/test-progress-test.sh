@@ -64,7 +64,9 @@ printf '#!/bin/sh\nexec "$@"\n' > "$work/tree/scripts/with-desktop"
 printf '#!/bin/sh\necho "stand-in cmake $*"\n' > "$work/bin/cmake"
 chmod +x "$work/tree/scripts/"* "$work/bin/cmake"
 
-# (pass that fails, or none; the exit code and the last line scripts/test must end with)
+# (pass that fails, or none; the exit code and the last line scripts/test must end with). The
+# suite itself runs with a pass's BUILD_DIR and TIDEWICK_PASS in its environment, which a run
+# from a person's shell would not have: the run below starts without them.
 rows=(
   "|0|test: PASS"
   "release|1|test: FAIL in the release pass"
@@ -74,7 +76,7 @@ for row in "${rows[@]}"; do
   IFS='|' read -r failing code last <<<"$row"
   echo "row: failing pass '${failing:-none}'"
   rm -rf "$work/tree/build" "$work/tree/build-asan" "$work/tree/build-includes" "$work/go-"* "$work/rc" "$work/out"
-  (cd /tmp && PATH="$work/bin:$PATH" WORK="$work" FAILING="$failing" "$work/tree/scripts/test" >"$work/out" 2>&1
+  (cd /tmp && env -u BUILD_DIR -u BUILD_TARGETS -u TIDEWICK_PASS PATH="$work/bin:$PATH" WORK="$work" FAILING="$failing" "$work/tree/scripts/test" >"$work/out" 2>&1
    echo $? >"$work/rc") &
   runner=$!
 
