@@ -33,6 +33,7 @@
 #include "platform/DesktopEntry.h"
 #include "platform/Workspace.h"
 #include "support/Await.h"
+#include "support/ProcFs.h"
 #include "support/RecordingBrowser.h"
 #include "support/Spin.h"
 #include "support/TempHome.h"
@@ -514,6 +515,16 @@ TEST(Workspace, APageOpensWithTheLaunchersErrorsForwardedAndNoWarning) {
   EXPECT_TRUE(spinUntil([&] { return read(said).contains("rec: opening https://tidewick.test/app/#/alert/a7"); }))
       << "what the browser said did not reach this program's error output: " << read(said).toStdString();
   EXPECT_EQ(warnings.join("\n").toStdString(), "");
+  // xdg-open may still be ending: its process object goes only once it has, and one left behind
+  // at exit counts as a leak.
+  EXPECT_TRUE(spinUntil([] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (const procs::Process& p : procs::childrenOf(::getpid()))
+      if (p.name == "xdg-open") return false;
+    return true;
+  })) << "xdg-open never ended";
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // Whether a browser is there, decided as xdg-open finds one, and checked against the real
