@@ -1658,6 +1658,9 @@ TEST_P(ACutOffUpdateOfABuildThatDiesAtTheDisplay, EndsWithThePreviousBuildRunnin
           std::find_if(lines.begin(), lines.end(), [](const QString& l) { return l.contains("is back at"); });
       ASSERT_NE(back, lines.end()) << lines.join('\n').toStdString();
       lines.erase(back + 1, lines.end());
+      // The program writes its log only into a plain file: into the pipe of a cut run its own
+      // lines never come, and it is held at the step before each of them instead.
+      lines.removeIf([](const QString& l) { return !l.startsWith("step: "); });
     } else {
       std::unique_ptr<QProcess> script(startScript(s, s.log, true));
       ASSERT_TRUE(script->waitForFinished(kPatienceMs));

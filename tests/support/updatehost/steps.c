@@ -111,10 +111,20 @@ static void step(const char* what, const char* a, const char* b) {
  * is written and the descriptor it went through is closed (the shell writes through a copy of the
  * one it opened, and closes it by putting its own output back in its place), so the pipe has no
  * writer left when the reader opens it for the next line. */
-static void before_open(const char* path) {
+static void before_open(const char* path, int flags) {
+  const char* file = steps_file();
   struct stat log, here;
-  if (in_turn || !turns(&log) || !pipe_at(path, &here)) return;
-  if (here.st_dev == log.st_dev && here.st_ino == log.st_ino) take_turn(&log);
+  if (in_turn || !file || (flags & O_ACCMODE) == O_RDONLY || stat(path, &here) != 0 || stat(file, &log) != 0 ||
+      here.st_dev != log.st_dev || here.st_ino != log.st_ino)
+    return;
+  /* A writer that opens without waiting for a reader takes no turn: it gets no pipe, or refuses
+   * one, and its line never comes, so the turn would be held for good. It is held before that open
+   * instead, as before a step; into a plain file its line follows. */
+  if (flags & O_NONBLOCK) {
+    step("log", NULL, NULL);
+    return;
+  }
+  if (S_ISFIFO(here.st_mode) && turns(&log)) take_turn(&log);
 }
 
 static int on_turn(int fd) {
@@ -135,7 +145,7 @@ static int open_mode(int flags, va_list ap) {
     const int mode = open_mode(flags, ap);        \
     va_end(ap);                                   \
     const int saved = errno;                      \
-    if (by_name) before_open(path);               \
+    if (by_name) before_open(path, flags);        \
     errno = saved;                                \
     return NEXT(name) args;                       \
   }
