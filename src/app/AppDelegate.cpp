@@ -22,10 +22,12 @@
 #include "platform/Notifications.h"
 #include "platform/Paths.h"
 #include "platform/QuitPath.h"
+#include "platform/Workspace.h"
 #include "system/AppPresence.h"
 #include "system/KXWindowCommands.h"
 #include "system/StallWatch.h"
 #include "system/TouchReady.h"
+#include "ui/Links.h"
 #include "ui/MainView.h"
 #include "ui/MainWindow.h"
 #include "updater/KXUpdate.h"
@@ -101,6 +103,9 @@ void AppDelegate::didFinishLaunching() {
     Life::log(Life::launchedLine(version.constData(), build.constData(), Bundle::path()));
   }
   TouchReady::install(QStringLiteral("Tidewick"), true, true);
+  // The Help menu's pages and the update and feedback windows' links open with nothing of their
+  // own to say when no browser takes them: the window says it, as for every other page.
+  platform::Workspace::cannotOpenHook() = [] { return Links::sayingCannotOpen(); };
   StallWatch::shared().start(StallWatch::systemLog(), platform::Paths::stallsFolder());
   // Closing a window never ends Tidewick: it hides into the tray, or without one (chosen or for
   // want of a tray host) it stays minimised in the taskbar. Quit ends it.

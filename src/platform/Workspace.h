@@ -20,6 +20,10 @@ bool hasBrowser(const QString& scheme, const QProcessEnvironment& env = QProcess
 // browser is there (hasBrowser). A handler may fail after it was asked (xdg-open finds no
 // browser, or the browser exits with an error): `failed` then runs, on this thread.
 bool open(const QUrl& url, const QStringList& extraSchemes = {}, const std::function<void()>& failed = {});
+// For a web address opened with no `failed` of its own (the kits' menus and links): made as the
+// address is asked for, so it can note what was pressed, and run when no browser takes it, at
+// once or later. Empty: such a failure goes unsaid.
+std::function<std::function<void()>()>& cannotOpenHook();
 }  // namespace Workspace
 
 }  // namespace platform

@@ -111,14 +111,18 @@ bool open(const QString& text, QWidget* near) {
     openerHook()(*url);
     return true;
   }
+  const auto failed = sayingCannotOpen(near);
+  if (platform::Workspace::open(*url, kWebSchemes, failed)) return true;
+  failed();
+  return false;
+}
+
+std::function<void()> sayingCannotOpen(QWidget* near) {
   // A menu's item leaves the focus on what opened the menu. Either may be gone by the time a
   // browser that started fails: its window then says it.
   if (!near) near = QuietButton::pressing();
   if (!near) near = QApplication::focusWidget();
   const QPointer<QWidget> control(near), window(near ? near->window() : QApplication::activeWindow());
-  const auto failed = [control, window] { sayCannotOpen(control ? control.data() : window.data()); };
-  if (platform::Workspace::open(*url, kWebSchemes, failed)) return true;
-  failed();
-  return false;
+  return [control, window] { sayCannotOpen(control ? control.data() : window.data()); };
 }
 }  // namespace Links

@@ -24,6 +24,9 @@ bool open(const QString& text, QWidget* near = nullptr);
 // `near` (its window where `near` is null: the one in front).
 QString cannotOpenText();
 void sayCannotOpen(QWidget* near);
+// The saying for a page asked for now, beside `near` or what `open` would take in its place, run
+// when the page turns out not to open: the control may be gone by then, and its window speaks.
+std::function<void()> sayingCannotOpen(QWidget* near = nullptr);
 // Replaces the browser launch while set (tests record what would open under a
 // platform::ScopedOverride); empty means the browser. A hook, not an object: the session has
 // one default browser, and the views open links from every depth of their trees.

@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QWindow>
+#include <optional>
 
 #include "BuildConfig.h"
 #include "FeedbackStandIn.h"
@@ -180,6 +181,40 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
     EXPECT_TRUE(aboutTexts.contains("Version " + AppInfo::version() + " (" + AppInfo::build() + ")"))
         << aboutTexts.join(" | ").toStdString();
     AboutPanel::current()->close();
+
+    {
+      // Help's pages where no browser takes them: the window says so, as it does for every page.
+      QTemporaryDir none;
+      ASSERT_TRUE(none.isValid());
+      // No application declares web addresses, and $BROWSER names nothing that runs.
+      const QList<std::pair<const char*, QByteArray>> noBrowser{{"BROWSER", "tidewick-test-no-such-browser"},
+                                                                {"XDG_DATA_DIRS", none.path().toUtf8()},
+                                                                {"XDG_DATA_HOME", none.path().toUtf8()}};
+      QList<std::optional<QByteArray>> before;
+      for (const auto& [var, value] : noBrowser) {
+        before << (qEnvironmentVariableIsSet(var) ? std::optional(qgetenv(var)) : std::nullopt);
+        qputenv(var, value);
+      }
+      for (const QString& item : {name + " Help", name + " Website"}) {
+        SCOPED_TRACE(item.toStdString());
+        delete window->findChild<QWidget*>("linkNote");
+        QAction* page = nullptr;
+        for (QAction* a : presence.helpMenu()->actions())
+          if (a->text() == item) page = a;
+        ASSERT_NE(page, nullptr);
+        page->trigger();
+        QWidget* note = nullptr;
+        EXPECT_TRUE(spinUntil([&] { return (note = window->findChild<QWidget*>("linkNote")) && note->isVisible(); }))
+            << "nothing said";
+        const auto* line = note ? note->findChild<QLabel*>("linkNoteText") : nullptr;
+        EXPECT_EQ((line ? line->text() : QString()).toStdString(),
+                  "Your browser could not open. Set a default web browser, then try again.");
+      }
+      for (qsizetype i = 0; i < noBrowser.size(); ++i) {
+        if (before[i]) qputenv(noBrowser[i].first, *before[i]);
+        else qunsetenv(noBrowser[i].first);
+      }
+    }
 
     EXPECT_TRUE(ModelHarness::settle(model, 120000)) << model.busy();
   }

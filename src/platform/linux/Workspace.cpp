@@ -91,12 +91,25 @@ bool isAllowed(const QUrl& url, const QStringList& extraSchemes) {
   return false;
 }
 
-bool open(const QUrl& url, const QStringList& extraSchemes, const std::function<void()>& failed) {
+std::function<std::function<void()>()>& cannotOpenHook() {
+  static std::function<std::function<void()>()> hook;
+  return hook;
+}
+
+bool open(const QUrl& url, const QStringList& extraSchemes, const std::function<void()>& given) {
   if (!isAllowed(url, extraSchemes)) return false;
+  const QString scheme = url.scheme().toLower();
+  const bool web = scheme == u"https" || scheme == u"http";
+  // A caller that says nothing itself about a page that did not open (a menu item, a kit's link)
+  // still has it said: a press with no answer reads as a press that missed.
+  const bool ours = !given && web && cannotOpenHook();
+  const std::function<void()> failed = ours ? cannotOpenHook()() : given;
   // A launcher that finds no browser may still exit 0 having opened nothing (XFCE's exo-open
   // does): with no browser for a web address nothing is asked, so no one waits for it.
-  const QString scheme = url.scheme().toLower();
-  if ((scheme == u"https" || scheme == u"http") && !hasBrowser(scheme)) return false;
+  if (web && !hasBrowser(scheme)) {
+    if (ours && failed) failed();
+    return false;
+  }
   // xdg-open itself, not a detached start: only its exit says whether a browser took the
   // address. The process is never destroyed while it runs (a destroyed QProcess kills it, and
   // with it a browser it waits for): it deletes itself when it ends.
