@@ -410,7 +410,9 @@ TEST_F(CheckTest, ABuildThatDoesNotStartIsRefusedBeforeTheQuitAndSaysWhy) {
       "The new build does not start on this computer, so it was not installed; Tidewick keeps working as it is.";
   for (const Case& c : cases) {
     SetUp();
-    engine().config.probeSeconds = 2;
+    // Only the hang waits out the limit, so only it gets a short one: a crash under the sanitizers
+    // on a loaded machine can take longer than that to end, with the report it writes first.
+    engine().config.probeSeconds = QString(c.why).contains("did not answer") ? 2 : 30;
     answerWith = true;
     updatehost::BundleSpec spec;
     spec.executable = c.program;
