@@ -254,7 +254,7 @@ QWidget* SignInView::codeFlow() {
       auto* rl = stack::h(row, 8);
       const QUrl page = s.url;
       auto* again = new Pill(QStringLiteral("Open the page again"), false, [page] {
-        const auto failed = [near = QPointer<QWidget>(QuietButton::pressing())] { Links::sayCannotOpen(near); };
+        const auto failed = Links::sayingCannotOpen();
         if (!ModelServices::openPage(page, failed)) failed();
       });
       again->setObjectName(QStringLiteral("openAgain"));
