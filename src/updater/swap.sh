@@ -357,12 +357,13 @@ if [ -n "$swapped" ]; then /usr/bin/rm -rf -- "$SF" 2>/dev/null; fi
 # or quit normally, its trial record names where the previous bundle returns to, and every
 # start of a copy counts in it: a start that finds one start already counted and no swap at
 # work puts the previous bundle back (the build installed at quit, or a swap cut off here).
+# The size of a file, empty when there is none.
+fsize() { /usr/bin/wc -c <"$1" 2>/dev/null; }
 # `open_copy B MK`: opens the bundle at B until a copy confirms its start by writing MK. A copy
 # that appears and never confirms is ended. Sets opened, and i to the attempts made.
 # A copy of a build on trial counts its start in the trial record first thing: one that grew the
 # record got that far, even when it ended before it was seen running (a build that dies as it
 # opens the display), so the wait for a process ends there rather than at its limit.
-fsize() { /usr/bin/wc -c <"$1" 2>/dev/null; }
 open_copy() {
   opened=; i=0; _acc=0
   while [ "$i" -lt "$OPENS" ] && [ "$_acc" -lt "$ACCEPTED" ]; do
