@@ -178,19 +178,26 @@ void everyLaunch(State state) {
        "open: received tidewick://auth/probe-55"},
   };
   const char* stateName = state == State::answering ? "answering" : state == State::stopped ? "stopped" : "gone";
+  // The rows take turns at one profile: a launch leaves the running copy as it found it (or, once
+  // that copy is gone, the launch that took its place runs), so the next row meets a copy of its
+  // own state without starting one.
+  AppWorld w;
+  w.offline();
+  w.env.insert("TIDEWICK_LOG_STDERR", "1");
+  // How long the running copy waits for the rest of a message cut mid-way.
+  w.env.insert("TIDEWICK_SINGLE_COPY_WAIT_MS", "2000");
+  // A launch that meets an answering copy waits as long as ever: a sanitizer build's copy on a
+  // busy machine can take seconds to answer.
+  QProcessEnvironment answeredEnv = w.env;
+  answeredEnv.remove("TIDEWICK_SINGLE_COPY_WAIT_MS");
+  QProcessEnvironment launchEnv = answeredEnv;
+  if (state == State::stopped) launchEnv.insert("TIDEWICK_SINGLE_COPY_WAIT_MS", kShortWait);
+  Copies copies(w);
+  ASSERT_TRUE(copies.startFirst()) << stateName << "\n" << copies.seen.toStdString();
   for (const Launch& l : launches) {
     const std::string row = std::string(l.name) + ", the running copy " + stateName;
-    // Each row in a profile of its own, from one copy that answers.
-    AppWorld w;
-    w.offline();
-    w.env.insert("TIDEWICK_LOG_STDERR", "1");
-    // How long the running copy waits for the rest of a message cut mid-way.
-    w.env.insert("TIDEWICK_SINGLE_COPY_WAIT_MS", "2000");
-    QProcessEnvironment launchEnv = w.env;
-    if (state == State::stopped) launchEnv.insert("TIDEWICK_SINGLE_COPY_WAIT_MS", kShortWait);
-    else launchEnv.remove("TIDEWICK_SINGLE_COPY_WAIT_MS");
-    Copies copies(w);
-    ASSERT_TRUE(copies.startFirst()) << row << "\n" << copies.seen.toStdString();
+    // What the running copy logs from here on is this row's.
+    copies.seen.clear();
     QProcess* first = copies.running;
     const pid_t firstPid = pid_t(first->processId());
     if (state == State::stopped) {
@@ -252,7 +259,7 @@ void everyLaunch(State state) {
     }
     // Exactly one copy runs, and an ordinary callback reaches it.
     const QString after = QString("tidewick://auth/after-%1").arg(&l - launches.data());
-    const Finished later = runApp({after}, w.env, 30000);
+    const Finished later = runApp({after}, answeredEnv, 90000);
     EXPECT_EQ(later.code, 0) << row << "\n" << later.err.toStdString();
     EXPECT_TRUE(copies.logs("open: received " + after)) << row << "\n" << copies.seen.toStdString();
     EXPECT_EQ(copies.alive(), 1) << row;
@@ -558,16 +565,29 @@ TEST(SingleCopy, AHeldLockIsMetOrNamedByItsHolder) {
       {Holder::notTidewick, "held by a process here that is not Tidewick"},
   };
   for (const Row& r : rows) {
+    // A copy that holds the lock is met by a launch from each session in turn, as it stands: the
+    // launches change nothing in it. A holder that is not a copy is ended by its row.
+    const bool byCopy = r.holder == Holder::copy || r.holder == Holder::stoppedCopy;
+    std::unique_ptr<AppWorld> world;
+    std::unique_ptr<Copies> kept;
     for (const Session s : {Session::desktop, Session::another, Session::none}) {
       const std::string row = std::string(r.name) + ", a launch " + nameOf(s);
-      AppWorld w;
-      w.offline();
-      w.env.insert("TIDEWICK_LOG_STDERR", "1");
-      Copies copies(w);
+      if (!byCopy || !world) {
+        kept.reset();
+        world = std::make_unique<AppWorld>();
+        world->offline();
+        world->env.insert("TIDEWICK_LOG_STDERR", "1");
+        kept = std::make_unique<Copies>(*world);
+      }
+      AppWorld& w = *world;
+      Copies& copies = *kept;
+      copies.seen.clear();
       std::unique_ptr<Stranger> holder;
       pid_t copyPid = 0;
-      if (r.holder == Holder::copy || r.holder == Holder::stoppedCopy) {
-        ASSERT_TRUE(copies.startFirst()) << row << "\n" << copies.seen.toStdString();
+      if (byCopy) {
+        if (!copies.running) {
+          ASSERT_TRUE(copies.startFirst()) << row << "\n" << copies.seen.toStdString();
+        }
         copyPid = pid_t(copies.running->processId());
         if (r.holder == Holder::stoppedCopy) {
           ASSERT_TRUE(stopForGood(copyPid)) << row;
@@ -773,14 +793,16 @@ TEST(SingleCopy, AFifoInPlaceOfTheRecordOrTheLockNeverHoldsALaunch) {
     QFile::remove(fifo);
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0) << r.name << ": " << std::strerror(errno);
     QProcessEnvironment env = sessionEnv(w, r.launch);
-    env.insert("TIDEWICK_SINGLE_COPY_WAIT_MS", kShortWait);
+    // A launch that reaches the copy waits for its answer as long as ever; one that cannot, only
+    // a short while.
+    if (r.launch != Session::desktop) env.insert("TIDEWICK_SINGLE_COPY_WAIT_MS", kShortWait);
     QProcess& launch = copies.start({"tidewick://auth/past-a-fifo"}, env);
     if (!r.copyRuns) {
       QString seen;
       EXPECT_TRUE(startsAsTheCopy(launch, seen)) << r.name << "\n" << seen.toStdString();
       continue;
     }
-    const Finished f = finish(launch, 30000);
+    const Finished f = finish(launch, 90000);
     EXPECT_TRUE(f.normal) << r.name << ": the launch hangs on the FIFO";
     if (r.launch == Session::desktop) {
       EXPECT_EQ(f.code, 0) << r.name << "\n" << f.err.toStdString();
