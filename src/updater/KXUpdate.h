@@ -354,6 +354,7 @@ struct ShimTimes {
   int acceptedOpens = 3;
   int confirmSeconds = kConfirmSeconds;  // a relaunched copy must confirm its start within this long
   int probeSeconds = 30;                 // the new program answers --version within this long
+  int stopPasses = 33;                   // of 0.3 s: a copy told to end (TERM) has this long before it is killed
 };
 ShimInputs shimInputs(const QString& installedPath, const QString& staged, bool relaunch, bool foreground);
 QString swapScript(const ShimInputs& in, const ShimTimes& times = {});

@@ -114,6 +114,7 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       {QStringLiteral("CONFIRM"), QString::number(t.confirmSeconds)},
       {QStringLiteral("SETTLE"), QString::number(engine().config.settleSeconds)},
       {QStringLiteral("PROBE"), QString::number(t.probeSeconds)},
+      {QStringLiteral("STOPWAIT"), QString::number(t.stopPasses)},
   };
   // One pass over the text, so a value that holds something like @NAME@ stays as it is.
   static const QRegularExpression slot(QStringLiteral("@([A-Z_]+)@"));

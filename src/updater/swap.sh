@@ -7,6 +7,7 @@ PID=@PID@; PST=@PST@; RL="@RL@"; FG="@FG@"
 KXU_ROLES=@KXU_ROLES@; XTOOL=@XTOOL@; PROFILE=@PROFILE@; NOREOPEN=@NOREOPEN@
 PIDWAIT=@PIDWAIT@; PIDWAIT_S=@PIDWAIT_S@; LOCKWAIT=@LOCKWAIT@; LOCKWAIT_TEXT=@LOCKWAIT_TEXT@; HOLDWAIT=@HOLDWAIT@
 OPENS=@OPENS@; ACCEPTED=@ACCEPTED@; OPENWAIT=@OPENWAIT@; CONFIRM=@CONFIRM@; SETTLE=@SETTLE@; PROBE=@PROBE@
+STOPWAIT=@STOPWAIT@
 
 # The swap script: POSIX sh, started detached by the hand-over with the values above written in,
 # each quoted for the shell. It waits for the application's process to end, takes the swap
@@ -35,7 +36,8 @@ OPENS=@OPENS@; ACCEPTED=@ACCEPTED@; OPENWAIT=@OPENWAIT@; CONFIRM=@CONFIRM@; SETT
 # OPENS: open attempts; ACCEPTED: opens that started a process; OPENWAIT: seconds for a process to
 # appear; CONFIRM: seconds for it to confirm its start; SETTLE: seconds a new build must stay up
 # (or quit normally within) before the previous bundle goes; PROBE: seconds the new program has
-# to answer --version before it is swapped in.
+# to answer --version before it is swapped in. STOPWAIT: 0.3-second passes a copy told to end has
+# before it is killed.
 
 lg() { /usr/bin/mkdir -p -- "${LOG%/*}" 2>/dev/null; printf '%s shim: %s\n' "$(/usr/bin/date '+%Y-%m-%d %H:%M:%S')" "$1" >>"$LOG" 2>/dev/null; }
 # Info values: the last "key=value" line of Contents/Info for a key; paths reach awk only
@@ -68,7 +70,8 @@ pids_of() {
   done
 }
 running() { [ -n "$(pids_of "$1")" ]; }
-# Ends every copy of the bundle at B: TERM, and KILL for what is still there ten seconds later.
+# Ends every copy of the bundle at B: TERM, and KILL for what is still there STOPWAIT passes (ten
+# seconds) later.
 # A copy that never confirmed its start may hold the single-copy lock, and the copy opened next
 # would hand over to it and leave.
 stop_copies() {
@@ -77,7 +80,7 @@ stop_copies() {
   # shellcheck disable=SC2086
   /usr/bin/kill -TERM $_p 2>/dev/null
   _k=0
-  while [ -n "$(pids_of "$1")" ] && [ "$_k" -lt 33 ]; do /usr/bin/sleep 0.3; _k=$((_k+1)); done
+  while [ -n "$(pids_of "$1")" ] && [ "$_k" -lt "$STOPWAIT" ]; do /usr/bin/sleep 0.3; _k=$((_k+1)); done
   _p=$(pids_of "$1"); [ -n "$_p" ] || return 0
   lg "it did not end on TERM; killing it"
   # shellcheck disable=SC2086

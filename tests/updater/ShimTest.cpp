@@ -276,7 +276,7 @@ class ShimTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     // A good build's trial ends after these few seconds up, not the application's minute.
-    engine().config.settleSeconds = 4;
+    engine().config.settleSeconds = 2;
   }
   void TearDown() override {
     if (helper.joinable()) helper.join();
@@ -808,6 +808,8 @@ TEST_F(ShimTest, AWaitEndsOnTimeWhenTheClockIsSteppedBack) {
   ASSERT_TRUE(QFile::setPermissions(fakeDate, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
   ShimTimes t = Scene::fast();
   t.confirmSeconds = 3;
+  // The hung copy is deaf to TERM: it is killed at once.
+  t.stopPasses = 1;
   const QStringList wrap = {
       "unshare", "-rm", "/bin/sh", "-c", "/usr/bin/mount --bind \"$0\" /usr/bin/date && exec /bin/sh -c \"$1\"",
       fakeDate};
@@ -971,12 +973,14 @@ TEST_F(ShimTest, ABadBuildEndsWithThePreviousBuildRunning) {
       const QMap<QString, QString> env = {{"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()},
                                           {"KXU_TEST_CONFIRM_SECONDS", "5"}};
       ShimTimes t = Scene::fast();
-      // Where the program is missing each open waits the whole time for a copy that never comes;
-      // elsewhere the previous build must have time to appear on a loaded machine (5 seconds was
-      // too short there for the copy the rollback opens, and both attempts failed).
-      if (world == World::missingProgram) t.openWaitSeconds = 20;
+      // A build with its program missing is never swapped in, so no open waits for a copy that
+      // never comes; the previous build has the usual time to appear on a loaded machine (5
+      // seconds was too short there for the copy the rollback opens, and both attempts failed).
       t.acceptedOpens = 2;
-      t.confirmSeconds = 20;
+      // A copy that hangs never confirms and is deaf to TERM: its wait and the wait for its end
+      // run out, so they are short; elsewhere the copy ends or confirms first.
+      t.confirmSeconds = world == World::hangsHoldingTheLock ? 8 : 20;
+      if (world == World::hangsHoldingTheLock) t.stopPasses = 1;
       engine().config.settleSeconds = 120;
       s.run(s.inputs(relaunch), t, env);
       started << s.exe();
