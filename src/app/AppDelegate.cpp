@@ -106,7 +106,13 @@ void AppDelegate::didFinishLaunching() {
   // The Help menu's pages and the update and feedback windows' links open with nothing of their
   // own to say when no browser takes them: the window says it, as for every other page.
   platform::Workspace::cannotOpenHook() = [] { return Links::sayingCannotOpen(); };
-  StallWatch::shared().start(StallWatch::systemLog(), platform::Paths::stallsFolder());
+  // A sample of the main thread's stack stops the process for a second, several under the
+  // sanitizers: a test profile whose copies are timed by what they answer may turn the samples off
+  // (TIDEWICK_STALL_SAMPLES=0). Stalls are still logged.
+  const bool noSamples =
+      platform::Paths::profileActive() && qEnvironmentVariable("TIDEWICK_STALL_SAMPLES") == QLatin1String("0");
+  StallWatch::shared().start(StallWatch::systemLog(),
+                             noSamples ? std::nullopt : std::optional<QString>(platform::Paths::stallsFolder()));
   // Closing a window never ends Tidewick: it hides into the tray, or without one (chosen or for
   // want of a tray host) it stays minimised in the taskbar. Quit ends it.
   QApplication::setQuitOnLastWindowClosed(false);

@@ -184,6 +184,9 @@ void everyLaunch(State state) {
   AppWorld w;
   w.offline();
   w.env.insert("TIDEWICK_LOG_STDERR", "1");
+  // Every copy in this file is judged by how soon it answers or stops, and a stack sample holds it
+  // stopped for seconds under the sanitizers: no samples.
+  w.env.insert("TIDEWICK_STALL_SAMPLES", "0");
   // How long the running copy waits for the rest of a message cut mid-way.
   w.env.insert("TIDEWICK_SINGLE_COPY_WAIT_MS", "2000");
   // A launch that meets an answering copy waits as long as ever: a sanitizer build's copy on a
@@ -391,6 +394,7 @@ TEST(SingleCopy, TwoCopiesStartedAtTheSameInstantLeaveOne) {
       worlds.push_back(std::make_unique<AppWorld>());
       worlds.back()->offline();
       worlds.back()->env.insert("TIDEWICK_LOG_STDERR", "1");
+      worlds.back()->env.insert("TIDEWICK_STALL_SAMPLES", "0");
     }
     for (int i = 0; i < 2 * kAtOnce; ++i) copies.push_back(std::make_unique<QProcess>());
     for (int i = 0; i < kAtOnce; ++i) {
@@ -452,6 +456,7 @@ TEST(SingleCopy, ALaunchFromAnotherSessionMeetsTheRunningCopy) {
     AppWorld w;
     w.offline();
     w.env.insert("TIDEWICK_LOG_STDERR", "1");
+    w.env.insert("TIDEWICK_STALL_SAMPLES", "0");
     const auto envOf = [&](Session s) { return sessionEnv(w, s); };
     Copies copies(w);
     ASSERT_TRUE(copies.becomes(copies.start({}, envOf(r.first)))) << r.name << "\n" << copies.seen.toStdString();
@@ -506,6 +511,7 @@ TEST(SingleCopy, ALockNoProcessHoldsNeverKeepsALaunchOut) {
       AppWorld w;
       w.offline();
       w.env.insert("TIDEWICK_LOG_STDERR", "1");
+      w.env.insert("TIDEWICK_STALL_SAMPLES", "0");
       Stranger stranger;
       ASSERT_TRUE(stranger.p.waitForStarted()) << row;
       const QByteArray here = QSysInfo::machineHostName().toUtf8();
@@ -577,6 +583,7 @@ TEST(SingleCopy, AHeldLockIsMetOrNamedByItsHolder) {
         world = std::make_unique<AppWorld>();
         world->offline();
         world->env.insert("TIDEWICK_LOG_STDERR", "1");
+        world->env.insert("TIDEWICK_STALL_SAMPLES", "0");
         kept = std::make_unique<Copies>(*world);
       }
       AppWorld& w = *world;
@@ -738,6 +745,7 @@ TEST(SingleCopy, AProfileLockFolderThatCannotHoldTheLockLeavesTheSessionsLock) {
     AppWorld w;
     w.offline();
     w.env.insert("TIDEWICK_LOG_STDERR", "1");
+    w.env.insert("TIDEWICK_STALL_SAMPLES", "0");
     Mount m;
     const QString logged = r.setUp(w, m);
     ASSERT_NE(logged, "chown") << r.name;
@@ -781,6 +789,7 @@ TEST(SingleCopy, AFifoInPlaceOfTheRecordOrTheLockNeverHoldsALaunch) {
     AppWorld w;
     w.offline();
     w.env.insert("TIDEWICK_LOG_STDERR", "1");
+    w.env.insert("TIDEWICK_STALL_SAMPLES", "0");
     Copies copies(w);
     pid_t copyPid = 0;
     if (r.copyRuns) {
@@ -839,6 +848,7 @@ TEST(SingleCopy, OneProfileSpelledTwoWaysHasOneCopy) {
     AppWorld w;
     w.offline();
     w.env.insert("TIDEWICK_LOG_STDERR", "1");
+    w.env.insert("TIDEWICK_STALL_SAMPLES", "0");
     // The profile as its usual spelling names it.
     w.env.insert("TIDEWICK_PROFILE_DIR", QFileInfo(w.profile()).canonicalFilePath());
     Copies copies(w);
