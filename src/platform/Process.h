@@ -23,6 +23,10 @@ std::optional<unsigned long long> ownStartTime();
 bool alive(qint64 pid, unsigned long long startTicks);
 // The short command name the system keeps for the process; empty when it is gone.
 QString commandName(qint64 pid);
+// Where the program this process runs is now: its image file's path as the system names it at
+// this moment, which follows a rename of a folder above it (unlike Bundle::executable, taken at
+// the start). Empty when it cannot be read, or the file was removed.
+QString ownImage();
 // The other processes whose image is the file at `program` (a resolved path).
 QList<qint64> running(const QString& program);
 

@@ -199,6 +199,9 @@ void confirmLaunch();
 // writes it before its exchange: the path, then "trial" and "previous" lines with the identity of
 // the new build and of the one it replaces. Each counted start of a copy adds a line with its
 // process, and each start that came up (confirmLaunch) another.
+// The one rule for reading it, in the application and in the swap script alike: of the "trial" lines
+// and of the "previous" lines, the last whose identity has the form of one (64 lowercase hex digits,
+// then the line's end or a blank) counts; a record in which either kind has none names no build.
 QString trialPathFor(const QString& bundlePath);
 // The trial record once a rollback has begun: renamed so before anything is put back or removed,
 // and removed as the rollback's last step, so a start that finds it finishes that rollback.
@@ -209,6 +212,17 @@ QString buildIdentity(const QString& bundle);
 // Whether `copy`, beside the bundle at `bundlePath`, is the previous build its trial keeps (or a
 // rollback there is under way).
 bool keptForTrial(const QString& bundlePath, const QString& copy);
+// Beside the lock: the builds that did not stay up once installed, a line each ("<identity> <build>
+// <version>"), added by the rollback that put the previous build back (the swap script's, or a
+// start's). A check installs none of them by itself again.
+QString didNotStayUpPath();
+// Notes the build at `bundle` as one that did not stay up.
+void rememberDidNotStayUp(const QString& bundle);
+struct FailedBuild {
+  QString identity, build, version;
+};
+// The build that did not stay up that the feed's version and build name, or that has `identity`.
+std::optional<FailedBuild> didNotStayUp(const QString& version, qint64 build, const QString& identity = {});
 // Seconds a start of the application has to come up (its updater starts) before it counts as
 // hung, for the swap script and for a second start alike.
 inline constexpr int kConfirmSeconds = 60;
@@ -333,7 +347,16 @@ struct ShimInputs {
   QString incomingPath;
   QString lockFolder;
   QString lockFile;
+  QString finalLockFile;  // lockPathFor the final path
   QString bundleIdentifier;
+  QString didNotStayUp;  // didNotStayUpPath()
+  // Our desktop entries that start the installed program, each with its lines that name it, each
+  // line followed by the same line naming the program at the final path. Only with a rename.
+  struct Entry {
+    QString file;
+    QStringList pairs;
+  };
+  QList<Entry> entries;
   QString installedMarker;  // launchMarkerFor the installed path
   QString finalMarker;      // and for the final path
   QString installedTrial;   // trialPathFor the installed path
@@ -403,10 +426,16 @@ void relaunchIntoInstalledBuild(bool foreground);
 QString checkSignalName();
 
 // ---- Desktop entries after a rename ---------------------------------------------------------
-// Points Exec and TryExec of the entries this application owns ($XDG_CONFIG_HOME/autostart and
-// $XDG_DATA_HOME/applications, "<identifier>.desktop") at `executable` where they name a
-// program in an application folder that no longer exists. Returns the files rewritten.
+// Points Exec and TryExec of the entries this application owns ($XDG_CONFIG_HOME/autostart,
+// "<identifier>.desktop"; in $XDG_DATA_HOME/applications and the applications folder of a
+// profile, "<identifier>.desktop" and the sign-in handler's "<identifier>.signin.desktop") at
+// `executable` where they name a program in an application folder that no longer exists.
+// Returns the files rewritten.
 QStringList refreshDesktopEntries(const QString& identifier, const QString& executable);
+// The same entries as they would name `to` in place of `from`: for each that names `from`, its
+// lines that do, each followed by the line naming `to`. Nothing is written. The autostart entry
+// is left out when others could change what `from` starts (the login item's rule).
+QList<ShimInputs::Entry> desktopEntryRepoints(const QString& identifier, const QString& from, const QString& to);
 
 // ---- Seams: the running copy and what the engine asks of the screen -------------------------
 struct Seams {

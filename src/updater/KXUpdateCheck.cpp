@@ -207,10 +207,29 @@ bool newerBuildOnDisk(const QString& checked, const QString& fv, qint64 fb) {
   return false;
 }
 
-// What keeps a newer build from being downloaded now: automatic retries paused after failed
-// installs, a system too old for it, or automatic downloads switched off.
+// The feed offers a build that was installed here once and did not stay up (a rollback put the
+// previous one back): it is not installed again by itself, and the check says so.
+bool refusedAsFailed(bool interactive, const QString& checked, const Appcast& feed, const QString& identity = {}) {
+  const std::optional<FailedBuild> failed = didNotStayUp(feed.version, feed.build, identity);
+  if (!failed) return false;
+  trace(QStringLiteral("feed v%1 (%2) is a build that did not stay up here (%3); not installing it")
+            .arg(feed.version, QString::number(feed.build), failed->identity));
+  status(checked + QStringLiteral("v%1 (%2) did not stay up when it was installed, so it is not installed again")
+                       .arg(feed.version, QString::number(feed.build)));
+  if (interactive)
+    alert(QStringLiteral("This update did not stay up"),
+          QStringLiteral("%1 v%2 (%3) was installed before, but it did not stay up, so the previous version was put "
+                         "back. It is not installed again; a newer build installs as usual.")
+              .arg(appDisplayName(), feed.version, QString::number(feed.build)));
+  return true;
+}
+
+// What keeps a newer build from being downloaded now: a build that did not stay up, automatic
+// retries paused after failed installs, a system too old for it, or automatic downloads switched
+// off.
 bool heldBeforeDownload(bool interactive, const QString& checked, const Appcast& feed) {
   const QString fv = feed.version;
+  if (refusedAsFailed(interactive, checked, feed)) return true;
   if (!interactive && Prefs::swapFailVersion.coerced() == fv && Prefs::swapFailCount.coerced() > 2) {
     status(checked + QStringLiteral("v%1 could not be installed. Automatic retries are paused").arg(fv));
     return true;
@@ -263,6 +282,11 @@ void downloadAndInstall(bool interactive, const QString& checked, const Appcast&
   QString staged;
   try {
     staged = downloadAndVerify(feed);
+    // The same build under another number is the same build.
+    if (refusedAsFailed(interactive, checked, feed, buildIdentity(staged))) {
+      removeStagingOf(staged);
+      return;
+    }
 
     if (!interactive) {
       if (!Prefs::autoInstall.coerced()) {

@@ -59,9 +59,16 @@ ShimInputs shimInputs(const QString& installedPath, const QString& staged, bool 
   in.stagingFolder = QFileInfo(staged).path();
   in.incomingPath = folder + "/." + installed.fileName() + ".incoming";
   in.lockFile = lockPathFor(installedPath);
+  in.finalLockFile = lockPathFor(in.finalPath);
   in.lockFolder = QFileInfo(in.lockFile).path();
-  in.bundleIdentifier =
-      platform::Bundle::readInfo(installedPath + "/Contents/Info").value(QStringLiteral("CFBundleIdentifier"));
+  const QMap<QString, QString> info = platform::Bundle::readInfo(installedPath + "/Contents/Info");
+  in.bundleIdentifier = info.value(QStringLiteral("CFBundleIdentifier"));
+  in.didNotStayUp = didNotStayUpPath();
+  const QString exe = info.value(QStringLiteral("CFBundleExecutable"));
+  if (in.finalPath != installedPath && !exe.isEmpty() && !exe.contains(u'/') && exe != QLatin1String(".") &&
+      exe != QLatin1String(".."))
+    in.entries = desktopEntryRepoints(in.bundleIdentifier, installedPath + "/Contents/MacOS/" + exe,
+                                      in.finalPath + "/Contents/MacOS/" + exe);
   in.installedMarker = launchMarkerFor(installedPath);
   in.finalMarker = launchMarkerFor(in.finalPath);
   in.installedTrial = trialPathFor(installedPath);
@@ -80,7 +87,19 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
                                ? QStringLiteral("%1 minutes").arg(t.lockWaitSeconds / 60)
                                : QStringLiteral("%1 seconds").arg(t.lockWaitSeconds);
   const QString flag = QStringLiteral("1");
-  const QHash<QString, QString> values = {
+  // Four entries at most: the autostart entry, the menu entry and the sign-in handler's, in the
+  // user's folder and a profile's; the script takes four. A line holds no line feed.
+  QStringList entryFiles, entryPairs;
+  for (const ShimInputs::Entry& e : in.entries) {
+    if (entryFiles.size() == 4 || e.file.contains(u'\n')) continue;
+    entryFiles << e.file;
+    entryPairs << e.pairs.join(u'\n');
+  }
+  while (entryFiles.size() < 4) {
+    entryFiles << QString();
+    entryPairs << QString();
+  }
+  QHash<QString, QString> values = {
       {QStringLiteral("LOG"), shellQuote(in.logPath)},
       {QStringLiteral("DP"), shellQuote(in.installedPath)},
       {QStringLiteral("FP"), shellQuote(in.finalPath)},
@@ -90,6 +109,8 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       {QStringLiteral("INC"), shellQuote(in.incomingPath)},
       {QStringLiteral("LOCKDIR"), shellQuote(in.lockFolder)},
       {QStringLiteral("LOCK"), shellQuote(in.lockFile)},
+      {QStringLiteral("LOCKF"), shellQuote(in.finalLockFile.isEmpty() ? in.lockFile : in.finalLockFile)},
+      {QStringLiteral("FAILED"), shellQuote(in.didNotStayUp)},
       {QStringLiteral("BID"), shellQuote(in.bundleIdentifier)},
       {QStringLiteral("MKD"), shellQuote(in.installedMarker)},
       {QStringLiteral("MKF"), shellQuote(in.finalMarker)},
@@ -116,6 +137,11 @@ QString swapScript(const ShimInputs& in, const ShimTimes& t) {
       {QStringLiteral("PROBE"), QString::number(t.probeSeconds)},
       {QStringLiteral("STOPWAIT"), QString::number(t.stopPasses)},
   };
+  for (int i = 0; i < 4; ++i) {
+    const QString letter(QChar(u'A' + i));
+    values.insert("ENT" + letter, shellQuote(entryFiles[i]));
+    values.insert("PAIRS" + letter, shellQuote(entryPairs[i]));
+  }
   // One pass over the text, so a value that holds something like @NAME@ stays as it is.
   static const QRegularExpression slot(QStringLiteral("@([A-Z_]+)@"));
   const QString& text = swapTemplate();

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <algorithm>
@@ -94,7 +95,8 @@ Record parse(const QByteArray& text) {
   if (pathFirst) r.previous = QFile::decodeName(lines.value(0));
   for (qsizetype i = pathFirst ? 1 : 0; i < lines.size(); ++i) {
     const QList<QByteArray> f = lines[i].split(' ');
-    // The last whole line of each counts: a start that rolls back an older record appends both.
+    // The rule stated with trialPathFor: the last line of each kind with an identity counts (a
+    // start that rolls back an older record appends both).
     if (f.value(0) == "trial" && identityForm(f.value(1))) r.trial = QString::fromLatin1(f.value(1));
     if (f.value(0) == "previous" && identityForm(f.value(1))) r.before = QString::fromLatin1(f.value(1));
     if (f.value(0) != "start" && f.value(0) != "confirmed") continue;
@@ -149,6 +151,14 @@ QString previousCopy(const QString& bundle, const Record& r) {
   return {};
 }
 
+// The build this process runs, wherever its folder is now: an exchange since its start may have
+// moved it beside the path it was started from.
+QString runningBuildIdentity() {
+  const QString exe = platform::Process::ownImage();
+  const qsizetype at = exe.lastIndexOf(QLatin1String("/Contents/MacOS/"));
+  return at > 0 ? buildIdentity(exe.left(at)) : QString();
+}
+
 double secondsSince(const Copy& c) {
   const long hz = ::sysconf(_SC_CLK_TCK);
   const unsigned long long now = platform::CodeIdentity::bootTicksNow();
@@ -197,6 +207,43 @@ QString trialPathFor(const QString& bundlePath) {
 }
 
 QString retiredTrialPathFor(const QString& bundlePath) { return trialPathFor(bundlePath) + ".retired"; }
+
+QString didNotStayUpPath() { return QFileInfo(lockPathFor(QStringLiteral("/"))).path() + "/did-not-stay-up"; }
+
+void rememberDidNotStayUp(const QString& bundle) {
+  const QString identity = buildIdentity(bundle);
+  if (identity.isEmpty()) return;
+  const QMap<QString, QString> info = platform::Bundle::readInfo(bundle + "/Contents/Info");
+  // As the swap script writes it: a build or version with other characters is not named.
+  static const QRegularExpression buildForm(QStringLiteral("^[A-Za-z0-9._-]+$"));
+  static const QRegularExpression versionForm(QStringLiteral("^[A-Za-z0-9._+~-]*$"));
+  QString build = info.value(QStringLiteral("CFBundleVersion"));
+  QString version = info.value(QStringLiteral("CFBundleShortVersionString"));
+  if (!buildForm.match(build).hasMatch()) build = QStringLiteral("-");
+  if (!versionForm.match(version).hasMatch()) version.clear();
+  const QString path = didNotStayUpPath();
+  platform::Paths::ensureFolder(QFileInfo(path).path());
+  const platform::OwnedFd fd(
+      ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.fd < 0 || !appendLine(fd.fd, (identity + " " + build + " " + version + "\n").toUtf8())) return;
+  note(QStringLiteral("v%1 (%2) did not stay up; it is not installed again by itself").arg(version, build));
+}
+
+std::optional<FailedBuild> didNotStayUp(const QString& version, qint64 build, const QString& identity) {
+  QFile f(didNotStayUpPath());
+  if (QFileInfo(f.fileName()).isSymLink() || !f.open(QIODevice::ReadOnly)) return std::nullopt;
+  // The newest lines are at the end: a list grown past its read size keeps those.
+  if (f.size() > 256 * 1024) f.seek(f.size() - 256 * 1024);
+  const QList<QByteArray> lines = f.readAll().split('\n');
+  for (const QByteArray& raw : lines) {
+    const QString line = QString::fromUtf8(raw);
+    const QString id = line.section(u' ', 0, 0), b = line.section(u' ', 1, 1), v = line.section(u' ', 2);
+    if (!identityForm(id.toLatin1()) || b.isEmpty()) continue;
+    const bool sameBuild = !v.isEmpty() && b == QString::number(build) && compareVersions(v, version) == Order::Same;
+    if (sameBuild || (!identity.isEmpty() && id == identity)) return FailedBuild{id, b, v};
+  }
+  return std::nullopt;
+}
 
 QString buildIdentity(const QString& bundle) {
   for (const char* name : {"/Contents/Seal/manifest", "/Contents/Info"}) {
@@ -346,6 +393,9 @@ void recoverAtLaunch(char** argv, int confirmSeconds) {
       }
       return;
     }
+    // This process may run another build than the one at the path now (an exchange since its start
+    // moved the one it runs beside it): it is no start of the build on trial.
+    if (!r.trial.isEmpty() && runningBuildIdentity() != r.trial) return;
     if (scriptAtWork || (r.starts.isEmpty() && !r.unknownStart)) {
       appendLine(record.fd, text, line("start", self()));
       return;
@@ -389,6 +439,7 @@ void recoverAtLaunch(char** argv, int confirmSeconds) {
   endCopiesOf(platform::Bundle::executable());
   note(QStringLiteral("the build at %1 did not stay up after its last start; putting back the previous bundle from %2")
            .arg(bundle, previous));
+  rememberDidNotStayUp(bundle);
   // A record an older swap wrote names no build: it is told which, so that a rollback cut off
   // from here on is finished the same way.
   if (r.trial.isEmpty()) {
@@ -412,7 +463,12 @@ bool settleLaunch() {
   const QString bundle = bundlePath();
   if (bundle.isEmpty()) return false;
   const QString trial = trialPathFor(bundle);
-  if (!QFile::exists(trial) || !QFile::remove(trial)) return false;
+  if (!QFile::exists(trial)) return false;
+  // Only the build on trial ends its trial: a copy of the previous build, started as the swap
+  // began, runs on from beside the path and knows nothing of how the new one does.
+  const Record r = readRecord(trial);
+  if (!r.trial.isEmpty() && runningBuildIdentity() != r.trial) return false;
+  if (!QFile::remove(trial)) return false;
   trace(QStringLiteral("this build stayed up: the previous bundle is no longer kept"));
   return true;
 }

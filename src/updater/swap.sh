@@ -1,7 +1,9 @@
 LOG=@LOG@
 DP=@DP@; FP=@FP@
 SP=@SP@; SF=@SF@; HOLD=@HOLD@; INC=@INC@
-LOCKDIR=@LOCKDIR@; LOCK=@LOCK@; BID=@BID@
+LOCKDIR=@LOCKDIR@; LOCK=@LOCK@; LOCKF=@LOCKF@; BID=@BID@; FAILED=@FAILED@
+ENTA=@ENTA@; PAIRSA=@PAIRSA@; ENTB=@ENTB@; PAIRSB=@PAIRSB@
+ENTC=@ENTC@; PAIRSC=@PAIRSC@; ENTD=@ENTD@; PAIRSD=@PAIRSD@
 MKD=@MKD@; MKF=@MKF@; TRD=@TRD@; TRF=@TRF@
 PID=@PID@; PST=@PST@; RL="@RL@"; FG="@FG@"
 KXU_ROLES=@KXU_ROLES@; XTOOL=@XTOOL@; PROFILE=@PROFILE@; NOREOPEN=@NOREOPEN@
@@ -19,7 +21,11 @@ STOPWAIT=@STOPWAIT@
 # name). SP, SF: the staged bundle and its folder; HOLD: the file in SF whose shared lock tells
 # every copy that this script holds the staging, which a copy otherwise clears. INC: the copy
 # made beside the installed one.
-# LOCKDIR, LOCK: the swap lock. BID: the bundle identifier. MKD, MKF: the launch markers a copy
+# LOCKDIR, LOCK, LOCKF: the swap locks of DP and of FP. BID: the bundle identifier. FAILED: the
+# list of builds that did not stay up, which the application's check installs no more by itself.
+# ENTA..ENTD: the desktop entries of ours that start the bundle's program at DP (menu, scheme
+# handler, autostart); PAIRSA..PAIRSD: for each, its lines that name that program, each followed by
+# the same line naming it at FP (empty when there is no rename). MKD, MKF: the launch markers a copy
 # started from DP or FP writes. TRD, TRF: the trial records of a build swapped in at DP or FP,
 # written before the exchange: the path, the identities of the new build and of the one it
 # replaces, then a line for each start; the build removes it once it has stayed up a while or quit
@@ -109,8 +115,10 @@ ident() {
 trial_of() { if [ "$1" = "$FP" ]; then printf '%s' "$TRF"; else printf '%s' "$TRD"; fi; }
 # `inc_of P`: the incoming copy a swap at P makes beside it.
 inc_of() { printf '%s/.%s.incoming' "${1%/*}" "${1##*/}"; }
-# `field W R`: the identity on the line of the record R that begins with W.
-field() { /usr/bin/sed -n "s/^$1 \([0-9a-f]*\)\( .*\)\{0,1\}$/\1/p" "$2" 2>/dev/null | /usr/bin/head -n 1; }
+# `field W R`: the identity on the line of the record R that begins with W, by the one rule for
+# reading a trial record (trialPathFor in KXUpdate.h): of the lines "W <identity>[ ...]", the last
+# whose identity has the form of one counts.
+field() { /usr/bin/sed -n "s/^$1 \([0-9a-f]\{64\}\)\( .*\)\{0,1\}$/\1/p" "$2" 2>/dev/null | /usr/bin/tail -n 1; }
 # `idok I`: I has the form of an identity (a SHA-256 digest in lowercase hex).
 idok() { case $1 in *[!0-9a-f]*) return 1;; esac; [ "${#1}" -eq 64 ]; }
 # `kept P C`: the build at P is on trial and C holds the build before it, which its trial keeps.
@@ -144,7 +152,7 @@ exchange() {
   _a=$1; _b=$2; shift 2
   for _h in "$@"; do
     _t="$_h/Contents/MacOS/$XTOOL"
-    if [ -f "$_t" ] && [ -x "$_t" ]; then "$_t" "$_a" "$_b" </dev/null >/dev/null 2>&1 8>&- 9>&-; return; fi
+    if [ -f "$_t" ] && [ -x "$_t" ]; then "$_t" "$_a" "$_b" </dev/null >/dev/null 2>&1 7>&- 8>&- 9>&-; return; fi
   done
   return 3
 }
@@ -152,7 +160,7 @@ exchange() {
 # that fails here (a library the loader cannot find, a crash or a hang in its set-up before main)
 # fails at every start, before any code of its own could put the previous build back.
 starts() {
-  /usr/bin/timeout -k 5 "$PROBE" "$1/Contents/MacOS/$2" --version </dev/null >/dev/null 2>&1 8>&- 9>&-
+  /usr/bin/timeout -k 5 "$PROBE" "$1/Contents/MacOS/$2" --version </dev/null >/dev/null 2>&1 7>&- 8>&- 9>&-
   _rc=$?
   [ "$_rc" -eq 0 ] && return 0
   if [ "$_rc" -eq 124 ] || [ "$_rc" -eq 137 ]; then _why="it did not answer --version within $PROBE seconds"
@@ -161,12 +169,45 @@ starts() {
   lg "the new build does not start: $_why; nothing changed, the installed bundle was never touched"
   return 1
 }
+# `repoint F PAIRS D`: in our desktop entry F, each line PAIRS names (a line as it names the
+# program at DP, then the same line naming it at FP) takes its other form: the FP one when D is
+# "on", the DP one when D is "back". F is replaced in one step and keeps its mode; a link, or an
+# entry with no such line (changed since, or written for another copy), stays as it is. Prints F
+# when it changed.
+repoint() {
+  { [ -n "$1" ] && [ -n "$2" ] && [ -f "$1" ] && [ ! -L "$1" ]; } || return 0
+  _t="$1.kxupdate.$$"
+  if KXU_P="$2" KXU_D="$3" /usr/bin/awk 'BEGIN { n = split(ENVIRON["KXU_P"], p, "\n"); for (i = 1; i < n; i += 2) { if (ENVIRON["KXU_D"] == "back") to[p[i + 1]] = p[i]; else to[p[i]] = p[i + 1] } } { if ($0 in to) { print to[$0]; c = 1 } else print } END { exit !c }' <"$1" >"$_t" 2>/dev/null &&
+     /usr/bin/chmod --reference="$1" -- "$_t" 2>/dev/null && /usr/bin/mv -f -T -- "$_t" "$1" 2>/dev/null; then
+    /usr/bin/sync -f -- "$1" 2>/dev/null
+    printf '%s; ' "$1"
+  fi
+  /usr/bin/rm -f -- "$_t" 2>/dev/null
+}
+# `repoint_all D B`: the menu, scheme and autostart entries follow the bundle, now at B, as it is
+# renamed, all of them before the log line: none is left naming a program that is gone.
+repoint_all() {
+  _ch=$(repoint "$ENTA" "$PAIRSA" "$1"; repoint "$ENTB" "$PAIRSB" "$1"; repoint "$ENTC" "$PAIRSC" "$1"; repoint "$ENTD" "$PAIRSD" "$1")
+  [ -z "$_ch" ] || lg "the desktop entries ${_ch%; } now start the program in $2"
+}
+# `remember B`: the build at B did not stay up. The application's check reads the line (identity,
+# build, version) and installs that build no more by itself.
+remember() {
+  _id=$(ident "$1"); [ -n "$_id" ] || return 0
+  _b=$(info CFBundleVersion "$1"); _v=$(info CFBundleShortVersionString "$1")
+  case $_b in ''|*[!A-Za-z0-9._-]*) _b=-;; esac
+  case $_v in *[!A-Za-z0-9._+~-]*) _v=;; esac
+  if { printf '%s %s %s\n' "$_id" "$_b" "$_v" >>"$FAILED"; } 2>/dev/null; then
+    /usr/bin/sync -f -- "$FAILED" 2>/dev/null
+    lg "v$_v ($_b) did not stay up; it is not installed again by itself"
+  fi
+}
 launch() {
   _e=$(exe_of "$1") || return 1
   if [ -n "$FG" ]; then
-    KX_FOREGROUND_LAUNCH=1 /usr/bin/setsid -f "$1/Contents/MacOS/$_e" </dev/null >/dev/null 2>&1 8>&- 9>&-
+    KX_FOREGROUND_LAUNCH=1 /usr/bin/setsid -f "$1/Contents/MacOS/$_e" </dev/null >/dev/null 2>&1 7>&- 8>&- 9>&-
   else
-    KX_BACKGROUND_LAUNCH=1 /usr/bin/setsid -f "$1/Contents/MacOS/$_e" </dev/null >/dev/null 2>&1 8>&- 9>&-
+    KX_BACKGROUND_LAUNCH=1 /usr/bin/setsid -f "$1/Contents/MacOS/$_e" </dev/null >/dev/null 2>&1 7>&- 8>&- 9>&-
   fi
 }
 
@@ -182,9 +223,22 @@ n=0
 while alive && [ "$n" -lt "$PIDWAIT" ]; do /usr/bin/sleep 0.3; n=$((n+1)); done
 if alive; then lg "pid $PID still alive after ${PIDWAIT_S}s; swap abandoned, staging left for the next attempt"; exit 0; fi
 /usr/bin/mkdir -p -- "$LOCKDIR" 2>/dev/null
-if ! /usr/bin/touch -- "$LOCK" 2>/dev/null; then lg "cannot create the swap lock $LOCK; standing down, staging left for the next attempt"; exit 0; fi
+# The lock of every name the swap touches, held to the end: a start of the bundle under its new
+# name sees a swap at work as one under the old name does, and leaves its record and the copies
+# beside it alone. Two locks are taken in the order of their names, so two scripts that both want
+# them never wait for each other.
+for l in "$LOCK" "$LOCKF"; do
+  if ! /usr/bin/touch -- "$l" 2>/dev/null; then lg "cannot create the swap lock $l; standing down, staging left for the next attempt"; exit 0; fi
+done
 exec 9>>"$LOCK"
-if ! /usr/bin/flock -w "$LOCKWAIT" 9; then lg "another swap held the lock for $LOCKWAIT_TEXT; standing down, staging left for the next attempt"; exit 0; fi
+if [ "$LOCKF" = "$LOCK" ]; then set -- 9
+else
+  exec 7>>"$LOCKF"
+  if [ "$(printf '%s\n%s\n' "$LOCK" "$LOCKF" | LC_ALL=C /usr/bin/sort | /usr/bin/head -n 1)" = "$LOCK" ]; then set -- 9 7; else set -- 7 9; fi
+fi
+for fd in "$@"; do
+  if ! /usr/bin/flock -w "$LOCKWAIT" "$fd"; then lg "another swap held the lock for $LOCKWAIT_TEXT; standing down, staging left for the next attempt"; exit 0; fi
+done
 
 # Recovery, the bundle's current path, and the guard.
 blocked=
@@ -266,6 +320,7 @@ move_to() {
     lg "rename to $1 FAILED; nothing changed, the installed bundle stays at $cur"; return 1
   fi
   /usr/bin/sync -f -- "$1" 2>/dev/null
+  repoint_all on "$1"
   lg "renamed $cur to $1"
   moved=$cur; cur=$1; trial=$(trial_of "$cur")
 }
@@ -345,8 +400,10 @@ if [ -z "$skipswap" ]; then
   if [ -z "$swapped" ] && [ -z "$unsure" ]; then /usr/bin/rm -rf -- "$inc" 2>/dev/null; fi
   # A swap that did not land leaves the installed bundle under the name it had.
   if [ -z "$swapped" ] && [ -z "$unsure" ] && [ -n "$moved" ]; then
+    lg "the update did not land; renaming $cur back to $moved"
     if /usr/bin/mv -T -- "$cur" "$moved" 2>/dev/null; then
-      /usr/bin/sync -f -- "$moved" 2>/dev/null; lg "renamed $cur back to $moved"; cur=$moved; trial=$(trial_of "$cur")
+      /usr/bin/sync -f -- "$moved" 2>/dev/null; repoint_all back "$moved"
+      lg "renamed $cur back to $moved"; cur=$moved; trial=$(trial_of "$cur")
     else lg "cannot rename $cur back to $moved; the installed bundle stays at $cur"; fi
   fi
 fi
@@ -392,6 +449,7 @@ open_copy() {
 # start, never taken for a trial still running.
 rollback() {
   stop_copies "$target"
+  remember "$cur"
   if ! /usr/bin/mv -T -- "$trial" "$trial.retired" 2>/dev/null; then
     lg "cannot retire the trial record $trial; the previous bundle stays at $cur.old"; return
   fi

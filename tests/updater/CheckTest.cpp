@@ -765,3 +765,46 @@ TEST_F(CheckTest, DISABLED_AReadOnlyInstallFolder) {
   EXPECT_EQ(host->count("/a/t.zip"), 1);
   EXPECT_EQ(installs, QStringList{"2.5 (400) relaunch=1 front=0"}) << lines().join('\n').toStdString();
 }
+
+// A build that did not stay up here (a rollback put the previous one back, and noted it) is not
+// installed again by itself, within three checks, silently or at quit; a check says so, and a
+// check the person asks for says so in a dialog. A newer build in the feed installs as usual.
+TEST_F(CheckTest, ABuildThatDidNotStayUpIsNotInstalledAgainByItself) {
+  const QString refused =
+      "checked T" + kDot + "v2.5 (400) did not stay up when it was installed, so it is not installed again";
+  for (const bool silent : {true, false}) {
+    const char* mode = silent ? "silent" : "at quit";
+    SetUp();
+    // As the rollback notes it: the build's identity, its build and its version.
+    const QString list = QFileInfo(lockPathFor(QStringLiteral("/"))).path() + "/did-not-stay-up";
+    QDir().mkpath(QFileInfo(list).path());
+    QFile f(list);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QByteArray(64, 'c') + " 400 2.5\n");
+    f.close();
+    if (silent) defaults().set(Prefs::silentWhenActive.key(), true);
+    // At quit: the person is working, so a build is held for the quit.
+    else engine().hooks.shouldDeferInstall = [] { return true; };
+    for (int i = 0; i < 3; ++i) check(false);
+    installPendingOnQuitIfAny();
+    EXPECT_EQ(installCount(), 0) << mode << ": " << installs.join(", ").toStdString();
+    EXPECT_FALSE(hasPendingUpdate()) << mode;
+    EXPECT_EQ(lines().count(refused), 3) << mode << ": " << lines().join('\n').toStdString();
+    check(true);
+    EXPECT_EQ(installCount(), 0) << mode;
+    EXPECT_EQ(alerts, QStringList{"This update did not stay up | Tidewick v2.5 (400) was installed before, but it did "
+                                  "not stay up, so the previous version was put back. It is not installed again; a "
+                                  "newer build installs as usual."})
+        << mode;
+    // A newer build.
+    publish("2.5", 401);
+    check(false);
+    if (!silent) {
+      EXPECT_TRUE(hasPendingUpdate()) << mode;
+      installPendingOnQuitIfAny();
+    }
+    EXPECT_EQ(installs, QStringList{silent ? "2.5 (401) relaunch=1 front=0" : "2.5 (401) relaunch=0 front=0"})
+        << mode << ": " << lines().join('\n').toStdString();
+    QFile::remove(list);
+  }
+}

@@ -24,6 +24,8 @@
 #include "UpdateHost.h"
 #include "platform/Bundle.h"
 #include "platform/CodeSeal.h"
+#include "platform/DesktopEntry.h"
+#include "platform/LoginItem.h"
 #include "support/ProcFs.h"
 #include "support/Spin.h"
 
@@ -1845,3 +1847,382 @@ INSTANTIATE_TEST_SUITE_P(Table, ACutOffUpdateOfABuildThatDiesAtTheDisplay,
 INSTANTIATE_TEST_SUITE_P(ExchangeHelper, ACutOffUpdateOfABuildThatDiesAtTheDisplay,
                          ::testing::Combine(::testing::Values(Phase::swapAtQuit, Phase::swapWithRelaunch),
                                             ::testing::Values(Cut::helperAlone)));
+
+// ---- A copy under a name of its own, renamed by its update ----------------------------------------
+namespace {
+// The lines a script writes to its log pipe at `fifo` in one turn, without their time stamps: the
+// script waits in its open of the pipe until this side opens it, so between two calls it is held
+// before its next line. Empty when `alive` stops holding before a line came.
+QStringList takeLines(const QString& fifo, const std::function<bool()>& alive) {
+  const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  QByteArray got;
+  QElapsedTimer waited;
+  waited.start();
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, 20);
+    char buf[4096];
+    const ssize_t n = r > 0 ? ::read(fd, buf, sizeof buf) : 0;
+    if (n > 0) {
+      got.append(buf, n);
+      continue;
+    }
+    // The writer closed the pipe after a whole line.
+    if (r > 0 && (p.revents & POLLHUP) && got.endsWith('\n')) break;
+    if (got.isEmpty() && (!alive() || waited.elapsed() > kPatienceMs)) break;
+  }
+  ::close(fd);
+  return Scene::messages(QString::fromUtf8(got));
+}
+
+// Runs the script with its log on a pipe, line by line, until a line `stop` picks; it is then held
+// before its next line (when `hold`). False when the script ended first.
+bool runUntil(QProcess& script, const QString& fifo, const std::function<bool(const QString&)>& stop,
+              QStringList* lines = nullptr, bool hold = true) {
+  const pid_t pid = pid_t(script.processId());
+  for (;;) {
+    const QStringList got = takeLines(fifo, [pid] { return aliveProcess(pid); });
+    if (got.isEmpty()) return false;
+    if (lines) *lines << got;
+    // Held once it waits in its open of the pipe for the next line.
+    if (std::any_of(got.begin(), got.end(), stop))
+      return !hold || spinUntil([pid] {
+                        return procFile(QString::number(pid), "wchan").startsWith("wait_for_partner") ||
+                               !aliveProcess(pid);
+                      }) &&
+                          aliveProcess(pid);
+  }
+}
+
+QString readAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// Our three desktop entries as their writers write them, each starting `program`: the autostart
+// entry (the login item), the menu entry the README has a person write (which also takes
+// tidewick:// links), and the sign-in handler's own hidden entry, with a TryExec too.
+class OwnEntries {
+ public:
+  explicit OwnEntries(const QString& program) {
+    const QByteArray p = QFile::encodeName(program);
+    write(autostart, "[Desktop Entry]\nType=Application\nName=Tidewick\nExec=" +
+                         platform::LoginItem::execFor(p).value_or("(refused)") +
+                         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+    write(menu, "[Desktop Entry]\nType=Application\nName=Tidewick\nExec=" +
+                    platform::DesktopEntry::execValue({p}, "%u").value_or("(refused)") +
+                    "\nIcon=com.quorvane.tidewick\nMimeType=x-scheme-handler/tidewick;\n");
+    write(handler, "[Desktop Entry]\nType=Application\nName=Tidewick\nExec=" +
+                       platform::DesktopEntry::execValue({p}, "%u").value_or("(refused)") +
+                       "\nTryExec=" + platform::DesktopEntry::escaped(program) +
+                       "\nNoDisplay=true\nMimeType=x-scheme-handler/tidewick;\nX-Tidewick-Sign-In-Handler=true\n");
+  }
+  ~OwnEntries() {
+    for (const QString& f : {autostart, menu, handler}) QFile::remove(f);
+  }
+  OwnEntries(const OwnEntries&) = delete;
+  OwnEntries& operator=(const OwnEntries&) = delete;
+
+  // The programs an entry starts: its Exec's (after any "env NAME=value") and its TryExec.
+  static QStringList programs(const QString& file) {
+    QStringList out;
+    const auto group = platform::DesktopEntry::readEntryGroup(file);
+    if (!group) return out;
+    if (const auto exec = platform::DesktopEntry::execArguments(group->value("Exec"))) {
+      qsizetype at = 0;
+      const QList<QByteArray>& args = exec->argv;
+      if (!args.isEmpty() && (args[0] == "env" || args[0].endsWith("/env")))
+        for (at = 1; at < args.size() && args[at].contains('=') && !args[at].startsWith('/');) ++at;
+      out << (at < args.size() ? QFile::decodeName(args[at]) : QStringLiteral("(no program)"));
+    } else {
+      out << "(unreadable Exec: " + group->value("Exec") + ")";
+    }
+    if (group->contains("TryExec")) out << platform::DesktopEntry::unescaped(group->value("TryExec"));
+    return out;
+  }
+
+  const QString autostart = platform::Paths::configHome() + "/autostart/com.quorvane.tidewick.desktop";
+  const QString menu = platform::Paths::dataHome() + "/applications/com.quorvane.tidewick.desktop";
+  const QString handler = platform::Paths::applicationsFolder() + "/com.quorvane.tidewick.signin.desktop";
+
+ private:
+  static void write(const QString& path, const QString& text) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(text.toUtf8());
+  }
+};
+
+// A person who starts the bundle at the scene's installed path, as the menu does, and whether the
+// previous build (1.9) is up.
+struct Person {
+  QMap<QString, QString> env() const {
+    return {{"KXU_TEST_OUT", s.out},
+            {"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()},
+            {"KXU_TEST_SETTLE_SECONDS", "120"}};
+  }
+  bool start() const {
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    const auto vars = env();
+    for (auto it = vars.begin(); it != vars.end(); ++it) e.insert(it.key(), it.value());
+    QProcess p;
+    p.setProcessEnvironment(e);
+    p.setProgram(s.exe());
+    return p.startDetached();
+  }
+  bool previousUp() const {
+    static const QRegularExpression up(R"(started 1\.9 \(200\) pid (\d+)[^\n]*\nready\n)");
+    for (auto it = up.globalMatch(s.outText()); it.hasNext();)
+      if (aliveProcess(pid_t(it.next().captured(1).toInt()))) return true;
+    return false;
+  }
+  // Starts until the previous build is up, three times at most; how many it took.
+  int startUntilPreviousUp() const {
+    int starts = 0;
+    while (!previousUp() && starts < 3) {
+      if (!start()) return -1;
+      ++starts;
+      spinUntil([&] { return previousUp() || runningUnder(s.path()).isEmpty(); });
+    }
+    return starts;
+  }
+  const Scene& s;
+};
+
+// A copy installed as Tidewick-2.app at version 1.9, in folders no other account can change, as
+// the login item asks; `spec` changes the build.
+void installAsTidewick2(Scene& s, updatehost::BundleSpec own = {}) {
+  if (own.executable.isEmpty()) own = s.spec("1.9", "200");
+  own.name = "Tidewick-2.app";
+  s.install("1.9", "200", own);
+  s.installed = s.apps + "/Tidewick-2.app";
+  for (const QString& p : {s.apps, s.installed, s.installed + "/Contents", s.installed + "/Contents/MacOS", s.exe()})
+    ::chmod(QFile::encodeName(p).constData(), 0755);
+}
+}  // namespace
+
+// A copy installed as Tidewick-2.app is renamed to Tidewick.app by its update: the update itself
+// moves our menu entry, the tidewick:// handler and the autostart entry along, at the rename and
+// at the rename back, so after the swap, before any start, each names a program that is there.
+// Rows: the update installed at quit; the script killed at the rename; killed before the rename
+// back (the exchange failed); and the rename back done.
+TEST_F(ShimTest, EveryEntryNamesAProgramThatExistsAfterARenamingSwap) {
+  enum class Cut { none, atTheRename, beforeTheRenameBack };
+  struct Row {
+    const char* name;
+    bool exchanges;
+    Cut cut;
+    bool endsAtTheNewName;
+  };
+  const std::vector<Row> rows = {{"a renamed copy installed at quit", true, Cut::none, true},
+                                 {"a swap killed at the rename", true, Cut::atTheRename, true},
+                                 {"a swap killed before the rename back", false, Cut::beforeTheRenameBack, true},
+                                 {"a swap that did not land, renamed back", false, Cut::none, false}};
+  for (const Row& row : rows) {
+    Scene s;
+    auto own = s.spec("1.9", "200");
+    if (!row.exchanges) {
+      // The helper as it answers on a file system that cannot exchange: the swap stops after the
+      // rename and renames the bundle back.
+      own.exchangeTool.clear();
+      own.extraFiles["Contents/MacOS/kx-exchange"] = "#!/bin/sh\nexit 3\n";
+    }
+    installAsTidewick2(s, own);
+    if (!row.exchanges)
+      QFile::setPermissions(s.installed + "/Contents/MacOS/kx-exchange",
+                            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    s.stage("2.0", "3");
+    const QString oldName = s.installed, newName = s.apps + "/Tidewick.app";
+    const OwnEntries entries(s.exe());
+    ShimInputs in = s.inputs(false);
+    if (row.cut == Cut::none) {
+      s.run(in);
+    } else {
+      const QString fifo = s.path() + "/log.fifo";
+      ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+      in.logPath = fifo;
+      QProcess script;
+      script.start("/bin/sh", {"-c", swapScript(in, Scene::fast())});
+      ASSERT_TRUE(script.waitForStarted(kPatienceMs));
+      // Held before the line that follows: the rename (with the entries) done, or the rename back not yet.
+      const QString stop = row.cut == Cut::atTheRename
+                               ? "copied the staged bundle to " + s.apps + "/.Tidewick.app.incoming"
+                               : "this file system cannot exchange two folders in one step, and two renames could "
+                                 "leave no bundle at " +
+                                     newName + "; nothing changed";
+      QStringList lines;
+      const bool held = runUntil(
+          script, fifo, [&](const QString& l) { return l == stop; }, &lines);
+      ASSERT_TRUE(held) << row.name << ": the script never logged \"" << stop.toStdString() << "\":\n"
+                        << lines.join('\n').toStdString();
+      killScriptAlone(pid_t(script.processId()), fifo, s.exe(newName));
+      script.waitForFinished();
+    }
+    const QString bundle = row.endsAtTheNewName ? newName : oldName;
+    ASSERT_TRUE(QFileInfo(bundle).isDir()) << row.name << ": " << s.leftovers().join(", ").toStdString() << "\n"
+                                           << s.logText().toStdString();
+    const QString program = s.exe(bundle);
+    for (const auto& [file, what] : {std::pair{entries.menu, "menu entry"}, std::pair{entries.autostart, "autostart"},
+                                     std::pair{entries.handler, "handler"}}) {
+      const QStringList named = OwnEntries::programs(file);
+      ASSERT_FALSE(named.isEmpty()) << row.name << ", " << what;
+      for (const QString& p : named) {
+        EXPECT_EQ(p, program) << row.name << ", " << what << ":\n" << readAll(file).toStdString();
+        EXPECT_TRUE(QFileInfo(p).isFile() && QFileInfo(p).isExecutable()) << row.name << ", " << what;
+      }
+    }
+    killUnder(s.path());
+  }
+}
+
+// A person starts Tidewick while its update renames the copy (installed as Tidewick-2.app, at quit,
+// a new build that dies at every start as it opens the display): the script is held between the
+// rename and the trial record, between the record and the exchange, and between the exchange and
+// the move of the previous build to .old, and the start goes on there. Whatever that start ran is
+// then quit normally, and the person starts Tidewick until it runs: each row ends with the previous
+// build at Tidewick.app, running, and nothing of it lost.
+TEST_F(ShimTest, AStartDuringARenamingSwapKeepsThePreviousBuild) {
+  engine().config.settleSeconds = 120;
+  // The script is held before the line that follows the one named: the rename's, the record's
+  // and the exchange's line each follow their step.
+  struct Row {
+    const char* name;
+    std::function<QString(const Scene&)> line;  // held after it
+    bool previousStarts;                        // the start runs the previous build, else the new one
+  };
+  const std::vector<Row> rows = {
+      {"between the rename and the record",
+       [](const Scene& s) { return "copied the staged bundle to " + s.apps + "/.Tidewick.app.incoming"; }, true},
+      {"between the record and the exchange",
+       [](const Scene& s) { return "renamed " + s.apps + "/Tidewick-2.app to " + s.apps + "/Tidewick.app"; }, true},
+      {"between the exchange and .old",
+       [](const Scene& s) {
+         return "the new build is on trial at " + s.apps +
+                "/Tidewick.app until it stays up; the previous one stays beside it until then";
+       },
+       false}};
+  for (const Row& row : rows) {
+    Scene s;
+    installAsTidewick2(s);
+    auto spec = s.spec("2.0", "3");
+    spec.extraInfo["TestCrashAtDisplay"] = "1";
+    s.stage("2.0", "3", spec);
+    ShimInputs in = s.inputs(false);
+    const QString fifo = s.path() + "/log.fifo";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    in.logPath = fifo;
+    QProcess script;
+    script.start("/bin/sh", {"-c", swapScript(in, Scene::fast())});
+    ASSERT_TRUE(script.waitForStarted(kPatienceMs));
+    QStringList lines;
+    const QString stop = row.line(s);
+    ASSERT_TRUE(runUntil(
+        script, fifo, [&](const QString& l) { return l == stop; }, &lines))
+        << row.name << ": the script never logged \"" << stop.toStdString() << "\":\n"
+        << lines.join('\n').toStdString();
+
+    // The person's start, from where the bundle is now.
+    s.installed = s.apps + "/Tidewick.app";
+    const Person person{s};
+    ASSERT_TRUE(person.start()) << row.name;
+    started << s.exe();
+    // It comes up (the previous build), or counts its start and ends (the new one).
+    ASSERT_TRUE(spinUntil([&] {
+      if (row.previousStarts) return person.previousUp();
+      return readAll(trialPathFor(s.installed)).contains("\nstart ") && runningFrom(s.exe()).isEmpty();
+    })) << row.name
+        << "\n"
+        << s.outText().toStdString() << logText().toStdString();
+    // The swap goes on to its end.
+    ASSERT_TRUE(runUntil(
+        script, fifo, [](const QString& l) { return l == "done"; }, &lines, false))
+        << row.name << ":\n"
+        << lines.join('\n').toStdString();
+    script.waitForFinished(kPatienceMs);
+    // What the person started is quit normally, as at the end of a session.
+    QList<pid_t> ended;
+    for (const QString& p : runningUnder(s.path())) ended << pid_t(p.toInt());
+    for (const pid_t p : ended) ::kill(p, SIGTERM);
+    ASSERT_TRUE(spinUntil([&] { return std::none_of(ended.begin(), ended.end(), aliveProcess); })) << row.name;
+
+    const int starts = person.startUntilPreviousUp();
+    const std::string where = std::string(row.name) + " (" + std::to_string(starts) + " start(s))";
+    EXPECT_TRUE(person.previousUp()) << where << "\nscript:\n"
+                                     << lines.join('\n').toStdString() << "\nout:\n"
+                                     << s.outText().toStdString() << "app log:\n"
+                                     << logText().toStdString();
+    EXPECT_EQ(s.installedVersion(), "1.9") << where << "\nout:\n"
+                                           << s.outText().toStdString() << "app log:\n"
+                                           << logText().toStdString();
+    EXPECT_TRUE(s.sealed()) << where;
+    killUnder(s.path());
+    started.clear();
+  }
+}
+
+// The swap script and the application read a trial record by one rule: of each kind of line, the
+// last with an identity counts. A record whose "previous" line was cut short, with a whole pair
+// after it (as a start appends to a record it cannot read), keeps the previous build that a swap
+// cut off after its exchange left in the incoming copy: the next script moves it to .old, where
+// the application also finds it kept, instead of clearing it as a leftover.
+TEST_F(ShimTest, TheScriptReadsATrialRecordByTheApplicationsRule) {
+  Scene s;
+  s.install("1.9", "200");
+  const QString incoming = s.apps + "/.Tidewick.app.incoming";
+  ASSERT_TRUE(QDir().rename(s.installed, incoming));
+  s.install("2.0", "3");
+  const QByteArray now = buildIdentity(s.installed).toLatin1(), before = buildIdentity(incoming).toLatin1();
+  ASSERT_EQ(now.size(), 64);
+  QDir().mkpath(QFileInfo(trialPathFor(s.installed)).path());
+  QFile record(trialPathFor(s.installed));
+  ASSERT_TRUE(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  record.write(QFile::encodeName(s.installed) + "\ntrial " + now + " v2.0 (3)\nprevious " + before.left(20) +
+               "\ntrial " + now + "\nprevious " + before + "\n");
+  record.close();
+  // Another update of the same build stands down after the recovery.
+  s.stage("2.0", "3");
+  s.run(s.inputs(false));
+  const QStringList l = s.lines();
+  EXPECT_TRUE(l.contains("moved the previous bundle the build on trial at " + s.installed + " keeps to " + s.installed +
+                         ".old"))
+      << l.join('\n').toStdString();
+  EXPECT_EQ(s.installedVersion(s.installed + ".old"), "1.9") << l.join('\n').toStdString();
+  EXPECT_TRUE(s.sealed(s.installed + ".old"));
+  EXPECT_TRUE(keptForTrial(s.installed, s.installed + ".old"));
+  EXPECT_EQ(s.installedVersion(), "2.0");
+}
+
+// A build that did not stay up is remembered by its identity, version and build, whichever
+// rollback put the previous one back: the swap script's after a relaunch, or the second start's
+// after an install at quit.
+TEST_F(ShimTest, ABuildThatDidNotStayUpIsRemembered) {
+  const QString list = QFileInfo(lockPathFor(QStringLiteral("/"))).path() + "/did-not-stay-up";
+  for (const bool relaunch : {true, false}) {
+    const char* name = relaunch ? "rolled back by the script" : "rolled back by a start";
+    QFile::remove(list);
+    Scene s;
+    s.install("1.9", "200");
+    auto spec = s.spec("2.0", "3");
+    spec.extraInfo["TestCrashAtDisplay"] = "1";
+    s.stage("2.0", "3", spec);
+    const QString identity = buildIdentity(s.staged);
+    ASSERT_EQ(identity.size(), 64);
+    ShimTimes t = Scene::fast();
+    t.openWaitSeconds = 5;
+    t.acceptedOpens = 1;
+    engine().config.settleSeconds = 120;
+    const Person person{s};
+    s.run(s.inputs(relaunch), t, person.env());
+    started << s.exe();
+    if (!relaunch) person.startUntilPreviousUp();
+    EXPECT_TRUE(spinUntil([&] { return person.previousUp(); })) << name << "\n"
+                                                                << s.logText().toStdString() << logText().toStdString();
+    EXPECT_EQ(s.installedVersion(), "1.9") << name;
+    EXPECT_EQ(readAll(list), identity + " 3 2.0\n") << name << "\n" << s.logText().toStdString();
+    killUnder(s.path());
+    started.clear();
+  }
+  QFile::remove(list);
+}

@@ -64,6 +64,11 @@ QString commandName(qint64 pid) {
   return QString::fromUtf8(comm.readAll()).trimmed();
 }
 
+QString ownImage() {
+  const QString image = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+  return image.endsWith(QLatin1String(" (deleted)")) ? QString() : image;
+}
+
 QList<qint64> running(const QString& program) {
   QList<qint64> pids;
   const qint64 self = ::getpid();
