@@ -1887,11 +1887,11 @@ bool runUntil(QProcess& script, const QString& fifo, const std::function<bool(co
     if (lines) *lines << got;
     // Held once it waits in its open of the pipe for the next line.
     if (std::any_of(got.begin(), got.end(), stop))
-      return !hold || spinUntil([pid] {
-                        return procFile(QString::number(pid), "wchan").startsWith("wait_for_partner") ||
-                               !aliveProcess(pid);
-                      }) &&
-                          aliveProcess(pid);
+      return !hold || (spinUntil([pid] {
+                         return procFile(QString::number(pid), "wchan").startsWith("wait_for_partner") ||
+                                !aliveProcess(pid);
+                       }) &&
+                       aliveProcess(pid));
   }
 }
 
