@@ -73,17 +73,37 @@ QString silentHolder(const platform::SingleInstance::Holder& h) {
       .arg(platform::outsideText(h.lockPath));
 }
 
+// Whether a sentence on stderr reaches the person: not from the menu or at login, where no
+// terminal shows it. Offscreen, nobody could read or close a window either.
+bool windowNeeded() {
+  return !::isatty(STDERR_FILENO) && QGuiApplication::platformName() != QLatin1String("offscreen");
+}
+
+// Shows `title` and `why` in a window and waits until it is closed.
+void showUntilClosed(QApplication& app, const QString& title, const QString& why) {
+  QApplication::setQuitOnLastWindowClosed(true);
+  KXUpdate::presentAlert(title, why);
+  app.exec();
+}
+
 // A start Tidewick must refuse: said on the terminal and in the system log, and in a window when
 // no terminal is there to show it (a start from the menu or at login).
 int refuseToStart(QApplication& app, const QString& why) {
   const QString sentence = QStringLiteral("Tidewick cannot start: %1").arg(why);
   std::fprintf(stderr, "%s\n", qPrintable(sentence));
   platform::Log::error("life", sentence);
-  // Offscreen, nobody could read or close the window.
-  if (::isatty(STDERR_FILENO) || QGuiApplication::platformName() == QLatin1String("offscreen")) return 1;
-  QApplication::setQuitOnLastWindowClosed(true);
-  KXUpdate::presentAlert(QStringLiteral("Tidewick cannot start"), why);
-  app.exec();
+  if (windowNeeded()) showUntilClosed(app, QStringLiteral("Tidewick cannot start"), why);
+  return 1;
+}
+
+// What became of a launch the running copy did not take: said where a refused start is said,
+// so a launch from the menu that waited for an answer does not end without a word.
+int launchFailed(QApplication& app, const QString& sentence) {
+  std::fprintf(stderr, "%s\n", qPrintable(sentence));
+  // Under its own title the window's sentence needs no "Tidewick:" before it.
+  QString shown = sentence;
+  if (shown.startsWith(QLatin1String("Tidewick: "))) shown.remove(0, 10);
+  if (windowNeeded()) showUntilClosed(app, QStringLiteral("Tidewick did not open"), shown);
   return 1;
 }
 }  // namespace
@@ -167,10 +187,8 @@ int main(int argc, char** argv) {
   platform::SingleInstance instance(Startup::appIdentifier());
   switch (instance.claim()) {
     case platform::SingleInstance::Role::Secondary: {
-      if (const QString unfit = platform::SingleInstance::unfit(args); !unfit.isEmpty()) {
-        std::fprintf(stderr, "Tidewick: %s\n", qPrintable(unfit));
-        return 1;
-      }
+      if (const QString unfit = platform::SingleInstance::unfit(args); !unfit.isEmpty())
+        return launchFailed(app, QStringLiteral("Tidewick: %1").arg(unfit));
       using Holder = platform::SingleInstance::Holder;
       const auto stillWaiting = [](const Holder& h) {
         std::fprintf(stderr, "Tidewick: waiting for %s to answer.\n", qPrintable(copyNamed(h)));
@@ -182,21 +200,17 @@ int main(int argc, char** argv) {
         case Kind::Taken: return 0;
         case Kind::Refused:
           if (answer.reason.isEmpty())
-            std::fprintf(stderr, "Tidewick: %s did not take this launch.\n", qPrintable(copyNamed(h)));
-          else
-            std::fprintf(stderr, "Tidewick: %s refused this launch: %s.\n", qPrintable(copyNamed(h)),
-                         qPrintable(platform::outsideText(answer.reason)));
-          return 1;
-        case Kind::Silent: std::fprintf(stderr, "%s\n", qPrintable(silentHolder(h))); return 1;
+            return launchFailed(app, QStringLiteral("Tidewick: %1 did not take this launch.").arg(copyNamed(h)));
+          return launchFailed(app, QStringLiteral("Tidewick: %1 refused this launch: %2.")
+                                       .arg(copyNamed(h), platform::outsideText(answer.reason)));
+        case Kind::Silent: return launchFailed(app, silentHolder(h));
         case Kind::Elsewhere:
-          std::fprintf(stderr,
-                       "Tidewick is already running for this profile on %s (pid %lld), which this launch cannot "
-                       "reach. Quit it there and start Tidewick again.\n",
-                       qPrintable(platform::outsideText(h.host)), static_cast<long long>(h.pid));
-          return 1;
+          return launchFailed(app, QStringLiteral("Tidewick is already running for this profile on %1 (pid %2), which "
+                                                  "this launch cannot reach. Quit it there and start Tidewick again.")
+                                       .arg(platform::outsideText(h.host))
+                                       .arg(h.pid));
         case Kind::Failed:
-          std::fputs("Tidewick: the single-copy socket could not be made; not starting.\n", stderr);
-          return 1;
+          return launchFailed(app, QStringLiteral("Tidewick: the single-copy socket could not be made; not starting."));
         case Kind::Freed: break;  // the running copy ended meanwhile: this one is the copy now
       }
       break;

@@ -12,8 +12,11 @@ namespace FileAccess {
 // The bytes of the regular file at `path`, read without waiting on a FIFO or a device in its
 // place; a link is followed only with `followLink`. Nothing when it cannot be read, and then
 // `why` (when given) holds the reason as a sentence's part ("<path> is not a regular file"),
-// or stays empty when nothing is at `path`.
-std::optional<QByteArray> readRegular(const QString& path, bool followLink, QString* why = nullptr);
+// or stays empty when nothing is at `path`. A file larger than `limit` bytes is not read: the
+// files read so are a few kilobytes, and one of gigabytes would hold the memory and the thread.
+constexpr qint64 kSmallFileLimit = 4 * 1024 * 1024;
+std::optional<QByteArray> readRegular(const QString& path, bool followLink, QString* why = nullptr,
+                                      qint64 limit = kSmallFileLimit);
 // Appends `text` to the log file at `path` in one write, so lines of two writers never
 // interleave. A file grown past `limit` bytes is started afresh, a link there is never
 // followed and anything but a regular file is never written; the folder is made when missing.

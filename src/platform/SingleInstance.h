@@ -92,6 +92,7 @@ class SingleInstance : public QObject {
   QString lockPath_;
   QString profileLockPath_;
   QString wherePath_;
+  bool sessionInRuntime_ = false;
   std::unique_ptr<Lock> lock_;
   std::unique_ptr<Lock> profileLock_;
   QString failure_;

@@ -190,8 +190,10 @@ TEST(Process, AFifoInPlaceOfChatDbHoldsNothingUp) {
 
 // A session without a runtime folder, where another account made the shared temp name first:
 // the first launch still runs, and a later one hands it its callback instead of running too.
-// A lock folder of the user's that others can enter is closed and used; one of another account
-// is never used, and the launch says why and ends.
+// A lock folder of the user's that others can enter, inside the private runtime folder that
+// keeps them out, is used as it stands: it may be the person's own (a runtime folder at their
+// home), whose mode is not Tidewick's to change. One of another account is never used, and the
+// launch says why and ends.
 TEST(Process, WithoutARuntimeFolderCopiesStillMeetAndAnUnsureClaimDoesNotStart) {
   {
     AppWorld w;
@@ -226,9 +228,10 @@ TEST(Process, WithoutARuntimeFolderCopiesStillMeetAndAnUnsureClaimDoesNotStart) 
     ASSERT_TRUE(app.waitForStarted(kPatienceMs));
     QString seen;
     EXPECT_TRUE(waitForErr(app, seen, "launch")) << seen.toStdString();
+    EXPECT_TRUE(waitForListener(w)) << seen.toStdString();
     struct stat st {};
     ASSERT_EQ(::stat(qPrintable(folder), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the folder was left open to others";
+    EXPECT_EQ(st.st_mode & 0777, 0777u) << "the folder's mode was changed";
     stop(app);
   }
   if (getuid() == 0) {

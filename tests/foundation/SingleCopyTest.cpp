@@ -668,8 +668,8 @@ TEST(SingleCopy, AHeldLockIsMetOrNamedByItsHolder) {
 }
 
 // The profile's lock folder where it cannot hold the lock, or open to others: a folder of this
-// user's is made private; otherwise the copy runs on the session's lock alone and logs why, and a
-// launch in its session still meets it.
+// user's is made private and another user's is moved aside; otherwise the copy runs on the
+// session's lock alone and logs why, and a launch in its session still meets it.
 TEST(SingleCopy, AProfileLockFolderThatCannotHoldTheLockLeavesTheSessionsLock) {
   struct Mount {
     QString at;
@@ -699,15 +699,14 @@ TEST(SingleCopy, AProfileLockFolderThatCannotHoldTheLockLeavesTheSessionsLock) {
          return QString();
        },
        true},
+      // Moved aside: left in place, a launch of its owner would hold the lock there beside this copy.
       {"a folder of another user (after a start with sudo)", true,
        [&](AppWorld& w, Mount&) {
          QDir().mkpath(profileLockFolder(w));
          if (::chown(QFile::encodeName(profileLockFolder(w)).constData(), 65534, 65534) != 0) return QString("chown");
-         const passwd* nobody = ::getpwuid(65534);
-         return alone + "the single-copy folder " + profileLockFolder(w) + " belongs to " +
-                (nobody ? QString::fromLocal8Bit(nobody->pw_name) : QString("user 65534"));
+         return "[life] single-copy: moved another account's folder " + profileLockFolder(w) + " aside to ";
        },
-       false},
+       true},
       {"a file in place of the data folder", false,
        [&](AppWorld& w, Mount&) {
          const QString data = w.profile() + "/Application Support/Tidewick";

@@ -38,14 +38,16 @@ struct Row {
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> all = {
+      // Root (as CI runs) is never told to take another account's folder for itself.
       {"the session's folder belongs to another user", true,
        [](const QString& folder) {
          QDir().mkpath(folder);
          if (::chown(QFile::encodeName(folder).constData(), 65534, 65534) != 0) return QString();
          return QString(
-                    "the single-copy folder %1 belongs to %2, not to %3 (a start with sudo leaves it so). Repair "
-                    "it with: sudo chown -R %3: %4")
-             .arg(folder, nameOf(65534), nameOf(::geteuid()), quoted(folder));
+                    "%1 belongs to %2, and this start runs as root with %2's folders (sudo -E and su without - start "
+                    "it so). Do not run Tidewick as root on another account's folders: start it as %2 without sudo, "
+                    "or as root with root's own folders (sudo -i or su -).")
+             .arg(folder, nameOf(65534));
        }},
       {"a file sits in place of the session's folder", false,
        [](const QString& folder) {

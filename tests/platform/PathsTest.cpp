@@ -150,9 +150,11 @@ TEST(SingleInstance, ALockFolderOthersCanEnterIsClosedAndAnotherUsersRefused) {
     if (foreign) {
       EXPECT_EQ(copy.claim(), platform::SingleInstance::Role::Failed);
       EXPECT_FALSE(QFileInfo::exists(copy.socketPath()));
-      EXPECT_TRUE(copy.failure().startsWith("the single-copy folder " + folder + " belongs to "))
+      // Root, as here, is told to leave another account's folder be, never to take it.
+      EXPECT_TRUE(copy.failure().startsWith(folder + " belongs to ")) << copy.failure().toStdString();
+      EXPECT_TRUE(copy.failure().contains("Do not run Tidewick as root on another account's folders"))
           << copy.failure().toStdString();
-      EXPECT_TRUE(copy.failure().contains("sudo chown -R ")) << copy.failure().toStdString();
+      EXPECT_FALSE(copy.failure().contains("chown")) << copy.failure().toStdString();
     } else {
       EXPECT_EQ(copy.claim(), platform::SingleInstance::Role::Primary);
       EXPECT_EQ(modeOf(folder) & 07777, 0700u);

@@ -14,7 +14,7 @@
 
 namespace platform::FileAccess {
 
-std::optional<QByteArray> readRegular(const QString& path, bool followLink, QString* why) {
+std::optional<QByteArray> readRegular(const QString& path, bool followLink, QString* why, qint64 limit) {
   if (why) why->clear();
   const QByteArray p = QFile::encodeName(path);
   // Non-blocking: opening a FIFO for reading would wait for a writer that may never come.
@@ -32,11 +32,21 @@ std::optional<QByteArray> readRegular(const QString& path, bool followLink, QStr
     if (why) *why = QStringLiteral("%1 is not a regular file").arg(path);
     return std::nullopt;
   }
+  const auto tooLarge = [&] {
+    if (why)
+      *why = QStringLiteral("%1 is larger than %2")
+                 .arg(path, limit % (1024 * 1024) == 0 ? QStringLiteral("%1 MB").arg(limit / (1024 * 1024))
+                                                       : QStringLiteral("%1 KB").arg(limit / 1024));
+    return std::nullopt;
+  };
+  if (st.st_size > limit) return tooLarge();
   QByteArray out;
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd.fd, buf, sizeof buf);
     if (n > 0) {
+      // A file still growing as it is read stops at the limit too.
+      if (out.size() + n > limit) return tooLarge();
       out.append(buf, n);
       continue;
     }

@@ -12,7 +12,7 @@
 
 namespace platform {
 
-PrivateFolder openPrivateFolder(const QString& path, bool create) {
+PrivateFolder openPrivateFolder(const QString& path, bool create, bool restrictMode) {
   PrivateFolder out;
   const QByteArray p = QFile::encodeName(path);
   const auto fail = [&](PrivateFolder::Fault f, int e = 0) {
@@ -31,6 +31,14 @@ PrivateFolder openPrivateFolder(const QString& path, bool create) {
     const int e = errno;
     if (e == ENOENT) return fail(PrivateFolder::Fault::missing, e);
     if (e == ENOTDIR || e == ELOOP) return fail(PrivateFolder::Fault::notAFolder, e);
+    // There but closed to us: another account's folder (root's, after a start with sudo), which
+    // no mkdir could repair.
+    struct stat st {};
+    if ((e == EACCES || e == EPERM) && ::lstat(p.constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid != ::geteuid()) {
+      out.owner = st.st_uid;
+      return fail(PrivateFolder::Fault::anotherOwner, e);
+    }
     return fail(PrivateFolder::Fault::cannotMake, e);
   }
   struct stat st {};
@@ -40,7 +48,7 @@ PrivateFolder openPrivateFolder(const QString& path, bool create) {
     out.owner = st.st_uid;
     return fail(PrivateFolder::Fault::anotherOwner);
   }
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(out.fd.fd, 0700) != 0)
+  if (restrictMode && (st.st_mode & 07777) != 0700 && ::fchmod(out.fd.fd, 0700) != 0)
     return fail(PrivateFolder::Fault::cannotRestrict, errno);
   return out;
 }

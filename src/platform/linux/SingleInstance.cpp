@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <QCryptographicHash>
 #include <QDataStream>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -19,6 +20,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -30,16 +32,18 @@
 
 namespace platform {
 namespace {
-// The lock and socket folder. The session's runtime folder is the user's own by contract; a
-// session without one uses a folder under the user's own state folder, never the shared temp
-// folder, where another account could make the name first and shut every copy out (or, if it
-// later removed it, let two copies each find an empty folder of their own). That folder is the
-// user's also under a test profile: the socket's path must fit the 107 bytes a Unix socket
-// address holds, which a profile's folder, wherever it lies, need not; its files go with the copy.
-QString lockFolder() {
+// The session's runtime folder, when it is one: this user's own folder, closed to everyone else,
+// as the base-directory convention requires of it. Anything else (the home folder, a folder open
+// to others, another account's that a start with sudo -E or su brought along) is not one, and
+// nothing is made or changed in it: the launch goes on as in a session without one.
+QString runtimeFolder() {
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime)) return runtime + "/tidewick";
-  return Paths::stateHome() + "/Tidewick/single-copy";
+  if (runtime.isEmpty() || !QDir::isAbsolutePath(runtime)) return {};
+  struct stat st {};
+  if (::stat(QFile::encodeName(runtime).constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 0777) != 0700)
+    return {};
+  return runtime;
 }
 
 // The profile's own lock folder, beside its data. The runtime folder is the session's, and two
@@ -48,12 +52,17 @@ QString lockFolder() {
 // here where it listens.
 QString profileLockFolder() { return Paths::supportFolder() + "/single-copy"; }
 
-// A folder only this user can enter: a real directory (not a link) that we own, with no
-// access for group or others, so no one else can listen in our place.
+bool ownDirectory(const QString& path, struct stat& st) {
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// A folder only this user can enter: a real directory (not a link) that we own, with no access
+// for group or others, or inside one such, so no one else can listen in our place.
 bool privateFolder(const QString& path) {
-  struct stat st {};
-  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
+  struct stat st {
+  }, parent{};
+  if (!ownDirectory(path, st)) return false;
+  return (st.st_mode & 077) == 0 || (ownDirectory(QFileInfo(path).path(), parent) && (parent.st_mode & 077) == 0);
 }
 
 // The profile as a path names it once: "prof", "prof/" and a link to it are one profile, with one
@@ -70,6 +79,13 @@ QString errorText(int e) { return QString::fromLocal8Bit(std::strerror(e)); }
 QString userName() {
   if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) return QString::fromLocal8Bit(pw->pw_name);
   return QString::number(::geteuid());
+}
+
+// This user as chown takes it: "name:" gives the name's own group; an account without a name is
+// given by its numbers, which chown takes without a lookup.
+QString chownSpec() {
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) return QString::fromLocal8Bit(pw->pw_name) + ':';
+  return QStringLiteral("%1:%2").arg(::geteuid()).arg(::getegid());
 }
 
 QString ownerName(uid_t uid) {
@@ -93,19 +109,47 @@ QString blockerOf(const QString& path) {
   return {};
 }
 
+// Root started with another account's folders (sudo -E, su without -): whatever it made there
+// would shut that account out, and handing them to root would take them from their owner.
+QString rootOnAnothersFolder(const QString& folder, uid_t owner) {
+  const QString name = ownerName(owner);
+  return QStringLiteral(
+             "%1 belongs to %2, and this start runs as root with %2's folders (sudo -E and "
+             "su without - start it so). Do not run Tidewick as root on another account's folders: start it as %2 "
+             "without sudo, or as root with root's own folders (sudo -i or su -).")
+      .arg(folder, name);
+}
+
+// For root: the folder `path` would be made in, or is, when another account owns it. Empty when
+// that is root's own, or when this start does not run as root.
+QString rootRefusal(const QString& path) {
+  if (::geteuid() != 0) return {};
+  for (QString at = QDir::cleanPath(path);; at = QFileInfo(at).path()) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(at).constData(), &st) == 0)
+      return st.st_uid == 0 ? QString() : rootOnAnothersFolder(at, st.st_uid);
+    if (QFileInfo(at).path() == at) return {};
+  }
+}
+
 // Why `folder` cannot hold the single-copy lock, and the command that repairs it.
 QString folderFault(const QString& folder, const PrivateFolder& f) {
   using Fault = PrivateFolder::Fault;
   switch (f.fault) {
     case Fault::none: break;
     case Fault::anotherOwner:
+      if (::geteuid() == 0) return rootOnAnothersFolder(folder, f.owner);
       return QStringLiteral(
                  "the single-copy folder %1 belongs to %2, not to %3 (a start with sudo leaves it so). Repair it "
-                 "with: sudo chown -R %3: %4")
-          .arg(folder, ownerName(f.owner), userName(), quoted(folder));
+                 "with: sudo chown -R %4 %5")
+          .arg(folder, ownerName(f.owner), userName(), chownSpec(), quoted(folder));
     case Fault::notAFolder:
     case Fault::missing:
     case Fault::cannotMake: {
+      // There and ours, but closed to us too (chmod 000): no mkdir repairs that.
+      if (struct stat st{}; f.error == EACCES && ownDirectory(folder, st))
+        return QStringLiteral("the single-copy folder %1 cannot be opened (%2). Repair it with: chmod 700 %3")
+            .arg(folder, errorText(f.error), quoted(folder));
       const QString blocker = blockerOf(folder);
       if (!blocker.isEmpty())
         return QStringLiteral(
@@ -126,6 +170,13 @@ QString folderFault(const QString& folder, const PrivateFolder& f) {
 
 QString lockFault(const QString& path, int e) {
   const QString folder = QFileInfo(path).path();
+  // rm -f cannot remove a folder; what is in it may be the person's, so it is kept.
+  struct stat st {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode))
+    return QStringLiteral(
+               "the single-copy lock %1 cannot be taken: a folder sits where the lock file belongs. Move it aside "
+               "with: mv %2 %3")
+        .arg(path, quoted(path), quoted(path + ".aside"));
   QString repair;
   if (e == ENOSPC || e == EDQUOT)
     repair = QStringLiteral("Free some space on that disk (df -h %1 shows it)").arg(quoted(folder));
@@ -133,6 +184,24 @@ QString lockFault(const QString& path, int e) {
   else if (e == ENOLCK) repair = QStringLiteral("Start the file system's lock manager (rpc.statd for NFS)");
   else repair = QStringLiteral("Remove it with: rm -f %1").arg(quoted(path));
   return QStringLiteral("the single-copy lock %1 cannot be taken (%2). %3.").arg(path, errorText(e), repair);
+}
+
+// Puts another account's folder out of the way in a folder of this user's, under a name of its
+// own, so the copy makes its own in its place. Renaming within one folder needs no right on the
+// folder moved. Empty when it was moved; otherwise why not.
+QString moveAside(const QString& folder) {
+  struct stat parent {};
+  if (!ownDirectory(QFileInfo(folder).path(), parent)) return QStringLiteral("its folder is not yours");
+  const QByteArray from = QFile::encodeName(folder);
+  for (int n = 0; n < 100; ++n) {
+    const QString to = folder + QStringLiteral(".aside-%1-%2").arg(QDateTime::currentSecsSinceEpoch()).arg(n);
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, QFile::encodeName(to).constData(), RENAME_NOREPLACE) == 0) {
+      Log::notice("life", QStringLiteral("single-copy: moved another account's folder %1 aside to %2").arg(folder, to));
+      return {};
+    }
+    if (errno != EEXIST) return errorText(errno);
+  }
+  return errorText(EEXIST);
 }
 
 // Whether `pid` is, on this machine, a process of this same program.
@@ -193,7 +262,9 @@ class SingleInstance::Lock {
         error_ = e;
         return Take::failed;
       }
-      if (!S_ISREG(st.st_mode)) {
+      // A second name for the file (a hard link to one of the person's files) would have the
+      // holder's text written over that file: only a file of one name is the lock.
+      if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
         if (clear(p)) continue;
         error_ = EEXIST;
         return Take::failed;
@@ -322,7 +393,15 @@ SingleInstance::SingleInstance(const QString& appId, QObject* parent)
   // A test profile is a world of its own: its copy must not find the user's.
   const QByteArray scope = (appId + "\n" + profileScope()).toUtf8();
   const QString key = QString::fromLatin1(QCryptographicHash::hash(scope, QCryptographicHash::Sha256).toHex().left(16));
-  const QString folder = lockFolder();
+  const QString runtime = runtimeFolder();
+  sessionInRuntime_ = !runtime.isEmpty();
+  // The lock and socket folder. A session without a runtime folder uses a folder under the user's
+  // own state folder, never the shared temp folder, where another account could make the name
+  // first and shut every copy out (or, if it later removed it, let two copies each find an empty
+  // folder of their own). That folder is the user's also under a test profile: the socket's path
+  // must fit the 107 bytes a Unix socket address holds, which a profile's folder, wherever it lies,
+  // need not; its files go with the copy.
+  const QString folder = sessionInRuntime_ ? runtime + "/tidewick" : Paths::stateHome() + "/Tidewick/single-copy";
   socketPath_ = folder + "/" + key + ".sock";
   lockPath_ = folder + "/" + key + ".lock";
   profileLockPath_ = profileLockFolder() + "/" + key + ".lock";
@@ -369,20 +448,34 @@ QString SingleInstance::unfit(const QStringList& args) {
 
 SingleInstance::Role SingleInstance::claim() {
   const QString folder = QFileInfo(lockPath_).path();
-  if (const PrivateFolder f = openPrivateFolder(folder, true); !f) {
+  const QString profileFolder = QFileInfo(profileLockPath_).path();
+  // Nothing is made or taken in another account's folders.
+  if (failure_ = rootRefusal(folder); !failure_.isEmpty()) return Role::Failed;
+  // In the session's runtime folder, closed to everyone else, a folder of that name is taken as
+  // it stands: it may be the person's own, when the runtime folder is their home.
+  if (const PrivateFolder f = openPrivateFolder(folder, true, !sessionInRuntime_); !f) {
     failure_ = folderFault(folder, f);
     return Role::Failed;
   }
   lock_ = std::make_unique<Lock>(lockPath_);
   // Without the profile's lock the copy still keeps to one per session; only a launch of this
-  // profile from another session could then run beside it.
-  const QString profileFolder = QFileInfo(profileLockPath_).path();
-  if (const PrivateFolder f = openPrivateFolder(profileFolder, true); f)
-    profileLock_ = std::make_unique<Lock>(profileLockPath_);
+  // profile from another session could then run beside it. Another account's folder (left by a
+  // start with sudo) would keep every launch of the profile from its lock, so one per session
+  // could run: it is moved aside, and the start is refused when it cannot be.
+  PrivateFolder profile = openPrivateFolder(profileFolder, true);
+  if (profile.fault == PrivateFolder::Fault::anotherOwner) {
+    const QString why = moveAside(profileFolder);
+    if (!why.isEmpty()) {
+      failure_ = folderFault(profileFolder, profile);
+      lock_.reset();
+      return Role::Failed;
+    }
+    profile = openPrivateFolder(profileFolder, true);
+  }
+  if (profile) profileLock_ = std::make_unique<Lock>(profileLockPath_);
   else
-    Log::notice(
-        "life",
-        QStringLiteral("single-copy: running on the session's lock alone: %1").arg(folderFault(profileFolder, f)));
+    Log::notice("life", QStringLiteral("single-copy: running on the session's lock alone: %1")
+                            .arg(folderFault(profileFolder, profile)));
   switch (takeLocks()) {
     case Locks::taken:
       if (listen()) return Role::Primary;
