@@ -102,7 +102,9 @@ QProcessEnvironment envOf(AppWorld& w) {
   QProcessEnvironment env = w.env;
   env.insert("TIDEWICK_LOG_STDERR", "1");
   // Another account cannot reach this account's session bus; a copy without one still runs.
-  env.remove("DBUS_SESSION_BUS_ADDRESS");
+  // Named as absent rather than unset: unset, the bus library starts a bus of its own, which writes
+  // its address into HOME and XDG_RUNTIME_DIR, the folders these rows check are left alone.
+  env.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
   return env;
 }
 
