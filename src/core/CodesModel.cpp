@@ -86,7 +86,9 @@ struct Read {
 bool storedMessagesOn() {
   return !Profile::defaults().unsure(Settings::readMessages.key()) && Settings::readMessages.coerced();
 }
-bool storedCodesOn() { return !Profile::defaults().unsure(Settings::ostrelCodes.key()) && Settings::ostrelCodes.value(); }
+bool storedCodesOn() {
+  return !Profile::defaults().unsure(Settings::ostrelCodes.key()) && Settings::ostrelCodes.value();
+}
 
 // Text, a fraction or a negative number is no cursor: starting from row 0 would send every
 // delivery text ever received.
@@ -218,8 +220,8 @@ void CodesModel::store(const QString& key, bool on) {
   platform::Defaults& defaults = Profile::defaults();
   // The other switch, where the file could not be read, is stored as it runs and shows: a file
   // written afresh without it would turn it back to its default.
-  for (const auto& [other, value] : {std::pair{Settings::readMessages.key(), messagesOn_},
-                                     std::pair{Settings::ostrelCodes.key(), codesOn_}})
+  for (const auto& [other, value] :
+       {std::pair{Settings::readMessages.key(), messagesOn_}, std::pair{Settings::ostrelCodes.key(), codesOn_}})
     if (other != key && defaults.unsure(other)) defaults.set(other, value);
   const bool saved = defaults.set(key, on);
   const std::optional<QString> before = unsaved(key);

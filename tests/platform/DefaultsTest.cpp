@@ -220,7 +220,7 @@ TEST(DefaultsFile, AnUnreadableFileIsMovedAsideNeverOverwritten) {
   struct Case {
     const char* name;
     std::function<void(const QString&)> make;
-    QByteArray kept;    // the bytes of the file moved aside (none: not a regular file)
+    QByteArray kept;   // the bytes of the file moved aside (none: not a regular file)
     QStringList read;  // what could be read of it, and is in the file written afresh
   };
   const QStringList all = {"apiBase", "mailBoxes", "notifiedIDs", "ostrelCodes"};
@@ -288,14 +288,16 @@ struct Damage {
   QString where;
 };
 std::vector<Damage> damages() {
-  const QStringList all = {"apiBase", "loginItemPushedAt", "mailBoxes", "messagesCursor", "ostrelCodes",
-                           "readMessages"};
+  const QStringList all = {"apiBase",        "loginItemPushedAt", "mailBoxes",
+                           "messagesCursor", "ostrelCodes",       "readMessages"};
   return {
       {"a trailing comma", QByteArray(kWholeFile).replace("}]}\n}", "}]},\n}"), all, "line 8, column 2"},
       {"a missing closing brace", kWholeFile.left(kWholeFile.lastIndexOf('}')), all, "line 8, column 1"},
       {"one mistyped value", QByteArray(kWholeFile).replace("false}", "flase}"),
        QStringList{"apiBase", "loginItemPushedAt", "mailBoxes", "messagesCursor", "readMessages"}, "line 6, column 31"},
-      {"garbage", QByteArray("\x89PNG\r\n\x1a\n") + QByteArray(3, '\0') + "\rIHDR{\"ostrelCodes\": {\"bool\": true}}", {},
+      {"garbage",
+       QByteArray("\x89PNG\r\n\x1a\n") + QByteArray(3, '\0') + "\rIHDR{\"ostrelCodes\": {\"bool\": true}}",
+       {},
        "line 1, column 2"},
       {"a file cut in the middle", kWholeFile.left(kWholeFile.indexOf("false}") + 3),
        QStringList{"apiBase", "loginItemPushedAt", "messagesCursor", "readMessages"}, "line 6, column 30"},

@@ -341,8 +341,7 @@ Defaults* Defaults::suite(const QString& name) {
   }
   // Watched from the application's thread, whichever thread opened it.
   (void)DefaultsNews::shared();
-  if (QCoreApplication* app = QCoreApplication::instance())
-    QMetaObject::invokeMethod(app, [d] { d->watch(); });
+  if (QCoreApplication* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, [d] { d->watch(); });
   return d;
 }
 
@@ -803,12 +802,14 @@ std::optional<QString> Defaults::unreadableNote() const {
   struct stat st {};
   for (const QString& path : {folder, u->file}) {
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || st.st_uid == ::geteuid()) continue;
-    return note + QStringLiteral(" The settings folder belongs to another user, so Tidewick cannot change it. Give it "
-                                 "back to this account with: sudo chown -R \"$(id -un)\": \"%1\"")
+    return note + QStringLiteral(
+                      " The settings folder belongs to another user, so Tidewick cannot change it. Give it "
+                      "back to this account with: sudo chown -R \"$(id -un)\": \"%1\"")
                       .arg(folder);
   }
-  return note + QStringLiteral(" Or change a setting here to start afresh: the file is then kept as %1.unreadable-<time>, "
-                               "and the new one keeps every setting that could be read.")
+  return note + QStringLiteral(
+                    " Or change a setting here to start afresh: the file is then kept as %1.unreadable-<time>, "
+                    "and the new one keeps every setting that could be read.")
                     .arg(name);
 }
 
