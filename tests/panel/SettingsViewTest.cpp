@@ -462,11 +462,22 @@ TEST_F(SettingsPage, ADamagedSettingsFileRunsOnWhatCanBeReadAndOnTheRepair) {
       EXPECT_TRUE(line->text().contains(c.where)) << line->text().toStdString();
       EXPECT_TRUE(line->focusPolicy() & Qt::TabFocus) << "the keyboard stops at it";
       EXPECT_EQ(line->accessibleName(), line->text());
-      // Where it shows, above the cards: Tab meets it before the first switch.
-      QWidget* stop = view.get();
-      do stop = stop->nextInFocusChain();
-      while (stop != line && stop != messagesSwitch && stop != codes && stop != view.get());
-      EXPECT_EQ(stop, line) << "the note is not where it shows in the Tab order";
+      // Where it shows, above the cards: Tab meets it before the first switch, also when the page
+      // is shown again (each showing reads the file again and makes the note anew).
+      for (int showing = 1; showing <= 2; ++showing) {
+        if (showing == 2) {
+          view->hide();
+          view->show();
+          ModelHarness::settle(*m);
+          settle();
+          line = child<QLabel>(view.get(), "unreadableSettings");
+          ASSERT_NE(line, nullptr);
+        }
+        QWidget* stop = view.get();
+        do stop = stop->nextInFocusChain();
+        while (stop != line && stop != messagesSwitch && stop != codes && stop != view.get());
+        EXPECT_EQ(stop, line) << "the note is not where it shows in the Tab order, showing " << showing;
+      }
 
       if (repaired) {
         write(whole);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -379,6 +380,26 @@ TEST(DefaultsFile, ADamagedFileIsReadAsFarAsItCanBe) {
       for (const QString& key : d.read) EXPECT_EQ(fresh->object(key), whole->object(key)) << key.toStdString();
       EXPECT_EQ(fresh->integerIfInteger("steps"), 8);
     }
+  }
+}
+
+// The note names a repair that works: where the settings folder belongs to another user (a start
+// with sudo leaves it so) no change in Settings can move the file aside, so it names the owner's
+// command first; otherwise a change in Settings starts afresh.
+TEST(DefaultsFile, TheNoteNamesARepairThatWorks) {
+  for (const bool another : {false, true}) {
+    SCOPED_TRACE(another ? "a folder of another owner" : "the user's own folder");
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("prefs");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString path = folder + "/settings.json";
+    writeAside(path, QByteArray(kUserSettings).replace("false}", "false},"));
+    if (another) {
+      ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), ::geteuid() + 4242, ::getegid()), 0);
+    }
+    const QString note = Defaults::scratch(path)->unreadableNote().value_or(QString());
+    EXPECT_EQ(note.contains("sudo chown -R \"$(id -un)\": \"" + folder + "\""), another) << note.toStdString();
+    EXPECT_EQ(note.contains("change a setting here"), !another) << note.toStdString();
   }
 }
 
