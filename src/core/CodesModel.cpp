@@ -159,12 +159,13 @@ CodesModel::CodesModel(bool demo, Account& account, std::unique_ptr<codes::CodeB
 }
 
 void CodesModel::followSettingsFile() {
-  if (const bool on = storedMessagesOn(); on != messagesOn_) {
+  // A change the disk refused holds for this run: the file's older word does not undo it.
+  if (const bool on = storedMessagesOn(); on != messagesOn_ && !unsaved(Settings::readMessages.key())) {
     messagesOn_ = on;
     emit messagesOnChanged();
     messagesChanged();
   }
-  if (const bool on = storedCodesOn(); on != codesOn_) {
+  if (const bool on = storedCodesOn(); on != codesOn_ && !unsaved(Settings::ostrelCodes.key())) {
     codesOn_ = on;
     emit codesOnChanged();
     if (codesStarted_) applyCodesSwitch();
