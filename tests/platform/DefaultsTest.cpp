@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QDir>
@@ -14,7 +21,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <cmath>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 
 #include "platform/Defaults.h"
 #include "platform/Log.h"
@@ -401,6 +410,53 @@ TEST(DefaultsFile, TheNoteNamesARepairThatWorks) {
     EXPECT_EQ(note.contains("sudo chown -R \"$(id -un)\": \"" + folder + "\""), another) << note.toStdString();
     EXPECT_EQ(note.contains("change a setting here"), !another) << note.toStdString();
   }
+}
+
+// A file system that refuses the exchange flag of a rename (NFS answers EINVAL): the user's change
+// still keeps the damaged file aside, byte for byte and without replacing anything, and writes
+// the store afresh. Runs as a child whose renames with that flag the kernel refuses so.
+TEST(DefaultsFile, TheMoveAsideWorksWhereTheExchangeFlagIsRefused) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const auto [code, output] =
+      baddisk::runChild(QStringLiteral("DefaultsOnABadDisk.DISABLED_TheExchangeFlagIsRefused"), "einval", dir.path());
+  EXPECT_EQ(code, 0) << output.toStdString();
+  EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+}
+
+// Run only as the child of the test above.
+TEST(DefaultsOnABadDisk, DISABLED_TheExchangeFlagIsRefused) {
+  const QString folder = qEnvironmentVariable(baddisk::kFolderVariable);
+  if (folder.isEmpty())
+    GTEST_SKIP() << "runs only as the child of DefaultsFile.TheMoveAsideWorksWhereTheExchangeFlagIsRefused";
+  // renameat2 answers EINVAL, as a file system without the flag does; nothing else changes.
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+  ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0);
+  ASSERT_EQ(::syscall(__NR_renameat2, AT_FDCWD, "a", AT_FDCWD, "b", RENAME_NOREPLACE), -1);
+  ASSERT_EQ(errno, EINVAL);
+
+  const QString file = folder + "/settings.json";
+  const QByteArray broken = QByteArray(kUserSettings).replace("false}", "false},");
+  writeAside(file, broken);
+  auto store = Defaults::scratch(file);
+  const Defaults::UsersChange mine;
+  EXPECT_TRUE(store->set("readMessages", true));
+  EXPECT_EQ(store->writeFailure(), std::nullopt);
+  const QStringList aside = movedAside(file);
+  ASSERT_EQ(aside.size(), 1);
+  EXPECT_EQ(contents(folder + "/" + aside.first()), broken);
+  auto fresh = Defaults::scratch(file);
+  EXPECT_EQ(fresh->keys(), (QStringList{"apiBase", "mailBoxes", "notifiedIDs", "ostrelCodes", "readMessages"}));
 }
 
 // A file that stops parsing while the store is open: what the store last read stays in use and
