@@ -399,7 +399,8 @@ TEST(DefaultsFile, TheNoteNamesARepairThatWorks) {
   for (const bool another : {false, true}) {
     SCOPED_TRACE(another ? "a folder of another owner" : "the user's own folder");
     QTemporaryDir dir;
-    const QString folder = dir.filePath("prefs");
+    // A name a shell would expand, were it not quoted.
+    const QString folder = dir.filePath("prefs $(touch x) it's");
     ASSERT_TRUE(QDir().mkpath(folder));
     const QString path = folder + "/settings.json";
     writeAside(path, QByteArray(kUserSettings).replace("false}", "false},"));
@@ -407,7 +408,8 @@ TEST(DefaultsFile, TheNoteNamesARepairThatWorks) {
       ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), ::geteuid() + 4242, ::getegid()), 0);
     }
     const QString note = Defaults::scratch(path)->unreadableNote().value_or(QString());
-    EXPECT_EQ(note.contains("sudo chown -R \"$(id -un)\": \"" + folder + "\""), another) << note.toStdString();
+    const QString quoted = "'" + QString(folder).replace("'", R"('\'')") + "'";
+    EXPECT_EQ(note.contains("sudo chown -R \"$(id -un)\": " + quoted), another) << note.toStdString();
     EXPECT_EQ(note.contains("change a setting here"), !another) << note.toStdString();
   }
 }

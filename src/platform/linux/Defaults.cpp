@@ -802,10 +802,12 @@ std::optional<QString> Defaults::unreadableNote() const {
   struct stat st {};
   for (const QString& path : {folder, u->file}) {
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || st.st_uid == ::geteuid()) continue;
+    // Quoted for the shell whatever the path holds: pasted, it runs as the one command it shows.
+    const QString quoted = "'" + QString(folder).replace("'", R"('\'')") + "'";
     return note + QStringLiteral(
                       " The settings folder belongs to another user, so Tidewick cannot change it. Give it "
-                      "back to this account with: sudo chown -R \"$(id -un)\": \"%1\"")
-                      .arg(folder);
+                      "back to this account with: sudo chown -R \"$(id -un)\": %1")
+                      .arg(quoted);
   }
   return note + QStringLiteral(
                     " Or change a setting here to start afresh: the file is then kept as %1.unreadable-<time>, "
