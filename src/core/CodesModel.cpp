@@ -80,6 +80,16 @@ struct Read {
   QList<bool> shaped;
 };
 
+// The switches as the settings file has them. Each lets data leave this computer (delivery texts
+// to the service, codes to the browser, mail read for codes), so one the file may hold but that
+// could not be read is off, never its default.
+bool storedMessagesOn() {
+  return !Profile::defaults().unsure(Settings::readMessages.key()) && Settings::readMessages.coerced();
+}
+bool storedCodesOn() {
+  return !Profile::defaults().unsure(Settings::ostrelCodes.key()) && Settings::ostrelCodes.value();
+}
+
 // Text, a fraction or a negative number is no cursor: starting from row 0 would send every
 // delivery text ever received.
 std::optional<qint64> storedCursor() {
@@ -93,6 +103,9 @@ Read readTexts(int limit, const codes::PackageSources& sources, const QString& f
   Settings::messagesCursor.recoverPending();
   r.access = codes::MessagesDB::access(folder);
   if (r.access != Access::granted) return r;
+  // A position the settings file may hold but that could not be read is no reason to start
+  // two days back: the rows after it would go again. The scan waits for the file to read.
+  if (Profile::defaults().unsure(Settings::messagesCursor.key())) return r;
   std::optional<qint64> stored = storedCursor();
   // A position past the newest row (a database replaced by a smaller one) would read nothing
   // for good: it is taken back to the newest row.
@@ -135,8 +148,27 @@ CodesModel::Busy::~Busy() {
 CodesModel::CodesModel(bool demo, Account& account, std::unique_ptr<codes::CodeBridge> bridge, QObject* parent)
     : QObject(parent), demo_(demo), account_(account), bridge_(std::move(bridge)) {
   if (!demo_) {
-    messagesOn_ = Settings::readMessages.coerced();
-    codesOn_ = Settings::ostrelCodes.value();
+    messagesOn_ = storedMessagesOn();
+    codesOn_ = storedCodesOn();
+    // A settings file fixed, broken or changed by hand is run on at once.
+    connect(&platform::DefaultsNews::shared(), &platform::DefaultsNews::reread, this,
+            [this](platform::Defaults* store) {
+              if (store == &Profile::defaults()) followSettingsFile();
+            });
+  }
+}
+
+void CodesModel::followSettingsFile() {
+  // A change the disk refused holds for this run: the file's older word does not undo it.
+  if (const bool on = storedMessagesOn(); on != messagesOn_ && !unsaved(Settings::readMessages.key())) {
+    messagesOn_ = on;
+    emit messagesOnChanged();
+    messagesChanged();
+  }
+  if (const bool on = storedCodesOn(); on != codesOn_ && !unsaved(Settings::ostrelCodes.key())) {
+    codesOn_ = on;
+    emit codesOnChanged();
+    if (codesStarted_) applyCodesSwitch();
   }
 }
 
@@ -187,6 +219,11 @@ std::optional<QString> CodesModel::unsaved(const QString& key) const {
 void CodesModel::store(const QString& key, bool on) {
   // A setting the disk refused still holds for this run; the person is told it will not last.
   platform::Defaults& defaults = Profile::defaults();
+  // The other switch, where the file could not be read, is stored as it runs and shows: a file
+  // written afresh without it would turn it back to its default.
+  for (const auto& [other, value] :
+       {std::pair{Settings::readMessages.key(), messagesOn_}, std::pair{Settings::ostrelCodes.key(), codesOn_}})
+    if (other != key && defaults.unsure(other)) defaults.set(other, value);
   const bool saved = defaults.set(key, on);
   const std::optional<QString> before = unsaved(key);
   if (saved) unsaved_.remove(key);
@@ -342,7 +379,8 @@ QCoro::Task<> CodesModel::recheckMessages(quint64 check) {
   if (!self || check != messagesCheck_) co_return;
   noteMessagesAccess(p.access);
   if (!messagesOn_) co_return;
-  if (p.first && !storedMessagesCursor()) Settings::messagesCursor.set(*p.first);
+  if (p.first && !storedMessagesCursor() && !Profile::defaults().unsure(Settings::messagesCursor.key()))
+    Settings::messagesCursor.set(*p.first);
   messagesTimer_ = new QTimer(this);
   messagesTimer_->setInterval(120 * 1000);
   connect(messagesTimer_, &QTimer::timeout, this, [this] { scanMessages(); });

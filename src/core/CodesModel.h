@@ -147,6 +147,8 @@ class CodesModel : public QObject {
   void setSources(const codes::PackageSources& v);
 
   void applyCodesSwitch();
+  // The switches as the settings file now has them, applied where they changed.
+  void followSettingsFile();
   // The probe's answer; a busy database leaves the state as it was.
   void noteMessagesAccess(codes::MessagesDB::Access a);
   // The stored "messagesCursor" when it is a whole number of at least 0; anything else is

@@ -44,9 +44,10 @@ void LoginItemModel::pushOnce() {
   facts.pushedBefore = Settings::loginItemPushedAt.in();
   facts.status = LoginItemPush::Status(int(status.value_or(GateStatus::notRegistered)));
   if (!LoginItemPush::shouldRegister(facts)) return;
-  // A settings file that cannot be read has the record of the push in it as well as not: read
-  // as absent, it would turn on again an item the user turned off after the push.
-  if (Settings::loginItemPushedAt.home().unreadable()) {
+  // A settings file that may hold the record of the push where it cannot be read (the file does
+  // not parse there, or the entry has a shape the store cannot read): read as absent, it would
+  // turn on again an item the user turned off after the push.
+  if (Settings::loginItemPushedAt.home().unsure(Settings::loginItemPushedAt.key())) {
     Life::log(QStringLiteral("open at login left as it is: the settings file cannot be read"));
     return;
   }

@@ -241,6 +241,7 @@ SettingsView::SettingsView(AppModel& model, TouchDensity& touch, Outside outside
     const platform::Defaults::UsersChange mine;
     codes_.setMessagesOn(on);
     rebuildUnreadable();
+    retab();
   });
 
   Card* codes = makeCard(QStringLiteral("Sign-in codes"));
@@ -259,6 +260,7 @@ SettingsView::SettingsView(AppModel& model, TouchDensity& touch, Outside outside
     const platform::Defaults::UsersChange mine;
     codes_.setCodesOn(on);
     rebuildUnreadable();
+    retab();
   });
   codes->add(new EmailCodesView(codes_, outside_.readTokens));
 
@@ -276,6 +278,11 @@ SettingsView::SettingsView(AppModel& model, TouchDensity& touch, Outside outside
        {&CodesModel::codesOnChanged, &CodesModel::messagesAccessChanged, &CodesModel::codesBridgeErrorChanged,
         &CodesModel::ostrelConnectedChanged, &CodesModel::unsavedChanged})
     connect(&codes_, sig, this, &SettingsView::rebuildCodes);
+  // A settings file fixed or broken by hand: the note follows, in its place in the Tab order.
+  connect(&platform::DefaultsNews::shared(), &platform::DefaultsNews::reread, this, [this] {
+    rebuildUnreadable();
+    retab();
+  });
   rebuildUnreadable();
   rebuildAccount();
   rebuildNotifications();
@@ -313,7 +320,10 @@ Card* SettingsView::card(const QString& title) const {
 void SettingsView::showEvent(QShowEvent* e) {
   QScrollArea::showEvent(e);
   // A file fixed by hand meanwhile reads again here.
-  rebuildUnreadable();
+  const QStringList notes = rebuildUnreadable();
+  retab();
+  // Why the switches below may not show what the file says, heard as the page opens, once.
+  if (!notes.isEmpty()) platform::Announcement::post(this, notes.join(u' '));
   model_.refreshNotificationStatus();
   recheck(codes_);
   syncLoginItem();
@@ -326,11 +336,13 @@ void SettingsView::retab() {
   for (size_t i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
 }
 
-void SettingsView::rebuildUnreadable() {
+QStringList SettingsView::rebuildUnreadable() {
   stack::clear(unreadable_);
+  QStringList notes;
   for (const platform::Defaults* store : platform::Defaults::unreadableSuites()) {
     const std::optional<QString> note = store->unreadableNote();
     if (!note) continue;
+    notes << *note;
     auto* t = new Text(*note, Fonts::system(12), Color::aError);
     t->setObjectName(QStringLiteral("unreadableSettings"));
     t->setWrap(true);
@@ -341,6 +353,7 @@ void SettingsView::rebuildUnreadable() {
     t->setAccessibleName(*note);
     unreadable_->addWidget(t);
   }
+  return notes;
 }
 
 void SettingsView::rebuildAccount() {

@@ -71,8 +71,9 @@ class SettingsView : public QScrollArea {
   void retab();
 
  private:
-  // Says which settings file could not be read, where and why, above the cards.
-  void rebuildUnreadable();
+  // Says which settings file could not be read, where and why, above the cards; returns what
+  // it says.
+  QStringList rebuildUnreadable();
   void rebuildAccount();
   void rebuildNotifications();
   void rebuildHearAbout();

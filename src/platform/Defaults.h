@@ -12,6 +12,21 @@
 
 namespace platform {
 
+class FileWatch;
+class Defaults;
+
+// Tells every store's re-reading of its file to whoever shows or runs on it: a store is made on
+// whichever thread first asks for it, so its news comes from one object that lives as long as
+// the process.
+class DefaultsNews : public QObject {
+  Q_OBJECT
+ public:
+  static DefaultsNews& shared();
+ signals:
+  // `store` read a new version of its file (fixed, broken or changed by hand).
+  void reread(platform::Defaults* store);
+};
+
 // A typed key-value store per suite, kept as one JSON file in Paths::preferencesFolder() and
 // rewritten atomically on every change. A value keeps the type it was stored with: bool,
 // integer (qint64), double, text, data (QByteArray), array (QVariantList) and dictionary
@@ -20,12 +35,13 @@ namespace platform {
 // The file is the user's as much as ours: it is read again whenever it changed since it was
 // last read or written, and a write merges (the keys this store set or removed since then win,
 // every other key stays as the file has it). Only a regular file of at most kMaxFileBytes is
-// read. One that cannot be read (a comma too many after an edit by hand, a file cut short) is
-// the user's choices all the same, and reading it gives the defaults meanwhile: so Tidewick's
-// own writes are held in memory while it stays unreadable, never written over it, and only a
-// change the user makes (UsersChange) moves it aside to "<file>.unreadable-<time>" and writes
-// the store afresh. An entry of a shape the store cannot read is logged and written back as it
-// stands.
+// read. One that does not parse (a comma too many after an edit by hand, a file cut short) is
+// the user's choices all the same: it is read as far as it can be (every entry whose key and
+// value are whole), a key it may hold but that could not be read is unsure(), and Tidewick's
+// own writes are held in memory meanwhile, never written over it, and written once it reads
+// again. Only a change the user makes (UsersChange) moves it aside to "<file>.unreadable-<time>"
+// and writes the store afresh, with every value read from it. An entry of a shape the store
+// cannot read is logged and written back as it stands.
 class Defaults : public QObject {
   Q_OBJECT
  public:
@@ -41,6 +57,7 @@ class Defaults : public QObject {
   // A store of its own kept in `file`, outside the named suites: checks that must leave
   // nothing in the preferences folder use one in a temporary folder.
   static std::unique_ptr<Defaults> scratch(const QString& file);
+  ~Defaults() override;
 
   QString suiteName() const { return name_; }
   QString filePath() const { return file_; }
@@ -66,10 +83,16 @@ class Defaults : public QObject {
   double doubleValue(const QString& key) const;
   QString stringValue(const QString& key) const;  // texts, and numbers written out
 
+  // Whether the file may hold a value under `key` that could not be read: the file does not
+  // parse and the key was not among what could be read of it, or the entry is of a shape the
+  // store cannot read. A switch that lets data leave the computer is off while it is unsure.
+  bool unsure(const QString& key) const;
+
   // Stores a value; an invalid QVariant removes the key. Returns false when the type cannot be
-  // stored or the file could not be written (the value then stays in memory for this run, and
-  // the failure is logged). While the file cannot be read the value is held in memory, and
-  // written with the next change the user makes; that is no failure.
+  // stored or the value is not on disk: the file could not be written (the failure is logged and
+  // named by writeFailure()), or it does not parse and the value is held in memory until it reads
+  // again or the user changes a setting (no failure of the disk). Either way the value holds for
+  // this run.
   bool set(const QString& key, const QVariant& value);
 
   // Why the file cannot be read, while it cannot.
@@ -107,6 +130,11 @@ class Defaults : public QObject {
   // Read the file again even when it looks unchanged.
   void reload();
 
+  // Reads the file again as soon as it changes on disk, and tells DefaultsNews when it did: a
+  // file fixed by hand is run on at once, and what was held for it is written. Call on a thread
+  // with an event loop; the named suites are watched on the application's thread by themselves.
+  void watch();
+
   // An integer key that moves many times in one batch of work (a cursor moved after each row
   // done). Each step is one small write to a file of its own beside the settings file, so the
   // settings file is rewritten once per batch, not once per step.
@@ -119,7 +147,8 @@ class Defaults : public QObject {
   bool settlePending(const QString& key, qint64 value);
   // Picks up the steps a run left when it ended inside a batch: the last step is stored when the
   // key still holds the value that batch began from (else the key was changed since, and that
-  // change stands); the steps are dropped either way.
+  // change stands); the steps are dropped either way. Steps whose key is unsure, or whose batch
+  // ended in this run with a value not yet on disk, stay until the value is written.
   void recoverPending(const QString& key);
 
  signals:
@@ -138,6 +167,14 @@ class Defaults : public QObject {
   Defaults(const QString& name, const QString& file);
   // Reads the file when it changed since the last read or write.
   void refreshLocked() const;
+  // Writes what was held while the file did not parse, once it does.
+  void settleHeldLocked();
+  // The file changed on disk: read it, write what was held, tell DefaultsNews.
+  void takeUpFile();
+  // The step record of `key` with `from` as the value on disk; false when it could not be written.
+  bool writePendingLocked(const QString& key, qint64 from, qint64 value);
+  // After a write: each held batch's record is dropped, or rebased on the value now on disk.
+  void rebasePendingLocked();
   // Moves an unreadable file out of the way; 0 when it moved or was gone already, else the
   // errno of the move.
   int moveAsideLocked() const;
@@ -163,6 +200,14 @@ class Defaults : public QObject {
   mutable bool unreadable_ = false;
   // Where and why, for the user.
   mutable QString unreadableWhere_, unreadableWhy_;
+  // The values as the file holds them (what could be read of it, and for the rest what it held
+  // when last read or written), before this store's changes not yet written.
+  mutable QVariantMap fileValues_;
+  // Writes were held because the file did not parse: they are written once it does.
+  bool heldWrites_ = false;
+  // Keys whose batch ended in this run with a value not yet on disk: their step records stay.
+  QSet<QString> heldPending_;
+  std::unique_ptr<FileWatch> watch_;
   std::optional<QString> writeFailure_;
 };
 

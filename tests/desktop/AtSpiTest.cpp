@@ -13,6 +13,7 @@
 #include "core/API.h"
 #include "foundation/Processes.h"
 #include "journey/TrayItem.h"
+#include "platform/Profile.h"
 #include "support/AtSpi.h"
 #include "support/Need.h"
 #include "support/RecordingBrowser.h"
@@ -1068,6 +1069,52 @@ TEST(AtSpi, APageNoBrowserOpensIsSaidOnScreenAndReadOutOnce) {
                                  .filter("\tnotification\t" + sentence + "\t");
     EXPECT_EQ(said.size(), qsizetype(rows.size())) << said.join('\n').toStdString();
   }
+}
+
+// A settings file that does not parse: the note that says so above the cards is read out once as
+// Settings opens, and not again while the page stays.
+TEST(AtSpi, ADamagedSettingsFilesNoteIsReadOutOnceAsSettingsOpens) {
+  NEED(missing());
+  ASSERT_TRUE(QFileInfo(kPython).isExecutable()) << kPython << " is missing: scripts/setup installs python3-pyatspi";
+  standin::StandIn service;
+  ASSERT_TRUE(service.start());
+  AppWorld world;
+  signedInTo(world, service);
+  // A comma after the last entry, as an edit by hand leaves it.
+  const QString file = Profile::storeOf(world.profile())->filePath();
+  {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QByteArray bytes = f.readAll();
+    f.close();
+    bytes = bytes.left(bytes.lastIndexOf('}')) + ",\n}\n";
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+  }
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.start("atspi-damagedsettings", world.env, Scene::Tray::host));
+  AtSpi& atspi = scene.atspi();
+  QProcess& app = scene.app;
+  std::optional<Node> root;
+  ASSERT_TRUE(spinUntil([&] {
+    return (root = atspi.application(app.processId())) && atspi.find(*root, kButtonRoles, "Settings");
+  })) << app.readAllStandardError().toStdString();
+  Listener listener;
+  ASSERT_TRUE(listener.start()) << listener.errors().toStdString();
+  const auto isNote = [&](const QString& l) {
+    return l.startsWith("object:state-changed:showing\t1") && column(l, 4) == "notification" &&
+           column(l, 5).startsWith("Tidewick could not read all of its settings file " + file);
+  };
+  const auto row = atspi.find(*root, kButtonRoles, "Settings");
+  ASSERT_TRUE(row && atspi.act(*row, "Press"));
+  EXPECT_TRUE(listener.waitFor(isNote, 0)) << "the note was not read out:\n"
+                                           << listener.lines().filter("notification").join('\n').toStdString();
+  // Once: by the time another page has opened, every reading of that opening has come.
+  const auto today = atspi.find(*root, kButtonRoles, "Today");
+  ASSERT_TRUE(today && atspi.act(*today, "Press"));
+  ASSERT_TRUE(spinUntil([&] { return atspi.hasState(*today, kChecked); }));
+  EXPECT_EQ(listener.lines().filter(QRegularExpression("^object:state-changed:showing\t1\t")).filter(file).size(), 1)
+      << listener.lines().filter("notification").join('\n').toStdString();
 }
 
 // The "updated" toast and the feedback banner take no focus, so a reader never comes to them while

@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QSaveFile>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -410,6 +411,70 @@ TEST_F(Local, AScanWritesTheSettingsOnceAndKeepsEachSentRowBeforeTheNext) {
   later->recoverPending(Settings::messagesCursor.key());
   EXPECT_EQ(later->integerIfInteger(Settings::messagesCursor.key()), rows.back());
   EXPECT_EQ(QDir(QFileInfo(file).path()).entryList(QDir::Files), beside) << "nothing is left beside the settings file";
+}
+
+// Delivery texts sent while the settings file does not parse (a comma too many after an edit by
+// hand): the position moves in memory and its step record stays beside the file, so a run that
+// ends meanwhile resumes after the last row sent; once the person repairs the file while Tidewick
+// runs, the position goes onto it and the record goes. No row is sent twice.
+TEST_F(Local, TheMessagesPositionOutlivesAPeriodInWhichTheSettingsFileDoesNotParse) {
+  ChatDb db(folder());
+  AppModel* m = scanner();
+  Profile::defaults().set(Settings::messagesCursor.key(), db.insert(personal("p-0")));
+  const QString file = Profile::defaults().filePath();
+  const QString pending = file + ".messagesCursor.pending";
+  const auto read = [](const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  };
+  const auto write = [](const QString& path, const QByteArray& bytes) {
+    QSaveFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    ASSERT_TRUE(f.commit());
+  };
+  const QByteArray whole = read(file);
+  QByteArray broken = whole.left(whole.lastIndexOf('}')) + ",\n}\n";
+  write(file, broken);
+  Profile::defaults().reload();
+  ASSERT_TRUE(Profile::defaults().unreadable().has_value());
+
+  db.insert(delivery("u-1"));
+  const qint64 second = db.insert(delivery("u-2"));
+  scan(m);
+  EXPECT_EQ(ingested().size(), 2u);
+  EXPECT_EQ(cursor(), second);
+  EXPECT_EQ(read(file), broken) << "the person's file is never written over";
+  EXPECT_TRUE(QFileInfo::exists(pending)) << "the position is not on disk, and its record went";
+
+  // A run that ends now resumes after the last row sent, as the next start reads the folder.
+  {
+    QTemporaryDir copy;
+    for (const QString& path : {file, pending})
+      ASSERT_TRUE(QFile::copy(path, copy.filePath(QFileInfo(path).fileName())));
+    auto restarted = platform::Defaults::scratch(copy.filePath(QFileInfo(file).fileName()));
+    restarted->recoverPending(Settings::messagesCursor.key());
+    EXPECT_EQ(restarted->integerIfInteger(Settings::messagesCursor.key()), second) << "the rows sent would go again";
+  }
+
+  h->service.clearRequests();
+  const qint64 third = db.insert(delivery("u-3"));
+  scan(m);
+  ASSERT_EQ(ingested().size(), 1u);
+  EXPECT_EQ(ingested()[0]["external_id"].toString(), "messages:u-3");
+
+  // The person repairs the file while Tidewick runs: the position goes onto it at once.
+  write(file, whole);
+  EXPECT_TRUE(spinUntil([&] {
+    return !QFileInfo::exists(pending) &&
+           platform::Defaults::scratch(file)->integerIfInteger(Settings::messagesCursor.key()) == third;
+  })) << read(file).toStdString();
+  h->service.clearRequests();
+  scan(m);
+  EXPECT_EQ(ingested().size(), 0u);
+  auto next = platform::Defaults::scratch(file);
+  next->recoverPending(Settings::messagesCursor.key());
+  EXPECT_EQ(next->integerIfInteger(Settings::messagesCursor.key()), third);
 }
 
 TEST_F(Local, AFailedSendKeepsTheCursorOnTheLastFinishedRow) {

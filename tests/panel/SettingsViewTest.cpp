@@ -6,7 +6,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QScopeGuard>
+#include <QTemporaryDir>
 #include <functional>
 
 #include "ViewKit.h"
@@ -23,6 +25,7 @@
 #include "platform/ScopedOverride.h"
 #include "platform/Settings.h"
 #include "support/BadDisk.h"
+#include "support/Spin.h"
 #include "support/TempHome.h"
 #include "system/AppPresencePicker.h"
 #include "system/LoginItemGate.h"
@@ -371,80 +374,144 @@ TEST_F(SettingsPage, SwitchesFollowTheModelWithoutEchoing) {
   EXPECT_EQ(texts(view->card("Sign-in codes")).size(), 3) << "off: no status lines";
 }
 
-// A settings file the user broke by hand: the model starts on what Tidewick starts with and
-// writes nothing over the file; the page says which file could not be read, where and why, in a
-// line the keyboard and a reader reach; the user's change there keeps the file aside and
-// writes a fresh one that holds it.
-TEST_F(SettingsPage, AnUnreadableSettingsFileIsNamedAndKeptUntilTheUserChangesASetting) {
+// A settings file the person broke by hand, or a crash cut short: the model runs on every choice
+// that can be read of it, and a switch that hands data on is off where its choice cannot be read;
+// the page shows that, says which file does not parse, where and why, in a line that comes first
+// in the Tab order. Repaired by hand while Tidewick runs, the
+// file is run on at once and the line goes; a change in Settings instead keeps the file aside and
+// writes one with every value that could be read and the switches as they ran.
+TEST_F(SettingsPage, ADamagedSettingsFileRunsOnWhatCanBeReadAndOnTheRepair) {
   struct Case {
     const char* name;
     std::function<QByteArray(const QByteArray&)> spoil;
+    QStringList read;  // of the keys below
     QString where;
   };
+  const QStringList all = {"loginItemPushedAt", "mailBoxes", "messagesCursor", "ostrelCodes", "readMessages"};
   const Case cases[] = {
-      // "mailBoxes" added last, with the comma every line before it has.
-      {"a trailing comma after mailBoxes",
-       [](const QByteArray& b) { return QByteArray(b).replace("}]}\n}", "}]},\n}"); }, "line 6, column"},
-      {"cut short", [](const QByteArray& b) { return b.left(b.size() - 4); }, "line 5, column"},
+      {"a trailing comma", [](const QByteArray& b) { return QByteArray(b).replace("}]}\n}", "}]},\n}"); }, all,
+       "line 8, column"},
+      {"a missing closing brace", [](const QByteArray& b) { return b.left(b.lastIndexOf('}')); }, all,
+       "line 8, column"},
+      {"one mistyped value", [](const QByteArray& b) { return QByteArray(b).replace("false}", "flase}"); },
+       QStringList{"loginItemPushedAt", "mailBoxes", "messagesCursor", "readMessages"}, "line 6, column"},
+      {"garbage",
+       [](const QByteArray&) { return QByteArray("\x89PNG\r\n\x1a\n") + QByteArray(3, '\0') + "IHDR"; },
+       {},
+       "line 1, column"},
+      {"a file cut in the middle", [](const QByteArray& b) { return b.left(b.indexOf("false}") + 3); },
+       QStringList{"loginItemPushedAt", "messagesCursor", "readMessages"}, "line 6, column"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    view.reset();
-    h.reset();
-    h = std::make_unique<ModelHarness>();
-    // Delivery texts on and codes off: the two switches that start the other way.
-    const QByteArray mine = QStringLiteral(R"({
+    for (const bool repaired : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (repaired ? ", then repaired by hand" : ", then a change in Settings"));
+      view.reset();
+      h.reset();
+      h = std::make_unique<ModelHarness>();
+      // Delivery texts on and codes off: the two switches that start the other way.
+      const QByteArray whole = QStringLiteral(R"({
     "apiBase": {"string": "%1"},
     "readMessages": {"bool": true},
+    "loginItemPushedAt": {"string": "2026-01-02T03:04:05Z"},
+    "messagesCursor": {"integer": "41"},
     "ostrelCodes": {"bool": false},
     "mailBoxes": {"array": [{"string": "me@example.com"}]}
-})")
-                                .arg(Profile::defaults().stringValue(::Settings::apiBase.key()))
-                                .toUtf8();
-    const QByteArray bytes = c.spoil(mine);
-    const QString file = Profile::defaults().filePath();
-    const QFileInfo info(file);
-    // The next test finds the profile's store readable and the folder without copies.
-    const auto tidy = qScopeGuard([&] {
-      view.reset();
-      for (const QString& name : info.dir().entryList({info.fileName() + "*"}, QDir::Files))
-        QFile::remove(info.dir().filePath(name));
+}
+)")
+                                   .arg(Profile::defaults().stringValue(::Settings::apiBase.key()))
+                                   .toUtf8();
+      const QByteArray bytes = c.spoil(whole);
+      const QString file = Profile::defaults().filePath();
+      const QFileInfo info(file);
+      const auto write = [&](const QByteArray& b) {
+        QSaveFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(b);
+        ASSERT_TRUE(f.commit());
+      };
+      const auto onDisk = [&] {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+      };
+      // The next case finds the profile's store readable and the folder without copies.
+      const auto tidy = qScopeGuard([&] {
+        view.reset();
+        for (const QString& name : info.dir().entryList({info.fileName() + "*"}, QDir::Files))
+          QFile::remove(info.dir().filePath(name));
+        Profile::defaults().reload();
+      });
+      write(bytes);
       Profile::defaults().reload();
-    });
-    {
-      QFile f(file);
-      ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-      f.write(bytes);
+      m = h->makeModel();
+      open();
+
+      // What runs and what the page shows: delivery texts as read, codes off (read so, or unread).
+      const bool messages = c.read.contains("readMessages");
+      EXPECT_EQ(m->messagesOn(), messages);
+      EXPECT_FALSE(m->codesOn());
+      Switch* messagesSwitch = view->card("Delivery texts")->findChild<Switch*>();
+      Switch* codes = view->card("Sign-in codes")->findChild<Switch*>();
+      ASSERT_TRUE(messagesSwitch && codes);
+      EXPECT_EQ(messagesSwitch->isOn(), messages);
+      EXPECT_FALSE(codes->isOn());
+      EXPECT_EQ(onDisk(), bytes) << "the model's start wrote over the user's file";
+
+      auto* line = child<QLabel>(view.get(), "unreadableSettings");
+      ASSERT_NE(line, nullptr) << texts(view.get()).join('\n').toStdString();
+      EXPECT_TRUE(line->text().contains(file)) << line->text().toStdString();
+      EXPECT_TRUE(line->text().contains(c.where)) << line->text().toStdString();
+      EXPECT_TRUE(line->focusPolicy() & Qt::TabFocus) << "the keyboard stops at it";
+      EXPECT_EQ(line->accessibleName(), line->text());
+      // Where it shows, above the cards: Tab meets it before the first switch, also when the page
+      // is shown again (each showing reads the file again and makes the note anew).
+      for (int showing = 1; showing <= 2; ++showing) {
+        if (showing == 2) {
+          view->hide();
+          view->show();
+          ModelHarness::settle(*m);
+          settle();
+          line = child<QLabel>(view.get(), "unreadableSettings");
+          ASSERT_NE(line, nullptr);
+        }
+        QWidget* stop = view.get();
+        do stop = stop->nextInFocusChain();
+        while (stop != line && stop != messagesSwitch && stop != codes && stop != view.get());
+        EXPECT_EQ(stop, line) << "the note is not where it shows in the Tab order, showing " << showing;
+      }
+
+      if (repaired) {
+        write(whole);
+        EXPECT_TRUE(spinUntil([&] {
+          return m->messagesOn() && !m->codesOn() && !child<QLabel>(view.get(), "unreadableSettings");
+        })) << "the repair is not run on";
+        EXPECT_TRUE(messagesSwitch->isOn());
+        EXPECT_FALSE(codes->isOn());
+        continue;
+      }
+
+      // The user turns codes on: the damaged file is kept aside, and a fresh one holds every value
+      // read and the switches as they ran.
+      codes->toggle();
+      settle();
+      const QStringList aside = info.dir().entryList({info.fileName() + ".unreadable-*"}, QDir::Files);
+      ASSERT_EQ(aside.size(), 1);
+      QFile kept(info.dir().filePath(aside.first()));
+      ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+      EXPECT_EQ(kept.readAll(), bytes);
+      const auto fresh = platform::Defaults::scratch(file);
+      QTemporaryDir dir;
+      {
+        QFile f(dir.filePath("whole.json"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(whole);
+      }
+      const auto expected = platform::Defaults::scratch(dir.filePath("whole.json"));
+      for (const QString& key : c.read)
+        if (key != "ostrelCodes") EXPECT_EQ(fresh->object(key), expected->object(key)) << key.toStdString();
+      EXPECT_EQ(fresh->boolIfBool(::Settings::ostrelCodes.key()), true);
+      EXPECT_EQ(fresh->boolIfBool(::Settings::readMessages.key()), messages);
+      EXPECT_EQ(child<QLabel>(view.get(), "unreadableSettings"), nullptr) << "the file reads again";
     }
-    Profile::defaults().reload();
-    m = h->makeModel();
-    open();
-    EXPECT_FALSE(m->messagesOn());
-    EXPECT_TRUE(m->codesOn());
-    QFile read(file);
-    ASSERT_TRUE(read.open(QIODevice::ReadOnly));
-    EXPECT_EQ(read.readAll(), bytes) << "the model's start wrote over the user's file";
-    read.close();
-
-    auto* line = child<QLabel>(view.get(), "unreadableSettings");
-    ASSERT_NE(line, nullptr) << texts(view.get()).join('\n').toStdString();
-    EXPECT_TRUE(line->text().contains(file)) << line->text().toStdString();
-    EXPECT_TRUE(line->text().contains(c.where)) << line->text().toStdString();
-    EXPECT_TRUE(line->focusPolicy() & Qt::TabFocus) << "the keyboard stops at it";
-    EXPECT_EQ(line->accessibleName(), line->text());
-
-    // The user turns codes off again: the broken file is kept aside, a fresh one written.
-    Switch* codes = view->card("Sign-in codes")->findChild<Switch*>();
-    ASSERT_TRUE(codes && codes->isOn());
-    codes->toggle();
-    settle();
-    const QStringList aside = info.dir().entryList({info.fileName() + ".unreadable-*"}, QDir::Files);
-    ASSERT_EQ(aside.size(), 1);
-    QFile kept(info.dir().filePath(aside.first()));
-    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
-    EXPECT_EQ(kept.readAll(), bytes);
-    EXPECT_EQ(platform::Defaults::scratch(file)->boolIfBool(::Settings::ostrelCodes.key()), false);
-    EXPECT_EQ(child<QLabel>(view.get(), "unreadableSettings"), nullptr) << "the file reads again";
   }
 }
 

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -13,7 +21,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <cmath>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 
 #include "platform/Defaults.h"
 #include "platform/Log.h"
@@ -220,17 +230,20 @@ TEST(DefaultsFile, AnUnreadableFileIsMovedAsideNeverOverwritten) {
   struct Case {
     const char* name;
     std::function<void(const QString&)> make;
-    QByteArray kept;  // the bytes of the file moved aside (none: not a regular file)
+    QByteArray kept;   // the bytes of the file moved aside (none: not a regular file)
+    QStringList read;  // what could be read of it, and is in the file written afresh
   };
+  const QStringList all = {"apiBase", "mailBoxes", "notifiedIDs", "ostrelCodes"};
   const Case cases[] = {
       {"trailing comma",
        [](const QString& p) { writeAside(p, QByteArray(kUserSettings).replace("false}", "false},")); },
-       QByteArray(kUserSettings).replace("false}", "false},")},
-      {"truncated", [](const QString& p) { writeAside(p, kUserSettings.left(120)); }, kUserSettings.left(120)},
-      {"over the size cap", [&big](const QString& p) { writeAside(p, big); }, big},
-      {"a link to /dev/zero", [](const QString& p) { ASSERT_TRUE(QFile::link("/dev/zero", p)); }, {}},
-      {"a pipe", [](const QString& p) { ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0); }, {}},
-      {"a folder", [](const QString& p) { ASSERT_TRUE(QDir().mkpath(p)); }, {}},
+       QByteArray(kUserSettings).replace("false}", "false},"), all},
+      {"truncated", [](const QString& p) { writeAside(p, kUserSettings.left(120)); }, kUserSettings.left(120),
+       QStringList{"apiBase"}},
+      {"over the size cap", [&big](const QString& p) { writeAside(p, big); }, big, {}},
+      {"a link to /dev/zero", [](const QString& p) { ASSERT_TRUE(QFile::link("/dev/zero", p)); }, {}, {}},
+      {"a pipe", [](const QString& p) { ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0); }, {}, {}},
+      {"a folder", [](const QString& p) { ASSERT_TRUE(QDir().mkpath(p)); }, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,7 +252,7 @@ TEST(DefaultsFile, AnUnreadableFileIsMovedAsideNeverOverwritten) {
     c.make(path);
     LogLines log;
     auto store = Defaults::scratch(path);
-    EXPECT_TRUE(store->keys().isEmpty());
+    EXPECT_EQ(store->keys(), c.read);
     {
       const Defaults::UsersChange mine;
       ASSERT_TRUE(store->set("email", QString("me@example.com")));
@@ -257,89 +270,195 @@ TEST(DefaultsFile, AnUnreadableFileIsMovedAsideNeverOverwritten) {
     EXPECT_EQ(log.lines().filter(aside.first()).size(), 1) << log.lines().join('\n').toStdString();
 
     auto fresh = Defaults::scratch(path);
-    EXPECT_EQ(fresh->keys(), QStringList{"email"});
+    QStringList written = c.read + QStringList{"email"};
+    written.sort();
+    EXPECT_EQ(fresh->keys(), written);
     EXPECT_TRUE(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
   }
 }
 
-// A file the user broke by hand (a comma too many after adding "mailBoxes", a file cut short)
-// holds the user's choices all the same. Tidewick's own writes meanwhile stay in memory and the
-// file is left byte for byte; the store says where it stopped reading and why; a change the
-// user makes keeps the file aside and writes the store afresh, the held writes with it.
-TEST(DefaultsFile, AnUnreadableFileWaitsForTheUsersChange) {
-  const QByteArray comma = QByteArray(kUserSettings).replace("}]},", "}],},");
-  struct Case {
-    const char* name;
-    QByteArray bytes;
-    QString where;
+namespace {
+// Tidewick's own settings beside the user's, in the order a person editing the file meets them.
+const QByteArray kWholeFile = R"({
+    "apiBase": {"string": "https://api.example.com/api/v1"},
+    "readMessages": {"bool": true},
+    "loginItemPushedAt": {"string": "2026-01-02T03:04:05Z"},
+    "messagesCursor": {"integer": "41"},
+    "ostrelCodes": {"bool": false},
+    "mailBoxes": {"array": [{"string": "me@example.com"}, {"string": "work@example.com"}]}
+}
+)";
+
+// The files a person's edit by hand, a crash or a full disk leave, each with what can still be
+// read of it and where the reading stopped.
+struct Damage {
+  const char* name;
+  QByteArray bytes;
+  QStringList read;  // the keys read, each with the value the whole file has
+  QString where;
+};
+std::vector<Damage> damages() {
+  const QStringList all = {"apiBase",        "loginItemPushedAt", "mailBoxes",
+                           "messagesCursor", "ostrelCodes",       "readMessages"};
+  return {
+      {"a trailing comma", QByteArray(kWholeFile).replace("}]}\n}", "}]},\n}"), all, "line 8, column 2"},
+      {"a missing closing brace", kWholeFile.left(kWholeFile.lastIndexOf('}')), all, "line 8, column 1"},
+      {"one mistyped value", QByteArray(kWholeFile).replace("false}", "flase}"),
+       QStringList{"apiBase", "loginItemPushedAt", "mailBoxes", "messagesCursor", "readMessages"}, "line 6, column 31"},
+      {"garbage",
+       QByteArray("\x89PNG\r\n\x1a\n") + QByteArray(3, '\0') + "\rIHDR{\"ostrelCodes\": {\"bool\": true}}",
+       {},
+       "line 1, column 2"},
+      {"a file cut in the middle", kWholeFile.left(kWholeFile.indexOf("false}") + 3),
+       QStringList{"apiBase", "loginItemPushedAt", "messagesCursor", "readMessages"}, "line 6, column 30"},
   };
-  const Case cases[] = {
-      {"trailing comma after mailBoxes", comma, "line 3, column 60"},
-      {"cut short", kUserSettings.left(kUserSettings.size() - 3), "line 5, column 30"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    QTemporaryDir dir;
-    const QString path = dir.path() + "/settings.json";
-    writeAside(path, c.bytes);
-    LogLines log;
-    auto store = Defaults::scratch(path);
-    // What the defaults read meanwhile: nothing of the file.
-    EXPECT_FALSE(store->contains("ostrelCodes"));
+}
+}  // namespace
 
-    // Tidewick's own writes, removals and a batch's end: held, never on disk.
-    EXPECT_TRUE(store->set("ostrelCodes", true));
-    EXPECT_TRUE(store->set("notifiedIDs", QVariantList{QString("43")}));
-    store->remove("apiBase");
-    EXPECT_TRUE(store->settlePending("messagesCursor", 7));
-    EXPECT_EQ(contents(path), c.bytes) << "the user's file is left byte for byte";
-    EXPECT_TRUE(movedAside(path).isEmpty());
-    EXPECT_EQ(store->boolIfBool("ostrelCodes"), true) << "held in memory for this run";
-    EXPECT_EQ(store->writeFailure(), std::nullopt) << "holding is no failure of the disk";
+// A file the user broke by hand, or a crash cut short, holds the user's choices all the same: it
+// is read as far as it can be and never written over. Each key it may hold but that could not be
+// read is unsure; Tidewick's own writes meanwhile wait in memory and are not reported as on disk,
+// nor is a batch's end, whose steps stay beside the file. Fixed by hand while the store runs, the
+// file is read at once and the held writes go onto it; a change the user makes instead keeps the
+// file aside and writes one with every value read and the held writes.
+TEST(DefaultsFile, ADamagedFileIsReadAsFarAsItCanBe) {
+  QTemporaryDir wholeDir;
+  writeAside(wholeDir.filePath("whole.json"), kWholeFile);
+  const auto whole = Defaults::scratch(wholeDir.filePath("whole.json"));
+  ASSERT_EQ(whole->keys().size(), 6);
+  for (const Damage& d : damages()) {
+    for (const bool repaired : {true, false}) {
+      SCOPED_TRACE(std::string(d.name) + (repaired ? ", then repaired by hand" : ", then a change in Settings"));
+      QTemporaryDir dir;
+      const QString path = dir.filePath("settings.json");
+      writeAside(path, d.bytes);
+      LogLines log;
+      auto store = Defaults::scratch(path);
+      store->watch();
+      // What runs: every value read, as the whole file has it; the rest unsure.
+      EXPECT_EQ(store->keys(), d.read);
+      for (const QString& key : whole->keys()) {
+        EXPECT_EQ(store->unsure(key), !d.read.contains(key)) << key.toStdString();
+        if (d.read.contains(key)) EXPECT_EQ(store->object(key), whole->object(key)) << key.toStdString();
+      }
+      const std::optional<Defaults::Unreadable> why = store->unreadable();
+      ASSERT_TRUE(why.has_value());
+      EXPECT_EQ(why->where, d.where) << why->where.toStdString();
+      const QString note = store->unreadableNote().value_or(QString());
+      for (const QString& part : {path, d.where, why->why, QStringLiteral("settings.json.unreadable-")})
+        EXPECT_TRUE(note.contains(part)) << part.toStdString() << " in: " << note.toStdString();
+      EXPECT_EQ(log.lines().filter(path).filter(d.where).size(), 1) << log.lines().join('\n').toStdString();
 
-    const std::optional<Defaults::Unreadable> why = store->unreadable();
-    ASSERT_TRUE(why.has_value());
-    EXPECT_EQ(why->file, path);
-    EXPECT_EQ(why->where, c.where) << why->where.toStdString();
-    EXPECT_FALSE(why->why.isEmpty());
-    const QString note = store->unreadableNote().value_or(QString());
-    for (const QString& part : {path, c.where, why->why, QStringLiteral("settings.json.unreadable-")})
-      EXPECT_TRUE(note.contains(part)) << part.toStdString() << " in: " << note.toStdString();
-    EXPECT_EQ(log.lines().filter(path).filter(c.where).size(), 1) << log.lines().join('\n').toStdString();
+      // Tidewick's own writes and a batch's end: held, not reported as written, never on disk.
+      EXPECT_FALSE(store->set("eventsSince", qint64(99)));
+      ASSERT_TRUE(store->notePending("steps", 5, 7));
+      EXPECT_FALSE(store->settlePending("steps", 8));
+      EXPECT_EQ(contents(path), d.bytes) << "the user's file is left byte for byte";
+      EXPECT_TRUE(QFileInfo::exists(path + ".steps.pending")) << "the batch's end is not on disk";
+      EXPECT_EQ(store->writeFailure(), std::nullopt) << "holding is no failure of the disk";
+      EXPECT_EQ(store->integerIfInteger("eventsSince"), 99) << "held in memory for this run";
 
-    // The user changes a setting: the file is kept aside as it was and a fresh one written.
-    {
-      const Defaults::UsersChange mine;
-      EXPECT_TRUE(store->set("readMessages", true));
+      if (repaired) {
+        // Fixed by hand while the store runs: read at once, the held writes go onto it.
+        writeAside(path, kWholeFile);
+        ASSERT_TRUE(spinUntil([&] { return !QFileInfo::exists(path + ".steps.pending"); }));
+        EXPECT_FALSE(store->unreadable().has_value());
+        auto fresh = Defaults::scratch(path);
+        for (const QString& key : whole->keys()) EXPECT_EQ(fresh->object(key), whole->object(key)) << key.toStdString();
+        EXPECT_EQ(fresh->integerIfInteger("eventsSince"), 99);
+        EXPECT_EQ(fresh->integerIfInteger("steps"), 8);
+        EXPECT_FALSE(store->unsure("ostrelCodes"));
+        EXPECT_TRUE(movedAside(path).isEmpty());
+        continue;
+      }
+      // The user changes a setting: the file is kept aside as it was, and the new one holds every
+      // value read and Tidewick's own.
+      {
+        const Defaults::UsersChange mine;
+        EXPECT_TRUE(store->set("email", QString("me@example.com")));
+      }
+      const QStringList aside = movedAside(path);
+      ASSERT_EQ(aside.size(), 1);
+      EXPECT_EQ(contents(dir.filePath(aside.first())), d.bytes);
+      EXPECT_FALSE(store->unreadable().has_value());
+      EXPECT_FALSE(QFileInfo::exists(path + ".steps.pending")) << "the batch's end is on disk now";
+      auto fresh = Defaults::scratch(path);
+      QStringList keys = d.read + QStringList{"email", "eventsSince", "steps"};
+      keys.sort();
+      EXPECT_EQ(fresh->keys(), keys);
+      for (const QString& key : d.read) EXPECT_EQ(fresh->object(key), whole->object(key)) << key.toStdString();
+      EXPECT_EQ(fresh->integerIfInteger("steps"), 8);
     }
-    const QStringList aside = movedAside(path);
-    ASSERT_EQ(aside.size(), 1);
-    EXPECT_EQ(contents(dir.path() + "/" + aside.first()), c.bytes);
-    EXPECT_FALSE(store->unreadable().has_value());
-    EXPECT_EQ(store->unreadableNote(), std::nullopt);
-    auto fresh = Defaults::scratch(path);
-    EXPECT_EQ(fresh->keys(), (QStringList{"messagesCursor", "notifiedIDs", "ostrelCodes", "readMessages"}));
-    EXPECT_EQ(fresh->boolIfBool("readMessages"), true);
   }
 }
 
-// A file fixed by hand while the store holds its writes is read again: the user's choices come
-// back, the held writes keep their word over the keys they touched, and nothing was moved aside.
-TEST(DefaultsFile, AFileFixedByHandIsReadAgain) {
+// The note names a repair that works: where the settings folder belongs to another user (a start
+// with sudo leaves it so) no change in Settings can move the file aside, so it names the owner's
+// command first; otherwise a change in Settings starts afresh.
+TEST(DefaultsFile, TheNoteNamesARepairThatWorks) {
+  for (const bool another : {false, true}) {
+    SCOPED_TRACE(another ? "a folder of another owner" : "the user's own folder");
+    QTemporaryDir dir;
+    // A name a shell would expand, were it not quoted.
+    const QString folder = dir.filePath("prefs $(touch x) it's");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString path = folder + "/settings.json";
+    writeAside(path, QByteArray(kUserSettings).replace("false}", "false},"));
+    if (another) {
+      ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), ::geteuid() + 4242, ::getegid()), 0);
+    }
+    const QString note = Defaults::scratch(path)->unreadableNote().value_or(QString());
+    const QString quoted = "'" + QString(folder).replace("'", R"('\'')") + "'";
+    EXPECT_EQ(note.contains("sudo chown -R \"$(id -un)\": " + quoted), another) << note.toStdString();
+    EXPECT_EQ(note.contains("change a setting here"), !another) << note.toStdString();
+  }
+}
+
+// A file system that refuses the exchange flag of a rename (NFS answers EINVAL): the user's change
+// still keeps the damaged file aside, byte for byte and without replacing anything, and writes
+// the store afresh. Runs as a child whose renames with that flag the kernel refuses so.
+TEST(DefaultsFile, TheMoveAsideWorksWhereTheExchangeFlagIsRefused) {
   QTemporaryDir dir;
-  const QString path = dir.path() + "/settings.json";
-  writeAside(path, QByteArray(kUserSettings).replace("}]},", "}],},"));
-  auto store = Defaults::scratch(path);
-  ASSERT_TRUE(store->unreadable().has_value());
-  EXPECT_TRUE(store->set("eventsSince", qint64(99)));
-  writeAside(path, kUserSettings);
-  EXPECT_FALSE(store->unreadable().has_value());
-  EXPECT_EQ(store->boolIfBool("ostrelCodes"), false);
-  EXPECT_EQ(store->integerIfInteger("eventsSince"), 99);
-  EXPECT_TRUE(store->set("email", QString("me@example.com")));
-  EXPECT_TRUE(movedAside(path).isEmpty());
-  auto fresh = Defaults::scratch(path);
-  EXPECT_EQ(fresh->keys(), (QStringList{"apiBase", "email", "eventsSince", "mailBoxes", "notifiedIDs", "ostrelCodes"}));
+  ASSERT_TRUE(dir.isValid());
+  const auto [code, output] =
+      baddisk::runChild(QStringLiteral("DefaultsOnABadDisk.DISABLED_TheExchangeFlagIsRefused"), "einval", dir.path());
+  EXPECT_EQ(code, 0) << output.toStdString();
+  EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+}
+
+// Run only as the child of the test above.
+TEST(DefaultsOnABadDisk, DISABLED_TheExchangeFlagIsRefused) {
+  const QString folder = qEnvironmentVariable(baddisk::kFolderVariable);
+  if (folder.isEmpty())
+    GTEST_SKIP() << "runs only as the child of DefaultsFile.TheMoveAsideWorksWhereTheExchangeFlagIsRefused";
+  // renameat2 answers EINVAL, as a file system without the flag does; nothing else changes.
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+  ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0);
+  ASSERT_EQ(::syscall(__NR_renameat2, AT_FDCWD, "a", AT_FDCWD, "b", RENAME_NOREPLACE), -1);
+  ASSERT_EQ(errno, EINVAL);
+
+  const QString file = folder + "/settings.json";
+  const QByteArray broken = QByteArray(kUserSettings).replace("false}", "false},");
+  writeAside(file, broken);
+  auto store = Defaults::scratch(file);
+  const Defaults::UsersChange mine;
+  EXPECT_TRUE(store->set("readMessages", true));
+  EXPECT_EQ(store->writeFailure(), std::nullopt);
+  const QStringList aside = movedAside(file);
+  ASSERT_EQ(aside.size(), 1);
+  EXPECT_EQ(contents(folder + "/" + aside.first()), broken);
+  auto fresh = Defaults::scratch(file);
+  EXPECT_EQ(fresh->keys(), (QStringList{"apiBase", "mailBoxes", "notifiedIDs", "ostrelCodes", "readMessages"}));
 }
 
 // A file that stops parsing while the store is open: what the store last read stays in use and

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -13,11 +14,13 @@
 #include <QJsonObject>
 #include <QSaveFile>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/FileWatch.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 
@@ -183,6 +186,110 @@ FileRead readFile(const QString& file, qint64 maxBytes) {
   return r;
 }
 
+// What can be taken from a settings file that does not parse as a whole: every member of the
+// top-level object whose key and value are complete. A missing closing brace or a comma too many
+// costs nothing; a value that does not parse, or is cut off by the end of the file, costs only
+// itself. Nested values are taken whole or not at all, so a list is never read short.
+struct Salvage {
+  QJsonObject members;
+  bool any = false;  // the text opens an object at all
+};
+
+qsizetype skipSpace(const QByteArray& b, qsizetype i) {
+  while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r')) ++i;
+  return i;
+}
+
+// The end of the string that opens at `i` (one past its closing quote), or -1 when the text ends
+// inside it.
+qsizetype stringEnd(const QByteArray& b, qsizetype i) {
+  for (++i; i < b.size(); ++i) {
+    if (b[i] == '\\') ++i;
+    else if (b[i] == '"') return i + 1;
+    else if (b[i] == '\n') return -1;  // a string never spans lines: the quote was lost
+  }
+  return -1;
+}
+
+// Where the member that begins at `i` ends: the comma or closing brace of the top-level object
+// after it, or the end of the text. `cut` tells whether the text ended inside a nested value.
+qsizetype memberEnd(const QByteArray& b, qsizetype i, bool* cut) {
+  int depth = 0;
+  *cut = false;
+  while (i < b.size()) {
+    const char c = b[i];
+    if (c == '"') {
+      const qsizetype e = stringEnd(b, i);
+      if (e < 0) {
+        // An unclosed string ends at its line: what follows may still be read.
+        const qsizetype nl = b.indexOf('\n', i);
+        if (nl < 0) {
+          *cut = true;
+          return b.size();
+        }
+        i = nl;
+        continue;
+      }
+      i = e;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      --depth;
+    } else if (c == ',' && depth == 0) return i;
+    ++i;
+  }
+  *cut = depth > 0;
+  return i;
+}
+
+// One JSON value standing alone, or nothing.
+std::optional<QJsonValue> valueOf(const QByteArray& text) {
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson("[" + text + "]", &error);
+  if (error.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1) return std::nullopt;
+  return doc.array().first();
+}
+
+Salvage salvage(const QByteArray& b) {
+  Salvage s;
+  qsizetype i = skipSpace(b, 0);
+  if (i >= b.size() || b[i] != '{') return s;
+  s.any = true;
+  ++i;
+  while (true) {
+    i = skipSpace(b, i);
+    if (i >= b.size() || b[i] == '}') break;
+    if (b[i] == ',') {
+      ++i;
+      continue;
+    }
+    bool cut = false;
+    const qsizetype end = memberEnd(b, i, &cut);
+    // key ":" value, each whole, or the member is passed over.
+    if (!cut && b[i] == '"') {
+      const qsizetype keyEnd = stringEnd(b, i);
+      if (keyEnd > 0 && keyEnd <= end) {
+        const qsizetype colon = skipSpace(b, keyEnd);
+        if (colon < end && b[colon] == ':') {
+          const QByteArray value = b.mid(colon + 1, end - colon - 1).trimmed();
+          // A number the end of the text runs into may have lost digits.
+          const bool mayBeShort = end == b.size() && !value.isEmpty() && std::isdigit(uchar(value.back()));
+          const std::optional<QJsonValue> key = valueOf(b.mid(i, keyEnd - i));
+          const std::optional<QJsonValue> v = mayBeShort ? std::nullopt : valueOf(value);
+          if (key && key->isString() && v) s.members.insert(key->toString(), *v);
+        }
+      }
+    }
+    if (end >= b.size()) break;
+    // A closing bracket of the top level where a member should end: the object ends here.
+    if (b[end] == '}' || b[end] == ']') break;
+    i = end + 1;
+  }
+  return s;
+}
+
 void logLine(const QString& line) { Log::notice("defaults", line); }
 
 QMutex& registryMutex() {
@@ -215,14 +322,26 @@ QString placeOf(const QByteArray& bytes, int offset) {
 Defaults::UsersChange::UsersChange() { ++usersChanges; }
 Defaults::UsersChange::~UsersChange() { --usersChanges; }
 
+DefaultsNews& DefaultsNews::shared() {
+  // Never torn down: a store may tell its news while the process ends.
+  static auto* news = new DefaultsNews;
+  return *news;
+}
+
 Defaults& Defaults::standard() { return *suite(kStandardSuite); }
 
 Defaults* Defaults::suite(const QString& name) {
   if (!validSuiteName(name)) return nullptr;
-  QMutexLocker lock(&registryMutex());
-  if (Defaults* d = registry().value(name)) return d;
-  auto* d = new Defaults(name, Paths::preferencesFolder() + "/" + name + ".json");
-  registry().insert(name, d);
+  Defaults* d;
+  {
+    QMutexLocker lock(&registryMutex());
+    if (Defaults* known = registry().value(name)) return known;
+    d = new Defaults(name, Paths::preferencesFolder() + "/" + name + ".json");
+    registry().insert(name, d);
+  }
+  // Watched from the application's thread, whichever thread opened it.
+  (void)DefaultsNews::shared();
+  if (QCoreApplication* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, [d] { d->watch(); });
   return d;
 }
 
@@ -242,6 +361,42 @@ std::unique_ptr<Defaults> Defaults::scratch(const QString& file) {
 }
 
 Defaults::Defaults(const QString& name, const QString& file) : name_(name), file_(file) { reload(); }
+
+Defaults::~Defaults() = default;
+
+void Defaults::watch() {
+  QMutexLocker lock(&mutex_);
+  if (watch_) return;
+  watch_ = std::make_unique<FileWatch>();
+  // The folder is watched, so it must be there; it is made as the first write would make it.
+  Paths::ensureFolder(QFileInfo(file_).path());
+  const QString name = QFileInfo(file_).fileName();
+  // An editor saves by writing in place or by renaming a new file over the old: the folder sees
+  // both.
+  const int folder = watch_->add(QFileInfo(file_).path(),
+                                 FileWatch::Modified | FileWatch::ClosedWritten | FileWatch::Created |
+                                     FileWatch::Deleted | FileWatch::MovedIn | FileWatch::MovedOut,
+                                 true);
+  watch_->onChanges = [this, folder, name](const std::vector<FileWatch::Change>& changes) {
+    for (const FileWatch::Change& c : changes)
+      if ((c.watch == folder && c.name == name) || (c.events & FileWatch::Overflow)) {
+        takeUpFile();
+        return;
+      }
+  };
+}
+
+void Defaults::takeUpFile() {
+  bool reread;
+  {
+    QMutexLocker lock(&mutex_);
+    const std::optional<Stamp> before = stamp_;
+    refreshLocked();
+    reread = stamp_ != before;
+    settleHeldLocked();
+  }
+  if (reread) emit DefaultsNews::shared().reread(this);
+}
 
 namespace {
 template <typename Stamp>
@@ -264,38 +419,28 @@ void Defaults::refreshLocked() const {
 
   const FileRead r = readFile(file_, kMaxFileBytes);
   const Stamp read = r.looked ? stampOf<Stamp>(r.st) : Stamp{};
-  QVariantMap values;
-  QJsonObject foreign;
+  QJsonObject members;
+  bool whole = true;
   // An empty file holds nothing to lose: it reads as no keys.
   if (r.kind == FileRead::Kind::ok && !r.bytes.trimmed().isEmpty()) {
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(r.bytes, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-      // What was last read stays in use; the file is the user's choices, never replaced on
-      // Tidewick's own account.
+      // The file is the user's choices, never replaced on Tidewick's own account: what can be
+      // read of it is used, and nothing is written over it.
       const bool parsed = error.error == QJsonParseError::NoError;
       unreadableWhere_ = parsed ? QString() : placeOf(r.bytes, error.offset);
       unreadableWhy_ = parsed ? QStringLiteral("it holds no settings object") : error.errorString();
-      logLine(QStringLiteral("settings file %1 does not parse (%2%3); nothing is written over it until it is fixed "
-                             "or a setting is changed in Settings, which keeps it aside")
+      members = salvage(r.bytes).members;
+      whole = false;
+      logLine(QStringLiteral("settings file %1 does not parse (%2%3); %4 of its entries are read, and nothing is "
+                             "written over it until it is fixed or a setting is changed in Settings, which keeps it "
+                             "aside")
                   .arg(file_, unreadableWhere_.isEmpty() ? QString() : unreadableWhere_ + QStringLiteral(": "),
-                       unreadableWhy_));
-      stamp_ = read;
-      unreadable_ = true;
-      return;
-    }
-    const QJsonObject root = doc.object();
-    for (auto it = root.begin(); it != root.end(); ++it) {
-      QVariant v = decode(it.value());
-      if (v.isValid()) {
-        values.insert(it.key(), v);
-      } else {
-        // Once per entry and version of it, not at every read of a file that holds it.
-        if (foreign_.value(it.key()) != it.value())
-          logLine(QStringLiteral("settings file %1: the entry \"%2\" is not a typed value and is left as it stands")
-                      .arg(file_, it.key()));
-        foreign.insert(it.key(), it.value());
-      }
+                       unreadableWhy_)
+                  .arg(members.size()));
+    } else {
+      members = doc.object();
     }
   } else if (r.kind == FileRead::Kind::unreadable) {
     logLine(QStringLiteral("settings file %1 cannot be read (%2); nothing is written over it until it is fixed or a "
@@ -303,10 +448,31 @@ void Defaults::refreshLocked() const {
                 .arg(file_, r.why));
     unreadableWhere_.clear();
     unreadableWhy_ = r.why;
-    stamp_ = read;
-    unreadable_ = true;
-    return;
+    whole = false;
   }
+  QVariantMap values;
+  QJsonObject foreign;
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    QVariant v = decode(it.value());
+    if (v.isValid()) {
+      values.insert(it.key(), v);
+    } else {
+      // Once per entry and version of it, not at every read of a file that holds it.
+      if (foreign_.value(it.key()) != it.value())
+        logLine(QStringLiteral("settings file %1: the entry \"%2\" is not a typed value and is left as it stands")
+                    .arg(file_, it.key()));
+      foreign.insert(it.key(), it.value());
+    }
+  }
+  if (!whole) {
+    // What could not be read now stays as it was last read: the file may still hold it.
+    for (auto it = fileValues_.begin(); it != fileValues_.end(); ++it)
+      if (!values.contains(it.key()) && !foreign.contains(it.key())) values.insert(it.key(), it.value());
+    for (auto it = foreign_.begin(); it != foreign_.end(); ++it)
+      if (!values.contains(it.key()) && !foreign.contains(it.key()) && !touched_.contains(it.key()))
+        foreign.insert(it.key(), it.value());
+  }
+  fileValues_ = values;
   // This store's own changes not yet written keep their word over the file's.
   for (const QString& key : touched_) {
     foreign.remove(key);
@@ -316,15 +482,31 @@ void Defaults::refreshLocked() const {
   values_ = values;
   foreign_ = foreign;
   stamp_ = read;
-  unreadable_ = false;
-  unreadableWhere_.clear();
-  unreadableWhy_.clear();
+  unreadable_ = !whole;
+  if (whole) {
+    unreadableWhere_.clear();
+    unreadableWhy_.clear();
+  }
+}
+
+void Defaults::settleHeldLocked() {
+  if (heldWrites_ && !unreadable_) {
+    logLine(QStringLiteral("settings file %1 reads again; the changes held for it are written").arg(file_));
+    writeLocked();
+  }
 }
 
 void Defaults::reload() {
   QMutexLocker lock(&mutex_);
   stamp_.reset();
   refreshLocked();
+  settleHeldLocked();
+}
+
+bool Defaults::unsure(const QString& key) const {
+  QMutexLocker lock(&mutex_);
+  refreshLocked();
+  return (unreadable_ && !values_.contains(key)) || foreign_.contains(key);
 }
 
 bool Defaults::contains(const QString& key) const {
@@ -491,6 +673,31 @@ void Defaults::clear() {
   writeLocked();
 }
 
+namespace {
+// Moves `from` to `to` unless something is there already; 0 or the errno. Where the file system
+// refuses the exchange flag (NFS and others answer EINVAL), a second name is made and the first
+// removed, which never replaces either; where it takes no second name (a folder, a file system
+// without links), a rename that looked first.
+int moveWithoutReplacing(const QByteArray& from, const QByteArray& to) {
+  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) return 0;
+  int why = errno;
+  if (why != EINVAL && why != ENOSYS) return why;
+  // The entry itself gets the second name: a link stays a link.
+  if (::linkat(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), 0) == 0) {
+    if (::unlink(from.constData()) == 0 || errno == ENOENT) return 0;
+    why = errno;
+    ::unlink(to.constData());
+    return why;
+  }
+  why = errno;
+  if (why == EEXIST || why == ENOENT) return why;
+  struct stat st {};
+  if (::lstat(to.constData(), &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::rename(from.constData(), to.constData()) == 0 ? 0 : errno;
+}
+}  // namespace
+
 int Defaults::moveAsideLocked() const {
   const QString stem = file_ + QStringLiteral(".unreadable-") +
                        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
@@ -498,13 +705,11 @@ int Defaults::moveAsideLocked() const {
   for (int n = 1; n < 100; ++n) {
     const QString aside = n == 1 ? stem : stem + QStringLiteral("-%1").arg(n);
     // The entry itself moves (a link stays a link) and nothing already there is replaced.
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, QFile::encodeName(aside).constData(), RENAME_NOREPLACE) ==
-        0) {
+    const int why = moveWithoutReplacing(from, QFile::encodeName(aside));
+    if (why == 0) {
       logLine(QStringLiteral("settings file %1 could not be read; it is kept as %2").arg(file_, aside));
       return 0;
     }
-    // Taken before anything else runs: a log line may leave an errno of its own.
-    const int why = errno;
     if (why == ENOENT) return 0;  // gone already: nothing to keep
     if (why != EEXIST) return why;
   }
@@ -514,10 +719,14 @@ int Defaults::moveAsideLocked() const {
 bool Defaults::writeLocked() {
   // What another writer put there since the last read is merged in, not written over.
   refreshLocked();
-  // Tidewick's own writes would rest on the defaults an unreadable file reads as: written, they
-  // would stand for every choice the user made in it. They wait in memory (touched_ keeps them
-  // over the file once it reads again) until the user changes a setting.
-  if (unreadable_ && usersChanges == 0) return true;
+  // Tidewick's own writes would rest on what could be read of a file that does not parse:
+  // written, they would stand for every choice the user made in the rest of it. They wait in
+  // memory (touched_ keeps them over the file once it reads again) until it reads again or the
+  // user changes a setting, and they are not on disk meanwhile.
+  if (unreadable_ && usersChanges == 0) {
+    heldWrites_ = true;
+    return false;
+  }
   if (unreadable_) {
     if (const int why = moveAsideLocked())
       return failedLocked(why, QStringLiteral("it could not be read nor moved aside, and nothing is written over it"));
@@ -545,6 +754,9 @@ bool Defaults::writeLocked() {
   if (!f.commit()) return failedLocked(errno);
   stamp_ = stampOf<Stamp>(st);
   touched_.clear();
+  fileValues_ = values_;
+  heldWrites_ = false;
+  rebasePendingLocked();
   if (writeFailure_) logLine(QStringLiteral("settings file %1 written again").arg(file_));
   writeFailure_.reset();
   return true;
@@ -579,11 +791,28 @@ std::optional<QString> Defaults::unreadableNote() const {
   const std::optional<Unreadable> u = unreadable();
   if (!u) return std::nullopt;
   const QString name = QFileInfo(u->file).fileName();
-  return QStringLiteral(
-             "Tidewick could not read its settings file %1 (%2%3). Until it can, it runs on the settings it starts "
-             "with and saves nothing over that file. Fix the file and open Settings again, or change a setting here "
-             "to start afresh: the file is then kept as %4.unreadable-<time>.")
-      .arg(u->file, u->where.isEmpty() ? QString() : u->where + QStringLiteral(": "), u->why, name);
+  const QString folder = QFileInfo(u->file).path();
+  QString note = QStringLiteral(
+                     "Tidewick could not read all of its settings file %1 (%2%3). It runs on every setting it could "
+                     "read; a switch it could not read that hands your data on stays off. It saves nothing over that "
+                     "file, and takes it up as soon as you fix it.")
+                     .arg(u->file, u->where.isEmpty() ? QString() : u->where + QStringLiteral(": "), u->why);
+  // A folder or file of another owner (a start with sudo leaves them so) cannot be changed by
+  // this account: the way back goes through its owner first.
+  struct stat st {};
+  for (const QString& path : {folder, u->file}) {
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || st.st_uid == ::geteuid()) continue;
+    // Quoted for the shell whatever the path holds: pasted, it runs as the one command it shows.
+    const QString quoted = "'" + QString(folder).replace("'", R"('\'')") + "'";
+    return note + QStringLiteral(
+                      " The settings folder belongs to another user, so Tidewick cannot change it. Give it "
+                      "back to this account with: sudo chown -R \"$(id -un)\": %1")
+                      .arg(quoted);
+  }
+  return note + QStringLiteral(
+                    " Or change a setting here to start afresh: the file is then kept as %1.unreadable-<time>, "
+                    "and the new one keeps every setting that could be read.")
+                    .arg(name);
 }
 
 std::optional<QString> Defaults::writeFailure() const {
@@ -633,6 +862,15 @@ QString Defaults::pendingPath(const QString& key) const {
 }
 
 bool Defaults::notePending(const QString& key, qint64 from, qint64 value) {
+  QMutexLocker lock(&mutex_);
+  // A batch that begins from a value not yet on disk counts from what the disk holds: that is
+  // what a run started after a crash reads.
+  if (touched_.contains(key) && fileValues_.value(key).typeId() == QMetaType::LongLong)
+    from = fileValues_.value(key).toLongLong();
+  return writePendingLocked(key, from, value);
+}
+
+bool Defaults::writePendingLocked(const QString& key, qint64 from, qint64 value) {
   const QString path = pendingPath(key);
   if (path.isEmpty() || !Paths::ensureFolder(QFileInfo(file_).path())) return false;
   // Never through a link, never into a device or a pipe.
@@ -654,13 +892,37 @@ bool Defaults::notePending(const QString& key, qint64 from, qint64 value) {
   return ok;
 }
 
+void Defaults::rebasePendingLocked() {
+  for (const QString& key : std::as_const(heldPending_)) {
+    const QString path = pendingPath(key);
+    const std::optional<PendingStep> step = readPending(path);
+    const QVariant onDisk = values_.value(key);
+    // A batch begun since the held one ended has stepped past the value now written: its record
+    // counts from that value. Otherwise the record has done its work.
+    if (step && onDisk.typeId() == QMetaType::LongLong && step->value != onDisk.toLongLong())
+      writePendingLocked(key, onDisk.toLongLong(), step->value);
+    else ::unlink(QFile::encodeName(path).constData());
+  }
+  heldPending_.clear();
+}
+
 bool Defaults::settlePending(const QString& key, qint64 value) {
   const bool stored = set(key, value);
+  const QString path = pendingPath(key);
+  if (path.isEmpty()) return stored;
+  QMutexLocker lock(&mutex_);
   // Dropped only once the settings file holds the value: a run that ends in between leaves
-  // steps whose starting value no longer matches, and they are thrown away.
+  // steps whose starting value no longer matches, and they are thrown away. A value held in
+  // memory keeps its record, as the last step from what the disk holds, until it is written.
   if (stored) {
-    const QString path = pendingPath(key);
-    if (!path.isEmpty()) ::unlink(QFile::encodeName(path).constData());
+    heldPending_.remove(key);
+    ::unlink(QFile::encodeName(path).constData());
+  } else if (touched_.contains(key)) {
+    const QVariant onDisk = fileValues_.value(key);
+    const std::optional<PendingStep> last = readPending(path);
+    const qint64 from = onDisk.typeId() == QMetaType::LongLong ? onDisk.toLongLong() : last ? last->from : value;
+    writePendingLocked(key, from, value);
+    heldPending_.insert(key);
   }
   return stored;
 }
@@ -668,12 +930,25 @@ bool Defaults::settlePending(const QString& key, qint64 value) {
 void Defaults::recoverPending(const QString& key) {
   const QString path = pendingPath(key);
   if (path.isEmpty()) return;
+  {
+    QMutexLocker lock(&mutex_);
+    refreshLocked();
+    settleHeldLocked();
+    // Steps of this run's own batch wait for their value to reach the disk; steps over a value
+    // that cannot be read now wait for the file to read again.
+    if (heldPending_.contains(key) || (unreadable_ && !values_.contains(key))) return;
+  }
   const std::optional<PendingStep> step = readPending(path);
   struct stat st {};
   if (!step && ::lstat(QFile::encodeName(path).constData(), &st) != 0) return;  // the usual case: none
   if (step && integerIfInteger(key) == step->from) {
     logLine(QStringLiteral("settings file %1: \"%2\" taken from the steps an earlier run left").arg(file_, key));
-    if (!set(key, step->value)) return;
+    // Held in memory while the file does not parse: the steps stay until it is written.
+    if (!set(key, step->value)) {
+      QMutexLocker lock(&mutex_);
+      heldPending_.insert(key);
+      return;
+    }
   }
   ::unlink(QFile::encodeName(path).constData());
 }
