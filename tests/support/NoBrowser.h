@@ -1,6 +1,8 @@
 #pragma once
 #include <QDir>
+#include <QLabel>
 #include <QString>
+#include <QWidget>
 #include <cstdlib>
 #include <memory>
 
@@ -42,3 +44,21 @@ class NoBrowser {
   QByteArray dataDirs_, browser_;
   std::unique_ptr<RecordingBrowser> recorder_;
 };
+
+// What the window of `control` says about a page that did not open, when it says it right
+// beside `part` (in `control`'s coordinates; all of it by default): just below or just above it,
+// not over it. Empty when it says nothing there.
+inline QString saidBeside(const QWidget* control, QRect part = {}) {
+  if (!control) return {};
+  const QWidget* window = control->window();
+  const QWidget* note = window->findChild<QWidget*>("linkNote", Qt::FindDirectChildrenOnly);
+  if (!note || !note->isVisible()) return {};
+  if (part.isEmpty()) part = control->rect();
+  const QRect at(control->mapTo(window, part.topLeft()), part.size());
+  const QRect n = note->geometry();
+  const bool below = n.top() > at.bottom() && n.top() - at.bottom() <= 8;
+  const bool above = n.bottom() < at.top() && at.top() - n.bottom() <= 8;
+  if (n.intersects(at) || !(below || above)) return {};
+  const auto* line = note->findChild<QLabel*>("linkNoteText");
+  return line ? line->text() : QString();
+}
