@@ -64,6 +64,8 @@ void AppDelegate::willFinishLaunching() {
   // Help, the website, "Check for Updates…" and the updater's status line.
   connect(&presence, &AppPresence::helpMenuWanted, this, [&presence](const QString& name) {
     presence.addHelpMenu(KXStandard::helpMenu(name, APIClient::webOrigin().toString(), std::nullopt, std::nullopt));
+    // Its pages that do not open are said under its title, where the person was looking.
+    Links::noteMenu(presence.helpMenu());
   });
   QPointer<AppDelegate> self(this);
   presence.openMainWindow = [self] {

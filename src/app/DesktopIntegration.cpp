@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPixmap>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
@@ -28,6 +29,7 @@
 #include "system/AppPresence.h"
 #include "system/TouchDensity.h"
 #include "ui/AppIcon.h"
+#include "ui/Links.h"
 #include "ui/StatusGlyph.h"
 #include "updater/KXUpdateExperience.h"
 
@@ -229,13 +231,24 @@ void DesktopIntegration::notificationClicked(const QVariantMap& userInfo) {
   QTimer::singleShot(0, this, [this, id] {
     const QUrl page(APIClient::webOrigin().toString() + "/app/#/alert/" + id, QUrl::StrictMode);
     // Said in the log: when a click seems to do nothing, the log tells whether it arrived.
-    if (!id.isEmpty() && page.isValid() && ModelServices::openPage(page, [] {
-          Life::log(QStringLiteral("notification: the browser did not open the alert's page"));
-        })) {
+    if (id.isEmpty() || !page.isValid()) {
+      Life::log(QStringLiteral("notification clicked: showing Alerts"));
+      emit showRequested(TidewickSection::alerts);
+      return;
+    }
+    // A page no browser took, at once or once asked: the Alerts page comes instead and says why,
+    // as the click was for a page the person will not see.
+    QPointer<DesktopIntegration> self(this);
+    const auto instead = [self] {
+      if (!self) return;
+      Life::log(QStringLiteral("notification: the browser did not open the alert's page; showing Alerts"));
+      emit self->showRequested(TidewickSection::alerts);
+      Links::sayCannotOpen(nullptr);
+    };
+    if (ModelServices::openPage(page, instead)) {
       Life::log(QStringLiteral("notification clicked: opening the alert's page"));
       return;
     }
-    Life::log(QStringLiteral("notification clicked: showing Alerts"));
-    emit showRequested(TidewickSection::alerts);
+    instead();
   });
 }

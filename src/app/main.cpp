@@ -19,6 +19,7 @@
 #include "selftest/SelftestFocusGuard.h"
 #include "selftest/Shots.h"
 #include "system/LoginItemGate.h"
+#include "system/StallWatch.h"
 #include "ui/AppIcon.h"
 #include "ui/AppStyle.h"
 #include "updater/KXUpdate.h"
@@ -227,5 +228,8 @@ int main(int argc, char** argv) {
   delegate.willFinishLaunching();
   delegate.didFinishLaunching();
   app.exec();
+  // However the loop ended (Quit, a termination signal): no thread of the watch may outlive main,
+  // whose return destroys the statics a sample in progress still reads.
+  StallWatch::shared().finish();
   return 0;
 }

@@ -38,14 +38,17 @@ class AppModel : public QObject {
     QUrl url;           // waiting
     QDateTime expires;  // waiting
     QString message;    // failed
+    // waiting: whether the browser took the page when it was last asked to open it; when it did
+    // not, the person must be told the address, not that the page is open.
+    bool pageOpened = true;
 
     static SignIn idle() { return {}; }
     static SignIn starting() { return {Kind::starting, {}, {}, {}, {}}; }
     static SignIn browser() { return {Kind::browser, {}, {}, {}, {}}; }
     static SignIn expired() { return {Kind::expired, {}, {}, {}, {}}; }
     static SignIn failed(const QString& text) { return {Kind::failed, {}, {}, {}, text}; }
-    static SignIn waiting(const QString& code, const QUrl& url, const QDateTime& expires) {
-      return {Kind::waiting, code, url, expires, {}};
+    static SignIn waiting(const QString& code, const QUrl& url, const QDateTime& expires, bool pageOpened = true) {
+      return {Kind::waiting, code, url, expires, {}, pageOpened};
     }
     bool operator==(const SignIn&) const = default;
   };
@@ -159,6 +162,9 @@ class AppModel : public QObject {
   void startQuorvaneSignIn();
   void startDeviceSignIn();
   void cancelSignIn();
+  // Asks the browser again for the page of the code shown ("Open the page again"); signIn()
+  // then says whether it opened.
+  void openSignInPage();
   QCoro::Task<std::optional<QString>> signInWithToken(QString pasted);
 
   // Whether a refresh, poll, sign-in, scan or download of this model or its parts is still
@@ -240,6 +246,10 @@ class AppModel : public QObject {
   quint64 dropSignIn();
   QCoro::Task<> runQuorvaneSignIn(quint64 generation);
   QCoro::Task<> runDeviceSignIn(quint64 generation);
+  // Asks the browser for the code's page of this sign-in: false when none took it at once; a
+  // browser that fails later marks the waiting state then.
+  bool openDevicePage(quint64 generation, const QUrl& page);
+  void markDevicePage(quint64 generation, bool opened);
   QCoro::Task<> sendNotify(QString type, QString channel, bool on, quint64 generation, std::optional<bool> before);
   void finishSignIn(const QString& token, const std::optional<QString>& email);
   QCoro::Task<> afterSignIn(QString token);

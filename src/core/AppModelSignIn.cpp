@@ -39,6 +39,29 @@ void AppModel::cancelSignIn() {
   setSignIn(SignIn::idle());
 }
 
+void AppModel::openSignInPage() {
+  if (signIn_.kind != SignIn::Kind::waiting) return;
+  const quint64 generation = signInGeneration_;
+  markDevicePage(generation, openDevicePage(generation, signIn_.url));
+}
+
+bool AppModel::openDevicePage(quint64 generation, const QUrl& page) {
+  QPointer<AppModel> self(this);
+  // Only a web page goes to the browser; the service decides what it serves, not what runs.
+  // However late the browser fails, the page's own sentence beside the code and its buttons
+  // changes to the address to type.
+  return ModelServices::openPage(page, [self, generation] {
+    if (self) self->markDevicePage(generation, false);
+  });
+}
+
+void AppModel::markDevicePage(quint64 generation, bool opened) {
+  if (signInGeneration_ != generation || signIn_.kind != SignIn::Kind::waiting) return;
+  SignIn s = signIn_;
+  s.pageOpened = opened;
+  setSignIn(s);
+}
+
 QCoro::Task<> AppModel::runQuorvaneSignIn(quint64 generation) {
   Busy busy(this);
   QPointer<AppModel> self(this);
@@ -110,9 +133,7 @@ QCoro::Task<> AppModel::runDeviceSignIn(quint64 generation) {
   // A day at most: enough for any real code, and no overflow from a wild value.
   const double lifetime = std::clamp(J::num(r.value.json, "expires_in").value_or(600.0), 0.0, 86400.0);
   const QDateTime expires = QDateTime::currentDateTime().addMSecs(qint64(lifetime * 1000));
-  setSignIn(SignIn::waiting(*userCode, page, expires));
-  // Only a web page goes to the browser; the service decides what it serves, not what runs.
-  ModelServices::openPage(page);
+  setSignIn(SignIn::waiting(*userCode, page, expires, openDevicePage(generation, page)));
 
   while (current() && QDateTime::currentDateTime() < expires) {
     co_await QCoro::sleepFor(std::chrono::milliseconds(delayMs));

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QShortcut>
 #include <QTimer>
 
@@ -626,10 +627,15 @@ void PanelView::showSection(TidewickSection section) {
 void PanelView::open(const AlertEvent& event) {
   if (event.alertID)
     if (const auto page = Links::alertPage(*event.alertID)) {
-      // A page no browser took leaves the panel open, saying so beside the row pressed.
-      if (!Links::open(page->toString())) return;
-      const auto close = close_;
-      if (close) close();
+      // A page no browser took, at once or once asked, leaves the panel open, saying so beside
+      // the row pressed: the panel closes once the browser has the page (or as the browser
+      // comes forward and takes the activation from it).
+      QPointer<PanelView> self(this);
+      Links::open(page->toString(), nullptr, [self] {
+        if (!self) return;
+        const auto close = self->close_;
+        if (close) close();
+      });
       return;
     }
   navigate([this] { showSection(TidewickSection::alerts); });

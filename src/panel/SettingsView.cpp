@@ -502,9 +502,15 @@ QWidget* SettingsView::statusBlock(const QStringList& lines, bool codes, Access 
     auto* pl = stack::h(pills, 8);
     CodesModel* m = &codes_;
     auto* open = new Pill(QStringLiteral("Open Messages Folder"), true, [m, openFolder = outside_.openFolder] {
-      const QUrl folder = QUrl::fromLocalFile(platform::Paths::messagesFolder());
+      const QString path = platform::Paths::messagesFolder();
+      const QUrl folder = QUrl::fromLocalFile(path);
       if (openFolder) openFolder(folder);
-      else platform::Workspace::open(folder, {QStringLiteral("file")});
+      else {
+        // No file manager took it, at once or once asked: beside the button, where to go instead.
+        const auto failed = Links::sayingCannotOpen(
+            nullptr, QStringLiteral("The folder could not open. Open %1 in your file manager.").arg(path));
+        if (!platform::Workspace::open(folder, {QStringLiteral("file")}, failed)) failed();
+      }
       pollAccess(*m);
     });
     open->setObjectName(QStringLiteral("openFolder"));

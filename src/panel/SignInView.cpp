@@ -9,12 +9,10 @@
 
 #include "BuildConfig.h"
 #include "core/AppModel.h"
-#include "core/ModelServices.h"
 #include "platform/Announcement.h"
 #include "ui/Containers.h"
 #include "ui/Controls.h"
 #include "ui/Fonts.h"
-#include "ui/Links.h"
 
 namespace {
 using Kind = AppModel::SignIn::Kind;
@@ -145,30 +143,39 @@ void SignInView::rebuild() {
   // field), goes on into what a press opened or to what the sign-in now asks the person to read
   // (the code to compare), or else to the new flow's first control.
   ContentSwap swap(this);
+  // A press of "Open the page again" that failed leaves the focus where it was.
+  const bool againHadFocus = swap.had() && swap.had() == openAgain_;
   rescue(tokenBox_, this);
   swap.retireAll(flow_);
   const AppModel::SignIn s = model_.signIn();
   const bool first = !shownKind_;
-  const bool news = !first && (s.kind != *shownKind_ || s.message + s.code != shownText_);
+  const QString text = s.message + s.code + (s.pageOpened ? QString() : QStringLiteral("\n") + s.url.toString());
+  const bool news = !first && (s.kind != *shownKind_ || text != shownText_);
+  // The same code's page, now known not to have opened: its sentence is what changed.
+  const bool notOpened = news && s.kind == Kind::waiting && *shownKind_ == Kind::waiting && !s.pageOpened;
   shownKind_ = s.kind;
-  shownText_ = s.message + s.code;
+  shownText_ = text;
   // A new sign-in under way: the answer of an earlier token check no longer stands.
   if (news && (s.kind == Kind::browser || s.kind == Kind::starting) && tokenNote_) {
     tokenNote_.reset();
     refreshTokenBox();
   }
   status_ = nullptr;
+  pageCheck_ = nullptr;
+  openAgain_ = nullptr;
   QWidget* next = model_.quorvaneReady() ? quorvaneFirst() : column(18, {codeFlow(), tokenToggle()});
   flow_->addWidget(next);
   const Opened opened = std::exchange(opened_, Opened::nothing);
   QWidget* target = nullptr;
   if (opened == Opened::token) target = tokenField_;
   else if (opened == Opened::otherWays) target = firstTabStop(otherWays_);
+  else if (againHadFocus && openAgain_) target = openAgain_;
   else if (news && status_) target = status_;
   swap.place(next, target);
   // What the flow now says, heard once as it comes: a failure, an expired code.
   if (news && s.kind == Kind::failed) platform::Announcement::post(this, s.message);
   if (news && s.kind == Kind::expired) platform::Announcement::post(this, QStringLiteral("That code expired."));
+  if (notOpened && pageCheck_) platform::Announcement::post(pageCheck_, pageCheck_->text());
   emit rebuilt();
 }
 
@@ -240,8 +247,15 @@ QWidget* SignInView::codeFlow() {
       auto* code = new Text(s.code, codeFont, Color::aGold);
       code->setObjectName(QStringLiteral("userCode"));
       code->setSelectable(true);
+      // Where to approve, as opening the page turned out: a page that did not open leaves the
+      // address to type.
       const QString check =
-          QStringLiteral("The page opened in your browser. Check that it shows this code, then press Approve.");
+          s.pageOpened
+              ? QStringLiteral("The page opened in your browser. Check that it shows this code, then press Approve.")
+              : QStringLiteral(
+                    "The page did not open. In a browser, go to %1, check that it shows this code, then "
+                    "press Approve.")
+                    .arg(s.url.toDisplayString());
       // The code is what the person compares with the browser's: the focus goes to it, and a
       // reader spells it, then says what to do with it.
       readable(code);
@@ -249,15 +263,19 @@ QWidget* SignInView::codeFlow() {
       code->setAccessibleDescription(check);
       status_ = code;
       l->addWidget(code, 0, Qt::AlignHCenter);
-      l->addWidget(centred(check, Fonts::system(12), Color::aSecondary, 380));
+      auto* checkLine = new Text(check, Fonts::system(12), Color::aSecondary);
+      checkLine->setObjectName(QStringLiteral("pageCheck"));
+      checkLine->setWrap(true);
+      checkLine->setAlignment(Qt::AlignHCenter);
+      // The address is there to be typed or copied.
+      if (!s.pageOpened) readable(checkLine);
+      pageCheck_ = checkLine;
+      l->addWidget(centredBox(checkLine, 380));
       auto* row = new QWidget;
       auto* rl = stack::h(row, 8);
-      const QUrl page = s.url;
-      auto* again = new Pill(QStringLiteral("Open the page again"), false, [page] {
-        const auto failed = Links::sayingCannotOpen();
-        if (!ModelServices::openPage(page, failed)) failed();
-      });
+      auto* again = new Pill(QStringLiteral("Open the page again"), false, [m] { m->openSignInPage(); });
       again->setObjectName(QStringLiteral("openAgain"));
+      openAgain_ = again;
       rl->addWidget(again);
       rl->addWidget(new Pill(QStringLiteral("Cancel"), false, [m] { m->cancelSignIn(); }));
       l->addWidget(row, 0, Qt::AlignHCenter);

@@ -10,6 +10,7 @@
 class ErrorLine;
 class Pill;
 class QVBoxLayout;
+class Text;
 
 // What a signed-out user sees in the main window and in Settings: the three ways to sign in
 // (the Quorvane account in the browser, a device code, a pasted token), ordered by what the
@@ -65,6 +66,9 @@ class SignInView : public QWidget {
   QString shownText_;
   // The flow's text that takes the focus as it comes (the code to compare); null when none.
   QWidget* status_ = nullptr;
+  // The code page's sentence on where to approve, and its "Open the page again"; null when none.
+  Text* pageCheck_ = nullptr;
+  QWidget* openAgain_ = nullptr;
   enum class Opened { nothing, otherWays, token };
   Opened opened_ = Opened::nothing;
   QPointer<QWidget> otherWays_;

@@ -18,8 +18,10 @@ bool isAllowed(const QUrl& url, const QStringList& extraSchemes = {});
 bool hasBrowser(const QString& scheme, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment());
 // False when the address is not allowed or no handler took it, a web address also when no
 // browser is there (hasBrowser). A handler may fail after it was asked (xdg-open finds no
-// browser, or the browser exits with an error): `failed` then runs, on this thread.
-bool open(const QUrl& url, const QStringList& extraSchemes = {}, const std::function<void()>& failed = {});
+// browser, or the browser exits with an error): `failed` then runs, on this thread. `took` runs
+// once the handler has ended having taken it.
+bool open(const QUrl& url, const QStringList& extraSchemes = {}, const std::function<void()>& failed = {},
+          const std::function<void()>& took = {});
 // For a web address opened with no `failed` of its own (the kits' menus and links): made as the
 // address is asked for, so it can note what was pressed, and run when no browser takes it, at
 // once or later. Empty: such a failure goes unsaid.

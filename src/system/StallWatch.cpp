@@ -200,7 +200,10 @@ double monotonicSeconds() {
 
 // One snapshot of our main thread by the tool, or nothing when it showed no frame. The child
 // waits on a pipe until we have named it our ptracer, so that a restricted ptrace lets it in.
-std::optional<QStringList> snapshot(const QByteArray& tool, pid_t target) {
+// A stop ends the tool at once: the quit waits for this snapshot, and main must not return
+// while it runs.
+std::optional<QStringList> snapshot(const QByteArray& tool, pid_t target, const std::atomic<bool>& stopping) {
+  if (stopping) return std::nullopt;
   const QByteArray pidText = QByteArray::number(target);
   std::vector<QByteArray> envStore;
   for (char** e = environ; e && *e; ++e)
@@ -252,14 +255,16 @@ std::optional<QStringList> snapshot(const QByteArray& tool, pid_t target) {
   QByteArray report;
   const double deadline = monotonicSeconds() + 5;
   char buf[4096];
+  bool ended = false;
   for (;;) {
     const double left = deadline - monotonicSeconds();
-    if (left <= 0) {
+    if (left <= 0 || stopping) {
       kill(child, SIGKILL);
+      ended = true;
       break;
     }
     pollfd p{out[0], POLLIN, 0};
-    const int r = poll(&p, 1, int(left * 1000) + 1);
+    const int r = poll(&p, 1, std::min(int(left * 1000) + 1, 100));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) continue;
     const ssize_t n = read(out[0], buf, sizeof buf);
@@ -272,6 +277,7 @@ std::optional<QStringList> snapshot(const QByteArray& tool, pid_t target) {
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   (void)prctl(PR_SET_PTRACER, 0, 0, 0, 0);
+  if (ended) return std::nullopt;
   // 0: every frame shown; 1: some frames with a warning. Anything else showed nothing usable.
   if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1)) return std::nullopt;
   return StallSample::framesOf(report);
@@ -334,10 +340,15 @@ qint64 monotonicNs() {
 
 StallWatch::StallWatch() : uptime_(&monotonicSeconds), clock_(&monotonicNs), context_(std::make_unique<QObject>()) {}
 
-StallWatch::~StallWatch() {
+StallWatch::~StallWatch() { finish(); }
+
+void StallWatch::finish() {
   stop();
-  if (thread_.joinable()) thread_.join();  // a probe that waits gives up at its next slice
-  waitForSampler();
+  {
+    std::lock_guard<std::mutex> lock(startMutex_);
+    if (thread_.joinable()) thread_.join();  // a probe that waits gives up at its next slice
+  }
+  waitForSampler();  // a snapshot in progress ends its tool at the stop
 }
 
 void StallWatch::stop() {
@@ -547,7 +558,7 @@ std::shared_ptr<StallWatch::Sampler> StallWatch::sampleIfDue() {
     const double end = monotonicSeconds() + kSampleMs / 1000.0;
     bool reported = false;
     do {
-      std::optional<QStringList> frames = snapshot(toolPath, self);
+      std::optional<QStringList> frames = snapshot(toolPath, self, *stopping);
       if (!reported) {
         first->set_value(frames.has_value());
         reported = true;

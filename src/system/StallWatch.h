@@ -62,6 +62,10 @@ class StallWatch {
   void start(LogFn log, std::optional<QString> sampleDir);
   // Ends the probes; one waiting for a main thread that no longer answers gives up at once.
   void stop();
+  // Stops the watch and waits for its thread and its sampler, whose tool it ends. The quit calls
+  // it before main returns: a sampler still running then would read statics the exit is
+  // destroying (the shared watch itself is never destroyed).
+  void finish();
 
   // Writes tag and message to the system log, category "stall"; callable from any thread.
   static LogFn systemLog();

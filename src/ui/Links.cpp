@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QLayout>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPainter>
 #include <QPointer>
 #include <QTimer>
@@ -43,12 +45,14 @@ class Note : public QWidget {
 };
 
 // Below `near`, or above it where the window has no room below, always whole inside the window.
-void place(QWidget* note, QWidget* near, QWidget* window) {
+void place(QWidget* note, QWidget* near, QWidget* window, QRect within = {}) {
   const int width = std::min(kNoteWidth, std::max(0, window->width() - 2 * kMargin));
   const int height =
       note->layout()->hasHeightForWidth() ? note->layout()->totalHeightForWidth(width) : note->sizeHint().height();
   QRect at(0, 0, window->width(), 0);
   if (near != window) at = QRect(near->mapTo(window, QPoint(0, 0)), near->size());
+  // A part of `near` (a menu's title in its bar).
+  if (!within.isEmpty() && near != window) at = QRect(near->mapTo(window, within.topLeft()), within.size());
   int x = std::clamp(at.left(), kMargin, std::max(kMargin, window->width() - width - kMargin));
   int y = at.bottom() + 4;
   if (y + height > window->height() - kMargin) y = at.top() - 4 - height;
@@ -61,10 +65,18 @@ QString cannotOpenText() {
   return QStringLiteral("Your browser could not open. Set a default web browser, then try again.");
 }
 
-void sayCannotOpen(QWidget* near) {
+namespace {
+// The menu whose item was chosen in this turn of the event loop: a menu closes before the item
+// it closes for runs.
+QPointer<QMenu>& closingMenu() {
+  static QPointer<QMenu> menu;
+  return menu;
+}
+
+void say(QWidget* near, const QString& text, QRect within) {
   if (!near) near = QApplication::activeWindow();
-  // A window that closed as it asked for the page (the tray panel does) leaves the saying to an
-  // application window still on show.
+  // A window closed meanwhile (a tray panel the person clicked away from) leaves the saying to
+  // an application window still on show.
   if (!near || !near->window()->isVisible()) {
     near = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -74,13 +86,14 @@ void sayCannotOpen(QWidget* near) {
   QWidget* window = near->window();
   // One note a window: a second failure replaces the first.
   delete window->findChild<QWidget*>(kNoteName, Qt::FindDirectChildrenOnly);
-  auto* note = new Note(cannotOpenText(), window);
-  place(note, near, window);
+  auto* note = new Note(text, window);
+  place(note, near, window, near == window ? QRect() : within);
   note->raise();
   note->show();
   QTimer::singleShot(kShownMs, note, &QObject::deleteLater);
-  platform::Announcement::post(note, cannotOpenText());
+  platform::Announcement::post(note, text);
 }
+}  // namespace
 
 std::function<void(const QUrl&)>& openerHook() {
   static std::function<void(const QUrl&)> f;
@@ -104,25 +117,46 @@ std::optional<QUrl> alertPage(const QString& alertID) {
   return webAddress(webOrigin() + QStringLiteral("/app/#/alert/") + alertID);
 }
 
-bool open(const QString& text, QWidget* near) {
+bool open(const QString& text, QWidget* near, const std::function<void()>& took) {
   const auto url = webAddress(text);
   if (!url) return false;
   if (openerHook()) {
     openerHook()(*url);
+    if (took) took();
     return true;
   }
   const auto failed = sayingCannotOpen(near);
-  if (platform::Workspace::open(*url, kWebSchemes, failed)) return true;
+  if (platform::Workspace::open(*url, kWebSchemes, failed, took)) return true;
   failed();
   return false;
 }
 
-std::function<void()> sayingCannotOpen(QWidget* near) {
-  // A menu's item leaves the focus on what opened the menu. Either may be gone by the time a
-  // browser that started fails: its window then says it.
+std::function<void()> sayingCannotOpen(QWidget* near, const QString& text) {
+  // An item of a menu in a menu bar: under the menu's title.
+  QRect title;
+  if (!near && closingMenu())
+    for (QObject* o : closingMenu()->menuAction()->associatedObjects())
+      if (auto* bar = qobject_cast<QMenuBar*>(o); bar && bar->isVisible()) {
+        near = bar;
+        title = bar->actionGeometry(closingMenu()->menuAction());
+      }
+  // Another menu's item leaves the focus on what opened the menu. Either may be gone by the
+  // time a browser that started fails: its window then says it.
   if (!near) near = QuietButton::pressing();
   if (!near) near = QApplication::focusWidget();
   const QPointer<QWidget> control(near), window(near ? near->window() : QApplication::activeWindow());
-  return [control, window] { sayCannotOpen(control ? control.data() : window.data()); };
+  return [control, window, text, title] {
+    say(control ? control.data() : window.data(), text, control ? title : QRect());
+  };
 }
+
+void noteMenu(QMenu* menu) {
+  if (!menu) return;
+  QObject::connect(menu, &QMenu::aboutToHide, menu, [menu] {
+    closingMenu() = menu;
+    QTimer::singleShot(0, menu, [] { closingMenu() = nullptr; });
+  });
+}
+
+void sayCannotOpen(QWidget* near, const QString& text) { say(near, text, {}); }
 }  // namespace Links

@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QWindow>
+#include <QtTest/QTest>
 #include <optional>
 
 #include "BuildConfig.h"
@@ -39,10 +40,12 @@
 #include "platform/ScopedOverride.h"
 #include "selftest/Shots.h"
 #include "support/Await.h"
+#include "support/NoBrowser.h"
 #include "system/AboutPanel.h"
 #include "system/AppPresence.h"
 #include "system/TouchDensity.h"
 #include "ui/Containers.h"
+#include "ui/Links.h"
 #include "ui/MainView.h"
 
 namespace {
@@ -182,37 +185,29 @@ TEST(AppDelegate, TheWindowItsMenuNotificationClicksAndASecondLaunch) {
         << aboutTexts.join(" | ").toStdString();
     AboutPanel::current()->close();
 
-    {
-      // Help's pages where no browser takes them: the window says so, as it does for every page.
-      QTemporaryDir none;
-      ASSERT_TRUE(none.isValid());
-      // No application declares web addresses, and $BROWSER names nothing that runs.
-      const QList<std::pair<const char*, QByteArray>> noBrowser{{"BROWSER", "tidewick-test-no-such-browser"},
-                                                                {"XDG_DATA_DIRS", none.path().toUtf8()},
-                                                                {"XDG_DATA_HOME", none.path().toUtf8()}};
-      QList<std::optional<QByteArray>> before;
-      for (const auto& [var, value] : noBrowser) {
-        before << (qEnvironmentVariableIsSet(var) ? std::optional(qgetenv(var)) : std::nullopt);
-        qputenv(var, value);
-      }
+    // Help's pages where no browser takes them, at once or once asked: the window says so under
+    // the Help menu's title, where the person was looking, as it does for every page.
+    for (const bool failing : {false, true}) {
+      SCOPED_TRACE(NoBrowser::name(failing));
+      const NoBrowser session(failing);
+      QMenu* help = presence.helpMenu();
+      QMenuBar* bar = presence.mainMenu();
+      ASSERT_TRUE(help && bar);
+      const QRect title = bar->actionGeometry(help->menuAction());
       for (const QString& item : {name + " Help", name + " Website"}) {
         SCOPED_TRACE(item.toStdString());
         delete window->findChild<QWidget*>("linkNote");
         QAction* page = nullptr;
-        for (QAction* a : presence.helpMenu()->actions())
+        for (QAction* a : help->actions())
           if (a->text() == item) page = a;
         ASSERT_NE(page, nullptr);
-        page->trigger();
-        QWidget* note = nullptr;
-        EXPECT_TRUE(spinUntil([&] { return (note = window->findChild<QWidget*>("linkNote")) && note->isVisible(); }))
-            << "nothing said";
-        const auto* line = note ? note->findChild<QLabel*>("linkNoteText") : nullptr;
-        EXPECT_EQ((line ? line->text() : QString()).toStdString(),
-                  "Your browser could not open. Set a default web browser, then try again.");
-      }
-      for (qsizetype i = 0; i < noBrowser.size(); ++i) {
-        if (before[i]) qputenv(noBrowser[i].first, *before[i]);
-        else qunsetenv(noBrowser[i].first);
+        // Chosen from the open menu with the keyboard, as a person does.
+        help->popup(bar->mapToGlobal(title.bottomLeft()));
+        ASSERT_TRUE(spinUntil([&] { return help->isVisible(); }));
+        help->setActiveAction(page);
+        QTest::keyClick(help, Qt::Key_Return);
+        EXPECT_TRUE(spinUntil([&] { return !saidBeside(bar, title).isEmpty(); })) << "nothing said under Help";
+        EXPECT_EQ(saidBeside(bar, title).toStdString(), Links::cannotOpenText().toStdString());
       }
     }
 

@@ -95,6 +95,42 @@ TEST(Notifications, PlainBodyForServersWithoutMarkupAndSameIdentifierReplaces) {
   EXPECT_EQ(server.notes[1].replacesId, server.notes[0].id);
 }
 
+// A server that takes the name from another is asked again whether it reads markup: a body
+// escaped for the last one shows its escapes, one left bare for it is read as tags.
+TEST(Notifications, AServerThatTakesTheNameIsAskedAboutMarkupAgain) {
+  if (!haveBus()) GTEST_SKIP() << "no session bus";
+  struct Row {
+    const char* what;
+    QStringList first, second;
+    const char* body;  // as the second server receives "a < b"
+  };
+  const Row rows[] = {
+      {"plain, then markup", {"body", "actions"}, {"body", "body-markup", "actions"}, "a &lt; b"},
+      {"markup, then plain", {"body", "body-markup", "actions"}, {"body", "actions"}, "a < b"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Notifications n(QDBusConnection::sessionBus());
+    QString secondOwner;
+    {
+      FakeNotifyServer first(row.first);
+      ASSERT_TRUE(first.start());
+      n.add({"one", "T", "a < b", {}, {}});
+      ASSERT_TRUE(spinUntil([&] { return first.notes.size() == 1; }));
+    }
+    FakeNotifyServer second(row.second);
+    ASSERT_TRUE(second.start());
+    // The bus tells of the new owner before it answers a call made after: once answered, the
+    // change has reached the client.
+    QDBusPendingCallWatcher owner(QDBusConnection::sessionBus().interface()->asyncCall(
+        "GetNameOwner", QStringLiteral("org.freedesktop.Notifications")));
+    ASSERT_TRUE(spinUntil([&] { return owner.isFinished(); }));
+    n.add({"two", "T", "a < b", {}, {}});
+    ASSERT_TRUE(spinUntil([&] { return second.notes.size() == 1; }));
+    EXPECT_EQ(second.notes[0].body.toStdString(), row.body);
+  }
+}
+
 TEST(Notifications, NameTheInstalledEntryAndTheIconTheServerCanFind) {
   if (!haveBus()) GTEST_SKIP() << "no session bus";
   FakeNotifyServer server;

@@ -21,8 +21,10 @@
 #include "platform/ScopedOverride.h"
 #include "platform/Settings.h"
 #include "platform/SingleInstance.h"
+#include "support/NoBrowser.h"
 #include "support/ProcFs.h"
 #include "support/TempHome.h"
+#include "ui/Links.h"
 
 namespace {
 
@@ -189,6 +191,35 @@ TEST_F(SignIn, NotificationClickOpensTheAlertPageOrTheAlertsPage) {
   ASSERT_TRUE(spinUntil([&] { return shown.size() == 3; }));
   EXPECT_EQ(shown, std::vector<TidewickSection>(3, TidewickSection::alerts));
   EXPECT_EQ(opened.size(), 1);
+}
+
+// A click for an alert's page that no browser takes, at once or once asked: the Alerts page
+// comes instead, saying why, where the click only went to the log.
+TEST_F(SignIn, NotificationClickForAPageThatCannotOpenShowsAlertsSayingSo) {
+  const platform::ScopedOverride<std::function<bool(const QUrl&)>> realOpener(ModelServices::pageOpenerHook(), {});
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(NoBrowser::name(failing));
+    const NoBrowser session(failing);
+    QWidget window;
+    window.setAttribute(Qt::WA_DontShowOnScreen);
+    window.resize(800, 600);
+    DesktopIntegration desktop(*m);
+    std::vector<TidewickSection> shown;
+    QObject::connect(&desktop, &DesktopIntegration::showRequested, [&](TidewickSection s) {
+      shown.push_back(s);
+      window.show();
+    });
+    desktop.notificationClicked({{"alert_id", "a7"}, {"url", ""}});
+    const QWidget* note = nullptr;
+    EXPECT_TRUE(spinUntil([&] { return (note = window.findChild<QWidget*>("linkNote")) && note->isVisible(); }))
+        << "nothing said";
+    EXPECT_EQ(shown, std::vector<TidewickSection>{TidewickSection::alerts});
+    ASSERT_TRUE(note);
+    const auto* line = note->findChild<QLabel*>("linkNoteText");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->text().toStdString(), Links::cannotOpenText().toStdString());
+    EXPECT_EQ(session.asked().size(), failing ? 1 : 0);
+  }
 }
 
 // A browser named by $BROWSER alone, as on a desktop whose browser has no entry that declares

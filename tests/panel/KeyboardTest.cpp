@@ -403,7 +403,8 @@ TEST_F(Keyboard, TheCodeToCompareTakesTheFocusAndTheSidebarFollowsAPageOpenedByK
     ASSERT_TRUE(now);
     EXPECT_EQ(now->objectName(), "userCode") << "the focus is on \"" << keywalk::nameOf(now).toStdString() << "\"";
     QAccessibleInterface* i = QAccessible::queryAccessibleInterface(now);
-    EXPECT_TRUE(i && i->text(QAccessible::Description).contains("Check that it shows this code"));
+    // Whether or not a browser took the page here, the reader hears what to compare.
+    EXPECT_TRUE(i && i->text(QAccessible::Description).contains("check that it shows this code", Qt::CaseInsensitive));
     m->cancelSignIn();
     settle();
   }

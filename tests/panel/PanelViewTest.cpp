@@ -15,6 +15,7 @@
 #include "platform/Appearance.h"
 #include "platform/ScopedOverride.h"
 #include "support/Clipped.h"
+#include "support/NoBrowser.h"
 #include "system/TouchDensity.h"
 #include "ui/Links.h"
 
@@ -232,6 +233,28 @@ TEST_F(PanelTest, FooterAndStrip) {
   EXPECT_EQ(child<StripVerb>(p.view.get(), "quit")->help(), "Quit Tidewick  Ctrl+Q");
   EXPECT_EQ(child(p.view.get(), "settingsGear")->toolTip(), "Settings  Ctrl+,");
   EXPECT_TRUE(child(p.view.get(), "sampleBanner"));
+}
+
+// An alert's page that no browser takes, at once or once asked: the panel stays open and says
+// so beside the row pressed; it closed as the browser was asked, and the failure went unsaid.
+TEST_F(PanelTest, AnAlertPageThatCannotOpenIsSaidBesideItsRow) {
+  const platform::ScopedOverride<std::function<void(const QUrl&)>> real{Links::openerHook(), {}};
+  AppModel m(true);
+  m.setEvents({event("e1", QDateTime::currentDateTime(), QString("a1"))});
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(NoBrowser::name(failing));
+    const NoBrowser session(failing);
+    Panel p(m);
+    p.view->resize(p.view->fittingSize());
+    settle();
+    auto* row = child<QuietButton>(p.view.get(), "event");
+    ASSERT_TRUE(row);
+    row->click();
+    EXPECT_TRUE(spinUntil([&] { return !saidBeside(row).isEmpty(); })) << p.log.join(", ").toStdString();
+    EXPECT_EQ(saidBeside(row), Links::cannotOpenText());
+    EXPECT_EQ(p.log, QStringList()) << "the panel closed";
+    EXPECT_EQ(session.asked().size(), failing ? 1 : 0);
+  }
 }
 
 TEST_F(PanelTest, EveryNavigationClosesFirst) {

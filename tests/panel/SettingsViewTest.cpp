@@ -25,6 +25,7 @@
 #include "platform/ScopedOverride.h"
 #include "platform/Settings.h"
 #include "support/BadDisk.h"
+#include "support/NoBrowser.h"
 #include "support/Spin.h"
 #include "support/TempHome.h"
 #include "system/AppPresencePicker.h"
@@ -349,6 +350,33 @@ TEST_F(SettingsPage, UnreadableDatabaseBlockAndFollowUp) {
   m->codes().setMessagesOn(false);
   settle();
   EXPECT_EQ(texts(view->card("Delivery texts")).size(), 3) << "header, title and detail";
+}
+
+// The Messages folder where nothing opens folders (no file manager; a browser, working or not,
+// is not one): the page says so beside the button, with the folder to go to.
+TEST_F(SettingsPage, AMessagesFolderThatCannotOpenIsSaidBesideItsButton) {
+  QDir().mkpath(folder());
+  {
+    QFile f(folder() + "/chat.db");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(4096, 'x'));
+  }
+  Profile::defaults().set(::Settings::readMessages.key(), true);
+  m = h->makeModel();
+  open();
+  ASSERT_EQ(m->messagesAccess(), Access::needsFullDiskAccess);
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(NoBrowser::name(failing));
+    const NoBrowser session(failing);
+    auto* button = child<Pill>(view->card("Delivery texts"), "openFolder");
+    ASSERT_TRUE(button);
+    delete view->findChild<QWidget*>("linkNote");
+    button->click();
+    EXPECT_TRUE(spinUntil([&] { return !saidBeside(button).isEmpty(); }));
+    EXPECT_EQ(saidBeside(button).toStdString(),
+              ("The folder could not open. Open " + folder() + " in your file manager.").toStdString());
+  }
+  ModelHarness::settle(*m);
 }
 
 TEST_F(SettingsPage, SwitchesFollowTheModelWithoutEchoing) {

@@ -9,6 +9,7 @@
 #include "model/ModelHarness.h"
 #include "panel/SignInView.h"
 #include "platform/ScopedOverride.h"
+#include "support/NoBrowser.h"
 #include "ui/Controls.h"
 
 namespace {
@@ -100,6 +101,41 @@ TEST_F(SignIn, ADeviceCodeShownThenCancelled) {
   EXPECT_FALSE(child(view.get(), "otherWays")) << "collapsed again: the user had not opened them";
   EXPECT_FALSE(child(view.get(), "userCode"));
   ModelHarness::settle(*m);
+}
+
+// The code's page where no browser takes it, at once or by failing once asked: the sentence
+// beside the code and its buttons, which a reader also hears as the code's description, gives
+// the address to type instead of saying the page opened, and it still does after "Open the page
+// again" fails the same way.
+TEST_F(SignIn, ACodePageThatDidNotOpenGivesTheAddressToType) {
+  QCoro::waitFor(m->checkSignInMethods());
+  // The workspace itself opens the page, as for a person.
+  const platform::ScopedOverride<std::function<bool(const QUrl&)>> real{ModelServices::pageOpenerHook(), {}};
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(NoBrowser::name(failing));
+    const NoBrowser session(failing);
+    open();
+    m->startDeviceSignIn();
+    ASSERT_TRUE(spinUntil([&] { return m->signIn().kind == AppModel::SignIn::Kind::waiting; }));
+    const QString sentence = "The page did not open. In a browser, go to " + m->signIn().url.toDisplayString() +
+                             ", check that it shows this code, then press Approve.";
+    auto says = [&] {
+      settle();
+      const auto* line = child<Text>(view.get(), "pageCheck");
+      const auto* code = child<Text>(view.get(), "userCode");
+      return line && code && line->text() == sentence && code->accessibleDescription() == sentence;
+    };
+    EXPECT_TRUE(spinUntil(says)) << texts(view.get()).join(" | ").toStdString();
+    auto* again = child<Pill>(view.get(), "openAgain");
+    ASSERT_TRUE(again);
+    again->click();
+    // A failing browser is asked again and fails again; with none nothing is asked.
+    EXPECT_TRUE(spinUntil([&] { return says() && session.asked().size() == (failing ? 2 : 0); }))
+        << texts(view.get()).join(" | ").toStdString();
+    m->cancelSignIn();
+    ModelHarness::settle(*m);
+    view.reset();
+  }
 }
 
 TEST_F(SignIn, PastedTokenIsMaskedCheckedOnceAndKeptWhenRejected) {

@@ -45,6 +45,9 @@ Notifications::Notifications(const QDBusConnection& bus, QObject* parent) : QObj
 
 void Notifications::serverChanged(const QString& newOwner) {
   server_ = newOwner;
+  // Another server (dunst handing over to xfce4-notifyd) may read markup where the last did
+  // not, or the other way round: the next notification asks it.
+  bodyMarkup_.reset();
   for (auto it = open_.begin(); it != open_.end();) {
     if (it->server == newOwner) {
       ++it;
@@ -70,7 +73,10 @@ void Notifications::add(const Request& request) {
   connect(w, &QDBusPendingCallWatcher::finished, this, [this, request](QDBusPendingCallWatcher* w) {
     w->deleteLater();
     QDBusPendingReply<QStringList> reply = *w;
-    if (!bodyMarkup_.has_value()) bodyMarkup_ = reply.isError() ? true : reply.value().contains("body-markup");
+    // An answer from a server that has given way since says nothing about the one there now.
+    const bool current = server_.isEmpty() || reply.reply().service() == server_;
+    if (!bodyMarkup_.has_value() && current)
+      bodyMarkup_ = reply.isError() ? true : reply.value().contains("body-markup");
     send(request);
   });
 }
@@ -148,7 +154,7 @@ void Notifications::settings(std::function<void(Status)> done) {
       finish(Status::Denied);
       return;
     }
-    bodyMarkup_ = reply.value().contains("body-markup");
+    if (server_.isEmpty() || reply.reply().service() == server_) bodyMarkup_ = reply.value().contains("body-markup");
     finish(Status::Authorized);
   });
 }

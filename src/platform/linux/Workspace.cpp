@@ -96,7 +96,8 @@ std::function<std::function<void()>()>& cannotOpenHook() {
   return hook;
 }
 
-bool open(const QUrl& url, const QStringList& extraSchemes, const std::function<void()>& given) {
+bool open(const QUrl& url, const QStringList& extraSchemes, const std::function<void()>& given,
+          const std::function<void()>& took) {
   if (!isAllowed(url, extraSchemes)) return false;
   const QString scheme = url.scheme().toLower();
   const bool web = scheme == u"https" || scheme == u"http";
@@ -119,9 +120,13 @@ bool open(const QUrl& url, const QStringList& extraSchemes, const std::function<
   opener->setStandardInputFile(QProcess::nullDevice());
   opener->setStandardOutputFile(QProcess::nullDevice());
   opener->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  QObject::connect(opener, &QProcess::finished, opener, [opener, failed](int code, QProcess::ExitStatus status) {
+  QObject::connect(opener, &QProcess::finished, opener, [opener, failed, took](int code, QProcess::ExitStatus status) {
     opener->deleteLater();
-    if ((status != QProcess::NormalExit || code != 0) && failed) failed();
+    if (status != QProcess::NormalExit || code != 0) {
+      if (failed) failed();
+    } else if (took) {
+      took();
+    }
   });
   QObject::connect(opener, &QProcess::errorOccurred, opener, [opener, failed](QProcess::ProcessError error) {
     if (error != QProcess::FailedToStart) return;
