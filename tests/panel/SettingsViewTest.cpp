@@ -534,8 +534,11 @@ TEST_F(SettingsPage, ADamagedSettingsFileRunsOnWhatCanBeReadAndOnTheRepair) {
         f.write(whole);
       }
       const auto expected = platform::Defaults::scratch(dir.filePath("whole.json"));
-      for (const QString& key : c.read)
-        if (key != "ostrelCodes") EXPECT_EQ(fresh->object(key), expected->object(key)) << key.toStdString();
+      for (const QString& key : c.read) {
+        if (key != "ostrelCodes") {
+          EXPECT_EQ(fresh->object(key), expected->object(key)) << key.toStdString();
+        }
+      }
       EXPECT_EQ(fresh->boolIfBool(::Settings::ostrelCodes.key()), true);
       EXPECT_EQ(fresh->boolIfBool(::Settings::readMessages.key()), messages);
       EXPECT_EQ(child<QLabel>(view.get(), "unreadableSettings"), nullptr) << "the file reads again";

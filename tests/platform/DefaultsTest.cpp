@@ -339,7 +339,9 @@ TEST(DefaultsFile, ADamagedFileIsReadAsFarAsItCanBe) {
       EXPECT_EQ(store->keys(), d.read);
       for (const QString& key : whole->keys()) {
         EXPECT_EQ(store->unsure(key), !d.read.contains(key)) << key.toStdString();
-        if (d.read.contains(key)) EXPECT_EQ(store->object(key), whole->object(key)) << key.toStdString();
+        if (d.read.contains(key)) {
+          EXPECT_EQ(store->object(key), whole->object(key)) << key.toStdString();
+        }
       }
       const std::optional<Defaults::Unreadable> why = store->unreadable();
       ASSERT_TRUE(why.has_value());
