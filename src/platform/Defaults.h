@@ -133,6 +133,7 @@ class Defaults : public QObject {
   // Reads the file again as soon as it changes on disk, and tells DefaultsNews when it did: a
   // file fixed by hand is run on at once, and what was held for it is written. Call on a thread
   // with an event loop; the named suites are watched on the application's thread by themselves.
+  // A folder not made yet is watched from the first write that makes it.
   void watch();
 
   // An integer key that moves many times in one batch of work (a cursor moved after each row
@@ -208,6 +209,10 @@ class Defaults : public QObject {
   // Keys whose batch ended in this run with a value not yet on disk: their step records stay.
   QSet<QString> heldPending_;
   std::unique_ptr<FileWatch> watch_;
+  // watch() was asked for before the folder was there: the first write that makes it starts it.
+  bool watchOnceMade_ = false;
+  // Outlived by a watch start queued on the application's thread only while the store is there.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
   std::optional<QString> writeFailure_;
 };
 

@@ -367,9 +367,14 @@ Defaults::~Defaults() = default;
 void Defaults::watch() {
   QMutexLocker lock(&mutex_);
   if (watch_) return;
+  // Opening a store makes nothing on disk: a folder not there yet holds no file to fix by hand,
+  // and is watched once the first write has made it.
+  if (!QFileInfo(QFileInfo(file_).path()).isDir()) {
+    watchOnceMade_ = true;
+    return;
+  }
+  watchOnceMade_ = false;
   watch_ = std::make_unique<FileWatch>();
-  // The folder is watched, so it must be there; it is made as the first write would make it.
-  Paths::ensureFolder(QFileInfo(file_).path());
   const QString name = QFileInfo(file_).fileName();
   // An editor saves by writing in place or by renaming a new file over the old: the folder sees
   // both.
@@ -752,6 +757,18 @@ bool Defaults::writeLocked() {
     return failedLocked(why);
   }
   if (!f.commit()) return failedLocked(errno);
+  if (watchOnceMade_) {
+    watchOnceMade_ = false;
+    // Queued: this thread holds the store's lock, and the watch lives on the application's thread.
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+      QMetaObject::invokeMethod(
+          app,
+          [this, alive = std::weak_ptr<int>(life_)] {
+            if (alive.lock()) watch();
+          },
+          Qt::QueuedConnection);
+    }
+  }
   stamp_ = stampOf<Stamp>(st);
   touched_.clear();
   fileValues_ = values_;
