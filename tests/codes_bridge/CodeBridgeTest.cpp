@@ -275,7 +275,9 @@ TEST_F(BridgeTest, AFolderReachedThroughALinkIsUsedOnlyWhenItsTargetIsPrivateAnd
     if (c.mode >= 0) {
       ASSERT_TRUE(QDir().mkpath(c.target));
       ASSERT_EQ(chmod(QFile::encodeName(c.target).constData(), mode_t(c.mode)), 0);
-      if (c.target.endsWith("/theirs")) ASSERT_EQ(chown(QFile::encodeName(c.target).constData(), 65534, 65534), 0);
+      if (c.target.endsWith("/theirs")) {
+        ASSERT_EQ(chown(QFile::encodeName(c.target).constData(), 65534, 65534), 0);
+      }
     } else if (c.mode == -2) {
       QFile f(c.target);
       ASSERT_TRUE(f.open(QIODevice::WriteOnly));

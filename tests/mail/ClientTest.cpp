@@ -343,7 +343,9 @@ TEST_F(Client, ANumberOutOfRangeCostsOnlyItsOwnValue) {
     const ToolReply r = search();
     EXPECT_EQ(r.kind, ToolReply::Kind::structured) << r.describe().toStdString();
     EXPECT_EQ(MailLink::describe(r.hits), R"(["551902 from Acme"])");
-    if (!r.hits.isEmpty()) EXPECT_EQ(r.hits[0].id, MailLink::messageID("[sam@example.com id m1]"));
+    if (!r.hits.isEmpty()) {
+      EXPECT_EQ(r.hits[0].id, MailLink::messageID("[sam@example.com id m1]"));
+    }
     EXPECT_EQ(r.pending.size(), c.pending);
   }
 
