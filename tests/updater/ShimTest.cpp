@@ -1185,16 +1185,9 @@ TEST_F(ShimTest, TwoStartsOfAGoodBuildEndWithItAndOneCopy) {
 }
 
 namespace {
-// A build that passes --version and dies at every start as it opens the display, installed at quit
-// over 1.9; the person's starts of it, and whether the previous build is up.
-struct DiesAtTheDisplay {
-  explicit DiesAtTheDisplay(Scene& scene, const char* flag = "TestCrashAtDisplay") : s(scene) {
-    s.install("1.9", "200");
-    auto spec = s.spec("2.0", "3");
-    spec.extraInfo[flag] = "1";
-    s.stage("2.0", "3", spec);
-    s.run(s.inputs(false));
-  }
+// A person who starts the bundle at the scene's installed path, as the menu does, and whether the
+// previous build (1.9) is up.
+struct Person {
   QMap<QString, QString> env() const {
     return {{"KXU_TEST_OUT", s.out},
             {"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()},
@@ -1225,7 +1218,19 @@ struct DiesAtTheDisplay {
     }
     return starts;
   }
-  Scene& s;
+  const Scene& s;
+};
+
+// A build that passes --version and dies at every start as it opens the display, installed at quit
+// over 1.9; the person's starts of it, and whether the previous build is up.
+struct DiesAtTheDisplay : Person {
+  explicit DiesAtTheDisplay(Scene& scene, const char* flag = "TestCrashAtDisplay") : Person{scene} {
+    scene.install("1.9", "200");
+    auto spec = scene.spec("2.0", "3");
+    spec.extraInfo[flag] = "1";
+    scene.stage("2.0", "3", spec);
+    scene.run(scene.inputs(false));
+  }
 };
 
 QByteArray fileBytes(const QString& path) {
@@ -1953,42 +1958,6 @@ class OwnEntries {
     f.open(QIODevice::WriteOnly | QIODevice::Truncate);
     f.write(text.toUtf8());
   }
-};
-
-// A person who starts the bundle at the scene's installed path, as the menu does, and whether the
-// previous build (1.9) is up.
-struct Person {
-  QMap<QString, QString> env() const {
-    return {{"KXU_TEST_OUT", s.out},
-            {"KXU_TEST_INSTANCE", "kxupdate-test " + s.path()},
-            {"KXU_TEST_SETTLE_SECONDS", "120"}};
-  }
-  bool start() const {
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    const auto vars = env();
-    for (auto it = vars.begin(); it != vars.end(); ++it) e.insert(it.key(), it.value());
-    QProcess p;
-    p.setProcessEnvironment(e);
-    p.setProgram(s.exe());
-    return p.startDetached();
-  }
-  bool previousUp() const {
-    static const QRegularExpression up(R"(started 1\.9 \(200\) pid (\d+)[^\n]*\nready\n)");
-    for (auto it = up.globalMatch(s.outText()); it.hasNext();)
-      if (aliveProcess(pid_t(it.next().captured(1).toInt()))) return true;
-    return false;
-  }
-  // Starts until the previous build is up, three times at most; how many it took.
-  int startUntilPreviousUp() const {
-    int starts = 0;
-    while (!previousUp() && starts < 3) {
-      if (!start()) return -1;
-      ++starts;
-      spinUntil([&] { return previousUp() || runningUnder(s.path()).isEmpty(); });
-    }
-    return starts;
-  }
-  const Scene& s;
 };
 
 // A copy installed as Tidewick-2.app at version 1.9, in folders no other account can change, as
