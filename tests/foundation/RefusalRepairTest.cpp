@@ -76,17 +76,7 @@ struct Launch {
   }
   ~Launch() { stop(p); }
   // Whether it runs as the copy: it logged its launch and listens.
-  bool starts() {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < kPatienceMs) {
-      const bool ended = p.state() == QProcess::NotRunning || p.waitForFinished(50);
-      seen += QString::fromUtf8(p.readAllStandardError());
-      if (seen.contains("launched ")) return true;
-      if (ended) return false;
-    }
-    return false;
-  }
+  bool starts() { return startsAsTheCopy(p, seen); }
   Finished end(int ms = kPatienceMs) {
     Finished f = finish(p, ms);
     f.err = seen + f.err;

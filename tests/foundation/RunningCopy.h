@@ -37,6 +37,19 @@ inline bool waitForErr(QProcess& p, QString& seen, const QString& needle, int ms
   return false;
 }
 
+// Whether a launch became the profile's copy: it logged its launch, rather than ending.
+inline bool startsAsTheCopy(QProcess& p, QString& seen) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < kPatienceMs) {
+    const bool ended = p.state() == QProcess::NotRunning || p.waitForFinished(50);
+    seen += QString::fromUtf8(p.readAllStandardError());
+    if (seen.contains("launched ")) return true;
+    if (ended) return false;
+  }
+  return false;
+}
+
 inline void stop(QProcess& p) {
   if (p.state() == QProcess::NotRunning) return;
   p.terminate();

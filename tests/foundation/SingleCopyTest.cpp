@@ -348,19 +348,6 @@ qint64 goneProcess() {
   return p.processId() > 0 ? p.processId() : 999999;
 }
 
-// Whether a launch became the profile's copy: it logged its launch, rather than ending.
-bool startsAsTheCopy(QProcess& p, QString& seen) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < kPatienceMs) {
-    const bool ended = p.state() == QProcess::NotRunning || p.waitForFinished(50);
-    seen += QString::fromUtf8(p.readAllStandardError());
-    if (seen.contains("launched ")) return true;
-    if (ended) return false;
-  }
-  return false;
-}
-
 // What a launch says must never send a person to end a process by a pid that is not a copy of
 // Tidewick on this machine, nor name pid 0.
 void namesNoStranger(const QString& err, const std::string& row, qint64 stranger = -1) {
