@@ -53,6 +53,17 @@ class SettingsPage : public ::testing::Test {
     QDir(folder()).removeRecursively();
   }
   static QString folder() { return platform::Paths::messagesFolder(); }
+  // Delivery texts on, over a chat.db that is no database: the model asks for access.
+  void makeModelWithAnUnreadableDatabase() {
+    QDir().mkpath(folder());
+    {
+      QFile f(folder() + "/chat.db");
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(QByteArray(4096, 'x'));
+    }
+    Profile::defaults().set(::Settings::readMessages.key(), true);
+    m = h->makeModel();
+  }
   // The notification-state reads the server has answered of all the model sent so far: a bus
   // delivers one connection's calls in order, so once a call sent after them is answered, every
   // read sent before it has been counted (a read still on its way is not missed, as a count taken
@@ -322,14 +333,7 @@ TEST_F(SettingsPage, EachShowingReadsTheStateAgain) {
 }
 
 TEST_F(SettingsPage, UnreadableDatabaseBlockAndFollowUp) {
-  QDir().mkpath(folder());
-  {
-    QFile f(folder() + "/chat.db");
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(QByteArray(4096, 'x'));
-  }
-  Profile::defaults().set(::Settings::readMessages.key(), true);
-  m = h->makeModel();
+  ASSERT_NO_FATAL_FAILURE(makeModelWithAnUnreadableDatabase());
   QList<QUrl> opened;
   outside.openFolder = [&](const QUrl& u) { opened << u; };
   open();
@@ -355,14 +359,7 @@ TEST_F(SettingsPage, UnreadableDatabaseBlockAndFollowUp) {
 // The Messages folder where nothing opens folders (no file manager; a browser, working or not,
 // is not one): the page says so beside the button, with the folder to go to.
 TEST_F(SettingsPage, AMessagesFolderThatCannotOpenIsSaidBesideItsButton) {
-  QDir().mkpath(folder());
-  {
-    QFile f(folder() + "/chat.db");
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(QByteArray(4096, 'x'));
-  }
-  Profile::defaults().set(::Settings::readMessages.key(), true);
-  m = h->makeModel();
+  ASSERT_NO_FATAL_FAILURE(makeModelWithAnUnreadableDatabase());
   open();
   ASSERT_EQ(m->messagesAccess(), Access::needsFullDiskAccess);
   for (const bool failing : {false, true}) {
