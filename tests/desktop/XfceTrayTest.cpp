@@ -483,13 +483,15 @@ class XfceDesktop : public X11Desktop {
   }
 
   // The whole screen once two grabs in a row agree and the box where it differs from `from`
-  // satisfies `ready` (given the box; none: any).
+  // (within `area`, when given) satisfies `ready` (given the box; none: any).
   QImage settledScreen(const QImage& from = {}, const std::function<bool(const QRect&)>& ready = {},
-                       QRect* box = nullptr) {
+                       QRect* box = nullptr, const QRect& area = {}) {
     QImage last, settled;
     spinUntil([&] {
       const QImage now = grabScreen(env_);
-      const QRect changed = changedBox(from, now);
+      const QRect changed = area.isValid() && !now.isNull()
+                                ? changedBox(from.copy(area), now.copy(area)).translated(area.topLeft())
+                                : changedBox(from, now);
       if (!now.isNull() && now == last && (!ready || ready(changed))) {
         settled = now;
         if (box) *box = changed;
@@ -512,12 +514,13 @@ class XfceDesktop : public X11Desktop {
         screen, [](const QRect& r) { return r.bottom() > kPanelHeight + 8; }, &menu);
     ASSERT_FALSE(open.isNull()) << "no menu opened on the right-click\n" << app_.output().toStdString();
     run("xdotool", {"key", key}, env_);
+    // Only the menu is looked at: the panel's clock or a notification may change meanwhile, and a
+    // box around them and the entry would send the click elsewhere.
     QRect entry;
     ASSERT_FALSE(settledScreen(
-                     open, [](const QRect& r) { return !r.isEmpty(); }, &entry)
+                     open, [](const QRect& r) { return !r.isEmpty(); }, &entry, menu)
                      .isNull())
         << "no entry of the menu at " << menu.x() << "," << menu.y() << " lit up on " << key;
-    EXPECT_TRUE(menu.contains(entry)) << "what lit up is not in the menu";
     leftClick(entry.center());
   }
 
