@@ -77,6 +77,23 @@ mode_t modeOf(const QString& path) {
   struct stat st {};
   return ::lstat(qPrintable(path), &st) == 0 ? st.st_mode : 0;
 }
+
+// A launch hands its arguments to the running copy in this process, from a thread of its own, and
+// whether the copy answered that it took them. The copy writes its answer from this thread's loop,
+// which turns until the launch has it: stopping once the arguments arrived left the answer
+// unwritten on a slow machine.
+bool forwardedAndTaken(platform::SingleInstance& launch, const QStringList& args) {
+  std::atomic<bool> taken{false}, answered{false};
+  std::thread sender([&] {
+    taken = launch.forward(args).kind == platform::SingleInstance::Answer::Kind::Taken;
+    answered = true;
+  });
+  QElapsedTimer t;
+  t.start();
+  while (!answered && t.elapsed() < kPatienceMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  sender.join();
+  return taken;
+}
 }  // namespace
 
 TEST(SingleInstance, OneCopyOwnsAPrivateSocket) {
@@ -116,14 +133,8 @@ TEST(SingleInstance, APlantedTempFolderNeitherBlocksNorSplitsTheCopies) {
     platform::SingleInstance second(id);
     ASSERT_EQ(second.claim(), platform::SingleInstance::Role::Secondary) << "foreign " << foreign;
     const QStringList args{"tidewick", "tidewick://auth/x"};
-    std::atomic<bool> acked{false};
-    std::thread sender([&] { acked = second.forward(args).kind == platform::SingleInstance::Answer::Kind::Taken; });
-    QElapsedTimer t;
-    t.start();
-    while (got.isEmpty() && t.elapsed() < kPatienceMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    sender.join();
+    EXPECT_TRUE(forwardedAndTaken(second, args));
     EXPECT_EQ(got, args);
-    EXPECT_TRUE(acked);
     EXPECT_TRUE(QDir(planted + "/tidewick").isEmpty()) << "nothing of ours in the planted folder";
   }
 }
@@ -197,14 +208,8 @@ TEST(SingleInstance, AClaimedArgumentCountIsCappedBeforeAnythingIsReserved) {
   platform::SingleInstance second(id);
   ASSERT_EQ(second.claim(), platform::SingleInstance::Role::Secondary);
   const QStringList args{"tidewick", "tidewick://auth/after"};
-  std::atomic<bool> acked{false};
-  std::thread sender([&] { acked = second.forward(args).kind == platform::SingleInstance::Answer::Kind::Taken; });
-  QElapsedTimer t;
-  t.start();
-  while (got.isEmpty() && t.elapsed() < kPatienceMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  sender.join();
+  EXPECT_TRUE(forwardedAndTaken(second, args));
   EXPECT_EQ(got, args);
-  EXPECT_TRUE(acked);
 }
 
 // A copy of an older build answers a launch it took with "k" alone and refuses one by hanging
