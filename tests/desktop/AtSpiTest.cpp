@@ -1154,10 +1154,10 @@ TEST(AtSpi, TheUpdatedToastAndTheFeedbackBannerAreReadOutOnceAsTheyAppear) {
     AtSpi& atspi = scene.atspi();
     QProcess& app = scene.app;
 
-    // Heard showing, whether or not it is still there by the time a walk of the tree would come to it.
+    // Heard showing, whether or not it is still there by the time a walk of the tree would come to it
+    // (the toast is itself the notification it is read out as).
     auto appears = [&](const QString& l) {
-      return l.startsWith("object:state-changed:showing\t1\t") && column(l, 4) != "notification" &&
-             column(l, 5) == c.shown;
+      return l.startsWith("object:state-changed:showing\t1\t") && column(l, 5) == c.shown;
     };
     ASSERT_TRUE(listener.waitFor(appears)) << "it never showed\n" << app.readAllStandardError().toStdString();
     const QStringList& heard = listener.lines();
