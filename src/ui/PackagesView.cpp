@@ -109,7 +109,7 @@ void PackageListRow::keyPressEvent(QKeyEvent* e) {
   // A reader announces the rows as radio buttons, so its user reaches for the arrows.
   if ((back || ahead) && step_ && !(e->modifiers() & ~Qt::KeypadModifier)) {
     e->accept();
-    auto step = step_;  // the step rebuilds the list and deletes this row
+    auto step = step_;  // the step rebuilds the list, and this row goes with the old ones
     step(back ? -1 : 1);
     return;
   }

@@ -1764,6 +1764,29 @@ TEST(Orca, SignInOpenPackagesMakeAnAlertAndSendFeedbackAsHeard) {
     return said;
   };
   {
+    // A row's menu opened and closed by key is heard as a menu and its item: the window it opened
+    // over stays the active one, never heard anew ("Tidewick frame"), and Orca's focus stays put.
+    const auto firstRow = startingWith({"radio button"}, "Sample: Noise-canceling headphones");
+    const auto sidebar = button("Packages");
+    ASSERT_TRUE(firstRow && sidebar);
+    for (const char* key : {"Menu", "shift+F10"}) {
+      SCOPED_TRACE(key);
+      ASSERT_TRUE(atspi.grabFocus(*firstRow));
+      ASSERT_TRUE(orca.says("headphones")) << orca.spoken().toStdString();
+      const qsizetype from = orca.spoken().size();
+      keyThenHeard(key, [](const QString& said) { return said.contains("Track on carrier site"); });
+      keyThenHeard("Escape", [](const QString& said) { return said.contains("escape"); });
+      // Whatever came of the two keys has been said once the focus Orca follows next is heard.
+      ASSERT_TRUE(atspi.grabFocus(*sidebar));
+      ASSERT_TRUE(spinUntil([&] { return saidSince(from).contains("Packages"); }, 20000))
+          << saidSince(from).toStdString();
+      const QString said = saidSince(from);
+      std::printf("[orca] the row's menu by %s:\n%s\n", key, qPrintable(said));
+      EXPECT_TRUE(said.contains("Track on carrier site")) << said.toStdString();
+      EXPECT_FALSE(said.contains("frame")) << said.toStdString();
+    }
+  }
+  {
     SCOPED_TRACE("Tab from the list to the detail's actions");
     // No package chosen: the detail shows the first, and its row is the one heard selected.
     const auto first = startingWith({"radio button"}, "Sample: Noise-canceling headphones");
