@@ -11,6 +11,7 @@
 #include <QStyle>
 #include <QTextBlock>
 #include <QTimer>
+#include <QWindow>
 #include <utility>
 
 #include "core/Note.h"
@@ -585,8 +586,50 @@ void fingerRing(QWidget* target, std::function<void()> action) {
   f.entries.push_back({target, std::move(action)});
 }
 
+namespace {
+// A menu that opens takes the window system's focus from the window it opened over, and gives it
+// back as it closes. Qt tells assistive technology of each as an activation change of that window,
+// which all along stays the active one: a reader hears the window activated again and Orca says
+// "Tidewick frame." after the menu's first item, or after Escape, with its focus taken off the
+// menu or the control. Both changes are dropped there; a window left for another meanwhile is
+// activated as always.
+class PopupFocusFilter : public QObject {
+ public:
+  static void install() {
+    static PopupFocusFilter* f = [] {
+      auto* filter = new PopupFocusFilter;
+      qApp->installEventFilter(filter);
+      return filter;
+    }();
+    (void)f;
+  }
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if ((e->type() != QEvent::FocusOut && e->type() != QEvent::FocusIn) || !o->isWindowType()) return false;
+    auto* window = static_cast<QWindow*>(o);
+    if (e->type() == QEvent::FocusOut) {
+      const QWindow* to = QGuiApplication::focusWindow();
+      const bool toPopup =
+          to && to != window && (to->flags() & Qt::WindowType_Mask) == Qt::Popup && QApplication::activePopupWidget();
+      if (toPopup) left_ = window;
+      return toPopup;
+    }
+    if ((window->flags() & Qt::WindowType_Mask) == Qt::Popup) return false;
+    const bool back =
+        left_ == window && QApplication::activeWindow() && QApplication::activeWindow()->windowHandle() == window;
+    left_ = nullptr;
+    return back;
+  }
+
+ private:
+  QPointer<QWindow> left_;
+};
+}  // namespace
+
 QMenu* popupMenu(QWidget* from, const QPoint& global, const std::vector<MenuItem>& items, QObject* context,
                  bool byKey) {
+  PopupFocusFilter::install();
   if (byKey) return popupMenuByKey(from, items, context);
   auto* menu = new QMenu(from->window());
   menu->setAttribute(Qt::WA_DeleteOnClose);

@@ -3,6 +3,7 @@
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QScrollArea>
+#include <QTimer>
 
 #include "core/AppModel.h"
 #include "platform/Announcement.h"
@@ -102,6 +103,16 @@ void PackageListRow::contextMenuEvent(QContextMenuEvent* e) {
 }
 
 void PackageListRow::keyPressEvent(QKeyEvent* e) {
+  const int k = e->key();
+  const bool back = k == Qt::Key_Up || k == Qt::Key_Left;
+  const bool ahead = k == Qt::Key_Down || k == Qt::Key_Right;
+  // A reader announces the rows as radio buttons, so its user reaches for the arrows.
+  if ((back || ahead) && step_ && !(e->modifiers() & ~Qt::KeypadModifier)) {
+    e->accept();
+    auto step = step_;  // the step rebuilds the list, and this row goes with the old ones
+    step(back ? -1 : 1);
+    return;
+  }
   if (!contextMenuKey(this, e)) QuietButton::keyPressEvent(e);
 }
 
@@ -154,10 +165,10 @@ PackagesView::PackagesView(AppModel& model, QWidget* parent) : QWidget(parent), 
   // Master and detail.
   auto* area = new QHBoxLayout;
   area->setSpacing(16);
-  auto* scroll = new QScrollArea;
-  scroll->setMinimumWidth(260);
-  scroll->setMaximumWidth(340);
-  auto* listBody = stack::scroll(scroll);
+  scroll_ = new QScrollArea;
+  scroll_->setMinimumWidth(260);
+  scroll_->setMaximumWidth(340);
+  auto* listBody = stack::scroll(scroll_);
   list_ = stack::v(listBody, 2);
   list_->setAlignment(Qt::AlignTop);
   empty_ = new Text(QString(), Fonts::system(12), Color::aSecondary);
@@ -170,7 +181,7 @@ PackagesView::PackagesView(AppModel& model, QWidget* parent) : QWidget(parent), 
   list_->addWidget(empty_);
   detailHost_ = new QWidget;
   stack::v(detailHost_, 0);
-  area->addWidget(scroll, 1);  // half the width, within 260...340; the detail takes the rest
+  area->addWidget(scroll_, 1);  // half the width, within 260...340; the detail takes the rest
   area->addWidget(detailHost_, 1);
   l->addLayout(area, 1);
 
@@ -262,24 +273,56 @@ void PackagesView::select(const QString& id) {
   rebuildList();
 }
 
+void PackagesView::step(const QString& id, int by) {
+  const std::vector<PackageListRow*> list = rows();
+  const auto at = std::find_if(list.begin(), list.end(), [&](PackageListRow* r) { return r->package().id == id; });
+  const auto n = qsizetype(list.size());
+  if (at == list.end() || n < 2) return;
+  const QString next = list[size_t(((at - list.begin()) + by % n + n) % n)]->package().id;
+  selected_ = next;
+  rebuild(next);
+}
+
 void PackagesView::rebuildList() {
-  FocusKeeper keep(this);
+  std::optional<QString> focusId;
+  for (PackageListRow* r : rows())
+    if (r->hasFocus()) focusId = r->package().id;
+  rebuild(focusId);
+}
+
+void PackagesView::rebuild(const std::optional<QString>& focusId) {
   const auto packages = model_.packages();
+  const bool rowFocused =
+      std::any_of(packages.begin(), packages.end(), [&](const Package& p) { return focusId && p.id == *focusId; }) &&
+      holdsFocus(this);
+  std::optional<FocusKeeper> keep;
+  if (!rowFocused) keep.emplace(this);
   count_->setText(countText(packages.size()));
   empty_->setText(emptyText(model_.packageFilter()));
   empty_->setVisible(packages.isEmpty());
-  for (auto* r : rows()) {
-    list_->removeWidget(r);
-    r->hide();
-    r->deleteLater();
-  }
+  const std::vector<PackageListRow*> old = rows();
+  for (auto* r : old) list_->removeWidget(r);
   const std::optional<Package> shown = shownPackage();
+  PackageListRow* focusRow = nullptr;
   for (const auto& p : packages) {
     const bool on = selected_ && *selected_ == p.id;
     auto* row = new PackageListRow(
         p, on, [this, id = p.id] { select(id); }, packageMenu(p));
     row->setShown(shown && shown->id == p.id);
+    row->setStep([this, id = p.id](int by) { step(id, by); });
     list_->addWidget(row);
+    if (rowFocused && p.id == *focusId) focusRow = row;
+  }
+  if (focusRow) {
+    ContentSwap::focusNow(focusRow);
+    // As Tab does: a row the arrows reach below or above the fold scrolls into view once placed.
+    QTimer::singleShot(0, focusRow, [scroll = QPointer<QScrollArea>(scroll_), row = QPointer<QWidget>(focusRow)] {
+      if (scroll && row) scroll->ensureWidgetVisible(row, 0, 0);
+    });
+  }
+  for (auto* r : old) {
+    r->hide();
+    r->deleteLater();
   }
   if (detail_) {
     detail_->hide();

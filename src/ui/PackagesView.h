@@ -34,6 +34,8 @@ class PackageListRow : public QuietButton {
   void setShown(bool shown);
   bool shown() const { return shown_; }
   std::optional<bool> accessibleToggled() const override { return shown_; }
+  // What an arrow key does on the row: -1 for Up and Left, 1 for Down and Right.
+  void setStep(std::function<void(int)> step) { step_ = std::move(step); }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -46,6 +48,7 @@ class PackageListRow : public QuietButton {
   bool selected_;
   bool shown_;
   std::vector<PackageAction> menu_;
+  std::function<void(int)> step_;
 };
 
 // The Packages page: add bar, filter chips with the count, the list and the chosen package.
@@ -90,7 +93,13 @@ class PackagesView : public QWidget {
   // another package's control of the same name; the result is told.
   QCoro::Task<> changeStatus(Package package, QString status);
   void rebuildList();
+  // Rebuilds the list; a focus on a row goes to the new row of `focusId` when that package is
+  // still listed, before the old rows go, so a reader hears no control in between.
+  void rebuild(const std::optional<QString>& focusId);
   void select(const QString& id);
+  // Chooses the package `by` rows from `id`'s, round from the last to the first, and takes the
+  // focus there, as an arrow does in a group of radio buttons.
+  void step(const QString& id, int by);
 
   AppModel& model_;
   std::optional<QString> selected_;
@@ -102,6 +111,7 @@ class PackagesView : public QWidget {
   ChipBar* chips_;
   Text* count_;
   ErrorLine* error_;
+  QScrollArea* scroll_;
   QVBoxLayout* list_;
   Text* empty_;
   QWidget* detailHost_;

@@ -1,5 +1,6 @@
 #include "updater/KXUpdateToast.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QEnterEvent>
 #include <QHBoxLayout>
@@ -14,7 +15,6 @@
 #include <QVariantAnimation>
 #include <cmath>
 
-#include "platform/Announcement.h"
 #include "platform/Fonts.h"
 #include "platform/Screens.h"
 #include "platform/Workspace.h"
@@ -44,6 +44,33 @@ class CloseButton : public QPushButton {
     p.drawLine(c + QPointF(-h, h), c + QPointF(h, -h));
   }
 };
+
+// The separator between the line and the link, drawn: a label would be read out as "middle dot"
+// after the toast's line.
+class Separator : public QWidget {
+ public:
+  explicit Separator(QWidget* parent) : QWidget(parent) { setFont(platform::Fonts::system(12)); }
+  QSize sizeHint() const override { return fontMetrics().size(Qt::TextSingleLine, QString(QChar(0x00B7))); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setPen(KXUpdateInk::secondary(KXUpdateInk::dark()));
+    p.drawText(rect(), Qt::AlignCenter, QString(QChar(0x00B7)));
+  }
+};
+
+// The toast's window is what a reader meets as it shows: a notification named by its line, with
+// the line's label inside, which a reader reads where it has no name to hand.
+class ToastWindow : public QWidget {
+ public:
+  using QWidget::QWidget;
+};
+
+QAccessibleInterface* toastWindowFactory(const QString&, QObject* object) {
+  auto* w = object && object->isWidgetType() ? dynamic_cast<ToastWindow*>(object) : nullptr;
+  return w ? new QAccessibleWidget(w, QAccessible::Notification) : nullptr;
+}
 }  // namespace
 
 KXUpdateToastView::KXUpdateToastView(const QString& appName, const QString& version,
@@ -72,11 +99,7 @@ KXUpdateToastView::KXUpdateToastView(const QString& appName, const QString& vers
   title->setFont(platform::Fonts::system(12, QFont::Medium));
   row->addWidget(title);
   if (notesURL) {
-    auto* dot = new QLabel(QString(QChar(0x00B7)), this);
-    QPalette p = dot->palette();
-    p.setColor(QPalette::WindowText, KXUpdateInk::secondary(KXUpdateInk::dark()));
-    dot->setPalette(p);
-    row->addWidget(dot);
+    row->addWidget(new Separator(this));
     link_ = new QPushButton(QStringLiteral("See what's new"), this);
     link_->setFlat(true);
     link_->setFont(platform::Fonts::system(12));
@@ -196,7 +219,12 @@ void stopTimer() {
 void present(const QString& appName, const QString& version, const std::optional<QUrl>& notesURL) {
   if (gPanel) return;
   KXUpdateFinger::watch();
-  auto* panel = new QWidget(
+  static const bool factory = [] {
+    QAccessible::installFactory(toastWindowFactory);
+    return true;
+  }();
+  (void)factory;
+  auto* panel = new ToastWindow(
       nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
   panel->setAttribute(Qt::WA_ShowWithoutActivating);
   panel->setAttribute(Qt::WA_TranslucentBackground);
@@ -230,9 +258,9 @@ void present(const QString& appName, const QString& version, const std::optional
   }
   gPanel = panel;
   gView = view;
+  // It takes no focus, so a reader would never come to it: as a notification it is read out as
+  // it shows, by its name, else by the line inside it.
   panel->show();
-  // It takes no focus, so a reader would never come to it: it is read out as it appears.
-  platform::Announcement::post(panel, panel->accessibleName());
   scheduleDismiss();
 }
 }  // namespace

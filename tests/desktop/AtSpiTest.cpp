@@ -1154,10 +1154,10 @@ TEST(AtSpi, TheUpdatedToastAndTheFeedbackBannerAreReadOutOnceAsTheyAppear) {
     AtSpi& atspi = scene.atspi();
     QProcess& app = scene.app;
 
-    // Heard showing, whether or not it is still there by the time a walk of the tree would come to it.
+    // Heard showing, whether or not it is still there by the time a walk of the tree would come to it
+    // (the toast is itself the notification it is read out as).
     auto appears = [&](const QString& l) {
-      return l.startsWith("object:state-changed:showing\t1\t") && column(l, 4) != "notification" &&
-             column(l, 5) == c.shown;
+      return l.startsWith("object:state-changed:showing\t1\t") && column(l, 5) == c.shown;
     };
     ASSERT_TRUE(listener.waitFor(appears)) << "it never showed\n" << app.readAllStandardError().toStdString();
     const QStringList& heard = listener.lines();
@@ -1763,6 +1763,29 @@ TEST(Orca, SignInOpenPackagesMakeAnAlertAndSendFeedbackAsHeard) {
     spinUntil([&] { return heard(said = saidSince(from)); }, 20000);
     return said;
   };
+  {
+    // A row's menu opened and closed by key is heard as a menu and its item: the window it opened
+    // over stays the active one, never heard anew ("Tidewick frame"), and Orca's focus stays put.
+    const auto firstRow = startingWith({"radio button"}, "Sample: Noise-canceling headphones");
+    const auto sidebar = button("Packages");
+    ASSERT_TRUE(firstRow && sidebar);
+    for (const char* key : {"Menu", "shift+F10"}) {
+      SCOPED_TRACE(key);
+      ASSERT_TRUE(atspi.grabFocus(*firstRow));
+      ASSERT_TRUE(orca.says("headphones")) << orca.spoken().toStdString();
+      const qsizetype from = orca.spoken().size();
+      keyThenHeard(key, [](const QString& said) { return said.contains("Track on carrier site"); });
+      keyThenHeard("Escape", [](const QString& said) { return said.contains("escape"); });
+      // Whatever came of the two keys has been said once the focus Orca follows next is heard.
+      ASSERT_TRUE(atspi.grabFocus(*sidebar));
+      ASSERT_TRUE(spinUntil([&] { return saidSince(from).contains("Packages"); }, 20000))
+          << saidSince(from).toStdString();
+      const QString said = saidSince(from);
+      std::printf("[orca] the row's menu by %s:\n%s\n", key, qPrintable(said));
+      EXPECT_TRUE(said.contains("Track on carrier site")) << said.toStdString();
+      EXPECT_FALSE(said.contains("frame")) << said.toStdString();
+    }
+  }
   {
     SCOPED_TRACE("Tab from the list to the detail's actions");
     // No package chosen: the detail shows the first, and its row is the one heard selected.

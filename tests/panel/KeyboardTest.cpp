@@ -385,6 +385,62 @@ TEST_F(Keyboard, AnActionThatRemovesOrReplacesItsItemLeavesTheFocusInItsPlace) {
   }
 }
 
+// A reader announces the package rows as radio buttons, so its user presses the arrows: each
+// chooses the next package (the detail follows), round from the last to the first, and takes the
+// focus straight there, into view, heard once and heard chosen.
+TEST_F(Keyboard, ArrowsOnAPackageRowChooseTheNextAsInAGroupOfRadioButtons) {
+  ASSERT_TRUE(h->signIn(*m));
+  QStringList ids;
+  for (char c = 'a'; c <= 'p'; ++c) ids << QString(QChar(c));  // more than the list shows at once
+  h->service.script("GET", "/api/v1/packages", reply(200, listBody("packages", listOf("Package", ids))));
+  QCoro::waitFor(m->refreshPackages());
+  openWindow(TidewickSection::packages);
+  ASSERT_TRUE(ModelHarness::settle(*m));
+  settle();
+  auto* page = qobject_cast<PackagesView*>(view->pageView());
+  ASSERT_TRUE(page);
+  struct Case {
+    const char* what;
+    QString from;
+    Qt::Key key;
+    QString to;
+  };
+  const std::vector<Case> cases{
+      {"Down", "a", Qt::Key_Down, "b"},
+      {"Right", "b", Qt::Key_Right, "c"},
+      {"Up", "c", Qt::Key_Up, "b"},
+      {"Left", "b", Qt::Key_Left, "a"},
+      {"Up from the first", "a", Qt::Key_Up, "p"},
+      {"Down from the last", "p", Qt::Key_Down, "a"},
+  };
+  auto rowOf = [page](const QString& id) -> PackageListRow* {
+    for (PackageListRow* r : page->rows())
+      if (r->package().id == id) return r;
+    return nullptr;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackageListRow* from = rowOf(c.from);
+    ASSERT_TRUE(from);
+    from->setFocus(Qt::TabFocusReason);
+    settle();
+    auto log = std::make_unique<FocusLog>();
+    press(c.key);
+    auto* now = qobject_cast<PackageListRow*>(QApplication::focusWidget());
+    ASSERT_TRUE(now) << "the focus went to \"" << keywalk::nameOf(QApplication::focusWidget()).toStdString() << "\"";
+    EXPECT_EQ(now->package().id.toStdString(), c.to.toStdString());
+    EXPECT_EQ(page->selected().value_or("").toStdString(), c.to.toStdString());
+    ASSERT_TRUE(page->shownPackage());
+    EXPECT_EQ(page->shownPackage()->id.toStdString(), c.to.toStdString()) << "the detail stayed";
+    QAccessibleInterface* i = QAccessible::queryAccessibleInterface(now);
+    EXPECT_TRUE(i && i->state().checked) << "not heard as the chosen one";
+    EXPECT_FALSE(now->visibleRegion().isEmpty()) << "the row that has the focus is out of view";
+    QStringList moves;
+    for (const FocusLog::Move& f : log->moves) moves << f.name + (f.showing ? "" : " (not showing)");
+    EXPECT_EQ(moves.join(" > ").toStdString(), keywalk::nameOf(now).toStdString()) << "the focus went so";
+  }
+}
+
 // A sign-in with a code puts the focus on the code the person compares in the browser, read with
 // what to do; and a page opened by key while the focus is in the sidebar takes the focus to its
 // row.

@@ -1,6 +1,7 @@
 // Offscreen: the update menus and switches, the card, the toast and the experience layer; the
 // idle and awake readings against fake desktop services on the private session bus.
 #include <signal.h>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -534,6 +535,38 @@ TEST_F(UiTest, TheToastGoesAfterFourSecondsUnlessHeld) {
   t.start();
   ASSERT_TRUE(spinUntil([] { return !KXUpdateToastPanel::panel(); }));
   EXPECT_GE(t.elapsed(), 3800);
+}
+
+// The toast takes no focus, so a reader meets it only as it shows: its window is a notification
+// named by its line, and the texts inside it, which a reader reads where the name is not to be
+// had, are that line alone (never a "middle dot" after it).
+TEST_F(UiTest, TheToastIsANotificationThatCarriesItsLine) {
+  struct Case {
+    const char* what;
+    std::optional<QUrl> notes;
+  };
+  const std::vector<Case> cases{{"without notes", std::nullopt}, {"with notes", QUrl("https://tidewick.example/n")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KXUpdateToastPanel::show("Tidewick", "2.5", c.notes);
+    ASSERT_TRUE(spinUntil([] { return KXUpdateToastPanel::panel() != nullptr; }));
+    QAccessibleInterface* i = QAccessible::queryAccessibleInterface(KXUpdateToastPanel::panel());
+    ASSERT_TRUE(i);
+    EXPECT_EQ(i->role(), QAccessible::Notification);
+    EXPECT_EQ(i->text(QAccessible::Name).toStdString(), "Tidewick updated to 2.5");
+    QStringList texts;
+    std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* n) {
+      for (int k = 0; k < n->childCount(); ++k) {
+        QAccessibleInterface* child = n->child(k);
+        if (!child) continue;
+        if (child->role() == QAccessible::StaticText) texts << child->text(QAccessible::Name);
+        walk(child);
+      }
+    };
+    walk(i);
+    EXPECT_EQ(texts.join(" | ").toStdString(), "Tidewick updated to 2.5");
+    KXUpdateToastPanel::dismiss();
+  }
 }
 
 TEST_F(UiTest, AFingerPinsAndSwipesTheToastAMouseDoesNot) {
