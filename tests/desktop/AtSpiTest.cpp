@@ -6,6 +6,7 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <algorithm>
 
 #include "FeedbackStandIn.h"
 #include "MailStandIn.h"
@@ -1113,8 +1114,11 @@ TEST(AtSpi, ADamagedSettingsFilesNoteIsReadOutOnceAsSettingsOpens) {
   const auto today = atspi.find(*root, kButtonRoles, "Today");
   ASSERT_TRUE(today && atspi.act(*today, "Press"));
   ASSERT_TRUE(spinUntil([&] { return atspi.hasState(*today, kChecked); }));
-  EXPECT_EQ(listener.lines().filter(QRegularExpression("^object:state-changed:showing\t1\t")).filter(file).size(), 1)
-      << listener.lines().filter("notification").join('\n').toStdString();
+  // Counted as read out: the note's own line showing with the page is not, and comes or not as
+  // the page is drawn.
+  const QStringList lines = listener.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), isNote), 1)
+      << lines.filter("notification").join('\n').toStdString();
 }
 
 // The "updated" toast and the feedback banner take no focus, so a reader never comes to them while
