@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
-#include <QElapsedTimer>
+#include <ctime>
 
 #include "codes/CodeExtractor.h"
 #include "codes/checks/CodeExtractorChecks.h"
@@ -110,16 +110,22 @@ TEST(CodeExtractor, IdHashesTheGuidOrTheRowId) {
   EXPECT_NE(CodeExtractor::id("", 42), CodeExtractor::id("", 43));
 }
 
-// A long e-mail full of phrases and numbers is read in a second on a quiet machine; the bound is
-// for a reading that grows with the square of the text (minutes), not for a busy or sanitizer build.
+// A long e-mail full of phrases and numbers is read in about a second of a core, three under the
+// sanitizers; a reading that grows with the square of the text takes minutes. The bound is on the
+// reading thread's own processor time: a busy machine stretches the wall clock many times over (67 s
+// for this reading beside a full suite) but not the work done.
 TEST(CodeExtractor, LongTextStaysFast) {
   QString text;
   for (int i = 0; i < 20000; ++i) text += QStringLiteral("Use code %1. ").arg(1000 + i % 9000);
   text += QStringLiteral("Your code is 482913.");
-  QElapsedTimer t;
-  t.start();
+  const auto cpuMs = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  };
+  const qint64 before = cpuMs();
   const auto got = CodeExtractor::extract(text, "");
-  EXPECT_LT(t.elapsed(), 30000);
+  EXPECT_LT(cpuMs() - before, 30000);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->code, "482913");  // every run is next to a phrase; six digits win the tie
 }

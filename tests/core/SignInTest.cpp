@@ -338,7 +338,9 @@ TEST_F(Runner, AHandlerThatCannotBeRegisteredFailsAtOnce) {
   } catch (const APIError& e) {
     EXPECT_EQ(e.description(), "The sign-in sheet could not open. Press Continue with Quorvane again.");
   }
-  EXPECT_LT(t.elapsed(), 2000);
+  // At once means well before the ten-minute wait for the browser that would follow a handler
+  // that was taken as registered; a minute leaves room for a busy sanitizer run.
+  EXPECT_LT(t.elapsed(), 60000);
   EXPECT_FALSE(opened);
   EXPECT_FALSE(QuorvaneSignIn::gate().pending());
   EXPECT_FALSE(QFileInfo::exists(listPath()));
