@@ -1890,8 +1890,12 @@ TEST(Orca, SignInOpenPackagesMakeAnAlertAndSendFeedbackAsHeard) {
     SCOPED_TRACE("send feedback");
     ASSERT_TRUE(icon.click(QString::fromUtf8("Send Feedback\u2026"))) << icon.labels().join(" | ").toStdString();
     ASSERT_FALSE(scene.focusWindow("Send Feedback").isEmpty());
-    const auto message = element({"text", "entry"}, "Message");
-    ASSERT_TRUE(message && atspi.grabFocus(*message));
+    // Asked again until it takes: on a loaded sanitizer run the composer's field, just after its
+    // window came up, was either not there yet or refused the focus.
+    std::optional<Node> message;
+    ASSERT_TRUE(spinUntil([&] {
+      return (message = element({"text", "entry"}, "Message")) && atspi.grabFocus(*message);
+    })) << (message ? "the message field would not take the focus" : "no message field");
     EXPECT_TRUE(orca.says("Message")) << "the composer's field went unnamed:\n" << orca.spoken().toStdString();
     {
       // The kinds of feedback, from the message back by Shift+Tab, then on by an arrow.
