@@ -225,7 +225,11 @@ std::optional<QStringList> snapshot(const QByteArray& tool, pid_t target, const 
   const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   const pid_t child = fork();
   if (child == 0) {
-    // Only async-signal-safe calls from here to exec.
+    // Only async-signal-safe calls from here to exec. The child drops its own copy of the go
+    // pipe's writing end first: holding it, it waited forever when we ended before writing, and
+    // kept whatever it had inherited (a test runner's output pipe) open with it.
+    close(go[1]);
+    close(out[0]);
     char c;
     ssize_t n;
     do n = read(go[0], &c, 1);
