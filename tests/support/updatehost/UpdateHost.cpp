@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -237,6 +239,27 @@ QByteArray readAll(const QString& path) {
   f.open(QIODevice::ReadOnly);
   return f.readAll();
 }
+
+// A program copied into a bundle, by the kernel: every table row makes two bundles, and reading
+// a sanitizer build's program into the test's own heap and out again cost a quarter of a shim
+// suite's processor time.
+void copyProgram(const QString& from, const QString& to, int mode) {
+  const int in = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(QFile::encodeName(to).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  struct stat st {};
+  bool done = in >= 0 && out >= 0 && ::fstat(in, &st) == 0;
+  for (off_t left = done ? st.st_size : 0; done && left > 0;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(left), 0);
+    if (n <= 0) done = false;
+    else left -= n;
+  }
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  // Where the kernel cannot copy between these two (another file system on an old kernel), the
+  // plain way.
+  if (!done) write(to, readAll(from), mode);
+  ::chmod(QFile::encodeName(to).constData(), mode);
+}
 }  // namespace
 
 QString makeBundle(const QString& folder, const BundleSpec& spec, const Key& key) {
@@ -249,8 +272,8 @@ QString makeBundle(const QString& folder, const BundleSpec& spec, const Key& key
                      .arg(spec.identifier, spec.version, spec.build, spec.exeName);
   for (auto it = spec.extraInfo.begin(); it != spec.extraInfo.end(); ++it) info += it.key() + "=" + it.value() + "\n";
   write(b + "/Contents/Info", info.toUtf8(), 0644);
-  if (!spec.executable.isEmpty()) write(b + "/Contents/MacOS/" + spec.exeName, readAll(spec.executable), 0755);
-  if (!spec.exchangeTool.isEmpty()) write(b + "/Contents/MacOS/kx-exchange", readAll(spec.exchangeTool), 0755);
+  if (!spec.executable.isEmpty()) copyProgram(spec.executable, b + "/Contents/MacOS/" + spec.exeName, 0755);
+  if (!spec.exchangeTool.isEmpty()) copyProgram(spec.exchangeTool, b + "/Contents/MacOS/kx-exchange", 0755);
   for (auto it = spec.extraFiles.begin(); it != spec.extraFiles.end(); ++it)
     write(b + "/" + it.key(), it.value(), 0644);
   // Folders as the unpacker makes them, so the seal holds after a round trip.
