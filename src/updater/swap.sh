@@ -45,7 +45,7 @@ STOPWAIT=@STOPWAIT@
 # to answer --version before it is swapped in. STOPWAIT: 0.3-second passes a copy told to end has
 # before it is killed.
 
-lg() { /usr/bin/mkdir -p -- "${LOG%/*}" 2>/dev/null; printf '%s shim: %s\n' "$(/usr/bin/date '+%Y-%m-%d %H:%M:%S')" "$1" >>"$LOG" 2>/dev/null; }
+lg() { [ -d "${LOG%/*}" ] || /usr/bin/mkdir -p -- "${LOG%/*}" 2>/dev/null; printf '%s shim: %s\n' "$(/usr/bin/date '+%Y-%m-%d %H:%M:%S')" "$1" >>"$LOG" 2>/dev/null; }
 # Info values: the last "key=value" line of Contents/Info for a key; paths reach awk only
 # through its environment, never as program text or -v (which rewrites backslashes).
 info() { KXU_K="$1" KXU_F="$2/Contents/Info" /usr/bin/awk 'BEGIN { k = ENVIRON["KXU_K"]; f = ENVIRON["KXU_F"]; found = 0; while ((getline line < f) > 0) { sub(/\r$/, "", line); i = index(line, "="); if (i < 2) continue; key = substr(line, 1, i - 1); gsub(/^[ \t]+|[ \t]+$/, "", key); if (key == k) { v = substr(line, i + 1); found = 1 } } if (found) print v }' 2>/dev/null; }
@@ -58,17 +58,27 @@ exe_of() { _n=$(info CFBundleExecutable "$1"); case $_n in ''|.|..|*/*) return 1
 # One `find` reads every process's image link (a program per process took seconds with a few
 # hundred processes); the paths reach it as patterns with every pattern character escaped.
 # A first argument that is one of the roles marks a short auxiliary run, not a copy.
-glob_literal() { printf '%s' "$1" | /usr/bin/sed 's/[][*?\\]/\\&/g'; }
+# The waits look every 0.3 seconds, so a look starts as few programs as it can: the escaping and
+# the reading of a process's arguments are the shell's own work. `glob_literal S` sets _g.
+NL='
+'
+glob_literal() {
+  _g=; _gs=$1
+  while [ -n "$_gs" ]; do
+    _gt=${_gs#?}; _gc=${_gs%"$_gt"}; _gs=$_gt
+    case $_gc in [][*?\\]) _g="$_g\\$_gc";; *) _g="$_g$_gc";; esac
+  done
+}
 pids_of() {
   _e=$(exe_of "$1") || return 0
   _r=$(cd -- "$1" 2>/dev/null && pwd -P) || _r=$1
-  _pa=$(glob_literal "$1/Contents/MacOS/$_e"); _pb=$(glob_literal "$_r/Contents/MacOS/$_e")
+  glob_literal "$1/Contents/MacOS/$_e"; _pa=$_g; glob_literal "$_r/Contents/MacOS/$_e"; _pb=$_g
   for _d in $(/usr/bin/find /proc -mindepth 1 -maxdepth 2 \( -path '/proc/*/*' -o -name '[0-9]*' -o -prune \) -path '/proc/[0-9]*/exe' \( -lname "$_pa" -o -lname "$_pb" \) -printf '%h\n' 2>/dev/null); do
     if ! _c=$(/usr/bin/tr '\000' '\n' < "$_d/cmdline" 2>/dev/null); then
       /usr/bin/kill -0 "${_d#/proc/}" 2>/dev/null && printf '%s\n' "${_d#/proc/}"
       continue
     fi
-    _a=$(printf '%s\n' "$_c" | /usr/bin/sed -n 2p)
+    case $_c in *"$NL"*) _a=${_c#*"$NL"}; _a=${_a%%"$NL"*};; *) _a=;; esac
     case $_a in ''|*[!A-Za-z0-9_-]*) ;; *) case $KXU_ROLES in *" $_a "*) continue;; esac;; esac
     _p=$(/usr/bin/tr '\000' '\n' < "$_d/environ" 2>/dev/null | /usr/bin/sed -n 's/^TIDEWICK_PROFILE_DIR=//p')
     [ "$_p" = "$PROFILE" ] || continue
@@ -98,7 +108,7 @@ stop_copies() {
 uptime_s() { read -r _u _ </proc/uptime && printf '%s' "${_u%%.*}"; }
 # `within T0 S`: fewer than S seconds have passed since T0 (an uptime_s reading); time that seems
 # to run backwards, or a clock that cannot be read, counts as time up.
-within() { _n=$(uptime_s) && [ -n "$_n" ] && [ -n "$1" ] && [ "$_n" -ge "$1" ] && [ $((_n - $1)) -lt "$2" ]; }
+within() { _n=; read -r _n _ </proc/uptime 2>/dev/null; _n=${_n%%.*}; [ -n "$_n" ] && [ -n "$1" ] && [ "$_n" -ge "$1" ] && [ $((_n - $1)) -lt "$2" ]; }
 # Dotted numbers, compared piece by piece as digit strings (exact at any length); prints
 # 1, -1 or 0, or nothing when either side is not such a number.
 vcmp() { KXU_A="$1" KXU_B="$2" /usr/bin/awk 'function norm(p) { sub(/^0+/, "", p); return p "" } BEGIN { a = ENVIRON["KXU_A"] ""; b = ENVIRON["KXU_B"] ""; re = "^[0-9]+([.][0-9]+)*$"; if (a !~ re || b !~ re) exit; na = split(a, x, "."); nb = split(b, y, "."); n = na > nb ? na : nb; for (i = 1; i <= n; i++) { p = i <= na ? norm(x[i]) : ""; q = i <= nb ? norm(y[i]) : ""; if (length(p) != length(q)) { print (length(p) > length(q) ? 1 : -1); exit } if (p != q) { print (p > q ? 1 : -1); exit } } print 0 }' 2>/dev/null; }
