@@ -56,7 +56,8 @@ exe_of() { _n=$(info CFBundleExecutable "$1"); case $_n in ''|.|..|*/*) return 1
 # `running B`: whether there is one. The kernel
 # names each process's image with links resolved, so both B and its resolved form are tried.
 # One `find` reads every process's image link (a program per process took seconds with a few
-# hundred processes); the paths reach it as patterns with every pattern character escaped.
+# hundred processes), each named to it by the shell: left to walk /proc, it listed every process's
+# folder too. The paths reach it as patterns with every pattern character escaped.
 # A first argument that is one of the roles marks a short auxiliary run, not a copy.
 # The waits look every 0.3 seconds, so a look starts as few programs as it can: the escaping and
 # the reading of a process's arguments are the shell's own work. `glob_literal S` sets _g.
@@ -73,7 +74,7 @@ pids_of() {
   _e=$(exe_of "$1") || return 0
   _r=$(cd -- "$1" 2>/dev/null && pwd -P) || _r=$1
   glob_literal "$1/Contents/MacOS/$_e"; _pa=$_g; glob_literal "$_r/Contents/MacOS/$_e"; _pb=$_g
-  for _d in $(/usr/bin/find /proc -mindepth 1 -maxdepth 2 \( -path '/proc/*/*' -o -name '[0-9]*' -o -prune \) -path '/proc/[0-9]*/exe' \( -lname "$_pa" -o -lname "$_pb" \) -printf '%h\n' 2>/dev/null); do
+  for _d in $(/usr/bin/find /proc/[0-9]*/exe -maxdepth 0 \( -lname "$_pa" -o -lname "$_pb" \) -printf '%h\n' 2>/dev/null); do
     if ! _c=$(/usr/bin/tr '\000' '\n' < "$_d/cmdline" 2>/dev/null); then
       /usr/bin/kill -0 "${_d#/proc/}" 2>/dev/null && printf '%s\n' "${_d#/proc/}"
       continue
