@@ -120,11 +120,14 @@ TEST(Notifications, AServerThatTakesTheNameIsAskedAboutMarkupAgain) {
     }
     FakeNotifyServer second(row.second);
     ASSERT_TRUE(second.start());
-    // The bus tells of the new owner before it answers a call made after: once answered, the
-    // change has reached the client.
+    // The bus tells of the new owner before it answers a call made after, and both reach this
+    // thread's event queue in that order: once the answer has been handed out here, the client
+    // has seen the change. A call merely finished may still have the change waiting in the queue.
     QDBusPendingCallWatcher owner(QDBusConnection::sessionBus().interface()->asyncCall(
         "GetNameOwner", QStringLiteral("org.freedesktop.Notifications")));
-    ASSERT_TRUE(spinUntil([&] { return owner.isFinished(); }));
+    bool answered = false;
+    QObject::connect(&owner, &QDBusPendingCallWatcher::finished, [&] { answered = true; });
+    ASSERT_TRUE(spinUntil([&] { return answered; }));
     n.add({"two", "T", "a < b", {}, {}});
     ASSERT_TRUE(spinUntil([&] { return second.notes.size() == 1; }));
     EXPECT_EQ(second.notes[0].body.toStdString(), row.body);
